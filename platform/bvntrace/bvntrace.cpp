@@ -1,0 +1,191 @@
+#include "bvntrace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bv_clock.h"
+#include "bv_sysroot.h"
+
+std::atomic<int> tlog_level{0};
+std::atomic<unsigned int> tlog_mask{~0u};
+
+const char *bvnmgrIdent = "libbvnmgr";
+std::atomic<int> bvnmgrDebugLevel{0};
+const char *resgateIdent = "resgate";
+std::atomic<int> resgateDebugLevel{0};
+
+namespace {
+
+std::mutex g_file_lock;
+int g_fd = -1;
+std::string g_program;
+
+thread_local char t_name[32] = "";
+
+// The debug-call entry being built by this thread between _bvn_dbglock and _bvn_dbgunlock.
+std::recursive_mutex g_dbg_lock;
+thread_local std::string t_dbg_entry;
+thread_local int t_dbg_depth = 0;
+
+std::string program_name() {
+    if (!g_program.empty()) return g_program;
+    return program_invocation_short_name;
+}
+
+// Caller holds g_file_lock.
+int trace_fd() {
+    if (g_fd >= 0) return g_fd;
+    std::string path = bv_path("/var/log/brevan/" + program_name() + ".trace");
+    bv_mkparents(path);
+    g_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return g_fd >= 0 ? g_fd : STDERR_FILENO;
+}
+
+std::string line_prefix() {
+    int64_t us = bv_wall_us();
+    time_t sec = time_t(us / 1000000);
+    struct tm tm;
+    localtime_r(&sec, &tm);
+    char buf[96];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    snprintf(buf + n, sizeof buf - n, ".%06ld [%s] ", long(us % 1000000), tlog_thread_name().c_str());
+    return buf;
+}
+
+// One entry, one write: every line of the text gets the time and thread prefix.
+void write_entry(const std::string &text) {
+    std::string prefix = line_prefix();
+    std::string out;
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    size_t start = 0;
+    do {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos || nl > end) nl = end;
+        out += prefix;
+        out.append(text, start, nl - start);
+        out += '\n';
+        start = nl + 1;
+    } while (start < end);
+    std::lock_guard<std::mutex> g(g_file_lock);
+    int fd = trace_fd();
+    const char *p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+        ssize_t w = write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        p += w;
+        left -= size_t(w);
+    }
+}
+
+std::string vformat(const char *fmt, va_list ap) {
+    char small[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return fmt;
+    if (size_t(n) < sizeof small) return std::string(small, size_t(n));
+    std::string big(size_t(n) + 1, '\0');
+    vsnprintf(big.data(), big.size(), fmt, ap);
+    big.resize(size_t(n));
+    return big;
+}
+
+}  // namespace
+
+void init_tlog(const char *name) {
+    snprintf(t_name, sizeof t_name, "%s", name ? name : "");
+}
+
+void init_tlog_ex(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(t_name, sizeof t_name, fmt, ap);
+    va_end(ap);
+}
+
+std::string tlog_thread_name() {
+    if (t_name[0] != '\0') return t_name;
+    return "tid" + std::to_string(long(syscall(SYS_gettid)));
+}
+
+void set_tlog_level(int level) { tlog_level.store(level); }
+int get_tlog_level() { return tlog_level.load(); }
+void set_tlog_mask(unsigned int mask) { tlog_mask.store(mask); }
+
+void tlog_vmsg(int level, const char *fmt, va_list ap) {
+    if (level > tlog_level.load(std::memory_order_relaxed)) return;
+    write_entry(vformat(fmt, ap));
+}
+
+void tlog_msg(int level, const char *fmt, ...) {
+    if (level > tlog_level.load(std::memory_order_relaxed)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    write_entry(vformat(fmt, ap));
+    va_end(ap);
+}
+
+void tlog_cmsg(unsigned int cls, int level, const char *fmt, ...) {
+    if (level > tlog_level.load(std::memory_order_relaxed)) return;
+    if (level > 0 && (cls & tlog_mask.load(std::memory_order_relaxed)) == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    write_entry(vformat(fmt, ap));
+    va_end(ap);
+}
+
+void tlog_set_program(const char *name) {
+    std::lock_guard<std::mutex> g(g_file_lock);
+    g_program = name ? name : "";
+    if (g_fd >= 0) close(g_fd);
+    g_fd = -1;
+}
+
+std::string tlog_path() {
+    std::lock_guard<std::mutex> g(g_file_lock);
+    return bv_path("/var/log/brevan/" + program_name() + ".trace");
+}
+
+void tlog_reopen() {
+    std::lock_guard<std::mutex> g(g_file_lock);
+    if (g_fd >= 0) close(g_fd);
+    g_fd = -1;
+}
+
+void _bvn_dbglock() {
+    g_dbg_lock.lock();
+    ++t_dbg_depth;
+}
+
+void _bvn_dbghdr(const char *ident, const char *file, const char *function, int line) {
+    char buf[256];
+    snprintf(buf, sizeof buf, "%s %s:%s:%d ", ident ? ident : "", file ? file : "", function ? function : "", line);
+    t_dbg_entry += buf;
+}
+
+void _bvn_dbgtxt(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    t_dbg_entry += vformat(fmt, ap);
+    va_end(ap);
+}
+
+void _bvn_dbgunlock() {
+    if (t_dbg_depth <= 0) return;
+    if (--t_dbg_depth == 0 && !t_dbg_entry.empty()) {
+        write_entry(t_dbg_entry);
+        t_dbg_entry.clear();
+    }
+    g_dbg_lock.unlock();
+}

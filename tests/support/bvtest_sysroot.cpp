@@ -1,0 +1,55 @@
+#include "bvtest_sysroot.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "bv_sysroot.h"
+#include "bvntrace.h"
+#include "qlnlog.h"
+
+namespace {
+int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
+}  // namespace
+
+BvTestSysroot::BvTestSysroot() {
+    if (const char *old = getenv("BVROOT")) {
+        old_root_ = old;
+        had_old_ = true;
+    }
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bvroot.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    setenv("BVROOT", root_.c_str(), 1);
+    for (const char *d : {"/dev", "/tmp/.bv", "/proc", "/sys", "/etc", "/var/run", "/var/log/brevan",
+                          "/usr/local/brevan"})
+        bv_mkdirs(root_ + d);
+    tlog_reopen();
+    QLNReopenEventLog();
+}
+
+BvTestSysroot::~BvTestSysroot() {
+    if (getenv("BV_KEEP_SYSROOT") == nullptr) nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (had_old_)
+        setenv("BVROOT", old_root_.c_str(), 1);
+    else
+        unsetenv("BVROOT");
+    tlog_reopen();
+    QLNReopenEventLog();
+}
+
+std::string bvtest_read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string bvtest_source_dir() {
+    const char *s = getenv("BV_SOURCE_DIR");
+    return s ? s : ".";
+}

@@ -1,0 +1,29 @@
+// A private system root for one test: a fresh temporary folder set as BVROOT, with the usual top
+// folders made, removed again at the end. Tests that use one run in parallel without touching the
+// real /tmp, /dev or /var names.
+#pragma once
+
+#include <string>
+
+class BvTestSysroot {
+public:
+    BvTestSysroot();
+    ~BvTestSysroot();
+    BvTestSysroot(const BvTestSysroot &) = delete;
+    BvTestSysroot &operator=(const BvTestSysroot &) = delete;
+
+    const std::string &path() const { return root_; }
+    // A path inside the root: sub("/tmp/x") == path() + "/tmp/x".
+    std::string sub(const std::string &p) const { return root_ + p; }
+
+private:
+    std::string root_;
+    std::string old_root_;
+    bool had_old_ = false;
+};
+
+// Reads a whole file; "" when it cannot be read.
+std::string bvtest_read_file(const std::string &path);
+
+// The source tree (for scripts and fixtures run by tests).
+std::string bvtest_source_dir();
