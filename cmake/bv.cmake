@@ -1,6 +1,10 @@
 # Helpers every module uses, so warnings, include paths and test time-outs stay uniform.
 
 set(BV_WARNINGS -Wall -Wextra -Werror)
+if(BV_SANITIZE OR BV_TSAN)
+  # The sanitizers' instrumentation makes GCC see uninitialised reads inside the standard library.
+  list(APPEND BV_WARNINGS -Wno-maybe-uninitialized)
+endif()
 set(BV_TEST_TIMEOUT 120 CACHE STRING "Seconds each test may run")
 
 # bv_library(name SOURCES ... [LIBS ...] [INCLUDE dir...])

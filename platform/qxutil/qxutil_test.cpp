@@ -55,7 +55,8 @@ TEST_F(QxUtil, DxmlLockSerialisesTwoProcesses) {
 
 TEST_F(QxUtil, DxmlLockSerialisesThreadsOfOneProcess) {
     std::string path = root.sub("/etc/brevan.dat");
-    int inside = 0, worst = 0;
+    // Atomics: the race checker cannot see that the file lock orders these threads.
+    std::atomic<int> inside{0}, worst{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t)
         ts.emplace_back([&] {
@@ -63,7 +64,7 @@ TEST_F(QxUtil, DxmlLockSerialisesThreadsOfOneProcess) {
                 QXLOCK *l = qxLockDXML(path.c_str(), 15);
                 ASSERT_NE(l, nullptr);
                 int now = ++inside;
-                worst = std::max(worst, now);
+                if (now > worst) worst = now;
                 --inside;
                 qxUnlockSem(l, 0);
             }
