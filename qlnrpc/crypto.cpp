@@ -29,13 +29,25 @@ int permutation_cipher(void *crypt, unsigned char *buf, uint32_t len) {
     return 0;
 }
 
-void init_sha(SHASTATE *sha) { SHA1_Init(&sha->ctx); }
-void sha_bytes(SHASTATE *sha, const unsigned char *data, uint32_t nbytes) { SHA1_Update(&sha->ctx, data, nbytes); }
-void sha_final(SHASTATE *sha, unsigned char final_hash[QLN_SHA1_BYTES]) { SHA1_Final(final_hash, &sha->ctx); }
+void init_sha(SHASTATE *sha) {
+    SHA1_Init(&sha->ctx);
+}
+void sha_bytes(SHASTATE *sha, const unsigned char *data, uint32_t nbytes) {
+    SHA1_Update(&sha->ctx, data, nbytes);
+}
+void sha_final(SHASTATE *sha, unsigned char final_hash[QLN_SHA1_BYTES]) {
+    SHA1_Final(final_hash, &sha->ctx);
+}
 
-void init_md5(MD5STATE *state) { MD5_Init(&state->ctx); }
-void md5_bytes(MD5STATE *state, const unsigned char *buf, uint32_t nbytes) { MD5_Update(&state->ctx, buf, nbytes); }
-void md5_final(MD5STATE *state, unsigned char digest[QLN_MD5_BYTES]) { MD5_Final(digest, &state->ctx); }
+void init_md5(MD5STATE *state) {
+    MD5_Init(&state->ctx);
+}
+void md5_bytes(MD5STATE *state, const unsigned char *buf, uint32_t nbytes) {
+    MD5_Update(&state->ctx, buf, nbytes);
+}
+void md5_final(MD5STATE *state, unsigned char digest[QLN_MD5_BYTES]) {
+    MD5_Final(digest, &state->ctx);
+}
 
 // ---- SSL 3.0 MAC ----
 

@@ -87,9 +87,17 @@ inline uint32_t rotate_left(uint32_t x, uint32_t shift) {
     return x << shift | x >> (32 - shift);
 }
 
-inline uint32_t get_long_motorola(const unsigned char *p) { return load_be32(p); }
-inline void put_long_motorola(unsigned char *p, uint32_t v) { store_be32(p, v); }
-inline uint32_t get_long_intel(const unsigned char *p) { return load_le32(p); }
-inline void put_long_intel(unsigned char *p, uint32_t v) { store_le32(p, v); }
+inline uint32_t get_long_motorola(const unsigned char *p) {
+    return load_be32(p);
+}
+inline void put_long_motorola(unsigned char *p, uint32_t v) {
+    store_be32(p, v);
+}
+inline uint32_t get_long_intel(const unsigned char *p) {
+    return load_le32(p);
+}
+inline void put_long_intel(unsigned char *p, uint32_t v) {
+    store_le32(p, v);
+}
 
 }  // namespace qlnrpc

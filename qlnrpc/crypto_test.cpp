@@ -13,7 +13,9 @@
 namespace qlnrpc {
 namespace {
 
-std::vector<unsigned char> bytes_of(const std::string &s) { return std::vector<unsigned char>(s.begin(), s.end()); }
+std::vector<unsigned char> bytes_of(const std::string &s) {
+    return std::vector<unsigned char>(s.begin(), s.end());
+}
 
 // Key stream bytes [offset, offset + n), enciphering zeros in uneven pieces and starting with single
 // bytes from permutation_cipher_next, so the state is shown to run on across calls.
@@ -80,10 +82,12 @@ const std::vector<DigestCase> &digest_cases() {
          "32d10c7b8cf96570ca04ce37f2a19d84240d3a89"},
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f",
          "761c457bf73b14d27e9e9265c46f4b4dda11f940"},
-        {repeat("1234567890", 8), "57edf4a22be3c955ac49da2e2107b67a", "50abf5706a150990a08b2c5ea40fa0e585554732"},
+        {repeat("1234567890", 8), "57edf4a22be3c955ac49da2e2107b67a",
+         "50abf5706a150990a08b2c5ea40fa0e585554732"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "8215ef0796a20bcaaae116d3876c664a",
          "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21",
+         "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
     return cases;
 }
@@ -104,8 +108,8 @@ TEST(qlncrypto_kat, DigestsFedInPieces) {
             unsigned char d5[QLN_MD5_BYTES], d1[QLN_SHA1_BYTES];
             md5_final(&md5, d5);
             sha_final(&sha, d1);
-            std::string what = c.msg.substr(0, 20) + " (length " + std::to_string(c.msg.size()) + ") in pieces of " +
-                               std::to_string(piece);
+            std::string what = c.msg.substr(0, 20) + " (length " + std::to_string(c.msg.size()) +
+                               ") in pieces of " + std::to_string(piece);
             EXPECT_EQ(to_hex(d5, sizeof d5), c.md5) << what;
             EXPECT_EQ(to_hex(d1, sizeof d1), c.sha1) << what;
         }
@@ -116,7 +120,7 @@ TEST(qlncrypto_kat, RotateAndByteOrder) {
     struct Case {
         uint32_t x, shift, want;
     } cases[] = {
-        {0x80000001u, 0, 0x80000001u}, {0x80000001u, 1, 0x00000003u}, {0x12345678u, 8, 0x34567812u},
+        {0x80000001u, 0, 0x80000001u},  {0x80000001u, 1, 0x00000003u}, {0x12345678u, 8, 0x34567812u},
         {0x80000001u, 31, 0xc0000000u}, {0xffffffffu, 32, 0},          {0x12345678u, 40, 0},
     };
     for (const Case &c : cases) EXPECT_EQ(rotate_left(c.x, c.shift), c.want) << c.x << " << " << c.shift;
@@ -133,7 +137,7 @@ TEST(qlncrypto_kat, RotateAndByteOrder) {
 // ---- MAC ----
 
 class qlncrypto_mac : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::memset(&sign_, 0, sizeof sign_);
         for (unsigned i = 0; i < QLN_MAC_KEY_BYTES; i++) sign_.key[i] = static_cast<unsigned char>(i);
@@ -195,7 +199,7 @@ TEST_F(qlncrypto_mac, SequenceCarriesAndWraps) {
 // ---- Random pool ----
 
 class qlncrypto_pool : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { qln_random_set_source(nullptr, nullptr); }
     size_t taken_ = 0;
 };

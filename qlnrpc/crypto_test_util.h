@@ -16,11 +16,14 @@ inline std::string to_hex(const unsigned char *p, size_t n) {
     }
     return s;
 }
-inline std::string to_hex(const std::vector<unsigned char> &v) { return to_hex(v.data(), v.size()); }
+inline std::string to_hex(const std::vector<unsigned char> &v) {
+    return to_hex(v.data(), v.size());
+}
 
 inline std::vector<unsigned char> from_hex(const std::string &h) {
     std::vector<unsigned char> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<unsigned char>(std::stoul(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        v.push_back(static_cast<unsigned char>(std::stoul(h.substr(i, 2), nullptr, 16)));
     return v;
 }
 

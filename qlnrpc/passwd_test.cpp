@@ -54,7 +54,8 @@ TEST(qlncrypto_passwd, ConcurrentCallsDoNotMix) {
         threads.emplace_back([&got, t] {
             char out[QLN_HASH_BYTES];
             for (int i = 0; i < 20; i++) {
-                const char *r = t % 2 ? hashpasswd("password", "$1$saltsalt$", out) : hashpasswd("password", "ab", out);
+                const char *r =
+                    t % 2 ? hashpasswd("password", "$1$saltsalt$", out) : hashpasswd("password", "ab", out);
                 if (r == nullptr || std::strcmp(r, t % 2 ? MD5_SALTSALT : "abJnggxhB/yWI") != 0) {
                     got[t] = r ? r : "(null)";
                     return;

@@ -31,7 +31,9 @@ int usage() {
     return 2;
 }
 
-void print_hex(const unsigned char *p, size_t n) { std::printf("%s\n", to_hex(p, n).c_str()); }
+void print_hex(const unsigned char *p, size_t n) {
+    std::printf("%s\n", to_hex(p, n).c_str());
+}
 
 int digest(bool md5, const char *path) {
     std::ifstream in(path, std::ios::binary);
@@ -57,7 +59,9 @@ int digest(bool md5, const char *path) {
     return 0;
 }
 
-int dh_width(const char *nbits) { return std::atoi(nbits) == 512 ? DH_BYTES_512 : DH_BYTES_1024; }
+int dh_width(const char *nbits) {
+    return std::atoi(nbits) == 512 ? DH_BYTES_512 : DH_BYTES_1024;
+}
 
 }  // namespace
 
