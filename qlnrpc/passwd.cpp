@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <crypt.h>
@@ -16,11 +17,11 @@ constexpr size_t MD5_SALT_MAX = 8;
 
 // One libcrypt call in a private scratch area (it holds copies of the password), wiped afterwards.
 char *crypt_into(const char *pw, const std::string &setting, char *out) {
-    auto data = std::make_unique<crypt_data>();
-    std::memset(data.get(), 0, sizeof *data);
+    std::unique_ptr<crypt_data> data(new (std::nothrow) crypt_data());  // zeroed, as libcrypt wants it
+    if (!data) return nullptr;
     char *answer = nullptr;
     const char *r = crypt_rn(pw, setting.c_str(), data.get(), sizeof *data);
-    if (r != nullptr && r[0] != '*') {
+    if (r != nullptr) {
         size_t len = std::strlen(r);
         if (len < static_cast<size_t>(QLN_HASH_BYTES)) {
             std::memcpy(out, r, len + 1);

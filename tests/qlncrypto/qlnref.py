@@ -36,7 +36,7 @@ def ssl3_mac(key, seq, content_type, tot_len, data):
     return hashlib.md5(key + b"\x5c" * 48 + inner).digest()
 
 
-def test_stream(k):
+def fixed_stream(k):
     """Byte k of the fixed entropy stream the tests install in place of the kernel's generator."""
     return (k * 7 + 1) & 0xFF
 
@@ -49,7 +49,7 @@ class Pool:
         self.seeded = False
 
     def take(self, n):
-        b = bytes(test_stream(self.taken + i) for i in range(n))
+        b = bytes(fixed_stream(self.taken + i) for i in range(n))
         self.taken += n
         return b
 
