@@ -150,7 +150,7 @@ int apply_answer(cplan &p, const std::vector<const aseg *> &by_slot) {
             }
         }
     }
-    memcpy(p.recs[0].mem, by_slot[0]->data, p.recs[0].size);
+    if (p.recs[0].size) memcpy(p.recs[0].mem, by_slot[0]->data, p.recs[0].size);
     for (size_t i = 0; i < p.slots.size(); i++) {
         const cslot &s = p.slots[i];
         if (s.kind == CL_RECORD) memcpy(s.ptr, by_slot[i + 1]->data, s.room);

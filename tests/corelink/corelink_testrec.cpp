@@ -8,7 +8,7 @@
 #include "corelink_table.h"
 #include "tle_ioctl_req.h"
 
-void (*clt_block_hook)() = nullptr;
+std::atomic<void (*)()> clt_block_hook{nullptr};
 std::atomic<int> clt_zavivu_calls{0};
 std::atomic<int> clt_tle_calls{0};
 
@@ -111,7 +111,7 @@ int clt_zavivu(ioctllib_msg *m) {
         for (int i = 0; i < m->buffer_length; i++) b[i] = static_cast<uint8_t>(~b[i]);
         return -EINVAL;
     case 3:
-        if (clt_block_hook) clt_block_hook();
+        if (auto hook = clt_block_hook.load()) hook();
         return 0;
     case 30:
         return 0;

@@ -82,7 +82,7 @@ void clt_install_tables();
 // transfers 100 bytes of a data-in command, or fails a data-out command with 20 bytes of sense.
 int clt_zavivu(ioctllib_msg *m);
 int clt_tle(ioctllib_msg *m);
-extern void (*clt_block_hook)();
+extern std::atomic<void (*)()> clt_block_hook;
 extern std::atomic<int> clt_zavivu_calls;
 extern std::atomic<int> clt_tle_calls;
 
