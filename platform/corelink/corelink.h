@@ -67,13 +67,13 @@
 
 // The record in which one management command is delivered to a handler.
 struct ioctllib_msg {
-    void *statusSem;       // null here
-    int function_code;     // the code (processZAVIVUCmd) or the emulation command (processTLECmd)
-    void *buffer;          // the server's copy of the record; null when buffer_length is 0
-    int buffer_length;     // the record's length in bytes
-    char pipe_name[40];    // base name of the sender's status FIFO, or empty
-    void *lockpipe;        // null here
-    void *active_pthreads; // null here
+    void *statusSem;        // null here
+    int function_code;      // the code (processZAVIVUCmd) or the emulation command (processTLECmd)
+    void *buffer;           // the server's copy of the record; null when buffer_length is 0
+    int buffer_length;      // the record's length in bytes
+    char pipe_name[40];     // base name of the sender's status FIFO, or empty
+    void *lockpipe;         // null here
+    void *active_pthreads;  // null here
 };
 
 typedef int (*mgtcmd_handler)(ioctllib_msg *cmd);

@@ -15,20 +15,20 @@ static_assert(sizeof(void *) == 8, "pointer fields carry 64-bit tags");
 namespace {
 
 struct crec {
-    const corelink_rec *desc;   // null: a flat record
-    void *mem;                  // the caller's record
+    const corelink_rec *desc;  // null: a flat record
+    void *mem;                 // the caller's record
     size_t size;
     std::vector<uint8_t> wire;  // with pointer fields replaced by their tags
 };
 
 struct cslot {
     const corelink_field *f;
-    size_t rec;          // the record holding the field
+    size_t rec;  // the record holding the field
     corelink_kind kind;
-    uint64_t room;       // bytes
-    void *ptr;           // the caller's pointer
+    uint64_t room;  // bytes
+    void *ptr;      // the caller's pointer
     uint64_t tag;
-    size_t sub;          // a record field: index of the record it names
+    size_t sub;  // a record field: index of the record it names
 };
 
 struct cplan {
@@ -37,8 +37,12 @@ struct cplan {
     uint64_t out_room = 0;  // zeroed buffers the server will allocate
 };
 
-bool is_list(corelink_kind k) { return k == CL_LIST || k == CL_LIST_PAIR; }
-bool carried_both_ways(corelink_kind k) { return k == CL_INOUT || k == CL_RECORD; }
+bool is_list(corelink_kind k) {
+    return k == CL_LIST || k == CL_LIST_PAIR;
+}
+bool carried_both_ways(corelink_kind k) {
+    return k == CL_INOUT || k == CL_RECORD;
+}
 
 int plan_rec(cplan &p, const corelink_rec *desc, void *mem, size_t size, int depth) {
     size_t ri = p.recs.size();
@@ -85,7 +89,9 @@ int plan_rec(cplan &p, const corelink_rec *desc, void *mem, size_t size, int dep
     return 0;
 }
 
-const void *wire_of(const crec &r) { return r.desc ? r.wire.data() : r.mem; }
+const void *wire_of(const crec &r) {
+    return r.desc ? r.wire.data() : r.mem;
+}
 
 int connect_server() {
     std::string path = cl_socket_path();

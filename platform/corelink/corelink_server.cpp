@@ -29,15 +29,17 @@ struct server_state {
     int listen_fd = -1;
     int wake[2] = {-1, -1};
     std::thread acceptor;
-    int active = 0;          // connection threads alive
-    std::set<int> reading;   // connections whose request is still being read
+    int active = 0;         // connection threads alive
+    std::set<int> reading;  // connections whose request is still being read
     mgtcmd_handler zavivu = nullptr;
     mgtcmd_handler tle = nullptr;
     std::string path;
 };
 server_state S;
 
-bool is_list(corelink_kind k) { return k == CL_LIST || k == CL_LIST_PAIR; }
+bool is_list(corelink_kind k) {
+    return k == CL_LIST || k == CL_LIST_PAIR;
+}
 
 struct srec {
     const corelink_rec *desc;
@@ -77,7 +79,7 @@ struct scall {
 // The rest of one request frame.
 struct frame {
     int fd;
-    uint64_t left;        // body bytes not read yet
+    uint64_t left;  // body bytes not read yet
     uint32_t segs_left;
     uint64_t out_budget;  // what zeroed out buffers may still take
 };
@@ -137,7 +139,8 @@ const char *read_fields(frame &fr, scall &k, size_t ri, int depth) {
             if (const char *why = read_seg_head(fr, slot_no, &len)) return why;
             if (len != s.room) return "buffer length disagrees with the record";
             if (len > fr.left) return "segment longer than the body";
-            if ((s.buf = k.alloc(s.room + (s.kind == CL_IN ? f.spare : 0))) == nullptr) return "out of memory";
+            if ((s.buf = k.alloc(s.room + (s.kind == CL_IN ? f.spare : 0))) == nullptr)
+                return "out of memory";
             if (const char *why = read_exact(fr, s.buf, s.room)) return why;
         }
         cl_set_ptr(mem, f.offset, s.buf);
@@ -155,10 +158,10 @@ const char *read_fields(frame &fr, scall &k, size_t ri, int depth) {
 const char *read_request(int fd, scall &k) {
     uint8_t h[CL_REQ_HEADER];
     ssize_t got;
-    while ((got = recv(fd, h, sizeof h, MSG_WAITALL)) < 0 && errno == EINTR) {
+    while ((got = read(fd, h, sizeof h)) < 0 && errno == EINTR) {
     }
-    if (got == 0) return "";
-    if (got != static_cast<ssize_t>(sizeof h)) return "closed before a whole header";
+    if (got == 0) return "";  // a probe, or a client that changed its mind
+    if (got < 0 || cl_read_full(fd, h + got, sizeof h - got) != 0) return "closed before a whole header";
     if (cl_get32(h, 0) != CL_REQ_MAGIC) return "bad magic";
     if (cl_get32(h, 4) != CL_WIRE_VERSION) return "unknown version";
     k.target = cl_get32(h, 8);
@@ -237,7 +240,8 @@ void run_call(int fd, scall &k, pid_t pid) {
     // Server addresses mean nothing to the client.
     for (const sslot &s : k.slots) cl_set_ptr(k.recs[s.rec].mem, s.f->offset, nullptr);
     if (send_answer(fd, result, segs) != 0)
-        tlog_msg(0, "corelink: client pid %d gone before the answer to code %d (result %d); its lists are freed",
+        tlog_msg(0,
+                 "corelink: client pid %d gone before the answer to code %d (result %d); its lists are freed",
                  static_cast<int>(pid), k.code, result);
     for (void *m : lists) free(m);
 }
@@ -253,7 +257,9 @@ void serve_connection(int fd) {
         tlog_msg(0, "corelink: refused peer pid %d uid %u", static_cast<int>(cr.pid), cr.uid);
         send_answer(fd, -EACCES, {});
     } else if (const char *why = read_request(fd, k)) {
-        if (*why) tlog_msg(0, "corelink: malformed frame from pid %d: %s; connection closed", static_cast<int>(cr.pid), why);
+        if (*why)
+            tlog_msg(0, "corelink: malformed frame from pid %d: %s; connection closed",
+                     static_cast<int>(cr.pid), why);
     } else {
         bool go;
         {

@@ -36,7 +36,9 @@ bool split_path(const char *path, std::string *dir, std::string *name) {
     return true;
 }
 
-bool ours(const struct stat &st) { return st.st_uid == geteuid(); }
+bool ours(const struct stat &st) {
+    return st.st_uid == geteuid();
+}
 
 }  // namespace
 

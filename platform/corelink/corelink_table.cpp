@@ -12,10 +12,11 @@ const corelink_rec *envelope_cmd(const void *rec) {
     return corelink_find_cmd(static_cast<const TLE_IOCTL_REQ *>(rec)->iCmd);
 }
 
+// One line per record.
+// clang-format off
 const corelink_table &code_table() {
     static const corelink_table table = {
-        {100, {"TLE_IOCTL_REQ", sizeof(TLE_IOCTL_REQ), nullptr,
-               {cl_record(offsetof(TLE_IOCTL_REQ, pCmd), envelope_cmd)}}},
+        {100, {"TLE_IOCTL_REQ", sizeof(TLE_IOCTL_REQ), nullptr, {cl_record(offsetof(TLE_IOCTL_REQ, pCmd), envelope_cmd)}}},
     };
     return table;
 }
@@ -26,6 +27,7 @@ const corelink_table &cmd_table() {
     static const corelink_table table = {};
     return table;
 }
+// clang-format on
 
 std::atomic<const corelink_table *> test_codes{nullptr};
 std::atomic<const corelink_table *> test_cmds{nullptr};
@@ -42,9 +44,13 @@ const corelink_rec *find(const corelink_table &table, const corelink_table *extr
 
 }  // namespace
 
-const corelink_rec *corelink_find_code(int code) { return find(code_table(), test_codes.load(), code); }
+const corelink_rec *corelink_find_code(int code) {
+    return find(code_table(), test_codes.load(), code);
+}
 
-const corelink_rec *corelink_find_cmd(int cmd) { return find(cmd_table(), test_cmds.load(), cmd); }
+const corelink_rec *corelink_find_cmd(int cmd) {
+    return find(cmd_table(), test_cmds.load(), cmd);
+}
 
 void corelink_set_test_tables(const corelink_table *codes, const corelink_table *cmds) {
     test_codes.store(codes);

@@ -34,7 +34,7 @@ typedef corelink_kind (*corelink_kind_rule)(const void *rec);
 typedef const corelink_rec *(*corelink_sub_rule)(const void *rec);
 
 struct corelink_field {
-    size_t offset;               // of the pointer in the record
+    size_t offset;  // of the pointer in the record
     corelink_kind kind;
     size_t elem_size;            // bytes per counted element
     corelink_rule room;          // elements, record as sent
@@ -63,17 +63,26 @@ void corelink_set_test_tables(const corelink_table *codes, const corelink_table 
 
 // Rules reading a record's fields: cl_get<&S_X::iAllocated>, cl_span<&S_X::iStart, &S_X::iEnd, 1>
 // (end - start + 1), cl_const<20>.
-template <class M> struct cl_member_of;
-template <class R, class V> struct cl_member_of<V R::*> { using rec = R; };
+template <class M>
+struct cl_member_of;
+template <class R, class V>
+struct cl_member_of<V R::*> {
+    using rec = R;
+};
 
-template <auto M> int64_t cl_get(const void *rec) {
+template <auto M>
+int64_t cl_get(const void *rec) {
     using R = typename cl_member_of<decltype(M)>::rec;
     return static_cast<int64_t>(static_cast<const R *>(rec)->*M);
 }
-template <auto Start, auto End, int64_t Plus> int64_t cl_span(const void *rec) {
+template <auto Start, auto End, int64_t Plus>
+int64_t cl_span(const void *rec) {
     return cl_get<End>(rec) - cl_get<Start>(rec) + Plus;
 }
-template <int64_t N> int64_t cl_const(const void *) { return N; }
+template <int64_t N>
+int64_t cl_const(const void *) {
+    return N;
+}
 
 // Field builders: cl_in(offsetof(S_X, pBuf), 1, cl_get<&S_X::uiLen>, cap) and so on.
 inline corelink_field cl_in(size_t off, size_t elem, corelink_rule room, int64_t max = 0, size_t spare = 0) {

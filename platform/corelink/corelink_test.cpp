@@ -38,14 +38,14 @@ int flip_handler(ioctllib_msg *m) {
 }
 
 mode_t mode_of(const std::string &p, mode_t *type) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     *type = st.st_mode & S_IFMT;
     return st.st_mode & 07777;
 }
 
 class corelinkServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         calls = 0;
         next_result = 0;
@@ -200,7 +200,7 @@ TEST_F(corelinkServer, ShutdownWaitsForARunningHandlerAndItsAnswer) {
 }
 
 class corelinkStatus : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { shutdown_mgtcmd(); }
     BvTestSysroot root;
 };

@@ -109,4 +109,6 @@ int cl_read_full(int fd, void *buf, size_t n) {
     return 0;
 }
 
-std::string cl_socket_path() { return bv_path(CL_SOCKET_PATH); }
+std::string cl_socket_path() {
+    return bv_path(CL_SOCKET_PATH);
+}

@@ -15,12 +15,16 @@ inline constexpr size_t CL_REQ_HEADER = 72;
 inline constexpr size_t CL_ANS_HEADER = 24;
 inline constexpr size_t CL_SEG_HEAD = 16;
 inline constexpr size_t CL_PIPE_NAME = 40;
-inline constexpr int CL_MAX_DEPTH = 4;     // nesting of record fields
+inline constexpr int CL_MAX_DEPTH = 4;  // nesting of record fields
 inline constexpr uint32_t CL_MAX_SEGMENTS = 4096;
 
 // Host-order field access at a byte offset.
-inline void cl_put32(uint8_t *p, size_t off, uint32_t v) { memcpy(p + off, &v, 4); }
-inline void cl_put64(uint8_t *p, size_t off, uint64_t v) { memcpy(p + off, &v, 8); }
+inline void cl_put32(uint8_t *p, size_t off, uint32_t v) {
+    memcpy(p + off, &v, 4);
+}
+inline void cl_put64(uint8_t *p, size_t off, uint64_t v) {
+    memcpy(p + off, &v, 8);
+}
 inline uint32_t cl_get32(const uint8_t *p, size_t off) {
     uint32_t v;
     memcpy(&v, p + off, 4);

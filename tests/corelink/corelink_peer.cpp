@@ -19,7 +19,9 @@ void hex(const char *key, const void *p, size_t n) {
     printf("\n");
 }
 
-void result(int rc) { printf("result %d\nerrno %d\n", rc, rc < 0 ? errno : 0); }
+void result(int rc) {
+    printf("result %d\nerrno %d\n", rc, rc < 0 ? errno : 0);
+}
 
 void cb(CLT_TLE_REQUEST *) {}
 
@@ -143,6 +145,8 @@ int main(int argc, char **argv) {
     if (s == "scsi_in") return scsi(false, false);
     if (s == "scsi_out") return scsi(true, false);
     if (s == "scsi_sg") return scsi(false, true);
-    fprintf(stderr, "usage: corelink_peer serve|flat5|call CODE|mixed|mixed_null_list|mixed_direct|pair|scsi_in|scsi_out|scsi_sg\n");
+    fprintf(stderr,
+            "usage: corelink_peer serve|flat5|call "
+            "CODE|mixed|mixed_null_list|mixed_direct|pair|scsi_in|scsi_out|scsi_sg\n");
     return 2;
 }

@@ -17,13 +17,21 @@ namespace {
 corelink_kind scsi_dir(const void *r) {
     return static_cast<const CLT_SCSI_REQ *>(r)->Req.isDataOut ? CL_IN : CL_OUT;
 }
-int64_t scsi_cdb_len(const void *r) { return static_cast<const CLT_SCSI_REQ *>(r)->Req.CDBLen; }
-int64_t scsi_data_len(const void *r) { return static_cast<const CLT_SCSI_REQ *>(r)->Req.uiDataLen; }
-int scsi_check(const void *r) { return static_cast<const CLT_SCSI_REQ *>(r)->Req.uiUseSG ? -EINVAL : 0; }
+int64_t scsi_cdb_len(const void *r) {
+    return static_cast<const CLT_SCSI_REQ *>(r)->Req.CDBLen;
+}
+int64_t scsi_data_len(const void *r) {
+    return static_cast<const CLT_SCSI_REQ *>(r)->Req.uiDataLen;
+}
+int scsi_check(const void *r) {
+    return static_cast<const CLT_SCSI_REQ *>(r)->Req.uiUseSG ? -EINVAL : 0;
+}
 
 const corelink_table test_codes = {
     {CLT_CODE_SCSI,
-     {"CLT_SCSI_REQ", sizeof(CLT_SCSI_REQ), scsi_check,
+     {"CLT_SCSI_REQ",
+      sizeof(CLT_SCSI_REQ),
+      scsi_check,
       {cl_in(offsetof(CLT_SCSI_REQ, Req.CDB), 1, scsi_cdb_len, 16),
        cl_data(offsetof(CLT_SCSI_REQ, Req.DataPtr), scsi_dir, 1, scsi_data_len, scsi_data_len),
        cl_opaque(offsetof(CLT_SCSI_REQ, Req.CallBackFn)),
@@ -33,7 +41,9 @@ const corelink_table test_codes = {
 
 const corelink_table test_cmds = {
     {CLT_CMD_MIXED,
-     {"CLT_MIXED", sizeof(CLT_MIXED), nullptr,
+     {"CLT_MIXED",
+      sizeof(CLT_MIXED),
+      nullptr,
       {cl_in(offsetof(CLT_MIXED, pIn), 1, cl_get<&CLT_MIXED::iInLen>, 4096),
        cl_out(offsetof(CLT_MIXED, pOut), 1, cl_get<&CLT_MIXED::iOutLen>, cl_get<&CLT_MIXED::iOutDone>),
        cl_inout(offsetof(CLT_MIXED, pInOut), 1, cl_get<&CLT_MIXED::iIoLen>),
@@ -41,8 +51,11 @@ const corelink_table test_cmds = {
                cl_get<&CLT_MIXED::iReturned>, 32),
        cl_opaque(offsetof(CLT_MIXED, pCtx))}}},
     {CLT_CMD_PAIR,
-     {"CLT_PAIR", sizeof(CLT_PAIR), nullptr,
-      {cl_list_pair(offsetof(CLT_PAIR, pList), sizeof(uint32_t), cl_span<&CLT_PAIR::iStart, &CLT_PAIR::iEnd, 0>,
+     {"CLT_PAIR",
+      sizeof(CLT_PAIR),
+      nullptr,
+      {cl_list_pair(offsetof(CLT_PAIR, pList), sizeof(uint32_t),
+                    cl_span<&CLT_PAIR::iStart, &CLT_PAIR::iEnd, 0>,
                     cl_span<&CLT_PAIR::iStart, &CLT_PAIR::iEnd, 0>),
        cl_in(offsetof(CLT_PAIR, Buff), 1, cl_get<&CLT_PAIR::iFileSize>, 0x1400000, 1)}}},
 };
@@ -94,36 +107,39 @@ int run_scsi(CLT_SCSI_REQ *r) {
         return 2;
     }
     uint32_t n = r->Req.uiDataLen < 100 ? r->Req.uiDataLen : 100;
-    for (uint32_t i = 0; i < n; i++) static_cast<uint8_t *>(r->Req.DataPtr)[i] = static_cast<uint8_t>(r->CDB[0] + i);
+    for (uint32_t i = 0; i < n; i++)
+        static_cast<uint8_t *>(r->Req.DataPtr)[i] = static_cast<uint8_t>(r->CDB[0] + i);
     r->Req.uiDataLen = n;
     return 0;
 }
 
 }  // namespace
 
-void clt_install_tables() { corelink_set_test_tables(&test_codes, &test_cmds); }
+void clt_install_tables() {
+    corelink_set_test_tables(&test_codes, &test_cmds);
+}
 
 int clt_zavivu(ioctllib_msg *m) {
     clt_zavivu_calls++;
     auto *b = static_cast<uint8_t *>(m->buffer);
     switch (m->function_code) {
-    case 5:
-        for (int i = 0; i < m->buffer_length; i++) b[i] = static_cast<uint8_t>(~b[i]);
-        return -EINVAL;
-    case 3:
-        if (auto hook = clt_block_hook.load()) hook();
-        return 0;
-    case 30:
-        return 0;
-    case 100: {
-        auto *env = static_cast<TLE_IOCTL_REQ *>(m->buffer);
-        if (env == nullptr || m->buffer_length != sizeof(TLE_IOCTL_REQ)) return 103;
-        return run_cmd(env->iCmd, env->pCmd);
-    }
-    case CLT_CODE_SCSI:
-        return run_scsi(static_cast<CLT_SCSI_REQ *>(m->buffer));
-    default:
-        return -25;
+        case 5:
+            for (int i = 0; i < m->buffer_length; i++) b[i] = static_cast<uint8_t>(~b[i]);
+            return -EINVAL;
+        case 3:
+            if (auto hook = clt_block_hook.load()) hook();
+            return 0;
+        case 30:
+            return 0;
+        case 100: {
+            auto *env = static_cast<TLE_IOCTL_REQ *>(m->buffer);
+            if (env == nullptr || m->buffer_length != sizeof(TLE_IOCTL_REQ)) return 103;
+            return run_cmd(env->iCmd, env->pCmd);
+        }
+        case CLT_CODE_SCSI:
+            return run_scsi(static_cast<CLT_SCSI_REQ *>(m->buffer));
+        default:
+            return -25;
     }
 }
 

@@ -29,17 +29,17 @@ struct CLT_MIXED {
     uint8_t *pIn;
     uint8_t *pOut;
     uint8_t *pInOut;
-    CLT_ENTRY *pList;    // list
-    void *pCtx;          // opaque
-    uint32_t uiInSum;    // out: sum of the bytes the handler found at pIn
-    int32_t iSeenNull;   // out: 1 when the handler saw pCtx and pList null
+    CLT_ENTRY *pList;   // list
+    void *pCtx;         // opaque
+    uint32_t uiInSum;   // out: sum of the bytes the handler found at pIn
+    int32_t iSeenNull;  // out: 1 when the handler saw pCtx and pList null
 };
 
 // A list answered as a {previous, list} pair, and an in buffer with one spare zero byte.
 struct CLT_PAIR {
     int32_t iStart;
     int32_t iEnd;
-    uint32_t *pList;     // list pair, iEnd - iStart entries
+    uint32_t *pList;  // list pair, iEnd - iStart entries
     int32_t iFileSize;
     int32_t iSpareZero;  // out: 1 when the byte after Buff's iFileSize bytes was 0
     char *Buff;          // in, iFileSize bytes
@@ -88,4 +88,5 @@ extern std::atomic<int> clt_tle_calls;
 
 // The Python wire check spells these layouts out.
 static_assert(sizeof(CLT_ENTRY) == 16);
-static_assert(sizeof(CLT_MIXED) == 72 && offsetof(CLT_MIXED, pIn) == 24 && offsetof(CLT_MIXED, uiInSum) == 64);
+static_assert(sizeof(CLT_MIXED) == 72 && offsetof(CLT_MIXED, pIn) == 24 &&
+              offsetof(CLT_MIXED, uiInSum) == 64);

@@ -92,7 +92,7 @@ std::map<std::string, std::string> peer(const std::string &scenario, const std::
 }
 
 class corelinkXproc : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clt_install_tables();
         clt_zavivu_calls = 0;
@@ -231,7 +231,8 @@ TEST(corelinkDeadServer, KilledServerGivesConnectionResetAndThenRefused) {
     ASSERT_EQ(read_line(srv.out), "in callback");
     auto killed = std::chrono::steady_clock::now();
     kill(srv.pid, SIGKILL);
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the client must not hang";
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the client must not hang";
     auto [rc, err] = call.get();
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
     EXPECT_EQ(rc, -ECONNRESET);
@@ -249,9 +250,15 @@ constexpr size_t SEG = 16;  // a segment head
 // Raw frames, as a broken or hostile client of an allowed uid could send them.
 struct raw_frame {
     std::vector<uint8_t> bytes;
-    void u32(uint32_t v) { bytes.insert(bytes.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 4); }
-    void u64(uint64_t v) { bytes.insert(bytes.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 8); }
-    void data(const void *p, size_t n) { bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n); }
+    void u32(uint32_t v) {
+        bytes.insert(bytes.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 4);
+    }
+    void u64(uint64_t v) {
+        bytes.insert(bytes.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 8);
+    }
+    void data(const void *p, size_t n) {
+        bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+    }
     void header(uint32_t magic, int code, uint32_t nseg, uint64_t body) {
         u32(magic);
         u32(CL_WIRE_VERSION);
@@ -332,7 +339,9 @@ TEST_F(corelinkXproc, MalformedFramesCloseTheirConnectionOnly) {
     std::string path = root.sub(CL_SOCKET_PATH);
     for (auto &[what, f] : cases) {
         int fd = raw_connect(path);
-        ASSERT_EQ(send(fd, f.bytes.data(), f.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.bytes.size())) << what;
+        ASSERT_EQ(send(fd, f.bytes.data(), f.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(f.bytes.size()))
+            << what;
         shutdown(fd, SHUT_WR);
         char c;
         EXPECT_LE(read(fd, &c, 1), 0) << what << ": closed without an answer";
