@@ -142,7 +142,14 @@ clnt_stat clnttcp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xdr_args, void *ar
                 ct->ct_error.re_status = RPC_AUTHERROR;
                 ct->ct_error.ru.RE_why = AUTH_INVALIDRESP;
             } else if (!xdr_results(xdrs, results)) {
-                if (ct->ct_error.re_status == RPC_SUCCESS) ct->ct_error.re_status = RPC_CANTDECODERES;
+                if (ct->ct_error.re_status == RPC_SUCCESS) {
+                    // A trailer that failed inside the results shows in the skip of the rest.
+                    bool_t skipped = xdrrec_skiprecord(xdrs);
+                    if (ct->ct_error.re_status == RPC_SUCCESS) {
+                        ct->ct_error.re_status = skipped ? RPC_CANTDECODERES : RPC_AUTHERROR;
+                        if (!skipped) ct->ct_error.ru.RE_why = AUTH_INVALIDRESP;
+                    }
+                }
             } else if (!xdrrec_skiprecord(xdrs)) {
                 // The results decoded, but a trailer of the reply did not match.
                 ct->ct_error.re_status = RPC_AUTHERROR;

@@ -79,11 +79,8 @@ std::vector<uint32_t> headers(const std::string &wire) {
 }
 
 // One direction's hooks, the same keys on both ends.
-struct Keys {
-    CounterCipher cipher{0x5A, 0};
-    uint8_t mac_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    TestMac mac{mac_key, 1};
-    StreamHooks hooks() { return {counter_cipher, &cipher, TestMac::hook, &mac, 16}; }
+struct Keys : HookedDirection {
+    Keys() : HookedDirection(7) {}
 };
 
 bool_t put_record(XDR *x, const std::string &data, bool by_units) {

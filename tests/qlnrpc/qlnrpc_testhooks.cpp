@@ -70,6 +70,14 @@ int RecordingMac::hook(void *state, unsigned char *bytes, uint32_t length) {
     return 0;
 }
 
+static const uint8_t *mac_key_from(uint8_t seed, uint8_t *key) {
+    for (int i = 0; i < 16; i++) key[i] = uint8_t(seed * 31 + i);
+    return key;
+}
+
+HookedDirection::HookedDirection(uint8_t seed, uint64_t seq)
+    : cipher{uint8_t(seed ^ 0x5A), 0}, mac(mac_key_from(seed, mac_key), seq) {}
+
 bool install_hooks(qlnrpc::XDR *xdrs, const StreamHooks &send, const StreamHooks &recv) {
     bool ok = true;
     if (send.cipher) ok &= qlnrpc::xdrrec_setcrypt(xdrs, send.cipher, send.cipher_state, 0) != 0;

@@ -61,6 +61,16 @@ struct StreamHooks {
     void *mac_state = nullptr;
     uint32_t mac_size = 0;
 };
+// One direction of a hooked connection, as the secure channel runs it: a counter cipher and the test
+// MAC (M = 16) whose sequence starts at 1. Each end makes its own with the same seeds.
+struct HookedDirection {
+    explicit HookedDirection(uint8_t seed, uint64_t seq = 1);
+    CounterCipher cipher;
+    uint8_t mac_key[16];
+    TestMac mac;
+    StreamHooks hooks() { return {counter_cipher, &cipher, TestMac::hook, &mac, 16}; }
+};
+
 // Answers whether every hook was installed.
 bool install_hooks(qlnrpc::XDR *xdrs, const StreamHooks &send, const StreamHooks &recv);
 

@@ -192,7 +192,9 @@ bool TestSvc::serve_call(Conn &c) {
     Proc p{};
     bool have_proc = false;
     {
+        // The faults in force when the call arrived.
         std::lock_guard<std::mutex> lk(mu_);
+        c.faults = faults_;
         calls_.push_back({xid, prog, vers, proc});
         auto it = procs_.find(proc);
         if (it != procs_.end()) {
