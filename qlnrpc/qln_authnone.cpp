@@ -17,9 +17,15 @@ authnone_private g_none;
 std::once_flag g_none_once;
 
 void authnone_verf(AUTH *) {}
-bool_t authnone_marshal(AUTH *, XDR *xdrs) { return xdr_putbytes(xdrs, g_none.marshalled, g_none.mcnt); }
-bool_t authnone_validate(AUTH *, opaque_auth *) { return 1; }
-bool_t authnone_refresh(AUTH *, void *) { return 0; }
+bool_t authnone_marshal(AUTH *, XDR *xdrs) {
+    return xdr_putbytes(xdrs, g_none.marshalled, g_none.mcnt);
+}
+bool_t authnone_validate(AUTH *, opaque_auth *) {
+    return 1;
+}
+bool_t authnone_refresh(AUTH *, void *) {
+    return 0;
+}
 void authnone_destroy(AUTH *) {}
 
 const auth_ops k_authnone_ops = {authnone_verf, authnone_marshal, authnone_validate, authnone_refresh,

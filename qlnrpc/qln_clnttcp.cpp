@@ -23,9 +23,13 @@ namespace {
 // How long writetcp rides out a full socket buffer, sleeping a second between tries.
 constexpr uint64_t k_send_window_us = 24ull * 1000000;
 
-ct_data *ct_of(CLIENT *clnt) { return static_cast<ct_data *>(clnt->cl_private); }
+ct_data *ct_of(CLIENT *clnt) {
+    return static_cast<ct_data *>(clnt->cl_private);
+}
 
-bool is_zero(const timeval &tv) { return tv.tv_sec == 0 && tv.tv_usec == 0; }
+bool is_zero(const timeval &tv) {
+    return tv.tv_sec == 0 && tv.tv_usec == 0;
+}
 
 int timeval_ms(const timeval &tv) {
     if (tv.tv_sec < 0 || tv.tv_usec < 0) return 0;
@@ -168,7 +172,9 @@ clnt_stat clnttcp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xdr_args, void *ar
 
 void clnttcp_abort(CLIENT *) {}
 
-void clnttcp_geterr(CLIENT *clnt, rpc_err *errp) { *errp = ct_of(clnt)->ct_error; }
+void clnttcp_geterr(CLIENT *clnt, rpc_err *errp) {
+    *errp = ct_of(clnt)->ct_error;
+}
 
 bool_t clnttcp_freeres(CLIENT *clnt, xdrproc_t xdr_results, void *results) {
     XDR *xdrs = &ct_of(clnt)->ct_xdrs;
@@ -189,20 +195,24 @@ bool_t clnttcp_control(CLIENT *clnt, uint32_t request, void *info) {
     if (info == nullptr) return 0;
     uint32_t *pv = static_cast<uint32_t *>(info);
     switch (request) {
-    case CLSET_TIMEOUT:
-        ct->ct_wait = *static_cast<timeval *>(info);
-        ct->ct_waitset = 1;
-        return 1;
-    case CLGET_TIMEOUT: *static_cast<timeval *>(info) = ct->ct_wait; return 1;
-    case CLGET_SERVER_ADDR: *static_cast<sockaddr_in *>(info) = ct->ct_addr; return 1;
-    case CLGET_PROG_VERS:
-        pv[0] = load_be32(ct->ct_mcall + 12);
-        pv[1] = load_be32(ct->ct_mcall + 16);
-        return 1;
-    case CLSET_PROG_VERS:
-        store_be32(ct->ct_mcall + 12, pv[0]);
-        store_be32(ct->ct_mcall + 16, pv[1]);
-        return 1;
+        case CLSET_TIMEOUT:
+            ct->ct_wait = *static_cast<timeval *>(info);
+            ct->ct_waitset = 1;
+            return 1;
+        case CLGET_TIMEOUT:
+            *static_cast<timeval *>(info) = ct->ct_wait;
+            return 1;
+        case CLGET_SERVER_ADDR:
+            *static_cast<sockaddr_in *>(info) = ct->ct_addr;
+            return 1;
+        case CLGET_PROG_VERS:
+            pv[0] = load_be32(ct->ct_mcall + 12);
+            pv[1] = load_be32(ct->ct_mcall + 16);
+            return 1;
+        case CLSET_PROG_VERS:
+            store_be32(ct->ct_mcall + 12, pv[0]);
+            store_be32(ct->ct_mcall + 16, pv[1]);
+            return 1;
     }
     return 0;
 }
@@ -234,8 +244,8 @@ int open_socket(const sockaddr_in *raddr) {
 
 }  // namespace
 
-CLIENT *qln_clnttcp_create(const sockaddr_in *raddr, uint32_t prog, uint32_t vers, int *sockp, uint32_t sendsz,
-                           uint32_t recvsz) {
+CLIENT *qln_clnttcp_create(const sockaddr_in *raddr, uint32_t prog, uint32_t vers, int *sockp,
+                           uint32_t sendsz, uint32_t recvsz) {
     CLIENT *clnt = static_cast<CLIENT *>(calloc(1, sizeof(CLIENT)));
     ct_data *ct = static_cast<ct_data *>(calloc(1, sizeof(ct_data)));
     if (!clnt || !ct) {

@@ -34,11 +34,11 @@ struct CLIENT {
 };
 
 // Control requests.
-inline constexpr uint32_t CLSET_TIMEOUT = 1;          // timeval: the time-out of every read from now on
-inline constexpr uint32_t CLGET_TIMEOUT = 2;          // timeval
-inline constexpr uint32_t CLGET_SERVER_ADDR = 3;      // sockaddr_in
-inline constexpr uint32_t CLGET_PROG_VERS = 11576;    // uint32_t[2]: program, version of the call header
-inline constexpr uint32_t CLSET_PROG_VERS = 11577;    // uint32_t[2]: later calls go to that program
+inline constexpr uint32_t CLSET_TIMEOUT = 1;        // timeval: the time-out of every read from now on
+inline constexpr uint32_t CLGET_TIMEOUT = 2;        // timeval
+inline constexpr uint32_t CLGET_SERVER_ADDR = 3;    // sockaddr_in
+inline constexpr uint32_t CLGET_PROG_VERS = 11576;  // uint32_t[2]: program, version of the call header
+inline constexpr uint32_t CLSET_PROG_VERS = 11577;  // uint32_t[2]: later calls go to that program
 
 // Why the last creation failed (only a failed connect is described). One per thread.
 struct rpc_createerr_t {
@@ -50,7 +50,7 @@ extern thread_local rpc_createerr_t qln_rpc_createerr;
 // *sockp -1: the client opens a socket (bound to any address and port 0, abortive close), connects to
 // raddr and closes the socket on destroy; otherwise *sockp is an open, connected stream socket, used as
 // it is. sendsz and recvsz are the record-stream buffer sizes (0 gives 4000). Null on failure.
-CLIENT *qln_clnttcp_create(const sockaddr_in *raddr, uint32_t prog, uint32_t vers, int *sockp, uint32_t sendsz,
-                           uint32_t recvsz);
+CLIENT *qln_clnttcp_create(const sockaddr_in *raddr, uint32_t prog, uint32_t vers, int *sockp,
+                           uint32_t sendsz, uint32_t recvsz);
 
 }  // namespace qlnrpc

@@ -47,7 +47,9 @@ rpc_err geterr(CLIENT *c) {
     return e;
 }
 
-XDR *stream_of(CLIENT *c) { return &static_cast<ct_data *>(c->cl_private)->ct_xdrs; }
+XDR *stream_of(CLIENT *c) {
+    return &static_cast<ct_data *>(c->cl_private)->ct_xdrs;
+}
 
 struct ClientDeleter {
     void operator()(CLIENT *c) const { c->cl_ops->cl_destroy(c); }
@@ -70,7 +72,7 @@ struct HookedLink {
 }  // namespace
 
 class qlnrpc_clnt : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(svc.start()); }
     Client connect(uint32_t vers = TEST_VERS) {
         sockaddr_in a = loopback(svc.port());
@@ -100,8 +102,8 @@ TEST_F(qlnrpc_clnt, CallsXidsAndLargeRecords) {
         std::string text(5000, 's'), blob(4500, '\x7f');
         std::vector<int32_t> ints(1500);
         for (size_t i = 0; i < ints.size(); i++) ints[i] = int32_t(i) - 700;
-        EchoRec in{-5, -(int64_t(1) << 40), text.data(), uint32_t(blob.size()), blob.data(),
-                   uint32_t(ints.size()), ints.data()};
+        EchoRec in{-5,          -(int64_t(1) << 40),   text.data(), uint32_t(blob.size()),
+                   blob.data(), uint32_t(ints.size()), ints.data()};
         EchoRec out{};
         ASSERT_EQ(call(c.get(), TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>, &in, xdr_proc<xdr_EchoRec>, &out),
                   RPC_SUCCESS);
@@ -132,10 +134,14 @@ TEST_F(qlnrpc_clnt, ReplyMapping) {
         int accept, deny;
         clnt_stat want;
     } cases[] = {
-        {PROG_UNAVAIL, -1, RPC_PROGUNAVAIL}, {PROG_MISMATCH, -1, RPC_PROGVERSMISMATCH},
-        {PROC_UNAVAIL, -1, RPC_PROCUNAVAIL}, {GARBAGE_ARGS, -1, RPC_CANTDECODEARGS},
-        {SYSTEM_ERR, -1, RPC_SYSTEMERROR},   {77, -1, RPC_FAILED},
-        {-1, RPC_MISMATCH, RPC_VERSMISMATCH}, {-1, AUTH_ERROR, RPC_AUTHERROR},
+        {PROG_UNAVAIL, -1, RPC_PROGUNAVAIL},
+        {PROG_MISMATCH, -1, RPC_PROGVERSMISMATCH},
+        {PROC_UNAVAIL, -1, RPC_PROCUNAVAIL},
+        {GARBAGE_ARGS, -1, RPC_CANTDECODEARGS},
+        {SYSTEM_ERR, -1, RPC_SYSTEMERROR},
+        {77, -1, RPC_FAILED},
+        {-1, RPC_MISMATCH, RPC_VERSMISMATCH},
+        {-1, AUTH_ERROR, RPC_AUTHERROR},
         {-1, 9, RPC_FAILED},
     };
     Client c = connect();

@@ -16,8 +16,12 @@ bool_t xdr_enum_field(XDR *xdrs, E *ep) {
     return 1;
 }
 
-bool_t reply_accepted_arm(XDR *xdrs, reply_body *rb) { return qln_xdr_accepted_reply(xdrs, &rb->rp_acpt); }
-bool_t reply_denied_arm(XDR *xdrs, reply_body *rb) { return qln_xdr_rejected_reply(xdrs, &rb->rp_rjct); }
+bool_t reply_accepted_arm(XDR *xdrs, reply_body *rb) {
+    return qln_xdr_accepted_reply(xdrs, &rb->rp_acpt);
+}
+bool_t reply_denied_arm(XDR *xdrs, reply_body *rb) {
+    return qln_xdr_rejected_reply(xdrs, &rb->rp_rjct);
+}
 
 const xdr_discrim k_reply_arms[] = {
     {MSG_ACCEPTED, xdr_proc<reply_accepted_arm>},
@@ -44,20 +48,24 @@ bool_t qln_xdr_callhdr(XDR *xdrs, rpc_msg *cmsg) {
 bool_t qln_xdr_accepted_reply(XDR *xdrs, accepted_reply *ar) {
     if (!qln_xdr_opaque_auth(xdrs, &ar->ar_verf) || !xdr_enum_field(xdrs, &ar->ar_stat)) return 0;
     switch (ar->ar_stat) {
-    case SUCCESS: return ar->ar_results.proc(xdrs, ar->ar_results.where);
-    case PROG_MISMATCH:
-        return qln_xdr_u_int(xdrs, &ar->ar_vers.low) && qln_xdr_u_int(xdrs, &ar->ar_vers.high);
-    default: return 1;
+        case SUCCESS:
+            return ar->ar_results.proc(xdrs, ar->ar_results.where);
+        case PROG_MISMATCH:
+            return qln_xdr_u_int(xdrs, &ar->ar_vers.low) && qln_xdr_u_int(xdrs, &ar->ar_vers.high);
+        default:
+            return 1;
     }
 }
 
 bool_t qln_xdr_rejected_reply(XDR *xdrs, rejected_reply *rr) {
     if (!xdr_enum_field(xdrs, &rr->rj_stat)) return 0;
     switch (rr->rj_stat) {
-    case RPC_MISMATCH:
-        return qln_xdr_u_int(xdrs, &rr->rj_vers.low) && qln_xdr_u_int(xdrs, &rr->rj_vers.high);
-    case AUTH_ERROR: return xdr_enum_field(xdrs, &rr->rj_why);
-    default: return 1;  // an unknown reason maps to RPC_FAILED
+        case RPC_MISMATCH:
+            return qln_xdr_u_int(xdrs, &rr->rj_vers.low) && qln_xdr_u_int(xdrs, &rr->rj_vers.high);
+        case AUTH_ERROR:
+            return xdr_enum_field(xdrs, &rr->rj_why);
+        default:
+            return 1;  // an unknown reason maps to RPC_FAILED
     }
 }
 
@@ -73,43 +81,53 @@ bool_t qln_xdr_replymsg(XDR *xdrs, rpc_msg *rmsg) {
 void _qln_seterr_reply(const rpc_msg *msg, rpc_err *error) {
     const reply_body &rb = msg->rm_reply;
     switch (rb.rp_stat) {
-    case MSG_ACCEPTED: {
-        const accepted_reply &ar = rb.rp_acpt;
-        switch (ar.ar_stat) {
-        case SUCCESS: error->re_status = RPC_SUCCESS; return;
-        case PROG_UNAVAIL: error->re_status = RPC_PROGUNAVAIL; return;
-        case PROG_MISMATCH:
-            error->re_status = RPC_PROGVERSMISMATCH;
-            error->ru.RE_vers.low = ar.ar_vers.low;
-            error->ru.RE_vers.high = ar.ar_vers.high;
-            return;
-        case PROC_UNAVAIL: error->re_status = RPC_PROCUNAVAIL; return;
-        case GARBAGE_ARGS: error->re_status = RPC_CANTDECODEARGS; return;
-        case SYSTEM_ERR: error->re_status = RPC_SYSTEMERROR; return;
-        }
-        error->re_status = RPC_FAILED;
-        error->ru.RE_lb.s1 = MSG_ACCEPTED;
-        error->ru.RE_lb.s2 = static_cast<int32_t>(ar.ar_stat);
-        return;
-    }
-    case MSG_DENIED: {
-        const rejected_reply &rr = rb.rp_rjct;
-        switch (rr.rj_stat) {
-        case RPC_MISMATCH:
-            error->re_status = RPC_VERSMISMATCH;
-            error->ru.RE_vers.low = rr.rj_vers.low;
-            error->ru.RE_vers.high = rr.rj_vers.high;
-            return;
-        case AUTH_ERROR:
-            error->re_status = RPC_AUTHERROR;
-            error->ru.RE_why = rr.rj_why;
+        case MSG_ACCEPTED: {
+            const accepted_reply &ar = rb.rp_acpt;
+            switch (ar.ar_stat) {
+                case SUCCESS:
+                    error->re_status = RPC_SUCCESS;
+                    return;
+                case PROG_UNAVAIL:
+                    error->re_status = RPC_PROGUNAVAIL;
+                    return;
+                case PROG_MISMATCH:
+                    error->re_status = RPC_PROGVERSMISMATCH;
+                    error->ru.RE_vers.low = ar.ar_vers.low;
+                    error->ru.RE_vers.high = ar.ar_vers.high;
+                    return;
+                case PROC_UNAVAIL:
+                    error->re_status = RPC_PROCUNAVAIL;
+                    return;
+                case GARBAGE_ARGS:
+                    error->re_status = RPC_CANTDECODEARGS;
+                    return;
+                case SYSTEM_ERR:
+                    error->re_status = RPC_SYSTEMERROR;
+                    return;
+            }
+            error->re_status = RPC_FAILED;
+            error->ru.RE_lb.s1 = MSG_ACCEPTED;
+            error->ru.RE_lb.s2 = static_cast<int32_t>(ar.ar_stat);
             return;
         }
-        error->re_status = RPC_FAILED;
-        error->ru.RE_lb.s1 = MSG_DENIED;
-        error->ru.RE_lb.s2 = static_cast<int32_t>(rr.rj_stat);
-        return;
-    }
+        case MSG_DENIED: {
+            const rejected_reply &rr = rb.rp_rjct;
+            switch (rr.rj_stat) {
+                case RPC_MISMATCH:
+                    error->re_status = RPC_VERSMISMATCH;
+                    error->ru.RE_vers.low = rr.rj_vers.low;
+                    error->ru.RE_vers.high = rr.rj_vers.high;
+                    return;
+                case AUTH_ERROR:
+                    error->re_status = RPC_AUTHERROR;
+                    error->ru.RE_why = rr.rj_why;
+                    return;
+            }
+            error->re_status = RPC_FAILED;
+            error->ru.RE_lb.s1 = MSG_DENIED;
+            error->ru.RE_lb.s2 = static_cast<int32_t>(rr.rj_stat);
+            return;
+        }
     }
     error->re_status = RPC_FAILED;
     error->ru.RE_lb.s1 = static_cast<int32_t>(rb.rp_stat);

@@ -65,15 +65,15 @@ extern const opaque_auth _null_auth;
 struct rpc_err {
     clnt_stat re_status;
     union {
-        int RE_errno;        // system error number
-        auth_stat RE_why;    // why authentication failed
+        int RE_errno;      // system error number
+        auth_stat RE_why;  // why authentication failed
         struct {
             uint32_t low;
             uint32_t high;
-        } RE_vers;           // versions the server supports
+        } RE_vers;  // versions the server supports
         struct {
-            int32_t s1;      // 0 accepted, 1 denied
-            int32_t s2;      // the unknown code
+            int32_t s1;  // 0 accepted, 1 denied
+            int32_t s2;  // the unknown code
         } RE_lb;
     } ru;
 };
@@ -105,7 +105,7 @@ struct rejected_reply {
     struct {
         uint32_t low;
         uint32_t high;
-    } rj_vers;       // with RPC_MISMATCH
+    } rj_vers;         // with RPC_MISMATCH
     auth_stat rj_why;  // with AUTH_ERROR
 };
 

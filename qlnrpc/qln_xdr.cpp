@@ -24,13 +24,27 @@ void *xdr_alloc(size_t size, bool zero) {
 const char k_zero_pad[4] = {0, 0, 0, 0};
 
 // A free-mode stream never moves bytes; any operation a codec tries there fails.
-bool_t free_getlong(XDR *, int32_t *) { return 0; }
-bool_t free_putlong(XDR *, const int32_t *) { return 0; }
-bool_t free_getbytes(XDR *, char *, uint32_t) { return 0; }
-bool_t free_putbytes(XDR *, const char *, uint32_t) { return 0; }
-uint32_t free_getpos(XDR *) { return 0; }
-bool_t free_setpos(XDR *, uint32_t) { return 0; }
-char *free_inline(XDR *, uint32_t) { return nullptr; }
+bool_t free_getlong(XDR *, int32_t *) {
+    return 0;
+}
+bool_t free_putlong(XDR *, const int32_t *) {
+    return 0;
+}
+bool_t free_getbytes(XDR *, char *, uint32_t) {
+    return 0;
+}
+bool_t free_putbytes(XDR *, const char *, uint32_t) {
+    return 0;
+}
+uint32_t free_getpos(XDR *) {
+    return 0;
+}
+bool_t free_setpos(XDR *, uint32_t) {
+    return 0;
+}
+char *free_inline(XDR *, uint32_t) {
+    return nullptr;
+}
 void free_destroy(XDR *) {}
 const xdr_ops k_free_ops = {free_getlong, free_putlong, free_getbytes, free_putbytes,
                             free_getpos,  free_setpos,  free_inline,   free_destroy};
@@ -47,10 +61,32 @@ bool_t get_unit(XDR *xdrs, uint32_t *v) {
     return 1;
 }
 
+// The 8- and 16-bit types: encode writes the widened value; decode takes a unit no greater than limit
+// and keeps its low bits.
+template <class T>
+bool_t xdr_small(XDR *xdrs, T *p, uint32_t unit, uint32_t limit) {
+    uint32_t v;
+    switch (xdrs->x_op) {
+        case XDR_ENCODE:
+            return put_unit(xdrs, unit);
+        case XDR_DECODE:
+            if (!get_unit(xdrs, &v) || v > limit) return 0;
+            *p = static_cast<T>(v);
+            return 1;
+        case XDR_FREE:
+            return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
-size_t qln_xdr_alloc_limit() { return g_alloc_limit.load(std::memory_order_relaxed); }
-void qln_xdr_set_alloc_limit(size_t bytes) { g_alloc_limit.store(bytes, std::memory_order_relaxed); }
+size_t qln_xdr_alloc_limit() {
+    return g_alloc_limit.load(std::memory_order_relaxed);
+}
+void qln_xdr_set_alloc_limit(size_t bytes) {
+    g_alloc_limit.store(bytes, std::memory_order_relaxed);
+}
 
 int32_t ixdr_get_int32(char *&p) {
     int32_t v = static_cast<int32_t>(load_be32(p));
@@ -62,39 +98,55 @@ void ixdr_put_int32(char *&p, int32_t v) {
     p += 4;
 }
 
-bool_t qln_xdr_void(XDR *, void *) { return 1; }
+bool_t qln_xdr_void(XDR *, void *) {
+    return 1;
+}
 
 bool_t qln_xdr_int(XDR *xdrs, int32_t *ip) {
     switch (xdrs->x_op) {
-    case XDR_ENCODE: return xdr_putlong(xdrs, ip);
-    case XDR_DECODE: return xdr_getlong(xdrs, ip);
-    case XDR_FREE: return 1;
+        case XDR_ENCODE:
+            return xdr_putlong(xdrs, ip);
+        case XDR_DECODE:
+            return xdr_getlong(xdrs, ip);
+        case XDR_FREE:
+            return 1;
     }
     return 0;
 }
 
 bool_t qln_xdr_u_int(XDR *xdrs, uint32_t *up) {
     switch (xdrs->x_op) {
-    case XDR_ENCODE: return put_unit(xdrs, *up);
-    case XDR_DECODE: return get_unit(xdrs, up);
-    case XDR_FREE: return 1;
+        case XDR_ENCODE:
+            return put_unit(xdrs, *up);
+        case XDR_DECODE:
+            return get_unit(xdrs, up);
+        case XDR_FREE:
+            return 1;
     }
     return 0;
 }
 
-bool_t qln_xdr_long(XDR *xdrs, int32_t *lp) { return qln_xdr_int(xdrs, lp); }
-bool_t qln_xdr_u_long(XDR *xdrs, uint32_t *ulp) { return qln_xdr_u_int(xdrs, ulp); }
-bool_t qln_xdr_enum(XDR *xdrs, uint32_t *ep) { return qln_xdr_u_int(xdrs, ep); }
+bool_t qln_xdr_long(XDR *xdrs, int32_t *lp) {
+    return qln_xdr_int(xdrs, lp);
+}
+bool_t qln_xdr_u_long(XDR *xdrs, uint32_t *ulp) {
+    return qln_xdr_u_int(xdrs, ulp);
+}
+bool_t qln_xdr_enum(XDR *xdrs, uint32_t *ep) {
+    return qln_xdr_u_int(xdrs, ep);
+}
 
 bool_t qln_xdr_bool(XDR *xdrs, bool_t *bp) {
     uint32_t v;
     switch (xdrs->x_op) {
-    case XDR_ENCODE: return put_unit(xdrs, *bp ? 1 : 0);
-    case XDR_DECODE:
-        if (!get_unit(xdrs, &v)) return 0;
-        *bp = v ? 1 : 0;
-        return 1;
-    case XDR_FREE: return 1;
+        case XDR_ENCODE:
+            return put_unit(xdrs, *bp ? 1 : 0);
+        case XDR_DECODE:
+            if (!get_unit(xdrs, &v)) return 0;
+            *bp = v ? 1 : 0;
+            return 1;
+        case XDR_FREE:
+            return 1;
     }
     return 0;
 }
@@ -102,12 +154,14 @@ bool_t qln_xdr_bool(XDR *xdrs, bool_t *bp) {
 bool_t qln_xdr_uint64_t(XDR *xdrs, uint64_t *uhp) {
     uint32_t hi, lo;
     switch (xdrs->x_op) {
-    case XDR_ENCODE: return put_unit(xdrs, uint32_t(*uhp >> 32)) && put_unit(xdrs, uint32_t(*uhp));
-    case XDR_DECODE:
-        if (!get_unit(xdrs, &hi) || !get_unit(xdrs, &lo)) return 0;
-        *uhp = uint64_t(hi) << 32 | lo;
-        return 1;
-    case XDR_FREE: return 1;
+        case XDR_ENCODE:
+            return put_unit(xdrs, uint32_t(*uhp >> 32)) && put_unit(xdrs, uint32_t(*uhp));
+        case XDR_DECODE:
+            if (!get_unit(xdrs, &hi) || !get_unit(xdrs, &lo)) return 0;
+            *uhp = uint64_t(hi) << 32 | lo;
+            return 1;
+        case XDR_FREE:
+            return 1;
     }
     return 0;
 }
@@ -120,76 +174,38 @@ bool_t qln_xdr_int64_t(XDR *xdrs, int64_t *hp) {
 }
 
 bool_t qln_xdr_short(XDR *xdrs, int16_t *sp) {
-    uint32_t v;
-    switch (xdrs->x_op) {
-    case XDR_ENCODE: return put_unit(xdrs, static_cast<uint32_t>(int32_t(*sp)));
-    case XDR_DECODE:
-        if (!get_unit(xdrs, &v) || (v >> 16) != 0) return 0;
-        *sp = static_cast<int16_t>(uint16_t(v));
-        return 1;
-    case XDR_FREE: return 1;
-    }
-    return 0;
+    return xdr_small(xdrs, sp, static_cast<uint32_t>(int32_t(*sp)), 0xFFFF);
 }
 
-bool_t qln_xdr_u_short(XDR *xdrs, uint16_t *usp) {
-    uint32_t v;
-    switch (xdrs->x_op) {
-    case XDR_ENCODE: return put_unit(xdrs, *usp);
-    case XDR_DECODE:
-        if (!get_unit(xdrs, &v) || (v >> 16) != 0) return 0;
-        *usp = static_cast<uint16_t>(v);
-        return 1;
-    case XDR_FREE: return 1;
-    }
-    return 0;
-}
+bool_t qln_xdr_u_short(XDR *xdrs, uint16_t *usp) { return xdr_small(xdrs, usp, *usp, 0xFFFF); }
 
 bool_t qln_xdr_char(XDR *xdrs, char *cp) {
     int32_t c = static_cast<signed char>(*cp);
-    uint32_t v;
-    switch (xdrs->x_op) {
-    case XDR_ENCODE:
+    if (xdrs->x_op == XDR_ENCODE) {
         // The unit goes out sign-extended; a character of 128 to 255 then fails, as peers expect.
-        if (!put_unit(xdrs, static_cast<uint32_t>(c))) return 0;
-        return c >= 0 && c <= 255;
-    case XDR_DECODE:
-        if (!get_unit(xdrs, &v) || v > 255) return 0;
-        *cp = static_cast<char>(static_cast<unsigned char>(v));
-        return 1;
-    case XDR_FREE:
-        // A character owns nothing. Failing here for a decoded 128 to 255 would stop a record's free
-        // before its later fields and leak them.
-        return 1;
+        return put_unit(xdrs, static_cast<uint32_t>(c)) && c >= 0;
     }
-    return 0;
+    // Free mode answers true: failing for a decoded 128 to 255 would stop a record's free before its
+    // later fields and leak them.
+    return xdr_small(xdrs, cp, 0, 255);
 }
 
-bool_t qln_xdr_u_char(XDR *xdrs, unsigned char *ucp) {
-    uint32_t v;
-    switch (xdrs->x_op) {
-    case XDR_ENCODE: return put_unit(xdrs, *ucp);
-    case XDR_DECODE:
-        if (!get_unit(xdrs, &v) || (v >> 16) != 0) return 0;
-        *ucp = static_cast<unsigned char>(v);
-        return 1;
-    case XDR_FREE: return 1;
-    }
-    return 0;
-}
+// u_char checks only the upper 16 bits, so 256 to 65535 decode to their low byte.
+bool_t qln_xdr_u_char(XDR *xdrs, unsigned char *ucp) { return xdr_small(xdrs, ucp, *ucp, 0xFFFF); }
 
 bool_t qln_xdr_opaque(XDR *xdrs, char *cp, uint32_t cnt) {
     if (cnt == 0) return 1;
     uint32_t pad = static_cast<uint32_t>(xdr_pad(cnt));
     char discard[4];
     switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        if (!xdr_putbytes(xdrs, cp, cnt)) return 0;
-        return pad == 0 || xdr_putbytes(xdrs, k_zero_pad, pad);
-    case XDR_DECODE:
-        if (!xdr_getbytes(xdrs, cp, cnt)) return 0;
-        return pad == 0 || xdr_getbytes(xdrs, discard, pad);
-    case XDR_FREE: return 1;
+        case XDR_ENCODE:
+            if (!xdr_putbytes(xdrs, cp, cnt)) return 0;
+            return pad == 0 || xdr_putbytes(xdrs, k_zero_pad, pad);
+        case XDR_DECODE:
+            if (!xdr_getbytes(xdrs, cp, cnt)) return 0;
+            return pad == 0 || xdr_getbytes(xdrs, discard, pad);
+        case XDR_FREE:
+            return 1;
     }
     return 0;
 }
@@ -199,23 +215,26 @@ bool_t qln_xdr_bytes(XDR *xdrs, char **cpp, uint32_t *sizep, uint32_t maxsize) {
     uint32_t count = *sizep;
     if (count > maxsize && xdrs->x_op != XDR_FREE) return 0;
     switch (xdrs->x_op) {
-    case XDR_DECODE:
-        if (count == 0) return 1;
-        if (*cpp == nullptr) {
-            *cpp = static_cast<char *>(xdr_alloc(count, false));
-            if (*cpp == nullptr) return 0;
-        }
-        return qln_xdr_opaque(xdrs, *cpp, count);
-    case XDR_ENCODE: return qln_xdr_opaque(xdrs, *cpp, count);
-    case XDR_FREE:
-        free(*cpp);
-        *cpp = nullptr;
-        return 1;
+        case XDR_DECODE:
+            if (count == 0) return 1;
+            if (*cpp == nullptr) {
+                *cpp = static_cast<char *>(xdr_alloc(count, false));
+                if (*cpp == nullptr) return 0;
+            }
+            return qln_xdr_opaque(xdrs, *cpp, count);
+        case XDR_ENCODE:
+            return qln_xdr_opaque(xdrs, *cpp, count);
+        case XDR_FREE:
+            free(*cpp);
+            *cpp = nullptr;
+            return 1;
     }
     return 0;
 }
 
-bool_t xdr_netobj(XDR *xdrs, netobj *np) { return qln_xdr_bytes(xdrs, &np->n_bytes, &np->n_len, 1024); }
+bool_t xdr_netobj(XDR *xdrs, netobj *np) {
+    return qln_xdr_bytes(xdrs, &np->n_bytes, &np->n_len, 1024);
+}
 
 bool_t qln_xdr_string(XDR *xdrs, char **cpp, uint32_t maxsize) {
     char *sp = *cpp;
@@ -229,23 +248,26 @@ bool_t qln_xdr_string(XDR *xdrs, char **cpp, uint32_t maxsize) {
     if (!qln_xdr_u_int(xdrs, &size)) return 0;
     if (size > maxsize) return 0;
     switch (xdrs->x_op) {
-    case XDR_DECODE:
-        if (sp == nullptr) {
-            *cpp = sp = static_cast<char *>(xdr_alloc(size_t(size) + 1, false));
-            if (sp == nullptr) return 0;
-        }
-        sp[size] = 0;
-        return qln_xdr_opaque(xdrs, sp, size);
-    case XDR_ENCODE: return qln_xdr_opaque(xdrs, sp, size);
-    case XDR_FREE:
-        free(sp);
-        *cpp = nullptr;
-        return 1;
+        case XDR_DECODE:
+            if (sp == nullptr) {
+                *cpp = sp = static_cast<char *>(xdr_alloc(size_t(size) + 1, false));
+                if (sp == nullptr) return 0;
+            }
+            sp[size] = 0;
+            return qln_xdr_opaque(xdrs, sp, size);
+        case XDR_ENCODE:
+            return qln_xdr_opaque(xdrs, sp, size);
+        case XDR_FREE:
+            free(sp);
+            *cpp = nullptr;
+            return 1;
     }
     return 0;
 }
 
-bool_t qln_xdr_wrapstring(XDR *xdrs, char **cpp) { return qln_xdr_string(xdrs, cpp, XDR_NOBOUND); }
+bool_t qln_xdr_wrapstring(XDR *xdrs, char **cpp) {
+    return qln_xdr_string(xdrs, cpp, XDR_NOBOUND);
+}
 
 bool_t qln_xdr_array(XDR *xdrs, void **addrp, uint32_t *sizep, uint32_t maxsize, uint32_t elsize,
                      xdrproc_t elproc) {
@@ -312,7 +334,9 @@ bool_t qln_xdr_pointer(XDR *xdrs, void **objpp, uint32_t size, xdrproc_t proc) {
     return qln_xdr_reference(xdrs, objpp, size, proc);
 }
 
-bool_t xdr_des_block(XDR *xdrs, des_block *blkp) { return qln_xdr_opaque(xdrs, blkp->c, sizeof blkp->c); }
+bool_t xdr_des_block(XDR *xdrs, des_block *blkp) {
+    return qln_xdr_opaque(xdrs, blkp->c, sizeof blkp->c);
+}
 
 bool_t qln_xdr_free(xdrproc_t proc, void *objp) {
     XDR x{};

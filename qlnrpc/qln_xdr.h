@@ -28,8 +28,8 @@ struct XDR;
 
 // The eight operations of a stream kind, in this order.
 struct xdr_ops {
-    bool_t (*x_getlong)(XDR *xdrs, int32_t *lp);          // one 32-bit unit into host order
-    bool_t (*x_putlong)(XDR *xdrs, const int32_t *lp);    // one unit from host order
+    bool_t (*x_getlong)(XDR *xdrs, int32_t *lp);        // one 32-bit unit into host order
+    bool_t (*x_putlong)(XDR *xdrs, const int32_t *lp);  // one unit from host order
     bool_t (*x_getbytes)(XDR *xdrs, char *addr, uint32_t len);
     bool_t (*x_putbytes)(XDR *xdrs, const char *addr, uint32_t len);
     uint32_t (*x_getpostn)(XDR *xdrs);
@@ -42,10 +42,10 @@ struct xdr_ops {
 struct XDR {
     xdr_op x_op;
     const xdr_ops *x_ops;
-    char *x_public;   // the stream user's; never read here
-    void *x_private;  // memory stream: cursor; record stream: its state
-    char *x_base;     // memory stream: buffer start
-    uint32_t x_handy; // memory stream: bytes left
+    char *x_public;    // the stream user's; never read here
+    void *x_private;   // memory stream: cursor; record stream: its state
+    char *x_base;      // memory stream: buffer start
+    uint32_t x_handy;  // memory stream: bytes left
 };
 
 // A codec: the stream and the value's address.
@@ -82,13 +82,27 @@ bool_t xdr_proc(XDR *xdrs, void *objp) {
 }
 
 // Stream operations as calls.
-inline bool_t xdr_getlong(XDR *xdrs, int32_t *lp) { return xdrs->x_ops->x_getlong(xdrs, lp); }
-inline bool_t xdr_putlong(XDR *xdrs, const int32_t *lp) { return xdrs->x_ops->x_putlong(xdrs, lp); }
-inline bool_t xdr_getbytes(XDR *xdrs, char *a, uint32_t n) { return xdrs->x_ops->x_getbytes(xdrs, a, n); }
-inline bool_t xdr_putbytes(XDR *xdrs, const char *a, uint32_t n) { return xdrs->x_ops->x_putbytes(xdrs, a, n); }
-inline uint32_t xdr_getpos(XDR *xdrs) { return xdrs->x_ops->x_getpostn(xdrs); }
-inline bool_t xdr_setpos(XDR *xdrs, uint32_t pos) { return xdrs->x_ops->x_setpostn(xdrs, pos); }
-inline char *xdr_inline(XDR *xdrs, uint32_t len) { return xdrs->x_ops->x_inline(xdrs, len); }
+inline bool_t xdr_getlong(XDR *xdrs, int32_t *lp) {
+    return xdrs->x_ops->x_getlong(xdrs, lp);
+}
+inline bool_t xdr_putlong(XDR *xdrs, const int32_t *lp) {
+    return xdrs->x_ops->x_putlong(xdrs, lp);
+}
+inline bool_t xdr_getbytes(XDR *xdrs, char *a, uint32_t n) {
+    return xdrs->x_ops->x_getbytes(xdrs, a, n);
+}
+inline bool_t xdr_putbytes(XDR *xdrs, const char *a, uint32_t n) {
+    return xdrs->x_ops->x_putbytes(xdrs, a, n);
+}
+inline uint32_t xdr_getpos(XDR *xdrs) {
+    return xdrs->x_ops->x_getpostn(xdrs);
+}
+inline bool_t xdr_setpos(XDR *xdrs, uint32_t pos) {
+    return xdrs->x_ops->x_setpostn(xdrs, pos);
+}
+inline char *xdr_inline(XDR *xdrs, uint32_t len) {
+    return xdrs->x_ops->x_inline(xdrs, len);
+}
 inline void xdr_destroy(XDR *xdrs) {
     if (xdrs->x_ops && xdrs->x_ops->x_destroy) xdrs->x_ops->x_destroy(xdrs);
 }
@@ -140,7 +154,8 @@ bool_t qln_xdr_free(xdrproc_t proc, void *objp);
 
 // The same three for typed pointers, so callers need no pointer casts.
 template <class T>
-bool_t qln_xdr_array(XDR *xdrs, T **addrp, uint32_t *sizep, uint32_t maxsize, uint32_t elsize, xdrproc_t elproc) {
+bool_t qln_xdr_array(XDR *xdrs, T **addrp, uint32_t *sizep, uint32_t maxsize, uint32_t elsize,
+                     xdrproc_t elproc) {
     void *p = *addrp;
     bool_t ok = qln_xdr_array(xdrs, &p, sizep, maxsize, elsize, elproc);
     *addrp = static_cast<T *>(p);

@@ -31,7 +31,9 @@ bool_t decode(Bytes b, const std::function<bool_t(XDR *)> &fn) {
     return fn(&x);
 }
 
-Bytes unit(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes unit(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -45,36 +47,36 @@ enum class Small { Char, UChar, Short, UShort, Bool };
 bool_t run_small(Small k, XDR *x, int64_t *v) {
     bool_t ok = 0;
     switch (k) {
-    case Small::Char: {
-        char c = char(*v);
-        ok = qln_xdr_char(x, &c);
-        *v = static_cast<unsigned char>(c);
-        break;
-    }
-    case Small::UChar: {
-        unsigned char c = static_cast<unsigned char>(*v);
-        ok = qln_xdr_u_char(x, &c);
-        *v = c;
-        break;
-    }
-    case Small::Short: {
-        int16_t s = int16_t(*v);
-        ok = qln_xdr_short(x, &s);
-        *v = s;
-        break;
-    }
-    case Small::UShort: {
-        uint16_t s = uint16_t(*v);
-        ok = qln_xdr_u_short(x, &s);
-        *v = s;
-        break;
-    }
-    case Small::Bool: {
-        bool_t b = bool_t(*v);
-        ok = qln_xdr_bool(x, &b);
-        *v = b;
-        break;
-    }
+        case Small::Char: {
+            char c = char(*v);
+            ok = qln_xdr_char(x, &c);
+            *v = static_cast<unsigned char>(c);
+            break;
+        }
+        case Small::UChar: {
+            unsigned char c = static_cast<unsigned char>(*v);
+            ok = qln_xdr_u_char(x, &c);
+            *v = c;
+            break;
+        }
+        case Small::Short: {
+            int16_t s = int16_t(*v);
+            ok = qln_xdr_short(x, &s);
+            *v = s;
+            break;
+        }
+        case Small::UShort: {
+            uint16_t s = uint16_t(*v);
+            ok = qln_xdr_u_short(x, &s);
+            *v = s;
+            break;
+        }
+        case Small::Bool: {
+            bool_t b = bool_t(*v);
+            ok = qln_xdr_bool(x, &b);
+            *v = b;
+            break;
+        }
     }
     return ok;
 }
@@ -224,7 +226,9 @@ struct Inner {
     int32_t v;
     char *name;
 };
-bool_t xdr_Inner(XDR *x, Inner *in) { return qln_xdr_int(x, &in->v) && qln_xdr_wrapstring(x, &in->name); }
+bool_t xdr_Inner(XDR *x, Inner *in) {
+    return qln_xdr_int(x, &in->v) && qln_xdr_wrapstring(x, &in->name);
+}
 
 struct All {
     int32_t i;
@@ -256,8 +260,12 @@ struct All {
     des_block db;
 };
 
-bool_t xdr_arm_int(XDR *x, void *p) { return qln_xdr_int(x, static_cast<int32_t *>(p)); }
-bool_t xdr_arm_hyper(XDR *x, void *p) { return qln_xdr_uint64_t(x, static_cast<uint64_t *>(p)); }
+bool_t xdr_arm_int(XDR *x, void *p) {
+    return qln_xdr_int(x, static_cast<int32_t *>(p));
+}
+bool_t xdr_arm_hyper(XDR *x, void *p) {
+    return qln_xdr_uint64_t(x, static_cast<uint64_t *>(p));
+}
 const xdr_discrim k_arms[] = {{1, xdr_arm_int}, {2, xdr_arm_hyper}, {0, nullptr}};
 
 bool_t xdr_All(XDR *x, All *a) {
@@ -291,13 +299,43 @@ TEST(qlnrpc_xdr, EveryPrimitiveInThreeModes) {
     a.no = {1, nob};
     for (int k = 0; k < 8; k++) a.db.c[k] = char(k);
 
-    Bytes want = cat({unit(0xFFFFFFFF), unit(0x80000000), unit(5), unit(6), unit(2), unit(1),
-                      unit(0xFFFFFFFF), unit(0xFFFFFFFE), unit(0x01020304), unit(0x05060708),
-                      unit(1234), unit(40000), unit('A'), unit(255), {9, 8, 7, 0}, unit(2),
-                      {0xAA, 0xBB, 0, 0}, unit(3), {'h', 'e', 'y', 0}, unit(2), unit(1), unit(1),
-                      {'a', 0, 0, 0}, unit(2), unit(0), unit(10), unit(11), unit(2), unit(0x11223344),
-                      unit(0x55667788), unit(1), unit(3), unit(3), {'x', 'y', 'z', 0}, unit(1),
-                      {0x5A, 0, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7}});
+    Bytes want = cat({unit(0xFFFFFFFF),
+                      unit(0x80000000),
+                      unit(5),
+                      unit(6),
+                      unit(2),
+                      unit(1),
+                      unit(0xFFFFFFFF),
+                      unit(0xFFFFFFFE),
+                      unit(0x01020304),
+                      unit(0x05060708),
+                      unit(1234),
+                      unit(40000),
+                      unit('A'),
+                      unit(255),
+                      {9, 8, 7, 0},
+                      unit(2),
+                      {0xAA, 0xBB, 0, 0},
+                      unit(3),
+                      {'h', 'e', 'y', 0},
+                      unit(2),
+                      unit(1),
+                      unit(1),
+                      {'a', 0, 0, 0},
+                      unit(2),
+                      unit(0),
+                      unit(10),
+                      unit(11),
+                      unit(2),
+                      unit(0x11223344),
+                      unit(0x55667788),
+                      unit(1),
+                      unit(3),
+                      unit(3),
+                      {'x', 'y', 'z', 0},
+                      unit(1),
+                      {0x5A, 0, 0, 0},
+                      {0, 1, 2, 3, 4, 5, 6, 7}});
     bool_t ok;
     Bytes got = encode([&](XDR *x) { return xdr_All(x, &a); }, &ok);
     ASSERT_TRUE(ok);
@@ -346,7 +384,8 @@ TEST(qlnrpc_xdr, BoundsDefaultsAndFailedDecodes) {
     EXPECT_FALSE(ok);
     char mine[8] = {};
     char *mp = mine;
-    ASSERT_TRUE(decode(cat({unit(3), {7, 8, 9, 0}}), [&](XDR *x) { return qln_xdr_bytes(x, &mp, &blen, 8); }));
+    ASSERT_TRUE(
+        decode(cat({unit(3), {7, 8, 9, 0}}), [&](XDR *x) { return qln_xdr_bytes(x, &mp, &blen, 8); }));
     EXPECT_EQ(mp, mine);
     EXPECT_EQ(std::string(mine, 3), "\x07\x08\x09");
     char *np = nullptr;
@@ -387,7 +426,8 @@ TEST(qlnrpc_xdr, BoundsDefaultsAndFailedDecodes) {
     Inner *ptr = nullptr;
     EXPECT_EQ(encode([&](XDR *x) { return qln_xdr_pointer(x, &ptr, sizeof(Inner), xdr_proc<xdr_Inner>); }),
               unit(0));
-    EXPECT_TRUE(decode(unit(0), [&](XDR *x) { return qln_xdr_pointer(x, &ptr, sizeof(Inner), xdr_proc<xdr_Inner>); }));
+    EXPECT_TRUE(decode(unit(0),
+                       [&](XDR *x) { return qln_xdr_pointer(x, &ptr, sizeof(Inner), xdr_proc<xdr_Inner>); }));
     EXPECT_EQ(ptr, nullptr);
 
     // 64-bit values are stored only when both halves were read.
@@ -450,8 +490,8 @@ TEST(qlnrpc_xdr, LibraryNeedsNoSocketOrCrypto) {
     char line[512];
     while (fgets(line, sizeof line, f)) out += line;
     ASSERT_EQ(pclose(f), 0) << out;
-    for (const char *sym : {" socket", " connect", " send", " recv", " poll", " select", " bind", "EVP_", "MD5",
-                            "SSL"}) {
+    for (const char *sym :
+         {" socket", " connect", " send", " recv", " poll", " select", " bind", "EVP_", "MD5", "SSL"}) {
         EXPECT_EQ(out.find(sym), std::string::npos) << sym << " in\n" << out;
     }
 }

@@ -9,7 +9,9 @@ namespace qlnrpc {
 
 namespace {
 
-char *cursor(XDR *xdrs) { return static_cast<char *>(xdrs->x_private); }
+char *cursor(XDR *xdrs) {
+    return static_cast<char *>(xdrs->x_private);
+}
 
 void advance(XDR *xdrs, uint32_t n) {
     xdrs->x_private = cursor(xdrs) + n;
@@ -44,7 +46,9 @@ bool_t xdrmem_putbytes(XDR *xdrs, const char *addr, uint32_t len) {
     return 1;
 }
 
-uint32_t xdrmem_getpos(XDR *xdrs) { return static_cast<uint32_t>(cursor(xdrs) - xdrs->x_base); }
+uint32_t xdrmem_getpos(XDR *xdrs) {
+    return static_cast<uint32_t>(cursor(xdrs) - xdrs->x_base);
+}
 
 bool_t xdrmem_setpos(XDR *xdrs, uint32_t pos) {
     uint64_t end = uint64_t(xdrmem_getpos(xdrs)) + xdrs->x_handy;

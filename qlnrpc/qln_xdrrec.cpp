@@ -49,15 +49,21 @@ struct RECSTREAM {
     uint32_t recvsize;
 };
 
-RECSTREAM *rec(XDR *xdrs) { return static_cast<RECSTREAM *>(xdrs->x_private); }
-unsigned char *uc(char *p) { return reinterpret_cast<unsigned char *>(p); }
+RECSTREAM *rec(XDR *xdrs) {
+    return static_cast<RECSTREAM *>(xdrs->x_private);
+}
+unsigned char *uc(char *p) {
+    return reinterpret_cast<unsigned char *>(p);
+}
 
 uint32_t fix_buf_size(uint32_t s) {
     if (s < 100) return 4000;
     return static_cast<uint32_t>((uint64_t(s) + 3) & ~uint64_t(3));
 }
 
-bool any_hook(const RECSTREAM *r) { return r->cryptit || r->signit || r->decryptit || r->verifyit; }
+bool any_hook(const RECSTREAM *r) {
+    return r->cryptit || r->signit || r->decryptit || r->verifyit;
+}
 
 // --- send side ---
 
@@ -218,18 +224,20 @@ bool_t xdrrec_getbytes(XDR *xdrs, char *addr, uint32_t len) {
             continue;
         }
         switch (r->state) {
-        case XDRREC_START: r->state = XDRREC_FRAG; break;
-        case XDRREC_FRAG:
-            if (!set_input_fragment(r)) return 0;
-            r->state = XDRREC_DATA;
-            break;
-        case XDRREC_DATA:
-        case XDRREC_AUTH:
-            r->state = XDRREC_AUTH;
-            // The record is exhausted when the trailer fails or this was its last fragment.
-            if (!check_input_auth(r) || r->last_frag) return 0;
-            r->state = XDRREC_FRAG;
-            break;
+            case XDRREC_START:
+                r->state = XDRREC_FRAG;
+                break;
+            case XDRREC_FRAG:
+                if (!set_input_fragment(r)) return 0;
+                r->state = XDRREC_DATA;
+                break;
+            case XDRREC_DATA:
+            case XDRREC_AUTH:
+                r->state = XDRREC_AUTH;
+                // The record is exhausted when the trailer fails or this was its last fragment.
+                if (!check_input_auth(r) || r->last_frag) return 0;
+                r->state = XDRREC_FRAG;
+                break;
         }
     }
     return 1;
@@ -252,28 +260,33 @@ bool_t xdrrec_getlong(XDR *xdrs, int32_t *lp) {
 
 // --- the rest of the table ---
 
-uint32_t xdrrec_getpos(XDR *) { return 0xFFFFFFFFu; }
-bool_t xdrrec_setpos(XDR *, uint32_t) { return 0; }
+uint32_t xdrrec_getpos(XDR *) {
+    return 0xFFFFFFFFu;
+}
+bool_t xdrrec_setpos(XDR *, uint32_t) {
+    return 0;
+}
 
 char *xdrrec_inline(XDR *xdrs, uint32_t len) {
     RECSTREAM *r = rec(xdrs);
     char *p = nullptr;
     switch (xdrs->x_op) {
-    case XDR_ENCODE:
-        if (uint64_t(r->out_boundry - r->out_finger) >= len) {
-            p = r->out_finger;
-            r->out_finger += len;
-        }
-        break;
-    case XDR_DECODE:
-        if (r->decryptit || r->verifyit || r->fbtbc < len) break;
-        if (uint64_t(r->in_boundry - r->in_finger) >= len) {
-            p = r->in_finger;
-            r->in_finger += len;
-            r->fbtbc -= len;
-        }
-        break;
-    case XDR_FREE: break;
+        case XDR_ENCODE:
+            if (uint64_t(r->out_boundry - r->out_finger) >= len) {
+                p = r->out_finger;
+                r->out_finger += len;
+            }
+            break;
+        case XDR_DECODE:
+            if (r->decryptit || r->verifyit || r->fbtbc < len) break;
+            if (uint64_t(r->in_boundry - r->in_finger) >= len) {
+                p = r->in_finger;
+                r->in_finger += len;
+                r->fbtbc -= len;
+            }
+            break;
+        case XDR_FREE:
+            break;
     }
     return p;
 }
@@ -379,19 +392,20 @@ bool_t xdrrec_skiprecord(XDR *xdrs) {
     RECSTREAM *r = rec(xdrs);
     while (r->state != XDRREC_START) {
         switch (r->state) {
-        case XDRREC_FRAG:
-            if (!set_input_fragment(r)) return 0;
-            r->state = XDRREC_DATA;
-            break;
-        case XDRREC_DATA:
-            if (!skip_input_bytes(r, r->fbtbc)) return 0;
-            r->state = XDRREC_AUTH;
-            break;
-        case XDRREC_AUTH:
-            if (!check_input_auth(r)) return 0;
-            r->state = r->last_frag ? XDRREC_START : XDRREC_FRAG;
-            break;
-        case XDRREC_START: break;
+            case XDRREC_FRAG:
+                if (!set_input_fragment(r)) return 0;
+                r->state = XDRREC_DATA;
+                break;
+            case XDRREC_DATA:
+                if (!skip_input_bytes(r, r->fbtbc)) return 0;
+                r->state = XDRREC_AUTH;
+                break;
+            case XDRREC_AUTH:
+                if (!check_input_auth(r)) return 0;
+                r->state = r->last_frag ? XDRREC_START : XDRREC_FRAG;
+                break;
+            case XDRREC_START:
+                break;
         }
     }
     return 1;

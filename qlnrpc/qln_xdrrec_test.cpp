@@ -223,11 +223,11 @@ TEST(qlnrpc_xdrrec, TrailerAndHeaderChecks) {
 
     struct Case {
         const char *name;
-        size_t flip_at;      // byte to flip a bit of
-        bool data_read_ok;   // the decode of all the data
+        size_t flip_at;     // byte to flip a bit of
+        bool data_read_ok;  // the decode of all the data
     } cases[] = {
-        {"first trailer", end_of_first - 1, false},   // the read crossing the first fragment's end fails
-        {"last trailer", good.size() - 1, true},      // all data reads, the skip afterwards fails
+        {"first trailer", end_of_first - 1, false},  // the read crossing the first fragment's end fails
+        {"last trailer", good.size() - 1, true},     // all data reads, the skip afterwards fails
         {"first data byte", 4, false},
     };
     for (const Case &c : cases) {

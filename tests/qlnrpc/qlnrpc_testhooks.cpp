@@ -8,7 +8,9 @@
 
 namespace qlnrpc_test {
 
-int null_cipher(void *, unsigned char *, uint32_t) { return 0; }
+int null_cipher(void *, unsigned char *, uint32_t) {
+    return 0;
+}
 
 int counter_cipher(void *state, unsigned char *bytes, uint32_t length) {
     CounterCipher *c = static_cast<CounterCipher *>(state);
@@ -20,7 +22,9 @@ TestMac::TestMac(const uint8_t key[16], uint64_t seq) : seq_(seq), inner_(EVP_MD
     memcpy(key_, key, sizeof key_);
 }
 
-TestMac::~TestMac() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(inner_)); }
+TestMac::~TestMac() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(inner_));
+}
 
 int TestMac::hook(void *state, unsigned char *bytes, uint32_t length) {
     TestMac *m = static_cast<TestMac *>(state);

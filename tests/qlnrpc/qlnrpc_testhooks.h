@@ -25,7 +25,7 @@ int counter_cipher(void *state, unsigned char *bytes, uint32_t length);
 // MD5(K + 0x5C x48 + MD5(K + 0x36 x48 + seq + 23 + N + bytes)), N the low 16 bits of the begin length,
 // seq (8 bytes, big-endian) incremented after every begin.
 class TestMac {
-public:
+  public:
     TestMac(const uint8_t key[16], uint64_t seq);
     ~TestMac();
     TestMac(const TestMac &) = delete;
@@ -33,7 +33,7 @@ public:
     uint64_t seq() const { return seq_; }
     static int hook(void *state, unsigned char *bytes, uint32_t length);
 
-private:
+  private:
     uint8_t key_[16];
     uint64_t seq_;
     void *inner_;  // EVP_MD_CTX

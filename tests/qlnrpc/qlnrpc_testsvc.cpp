@@ -17,7 +17,8 @@ using namespace qlnrpc;
 namespace qlnrpc_test {
 
 bool_t xdr_EchoRec(XDR *xdrs, EchoRec *e) {
-    return qln_xdr_int(xdrs, &e->i) && qln_xdr_int64_t(xdrs, &e->h) && qln_xdr_string(xdrs, &e->s, XDR_NOBOUND) &&
+    return qln_xdr_int(xdrs, &e->i) && qln_xdr_int64_t(xdrs, &e->h) &&
+           qln_xdr_string(xdrs, &e->s, XDR_NOBOUND) &&
            qln_xdr_bytes(xdrs, &e->o_val, &e->o_len, XDR_NOBOUND) &&
            qln_xdr_array(xdrs, &e->a_val, &e->a_len, XDR_NOBOUND, sizeof(int32_t), xdr_proc<qln_xdr_int>);
 }
@@ -71,7 +72,9 @@ TestSvc::TestSvc(uint32_t prog, uint32_t vers_low, uint32_t vers_high)
              [](void *, void *res) { *static_cast<int32_t *>(res) = TEST_INT_RESULT; });
 }
 
-TestSvc::~TestSvc() { stop(); }
+TestSvc::~TestSvc() {
+    stop();
+}
 
 bool TestSvc::start() {
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -183,9 +186,9 @@ bool TestSvc::serve_call(Conn &c) {
     if (!xdrrec_skiprecord(x)) return false;
     uint32_t xid, dir, rpcvers, prog, vers, proc;
     opaque_auth cred{}, verf{};
-    bool head = qln_xdr_u_int(x, &xid) && qln_xdr_enum(x, &dir) && dir == CALL && qln_xdr_u_int(x, &rpcvers) &&
-                qln_xdr_u_int(x, &prog) && qln_xdr_u_int(x, &vers) && qln_xdr_u_int(x, &proc) &&
-                qln_xdr_opaque_auth(x, &cred) && qln_xdr_opaque_auth(x, &verf);
+    bool head = qln_xdr_u_int(x, &xid) && qln_xdr_enum(x, &dir) && dir == CALL &&
+                qln_xdr_u_int(x, &rpcvers) && qln_xdr_u_int(x, &prog) && qln_xdr_u_int(x, &vers) &&
+                qln_xdr_u_int(x, &proc) && qln_xdr_opaque_auth(x, &cred) && qln_xdr_opaque_auth(x, &verf);
     qln_xdr_free(xdr_proc<qln_xdr_opaque_auth>, &cred);
     qln_xdr_free(xdr_proc<qln_xdr_opaque_auth>, &verf);
     if (!head) return !c.eof;  // not a call: the next skip drops it

@@ -43,9 +43,9 @@ struct SvcFaults {
     bool no_read = false;           // accept and never read
     int deny = -1;                  // reject_stat to answer with (RPC_MISMATCH gets 2..3, AUTH_ERROR why)
     qlnrpc::auth_stat deny_why = qlnrpc::AUTH_TOOWEAK;
-    int accept_stat = -1;           // accept_stat to answer with instead of running the procedure
-    uint32_t extra_reply_bytes = 0; // bytes after the results that no codec reads
-    int flip_trailer_frag = 0;      // 1-based: the nth fragment the server writes gets one trailer bit flipped
+    int accept_stat = -1;            // accept_stat to answer with instead of running the procedure
+    uint32_t extra_reply_bytes = 0;  // bytes after the results that no codec reads
+    int flip_trailer_frag = 0;  // 1-based: the nth fragment the server writes gets one trailer bit flipped
 };
 
 struct SeenCall {
@@ -53,7 +53,7 @@ struct SeenCall {
 };
 
 class TestSvc {
-public:
+  public:
     using Handler = std::function<void(void *args, void *res)>;
     struct Conn;  // one accepted connection
 
@@ -76,7 +76,7 @@ public:
     std::vector<SeenCall> calls() const;
     int connections() const;
 
-private:
+  private:
     struct Proc {
         qlnrpc::xdrproc_t xargs;
         size_t args_size;

@@ -36,10 +36,10 @@ std::string hex(const std::string &s) {
 int run_decoder(const std::string &capture, const HookedDirection &keys, std::string *out) {
     std::string path = testing::TempDir() + "recstream_capture.bin";
     std::ofstream(path, std::ios::binary) << capture;
-    std::string cmd = "python3 " + bvtest_source_dir() + "/tests/qlnrpc/recstream_decode.py --cipher counter --key " +
-                      std::to_string(keys.cipher.key) + " --mac-key " +
-                      hex(std::string(reinterpret_cast<const char *>(keys.mac_key), 16)) + " --seq 1 " + path +
-                      " 2>&1";
+    std::string cmd =
+        "python3 " + bvtest_source_dir() + "/tests/qlnrpc/recstream_decode.py --cipher counter --key " +
+        std::to_string(keys.cipher.key) + " --mac-key " +
+        hex(std::string(reinterpret_cast<const char *>(keys.mac_key), 16)) + " --seq 1 " + path + " 2>&1";
     FILE *f = popen(cmd.c_str(), "r");
     if (!f) return -1;
     char buf[8192];
@@ -71,7 +71,8 @@ TEST(qlnrpc_recdecode_py, DecoderReadsHookedCapture) {
 
     std::string out, want;
     for (size_t i = 0; i < records.size(); i++) {
-        want += "record " + std::to_string(i) + " " + std::to_string(records[i].size()) + " " + hex(records[i]) + "\n";
+        want += "record " + std::to_string(i) + " " + std::to_string(records[i].size()) + " " +
+                hex(records[i]) + "\n";
     }
     ASSERT_EQ(run_decoder(capture, keys, &out), 0) << out;
     EXPECT_EQ(out, want);

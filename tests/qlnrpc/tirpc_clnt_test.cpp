@@ -19,7 +19,7 @@ namespace {
 
 // Starts the server and reads the port it prints; stops it (our own child only) at the end.
 class TirpcServer {
-public:
+  public:
     TirpcServer() {
         int out[2];
         if (pipe(out) != 0) return;
@@ -45,7 +45,7 @@ public:
     }
     uint16_t port() const { return port_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
@@ -64,7 +64,9 @@ clnt_stat call(CLIENT *c, uint32_t proc, xdrproc_t xa, void *a, xdrproc_t xr, vo
 }
 
 // Only the first field of an echo record: the server cannot decode it.
-bool_t xdr_truncated_echo(XDR *x, int32_t *i) { return qln_xdr_int(x, i); }
+bool_t xdr_truncated_echo(XDR *x, int32_t *i) {
+    return qln_xdr_int(x, i);
+}
 
 }  // namespace
 
@@ -82,8 +84,8 @@ TEST(qlnrpc_tirpc_clnt, CallsAgainstLibtirpcServer) {
     // More than 4000 bytes each way: several fragments in both directions.
     std::string text(4500, 't'), blob(6001, '\x01');
     std::vector<int32_t> ints(1200, -9);
-    EchoRec in{77, int64_t(1) << 50, text.data(), uint32_t(blob.size()), blob.data(), uint32_t(ints.size()),
-               ints.data()};
+    EchoRec in{77,          int64_t(1) << 50,      text.data(), uint32_t(blob.size()),
+               blob.data(), uint32_t(ints.size()), ints.data()};
     EchoRec out{};
     ASSERT_EQ(call(c, TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>, &in, xdr_proc<xdr_EchoRec>, &out), RPC_SUCCESS);
     EXPECT_EQ(out.i, 77);

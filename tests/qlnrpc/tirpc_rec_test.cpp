@@ -32,7 +32,9 @@ struct Pair {
     }
 };
 
-int fd_write(void *h, char *buf, int len) { return int(write(*static_cast<int *>(h), buf, size_t(len))); }
+int fd_write(void *h, char *buf, int len) {
+    return int(write(*static_cast<int *>(h), buf, size_t(len)));
+}
 int fd_read(void *h, char *buf, int len) {
     ssize_t n = read(*static_cast<int *>(h), buf, size_t(len));
     return n <= 0 ? -1 : int(n);

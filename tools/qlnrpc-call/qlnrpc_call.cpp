@@ -39,11 +39,16 @@ int main(int argc, char **argv) {
         if (i + 1 >= argc) return usage();
         const char *opt = argv[i], *val = argv[++i];
         bool ok;
-        if (!strcmp(opt, "--port")) ok = have_port = number(val, &port) && port > 0 && port < 65536;
-        else if (!strcmp(opt, "--prog")) ok = number(val, &prog);
-        else if (!strcmp(opt, "--vers")) ok = number(val, &vers);
-        else if (!strcmp(opt, "--proc")) ok = have_proc = number(val, &proc);
-        else ok = false;
+        if (!strcmp(opt, "--port"))
+            ok = have_port = number(val, &port) && port > 0 && port < 65536;
+        else if (!strcmp(opt, "--prog"))
+            ok = number(val, &prog);
+        else if (!strcmp(opt, "--vers"))
+            ok = number(val, &vers);
+        else if (!strcmp(opt, "--proc"))
+            ok = have_proc = number(val, &proc);
+        else
+            ok = false;
         if (!ok) return usage();
     }
     if (!have_port || !have_proc) return usage();

@@ -47,8 +47,8 @@ int main(void) {
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof a) < 0 || getsockname(s, (struct sockaddr *)&a, &len) < 0 ||
-        listen(s, 16) < 0) {
+    if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof a) < 0 ||
+        getsockname(s, (struct sockaddr *)&a, &len) < 0 || listen(s, 16) < 0) {
         perror("tirpc-testsvc: bind");
         return 1;
     }
