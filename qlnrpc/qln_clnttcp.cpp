@@ -16,7 +16,7 @@
 
 namespace qlnrpc {
 
-thread_local rpc_createerr_t qln_rpc_createerr;
+constinit thread_local rpc_createerr_t qln_rpc_createerr{};
 
 namespace {
 

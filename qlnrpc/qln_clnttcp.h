@@ -45,7 +45,7 @@ struct rpc_createerr_t {
     clnt_stat cf_stat;
     rpc_err cf_error;
 };
-extern thread_local rpc_createerr_t qln_rpc_createerr;
+extern thread_local constinit rpc_createerr_t qln_rpc_createerr;
 
 // *sockp -1: the client opens a socket (bound to any address and port 0, abortive close), connects to
 // raddr and closes the socket on destroy; otherwise *sockp is an open, connected stream socket, used as

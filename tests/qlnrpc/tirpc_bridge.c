@@ -146,7 +146,7 @@ static bool_t code(XDR *x, enum bridge_kind k, struct bridge_value *v) {
             ok = xdr_netobj(x, &no);
             if (x->x_op == XDR_DECODE && ok) {
                 v->len = no.n_len;
-                if (no.n_len <= sizeof v->data) memcpy(v->data, no.n_bytes, no.n_len);
+                if (no.n_len && no.n_len <= sizeof v->data) memcpy(v->data, no.n_bytes, no.n_len);
                 free(no.n_bytes);
             }
             break;

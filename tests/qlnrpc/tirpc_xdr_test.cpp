@@ -109,7 +109,7 @@ bool_t code(XDR *x, bridge_kind k, bridge_value *v) {
             bool_t ok = xdr_netobj(x, &no);
             if (x->x_op == XDR_DECODE && ok) {
                 v->len = no.n_len;
-                memcpy(v->data, no.n_bytes, no.n_len);
+                if (no.n_len) memcpy(v->data, no.n_bytes, no.n_len);
                 free(no.n_bytes);
             }
             return ok;
