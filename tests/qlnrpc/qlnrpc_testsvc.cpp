@@ -205,6 +205,12 @@ bool TestSvc::serve_call(Conn &c) {
             have_proc = true;
         }
     }
+    if (c.faults.no_read) {
+        // Set while this connection was already waiting for the call: answer nothing.
+        std::unique_lock<std::mutex> lk(mu_);
+        stop_cv_.wait(lk, [this] { return stopping_; });
+        return false;
+    }
     if (c.faults.close_after_read) {
         xdrrec_skiprecord(x);
         return false;
