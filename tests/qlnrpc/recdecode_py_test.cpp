@@ -1,53 +1,26 @@
 // A hooked capture written by our record stream, read back by the Python decoder written from the
 // wire description (tests/qlnrpc/recstream_decode.py).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "bvtest_sysroot.h"
 #include "qln_xdrrec.h"
 #include "qlnrpc_testhooks.h"
+#include "recstream_decoder.h"
 
 using namespace qlnrpc;
 using namespace qlnrpc_test;
 
 namespace {
 
-int capture_write(void *h, char *buf, int len) {
-    static_cast<std::string *>(h)->append(buf, size_t(len));
-    return len;
-}
-
-std::string hex(const std::string &s) {
-    static const char *d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 // Runs the decoder; answers its exit status and standard output.
 int run_decoder(const std::string &capture, const HookedDirection &keys, std::string *out) {
-    std::string path = testing::TempDir() + "recstream_capture.bin";
-    std::ofstream(path, std::ios::binary) << capture;
-    std::string cmd =
-        "python3 " + bvtest_source_dir() + "/tests/qlnrpc/recstream_decode.py --cipher counter --key " +
-        std::to_string(keys.cipher.key) + " --mac-key " +
-        hex(std::string(reinterpret_cast<const char *>(keys.mac_key), 16)) + " --seq 1 " + path + " 2>&1";
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) return -1;
-    char buf[8192];
-    size_t n;
-    out->clear();
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    int st = pclose(f);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::string mac_key(reinterpret_cast<const char *>(keys.mac_key), 16);
+    return run_recstream_decode(capture,
+                                "--cipher counter --key " + std::to_string(keys.cipher.key) + " --mac-key " +
+                                    hex(mac_key) + " --seq 1",
+                                out);
 }
 
 }  // namespace
@@ -69,13 +42,9 @@ TEST(qlnrpc_recdecode_py, DecoderReadsHookedCapture) {
     }
     xdr_destroy(&x);
 
-    std::string out, want;
-    for (size_t i = 0; i < records.size(); i++) {
-        want += "record " + std::to_string(i) + " " + std::to_string(records[i].size()) + " " +
-                hex(records[i]) + "\n";
-    }
+    std::string out;
     ASSERT_EQ(run_decoder(capture, keys, &out), 0) << out;
-    EXPECT_EQ(out, want);
+    EXPECT_EQ(out, decoded_lines(records));
 
     // One flipped trailer bit is caught.
     std::string bad = capture;
