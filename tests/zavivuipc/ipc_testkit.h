@@ -3,6 +3,7 @@
 // on the test clock).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -30,7 +31,7 @@ class FakeMgtd {
 struct CallbackRecord {
     std::mutex m;
     std::condition_variable cv;
-    int calls = 0;
+    std::atomic<int> calls{0};  // read by tests while an answer may be arriving
     int size = 0;
     bool had_result = false;
     std::vector<unsigned char> bytes;
