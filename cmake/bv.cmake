@@ -36,8 +36,7 @@ function(bv_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} bvtestsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${BV_TEST_TIMEOUT}
-               ENVIRONMENT "BV_SOURCE_DIR=${CMAKE_SOURCE_DIR};BV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES TIMEOUT ${BV_TEST_TIMEOUT})
 endfunction()
 
 # bv_bench(name SOURCES ... [LIBS ...])

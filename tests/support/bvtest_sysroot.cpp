@@ -51,5 +51,10 @@ std::string bvtest_read_file(const std::string &path) {
 
 std::string bvtest_source_dir() {
     const char *s = getenv("BV_SOURCE_DIR");
-    return s ? s : ".";
+    return s && *s ? s : BV_SOURCE_DIR_DEFAULT;
+}
+
+std::string bvtest_binary_dir() {
+    const char *s = getenv("BV_BINARY_DIR");
+    return s && *s ? s : BV_BINARY_DIR_DEFAULT;
 }

@@ -25,5 +25,7 @@ private:
 // Reads a whole file; "" when it cannot be read.
 std::string bvtest_read_file(const std::string &path);
 
-// The source tree (for scripts and fixtures run by tests).
+// The source and build trees (for scripts, fixtures and programs run by tests); the environment
+// variables BV_SOURCE_DIR and BV_BINARY_DIR override the trees the tests were built from.
 std::string bvtest_source_dir();
+std::string bvtest_binary_dir();
