@@ -26,7 +26,7 @@ bool poll_until(Pred pred) {
 }  // namespace
 
 FakeMgtd::FakeMgtd(const std::string &log_path, const std::vector<std::string> &rules) : log_path_(log_path) {
-    std::vector<std::string> argv = {FAKE_MGTD_PATH, "--log", log_path};
+    std::vector<std::string> argv = {bvtest_binary_dir() + "/tools/fake-mgtd/fake-mgtd", "--log", log_path};
     for (const std::string &r : rules) argv.insert(argv.end(), {"--rule", r});
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
