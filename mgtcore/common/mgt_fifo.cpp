@@ -8,20 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qxutil.h"
+
 namespace {
 
 constexpr int kOpenFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
-int lock_whole(int fd, short type) {
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    int rc;
-    do {
-        rc = fcntl(fd, F_OFD_SETLKW, &fl);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : -errno;
+// Exclusive whole-file lock, waiting for it (the utility library's open-file-description locks, so
+// threads of one process contend like processes do). 0 or a negative errno value.
+int lock_whole(int fd) {
+    return qxLockfd(fd, 7, 1) == 0 ? 0 : -errno;
+}
+void unlock_whole(int fd) {
+    qxLockfd(fd, 6, 2);
 }
 
 // One attempt: a fresh FIFO that nobody else can have swapped in between mkfifo and open.
@@ -69,7 +68,7 @@ int mgt_fifo_write_once(const char *path, const void *buf, size_t len, mgt_fifo_
         *stage = MGT_FIFO_OPEN;
         return fd;
     }
-    *lock_err = lock_whole(fd, F_WRLCK);
+    *lock_err = lock_whole(fd);
     ssize_t n;
     do {
         n = write(fd, buf, len);
@@ -78,7 +77,7 @@ int mgt_fifo_write_once(const char *path, const void *buf, size_t len, mgt_fifo_
     // Below PIPE_BUF a FIFO write is whole or nothing; anything else is not a FIFO we should trust.
     if (n >= 0 && size_t(n) != len) rc = -EIO;
     if (rc < 0) *stage = MGT_FIFO_WRITE;
-    if (*lock_err == 0) lock_whole(fd, F_UNLCK);
+    if (*lock_err == 0) unlock_whole(fd);
     close(fd);
     return rc;
 }
@@ -124,6 +123,9 @@ int mgt_fifo_reader_getchar(mgt_fifo_reader *r) {
         if (n > 0) {
             r->next = 0;
             r->avail = int(n);
+            if (r->log)
+                r->log(3, "read %d bytes. next byte %x. buf_next %d. buf_avail %d", int(n), r->buf[0], 0,
+                       int(n));
             break;
         }
         if (n == 0 || errno == EINTR || errno == EAGAIN) continue;
