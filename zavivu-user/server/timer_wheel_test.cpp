@@ -113,11 +113,11 @@ TEST_F(base_timer, CancelledWhileQueuedIsUnlinkedAndNeverRuns) {
     TimerRec r, later;
     arm(r, 10);
     arm(later, 10);
-    advance_to_ms(10);
-    // On the event thread: move the wheel on (queueing both posts), then cancel one before the
-    // queue is drained.
+    // On the event thread, so that it cannot run the wheel first: let the time pass, move the wheel
+    // on (queueing both posts), then cancel one before the queue is drained.
     int cancelled = -1;
     run_on_event_thread([&] {
+        advance_to_ms(10);
         timer_wheel_run();
         EXPECT_EQ(r.tp.state, 2);
         cancelled = sio_cancel_timer(&r.tp);

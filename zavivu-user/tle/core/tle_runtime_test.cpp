@@ -14,8 +14,9 @@
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
 
-// Lets the allocation-failure cases run under AddressSanitizer too.
+// Lets the allocation-failure cases run under the sanitizers too.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -87,7 +88,9 @@ void *count_start(void *) {
 TEST(base_tlert, FullRingRefusesAfterItsWaitsAndQueuesOnceTheMasterTakesOne) {
     BvTestSysroot root;
     InfoLevel info;
-    BvTestClock clock;
+    // The thread master runs for the life of the process, so its clock must too.
+    static BvTestClock *test_clock = new BvTestClock;
+    BvTestClock &clock = *test_clock;
     tle_init_thread_ring();
     for (int i = 0; i < TLE_THREAD_RING_SIZE; ++i) ASSERT_EQ(CreateTLEThread(count_start, nullptr, "t", 0), 0);
     EXPECT_EQ(tle_outstanding_thread_reqs(), TLE_THREAD_RING_SIZE);
@@ -148,7 +151,8 @@ TEST(base_tlert, EmulationThreadGetsItsStackSizeAndFormatsOnIt) {
     ASSERT_EQ(CREATE_TLE_THRD(body, nullptr), 0);
     EXPECT_EQ(giThrdCount, before + 1);
     while (!done.load()) std::this_thread::yield();
-    EXPECT_EQ(stack.load(), 65536u);
+    EXPECT_GE(stack.load(), 65536u);  // the setting, not the 8 MiB default (sanitizers add to it)
+    EXPECT_LT(stack.load(), 8u << 20);
     EXPECT_TRUE(trace_has("Successfully created thrd"));
 }
 
