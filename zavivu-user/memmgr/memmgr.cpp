@@ -207,15 +207,20 @@ objpage *find_page(objectlist *ol, void *obj) {
 
 }  // namespace
 
-void qlnmem_lock() { qln_memmgr_lock.lock(); }
-void qlnmem_unlock() { qln_memmgr_lock.unlock(); }
+void qlnmem_lock() {
+    qln_memmgr_lock.lock();
+}
+void qlnmem_unlock() {
+    qln_memmgr_lock.unlock();
+}
 
 int qln_memmgr_init() {
     Guard g(qln_memmgr_lock);
     if (registered) return 0;
     reserve_min = std::max(reserve_min, 48u);
     reserve_max = std::max({reserve_max, 96u, reserve_min});
-    if (reserve_critical == 0 || reserve_critical >= reserve_min) reserve_critical = reserve_min - reserve_min / 4;
+    if (reserve_critical == 0 || reserve_critical >= reserve_min)
+        reserve_critical = reserve_min - reserve_min / 4;
     base_list = new (base_storage) objectlist{};
     init_pool(base_list, "base_list", int(sizeof(objectlist)), 0, QLN_NO_LIMIT);
     while (reserve_count < reserve_max) {
@@ -244,7 +249,9 @@ void qln_memmgr_deinit() {
     registered = 0;
 }
 
-void *qlnmem_get_page() { return get_page(false); }
+void *qlnmem_get_page() {
+    return get_page(false);
+}
 
 void qlnmem_free_page(void *page) {
     if (page) give_page(page);
@@ -384,7 +391,8 @@ int format_proc_page(char *buf, int size) {
     if (buf == nullptr || size < 60) return 0;
     Guard g(qln_memmgr_lock);
     std::string text = stats_head();
-    for (objectlist *p = pools_head; p && int(size) - int(text.size()) >= 100; p = p->link.next) text += pool_line(p);
+    for (objectlist *p = pools_head; p && int(size) - int(text.size()) >= 100; p = p->link.next)
+        text += pool_line(p);
     int n = std::min(int(text.size()), size - 1);
     memcpy(buf, text.data(), size_t(n));
     buf[n] = '\0';

@@ -12,7 +12,7 @@
 namespace {
 
 class base_memmgr : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(qln_memmgr_init(), 0); }
     void TearDown() override {
         qln_memmgr_deinit();
@@ -55,8 +55,8 @@ TEST_F(base_memmgr, PoolGeometry) {
     struct Case {
         int size;
         uint32_t objsize, per_page;
-    } cases[] = {{1, 8, 508}, {8, 8, 508}, {56, 56, 72}, {100, 104, 39}, {104, 104, 39},
-                 {2000, 2000, 2}, {2033, 2040, 1}, {4064, 4064, 1}};
+    } cases[] = {{1, 8, 508},    {8, 8, 508},     {56, 56, 72},    {100, 104, 39},
+                 {104, 104, 39}, {2000, 2000, 2}, {2033, 2040, 1}, {4064, 4064, 1}};
     for (const Case &c : cases) {
         objectlist *ol = qln_create_objectlist("geom", c.size, 1, QLN_NO_LIMIT);
         ASSERT_NE(ol, nullptr) << c.size;
@@ -75,7 +75,8 @@ TEST_F(base_memmgr, PoolGeometry) {
         EXPECT_EQ(ol->cur_pages, 2u);
         EXPECT_EQ(qln_destroy_objectlist(ol), 1);
     }
-    for (int bad : {0, -1, 4065, 100000}) EXPECT_EQ(qln_create_objectlist("bad", bad, 0, QLN_NO_LIMIT), nullptr) << bad;
+    for (int bad : {0, -1, 4065, 100000})
+        EXPECT_EQ(qln_create_objectlist("bad", bad, 0, QLN_NO_LIMIT), nullptr) << bad;
 }
 
 TEST_F(base_memmgr, LimitAndReuseOfFreedObjects) {
@@ -120,8 +121,8 @@ TEST_F(base_memmgr, FreeRefusesWhatIsNotAnObjectOfThePoolInUse) {
     auto *oa2 = static_cast<char *>(qln_objectlist_alloc(a));
     void *ob = qln_objectlist_alloc(b);
     EXPECT_EQ(qln_objectlist_free(nullptr, oa), 0);
-    EXPECT_EQ(qln_objectlist_free(b, oa), 0);      // another pool's object
-    EXPECT_EQ(qln_objectlist_free(a, oa + 8), 0);  // inside an object
+    EXPECT_EQ(qln_objectlist_free(b, oa), 0);        // another pool's object
+    EXPECT_EQ(qln_objectlist_free(a, oa + 8), 0);    // inside an object
     EXPECT_EQ(qln_objectlist_free(a, oa2 + 64), 0);  // never handed out
     EXPECT_EQ(a->in_use_items, 2u);
     EXPECT_EQ(b->in_use_items, 1u);

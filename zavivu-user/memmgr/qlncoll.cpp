@@ -11,8 +11,12 @@ struct Lock {
     ~Lock() { qlnmem_unlock(); }
 };
 
-coll_item *header_of(void *item) { return reinterpret_cast<coll_item *>(static_cast<char *>(item) - sizeof(coll_item)); }
-void *item_of(void *obj) { return static_cast<char *>(obj) + sizeof(coll_item); }
+coll_item *header_of(void *item) {
+    return reinterpret_cast<coll_item *>(static_cast<char *>(item) - sizeof(coll_item));
+}
+void *item_of(void *obj) {
+    return static_cast<char *>(obj) + sizeof(coll_item);
+}
 
 // Fixes the mode at first use; false when the collection is in the other mode.
 bool use_mode(coll_base *coll, int mode) {

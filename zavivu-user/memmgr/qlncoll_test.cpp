@@ -13,7 +13,7 @@ struct Dev {
 };
 
 class base_coll : public ::testing::Test {
-protected:
+  protected:
     coll_base coll;
     void SetUp() override {
         ASSERT_EQ(qln_memmgr_init(), 0);

@@ -71,14 +71,18 @@ SIODATALIST *SIODATALIST_Alloc() {
         qln_objectlist_alloc(pool(g_list_pool, "siodatalist", int(sizeof(SIODATALIST)))));
 }
 
-void SIODATALIST_Free(SIODATALIST *list) { qln_objectlist_free(g_list_pool, list); }
+void SIODATALIST_Free(SIODATALIST *list) {
+    qln_objectlist_free(g_list_pool, list);
+}
 
 SIODATALISTELEMENT *SIODATALISTELEMENT_Alloc() {
     return static_cast<SIODATALISTELEMENT *>(
         qln_objectlist_alloc(pool(g_elem_pool, "siodatalistelement", int(sizeof(SIODATALISTELEMENT)))));
 }
 
-void SIODATALISTELEMENT_Free(SIODATALISTELEMENT *elem) { qln_objectlist_free(g_elem_pool, elem); }
+void SIODATALISTELEMENT_Free(SIODATALISTELEMENT *elem) {
+    qln_objectlist_free(g_elem_pool, elem);
+}
 
 void SIODATALIST_startup() {
     SIODATALIST_shutdown();
@@ -99,7 +103,9 @@ SIODATALIST *SIODATALIST_Create() {
     return list;
 }
 
-void SIODATALIST_Initialize(SIODATALIST *list) { memset(list, 0, sizeof *list); }
+void SIODATALIST_Initialize(SIODATALIST *list) {
+    memset(list, 0, sizeof *list);
+}
 
 SIODATALIST *SIODATALIST_Malloc(uint32_t size) {
     SIODATALIST *list = SIODATALIST_Create();
@@ -187,4 +193,6 @@ void SIODATALIST_AdvancePointer(SIODATAPTR *ptr, uint32_t n) {
     }
 }
 
-uint32_t SIODATALIST_GetPosition(SIODATAPTR *ptr) { return ptr->nPosition; }
+uint32_t SIODATALIST_GetPosition(SIODATAPTR *ptr) {
+    return ptr->nPosition;
+}

@@ -12,7 +12,7 @@
 namespace {
 
 class base_siodatalist : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(qln_memmgr_init(), 0);
         SIODATALIST_startup();
@@ -42,8 +42,8 @@ TEST_F(base_siodatalist, AppendStoresDispositionAndPaddedSize) {
         int32_t stored;
         uint32_t size;
     } cases[] = {
-        {5, 0x80, 0, 0, 8}, {8, 0x80, 0, 0, 8}, {6, 0x82, 0, 2, 8}, {3, 0x82, 0, 2, 4}, {5, 0x02, 0, 2, 5},
-        {0, 0x00, 0, 0, 0}, {5, 3, 12, 0, 0}, {5, -1, 12, 0, 0}, {5, 0x83, 12, 0, 0}, {5, 0x7F, 12, 0, 0},
+        {5, 0x80, 0, 0, 8}, {8, 0x80, 0, 0, 8}, {6, 0x82, 0, 2, 8}, {3, 0x82, 0, 2, 4},  {5, 0x02, 0, 2, 5},
+        {0, 0x00, 0, 0, 0}, {5, 3, 12, 0, 0},   {5, -1, 12, 0, 0},  {5, 0x83, 12, 0, 0}, {5, 0x7F, 12, 0, 0},
     };
     for (const Case &c : cases) {
         SIODATALIST *l = SIODATALIST_Create();

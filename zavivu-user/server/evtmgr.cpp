@@ -31,9 +31,13 @@ saniiio_user_post *post_head = nullptr;
 saniiio_user_post *post_tail = nullptr;
 qln_eventmgr userpost_source{};
 
-long my_tid() { return long(syscall(SYS_gettid)); }
+long my_tid() {
+    return long(syscall(SYS_gettid));
+}
 
-void wake_master() { wq_wake(&g_master.evtmaster_wait); }
+void wake_master() {
+    wq_wake(&g_master.evtmaster_wait);
+}
 
 // Caller holds siouserpost_lock.
 void queue_append(saniiio_user_post *p) {
@@ -71,7 +75,9 @@ void userpost_action(qln_eventmgr *src) {
     }
 }
 
-int never(qln_eventmgr *) { return 0; }
+int never(qln_eventmgr *) {
+    return 0;
+}
 
 // Caller holds evt_lock.
 void link_tail(qln_eventmgr *src) {
@@ -117,7 +123,8 @@ void *zavivu_evt_master(void *arg) {
 
     {
         std::lock_guard<std::mutex> g(m->evt_lock);
-        for (qln_eventmgr *e = m->events.linkage.next; e != &m->events; e = e->linkage.next) e->in_wait_queue = 0;
+        for (qln_eventmgr *e = m->events.linkage.next; e != &m->events; e = e->linkage.next)
+            e->in_wait_queue = 0;
         m->died = 1;
     }
     // Cleared before the wake, so the stopping thread never waits a second for a wake already spent.

@@ -12,7 +12,7 @@
 namespace {
 
 class base_evt : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(qln_startup_evtmgr(), 0);
         get_callback_pid();
@@ -43,12 +43,15 @@ TEST_F(base_evt, PostsFromSeveralThreadsRunInQueueingOrderExactlyOnce) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPosts; ++i) {
                 OrderPost &r = recs[t][i];
-                r = OrderPost{{nullptr, [](saniiio_user_post *p) {
+                r = OrderPost{{nullptr,
+                               [](saniiio_user_post *p) {
                                    auto *op = reinterpret_cast<OrderPost *>(p);
                                    EXPECT_TRUE(is_event_thread());
                                    op->log->emplace_back(op->thread, op->seq);
                                }},
-                              t, i, &log};
+                              t,
+                              i,
+                              &log};
                 SANiiiOScheduleUserPost(&r.post);
             }
         });
@@ -95,7 +98,8 @@ TEST_F(base_evt, WakeWhileBusyGivesOneMorePassAndPostsQueuedMeanwhileRunInThatPa
              r->stage->store(1);
              while (r->stage->load() != 2) std::this_thread::yield();
          }},
-        &stage, &visits_in_a};
+        &stage,
+        &visits_in_a};
     struct BRec {
         saniiio_user_post post;
         std::atomic<bool> *ran;
@@ -105,7 +109,7 @@ TEST_F(base_evt, WakeWhileBusyGivesOneMorePassAndPostsQueuedMeanwhileRunInThatPa
     while (stage.load() != 1) std::this_thread::yield();
     SANiiiOScheduleUserPost(&b.post);  // queued while the queue is being drained
     int died;
-    qln_eventmgr_activity(&died);      // one more wake while the master is busy
+    qln_eventmgr_activity(&died);  // one more wake while the master is busy
     stage = 2;
 
     // The source is visited once more in A's pass, then in the pass the counted wakes give.

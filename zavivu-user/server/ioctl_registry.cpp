@@ -18,7 +18,9 @@ ioctl_register ioctlRegisterList[IOCTL_REGISTER_MAX];
 std::mutex qlnioctl_lock;
 std::mutex gioctl_lock;
 
-bool bypasses_lock(int code) { return code == 30 || code == 100; }
+bool bypasses_lock(int code) {
+    return code == 30 || code == 100;
+}
 
 // Caller holds qlnioctl_lock.
 ioctl_register *lookup(int code) {
@@ -36,8 +38,8 @@ ioctl_register *lookup(int code) {
 
 int qln_register_ioctl(int function_code, const char *function_name, int buffer_dir, int buffer_length,
                        ioctl_callback_fn callback) {
-    if (function_code <= 0 || function_name == nullptr || strlen(function_name) >= sizeof(ioctl_register{}.function_name) ||
-        callback == nullptr) {
+    if (function_code <= 0 || function_name == nullptr ||
+        strlen(function_name) >= sizeof(ioctl_register{}.function_name) || callback == nullptr) {
         tlog_msg(0, "qln_register_ioctl, invalid parameter, return -EINVAL");
         return -22;
     }
@@ -52,7 +54,9 @@ int qln_register_ioctl(int function_code, const char *function_name, int buffer_
         if (e.function_code == 0 && free_entry == nullptr) free_entry = &e;
     }
     if (free_entry == nullptr) {
-        tlog_msg(0, "qln_register_ioctl, unable to register (%s), because the ioctl register list is full, return -EXFULL",
+        tlog_msg(0,
+                 "qln_register_ioctl, unable to register (%s), because the ioctl register list is full, "
+                 "return -EXFULL",
                  function_name);
         return -54;
     }
@@ -94,7 +98,8 @@ int brevan_ioctl(int function_code, void *buffer, int buffer_length) {
         if (ioctl_register *e = lookup(function_code)) callback = e->callback;
     }
     if (callback == nullptr) {
-        tlog_msg(0, "brevan_ioctl, function_code (%d) was not registered with the ioctl service, return -EINVAL",
+        tlog_msg(0,
+                 "brevan_ioctl, function_code (%d) was not registered with the ioctl service, return -EINVAL",
                  function_code);
         return -22;
     }
@@ -115,7 +120,8 @@ int brevan_ioctl(int function_code, void *buffer, int buffer_length) {
     }
     int rc = callback(function_code, buffer, buffer_length);
     tlog_msg(3, "brevan_ioctl: UNLOCKED Sem function_code (%d) ", function_code);
-    if (rc != 0) tlog_msg(3, "brevan_ioctl, callback to function_code (%d) failed, rc: %d", function_code, rc);
+    if (rc != 0)
+        tlog_msg(3, "brevan_ioctl, callback to function_code (%d) failed, rc: %d", function_code, rc);
     if (locked) {
         gMutexState = 0;
         gCommandInProgress = -1;

@@ -22,8 +22,8 @@ struct ioctl_register {
     int buffer_dir;     // stored only
     int buffer_length;  // stored only
     ioctl_callback_fn callback;
-    int deleted;          // set: lookups do not find the entry
-    atomic_t use_count;   // dispatch lookups so far
+    int deleted;         // set: lookups do not find the entry
+    atomic_t use_count;  // dispatch lookups so far
     pthread_mutex_t access_sem;
 };
 

@@ -12,7 +12,9 @@
 
 namespace {
 
-int echo(int code, void *buffer, int len) { return code * 1000 + len + (buffer ? 1 : 0); }
+int echo(int code, void *buffer, int len) {
+    return code * 1000 + len + (buffer ? 1 : 0);
+}
 
 // A handler that holds the global command lock until released.
 std::atomic<int> g_hold{0};  // 1 running, 2 release
@@ -23,7 +25,7 @@ int holder(int, void *, int) {
 }
 
 class base_registry : public ::testing::Test {
-protected:
+  protected:
     BvTestSysroot root;
     void TearDown() override {
         for (int code = 1; code <= 300; ++code)
@@ -40,7 +42,8 @@ TEST_F(base_registry, RegistrationRules) {
     EXPECT_EQ(qln_register_ioctl(-3, "neg", 0, 0, echo), -22);
     EXPECT_EQ(qln_register_ioctl(8, nullptr, 0, 0, echo), -22);
     EXPECT_EQ(qln_register_ioctl(8, "nocb", 0, 0, nullptr), -22);
-    for (int code = 10; code < 10 + 126; ++code) ASSERT_EQ(qln_register_ioctl(code, "x", 0, 0, echo), 0) << code;
+    for (int code = 10; code < 10 + 126; ++code)
+        ASSERT_EQ(qln_register_ioctl(code, "x", 0, 0, echo), 0) << code;
     EXPECT_EQ(qln_register_ioctl(200, "full", 0, 0, echo), -54);  // the 129th
     EXPECT_EQ(qln_deregister_ioctl(10), 0);
     EXPECT_EQ(qln_register_ioctl(200, "fits", 0, 0, echo), 0);
@@ -63,11 +66,12 @@ TEST_F(base_registry, DispatchRunsTheHandlerAndRemovedCodesAnswerEinval) {
 }
 
 class base_registry_lock : public base_registry {
-protected:
+  protected:
     BvTestClock clock;
     std::thread owner;
     void SetUp() override {
-        for (int code : {5, 6, 30, 100}) ASSERT_EQ(qln_register_ioctl(code, "c", 0, 0, code == 5 ? holder : echo), 0);
+        for (int code : {5, 6, 30, 100})
+            ASSERT_EQ(qln_register_ioctl(code, "c", 0, 0, code == 5 ? holder : echo), 0);
         g_hold = 0;
         owner = std::thread([] { EXPECT_EQ(brevan_ioctl(5, nullptr, 0), 0); });
         while (g_hold.load() != 1) std::this_thread::yield();
@@ -120,7 +124,8 @@ TEST_F(base_registry_lock, WaiterGivesUpAfter600Seconds) {
     }
     waiter.join();
     EXPECT_EQ(rc.load(), -16);
-    EXPECT_NE(bvtest_read_file(tlog_path()).find("ioctl function 6 timed out, owner function 5"), std::string::npos);
+    EXPECT_NE(bvtest_read_file(tlog_path()).find("ioctl function 6 timed out, owner function 5"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ struct TimerWheel {
     std::mutex timerlist_lock;
     bool running = false;
     uint64_t start_us = 0;
-    uint64_t ticks = 0;          // ticks moved on so far; timer_jiffies is its low 32 bits
+    uint64_t ticks = 0;  // ticks moved on so far; timer_jiffies is its low 32 bits
     uint32_t timer_jiffies = 0;
-    uint32_t armed = 0;          // timers on any bucket
+    uint32_t armed = 0;  // timers on any bucket
     timer_list *tv1[kTv1Size] = {};
     timer_list *tvn[kLevels][kTvnSize] = {};
 };
@@ -134,7 +134,9 @@ void stop_linux_timer() {
     g_wheel.running = false;
 }
 
-void *timer_wheel_base() { return &g_wheel; }
+void *timer_wheel_base() {
+    return &g_wheel;
+}
 
 uint32_t timer_wheel_now() {
     std::lock_guard<std::mutex> g(g_wheel.timerlist_lock);

@@ -20,7 +20,7 @@ struct timer_list_link {
 
 struct timer_list {
     timer_list_link list;
-    uint32_t expires;  // absolute tick at which the timer is due
+    uint32_t expires;    // absolute tick at which the timer is due
     unsigned long data;  // argument of function (wide enough for a record's address)
     void (*function)(unsigned long);
     void *base;                // the wheel the timer was set up for

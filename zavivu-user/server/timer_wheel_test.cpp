@@ -33,7 +33,7 @@ void arm(TimerRec &r, uint32_t delay) {
 }
 
 class base_timer : public ::testing::Test {
-protected:
+  protected:
     BvTestClock clock;
     void SetUp() override {
         ASSERT_EQ(qln_startup_evtmgr(), 0);
@@ -131,7 +131,7 @@ TEST_F(base_timer, CancelledWhileQueuedIsUnlinkedAndNeverRuns) {
 
 // Delays on every level of the wheel and across its cascades, armed together.
 TEST_F(base_timer, EveryLevelRunsEachTimerOnceAtItsTick) {
-    const std::vector<uint32_t> delays = {1,    31,    32,    33,    255,   256,   2047,  2048,
+    const std::vector<uint32_t> delays = {1,    31,    32,    33,    255,   256,    2047,   2048,
                                           5000, 16383, 16384, 16385, 70000, 131071, 131072, 300000};
     std::vector<TimerRec> recs(delays.size());
     for (size_t i = 0; i < delays.size(); ++i) arm(recs[i], delays[i]);

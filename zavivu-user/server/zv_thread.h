@@ -13,6 +13,9 @@ extern std::atomic<int> giThrdCount;
 // Creates one detached thread running func(arg). Returns 0 or the pthread_create error; on success
 // giThrdCount grows by one.
 int CREATE_THRD(void *(*func)(void *), void *arg);
+// The same with a stack size (0: the system default; a size the system refuses is logged and the
+// default used). The emulation's creator is built on it.
+int create_detached_thread(void *(*func)(void *), void *arg, int stack_size);
 
 // A one-shot completion: the waiter locks, hands the work on, then waits; the completer signals.
 // Because the waiter holds the mutex from before the hand-off until it blocks, the signal cannot be

@@ -8,9 +8,13 @@
 
 #include "bv_clock.h"
 
-void brevan_sleep(unsigned int n) { bv_sleep_us(uint64_t(n) * 100); }
+void brevan_sleep(unsigned int n) {
+    bv_sleep_us(uint64_t(n) * 100);
+}
 
-int get_sec_jiffy() { return int(bv_wall_sec()); }
+int get_sec_jiffy() {
+    return int(bv_wall_sec());
+}
 
 namespace {
 
@@ -29,7 +33,9 @@ constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
 static_assert(sizeof(MD5_CTX) <= sizeof(md5_state::opaque), "md5_state too small for MD5_CTX");
 static_assert(alignof(MD5_CTX) <= 8, "md5_state alignment");
 
-MD5_CTX *ctx_of(md5_state *s) { return std::launder(reinterpret_cast<MD5_CTX *>(s->opaque)); }
+MD5_CTX *ctx_of(md5_state *s) {
+    return std::launder(reinterpret_cast<MD5_CTX *>(s->opaque));
+}
 
 }  // namespace
 

@@ -36,7 +36,8 @@ std::vector<unsigned char> test_image(size_t n, unsigned seed) {
 
 std::string write_file(const BvTestSysroot &root, const std::vector<unsigned char> &data) {
     std::string path = root.sub("/tmp/image.bin");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
     return path;
 }
 
@@ -58,8 +59,10 @@ TEST(base_helpers, Crc32MatchesZlibWithoutInversions) {
     brevan_crc32(img.data(), 1000, &crc);  // in two calls: the running value carries over
     uint32_t ret = brevan_crc32(img.data() + 1000, img.size() - 1000, &crc);
     EXPECT_EQ(ret, crc);
-    std::string want = run("python3 -c \"import zlib,sys; d=open(sys.argv[1],'rb').read(); "
-                           "print((zlib.crc32(d, 0xFFFFFFFF) ^ 0xFFFFFFFF) & 0xFFFFFFFF)\" " + path);
+    std::string want =
+        run("python3 -c \"import zlib,sys; d=open(sys.argv[1],'rb').read(); "
+            "print((zlib.crc32(d, 0xFFFFFFFF) ^ 0xFFFFFFFF) & 0xFFFFFFFF)\" " +
+            path);
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(std::to_string(crc), want);
 }
@@ -118,7 +121,13 @@ TEST(base_helpers, SleepAndCoarseClockFollowTheSeam) {
 TEST(base_helpers, CreateThrdCountsDetachedThreads) {
     int before = giThrdCount;
     static std::atomic<int> ran{0};
-    ASSERT_EQ(CREATE_THRD([](void *) -> void * { ++ran; return nullptr; }, nullptr), 0);
+    ASSERT_EQ(CREATE_THRD(
+                  [](void *) -> void * {
+                      ++ran;
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
     EXPECT_EQ(giThrdCount, before + 1);
     while (ran.load() == 0) std::this_thread::yield();
 }

@@ -15,12 +15,18 @@
 #include "bvtest_sysroot.h"
 
 // Lets the allocation-failure cases run under the sanitizers too.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
-extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+extern "C" const char *__tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
-bool trace_has(const std::string &text) { return bvtest_read_file(tlog_path()).find(text) != std::string::npos; }
+bool trace_has(const std::string &text) {
+    return bvtest_read_file(tlog_path()).find(text) != std::string::npos;
+}
 
 // Information messages (level 1) on for one test.
 struct InfoLevel {
@@ -92,7 +98,8 @@ TEST(base_tlert, FullRingRefusesAfterItsWaitsAndQueuesOnceTheMasterTakesOne) {
     static BvTestClock *test_clock = new BvTestClock;
     BvTestClock &clock = *test_clock;
     tle_init_thread_ring();
-    for (int i = 0; i < TLE_THREAD_RING_SIZE; ++i) ASSERT_EQ(CreateTLEThread(count_start, nullptr, "t", 0), 0);
+    for (int i = 0; i < TLE_THREAD_RING_SIZE; ++i)
+        ASSERT_EQ(CreateTLEThread(count_start, nullptr, "t", 0), 0);
     EXPECT_EQ(tle_outstanding_thread_reqs(), TLE_THREAD_RING_SIZE);
 
     std::atomic<int> rc{1};
@@ -104,7 +111,8 @@ TEST(base_tlert, FullRingRefusesAfterItsWaitsAndQueuesOnceTheMasterTakesOne) {
     refused.join();
     EXPECT_EQ(rc.load(), -1);
     EXPECT_TRUE(trace_has("TLE_ERROR: Cannot Create TLE Thread [refused_thread_name]"));
-    EXPECT_TRUE(trace_has("TLE_INFO: CreateTLEThread: giOutStandingThreadReqs=1024, iRetryCount=99, Waiting"));
+    EXPECT_TRUE(
+        trace_has("TLE_INFO: CreateTLEThread: giOutStandingThreadReqs=1024, iRetryCount=99, Waiting"));
 
     rc = 1;
     std::thread queued([&] { rc = CreateTLEThread(count_start, nullptr, "late", 0); });
@@ -112,7 +120,8 @@ TEST(base_tlert, FullRingRefusesAfterItsWaitsAndQueuesOnceTheMasterTakesOne) {
     int threads_before = giThrdCount;
     ASSERT_EQ(launch_thread(ThreadMaster, nullptr), 0);
     while (rc.load() == 1) {
-        if (clock.waiters() > 0 && tle_outstanding_thread_reqs() < TLE_THREAD_RING_SIZE) clock.advance_us(100000);
+        if (clock.waiters() > 0 && tle_outstanding_thread_reqs() < TLE_THREAD_RING_SIZE)
+            clock.advance_us(100000);
         std::this_thread::yield();
     }
     queued.join();
@@ -139,7 +148,8 @@ TEST(base_tlert, EmulationThreadGetsItsStackSizeAndFormatsOnIt) {
         pthread_attr_destroy(&a);
         char buf[1024];
         for (int i = 0; i < 20; ++i) {
-            snprintf(buf, sizeof buf, "%d %f %g %s", i, 3.25 * i, 1e300 / (i + 1), std::string(300, 'x').c_str());
+            snprintf(buf, sizeof buf, "%d %f %g %s", i, 3.25 * i, 1e300 / (i + 1),
+                     std::string(300, 'x').c_str());
             tlog_msg(0, "TLE_INFO: %s %.3f %s", buf, 2.5 * i, std::string(1500, 'z').c_str());
         }
         stack = s;

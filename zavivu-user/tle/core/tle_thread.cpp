@@ -40,7 +40,9 @@ void tle_init_thread_ring() {
     g_sem_ready = true;
 }
 
-int tle_outstanding_thread_reqs() { return giOutStandingThreadReqs; }
+int tle_outstanding_thread_reqs() {
+    return giOutStandingThreadReqs;
+}
 
 void InitThreadMaster() {
     tle_init_thread_ring();
@@ -53,7 +55,8 @@ void *ThreadMaster(void *) {
     for (;;) {
         int st = SEM_WAIT(&g_req_sem, __FILE__, "GetThreadReq", __LINE__);
         if (st != 0) {
-            tlog_msg(0, "GetThreadReq: ####### sem_wait Failed status %d errno %d. Sleep 10 sec \n", st, errno);
+            tlog_msg(0, "GetThreadReq: ####### sem_wait Failed status %d errno %d. Sleep 10 sec \n", st,
+                     errno);
             TLE_Sleep(10000);
             continue;
         }
@@ -109,29 +112,12 @@ int CreateTLEThread(TLE_THREAD_FUNC ThreadFunc, void *pParam, const char *Thread
     }
 }
 
-int launch_thread(TLE_THREAD_FUNC thread_main, void *arg) { return CREATE_TLE_THRD(thread_main, arg); }
+int launch_thread(TLE_THREAD_FUNC thread_main, void *arg) {
+    return CREATE_TLE_THRD(thread_main, arg);
+}
 
 int CREATE_TLE_THRD(TLE_THREAD_FUNC func, void *arg) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int size = giTLEThrdStackSize;
-    if (size != 0) {
-        int ret = pthread_attr_setstacksize(&attr, size_t(size));
-        if (ret != 0)
-            tlog_msg(0, "pthread_attr_setstacksize failed. ThrdCount=%d Ret=%d Err=%s\n", giThrdCount.load(), ret,
-                     strerror(ret));
-    }
-    pthread_t tid;
-    int ret = pthread_create(&tid, &attr, func, arg);
-    pthread_attr_destroy(&attr);
-    if (ret != 0) {
-        tlog_msg(0, "pthread_create failed. ThrdCount=%d Ret=%d Err=%s\n", giThrdCount.load(), ret, strerror(ret));
-        return ret;
-    }
-    int n = ++giThrdCount;
-    tlog_msg(1, "Successfully created thrd %d\n", n);
-    return 0;
+    return create_detached_thread(func, arg, giTLEThrdStackSize);
 }
 
 void TLE_Sleep(int ms) {
@@ -146,8 +132,8 @@ int SEM_WAIT(sem_t *sem, const char *file, const char *func, int line) {
         int ret = sem_wait(sem);
         if (ret == 0) return 0;
         int err = errno;
-        tlog_msg(1, "TLE_INFO: [%s][%s:%d] sem_wait failed. ret=%d, errno=%d [%s]. loop count %d\n", func, file, line,
-                 ret, err, strerror(err), loop);
+        tlog_msg(1, "TLE_INFO: [%s][%s:%d] sem_wait failed. ret=%d, errno=%d [%s]. loop count %d\n", func,
+                 file, line, ret, err, strerror(err), loop);
         if (err != EINTR) return ret;
     }
 }

@@ -4,7 +4,9 @@
 #include "bvntrace.h"
 #include "tle_runtime.h"
 
-void atomic_init(atomic_t *x) { pthread_mutex_init(&x->mutex, nullptr); }
+void atomic_init(atomic_t *x) {
+    pthread_mutex_init(&x->mutex, nullptr);
+}
 
 void atomic_set(atomic_t *x, int i) {
     pthread_mutex_lock(&x->mutex);
@@ -57,7 +59,9 @@ void *__get_free_pages(int, int order) {
     return p;
 }
 
-void free_pages(void *block, int) { free(block); }
+void free_pages(void *block, int) {
+    free(block);
+}
 
 void ListAddToTail(LIST **pHead, LIST *pNew) {
     pNew->next = nullptr;
