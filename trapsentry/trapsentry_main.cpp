@@ -1,0 +1,3 @@
+#include "ts_daemon.h"
+
+int main(int argc, char **argv) { return tsd_main(argc, argv); }
