@@ -53,7 +53,8 @@ def main():
     netns.enter()
     binary = sys.argv[1]
     failures = []
-    env = dict(os.environ, MIBS="", SNMPCONFPATH=tempfile.mkdtemp(prefix="trapsentry-cli."))
+    top = tempfile.mkdtemp(prefix="trapsentry-cli.")
+    env = dict(os.environ, MIBS="", SNMPCONFPATH=top, SNMP_PERSISTENT_DIR=top + "/persist")
     for args, status, head, usage in CASES:
         r = run(binary, args, env)
         problems = []
@@ -70,7 +71,7 @@ def main():
 
     r = run(binary, ["-H", "-C"], env)
     listed = dict(re.findall(r"^    (\w+) +(.*)$", r.stderr, re.M))
-    ok = r.returncode == 0 and r.stderr.startswith("Configuration directives understood:\n")
+    ok = r.returncode == 0 and "Configuration directives understood:\n  In snmptrapd.conf" in r.stderr
     for name, help_text in DIRECTIVES.items():
         ok = ok and listed.get(name) == help_text
     ok = ok and "usmUser" not in listed
@@ -79,7 +80,7 @@ def main():
         failures.append("-H: %r" % r.stderr)
 
     # -l 7abc: local7, read from the system-log socket of a private root.
-    root = tempfile.mkdtemp(prefix="trapsentry-cli-root.")
+    root = top + "/root"
     os.makedirs(root + "/dev")
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(root + "/dev/log")
@@ -97,8 +98,7 @@ def main():
     if not ok:
         failures.append("-l 7abc: %r" % data)
 
-    shutil.rmtree(root, ignore_errors=True)
-    shutil.rmtree(env["SNMPCONFPATH"], ignore_errors=True)
+    shutil.rmtree(top, ignore_errors=True)
     for f in failures:
         print("FAIL " + f)
     sys.exit(1 if failures else 0)
