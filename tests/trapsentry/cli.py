@@ -79,6 +79,12 @@ def main():
     if not ok:
         failures.append("-H: %r" % r.stderr)
 
+    libs = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    ok = "libnetsnmp.so" in libs and "libnetsnmptrapd" not in libs
+    print("%s libraries" % ("ok  " if ok else "FAIL"))
+    if not ok:
+        failures.append("ldd: %r" % libs)
+
     # -l 7abc: local7, read from the system-log socket of a private root.
     root = top + "/root"
     os.makedirs(root + "/dev")
