@@ -50,14 +50,23 @@ void sendQLNEvent(const char *text, int level, const char *kind) {
     else
         return;
     switch (level) {
-        case 1: QLNRecordEventText(nullptr, 'C', 0, base, kind, 1, text); break;
-        case 2: QLNRecordEventText(nullptr, 'W', 0, base - 2, kind, 1, text); break;
-        case 3: QLNRecordEventText(nullptr, 'I', 0, base - 3, kind, 1, text); break;
-        default: break;
+        case 1:
+            QLNRecordEventText(nullptr, 'C', 0, base, kind, 1, text);
+            break;
+        case 2:
+            QLNRecordEventText(nullptr, 'W', 0, base - 2, kind, 1, text);
+            break;
+        case 3:
+            QLNRecordEventText(nullptr, 'I', 0, base - 3, kind, 1, text);
+            break;
+        default:
+            break;
     }
 }
 
-std::string ts_alert_level_path() { return bv_home() + "/etc/critevnt.xml"; }
+std::string ts_alert_level_path() {
+    return bv_home() + "/etc/critevnt.xml";
+}
 
 int simple_event_parse_for_level(const char *path, const char *code) {
     if (code == nullptr || *code == '\0') return 0;
@@ -77,7 +86,9 @@ int simple_event_parse_for_level(const char *path, const char *code) {
     return level;
 }
 
-std::string ts_report_path() { return bv_home() + "/report/critevnt/RA9000_alert_report"; }
+std::string ts_report_path() {
+    return bv_home() + "/report/critevnt/RA9000_alert_report";
+}
 
 int create_report_for_call_home(const char *text, const char *label) {
     std::string path = ts_report_path();
@@ -152,7 +163,8 @@ int writeTovarEventEntry(FILE *stream, const char *key, const char *value) {
     int n = snprintf(line, sizeof line, "%s=%s\n", key, v.c_str());
     if (n >= int(sizeof line)) line[sizeof line - 2] = '\n';  // cut, but still one whole line
     if (fputs(line, stream) == EOF) {
-        ts_syslog(LOG_ERR, "writeTovarEventEntry fputs failed fd %p buf %s \n", static_cast<void *>(stream), line);
+        ts_syslog(LOG_ERR, "writeTovarEventEntry fputs failed fd %p buf %s \n", static_cast<void *>(stream),
+                  line);
         return -1;
     }
     return fflush(stream) == 0 ? 0 : -1;
@@ -173,7 +185,8 @@ int callEventReceiver(const char *file, const char *trap_info) {
     if (home == nullptr || *home == '\0') run.env.push_back("BVHOME=" + bv_home());
     int status = ts_run(run, nullptr);
     if (status != 0)
-        ts_syslog(LOG_ERR, "Failed to call event receiver, the following trap was not sent as event log: %s\n",
+        ts_syslog(LOG_ERR,
+                  "Failed to call event receiver, the following trap was not sent as event log: %s\n",
                   trap_info ? trap_info : "trap information is not available");
     return status;
 }
@@ -206,7 +219,8 @@ void ts_forward_alert(const char *klass, const char *device_id, const char *desc
     char name[PATH_MAX] = "";
     FILE *f = openUniqueTovarEventFile(name, sizeof name);
     if (f == nullptr)
-        ts_syslog(LOG_ERR, "Failed to open event log file, trap conversion to event log file aborted %d\n", errno);
+        ts_syslog(LOG_ERR, "Failed to open event log file, trap conversion to event log file aborted %d\n",
+                  errno);
 
     char host[257] = "", user[128] = "", when[64] = "", event_id[1024];
     int rc = writeTovarEventEntry(f, "IndicationIdentifier", "MarlowTape_Alert");
@@ -225,10 +239,11 @@ void ts_forward_alert(const char *klass, const char *device_id, const char *desc
     if (rc == 0) rc = writeTovarEventEntry(f, "ProviderName", "Marlow_Tape");
     if (rc == 0) rc = writeTovarEventEntry(f, "Description", description);
     if (rc != 0)
-        ts_syslog(LOG_ERR,
-                  "Failed to  write event log entry, trap conversion to event log file was aborted (io error = "
-                  "%d\n)",
-                  rc);
+        ts_syslog(
+            LOG_ERR,
+            "Failed to  write event log entry, trap conversion to event log file was aborted (io error = "
+            "%d\n)",
+            rc);
     closeTovarEventFile(&f);
     if (rc == 0) callEventReceiver(name, trap_info);
 }

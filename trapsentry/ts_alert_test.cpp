@@ -40,13 +40,15 @@ TEST_F(Alert, LevelGivesTypeAndId) {
 
 TEST_F(Alert, LevelTableIsASubstringMatchOnPieces) {
     std::string table = home() + "/etc/critevnt.xml";
-    write_file(table, "<events>\n  <event level=\"2\" code=\"6200\"/>\n  <event code=\"7300\" level=\"x\"/>\n" +
-                          std::string(100, ' ') + "8800 level=\"3\"\n</events>\n");
+    write_file(table,
+               "<events>\n  <event level=\"2\" code=\"6200\"/>\n  <event code=\"7300\" level=\"x\"/>\n" +
+                   std::string(100, ' ') + "8800 level=\"3\"\n</events>\n");
     struct Case {
         const char *code;
         int level;
     } cases[] = {{"6200", 2}, {"620", 2}, {"20", 2}, {"7300", 0}, {"4711", 1}, {"", 0}, {"8800", 3}};
-    for (const Case &c : cases) EXPECT_EQ(simple_event_parse_for_level(table.c_str(), c.code), c.level) << c.code;
+    for (const Case &c : cases)
+        EXPECT_EQ(simple_event_parse_for_level(table.c_str(), c.code), c.level) << c.code;
     EXPECT_EQ(simple_event_parse_for_level((table + ".missing").c_str(), "6200"), -1);
     EXPECT_EQ(ts_alert_level_path(), table);
 }
@@ -135,7 +137,8 @@ TEST_F(Alert, EntryLinesStayWhole) {
     char buf[4096] = "";
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
-    EXPECT_EQ(std::string(buf, n), "Description=a SystemName=forged ; end;\n\nLong=" + std::string(1017, 'x') + "\n");
+    EXPECT_EQ(std::string(buf, n),
+              "Description=a SystemName=forged ; end;\n\nLong=" + std::string(1017, 'x') + "\n");
     EXPECT_EQ(writeTovarEventEntry(nullptr, "K", "v"), -1);
     EXPECT_TRUE(logged("writeTovarEventEntry invalid fd (nil) var K=v\n"));
 }
@@ -164,10 +167,12 @@ TEST_F(Alert, UserWithoutPasswordEntryStopsTheFileAfterFiveLines) {
     ASSERT_EQ(files.size(), 1u);
     char host[256];
     gethostname(host, sizeof host);
-    EXPECT_EQ(bvtest_read_file(files[0]), "IndicationIdentifier=MarlowTape_Alert\nSystemName=" + std::string(host) +
-                                              "\nAlertType=5\nPerceivedSeverity=5\nTrending=1\n");
-    EXPECT_TRUE(logged("Failed to  write event log entry, trap conversion to event log file was aborted (io error = "
-                       "-2\n)"));
+    EXPECT_EQ(bvtest_read_file(files[0]),
+              "IndicationIdentifier=MarlowTape_Alert\nSystemName=" + std::string(host) +
+                  "\nAlertType=5\nPerceivedSeverity=5\nTrending=1\n");
+    EXPECT_TRUE(
+        logged("Failed to  write event log entry, trap conversion to event log file was aborted (io error = "
+               "-2\n)"));
     EXPECT_TRUE(calls.empty());
 }
 
@@ -184,8 +189,9 @@ TEST_F(Alert, ReceiverGetsTheFileAndTheProductHome) {
     EXPECT_EQ(calls[1].env, std::vector<std::string>{"BVHOME=" + root_.sub("/usr/local/brevan")});
     run_status = 1 << 8;
     EXPECT_EQ(callEventReceiver(files[0].c_str(), nullptr), 1 << 8);
-    EXPECT_TRUE(logged("Failed to call event receiver, the following trap was not sent as event log: trap "
-                       "information is not available\n"));
+    EXPECT_TRUE(
+        logged("Failed to call event receiver, the following trap was not sent as event log: trap "
+               "information is not available\n"));
     EXPECT_EQ(callEventReceiver(nullptr, "x"), -1);
 }
 

@@ -147,16 +147,28 @@ void classify(netsnmp_pdu *pdu, FILE *out, netsnmp_variable_list *vars, const st
 }  // namespace
 
 const char *trap_description(int generic) {
-    static const char *const names[] = {"Cold Start",       "Warm Start",        "Link Down",          "Link Up",
-                                        "Authentication Failure", "EGP Neighbor Loss", "Enterprise Specific"};
+    static const char *const names[] = {
+        "Cold Start",        "Warm Start",         "Link Down", "Link Up", "Authentication Failure",
+        "EGP Neighbor Loss", "Enterprise Specific"};
     return generic >= 0 && generic < 7 ? names[generic] : "Unknown Type";
 }
 
 const char *mcData_trap_descr(long specific) {
-    static const char *const names[] = {
-        "Port Op State Change", "FRU Op State Change", "Port Bind Violation", "Threshold Alert", "FRU Removed",
-        "FRU Active",           "FRU Backup",          "FRU Update",          "FRU Failed",      "Link Bit Error",
-        "Link No Signal",       "Link NOS",            "Link Fail",           "Link Invalid",    "Link Added"};
+    static const char *const names[] = {"Port Op State Change",
+                                        "FRU Op State Change",
+                                        "Port Bind Violation",
+                                        "Threshold Alert",
+                                        "FRU Removed",
+                                        "FRU Active",
+                                        "FRU Backup",
+                                        "FRU Update",
+                                        "FRU Failed",
+                                        "Link Bit Error",
+                                        "Link No Signal",
+                                        "Link NOS",
+                                        "Link Fail",
+                                        "Link Invalid",
+                                        "Link Added"};
     return specific >= 1 && specific <= 15 ? names[specific - 1] : "Unknown Type";
 }
 
@@ -184,9 +196,13 @@ void ts_set_switch_community(const char *community) {
     g_switch_community = community ? community : kDefaultSwitchCommunity;
 }
 
-const std::string &ts_switch_community() { return g_switch_community; }
+const std::string &ts_switch_community() {
+    return g_switch_community;
+}
 
-void ts_set_classify_output(FILE *out) { g_out = out; }
+void ts_set_classify_output(FILE *out) {
+    g_out = out;
+}
 
 int getValInteger(char *field, const netsnmp_variable_list *var) {
     if (var->type != ASN_INTEGER || var->val.integer == nullptr) {
@@ -230,8 +246,8 @@ int getValOctetStr(char *field, const netsnmp_variable_list *var) {
     };
     char piece[64];
     for (; i + 8 <= n; i += 8) {
-        snprintf(piece, sizeof piece, "%02x %02x %02x %02x %02x %02x %2x %02x ", b[i], b[i + 1], b[i + 2], b[i + 3],
-                 b[i + 4], b[i + 5], b[i + 6], b[i + 7]);
+        snprintf(piece, sizeof piece, "%02x %02x %02x %02x %02x %02x %2x %02x ", b[i], b[i + 1], b[i + 2],
+                 b[i + 3], b[i + 4], b[i + 5], b[i + 6], b[i + 7]);
         append(piece);
     }
     for (; i < n; ++i) {
@@ -253,7 +269,8 @@ void do_internal(const char * /*host*/, netsnmp_pdu *pdu) {
         std::vector<oid> id = ts_v1_trap_oid(pdu);
         netsnmp_variable_list *head = nullptr;
         u_long ticks = pdu->time;
-        snmp_varlist_add_variable(&head, kSysUpTime, OID_LENGTH(kSysUpTime), ASN_TIMETICKS, &ticks, sizeof ticks);
+        snmp_varlist_add_variable(&head, kSysUpTime, OID_LENGTH(kSysUpTime), ASN_TIMETICKS, &ticks,
+                                  sizeof ticks);
         snmp_varlist_add_variable(&head, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid), ASN_OBJECT_ID, id.data(),
                                   id.size() * sizeof(oid));
         for (netsnmp_variable_list *v = head; v; v = v->next_variable)
@@ -280,8 +297,8 @@ void logMcDataEvents(netsnmp_pdu *pdu, FILE *out, netsnmp_variable_list *vars, c
                leading(id, mcdatafcEosLinkBitErrorEvent, 9)) {
         processMcDataLinkEvents(pdu, out, vars, 2);
     } else {
-        ts_syslog(LOG_INFO, "   Got 7311-902 FC Switch Trap [%s(%d)]\n", mcData_trap_descr(pdu->specific_type),
-                  int(pdu->specific_type));
+        ts_syslog(LOG_INFO, "   Got 7311-902 FC Switch Trap [%s(%d)]\n",
+                  mcData_trap_descr(pdu->specific_type), int(pdu->specific_type));
     }
 }
 
@@ -306,18 +323,20 @@ void processRA9000Events(netsnmp_pdu *pdu, FILE *out, netsnmp_variable_list *var
     std::string address = ts_pdu_sender(pdu);
 
     char report[2560];
-    snprintf(report, sizeof report,
-             "Event occurred on: %s\n Address: %s\n Host: %s\n Device Label: %s\n Event code: %s\n Alert text: "
-             "%s\n Component type: %s\n Storage subsystem: %s\n",
-             date, address.c_str(), host, label, code, alert, component, subsystem);
+    snprintf(
+        report, sizeof report,
+        "Event occurred on: %s\n Address: %s\n Host: %s\n Device Label: %s\n Event code: %s\n Alert text: "
+        "%s\n Component type: %s\n Storage subsystem: %s\n",
+        date, address.c_str(), host, label, code, alert, component, subsystem);
     ts_syslog(LOG_ERR, "RA9000 %s\n", report);
 
     int level = simple_event_parse_for_level(ts_alert_level_path().c_str(), code);
     if (level == 1) create_report_for_call_home(report, label);
 
     char event[256];
-    snprintf(event, sizeof event, "[RA9000 Event: %s] [%s] reported [%s] for subsystem [%s], component type [%s]",
-             code, label, alert, subsystem, component);
+    snprintf(event, sizeof event,
+             "[RA9000 Event: %s] [%s] reported [%s] for subsystem [%s], component type [%s]", code, label,
+             alert, subsystem, component);
     sendQLNEvent(event, level, TS_KIND_ARRAY);
 
     char description[2560];
@@ -350,15 +369,16 @@ void processMcDataEvents(netsnmp_pdu *pdu, FILE *out, netsnmp_variable_list *var
     std::string address = ts_pdu_sender(pdu);
 
     char text[2560];
-    snprintf(text, sizeof text,
-             "7311-902 Event [%s(%d)] occurred on: %s\n Address: %s\n FruCode %s\n FruPosition %s\n SwitchName "
-             "%s\n SwitchId %s\n",
-             mcData_trap_descr(number), number, date, address.c_str(), fru, position, name, id);
+    snprintf(
+        text, sizeof text,
+        "7311-902 Event [%s(%d)] occurred on: %s\n Address: %s\n FruCode %s\n FruPosition %s\n SwitchName "
+        "%s\n SwitchId %s\n",
+        mcData_trap_descr(number), number, date, address.c_str(), fru, position, name, id);
     ts_syslog(LOG_ERR, "%s\n", text);
 
     char event[256];
-    snprintf(event, sizeof event, "[7311-902 Event %d ] [%s] on Switch [%s] WWPN [%s] in position [%s]", number,
-             fru, name, id, position);
+    snprintf(event, sizeof event, "[7311-902 Event %d ] [%s] on Switch [%s] WWPN [%s] in position [%s]",
+             number, fru, name, id, position);
     if (level >= 2) {
         sendQLNEvent(event, level, TS_KIND_SWITCH);
         return;
@@ -366,8 +386,8 @@ void processMcDataEvents(netsnmp_pdu *pdu, FILE *out, netsnmp_variable_list *var
     sendQLNEvent(event, 1, TS_KIND_SWITCH);
     char description[2560], device[TS_FIELD + 16];
     snprintf(description, sizeof description,
-             "fcEosFruCode=%s; fcEosFruPosition=%s; fcEosSysSwitchName=%s; fcEosSysSwitchId=%s;\n", fru, position,
-             name, id);
+             "fcEosFruCode=%s; fcEosFruPosition=%s; fcEosSysSwitchName=%s; fcEosSysSwitchId=%s;\n", fru,
+             position, name, id);
     snprintf(device, sizeof device, "7311-902-%s", name);
     ts_forward_alert(kSwitchClass, device, description, "mcData Switch FRU failed");
 }
@@ -394,16 +414,17 @@ void processMcDataLinkEvents(netsnmp_pdu *pdu, FILE *out, netsnmp_variable_list 
     std::string address = ts_pdu_sender(pdu);
 
     char text[2560];
-    snprintf(text, sizeof text,
-             "7311-902 FC Switch Link Event [%s(%d)] occurred on: %s\n Address: %s\n PortIndex: %s\n PortName "
-             "%s\n PortWWN %s\n SwitchName %s\n SwitchId %s\n",
-             mcData_trap_descr(number), number, date, address.c_str(), f[0], f[1], f[2], f[3], f[4]);
+    snprintf(
+        text, sizeof text,
+        "7311-902 FC Switch Link Event [%s(%d)] occurred on: %s\n Address: %s\n PortIndex: %s\n PortName "
+        "%s\n PortWWN %s\n SwitchName %s\n SwitchId %s\n",
+        mcData_trap_descr(number), number, date, address.c_str(), f[0], f[1], f[2], f[3], f[4]);
     ts_syslog(LOG_ERR, "%s\n", text);
 
     char event[256];
     snprintf(event, sizeof event,
-             "[7311-902 Event: %d ] Port - Index [%s] Name [%s] WWN [%s] on Switch - Name [%s] Id [%s]", number, f[0],
-             f[1], f[2], f[3], f[4]);
+             "[7311-902 Event: %d ] Port - Index [%s] Name [%s] WWN [%s] on Switch - Name [%s] Id [%s]",
+             number, f[0], f[1], f[2], f[3], f[4]);
     sendQLNEvent(event, level, TS_KIND_SWITCH);
 }
 
@@ -432,7 +453,8 @@ void processBrocadeEvents(netsnmp_pdu *pdu, FILE *out, netsnmp_variable_list *va
     } else {
         fprint_variable(out, ssn->name, ssn->name_length, ssn);
         have_ssn = getValStr(f[5], ssn) == 0;
-        if (!have_ssn) ts_syslog(LOG_ERR, "processBrocadeEvents - getValOctetStr swSsn failed - trying snmpget\n");
+        if (!have_ssn)
+            ts_syslog(LOG_ERR, "processBrocadeEvents - getValOctetStr swSsn failed - trying snmpget\n");
     }
     if (!have_ssn) query_switch_serial(address, f[5]);
     trim_all(f, 6);

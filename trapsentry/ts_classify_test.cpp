@@ -12,10 +12,11 @@ const char kArrayEnt[] = "1.3.6.1.4.1.1123.4.300";
 const char kArrayVar[] = "1.3.6.1.4.1.1123.4.300.1.1.";
 
 class Classify : public TsTest {
-protected:
+  protected:
     void SetUp() override {
         TsTest::SetUp();
-        write_file(home() + "/etc/critevnt.xml", "<e code=\"6200\" level=\"1\"/>\n<e code=\"7100\" level=\"2\"/>\n");
+        write_file(home() + "/etc/critevnt.xml",
+                   "<e code=\"6200\" level=\"1\"/>\n<e code=\"7100\" level=\"2\"/>\n");
     }
     // The array's eight variables; `integer_at` (1-based) is sent as an INTEGER instead.
     void add_array_vars(netsnmp_pdu *pdu, const char *code = "6200", int count = 8, int integer_at = 0) {
@@ -73,11 +74,13 @@ TEST_F(Classify, ArrayAlertOfLevelOneGivesEveryOutput) {
     EXPECT_EQ(recs[0].category, 0);
     EXPECT_EQ(recs[0].id, 11787u);
     EXPECT_EQ(recs[0].text, "RA9000 Alert");
-    EXPECT_EQ(recs[0].params, (std::vector<std::string>{"[RA9000 Event: 6200] [label-1] reported [Disk failed] "
-                                                        "for subsystem [sub], component type [disk]"}));
+    EXPECT_EQ(recs[0].params,
+              (std::vector<std::string>{"[RA9000 Event: 6200] [label-1] reported [Disk failed] "
+                                        "for subsystem [sub], component type [disk]"}));
     const std::string report_text =
         "Event occurred on: November 14, 2023 22:13:20\n Address: 10.1.2.3\n Host: host-1\n Device Label: "
-        "label-1\n Event code: 6200\n Alert text: Disk failed\n Component type: disk\n Storage subsystem: sub\n";
+        "label-1\n Event code: 6200\n Alert text: Disk failed\n Component type: disk\n Storage subsystem: "
+        "sub\n";
     EXPECT_EQ(bvtest_read_file(ts_report_path()),
               "**** WARNING: label-1 reported a critical error. ****\n\n" + report_text + "\n");
     ASSERT_FALSE(syslog.empty());
@@ -89,10 +92,11 @@ TEST_F(Classify, ArrayAlertOfLevelOneGivesEveryOutput) {
     std::vector<TsRunCall> rc = receiver_calls();
     ASSERT_EQ(rc.size(), 1u);
     EXPECT_EQ(rc[0].argv, (std::vector<std::string>{"eventreceiver", files[0], "--no_event"}));
-    EXPECT_NE(rc[0].event_file.find("\nDescription=deviceHostIP=10.0.0.5; deviceHostName=host-1; deviceUserLabel="
-                                    "label-1; deviceErrorCode=6200; eventTime=t0; trapDescription=Disk failed; "
-                                    "componentType=disk; componentLocation=sub;\n\n"),
-              std::string::npos);
+    EXPECT_NE(
+        rc[0].event_file.find("\nDescription=deviceHostIP=10.0.0.5; deviceHostName=host-1; deviceUserLabel="
+                              "label-1; deviceErrorCode=6200; eventTime=t0; trapDescription=Disk failed; "
+                              "componentType=disk; componentLocation=sub;\n\n"),
+        std::string::npos);
     EXPECT_NE(rc[0].event_file.find("harlansd:HARLANVarnel_event.DeviceID=\"label-1\"\n"), std::string::npos);
     // Every variable read was printed first.
     EXPECT_EQ(out().rfind("iso.3.6.1.2.1.1.3.0 = Timeticks: (12345) 0:02:03.45\n"
@@ -109,7 +113,9 @@ TEST_F(Classify, ArrayLevelDecidesRecordAndReport) {
         int records;
         char type;
         bool report;
-    } cases[] = {{"7100", true, 1, 'W', false}, {"9999", true, 1, 'C', true}, {"", true, 0, 0, false},
+    } cases[] = {{"7100", true, 1, 'W', false},
+                 {"9999", true, 1, 'C', true},
+                 {"", true, 0, 0, false},
                  {"6200", false, 0, 0, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
@@ -194,9 +200,11 @@ TEST_F(Classify, McDataTrapsBySpecificNumber) {
     }
     std::vector<QLNEventRecord> recs = records();
     EXPECT_EQ(recs[0].params[0],
-              "[7311-902 Event 9 ] [Serial Crossbar] on Switch [sw-9] WWPN [10 00 08 00 88 a0  c 11] in position [4]");
-    EXPECT_EQ(recs[2].params[0], "[7311-902 Event: 10 ] Port - Index [12] Name [p12] WWN [20 0 0 5] on Switch - "
-                                 "Name [sw] Id [10 0]");
+              "[7311-902 Event 9 ] [Serial Crossbar] on Switch [sw-9] WWPN [10 00 08 00 88 a0  c 11] in "
+              "position [4]");
+    EXPECT_EQ(recs[2].params[0],
+              "[7311-902 Event: 10 ] Port - Index [12] Name [p12] WWN [20 0 0 5] on Switch - "
+              "Name [sw] Id [10 0]");
 }
 
 TEST_F(Classify, McDataVersion2ReadsFromTheThirdVariable) {
@@ -206,13 +214,16 @@ TEST_F(Classify, McDataVersion2ReadsFromTheThirdVariable) {
     run(pdu);
     std::vector<QLNEventRecord> recs = records();
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].params[0],
-              "[7311-902 Event 0 ] [fru-unknown] on Switch [sw-9] WWPN [10 00 08 00 88 a0  c 11] in position [4]");
-    EXPECT_TRUE(logged("Failed to call event receiver, the following trap was not sent as event log: mcData "
-                       "Switch FRU failed\n"));
+    EXPECT_EQ(
+        recs[0].params[0],
+        "[7311-902 Event 0 ] [fru-unknown] on Switch [sw-9] WWPN [10 00 08 00 88 a0  c 11] in position [4]");
+    EXPECT_TRUE(
+        logged("Failed to call event receiver, the following trap was not sent as event log: mcData "
+               "Switch FRU failed\n"));
     ASSERT_EQ(receiver_calls().size(), 1u);
-    EXPECT_NE(receiver_calls()[0].event_file.find("harlansd:HARLANSANSwitch_FRUFAIL.DeviceID=\"7311-902-sw-9\"\n"),
-              std::string::npos);
+    EXPECT_NE(
+        receiver_calls()[0].event_file.find("harlansd:HARLANSANSwitch_FRUFAIL.DeviceID=\"7311-902-sw-9\"\n"),
+        std::string::npos);
 
     syslog.clear();
     pdu = ts_v2("1.3.6.1.4.1.289.0.5");
@@ -241,11 +252,13 @@ TEST_F(Classify, BrocadeAsksTheSwitchForAMissingSerialNumber) {
     EXPECT_EQ(recs[0].type, 'C');
     EXPECT_EQ(recs[0].id, 70003u);
     EXPECT_EQ(recs[0].params[0],
-              "[7318-C4M Event 0 ] at Jan 02 for Index [17] Level [2] RepeatCnt [1] Desc [Port 3 offline] Ssn [SN123]");
+              "[7318-C4M Event 0 ] at Jan 02 for Index [17] Level [2] RepeatCnt [1] Desc [Port 3 offline] "
+              "Ssn [SN123]");
     EXPECT_NE(calls[1].event_file.find("DeviceID=\"7318-C4M-SN123\"\n"), std::string::npos);
-    EXPECT_NE(calls[1].event_file.find("\nDescription=swEventIndex=17; swEventTimeInfo=Jan 02; swEventLevel=2; "
-                                       "swEventRepeatCount=1; swEventDescr=Port 3 offline; swSsn=SN123;\n\n"),
-              std::string::npos);
+    EXPECT_NE(
+        calls[1].event_file.find("\nDescription=swEventIndex=17; swEventTimeInfo=Jan 02; swEventLevel=2; "
+                                 "swEventRepeatCount=1; swEventDescr=Port 3 offline; swSsn=SN123;\n\n"),
+        std::string::npos);
     // The private configuration is gone once the query has ended.
     for (const std::string &e : calls[0].env) {
         ASSERT_EQ(e.rfind("SNMPCONFPATH=", 0), 0u);
@@ -270,11 +283,10 @@ TEST_F(Classify, BrocadeSerialNumberFromTheTrapOrNone) {
 }
 
 TEST_F(Classify, BrocadeMessagesOfMissingValues) {
-    const char *messages[] = {"processBrocadeEvents - vars is NULL!!\n",
-                              "processBrocadeEvents - swEventTimeInfo failed\n",
-                              "processBrocadeEvents - swEventLevel failed\n",
-                              "processBrocadeEvents - swEventRepeatCount failed\n",
-                              "processBrocadeEvents -  swEventDescr failed\n"};
+    const char *messages[] = {
+        "processBrocadeEvents - vars is NULL!!\n", "processBrocadeEvents - swEventTimeInfo failed\n",
+        "processBrocadeEvents - swEventLevel failed\n", "processBrocadeEvents - swEventRepeatCount failed\n",
+        "processBrocadeEvents -  swEventDescr failed\n"};
     for (int n = 0; n < 5; ++n) {
         syslog.clear();
         netsnmp_pdu *pdu = ts_v1("1.3.6.1.4.1.1588", 6, 4);

@@ -58,9 +58,10 @@ const char kUsageHelp[] =
     "  -O <OUTOPTS>  Toggle various options controlling output display";
 
 void usage() {
-    fprintf(stderr,
-            "Usage: trapsentry [-h|-H|-V] [-D] [-p #] [-P] [-o file] [-s] [-f] [-l [d0-7]] [-e] [-d] [-n] [-a] "
-            "[-m <MIBS>] [-M <MIBDIRS]\n");
+    fprintf(
+        stderr,
+        "Usage: trapsentry [-h|-H|-V] [-D] [-p #] [-P] [-o file] [-s] [-f] [-l [d0-7]] [-e] [-d] [-n] [-a] "
+        "[-m <MIBS>] [-M <MIBDIRS]\n");
     fprintf(stderr, "UCD-snmp version: %s\n", netsnmp_get_version());
     fputs(kUsageHelp, stderr);
     snmp_out_toggle_options_usage("\t\t  ", stderr);
@@ -77,10 +78,18 @@ std::string stamp_line(const char *what) {
     return line;
 }
 
-void parse_format1(const char *, char *line) { tsd.format1 = tsf_unescape(line); }
-void parse_format2(const char *, char *line) { tsd.format2 = tsf_unescape(line); }
-void free_format1() { tsd.format1.clear(); }
-void free_format2() { tsd.format2.clear(); }
+void parse_format1(const char *, char *line) {
+    tsd.format1 = tsf_unescape(line);
+}
+void parse_format2(const char *, char *line) {
+    tsd.format2 = tsf_unescape(line);
+}
+void free_format1() {
+    tsd.format1.clear();
+}
+void free_format2() {
+    tsd.format2.clear();
+}
 
 void parse_trap_community(const char *token, char *line) {
     char word[SPRINT_MAX_LEN];
@@ -92,7 +101,9 @@ void parse_trap_community(const char *token, char *line) {
     (void)token;
     tsd.communities.push_back(word);
 }
-void free_trap_communities() { tsd.communities.clear(); }
+void free_trap_communities() {
+    tsd.communities.clear();
+}
 
 void parse_switch_community(const char *, char *line) {
     char word[SPRINT_MAX_LEN];
@@ -103,7 +114,9 @@ void parse_switch_community(const char *, char *line) {
     }
     ts_set_switch_community(word);
 }
-void free_switch_community() { ts_set_switch_community(nullptr); }
+void free_switch_community() {
+    ts_set_switch_community(nullptr);
+}
 
 void warn_without_communities() {
     if (tsd.communities.empty())
@@ -111,8 +124,12 @@ void warn_without_communities() {
                  "no trapCommunity is configured: every SNMPv1 and SNMPv2c notification is dropped\n");
 }
 
-void on_term(int) { g_running = 0; }
-void on_hup(int) { g_reconfigure = 1; }
+void on_term(int) {
+    g_running = 0;
+}
+void on_hup(int) {
+    g_reconfigure = 1;
+}
 
 bool append_var(std::string *text, const netsnmp_variable_list *v, size_t limit) {
     bool ok = ts_sprint_var(text, v);
@@ -146,7 +163,8 @@ bool is_integer_type(const netsnmp_variable_list *v) {
         case ASN_COUNTER:
         case ASN_GAUGE:
         case ASN_TIMETICKS:
-        case ASN_UINTEGER: return v->val.integer != nullptr;
+        case ASN_UINTEGER:
+            return v->val.integer != nullptr;
     }
     return false;
 }
@@ -168,7 +186,8 @@ void answer_inform(netsnmp_session *session, netsnmp_pdu *pdu) {
 
 void handle_v1(netsnmp_pdu *pdu, TsTrapInfo &info) {
     info.agent = ts_pdu_agent(pdu);
-    if (!netsnmp_ds_get_boolean(NETSNMP_DS_APPLICATION_ID, kDsNumericIp)) info.host = ts_lookup_host(info.agent);
+    if (!netsnmp_ds_get_boolean(NETSNMP_DS_APPLICATION_ID, kDsNumericIp))
+        info.host = ts_lookup_host(info.agent);
     bool shown = !(tsd.drop_auth && pdu->trap_type == SNMP_TRAP_AUTHFAIL);
     if (tsd.print_count > 0 && shown) snmp_log(LOG_INFO, "%s", tsd_print_text(pdu, info).c_str());
     if (tsd.syslog_count > 0 && shown) ts_syslog(LOG_WARNING, "%s", tsd_syslog_text(pdu, info).c_str());
@@ -181,7 +200,8 @@ void handle_v1(netsnmp_pdu *pdu, TsTrapInfo &info) {
 
 void handle_v2(netsnmp_session *session, netsnmp_pdu *pdu, TsTrapInfo &info) {
     info.agent = info.sender;
-    if (!netsnmp_ds_get_boolean(NETSNMP_DS_APPLICATION_ID, kDsNumericIp)) info.host = ts_lookup_host(info.sender);
+    if (!netsnmp_ds_get_boolean(NETSNMP_DS_APPLICATION_ID, kDsNumericIp))
+        info.host = ts_lookup_host(info.sender);
     if (tsd.print_count > 0) snmp_log(LOG_INFO, "%s", tsd_print_text(pdu, info).c_str());
     if (tsd.syslog_count > 0) ts_syslog(LOG_WARNING, "%s", tsd_syslog_text(pdu, info).c_str());
     if (tsd.event_count > 0) {
@@ -266,7 +286,9 @@ int parse_options(int argc, char **argv) {
     int c;
     while ((c = getopt(argc, argv, ":VdnqD:p:m:M:Po:O:esSafl:Hu:c:CF:T:")) != -1) {
         switch (c) {
-            case 'V': fprintf(stderr, "UCD-snmp version: %s\n", netsnmp_get_version()); return 0;
+            case 'V':
+                fprintf(stderr, "UCD-snmp version: %s\n", netsnmp_get_version());
+                return 0;
             case 'H':
                 init_snmp(kApp);
                 fprintf(stderr, "Configuration directives understood:\n");
@@ -313,34 +335,74 @@ int parse_options(int argc, char **argv) {
                 tsd.has_F = true;
                 tsd.format_F = tsf_unescape(optarg);
                 break;
-            case 'u': tsd.pidfile = optarg; break;
-            case 'e': tsd.event_count++; break;
-            case 's': tsd.syslog_count++; break;
-            case 'f': tsd.background = false; break;
+            case 'u':
+                tsd.pidfile = optarg;
+                break;
+            case 'e':
+                tsd.event_count++;
+                break;
+            case 's':
+                tsd.syslog_count++;
+                break;
+            case 'f':
+                tsd.background = false;
+                break;
             case 'l':
                 switch (optarg[0]) {
-                    case 'd': tsd.facility = LOG_DAEMON; break;
-                    case '0': tsd.facility = LOG_LOCAL0; break;
-                    case '1': tsd.facility = LOG_LOCAL1; break;
-                    case '2': tsd.facility = LOG_LOCAL2; break;
-                    case '3': tsd.facility = LOG_LOCAL3; break;
-                    case '4': tsd.facility = LOG_LOCAL4; break;
-                    case '5': tsd.facility = LOG_LOCAL5; break;
-                    case '6': tsd.facility = LOG_LOCAL6; break;
-                    case '7': tsd.facility = LOG_LOCAL7; break;
+                    case 'd':
+                        tsd.facility = LOG_DAEMON;
+                        break;
+                    case '0':
+                        tsd.facility = LOG_LOCAL0;
+                        break;
+                    case '1':
+                        tsd.facility = LOG_LOCAL1;
+                        break;
+                    case '2':
+                        tsd.facility = LOG_LOCAL2;
+                        break;
+                    case '3':
+                        tsd.facility = LOG_LOCAL3;
+                        break;
+                    case '4':
+                        tsd.facility = LOG_LOCAL4;
+                        break;
+                    case '5':
+                        tsd.facility = LOG_LOCAL5;
+                        break;
+                    case '6':
+                        tsd.facility = LOG_LOCAL6;
+                        break;
+                    case '7':
+                        tsd.facility = LOG_LOCAL7;
+                        break;
                     default:
                         fprintf(stderr, "invalid  syslog facility: -l %c\n", optarg[0]);
                         usage();
                         return 1;
                 }
                 break;
-            case 'd': netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DUMP_PACKET, 1); break;
-            case 'n': netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, kDsNumericIp, 1); break;
-            case 'a': tsd.drop_auth = true; break;
-            case 'c': netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OPTIONALCONFIG, optarg); break;
-            case 'C': netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1); break;
-            case 'm': setenv("MIBS", optarg, 1); break;
-            case 'M': setenv("MIBDIRS", optarg, 1); break;
+            case 'd':
+                netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DUMP_PACKET, 1);
+                break;
+            case 'n':
+                netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, kDsNumericIp, 1);
+                break;
+            case 'a':
+                tsd.drop_auth = true;
+                break;
+            case 'c':
+                netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OPTIONALCONFIG, optarg);
+                break;
+            case 'C':
+                netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+                break;
+            case 'm':
+                setenv("MIBS", optarg, 1);
+                break;
+            case 'M':
+                setenv("MIBDIRS", optarg, 1);
+                break;
             case 'O':
                 if (char *bad = snmp_out_toggle_options(optarg)) {
                     fprintf(stderr, "Unknow output option passed to -O: %c\n", *bad);
@@ -350,7 +412,8 @@ int parse_options(int argc, char **argv) {
                 break;
             case 'S':
                 fprintf(stderr, "Warning: -S option is deprecated - use -OS\n");
-                netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OID_OUTPUT_FORMAT, NETSNMP_OID_OUTPUT_MODULE);
+                netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OID_OUTPUT_FORMAT,
+                                   NETSNMP_OID_OUTPUT_MODULE);
                 break;
             case ':':
                 fprintf(stderr, "option -%c needs an argument\n", optopt);
@@ -375,7 +438,8 @@ void tsd_register_directives() {
     register_config_handler(kApp, "format1", parse_format1, free_format1, "format");
     register_config_handler(kApp, "format2", parse_format2, free_format2, "format");
     register_config_handler(kApp, "trapCommunity", parse_trap_community, free_trap_communities, "community");
-    register_config_handler(kApp, "switchCommunity", parse_switch_community, free_switch_community, "community");
+    register_config_handler(kApp, "switchCommunity", parse_switch_community, free_switch_community,
+                            "community");
     tsh_register_directive(kApp);
     // The library gives the user directives only to the agent: take its parsers and its callback that
     // stores users, then register the two directives again with our help texts.
@@ -391,7 +455,8 @@ bool tsd_accept(const netsnmp_pdu *pdu) {
     if (pdu->version == SNMP_VERSION_3) return pdu->securityLevel >= SNMP_SEC_LEVEL_AUTHNOPRIV;
     if (pdu->version != SNMP_VERSION_1 && pdu->version != SNMP_VERSION_2c) return false;
     for (const std::string &c : tsd.communities)
-        if (pdu->community && c.size() == pdu->community_len && memcmp(c.data(), pdu->community, c.size()) == 0)
+        if (pdu->community && c.size() == pdu->community_len &&
+            memcmp(c.data(), pdu->community, c.size()) == 0)
             return true;
     return false;
 }
@@ -413,8 +478,9 @@ std::string tsd_syslog_text(const netsnmp_pdu *pdu, const TsTrapInfo &info, size
     char line[8192];
     if (pdu->command != SNMP_MSG_TRAP) {
         bool whole = var_list(&vars, pdu->variables, "", limit);
-        snprintf(line, sizeof line, "%s [%s]: Trap %s%s\n", info.host.empty() ? info.sender.c_str() : info.host.c_str(),
-                 info.sender.c_str(), vars.c_str(), whole ? "" : "[TRUNCATED]");
+        snprintf(line, sizeof line, "%s [%s]: Trap %s%s\n",
+                 info.host.empty() ? info.sender.c_str() : info.host.c_str(), info.sender.c_str(),
+                 vars.c_str(), whole ? "" : "[TRUNCATED]");
         return line;
     }
     bool whole = var_list(&vars, pdu->variables, ", ", limit);
@@ -493,8 +559,8 @@ int tsd_event_line(const netsnmp_pdu *pdu, std::string *line) {
             event = 3;
     }
     const oid *name = v[2]->name;
-    unsigned long dest = ((name[22] & 0xff) << 24) | ((name[23] & 0xff) << 16) | ((name[24] & 0xff) << 8) |
-                         (name[25] & 0xff);
+    unsigned long dest =
+        ((name[22] & 0xff) << 24) | ((name[23] & 0xff) << 16) | ((name[24] & 0xff) << 8) | (name[25] & 0xff);
     char text[128];
     snprintf(text, sizeof text, "%d: 0x%02lX %d %d %d\n", event, dest, int(*v[3]->val.integer),
              int(*v[4]->val.integer), int(*v[5]->val.integer));
@@ -572,7 +638,7 @@ int tsd_main(int argc, char **argv) {
     // Handlers that only set flags; the signals stay blocked except inside pselect, so none is lost
     // between a check of the flags and the wait.
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, nullptr);

@@ -7,7 +7,7 @@
 namespace {
 
 class Daemon : public TsTest {
-protected:
+  protected:
     void TearDown() override {
         tsd = TsdSettings();
         TsTest::TearDown();
@@ -49,12 +49,15 @@ TEST_F(Daemon, TruncationMarks) {
 
     // Variables cut: the mark ends the line. An identifier cut as well: it is shown whole and marked.
     std::string s1 = tsd_syslog_text(v1, info(v1), 40);
-    EXPECT_EQ(s1, "127.0.0.7: Enterprise Specific Trap (1) Uptime: 0:02:03.45, iso.3.6.1.4.1.1123.4.300.1.1.2 "
-                  "= STRIN [TRUNCATED]\n");
+    EXPECT_EQ(s1,
+              "127.0.0.7: Enterprise Specific Trap (1) Uptime: 0:02:03.45, iso.3.6.1.4.1.1123.4.300.1.1.2 "
+              "= STRIN [TRUNCATED]\n");
     std::string s2 = tsd_syslog_text(v1, info(v1), 10);
-    EXPECT_EQ(s2, "127.0.0.7: Enterprise Specific Trap (iso.3.6.1. [TRUNCATED]) Uptime: 0:02:03.45, iso.3.6. "
-                  "[TRUNCATED]\n");
-    EXPECT_EQ(tsd_syslog_text(v2, info(v2), 20), "10.1.2.3 [10.1.2.3]: Trap iso.3.6.1.2.1.1.3.0 [TRUNCATED]\n");
+    EXPECT_EQ(s2,
+              "127.0.0.7: Enterprise Specific Trap (iso.3.6.1. [TRUNCATED]) Uptime: 0:02:03.45, iso.3.6. "
+              "[TRUNCATED]\n");
+    EXPECT_EQ(tsd_syslog_text(v2, info(v2), 20),
+              "10.1.2.3 [10.1.2.3]: Trap iso.3.6.1.2.1.1.3.0 [TRUNCATED]\n");
 
     tsd.format1 = "F1 %N";
     tsd.format2 = "F2 %b";
@@ -85,8 +88,9 @@ TEST_F(Daemon, ExternalHandlerGetsTheTextThroughTheShellInQuickPrint) {
     do_external("/usr/bin/handler --x", info(v2), v2);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/bin/sh", "-c", "/usr/bin/handler --x"}));
-    EXPECT_EQ(calls[0].input,
-              "10.1.2.3\n10.1.2.3\niso.3.6.1.2.1.1.3.0 0:0:00:05.00\niso.3.6.1.6.3.1.1.4.1.0 iso.3.6.1.4.1.9.1\n");
+    EXPECT_EQ(
+        calls[0].input,
+        "10.1.2.3\n10.1.2.3\niso.3.6.1.2.1.1.3.0 0:0:00:05.00\niso.3.6.1.6.3.1.1.4.1.0 iso.3.6.1.4.1.9.1\n");
     EXPECT_FALSE(netsnmp_ds_get_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_QUICK_PRINT));
     snmp_free_pdu(v2);
 }

@@ -186,15 +186,23 @@ void ts_syslog(int level, const char *fmt, ...) {
     (g_sink ? g_sink : default_sink)(priority, text);
 }
 
-void ts_set_syslog_sink(ts_syslog_fn fn) { g_sink = fn; }
+void ts_set_syslog_sink(ts_syslog_fn fn) {
+    g_sink = fn;
+}
 
 int ts_run(const TsRun &run, const char **failed) {
     const char *dummy = nullptr;
     return (g_runner ? g_runner : real_run)(run, failed ? failed : &dummy);
 }
 
-void ts_set_runner(ts_run_fn fn) { g_runner = fn; }
+void ts_set_runner(ts_run_fn fn) {
+    g_runner = fn;
+}
 
-uid_t ts_getuid() { return g_uid_source ? g_uid_source() : getuid(); }
+uid_t ts_getuid() {
+    return g_uid_source ? g_uid_source() : getuid();
+}
 
-void ts_set_uid_source(uid_t (*fn)()) { g_uid_source = fn; }
+void ts_set_uid_source(uid_t (*fn)()) {
+    g_uid_source = fn;
+}

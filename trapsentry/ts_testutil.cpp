@@ -19,7 +19,7 @@ namespace {
 // The library initialised once per process, quietly and with numeric names, as the daemon runs in
 // the tests.
 class SnmpEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         setenv("MIBS", "", 1);
         setenv("TZ", "UTC", 1);
@@ -31,7 +31,9 @@ public:
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new SnmpEnvironment);
 
-void record_syslog(int priority, const char *text) { TsTest::syslog.push_back({priority, text}); }
+void record_syslog(int priority, const char *text) {
+    TsTest::syslog.push_back({priority, text});
+}
 
 int record_run(const TsRun &run, const char **) {
     TsRunCall c;
@@ -122,7 +124,9 @@ void ts_add_str(netsnmp_pdu *pdu, const char *name, const std::string &s) {
     ts_add(pdu, name, ASN_OCTET_STR, s.data(), s.size());
 }
 
-void ts_add_int(netsnmp_pdu *pdu, const char *name, long v) { ts_add(pdu, name, ASN_INTEGER, &v, sizeof v); }
+void ts_add_int(netsnmp_pdu *pdu, const char *name, long v) {
+    ts_add(pdu, name, ASN_INTEGER, &v, sizeof v);
+}
 
 void ts_add_ip(netsnmp_pdu *pdu, const char *name, const char *dotted) {
     in_addr a;

@@ -32,13 +32,13 @@ struct TsSyslogLine {
 struct TsRunCall {
     std::vector<std::string> argv, env;
     std::string input;
-    std::string conf;         // snmp.conf named by SNMPCONFPATH, as the child would see it
+    std::string conf;  // snmp.conf named by SNMPCONFPATH, as the child would see it
     int conf_mode = 0;
-    std::string event_file;   // argv[1]'s content, for the receiver
+    std::string event_file;  // argv[1]'s content, for the receiver
 };
 
 class TsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -53,7 +53,7 @@ protected:
     BvTestClock clock_{1000000, 1700000000LL * 1000000};  // 2023-11-14 22:13:20 UTC
     FILE *out_ = nullptr;
 
-public:
+  public:
     static std::vector<TsSyslogLine> syslog;
     static std::vector<TsRunCall> calls;
     static int run_status;          // wait status every run answers

@@ -18,12 +18,13 @@ const oid kGenericTrapPrefix[] = {1, 3, 6, 1, 6, 3, 1, 1, 5};
 
 const netsnmp_variable_list *find_trap_oid_var(const netsnmp_pdu *pdu) {
     for (const netsnmp_variable_list *v = pdu->variables; v; v = v->next_variable)
-        if (snmp_oid_compare(v->name, v->name_length, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid)) == 0)
-            return v;
+        if (snmp_oid_compare(v->name, v->name_length, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid)) == 0) return v;
     return nullptr;
 }
 
-bool is_v1(const netsnmp_pdu *pdu) { return pdu->command == SNMP_MSG_TRAP; }
+bool is_v1(const netsnmp_pdu *pdu) {
+    return pdu->command == SNMP_MSG_TRAP;
+}
 
 // Runs one of the library's realloc printers into a std::string.
 template <class F>
@@ -45,10 +46,18 @@ std::string dotted4(const u_char *a) {
 
 bool text_directive(char c, const netsnmp_pdu *pdu, const TsTrapInfo &info, std::string *s) {
     switch (c) {
-        case 'B': *s = info.host.empty() ? info.agent : info.host; return true;
-        case 'b': *s = info.sender; return true;
-        case 'a': *s = info.agent; return true;
-        case 'W': *s = trap_description(pdu->trap_type); return true;
+        case 'B':
+            *s = info.host.empty() ? info.agent : info.host;
+            return true;
+        case 'b':
+            *s = info.sender;
+            return true;
+        case 'a':
+            *s = info.agent;
+            return true;
+        case 'W':
+            *s = trap_description(pdu->trap_type);
+            return true;
         case 'N':
             if (is_v1(pdu)) {
                 ts_sprint_oid(s, pdu->enterprise, pdu->enterprise_length);
@@ -78,14 +87,30 @@ bool text_directive(char c, const netsnmp_pdu *pdu, const TsTrapInfo &info, std:
 
 bool number_directive(char c, const netsnmp_pdu *pdu, const struct tm &tm, long *n) {
     switch (c) {
-        case 'y': *n = tm.tm_year + 1900L; return true;
-        case 'm': *n = tm.tm_mon + 1L; return true;
-        case 'l': *n = tm.tm_mday; return true;
-        case 'h': *n = tm.tm_hour; return true;
-        case 'j': *n = tm.tm_min; return true;
-        case 'k': *n = tm.tm_sec; return true;
-        case 'w': *n = pdu->trap_type; return true;
-        case 'q': *n = is_v1(pdu) ? pdu->specific_type : 0; return true;
+        case 'y':
+            *n = tm.tm_year + 1900L;
+            return true;
+        case 'm':
+            *n = tm.tm_mon + 1L;
+            return true;
+        case 'l':
+            *n = tm.tm_mday;
+            return true;
+        case 'h':
+            *n = tm.tm_hour;
+            return true;
+        case 'j':
+            *n = tm.tm_min;
+            return true;
+        case 'k':
+            *n = tm.tm_sec;
+            return true;
+        case 'w':
+            *n = pdu->trap_type;
+            return true;
+        case 'q':
+            *n = is_v1(pdu) ? pdu->specific_type : 0;
+            return true;
     }
     return false;
 }
@@ -173,14 +198,17 @@ std::string ts_pdu_sender(const netsnmp_pdu *pdu) {
     return "0.0.0.0";
 }
 
-std::string ts_pdu_agent(const netsnmp_pdu *pdu) { return dotted4(pdu->agent_addr); }
+std::string ts_pdu_agent(const netsnmp_pdu *pdu) {
+    return dotted4(pdu->agent_addr);
+}
 
 std::string ts_lookup_host(const std::string &dotted) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     if (inet_pton(AF_INET, dotted.c_str(), &sa.sin_addr) != 1) return "";
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) != 0)
         return "";
     return host;
 }
