@@ -27,8 +27,6 @@ const oid mcdatafcEosLinkBitErrorEvent[] = {1, 3, 6, 1, 4, 1, 289, 0, 10};
 const oid mcdatafcEosLinkNoSignalEvent[] = {1, 3, 6, 1, 4, 1, 289, 0, 11};
 const oid mcdatafcEosLinkFailureEvent[] = {1, 3, 6, 1, 4, 1, 289, 0, 13};
 const oid swEventTrapOID[] = {1, 3, 6, 1, 4, 1, 1588, 2, 1, 1, 1, 0, 4};
-const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
-const oid kSnmpTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
 
 const char kArrayClass[] = "harlansd:HARLANVarnel_event";
 const char kSwitchClass[] = "harlansd:HARLANSANSwitch_FRUFAIL";
@@ -267,12 +265,7 @@ void do_internal(const char * /*host*/, netsnmp_pdu *pdu) {
     if (pdu->variables == nullptr) return;
     if (pdu->command == SNMP_MSG_TRAP) {
         std::vector<oid> id = ts_v1_trap_oid(pdu);
-        netsnmp_variable_list *head = nullptr;
-        u_long ticks = pdu->time;
-        snmp_varlist_add_variable(&head, kSysUpTime, OID_LENGTH(kSysUpTime), ASN_TIMETICKS, &ticks,
-                                  sizeof ticks);
-        snmp_varlist_add_variable(&head, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid), ASN_OBJECT_ID, id.data(),
-                                  id.size() * sizeof(oid));
+        netsnmp_variable_list *head = ts_v1_leading_vars(pdu);
         for (netsnmp_variable_list *v = head; v; v = v->next_variable)
             fprint_variable(out, v->name, v->name_length, v);
         snmp_free_varbind(head);

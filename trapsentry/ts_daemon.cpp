@@ -23,8 +23,6 @@ TsdSettings tsd;
 namespace {
 
 const char kApp[] = "snmptrapd";
-const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
-const oid kSnmpTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
 const oid kSnmpTrapAddress[] = {1, 3, 6, 1, 6, 3, 18, 1, 3, 0};
 const oid kSnmpTrapCommunity[] = {1, 3, 6, 1, 6, 3, 18, 1, 4, 0};
 const oid kSnmpTrapEnterprise[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
@@ -91,14 +89,13 @@ void free_format2() {
     tsd.format2.clear();
 }
 
-void parse_trap_community(const char *token, char *line) {
+void parse_trap_community(const char *, char *line) {
     char word[SPRINT_MAX_LEN];
     copy_nword(line, word, sizeof word);
     if (word[0] == '\0') {
         config_perror("trapCommunity needs a community");
         return;
     }
-    (void)token;
     tsd.communities.push_back(word);
 }
 void free_trap_communities() {
@@ -151,12 +148,6 @@ bool var_list(std::string *text, const netsnmp_variable_list *vars, const char *
     return true;
 }
 
-const netsnmp_variable_list *first_trap_oid_var(const netsnmp_pdu *pdu) {
-    for (const netsnmp_variable_list *v = pdu->variables; v; v = v->next_variable)
-        if (snmp_oid_compare(v->name, v->name_length, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid)) == 0) return v;
-    return nullptr;
-}
-
 bool is_integer_type(const netsnmp_variable_list *v) {
     switch (v->type) {
         case ASN_INTEGER:
@@ -193,9 +184,8 @@ void handle_v1(netsnmp_pdu *pdu, TsTrapInfo &info) {
     if (tsd.syslog_count > 0 && shown) ts_syslog(LOG_WARNING, "%s", tsd_syslog_text(pdu, info).c_str());
     std::vector<oid> id = ts_v1_trap_oid(pdu);
     const char *command = tsh_lookup(id.data(), id.size());
-    std::string cmd = command ? command : "";  // the classification may not touch the registry, but be safe
     do_internal(info.host.c_str(), pdu);
-    if (command) do_external(cmd.c_str(), info, pdu);
+    if (command) do_external(command, info, pdu);
 }
 
 void handle_v2(netsnmp_session *session, netsnmp_pdu *pdu, TsTrapInfo &info) {
@@ -210,12 +200,11 @@ void handle_v2(netsnmp_session *session, netsnmp_pdu *pdu, TsTrapInfo &info) {
         if (event == 0) fputs("unknown event\n", stderr);
         if (event >= 0) fputs(line.c_str(), stdout);
     }
-    const netsnmp_variable_list *trap_oid = first_trap_oid_var(pdu);
+    const netsnmp_variable_list *trap_oid = ts_find_trap_oid(pdu);
     if (trap_oid && trap_oid->type == ASN_OBJECT_ID && trap_oid->val.objid) {
         const char *command = tsh_lookup(trap_oid->val.objid, trap_oid->val_len / sizeof(oid));
-        std::string cmd = command ? command : "";
         do_internal(info.host.c_str(), pdu);
-        if (command) do_external(cmd.c_str(), info, pdu);
+        if (command) do_external(command, info, pdu);
     }
     if (pdu->command == SNMP_MSG_INFORM) answer_inform(session, pdu);
 }
@@ -347,41 +336,21 @@ int parse_options(int argc, char **argv) {
             case 'f':
                 tsd.background = false;
                 break;
-            case 'l':
-                switch (optarg[0]) {
-                    case 'd':
-                        tsd.facility = LOG_DAEMON;
-                        break;
-                    case '0':
-                        tsd.facility = LOG_LOCAL0;
-                        break;
-                    case '1':
-                        tsd.facility = LOG_LOCAL1;
-                        break;
-                    case '2':
-                        tsd.facility = LOG_LOCAL2;
-                        break;
-                    case '3':
-                        tsd.facility = LOG_LOCAL3;
-                        break;
-                    case '4':
-                        tsd.facility = LOG_LOCAL4;
-                        break;
-                    case '5':
-                        tsd.facility = LOG_LOCAL5;
-                        break;
-                    case '6':
-                        tsd.facility = LOG_LOCAL6;
-                        break;
-                    case '7':
-                        tsd.facility = LOG_LOCAL7;
-                        break;
-                    default:
-                        fprintf(stderr, "invalid  syslog facility: -l %c\n", optarg[0]);
-                        usage();
-                        return 1;
+            case 'l': {
+                static const int local[] = {LOG_LOCAL0, LOG_LOCAL1, LOG_LOCAL2, LOG_LOCAL3,
+                                            LOG_LOCAL4, LOG_LOCAL5, LOG_LOCAL6, LOG_LOCAL7};
+                char f = optarg[0];
+                if (f == 'd') {
+                    tsd.facility = LOG_DAEMON;
+                } else if (f >= '0' && f <= '7') {
+                    tsd.facility = local[f - '0'];
+                } else {
+                    fprintf(stderr, "invalid  syslog facility: -l %c\n", f);
+                    usage();
+                    return 1;
                 }
                 break;
+            }
             case 'd':
                 netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DUMP_PACKET, 1);
                 break;
@@ -520,12 +489,7 @@ void send_handler_data(std::string *out, const TsTrapInfo &info, const netsnmp_p
         return;
     }
     // A version-1 trap is shown as its version-2 form (RFC 2576 section 3.1).
-    std::vector<oid> id = ts_v1_trap_oid(pdu);
-    u_long ticks = pdu->time;
-    netsnmp_variable_list *head = nullptr, *tail = nullptr;
-    snmp_varlist_add_variable(&head, kSysUpTime, OID_LENGTH(kSysUpTime), ASN_TIMETICKS, &ticks, sizeof ticks);
-    snmp_varlist_add_variable(&head, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid), ASN_OBJECT_ID, id.data(),
-                              id.size() * sizeof(oid));
+    netsnmp_variable_list *head = ts_v1_leading_vars(pdu), *tail = nullptr;
     snmp_varlist_add_variable(&tail, kSnmpTrapAddress, OID_LENGTH(kSnmpTrapAddress), ASN_IPADDRESS,
                               pdu->agent_addr, 4);
     snmp_varlist_add_variable(&tail, kSnmpTrapCommunity, OID_LENGTH(kSnmpTrapCommunity), ASN_OCTET_STR,
@@ -612,7 +576,6 @@ int snmp_input(int op, netsnmp_session *session, int /*reqid*/, netsnmp_pdu *pdu
 int tsd_main(int argc, char **argv) {
     static char stdout_buf[8192];
     umask(022);
-    tsd.facility = LOG_LOCAL0;
     tsd_register_directives();
     setvbuf(stdout, stdout_buf, _IOLBF, sizeof stdout_buf);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <syslog.h>
 #include <vector>
 
 #include <net-snmp/net-snmp-config.h>
@@ -17,7 +18,7 @@ struct TsdSettings {
     int syslog_count = 0;  // > 0: the system-log channel is on
     int event_count = 0;   // > 0: event lines are printed
     bool drop_auth = false;
-    int facility = 0;              // LOG_LOCAL0 unless -l
+    int facility = LOG_LOCAL0;
     std::string format1, format2;  // empty: the plain layout, the standard version-2 format
     bool has_F = false;
     std::string format_F;

@@ -13,14 +13,9 @@ const char TSF_V1_PLAIN[] = "%.4y-%.2m-%.2l %.2h:%.2j:%.2k %B [%a]: %N\n\t%W Tra
 
 namespace {
 
+const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
 const oid kSnmpTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
 const oid kGenericTrapPrefix[] = {1, 3, 6, 1, 6, 3, 1, 1, 5};
-
-const netsnmp_variable_list *find_trap_oid_var(const netsnmp_pdu *pdu) {
-    for (const netsnmp_variable_list *v = pdu->variables; v; v = v->next_variable)
-        if (snmp_oid_compare(v->name, v->name_length, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid)) == 0) return v;
-    return nullptr;
-}
 
 bool is_v1(const netsnmp_pdu *pdu) {
     return pdu->command == SNMP_MSG_TRAP;
@@ -61,7 +56,7 @@ bool text_directive(char c, const netsnmp_pdu *pdu, const TsTrapInfo &info, std:
         case 'N':
             if (is_v1(pdu)) {
                 ts_sprint_oid(s, pdu->enterprise, pdu->enterprise_length);
-            } else if (const netsnmp_variable_list *v = find_trap_oid_var(pdu);
+            } else if (const netsnmp_variable_list *v = ts_find_trap_oid(pdu);
                        v && v->type == ASN_OBJECT_ID && v->val.objid) {
                 ts_sprint_oid(s, v->val.objid, v->val_len / sizeof(oid));
             }
@@ -211,6 +206,22 @@ std::string ts_lookup_host(const std::string &dotted) {
                     NI_NAMEREQD) != 0)
         return "";
     return host;
+}
+
+const netsnmp_variable_list *ts_find_trap_oid(const netsnmp_pdu *pdu) {
+    for (const netsnmp_variable_list *v = pdu->variables; v; v = v->next_variable)
+        if (snmp_oid_compare(v->name, v->name_length, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid)) == 0) return v;
+    return nullptr;
+}
+
+netsnmp_variable_list *ts_v1_leading_vars(const netsnmp_pdu *pdu) {
+    std::vector<oid> id = ts_v1_trap_oid(pdu);
+    u_long ticks = pdu->time;
+    netsnmp_variable_list *head = nullptr;
+    snmp_varlist_add_variable(&head, kSysUpTime, OID_LENGTH(kSysUpTime), ASN_TIMETICKS, &ticks, sizeof ticks);
+    snmp_varlist_add_variable(&head, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid), ASN_OBJECT_ID, id.data(),
+                              id.size() * sizeof(oid));
+    return head;
 }
 
 std::vector<oid> ts_v1_trap_oid(const netsnmp_pdu *pdu) {

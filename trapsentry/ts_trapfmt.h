@@ -49,6 +49,13 @@ std::string ts_pdu_agent(const netsnmp_pdu *pdu);
 // The host name for a dotted address; empty when none is known.
 std::string ts_lookup_host(const std::string &dotted);
 
+// The first variable named snmpTrapOID.0, or null.
+const netsnmp_variable_list *ts_find_trap_oid(const netsnmp_pdu *pdu);
+
+// sysUpTime.0 (the time stamp) and snmpTrapOID.0 (the trap identifier) of a version-1 trap, the
+// variables its version-2 form starts with. Free with snmp_free_varbind.
+netsnmp_variable_list *ts_v1_leading_vars(const netsnmp_pdu *pdu);
+
 // The version-1 trap identifier: enterprise, a 0 unless the enterprise ends in 0, the specific
 // number (generic trap 6); 1.3.6.1.6.3.1.1.5.(generic+1) otherwise.
 std::vector<oid> ts_v1_trap_oid(const netsnmp_pdu *pdu);
