@@ -227,6 +227,10 @@ netsnmp_session *open_session() {
     netsnmp_session *ss = transport ? snmp_add(&sess, transport, nullptr, nullptr) : nullptr;
     if (ss == nullptr) {
         int e = errno;
+        if (transport == nullptr) {  // the library leaves a failed bind unexplained
+            sess.s_snmp_errno = SNMPERR_BAD_LOCPORT;
+            sess.s_errno = e;
+        }
         snmp_sess_perror(kApp, &sess);
         if (tsd.syslog_count > 0) ts_syslog(LOG_ERR, "couldn't open snmp - %s", strerror(e));
     }

@@ -143,6 +143,9 @@ class Env:
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        bg = read(self.top + "/bg.pid").strip()  # the background daemon is no child of ours
+        if bg and os.path.exists("/proc/" + bg) and "trapsentry" in read("/proc/%s/cmdline" % bg):
+            os.kill(int(bg), signal.SIGKILL)
 
     # --- what the daemon has done so far --------------------------------------------------------
     def records(self):
