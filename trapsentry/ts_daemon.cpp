@@ -222,8 +222,8 @@ netsnmp_session *open_session() {
     sess.authenticator = nullptr;
     sess.isAuthoritative = SNMP_SESS_UNKNOWNAUTH;
     if (tsd.tcp) sess.flags |= SNMP_FLAGS_STREAM_SOCKET;
-    std::string spec = std::string(tsd.tcp ? "tcp:" : "udp:") + std::to_string(tsd.port);
-    netsnmp_transport *transport = netsnmp_transport_open_server("snmptrap", spec.c_str());
+    std::string address = std::string(tsd.tcp ? "tcp:" : "udp:") + std::to_string(tsd.port);
+    netsnmp_transport *transport = netsnmp_transport_open_server("snmptrap", address.c_str());
     netsnmp_session *ss = transport ? snmp_add(&sess, transport, nullptr, nullptr) : nullptr;
     if (ss == nullptr) {
         int e = errno;
