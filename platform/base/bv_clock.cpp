@@ -94,6 +94,14 @@ bool bv_cond_wait_until(std::condition_variable &cv, std::unique_lock<std::mutex
         std::lock_guard<std::mutex> g(*mtx);
         cv.notify_all();
     });
+    // The clock may have passed the deadline between the check above and the registration; an
+    // advance after the registration wakes us, one before it shows here.
+    if (test_now(st) >= deadline_us) {
+        lk.unlock();
+        remove_waiter(st, w);
+        lk.lock();
+        return false;
+    }
     cv.wait(lk);
     lk.unlock();
     remove_waiter(st, w);
@@ -121,6 +129,12 @@ int bv_pthread_cond_timedwait(pthread_cond_t *cv, pthread_mutex_t *mtx, uint64_t
         pthread_cond_broadcast(cv);
         pthread_mutex_unlock(mtx);
     });
+    if (test_now(st) >= deadline_us) {  // passed before the registration (see above)
+        pthread_mutex_unlock(mtx);
+        remove_waiter(st, w);
+        pthread_mutex_lock(mtx);
+        return ETIMEDOUT;
+    }
     pthread_cond_wait(cv, mtx);
     pthread_mutex_unlock(mtx);
     remove_waiter(st, w);

@@ -1,0 +1,217 @@
+// Fake management daemon: test equipment standing in for the outside daemon. It creates and reads the
+// management FIFO under the system root, appends every command line to a log file and answers the
+// lines that carry a request number by its rules. Commands on standard input send a flush or an
+// extend record. It stops on SIGTERM.
+//
+//   fake-mgtd --log FILE [--rules FILE] [--rule "COMMAND ACTION"]...
+//   ACTION: "none" | "result N" (type 3 record, one result word) | "bytes HEX" (type 6 record)
+//   standard input: "flush" | "extend REQNUM SECONDS"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bv_byteorder.h"
+#include "bv_sysroot.h"
+#include "mgt_fifo.h"
+#include "mgtpipe.h"
+
+namespace {
+
+struct Rule {
+    enum Kind { NONE, RESULT, BYTES } kind = NONE;
+    int32_t result = 0;
+    std::vector<unsigned char> bytes;
+};
+
+// The lines that carry a request number as their first argument.
+const char *const kAnswerable[] = {"snapopen",      "snapclose",      "snapdel",
+                                   "tle_expand",    "tle_vdevop",     "tle_shrink_tape",
+                                   "tle_stub_tape", "rep_get_status", "rep_set_status"};
+
+std::map<std::string, Rule> g_rules;
+std::mutex g_send_lock;
+int g_log_fd = -1;
+
+bool parse_rule(const std::string &text, std::string *err) {
+    char cmd[64], action[16];
+    int used = 0;
+    if (sscanf(text.c_str(), " %63s %15s %n", cmd, action, &used) < 2) {
+        *err = "rule needs a command and an action: " + text;
+        return false;
+    }
+    Rule r;
+    std::string rest = text.substr(size_t(used));
+    if (strcmp(action, "none") == 0) {
+        r.kind = Rule::NONE;
+    } else if (strcmp(action, "result") == 0) {
+        r.kind = Rule::RESULT;
+        r.result = int32_t(strtol(rest.c_str(), nullptr, 0));
+    } else if (strcmp(action, "bytes") == 0) {
+        r.kind = Rule::BYTES;
+        std::string hex;
+        for (char c : rest)
+            if (c != ' ') hex.push_back(c);
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            r.bytes.push_back((unsigned char)strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+        if (r.bytes.size() > 80) {
+            *err = "at most 80 result bytes: " + text;
+            return false;
+        }
+    } else {
+        *err = "unknown action: " + text;
+        return false;
+    }
+    g_rules[cmd] = r;
+    return true;
+}
+
+bool load_rule_file(const char *path, std::string *err) {
+    FILE *f = fopen(path, "r");
+    if (!f) {
+        *err = std::string("cannot open ") + path;
+        return false;
+    }
+    char line[512];
+    bool ok = true;
+    while (ok && fgets(line, sizeof line, f)) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        size_t b = s.find_first_not_of(" \t");
+        if (b == std::string::npos || s[b] == '#') continue;
+        ok = parse_rule(s, err);
+    }
+    fclose(f);
+    return ok;
+}
+
+void send_record(const unsigned char *rec, size_t len) {
+    std::lock_guard<std::mutex> g(g_send_lock);
+    mgt_fifo_stage stage;
+    int lock_err;
+    int rc = mgt_fifo_write_once(bv_path("/tmp/.zavivuipc").c_str(), rec, len, &stage, &lock_err);
+    if (rc < 0) fprintf(stderr, "fake-mgtd: cannot write response FIFO (%d)\n", rc);
+}
+
+void answer(const std::string &line) {
+    char cmd[64];
+    unsigned long reqnum = 0;
+    if (sscanf(line.c_str(), "%63s %lu", cmd, &reqnum) != 2) return;
+    bool known = false;
+    for (const char *a : kAnswerable) known = known || strcmp(a, cmd) == 0;
+    auto it = g_rules.find(cmd);
+    if (!known || it == g_rules.end()) return;
+    const Rule &r = it->second;
+    if (r.kind == Rule::RESULT) {
+        unsigned char rec[20] = {0};
+        store_le32(rec, 20);
+        store_le32(rec + 4, 3);
+        store_le32(rec + 8, uint32_t(reqnum));
+        store_le32(rec + 12, uint32_t(r.result));
+        rec[19] = 0xFF;
+        send_record(rec, sizeof rec);
+    } else if (r.kind == Rule::BYTES) {
+        unsigned char rec[100] = {0};
+        store_le32(rec, 100);
+        store_le32(rec + 4, 6);
+        store_le32(rec + 8, uint32_t(reqnum));
+        store_le32(rec + 12, uint32_t(r.bytes.size()));
+        if (!r.bytes.empty()) memcpy(rec + 16, r.bytes.data(), r.bytes.size());
+        rec[99] = 0xFF;
+        send_record(rec, sizeof rec);
+    }
+}
+
+void log_line(const std::string &line) {
+    std::string out = line + "\n";
+    if (write(g_log_fd, out.data(), out.size()) != ssize_t(out.size())) perror("fake-mgtd: log");
+}
+
+// Commands of the test: flush and extend records.
+void stdin_loop() {
+    char buf[256];
+    while (fgets(buf, sizeof buf, stdin)) {
+        unsigned long reqnum = 0, secs = 0;
+        if (strncmp(buf, "flush", 5) == 0) {
+            unsigned char rec[8];
+            store_le32(rec, 8);
+            store_le32(rec + 4, 4);
+            send_record(rec, sizeof rec);
+        } else if (sscanf(buf, "extend %lu %lu", &reqnum, &secs) == 2) {
+            unsigned char rec[20] = {0};
+            store_le32(rec, 20);
+            store_le32(rec + 4, 5);
+            store_le32(rec + 8, uint32_t(reqnum));
+            store_le32(rec + 12, uint32_t(secs));
+            send_record(rec, sizeof rec);
+        } else {
+            fprintf(stderr, "fake-mgtd: unknown command: %s", buf);
+        }
+    }
+}
+
+int usage() {
+    fprintf(stderr, "usage: fake-mgtd --log FILE [--rules FILE] [--rule \"COMMAND ACTION\"]...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *log_path = nullptr;
+    std::string err;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (a == "--log") {
+            log_path = argv[++i];
+        } else if (a == "--rules") {
+            if (!load_rule_file(argv[++i], &err)) break;
+        } else if (a == "--rule") {
+            if (!parse_rule(argv[++i], &err)) break;
+        } else {
+            return usage();
+        }
+    }
+    if (!err.empty()) {
+        fprintf(stderr, "fake-mgtd: %s\n", err.c_str());
+        return 2;
+    }
+    if (log_path == nullptr) return usage();
+    g_log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (g_log_fd < 0) {
+        fprintf(stderr, "fake-mgtd: cannot open %s: %s\n", log_path, strerror(errno));
+        return 1;
+    }
+    int rc = init_mgtpipe_consumer();
+    if (rc < 0) {
+        fprintf(stderr, "fake-mgtd: cannot create the management FIFO (%d)\n", rc);
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    std::thread(stdin_loop).detach();
+
+    std::string line;
+    for (;;) {
+        int c = mgtpipe_getchar();
+        if (c < 0) {
+            fprintf(stderr, "fake-mgtd: management FIFO lost (%d)\n", c);
+            return 1;
+        }
+        if (c != 0) {
+            line.push_back(char(c));
+            continue;
+        }
+        log_line(line);
+        answer(line);
+        line.clear();
+    }
+}

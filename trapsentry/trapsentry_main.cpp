@@ -1,0 +1,5 @@
+#include "ts_daemon.h"
+
+int main(int argc, char **argv) {
+    return tsd_main(argc, argv);
+}

@@ -1,0 +1,249 @@
+#include "ts_alert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "bv_clock.h"
+#include "bv_sysroot.h"
+#include "qlnlog.h"
+#include "ts_sys.h"
+
+const char TS_KIND_ARRAY[] = "RA9000 Alert";
+const char TS_KIND_SWITCH[] = "Switch Alert";
+
+namespace {
+
+const off_t kReportRestartSize = 102400;
+const int kEventFileTries = 1000;
+
+int open_report(const std::string &path, bool restart) {
+    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (restart ? O_TRUNC : O_APPEND | O_CREAT);
+    return open(path.c_str(), flags, 0600);
+}
+
+void write_all(int fd, const char *s) {
+    for (size_t left = strlen(s); left > 0;) {
+        ssize_t w = write(fd, s, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        s += w;
+        left -= size_t(w);
+    }
+}
+
+}  // namespace
+
+void sendQLNEvent(const char *text, int level, const char *kind) {
+    unsigned long base;
+    if (strcmp(kind, TS_KIND_ARRAY) == 0)
+        base = 11787;
+    else if (strcmp(kind, TS_KIND_SWITCH) == 0)
+        base = 70003;
+    else
+        return;
+    switch (level) {
+        case 1:
+            QLNRecordEventText(nullptr, 'C', 0, base, kind, 1, text);
+            break;
+        case 2:
+            QLNRecordEventText(nullptr, 'W', 0, base - 2, kind, 1, text);
+            break;
+        case 3:
+            QLNRecordEventText(nullptr, 'I', 0, base - 3, kind, 1, text);
+            break;
+        default:
+            break;
+    }
+}
+
+std::string ts_alert_level_path() {
+    return bv_home() + "/etc/critevnt.xml";
+}
+
+int simple_event_parse_for_level(const char *path, const char *code) {
+    if (code == nullptr || *code == '\0') return 0;
+    FILE *f = fopen(path, "re");
+    if (f == nullptr) return -1;
+    // Not read as XML: pieces of at most 79 characters, the first holding the code and level=".
+    char piece[80];
+    int level = 1;
+    while (fgets(piece, sizeof piece, f)) {
+        const char *tag = strstr(piece, "level=\"");
+        if (tag == nullptr || strstr(piece, code) == nullptr) continue;
+        char c = tag[7];
+        level = (c >= '0' && c <= '9') ? c - '0' : 0;
+        break;
+    }
+    fclose(f);
+    return level;
+}
+
+std::string ts_report_path() {
+    return bv_home() + "/report/critevnt/RA9000_alert_report";
+}
+
+int create_report_for_call_home(const char *text, const char *label) {
+    std::string path = ts_report_path();
+    std::string dir = path.substr(0, path.rfind('/'));
+    bv_mkparents(dir);
+    mkdir(dir.c_str(), 0700);  // usually there already
+
+    struct stat st;
+    bool restart = lstat(path.c_str(), &st) == 0 && st.st_size > kReportRestartSize;
+    int fd = open_report(path, restart);
+    if (fd < 0) {
+        bv_sleep_ms(2000);
+        fd = open_report(path, false);
+        if (fd < 0) return -1;
+    }
+    char header[255];
+    snprintf(header, sizeof header, "**** WARNING: %s reported a critical error. ****\n\n", label);
+    write_all(fd, header);
+    write_all(fd, text);
+    write_all(fd, "\n");
+    close(fd);
+    return 0;
+}
+
+std::string ts_tmp_dir() {
+    std::string tmp = bv_path("/tmp");
+    struct stat st;
+    if (stat(tmp.c_str(), &st) != 0) {
+        bv_mkparents(tmp);
+        if (mkdir(tmp.c_str(), 01777) == 0) chmod(tmp.c_str(), 01777);  // mkdir's mode passes the umask
+    }
+    return tmp;
+}
+
+FILE *openUniqueTovarEventFile(char *name, size_t size) {
+    std::string tmp = ts_tmp_dir();
+    for (int n = 0; n < kEventFileTries; ++n) {
+        char path[PATH_MAX];
+        snprintf(path, sizeof path, "%s/marlow-eventlog-%d-%i", tmp.c_str(), int(bv_wall_sec()), n);
+        // Created in one step: an existing name, or a link planted there, is never opened.
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (f == nullptr) {
+            int e = errno;
+            if (fd >= 0) close(fd);
+            ts_syslog(LOG_ERR, "Failed to create the event log file %s\n", path);
+            errno = e;
+            return nullptr;
+        }
+        if (name && size > 0) snprintf(name, size, "%s", path);
+        return f;
+    }
+    ts_syslog(LOG_ERR, "Failed to generate an unique event log file name\n");
+    errno = EEXIST;
+    return nullptr;
+}
+
+int writeTovarEventEntry(FILE *stream, const char *key, const char *value) {
+    if (stream == nullptr) {
+        ts_syslog(LOG_ERR, "writeTovarEventEntry invalid fd %p var %s=%s\n", static_cast<void *>(stream), key,
+                  value);
+        return -1;
+    }
+    // One key per line for the receiver: line ends inside a value would start forged keys. A value's
+    // own final line end stays.
+    std::string v(value);
+    size_t body = (!v.empty() && v.back() == '\n') ? v.size() - 1 : v.size();
+    std::replace_if(
+        v.begin(), v.begin() + long(body), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    char line[1024];
+    int n = snprintf(line, sizeof line, "%s=%s\n", key, v.c_str());
+    if (n >= int(sizeof line)) line[sizeof line - 2] = '\n';  // cut, but still one whole line
+    if (fputs(line, stream) == EOF) {
+        ts_syslog(LOG_ERR, "writeTovarEventEntry fputs failed fd %p buf %s \n", static_cast<void *>(stream),
+                  line);
+        return -1;
+    }
+    return fflush(stream) == 0 ? 0 : -1;
+}
+
+int closeTovarEventFile(FILE **stream) {
+    if (stream == nullptr) return -1;
+    if (*stream) fclose(*stream);
+    *stream = nullptr;
+    return 0;
+}
+
+int callEventReceiver(const char *file, const char *trap_info) {
+    if (file == nullptr) return -1;
+    TsRun run;
+    run.argv = {"eventreceiver", file, "--no_event"};
+    const char *home = getenv("BVHOME");
+    if (home == nullptr || *home == '\0') run.env.push_back("BVHOME=" + bv_home());
+    int status = ts_run(run, nullptr);
+    if (status != 0)
+        ts_syslog(LOG_ERR,
+                  "Failed to call event receiver, the following trap was not sent as event log: %s\n",
+                  trap_info ? trap_info : "trap information is not available");
+    return status;
+}
+
+int getEventTime(char *buf, int size) {
+    if (buf == nullptr || size <= 0) {
+        ts_syslog(LOG_ERR, "Invalid args txTime = NULL or size %d\n", size);
+        return -1;
+    }
+    time_t now = time_t(bv_wall_sec());
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char digits[32];
+    strftime(digits, sizeof digits, "%Y%m%d%H%M%S", &tm);
+    snprintf(buf, size_t(size), "%s000000+%d", digits, 0);  // the digits are UTC: offset 0
+    return 0;
+}
+
+int getloggedonUser(char *buf, int size) {
+    if (buf == nullptr || size <= 0) return -1;
+    // A daemon has no controlling terminal, so the login name is that of the real user id.
+    struct passwd *pw = getpwuid(ts_getuid());
+    if (pw == nullptr) return -2;
+    snprintf(buf, size_t(std::min(size, 128)), "%s", pw->pw_name);
+    return 0;
+}
+
+void ts_forward_alert(const char *klass, const char *device_id, const char *description,
+                      const char *trap_info) {
+    char name[PATH_MAX] = "";
+    FILE *f = openUniqueTovarEventFile(name, sizeof name);
+    if (f == nullptr)
+        ts_syslog(LOG_ERR, "Failed to open event log file, trap conversion to event log file aborted %d\n",
+                  errno);
+
+    char host[257] = "", user[128] = "", when[64] = "", event_id[1024];
+    int rc = writeTovarEventEntry(f, "IndicationIdentifier", "MarlowTape_Alert");
+    if (rc == 0) rc = gethostname(host, 256) == 0 ? 0 : -1;
+    if (rc == 0) rc = writeTovarEventEntry(f, "SystemName", host);
+    if (rc == 0) rc = writeTovarEventEntry(f, "AlertType", "5");
+    if (rc == 0) rc = writeTovarEventEntry(f, "PerceivedSeverity", "5");
+    if (rc == 0) rc = writeTovarEventEntry(f, "Trending", "1");
+    if (rc == 0) rc = getloggedonUser(user, sizeof user);
+    if (rc == 0) {
+        snprintf(event_id, sizeof event_id, "//%s/%s/%s.DeviceID=\"%s\"", host, user, klass, device_id);
+        rc = writeTovarEventEntry(f, "EventID", event_id);
+    }
+    if (rc == 0) rc = getEventTime(when, sizeof when);
+    if (rc == 0) rc = writeTovarEventEntry(f, "EventTime", when);
+    if (rc == 0) rc = writeTovarEventEntry(f, "ProviderName", "Marlow_Tape");
+    if (rc == 0) rc = writeTovarEventEntry(f, "Description", description);
+    if (rc != 0)
+        ts_syslog(
+            LOG_ERR,
+            "Failed to  write event log entry, trap conversion to event log file was aborted (io error = "
+            "%d\n)",
+            rc);
+    closeTovarEventFile(&f);
+    if (rc == 0) callEventReceiver(name, trap_info);
+}

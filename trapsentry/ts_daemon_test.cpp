@@ -1,0 +1,157 @@
+#include "ts_daemon.h"
+
+#include <syslog.h>
+
+#include "ts_testutil.h"
+
+namespace {
+
+class Daemon : public TsTest {
+  protected:
+    void TearDown() override {
+        tsd = TsdSettings();
+        TsTest::TearDown();
+    }
+    TsTrapInfo info(const netsnmp_pdu *pdu) {
+        TsTrapInfo i;
+        i.arrival = 1700000000;
+        i.sender = ts_pdu_sender(pdu);
+        i.agent = pdu->command == SNMP_MSG_TRAP ? ts_pdu_agent(pdu) : i.sender;
+        return i;
+    }
+};
+
+TEST_F(Daemon, SyslogTextsOfBothVersions) {
+    netsnmp_pdu *v1 = ts_v1("1.3.6.1.4.1.1123.4.300", 6, 1);
+    ts_add_str(v1, "1.3.6.1.4.1.1123.4.300.1.1.2", "h");
+    ts_add_int(v1, "1.3.6.1.4.1.1123.4.300.1.1.3", 5);
+    EXPECT_EQ(tsd_syslog_text(v1, info(v1)),
+              "127.0.0.7: Enterprise Specific Trap (1) Uptime: 0:02:03.45, iso.3.6.1.4.1.1123.4.300.1.1.2 = "
+              "STRING: \"h\", iso.3.6.1.4.1.1123.4.300.1.1.3 = INTEGER: 5");
+    netsnmp_pdu *generic = ts_v1("1.3.6.1.4.1.9", 2, 4);
+    EXPECT_EQ(tsd_syslog_text(generic, info(generic)), "127.0.0.7: Link Down Trap (4) Uptime: 0:02:03.45");
+    netsnmp_pdu *v2 = ts_v2("1.3.6.1.4.1.9.1");
+    EXPECT_EQ(tsd_syslog_text(v2, info(v2)),
+              "10.1.2.3 [10.1.2.3]: Trap iso.3.6.1.2.1.1.3.0 = Timeticks: (500) 0:00:05.00, "
+              "iso.3.6.1.6.3.1.1.4.1.0 = OID: iso.3.6.1.4.1.9.1\n");
+    for (netsnmp_pdu *p : {v1, generic, v2}) snmp_free_pdu(p);
+}
+
+TEST_F(Daemon, TruncationMarks) {
+    netsnmp_pdu *v1 = ts_v1("1.3.6.1.4.1.1123.4.300", 6, 1);
+    ts_add_str(v1, "1.3.6.1.4.1.1123.4.300.1.1.2", std::string(60, 'x'));
+    netsnmp_pdu *v2 = ts_v2("1.3.6.1.4.1.9.1");
+
+    std::string p1 = tsd_print_text(v1, info(v1), 30), p2 = tsd_print_text(v2, info(v2), 30);
+    EXPECT_EQ(p1, "2023-11-14 22:13:20 127.0.0.7 " + std::string(" [TRUNCATED]\n"));
+    EXPECT_EQ(p2, "2023-11-14 22:13:20 10.1.2.3 [ [TRUNCATED]");
+    EXPECT_EQ(tsd_print_text(v2, info(v2)).find("TRUNCATED"), std::string::npos);
+
+    // Variables cut: the mark ends the line. An identifier cut as well: it is shown whole and marked.
+    std::string s1 = tsd_syslog_text(v1, info(v1), 40);
+    EXPECT_EQ(s1,
+              "127.0.0.7: Enterprise Specific Trap (1) Uptime: 0:02:03.45, iso.3.6.1.4.1.1123.4.300.1.1.2 "
+              "= STRIN [TRUNCATED]\n");
+    std::string s2 = tsd_syslog_text(v1, info(v1), 10);
+    EXPECT_EQ(s2,
+              "127.0.0.7: Enterprise Specific Trap (iso.3.6.1. [TRUNCATED]) Uptime: 0:02:03.45, iso.3.6. "
+              "[TRUNCATED]\n");
+    EXPECT_EQ(tsd_syslog_text(v2, info(v2), 20),
+              "10.1.2.3 [10.1.2.3]: Trap iso.3.6.1.2.1.1.3.0 [TRUNCATED]\n");
+
+    tsd.format1 = "F1 %N";
+    tsd.format2 = "F2 %b";
+    EXPECT_EQ(tsd_print_text(v1, info(v1)), "F1 iso.3.6.1.4.1.1123.4.300");
+    EXPECT_EQ(tsd_print_text(v2, info(v2)), "F2 10.1.2.3");
+    snmp_free_pdu(v1);
+    snmp_free_pdu(v2);
+}
+
+TEST_F(Daemon, HandlerTextOfAVersion1TrapIsItsVersion2Form) {
+    netsnmp_pdu *v1 = ts_v1("1.3.6.1.4.1.1123.4.300", 6, 1);
+    ts_add_str(v1, "1.3.6.1.4.1.1123.4.300.1.1.2", "h");
+    std::string text;
+    send_handler_data(&text, info(v1), v1);
+    EXPECT_EQ(text,
+              "10.1.2.3\n10.1.2.3\n"
+              "iso.3.6.1.2.1.1.3.0 = Timeticks: (12345) 0:02:03.45\n"
+              "iso.3.6.1.6.3.1.1.4.1.0 = OID: iso.3.6.1.4.1.1123.4.300.0.1\n"
+              "iso.3.6.1.4.1.1123.4.300.1.1.2 = STRING: \"h\"\n"
+              "iso.3.6.1.6.3.18.1.3.0 = IpAddress: 127.0.0.7\n"
+              "iso.3.6.1.6.3.18.1.4.0 = STRING: \"public\"\n"
+              "iso.3.6.1.6.3.1.1.4.3.0 = OID: iso.3.6.1.4.1.1123.4.300\n");
+    snmp_free_pdu(v1);
+}
+
+TEST_F(Daemon, ExternalHandlerGetsTheTextThroughTheShellInQuickPrint) {
+    netsnmp_pdu *v2 = ts_v2("1.3.6.1.4.1.9.1");
+    do_external("/usr/bin/handler --x", info(v2), v2);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/bin/sh", "-c", "/usr/bin/handler --x"}));
+    EXPECT_EQ(
+        calls[0].input,
+        "10.1.2.3\n10.1.2.3\niso.3.6.1.2.1.1.3.0 0:0:00:05.00\niso.3.6.1.6.3.1.1.4.1.0 iso.3.6.1.4.1.9.1\n");
+    EXPECT_FALSE(netsnmp_ds_get_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_QUICK_PRINT));
+    snmp_free_pdu(v2);
+}
+
+TEST_F(Daemon, EventLineNeedsSixVariablesALongThirdNameAndIntegers) {
+    const char *rising = "1.3.6.1.6.3.2.1.1.3.1";
+    // 26 sub-identifiers, the last four an address; each gives its low byte.
+    const char *dest = "1.3.6.1.2.1.16.3.1.1.3.1.2.3.4.5.6.7.8.9.10.11.127.0.0.257";
+    auto make = [&](const char *second, const char *third, u_char type4, int nvars) {
+        netsnmp_pdu *pdu = ts_v2(second);
+        if (nvars < 3) return pdu;
+        ts_add_int(pdu, third, 1);
+        long v = 7;
+        if (nvars >= 4) ts_add(pdu, "1.3.6.1.4.1.9.4", type4, &v, sizeof v);
+        if (nvars >= 5) ts_add_int(pdu, "1.3.6.1.4.1.9.5", 80);
+        if (nvars >= 6) ts_add(pdu, "1.3.6.1.4.1.9.6", ASN_GAUGE, &v, sizeof v);
+        return pdu;
+    };
+    struct Case {
+        const char *second, *third;
+        u_char type4;
+        int nvars, event;
+        const char *line;
+    } cases[] = {
+        {rising, dest, ASN_INTEGER, 6, 1, "1: 0x7F000001 7 80 7\n"},
+        {"1.3.6.1.6.3.2.1.1.3.2", dest, ASN_COUNTER, 6, 2, "2: 0x7F000001 7 80 7\n"},
+        {"1.3.6.1.6.3.2.1.1.3.3", dest, ASN_TIMETICKS, 6, 3, "3: 0x7F000001 7 80 7\n"},
+        {"1.3.6.1.4.1.9.9", dest, ASN_UINTEGER, 6, 0, "0: 0x7F000001 7 80 7\n"},
+        {rising, dest, ASN_INTEGER, 5, -1, ""},
+        {rising, "1.3.6.1.2.1.16.3.1.1.3.1.2.3.4.5.6.7.8.9.10.11.127.0.1", ASN_INTEGER, 6, -1, ""},
+        {rising, dest, ASN_OCTET_STR, 6, -1, ""},
+        {nullptr, dest, ASN_INTEGER, 6, -1, ""},
+    };
+    for (const Case &c : cases) {
+        netsnmp_pdu *pdu = make(c.second, c.third, c.type4, c.nvars);
+        std::string line;
+        EXPECT_EQ(tsd_event_line(pdu, &line), c.event) << c.second << " " << c.nvars;
+        if (c.event >= 0) {
+            EXPECT_EQ(line, c.line);
+        }
+        snmp_free_pdu(pdu);
+    }
+}
+
+TEST_F(Daemon, SendersAreChecked) {
+    netsnmp_pdu *pdu = ts_v2("1.3.6.1.4.1.9.1");
+    EXPECT_FALSE(tsd_accept(pdu));  // no trapCommunity: every v1 and v2c PDU is dropped
+    tsd.communities = {"other", "public"};
+    EXPECT_TRUE(tsd_accept(pdu));
+    for (const char *c : {"publi", "public ", "Public", ""}) {
+        free(pdu->community);
+        pdu->community = reinterpret_cast<u_char *>(strdup(c));
+        pdu->community_len = strlen(c);
+        EXPECT_FALSE(tsd_accept(pdu)) << c;
+    }
+    pdu->version = SNMP_VERSION_3;
+    pdu->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+    EXPECT_FALSE(tsd_accept(pdu));
+    pdu->securityLevel = SNMP_SEC_LEVEL_AUTHNOPRIV;
+    EXPECT_TRUE(tsd_accept(pdu));
+    snmp_free_pdu(pdu);
+}
+
+}  // namespace

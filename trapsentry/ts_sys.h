@@ -1,0 +1,40 @@
+// The daemon's outside effects, each behind one seam so tests can replace it: the system log, the
+// outside programs it starts, and the user it runs as. Everything runs on the daemon's one thread.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// System log. Normally syslog(3). With BVROOT set, the same RFC 3164 datagram syslog(3) sends
+// ("<PRI>Mmm dd hh:mm:ss ident[pid]: text") goes to the Unix datagram socket <root>/dev/log, so a
+// test can read facility and level without a system logger.
+void ts_syslog_open(const char *ident, int option, int facility);
+void ts_syslog_close();
+void ts_syslog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A replacement sink gets the priority (facility | level) and the message text. Null restores the
+// normal sink.
+typedef void (*ts_syslog_fn)(int priority, const char *text);
+void ts_set_syslog_sink(ts_syslog_fn fn);
+
+// One outside program. argv[0] is found through PATH (or taken as given when it holds a '/'). At most
+// one of input and first_line is used: the child's standard input gets the input text (the child
+// may stop reading early), or the child's standard output is read to its end and its first line,
+// without the line end and cut at 255 characters, is kept.
+struct TsRun {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;  // "NAME=value", set in the child only
+    const std::string *input = nullptr;
+    std::string *first_line = nullptr;
+};
+
+// Runs and waits for the program. Answers its wait status, or -1 with errno set and *failed naming
+// the call that failed ("pipe", "fork", "waitpid").
+typedef int (*ts_run_fn)(const TsRun &run, const char **failed);
+int ts_run(const TsRun &run, const char **failed);
+void ts_set_runner(ts_run_fn fn);  // null restores the real runner
+
+// The real user id the event files name.
+uid_t ts_getuid();
+void ts_set_uid_source(uid_t (*fn)());  // null restores getuid
