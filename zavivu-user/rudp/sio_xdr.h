@@ -106,7 +106,8 @@ void XDRSIO_Initialize(XDRSIO *xs, XDRSIO_RELEASE release);
 // *ppList is set to null; 1: the record is complete, *pPtr is the first byte after it and *ppList
 // still names the list so that the next record can start there; 2: bad stream (a mark that cannot be
 // read, announces more than XDR_MAX_RECORD bytes or is not a last fragment); 3: already bad. A list
-// that continues a record is fed from its start.
+// that continues a record is fed from its start. The list must carry its arrival reference, which
+// keeps it alive while it is fed (XDRSIO_FeedList gives it and drops it).
 int XDRSIO_OnDataArrived(XDRSIO *xs, SIODATALIST **ppList, SIODATAPTR *pPtr);
 
 // Readers of a complete record; none reads past the record's end.

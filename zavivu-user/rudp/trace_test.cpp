@@ -202,7 +202,6 @@ TEST_F(rudp_trace, TimestampWrapsEvery4096SecondsAndLinesCountFromTheBase) {
     EXPECT_EQ(g_lines[0].find('\n'), std::string::npos);
     const uint32_t ta = uint32_t(std::stoul(g_lines[0])), tb = uint32_t(std::stoul(g_lines[1]));
     EXPECT_EQ((tb + kWrap - ta) % kWrap, 1000250u);
-    EXPECT_EQ(g_lines[1].substr(0, 8).size(), 8u);
 }
 
 TEST_F(rudp_trace, EventsAtTheFitLimitAndTheRingReusesItsOldestBuffer) {

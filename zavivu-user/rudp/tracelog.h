@@ -44,18 +44,21 @@ struct TRACE_EVENT {
 };
 static_assert(sizeof(TRACE_EVENT) == 16);
 
-// Event types and their payload words.
+// Event types. Payload words: 0 none; 1 the text and its NUL; 2 client flag, old state, new state;
+// 3 address (host order), port, then header word 0, seq and ack as in the packet (network order);
+// 4 packet serial; 5 0 no control block, 1 server, 2 client, then header word 0, seq and ack as in the
+// packet, then the data bytes; 6 unacknowledged, current, next, unacknowledged + peer window, more;
+// 7 and 8 place, thread.
 enum : uint32_t {
-    TRACE_POINT = 0,     // none
-    TRACE_TEXT = 1,      // the text and its NUL
-    TRACE_STATE = 2,     // client flag, old state, new state
-    TRACE_PKT_SENT = 3,  // address (host order), port, header word 0, seq, ack (these three as in the packet)
-    TRACE_SEND_DONE = 4,  // packet serial
-    TRACE_PKT_RECV = 5,   // 0 no control block, 1 server, 2 client; header word 0, seq, ack as in the packet;
-                          // data bytes
-    TRACE_WINDOW = 6,     // unacknowledged, current, next, unacknowledged + peer window, more
-    TRACE_ENTER = 7,      // place, thread
-    TRACE_LEAVE = 8,      // place, thread
+    TRACE_POINT = 0,
+    TRACE_TEXT = 1,
+    TRACE_STATE = 2,
+    TRACE_PKT_SENT = 3,
+    TRACE_SEND_DONE = 4,
+    TRACE_PKT_RECV = 5,
+    TRACE_WINDOW = 6,
+    TRACE_ENTER = 7,
+    TRACE_LEAVE = 8,
 };
 
 // Places of the critical-section events.
