@@ -56,7 +56,7 @@ std::string sense_text(const san_status &st) {
     return run(t);
 }
 
-struct Fixture : ::testing::Test {
+struct SanUnitTest : ::testing::Test {
     BvTestSysroot root;
     san_desc desc;
     san_t *san = nullptr;
@@ -67,7 +67,7 @@ struct Fixture : ::testing::Test {
         san = san_open(desc, &err);
         ASSERT_NE(nullptr, san) << err;
     }
-    ~Fixture() override { san_close(san); }
+    ~SanUnitTest() override { san_close(san); }
 
     san_status exec(int path, std::vector<uint8_t> cdb, std::vector<uint8_t> *in = nullptr,
                     std::vector<uint8_t> *out = nullptr) {
@@ -148,7 +148,7 @@ TEST(SanDescTest, RefusesEntitiesAndMissingBacking) {
     EXPECT_NE(std::string::npos, err.find("missing")) << err;
 }
 
-TEST_F(Fixture, IdentityPagesDecodeWithSgUtils) {
+TEST_F(SanUnitTest, IdentityPagesDecodeWithSgUtils) {
     load(kDisk);
     std::vector<uint8_t> d(255);
     ASSERT_EQ(0, exec(0, {0x12, 0, 0, 0, 255, 0}, &d).scsi_status);
@@ -191,7 +191,7 @@ TEST_F(Fixture, IdentityPagesDecodeWithSgUtils) {
     EXPECT_EQ(0x24, st.sense[12]);
 }
 
-TEST_F(Fixture, MediumAccessAndCommandErrors) {
+TEST_F(SanUnitTest, MediumAccessAndCommandErrors) {
     load(kDisk);
     std::vector<uint8_t> out(1024), in(1024);
     for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i * 7);
@@ -244,7 +244,7 @@ TEST_F(Fixture, MediumAccessAndCommandErrors) {
     EXPECT_EQ(wb, in);
 }
 
-TEST_F(Fixture, FaultsPerPathAndCount) {
+TEST_F(SanUnitTest, FaultsPerPathAndCount) {
     load(kDisk);
     std::vector<uint8_t> in(8 * 512);
     san_fault mf{SAN_F_MEDIUM_ERROR, 0, -1};
@@ -288,7 +288,7 @@ TEST_F(Fixture, FaultsPerPathAndCount) {
     EXPECT_NE(std::string::npos, t.find("becoming ready")) << t;
 }
 
-TEST_F(Fixture, ReservationsUsePathAsNexus) {
+TEST_F(SanUnitTest, ReservationsUsePathAsNexus) {
     load(kDisk);
     auto pr_out = [&](int path, int sa, int type, uint64_t key, uint64_t sakey) {
         std::vector<uint8_t> p(24, 0);
@@ -329,7 +329,7 @@ TEST_F(Fixture, ReservationsUsePathAsNexus) {
     EXPECT_EQ(0, exec(1, {0x00, 0, 0, 0, 0, 0}).scsi_status);
 }
 
-TEST_F(Fixture, FamilyHookRunsBeforeTheGenericResponder) {
+TEST_F(SanUnitTest, FamilyHookRunsBeforeTheGenericResponder) {
     static const san_family_ops fam = {
         "test-family",
         [](san_t *, int, int path, const uint8_t *cdb, uint32_t, const san_io &, san_status *st, void *state) {
