@@ -46,9 +46,33 @@ bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::stri
 
 using kbv_answer_fn = std::function<void(int32_t result)>;
 
+// Record bytes are not zeroed on allocation: data areas are filled by the I/O itself, and the fixed
+// parts and paddings are cleared explicitly (kbv_rec_clear_pads).
+template <class T>
+struct kbv_noinit_alloc : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = kbv_noinit_alloc<U>;
+    };
+    kbv_noinit_alloc() = default;
+    template <class U>
+    kbv_noinit_alloc(const kbv_noinit_alloc<U> &) {}
+    template <class U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U *p, A &&...a) {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+};
+using kbv_bytes = std::vector<uint8_t, kbv_noinit_alloc<uint8_t>>;
+// Zeroes the padding behind a record's body and behind its extra bytes.
+void kbv_rec_clear_pads(kbv_bytes &rec, size_t body_len, size_t extra_len);
+
 struct kbv_uprec {
     uint64_t id;
-    std::vector<uint8_t> bytes;   // whole record, padded to 8
+    kbv_bytes bytes;   // whole record, padded to 8
 };
 
 struct kbv_upq {
@@ -195,6 +219,7 @@ struct kbv_mod {
     std::mutex work_mu;
     std::condition_variable work_cv;
     std::deque<std::function<void()>> work;
+    int work_busy = 0;   // workers running a task (under work_mu)
     std::vector<std::thread> workers;
     std::condition_variable timer_cv;   // under mu
     std::condition_variable idle_cv;    // under mu: the timer thread finished a pass
@@ -204,6 +229,7 @@ struct kbv_mod {
     std::condition_variable host_cv;
     std::recursive_mutex host_cb_mu;   // held while an initiator's callback runs; kbv_host_free waits for it
     std::deque<std::function<void()>> host_work;
+    bool host_busy = false;   // under host_mu
     std::thread host_thread;
 
     ~kbv_mod();
@@ -229,7 +255,7 @@ uint64_t kbv_q_push(kbv_mod *m, uint32_t type, const void *body, size_t body_len
                     bool force = false);
 size_t kbv_q_size(size_t body_len, size_t extra_len);
 // Queues a record built in place (kbv_q_size bytes; header filled here).
-uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, std::vector<uint8_t> &&rec, uint64_t reserved,
+uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, kbv_bytes &&rec, uint64_t reserved,
                           kbv_answer_fn answer = nullptr, uint32_t *reqnum = nullptr, bool force = false);
 bool kbv_q_withdraw(kbv_mod *m, uint64_t id);
 void kbv_q_drop_answer(kbv_mod *m, uint32_t reqnum);

@@ -111,7 +111,7 @@ void finish_counts(kbv_mod *m, const kbv_job_ptr &j, bool failed, uint64_t bytes
 }
 
 // Completion of a segment command; data (when any) already sits in rec's data area.
-void rdev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, std::vector<uint8_t> rec,
+void rdev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, kbv_bytes rec,
                    uint32_t data_len, void *heap, uint64_t bytes) {
     const brevan_rdev_io_req &rq = j->rq;
     bool failed = st.host_status || st.scsi_status;
@@ -151,6 +151,7 @@ void rdev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, std::
         }
     }
     rec.resize(kbv_q_size(kRdevBody, extra));
+    kbv_rec_clear_pads(rec, kRdevBody, extra);
     memcpy(rec.data() + sizeof(vtl_upcall_args), reinterpret_cast<uint8_t *>(&up) + sizeof(vtl_upcall_args),
            kRdevBody);
     finish_counts(m, j, failed, bytes);
@@ -162,7 +163,7 @@ void rdev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, std::
     }
 }
 
-void ddev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, std::vector<uint8_t> rec,
+void ddev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, kbv_bytes rec,
                    uint32_t data_len) {
     const brevan_ddev_io_req &dq = j->dq;
     kbv_up_ddev_io up{};
@@ -185,6 +186,7 @@ void ddev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, std::
         up.cres.sense_data_len = st.sense_len;
     }
     rec.resize(kbv_q_size(kDdevBody, data_len + st.sense_len));
+    kbv_rec_clear_pads(rec, kDdevBody, data_len + st.sense_len);
     memcpy(rec.data() + sizeof(vtl_upcall_args), reinterpret_cast<uint8_t *>(&up) + sizeof(vtl_upcall_args),
            kDdevBody);
     finish_counts(m, j, st.host_status || st.scsi_status, 0);
@@ -200,12 +202,12 @@ void complete_no_path(kbv_mod *m, const kbv_job_ptr &j) {
         kbv_q_push(m, UP_DDEV_IO_ERROR, &j->dq, sizeof j->dq, nullptr, 0, j->reserved);
         return;
     }
-    rdev_complete(m, j, st, std::vector<uint8_t>(kbv_q_size(kRdevBody, 0)), 0, nullptr, 0);
+    rdev_complete(m, j, st, kbv_bytes(kbv_q_size(kRdevBody, 0)), 0, nullptr, 0);
 }
 
 void complete_failed(kbv_mod *m, const kbv_job_ptr &j) {
-    if (j->direct) ddev_complete(m, j, j->fail, std::vector<uint8_t>(kbv_q_size(kDdevBody, kSenseRoom)), 0);
-    else rdev_complete(m, j, j->fail, std::vector<uint8_t>(kbv_q_size(kRdevBody, kSenseRoom)), 0, nullptr, 0);
+    if (j->direct) ddev_complete(m, j, j->fail, kbv_bytes(kbv_q_size(kDdevBody, kSenseRoom)), 0);
+    else rdev_complete(m, j, j->fail, kbv_bytes(kbv_q_size(kRdevBody, kSenseRoom)), 0, nullptr, 0);
 }
 
 // With the alias check on, a failed command asks user space and waits, holding no worker.
@@ -248,7 +250,7 @@ void run_direct(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     const brevan_ddev_io_req &dq = j->dq;
     uint32_t len = dq.bufdescr.buftype == BV_BUF_FLAT ? dq.bufdescr.buflen : 0;
     bool in = len && dq.bufdescr.is_datain;
-    std::vector<uint8_t> rec(kbv_q_size(kDdevBody, (in ? len : 0) + kSenseRoom));
+    kbv_bytes rec(kbv_q_size(kDdevBody, (in ? len : 0) + kSenseRoom));
     iovec v{};
     san_io io;
     if (len) {
@@ -283,7 +285,7 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     const brevan_bufferdesc &bd = rq.bufdescr;
     bool to_area = (op == BV_OP_READ || is_digest(op)) && (bd.buftype == BV_BUF_FLAT || bd.buftype == BV_BUF_SIOLIST);
     uint32_t data_len = to_area ? uint32_t(is_digest(op) ? 16 : bytes) : 0;
-    std::vector<uint8_t> rec(kbv_q_size(kRdevBody, data_len + kSenseRoom));
+    kbv_bytes rec(kbv_q_size(kRdevBody, data_len + kSenseRoom));
     uint8_t *area = rec.data() + kbv_up_align(sizeof(kbv_up_rdev_io));
 
     uint8_t cdb[16];

@@ -89,10 +89,11 @@ void worker_loop(kbv_mod *m, int n) {
         if (m->work.empty()) return;   // stopping and drained
         auto fn = std::move(m->work.front());
         m->work.pop_front();
+        m->work_busy++;
         lk.unlock();
         fn();
         lk.lock();
-        if (m->work.empty()) m->work_cv.notify_all();
+        m->work_busy--;
     }
 }
 
@@ -104,9 +105,11 @@ void host_loop(kbv_mod *m) {
         if (m->host_work.empty()) return;
         auto fn = std::move(m->host_work.front());
         m->host_work.pop_front();
+        m->host_busy = true;
         lk.unlock();
         fn();
         lk.lock();
+        m->host_busy = false;
     }
 }
 

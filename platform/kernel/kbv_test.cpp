@@ -30,17 +30,15 @@ uint32_t kbv_test_queue_raw(uint32_t type, const void *body, size_t len, bool wa
     uint32_t reqnum = 0;
     kbv_answer_fn fn;
     if (wants_answer) {
-        auto *slot = new uint32_t(0);
+        auto slot = std::make_shared<uint32_t>(0);
         fn = [slot](int32_t r) {
             std::lock_guard<std::mutex> g(raw_answers().mu);
             raw_answers().got[*slot] = r;
         };
-        if (!kbv_q_push(m.get(), type, body, len, nullptr, 0, 0, fn, &reqnum)) {
-            delete slot;
-            return 0;
-        }
-        *slot = reqnum;   // the answer cannot come before the record is fetched
-        // The slot lives as long as the process: tests queue few raw records.
+        // Held across the push, so an answer can only be filed once the slot knows its reqnum.
+        std::lock_guard<std::mutex> g(raw_answers().mu);
+        if (!kbv_q_push(m.get(), type, body, len, nullptr, 0, 0, fn, &reqnum)) return 0;
+        *slot = reqnum;
         return reqnum;
     }
     return kbv_q_push(m.get(), type, body, len, nullptr, 0, 0, nullptr, &reqnum) ? reqnum : 0;
@@ -97,7 +95,7 @@ bool kbv_test_idle() {
         bool idle;
         {
             std::lock_guard<std::mutex> g(m->work_mu);
-            idle = m->work.empty();
+            idle = m->work.empty() && m->work_busy == 0;
         }
         {
             std::lock_guard<std::mutex> g(m->mu);
@@ -107,7 +105,7 @@ bool kbv_test_idle() {
         }
         if (idle) {
             std::lock_guard<std::mutex> g(m->host_mu);
-            idle = m->host_work.empty();
+            idle = m->host_work.empty() && !m->host_busy;
         }
         if (idle) return true;
         if (std::chrono::steady_clock::now() > end) return false;

@@ -12,6 +12,12 @@ size_t kbv_q_size(size_t body_len, size_t extra_len) {
     return kbv_up_align(sizeof(vtl_upcall_args) + body_len) + kbv_up_align(extra_len);
 }
 
+void kbv_rec_clear_pads(kbv_bytes &rec, size_t body_len, size_t extra_len) {
+    size_t fixed = sizeof(vtl_upcall_args) + body_len, area = kbv_up_align(fixed);
+    memset(rec.data() + fixed, 0, area - fixed);
+    memset(rec.data() + area + extra_len, 0, rec.size() - area - extra_len);
+}
+
 bool kbv_q_reserve(kbv_mod *m, uint64_t bytes) {
     std::lock_guard<std::mutex> g(m->q.mu);
     if (m->q.shutdown_queued || m->q.queued_bytes + m->q.reserved_bytes + bytes > m->q.limit) return false;
@@ -26,13 +32,14 @@ void kbv_q_unreserve(kbv_mod *m, uint64_t bytes) {
 
 uint64_t kbv_q_push(kbv_mod *m, uint32_t type, const void *body, size_t body_len, const void *extra,
                     size_t extra_len, uint64_t reserved, kbv_answer_fn answer, uint32_t *reqnum, bool force) {
-    std::vector<uint8_t> rec(kbv_q_size(body_len, extra_len), 0);
+    kbv_bytes rec(kbv_q_size(body_len, extra_len));
+    memset(rec.data(), 0, rec.size());
     if (body_len) memcpy(rec.data() + sizeof(vtl_upcall_args), body, body_len);
     if (extra_len && extra) memcpy(rec.data() + kbv_up_align(sizeof(vtl_upcall_args) + body_len), extra, extra_len);
     return kbv_q_push_built(m, type, std::move(rec), reserved, std::move(answer), reqnum, force);
 }
 
-uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, std::vector<uint8_t> &&bytes, uint64_t reserved,
+uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, kbv_bytes &&bytes, uint64_t reserved,
                           kbv_answer_fn answer, uint32_t *reqnum, bool force) {
     size_t size = bytes.size();
     kbv_upq &q = m->q;
@@ -95,28 +102,36 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
         memcpy(arg, &first, sizeof first);
         return -EOVERFLOW;
     }
-    uint8_t *out = static_cast<uint8_t *>(arg);
-    uint32_t used = 0, count = 0;
+    // Take the batch under the lock, copy it out after: workers queueing completions do not wait for
+    // the copy.
+    std::vector<kbv_uprec> batch;
+    uint32_t used = 0;
     while (!q.q.empty()) {
         kbv_uprec &r = q.q.front();
         vtl_upcall_args h;
         memcpy(&h, r.bytes.data(), sizeof h);
-        if (h.type == UP_SHUTDOWN && count) break;   // shutdown comes alone
+        if (h.type == UP_SHUTDOWN && !batch.empty()) break;   // shutdown comes alone
         if (used + r.bytes.size() > room) break;
-        memcpy(out + used, r.bytes.data(), r.bytes.size());
         used += uint32_t(r.bytes.size());
         q.queued_bytes -= r.bytes.size();
-        ++count;
         ++q.fetched;
+        batch.push_back(std::move(r));
         q.q.pop_front();
         if (h.type == UP_SHUTDOWN) {
             q.shutdown_fetched = true;
             break;
         }
     }
+    lk.unlock();
+    uint8_t *out = static_cast<uint8_t *>(arg);
+    size_t off = 0;
+    for (auto &r : batch) {
+        memcpy(out + off, r.bytes.data(), r.bytes.size());
+        off += r.bytes.size();
+    }
     vtl_upcall_args h0;
     memcpy(&h0, out, sizeof h0);
-    h0.num_reqs = count;
+    h0.num_reqs = uint32_t(batch.size());
     memcpy(out, &h0, sizeof h0);
     return 0;
 }

@@ -106,8 +106,9 @@ TEST_F(kbvUpcall, ShutdownEndsTheStream) {
     ASSERT_EQ(0, io(BREVAN_BUILD_PROC, &pr));
     kbv_test_queue_raw(13, "a", 1);
     int zero = 0;
+    brevan_max_vdev_req mv{};
     ASSERT_EQ(0, io(KBV_SHUTDOWN, &zero));
-    EXPECT_EQ(-ESHUTDOWN, io(MAX_VDEV, &zero));
+    EXPECT_EQ(-ESHUTDOWN, io(MAX_VDEV, &mv));
     auto v = fetch();
     ASSERT_EQ(1u, v.size());   // the shutdown record comes alone, after every earlier one
     EXPECT_EQ(13u, v[0].type());
@@ -125,7 +126,7 @@ TEST_F(kbvUpcall, ShutdownEndsTheStream) {
     ctl = bv_open("/dev/kbvioctl", O_RDWR);
     up = bv_open("/dev/kbvupcall", O_RDWR);
     ASSERT_GE(ctl, 0);
-    EXPECT_EQ(0, io(MAX_VDEV, &zero));
+    EXPECT_EQ(0, io(MAX_VDEV, &mv));
 }
 
 TEST_F(kbvUpcall, TimerFiresOnceAndADeletedOneNever) {
