@@ -179,7 +179,7 @@ struct kbv_mod {
     kbv_settings set;
     san_t *san = nullptr;
     bool shut = false;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
 
     std::map<void *, std::shared_ptr<kbv_seg>> segs;
     std::vector<kbv_pathst> paths;

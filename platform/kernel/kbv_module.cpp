@@ -341,7 +341,10 @@ void *kbv_token_new(kbv_mod *m) {
 }
 
 void kbv_refuse(kbv_mod *m, unsigned long req, int err, const char *why) {
-    tlog_msg(1, "kbv: request 0x%08lX refused (%s): %s", req, strerror(err), why);
+    // A malformed or unknown request is the caller's fault and always traced; running out of room or a
+    // shut-down module are part of the normal flow.
+    bool flow = err == EAGAIN || err == ESHUTDOWN || err == ENOENT;
+    tlog_msg(flow ? 1 : 0, "kbv: request 0x%08lX refused (%s): %s", req, strerror(err), why);
     std::lock_guard<std::mutex> g(m->refuse_mu);
     m->refusals[err]++;
 }
