@@ -38,8 +38,9 @@ struct Rig {
     brevan_rDevice seg{};
 
     explicit Rig(const char *tail_mode) {
-        char tmpl[] = "/tmp/kbvbench.XXXXXX";
-        root = mkdtemp(tmpl);
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kbvbench.XXXXXX";
+        root = mkdtemp(tmpl.data());
         setenv("BVROOT", root.c_str(), 1);
         bv_mkdirs(root + "/etc");
         bv_mkdirs(root + "/dev");

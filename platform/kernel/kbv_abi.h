@@ -263,7 +263,18 @@ struct brevan_proc_req {
     int vdev2;   // a copy of vdev
     struct brevan_proc_dir proc_dir;
 };
-// 5: segment I/O, completed by upcall 3 or 18.
+// 5: segment I/O, completed by upcall 3 (a SCSI result) or 18 (none: no path serves the GUID, the
+// path is down or timed out; status 0x100 with host_status 1, 2 or 3). The record is copied during the
+// request, which answers 0 or -1/EINVAL (unknown segment, operation, range past the segment, more than
+// max_sectors, buffer too short) or EAGAIN (no queue room). start_sector counts from the segment's
+// start; sense information fields count the same way. Operations 40, 42, 211, 47, 53, 212, 213.
+// Buffers: type 1 at bufptr + bufofs; type 2 a SIODATALIST walked from bufofs; type 3 a walker
+// (setpos(param, bufofs), getsegment); type 0 only for reads. Write data is read from the server's
+// buffer while the command runs (keep it until the completion). Type 1 and 2 reads (and digests) come
+// back in the upcall's data area (bUserBuf 1, offset 0); type 3 reads are written through the walker;
+// a type-0 read gets a heap buffer in cres.buf.bufptr/buflen, a flat walker in cres.bufops (parameter:
+// the result, position in buf.bufofs) and a destructor freeing buffer and result (dtor_user 1).
+// Status: 0; 0x600 + key with 18 bytes of fixed sense (byte 0 F0h); 0x400 + SCSI status.
 struct brevan_rdev_io_req {
     struct kbv_post_space post;
     brevan_post_fn usermode_post;
@@ -288,7 +299,10 @@ struct brevan_max_vdev_req {
     int sd_nr_dev;
     int sd_dev_max;
 };
-// 7: completion of a host command.
+// 7: completion of a host command. user_post and kern_idres name an outstanding command of upcall 5
+// (else, or a second time, -1/ENOENT). Data-in is copied during the request from user_vdevres.bufdescr
+// (types 1, 2, 3) or, without one, through its bufops, at most actual_length bytes; sense up to 252
+// bytes. Status 0x80000000 hands the transfer buffer to the server, which frees it with free().
 struct brevan_post_it_req {
     void *user_post;   // the kernel's completion token, as received in upcall 5
     void *kern_idres;  // the kernel's command token
@@ -296,7 +310,9 @@ struct brevan_post_it_req {
     void *user_idres;
     void *param;
 };
-// 13: direct-device SCSI I/O, completed by upcall 10 or 19.
+// 13: direct-device SCSI I/O: the CDB runs unchanged (whole-unit LBAs) on the path serving the
+// segment's GUID; completed by upcall 10 (data-in then sense in the data area) or 19 (no path). The
+// buffer is flat (type 1) or none; the key is recorded, not applied.
 struct brevan_ddev_io_req {
     struct kbv_post_space post;
     void *srdp;   // kernel token of the segment
@@ -322,7 +338,10 @@ struct S_CREATE_KERN_BUFF {
     uint32_t uiUseSG;
     uint32_t len;
 };
-// 16: compress a tape block; answered by upcall 16 for source 2, in the record otherwise.
+// 16: compress a tape block (LZO1X-1, modes 1 and 2) with work memory of request 22; the input is flat
+// or uiUseSG scatterlist entries. The result buffer (4096 << uiOrder bytes) is heap memory the
+// emulation frees. Source 2 is answered by upcall 16 (the record itself is left alone), others in the
+// record.
 struct S_COMPRESS_TAPE {
     uint32_t uiBytesToWrite;
     uint32_t uiUseSG;   // 0 flat, else entries of a scatterlist array in Buff
@@ -341,7 +360,9 @@ struct S_COMPRESS_TAPE {
     int iRet;                    // out
     void *pucLZOptr;             // work memory of request 22
 };
-// 17: decompress a tape block; always answered by upcall 17.
+// 17: decompress a tape block: uiCompressedSizeB bytes of Buff (flat or list) are decompressed safely
+// into uiCurBlockSizeB bytes, at most uiBytesToRead copied back into Buff during the request; the
+// results come only in upcall 17 (iRet 0 or -8, input not consumed: both success).
 struct S_DECOMPRESS_TAPE {
     uint32_t uiCurBlockSizeB;     // uncompressed block size
     uint32_t uiCompressedSizeB;
@@ -408,7 +429,9 @@ struct modify_pdev_guid {
 struct pdev_guid_req {
     uint8_t pdev_guid[16];
 };
-// 36: one SCSI command on a path; a 100-byte header followed by the data area.
+// 36: one SCSI command on a path, at once, bypassing holds and the path-error upcall; a 100-byte
+// header followed by the data area, the request number built with KBV_ALIAS_REQ(36, buflen_alloc).
+// retcode -6: no such path; target_status is the SCSI status >> 1, driver_status 8 with sense.
 #define KBV_EXEC_SCSI_SIGNATURE 0xA38E292Cu
 struct ioctl_exec_scsi {
     uint32_t signature;
@@ -437,7 +460,9 @@ struct ioctl_enumerate_dev {
     void *ker_device;   // cookie of the previous path, null to start; null back ends the walk
     uint32_t acsl;      // host << 24 | channel << 16 | id << 8 | lun
 };
-// 43 / 45 / 46
+// 43 / 45 / 46: kernel timers of timer_tick_ms ticks counted from the request; one expiry (upcall 20
+// with usr_timer) per arming; 45 re-arms a fired timer too; 46 frees the handle and reports 1 when
+// the timer was pending or its expiry was still unfetched (then withdrawn: it never runs).
 struct brevan_add_timer_req {
     void *handle;      // 0 in, kernel token out
     void *usr_timer;   // the server's timer_list, returned in upcall 20
@@ -519,6 +544,13 @@ enum {
     UP_SHUTDOWN = 21,
 };
 
+// The upcall protocol. KBV_UPCALL_FETCH takes a buffer whose first word holds its size; it blocks
+// until a record is queued and returns the whole records that fit, first in first out, num_reqs in
+// the first. When the first alone does not fit: -1/EOVERFLOW with its size in the first word. Idle for
+// fetch_wake_ms: -1/EAGAIN. After the shutdown record (type 21, alone in its batch): -1/ESHUTDOWN.
+// Types 4, 7, 8, 9 and 14 wait for an answer (KBV_UPCALL_ANSWER with a vtl_upcall_res of size 12);
+// an answer for anything else is -1/ENOENT. Only one descriptor of the device may be open (EBUSY).
+//
 // Head of every upcall record. size covers the whole record, padded to 8; num_reqs is set in the
 // first record of a batch.
 struct vtl_upcall_args {
