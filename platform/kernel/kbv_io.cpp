@@ -255,7 +255,7 @@ void run_direct(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     const brevan_ddev_io_req &dq = j->dq;
     uint32_t len = dq.bufdescr.buftype == BV_BUF_FLAT ? dq.bufdescr.buflen : 0;
     bool in = len && dq.bufdescr.is_datain;
-    kbv_bytes rec(kbv_q_size(kDdevBody, (in ? len : 0) + kSenseRoom));
+    kbv_bytes rec = kbv_q_buffer(m, kbv_q_size(kDdevBody, (in ? len : 0) + kSenseRoom));
     iovec v{};
     san_io io;
     if (len) {
@@ -290,7 +290,7 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     const brevan_bufferdesc &bd = rq.bufdescr;
     bool to_area = (op == BV_OP_READ || is_digest(op)) && (bd.buftype == BV_BUF_FLAT || bd.buftype == BV_BUF_SIOLIST);
     uint32_t data_len = to_area ? uint32_t(is_digest(op) ? 16 : bytes) : 0;
-    kbv_bytes rec(kbv_q_size(kRdevBody, data_len + kSenseRoom));
+    kbv_bytes rec = kbv_q_buffer(m, kbv_q_size(kRdevBody, data_len + kSenseRoom));
     uint8_t *area = rec.data() + kbv_up_align(sizeof(kbv_up_rdev_io));
 
     uint8_t cdb[16];
