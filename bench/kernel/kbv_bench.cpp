@@ -1,0 +1,245 @@
+// Throughput of the kernel stand-in against plain file I/O of the same backing file:
+//  - sequential 128 KiB segment reads and writes (RDEV_IO, completions fetched and copied as the
+//    server does) against pread/pwrite (goal: at least half their throughput);
+//  - host WRITE(10) at 64 KiB, 256 KiB and 1 MiB, with the data carried behind the execute upcall
+//    (dataout_tail=all) or reached through the transfer-buffer descriptor (param-lists).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bv_sysroot.h"
+#include "kbv_abi.h"
+#include "kbv_host.h"
+#include "kbv_node.h"
+#include "kbv_test.h"
+#include "san.h"
+
+namespace {
+
+constexpr uint64_t kDiskBytes = 256ULL << 20;
+const uint8_t kGuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+// A private system root with one disk, the module loaded and both devices open.
+struct Rig {
+    std::string root;
+    int ctl = -1, up = -1;
+    brevan_rDevice seg{};
+
+    explicit Rig(const char *tail_mode) {
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kbvbench.XXXXXX";
+        root = mkdtemp(tmpl.data());
+        setenv("BVROOT", root.c_str(), 1);
+        bv_mkdirs(root + "/etc");
+        bv_mkdirs(root + "/dev");
+        std::ofstream(root + "/etc/san.xml")
+            << "<san><kernel honour_write_through=\"false\" dataout_tail=\"" << tail_mode
+            << "\"/><disk name=\"b0\" backing=\"/var/san/b0.img\" capacity=\"256M\" "
+               "guid=\"0102030405060708090a0b0c0d0e0f10\"><path adapter=\"0\" channel=\"0\" id=\"0\" "
+               "lun=\"0\"/></disk></san>";
+        san_desc d;
+        std::string err;
+        san_desc_load(root + "/etc/san.xml", &d, &err, true);
+        // Fill the file so reads touch real pages, not holes.
+        int fd = open((root + "/var/san/b0.img").c_str(), O_WRONLY);
+        std::vector<uint8_t> chunk(1 << 20, 0x5A);
+        for (uint64_t off = 0; off < kDiskBytes; off += chunk.size())
+            if (pwrite(fd, chunk.data(), chunk.size(), off_t(off)) < 0) break;
+        close(fd);
+        std::ofstream(root + "/dev/kbvioctl");
+        std::ofstream(root + "/dev/kbvupcall");
+        kbv_test_reset();
+        ctl = bv_open("/dev/kbvioctl", O_RDWR);
+        up = bv_open("/dev/kbvupcall", O_RDWR);
+        brevan_new_srdp_req r{};
+        memcpy(r.pdev_guid, kGuid, 16);
+        r.endblk = uint32_t(kDiskBytes / 512 - 1);
+        r.blksize = 512;
+        bv_ioctl(ctl, BREVAN_NEW_SRDP, &r);
+        seg = r.result;
+    }
+    ~Rig() {
+        bv_close(up);
+        bv_close(ctl);
+        kbv_test_reset();
+        std::string cmd = "rm -rf -- '" + root + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
+        unsetenv("BVROOT");
+    }
+};
+
+// Sequential segment I/O of 128 KiB pieces, `depth` in flight; reads are copied out of the data area
+// into the caller's buffer as the upcall receiver does.
+void segment_io(benchmark::State &state, int op) {
+    Rig rig("all");
+    constexpr uint32_t kPiece = 128 * 1024, kSectors = kPiece / 512;
+    const int depth = 8;
+    std::vector<std::vector<uint8_t>> bufs(depth, std::vector<uint8_t>(kPiece, 0x33));
+    std::vector<uint8_t> batch(KBV_UPCALL_STANDING_BUFFER);
+    uint32_t next = 0, limit = uint32_t(kDiskBytes / 512);
+    auto issue = [&](int slot) {
+        brevan_rdev_io_req r{};
+        r.usermode_param = reinterpret_cast<void *>(intptr_t(slot));
+        r.sSrdpDev = rig.seg;
+        r.operation = op;
+        r.start_sector = next;
+        r.num_sectors = int(kSectors);
+        r.bufdescr.buftype = BV_BUF_FLAT;
+        r.bufdescr.bufptr = bufs[slot].data();
+        r.bufdescr.buflen = kPiece;
+        r.bufdescr.is_datain = op == BV_OP_READ;
+        r.buffer_num = -1;
+        next = (next + kSectors) % limit;
+        return bv_ioctl(rig.ctl, RDEV_IO, &r);
+    };
+    for (int i = 0; i < depth; ++i) issue(i);
+    int64_t total = 0;
+    for (auto _ : state) {
+        uint32_t room = uint32_t(batch.size());
+        memcpy(batch.data(), &room, 4);
+        if (bv_ioctl(rig.up, KBV_UPCALL_FETCH, batch.data()) < 0) continue;
+        auto *h = reinterpret_cast<vtl_upcall_args *>(batch.data());
+        uint32_t n = h->num_reqs, off = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            auto *u = reinterpret_cast<kbv_up_rdev_io *>(batch.data() + off);
+            int slot = int(intptr_t(u->cres.user_param));
+            if (u->dh.bUserBuf) memcpy(bufs[slot].data(), kbv_up_data(u), u->dh.uiUserBufLen);
+            off += u->hdr.size;
+            issue(slot);
+        }
+        total += int64_t(n) * kPiece;
+    }
+    state.SetBytesProcessed(total);
+    // Drain what is still in flight.
+    for (int left = depth; left > 0;) {
+        uint32_t room = uint32_t(batch.size());
+        memcpy(batch.data(), &room, 4);
+        if (bv_ioctl(rig.up, KBV_UPCALL_FETCH, batch.data()) == 0)
+            left -= int(reinterpret_cast<vtl_upcall_args *>(batch.data())->num_reqs);
+    }
+}
+
+void file_io(benchmark::State &state, bool write) {
+    Rig rig("all");
+    int fd = open((rig.root + "/var/san/b0.img").c_str(), O_RDWR);
+    constexpr size_t kPiece = 128 * 1024;
+    std::vector<uint8_t> buf(kPiece, 0x44);
+    uint64_t off = 0;
+    for (auto _ : state) {
+        ssize_t r = write ? pwrite(fd, buf.data(), kPiece, off_t(off)) : pread(fd, buf.data(), kPiece, off_t(off));
+        benchmark::DoNotOptimize(r);
+        off = (off + kPiece) % kDiskBytes;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPiece));
+    close(fd);
+}
+
+void BM_RdevRead128K(benchmark::State &s) { segment_io(s, BV_OP_READ); }
+void BM_RdevWrite128K(benchmark::State &s) { segment_io(s, BV_OP_WRITE); }
+void BM_Pread128K(benchmark::State &s) { file_io(s, false); }
+void BM_Pwrite128K(benchmark::State &s) { file_io(s, true); }
+BENCHMARK(BM_RdevRead128K)->UseRealTime();
+BENCHMARK(BM_Pread128K)->UseRealTime();
+BENCHMARK(BM_RdevWrite128K)->UseRealTime();
+BENCHMARK(BM_Pwrite128K)->UseRealTime();
+
+// Host WRITE(10) with a responder thread that plays the server: the data is taken from the record's
+// tail (argument 1) or from the transfer buffer the descriptor names (argument 0), then completed.
+void BM_HostWrite(benchmark::State &state) {
+    bool tail = state.range(1) != 0;
+    Rig rig(tail ? "all" : "param-lists");
+    const uint32_t len = uint32_t(state.range(0));
+    std::atomic<bool> stop{false};
+    std::vector<uint8_t> disk(len);
+    std::thread server([&] {
+        std::vector<uint8_t> standing(KBV_UPCALL_STANDING_BUFFER), big;
+        while (!stop) {
+            std::vector<uint8_t> *b = &standing;
+            uint32_t room = uint32_t(b->size());
+            memcpy(b->data(), &room, 4);
+            if (bv_ioctl(rig.up, KBV_UPCALL_FETCH, b->data()) < 0) {
+                if (errno != EOVERFLOW) continue;
+                memcpy(&room, standing.data(), 4);   // the size the first record needs
+                big.resize(room);
+                memcpy(big.data(), &room, 4);
+                if (bv_ioctl(rig.up, KBV_UPCALL_FETCH, big.data()) < 0) continue;
+                b = &big;
+            }
+            auto *h = reinterpret_cast<vtl_upcall_args *>(b->data());
+            uint32_t n = h->num_reqs, off = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                auto *r = reinterpret_cast<vtl_upcall_args *>(b->data() + off);
+                if (r->type == UP_ATTACH) {
+                    vtl_upcall_res a{12, r->reqnum, 1};
+                    bv_ioctl(rig.up, KBV_UPCALL_ANSWER, &a);
+                } else if (r->type == UP_EXEC) {
+                    auto *e = static_cast<BREVAN_VDEV_EXEC_UPCALL_STRUCT *>(kbv_up_body(r));
+                    const void *src = tail ? kbv_up_exec_tail(r) : e->s_KernBufDescr.bufptr;
+                    memcpy(disk.data(), src, e->s_KernBufDescr.buflen);
+                    brevan_post_it_req p{};
+                    p.user_post = e->user_post;
+                    p.kern_idres = e->kern_idres;
+                    bv_ioctl(rig.ctl, POST_IT_IOCTL, &p);
+                }
+                off += r->size;
+            }
+        }
+    });
+    kbv_initiator *ini = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
+    kbv_host_attach(ini, 1, 1, 3, 0, 0, 0, 0);
+    std::vector<uint8_t> data(len, 0x77);
+    uint8_t cdb[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    cdb[7] = uint8_t((len / 512) >> 8);
+    cdb[8] = uint8_t(len / 512);
+    struct Flight {
+        std::mutex mu;
+        std::condition_variable cv;
+        int out = 0;
+    } f;
+    auto done = [](void *u, const kbv_host_result *) {
+        auto *fl = static_cast<Flight *>(u);
+        std::lock_guard<std::mutex> g(fl->mu);
+        fl->out--;
+        fl->cv.notify_all();
+    };
+    const int depth = 4;
+    for (auto _ : state) {
+        {
+            std::unique_lock<std::mutex> lk(f.mu);
+            f.cv.wait(lk, [&] { return f.out < depth; });
+            f.out++;
+        }
+        kbv_host_exec(ini, cdb, 10, data.data(), len, nullptr, 0, done, &f);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * len);
+    {
+        std::unique_lock<std::mutex> lk(f.mu);
+        f.cv.wait(lk, [&] { return f.out == 0; });
+    }
+    kbv_host_free(ini);
+    stop = true;
+    server.join();
+}
+BENCHMARK(BM_HostWrite)
+    ->ArgNames({"bytes", "tail"})
+    ->Args({64 << 10, 1})
+    ->Args({64 << 10, 0})
+    ->Args({256 << 10, 1})
+    ->Args({256 << 10, 0})
+    ->Args({1 << 20, 1})
+    ->Args({1 << 20, 0})
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,455 @@
+// Host side: initiators of the outside target drivers, their upcalls and completions.
+#include "kbv_host.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "bv_clock.h"
+#include "bvntrace.h"
+#include "kbv_internal.h"
+
+namespace {
+
+constexpr uint32_t kMaxResetItems = 1024;
+
+// What the host sees for a status the server completed with.
+void map_status(int32_t raw, const uint8_t *sense, uint32_t sense_len, kbv_host_result *r) {
+    uint32_t s = uint32_t(raw);
+    r->raw_status = raw;
+    r->sense_len = 0;
+    auto check = [r](uint8_t key, uint8_t asc) {
+        r->scsi_status = 2;
+        r->sense_len = san_build_sense(r->sense, key, asc, 0);
+    };
+    if (s == 0 || s == 0x80000000u) {
+        r->scsi_status = 0;
+    } else if (raw > 0 && (s & 0xFF00) == 0x400 && s < 0x500) {
+        r->scsi_status = uint8_t(s & 0xFF);
+    } else if (raw > 0 && (s & 0xFF00) == 0x600 && s < 0x700) {
+        r->scsi_status = 2;
+        if (sense && sense_len) {
+            r->sense_len = std::min<uint32_t>(sense_len, sizeof r->sense);
+            memcpy(r->sense, sense, r->sense_len);
+        } else {
+            r->sense_len = san_build_sense(r->sense, uint8_t(s & 0x0F), 0, 0);
+        }
+    } else if (raw == -6) {
+        check(5, 0x25);
+    } else if (raw == -22) {
+        check(5, 0x24);
+    } else if (raw == -12) {
+        r->scsi_status = 0x28;   // TASK SET FULL
+    } else {
+        check(4, 0x44);   // 0x100, 0x800 and every other failure
+    }
+}
+
+// Completes a command to its host on the host thread, unless the initiator has gone.
+void deliver(kbv_mod *m, void *ini_token, kbv_host_done_fn done, void *user, const kbv_host_result &res) {
+    kbv_host_post(m, [m, ini_token, done, user, res] {
+        std::lock_guard<std::recursive_mutex> cb(m->host_cb_mu);
+        {
+            std::lock_guard<std::mutex> g(m->mu);
+            auto it = m->initiators.find(ini_token);
+            if (it == m->initiators.end()) return;   // dropped: the initiator is gone
+            it->second->outstanding--;
+        }
+        if (done) done(user, &res);
+    });
+}
+
+void refuse_locally(kbv_mod *m, kbv_initiator *ini, int32_t raw, kbv_host_done_fn done, void *user) {
+    kbv_host_result res{};
+    map_status(raw, nullptr, 0, &res);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        ini->outstanding++;
+    }
+    deliver(m, ini->token, done, user, res);
+}
+
+// Waits for the answer to one upcall; the answer function may outlive the wait.
+struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, gone = false, timed_out = false;
+    int32_t result = 0;
+};
+struct WaiterGuard {
+    std::shared_ptr<Waiter> w;
+    ~WaiterGuard() {
+        if (!w) return;
+        std::lock_guard<std::mutex> g(w->mu);
+        if (!w->done) {
+            w->gone = true;   // the module dropped the record unanswered
+            w->cv.notify_all();
+        }
+    }
+};
+
+int wait_answer(kbv_mod *m, const std::shared_ptr<Waiter> &w) {
+    uint64_t deadline;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        deadline = bv_mono_us() + uint64_t(m->set.host_answer_timeout_ms) * 1000;
+    }
+    std::unique_lock<std::mutex> lk(w->mu);
+    if (!bv_cond_wait_until(w->cv, lk, deadline, [&] { return w->done || w->gone; })) {
+        w->timed_out = true;
+        return -ETIMEDOUT;
+    }
+    return w->done ? w->result : -ESHUTDOWN;
+}
+
+// Queues an upcall that waits for its answer. late() runs when the answer comes after the time-out.
+int ask(kbv_mod *m, uint32_t type, const void *body, size_t len, std::function<void(int32_t)> late = nullptr) {
+    auto w = std::make_shared<Waiter>();
+    auto guard = std::make_shared<WaiterGuard>();
+    guard->w = w;
+    auto answer = [w, guard, late](int32_t res) {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->done = true;
+        w->result = res;
+        if (w->timed_out && late) late(res);
+        w->cv.notify_all();
+    };
+    if (!kbv_q_push(m, type, body, len, nullptr, 0, 0, answer)) return -EAGAIN;
+    guard.reset();
+    return wait_answer(m, w);
+}
+
+void quiet_detach(kbv_mod *m, int handle) {
+    BREVAN_VDEV_DETACH_UPCALL_STRUCT b{handle};
+    kbv_q_push(m, UP_DETACH_QUIET, &b, sizeof b, nullptr, 0, 0, [](int32_t) {}, nullptr, true);
+}
+
+}  // namespace
+
+kbv_initiator *kbv_host_new(int transport, kbv_host_detach_fn on_detach, void *user) {
+    if (transport != KBV_TRANSPORT_FC && transport != KBV_TRANSPORT_ISCSI) return nullptr;
+    int err = 0;
+    auto m = kbv_mod_acquire(&err);
+    if (!m) return nullptr;
+    auto *ini = new kbv_initiator;
+    ini->transport = transport;
+    ini->on_detach = on_detach;
+    ini->user = user;
+    ini->mod = m;
+    std::lock_guard<std::mutex> g(m->mu);
+    ini->token = kbv_token_new(m.get());
+    m->initiators[ini->token] = ini;
+    return ini;
+}
+
+void kbv_host_free(kbv_initiator *ini) {
+    if (!ini) return;
+    if (auto m = ini->mod.lock()) {
+        std::lock_guard<std::recursive_mutex> cb(m->host_cb_mu);
+        std::lock_guard<std::mutex> g(m->mu);
+        m->initiators.erase(ini->token);
+        for (auto &c : m->host_cmds)
+            if (c.second->ini == ini) c.second->ini = nullptr;
+    }
+    delete ini;
+}
+
+void *kbv_host_token(const kbv_initiator *ini) { return ini ? ini->token : nullptr; }
+
+int kbv_host_attach(kbv_initiator *ini, uint32_t vdev_id, int client_id, int attach_mode, int host, int channel,
+                    int id, int lun) {
+    auto m = ini ? ini->mod.lock() : nullptr;
+    if (!m) return -ENODEV;
+    BREVAN_VDEV_ATTACH_UPCALL_STRUCT b{vdev_id, client_id, attach_mode, ini->token, host, channel, id, lun};
+    std::weak_ptr<kbv_mod> wm = m;
+    int r = ask(m.get(), UP_ATTACH, &b, sizeof b, [wm](int32_t late) {
+        // A positive answer after the time-out is undone.
+        if (late > 0)
+            if (auto mm = wm.lock()) quiet_detach(mm.get(), late);
+    });
+    if (r > 0) {
+        std::lock_guard<std::mutex> g(m->mu);
+        ini->handle = r;
+        ini->detached_by_kernel = false;
+    }
+    return r;
+}
+
+int kbv_host_detach(kbv_initiator *ini, bool quiet) {
+    auto m = ini ? ini->mod.lock() : nullptr;
+    if (!m) return -ENODEV;
+    BREVAN_VDEV_DETACH_UPCALL_STRUCT b{};
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (ini->handle <= 0) return -EINVAL;
+        b.attach_handle = ini->handle;
+    }
+    int r = ask(m.get(), quiet ? UP_DETACH_QUIET : UP_DETACH, &b, sizeof b);
+    std::lock_guard<std::mutex> g(m->mu);
+    if (r >= 0) ini->handle = 0;
+    return r;
+}
+
+int kbv_host_detach_all(kbv_initiator *ini) {
+    auto m = ini ? ini->mod.lock() : nullptr;
+    if (!m) return -ENODEV;
+    BREVAN_VDEV_DETACH_ALL_UPCALL_STRUCT b{ini->token};
+    int r = ask(m.get(), UP_DETACH_ALL, &b, sizeof b);
+    if (r >= 0) {
+        std::lock_guard<std::mutex> g(m->mu);
+        ini->handle = 0;
+    }
+    return r;
+}
+
+int kbv_host_exec(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const void *data_out, uint32_t out_len,
+                  void *data_in, uint32_t in_len, kbv_host_done_fn done, void *user) {
+    auto m = ini ? ini->mod.lock() : nullptr;
+    if (!m) return -ENODEV;
+    if (!cdb || cdblen == 0 || (out_len && in_len) || (out_len && !data_out) || (in_len && !data_in)) return -EINVAL;
+    uint32_t len = out_len ? out_len : in_len;
+    bool datain = in_len != 0;
+    uint8_t op = cdb[0];
+    auto *c = new kbv_host_cmd{};
+    BREVAN_VDEV_EXEC_UPCALL_STRUCT b;
+    memset(&b, 0, sizeof b);
+    bool tail = false;
+    int32_t local = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (m->shut) local = -ESHUTDOWN;
+        else if (ini->detached_by_kernel || ini->handle <= 0) local = -6;   // the server asked for this handle back
+    }
+    if (local) {
+        delete c;
+        refuse_locally(m.get(), ini, local, done, user);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        bool param_list = op == 0x15 || op == 0x55 || op == 0x5F;
+        tail = len && ((!datain && (m->set.dataout_tail_all || param_list)) || op == 0x5E);
+        c->token = kbv_token_new(m.get());
+        c->ini = ini;
+        c->len = len;
+        c->datain = datain;
+        c->host_in = data_in;
+        c->host_in_len = in_len;
+        c->done = done;
+        c->user = user;
+        c->xfer = static_cast<uint8_t *>(calloc(1, len ? len : 1));
+        if (!c->xfer) local = 0x408;
+    }
+    if (local) {
+        delete c;
+        refuse_locally(m.get(), ini, local, done, user);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (out_len) memcpy(c->xfer, data_out, out_len);
+        b.attach_handle = ini->handle;
+        b.cmdlen = cdblen;
+        memcpy(b.command, cdb, std::min<uint32_t>(cdblen, 16));
+        b.psOrigKernBufDescr = m->tok_orig_desc;
+        brevan_bufferdesc &d = b.s_KernBufDescr;
+        if (len) {
+            d.buftype = BV_BUF_FLAT;
+            d.bufptr = c->xfer;
+            d.buflen = len;
+            d.is_datain = datain;
+            d.bufsrc = uint32_t(ini->transport);
+            d.orig_bufptr = c->xfer;
+            d.orig_buftype = BV_BUF_FLAT;
+            d.origbuflen = len;
+        }
+        b.user_post = m->tok_host_post;
+        b.user_param = c->token;
+        b.kern_idres = c->token;
+        m->host_cmds[c->token] = c;
+        m->xfer_ranges[reinterpret_cast<uintptr_t>(c->xfer)] = len ? len : 1;
+        ini->outstanding++;
+    }
+    if (kbv_q_push(m.get(), UP_EXEC, &b, sizeof b, tail ? c->xfer : nullptr, tail ? len : 0, 0)) return 0;
+    // No room in the queue: the host hears BUSY.
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->host_cmds.erase(c->token);
+        m->xfer_ranges.erase(reinterpret_cast<uintptr_t>(c->xfer));
+        ini->outstanding--;
+    }
+    free(c->xfer);
+    delete c;
+    refuse_locally(m.get(), ini, 0x408, done, user);
+    return 0;
+}
+
+int kbv_host_exec_sync(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const void *data_out,
+                       uint32_t out_len, void *data_in, uint32_t in_len, kbv_host_result *res) {
+    struct Sync {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        kbv_host_result *res;
+    } s;
+    s.res = res;
+    int r = kbv_host_exec(
+        ini, cdb, cdblen, data_out, out_len, data_in, in_len,
+        [](void *u, const kbv_host_result *rr) {
+            auto *sp = static_cast<Sync *>(u);
+            std::lock_guard<std::mutex> g(sp->mu);
+            *sp->res = *rr;
+            sp->done = true;
+            sp->cv.notify_all();
+        },
+        &s);
+    if (r) return r;
+    std::unique_lock<std::mutex> lk(s.mu);
+    s.cv.wait(lk, [&] { return s.done; });
+    return 0;
+}
+
+int kbv_host_reset(int is_client, const uint32_t *items, uint32_t num_items, kbv_host_reset_fn done, void *user) {
+    if (num_items > kMaxResetItems || (num_items && !items)) return -EINVAL;   // the server would not complete it
+    int err = 0;
+    auto m = kbv_mod_acquire(&err);
+    if (!m) return -ENODEV;
+    auto rs = std::make_shared<kbv_reset>();
+    rs->done = done;
+    rs->user = user;
+    kbv_mod *mp = m.get();
+    S_BREVAN_VDEV_RESET b{};
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (m->shut) return -ESHUTDOWN;
+        rs->token = kbv_token_new(mp);
+        m->resets[rs->token] = rs;
+        b = S_BREVAN_VDEV_RESET{is_client, num_items, m->tok_reset_post, rs->token};
+        kbv_deadline_add(mp, bv_mono_us() + uint64_t(m->set.host_answer_timeout_ms) * 1000, [mp, rs] {
+            if (rs->settled.exchange(true)) return;
+            {
+                std::lock_guard<std::mutex> g2(mp->mu);
+                mp->resets.erase(rs->token);
+            }
+            tlog_msg(1, "kbv: host reset not completed in time");
+            kbv_host_post(mp, [rs] { if (rs->done) rs->done(rs->user, -ETIMEDOUT); });
+        });
+    }
+    if (!kbv_q_push(mp, UP_RESET, &b, sizeof b, items, num_items * sizeof(uint32_t), 0)) {
+        rs->settled = true;
+        std::lock_guard<std::mutex> g(m->mu);
+        m->resets.erase(rs->token);
+        return -EAGAIN;
+    }
+    return 0;
+}
+
+// --- control-device requests of the host side ------------------------------------------------------
+
+int kbv_post_it(kbv_mod *m, brevan_post_it_req *r) {
+    kbv_host_cmd *c;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        auto it = m->host_cmds.find(r->kern_idres);
+        if (it == m->host_cmds.end() || r->user_post != m->tok_host_post) return -ENOENT;
+        c = it->second;
+        m->host_cmds.erase(it);
+        m->xfer_ranges.erase(reinterpret_cast<uintptr_t>(c->xfer));
+    }
+    const vdev_result &v = r->user_vdevres;
+    kbv_host_result res{};
+    map_status(int32_t(v.status), v.sense_data, v.sense_data_length, &res);
+    // Data-in is copied now: the server frees its buffers as soon as this returns.
+    uint32_t n = c->datain ? std::min(v.actual_length, c->host_in_len) : 0;
+    uint8_t *dst = static_cast<uint8_t *>(c->host_in);
+    if (n && v.bufdescr.buftype != BV_BUF_NONE) {
+        std::vector<iovec> pieces;
+        n = std::min(n, v.bufdescr.buflen);
+        if (kbv_buffer_iov(v.bufdescr, n, &pieces)) {
+            for (auto &p : pieces) {
+                memcpy(dst + res.data_in_len, p.iov_base, p.iov_len);
+                res.data_in_len += uint32_t(p.iov_len);
+            }
+        }
+    } else if (n && v.bufops && v.bufops->getsegment) {
+        if (!v.bufops->setpos || v.bufops->setpos(v.bufops_param, 0) >= 0) {
+            while (res.data_in_len < n) {
+                uint32_t k = n - res.data_in_len;
+                void *p = v.bufops->getsegment(v.bufops_param, &k);
+                if (!p || !k) break;
+                k = std::min(k, n - res.data_in_len);
+                memcpy(dst + res.data_in_len, p, k);
+                res.data_in_len += k;
+            }
+        }
+    }
+    if (v.status == 0x80000000u) {
+        m->given_away++;   // the transfer buffer stays with the server
+    } else {
+        free(c->xfer);
+    }
+    void *ini_token = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (c->ini) ini_token = c->ini->token;
+    }
+    if (ini_token) deliver(m, ini_token, c->done, c->user, res);
+    delete c;
+    return 0;
+}
+
+int kbv_reset_done(kbv_mod *m, brevan_vdev_reset_done_req *r) {
+    std::shared_ptr<kbv_reset> rs;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        auto it = m->resets.find(r->res.user_param);
+        if (r->user_post != m->tok_reset_post || it == m->resets.end()) return -ENOENT;
+        rs = it->second;
+        m->resets.erase(it);
+    }
+    if (rs->settled.exchange(true)) return -ENOENT;
+    int status = int(r->res.status);
+    kbv_host_post(m, [rs, status] { if (rs->done) rs->done(rs->user, status); });
+    return 0;
+}
+
+int kbv_detach_callback(kbv_mod *m, brevan_detach_callback_req *r) {
+    std::lock_guard<std::mutex> g(m->mu);
+    auto it = m->initiators.find(r->detach_callback);
+    if (it == m->initiators.end()) return -EINVAL;
+    kbv_initiator *ini = it->second;
+    ini->detached_by_kernel = true;
+    void *token = ini->token;
+    int handle = r->attach_handle;
+    kbv_host_post(m, [m, token, handle] {
+        std::lock_guard<std::recursive_mutex> cb(m->host_cb_mu);
+        kbv_initiator *i;
+        {
+            std::lock_guard<std::mutex> g2(m->mu);
+            auto f = m->initiators.find(token);
+            if (f == m->initiators.end()) return;
+            i = f->second;
+            if (i->handle == handle) i->handle = 0;
+        }
+        if (i->on_detach) i->on_detach(i->user, i, handle);
+        else quiet_detach(m, handle);
+    });
+    return 0;
+}
+
+void kbv_host_fail_all(kbv_mod *m) {
+    for (auto &e : m->host_cmds) {
+        kbv_host_cmd *c = e.second;
+        kbv_host_result res{};
+        map_status(-ESHUTDOWN, nullptr, 0, &res);
+        if (c->ini) deliver(m, c->ini->token, c->done, c->user, res);
+        m->xfer_ranges.erase(reinterpret_cast<uintptr_t>(c->xfer));
+        free(c->xfer);
+        delete c;
+    }
+    m->host_cmds.clear();
+    for (auto &e : m->resets) {
+        auto rs = e.second;
+        if (!rs->settled.exchange(true)) kbv_host_post(m, [rs] { if (rs->done) rs->done(rs->user, -ESHUTDOWN); });
+    }
+    m->resets.clear();
+}

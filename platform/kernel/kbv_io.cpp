@@ -1,0 +1,575 @@
+// Back-end commands: segment I/O (RDEV_IO, upcalls 3 and 18), direct-device commands (upcalls 10 and
+// 19), one command on a path (request 36), and path errors reported to user space (upcall 14).
+#include <cerrno>
+#include <cstring>
+#include <openssl/evp.h>
+
+#include "bv_byteorder.h"
+#include "bv_clock.h"
+#include "bvntrace.h"
+#include "kbv_internal.h"
+
+namespace {
+
+constexpr size_t kRdevBody = sizeof(kbv_up_rdev_io) - sizeof(vtl_upcall_args);
+constexpr size_t kDdevBody = sizeof(kbv_up_ddev_io) - sizeof(vtl_upcall_args);
+constexpr size_t kSenseRoom = 32;
+
+bool is_rdev_op(int op) {
+    return op == BV_OP_READ || op == BV_OP_WRITE || op == BV_OP_WRITE_THROUGH || op == BV_OP_VERIFY ||
+           op == BV_OP_SYNC || op == BV_OP_MD5_LOCAL || op == BV_OP_MD5_REMOTE;
+}
+bool is_digest(int op) { return op == BV_OP_MD5_LOCAL || op == BV_OP_MD5_REMOTE; }
+bool is_write(int op) { return op == BV_OP_WRITE || op == BV_OP_WRITE_THROUGH; }
+
+size_t copy_to_iov(const std::vector<iovec> &v, const uint8_t *src, size_t n) {
+    san_io io;
+    io.iov = v.data();
+    io.iovcnt = int(v.size());
+    return san_iov_copy_out(io, src, n);
+}
+
+// Walker and destructor of a type-0 read: the data sits in a heap buffer named by the result.
+void *flat_getsegment(void *param, uint32_t *n) {
+    auto *r = static_cast<brevan_command_result *>(param);
+    uint32_t left = r->buf.buflen - std::min(r->buf.bufofs, r->buf.buflen);
+    if (!left || !*n) {
+        *n = 0;
+        return nullptr;
+    }
+    *n = std::min(*n, left);
+    void *p = static_cast<uint8_t *>(r->buf.bufptr) + r->buf.bufofs;
+    r->buf.bufofs += *n;
+    return p;
+}
+int flat_getpos(void *param) { return int(static_cast<brevan_command_result *>(param)->buf.bufofs); }
+int flat_setpos(void *param, uint32_t pos) {
+    auto *r = static_cast<brevan_command_result *>(param);
+    if (pos > r->buf.buflen) return -1;
+    r->buf.bufofs = pos;
+    return 0;
+}
+const brevan_buffer_ops kFlatOps = {flat_getsegment, flat_getpos, flat_setpos};
+
+// Type-0 read buffers the server holds; their destructor may run after the module is gone.
+std::atomic<int> g_type0_live{0};
+
+void type0_destructor(brevan_command_result *r) {
+    free(r->buf.bufptr);
+    free(r);
+    g_type0_live--;
+}
+
+void status_of(const san_status &st, brevan_command_result *c) {
+    c->host_status = st.host_status;
+    c->target_status = uint8_t(st.scsi_status >> 1);
+    c->driver_status = st.sense_len ? 8 : 0;
+    if (st.host_status) c->status = 0x100;
+    else if (st.scsi_status == 0) c->status = 0;
+    else if (st.scsi_status == 2 && st.sense_len >= 3) c->status = 0x600 + (st.sense[2] & 0x0F);
+    else c->status = 0x400 + st.scsi_status;
+}
+
+void cdb_rw(uint8_t *cdb, uint32_t *len, uint8_t op10, uint8_t op16, uint64_t lba, uint32_t n) {
+    memset(cdb, 0, 16);
+    if (lba + n > 0xFFFFFFFFULL) {
+        cdb[0] = op16;
+        store_be64(cdb + 2, lba);
+        store_be32(cdb + 10, n);
+        *len = 16;
+    } else {
+        cdb[0] = op10;
+        store_be32(cdb + 2, uint32_t(lba));
+        store_be16(cdb + 7, uint16_t(n));
+        *len = 10;
+    }
+}
+
+void finish_counts(kbv_mod *m, const kbv_job_ptr &j, bool failed, uint64_t bytes) {
+    std::lock_guard<std::mutex> g(m->mu);
+    kbv_seg &s = *j->seg;
+    if (j->direct) {
+        m->direct_out--;
+        s.cmdsout--;
+        return;
+    }
+    int op = j->rq.operation;
+    if (op == BV_OP_READ || is_digest(op)) {
+        s.readCmd++;
+        s.readError += failed;
+        if (!failed) s.kbRead += bytes;
+    } else if (is_write(op)) {
+        s.writeCmd++;
+        s.writeError += failed;
+        if (!failed) s.kbWritten += bytes;
+    } else {
+        s.otherCmd++;
+        s.otherError += failed;
+    }
+    s.cmdsout--;
+    m->segment_out--;
+}
+
+// Completion of a segment command; data (when any) already sits in rec's data area.
+void rdev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, kbv_bytes rec,
+                   uint32_t data_len, void *heap, uint64_t bytes) {
+    const brevan_rdev_io_req &rq = j->rq;
+    bool failed = st.host_status || st.scsi_status;
+    bool no_result = st.host_status != 0;
+    kbv_up_rdev_io up{};
+    memset(&up, 0, sizeof up);
+    up.dh.buffer_num = rq.buffer_num;
+    up.cres.user_param = rq.usermode_param;
+    up.cres.device = reinterpret_cast<brevan_blockdev *>(rq.pSrdpPtr);
+    up.cres.buf = rq.bufdescr;
+    up.cres.operation = rq.operation;
+    up.completion = rq.usermode_post;
+    status_of(st, &up.cres);
+    uint8_t *area = rec.data() + kbv_up_align(sizeof(kbv_up_rdev_io));
+    uint32_t extra = 0;
+    if (!failed && data_len) {
+        up.dh.bUserBuf = 1;
+        up.dh.uiUserBufLen = data_len;
+        extra = data_len;
+    } else if (failed && !no_result && st.sense_len) {
+        memcpy(area, st.sense, st.sense_len);
+        up.dh.bSenseData = 1;
+        up.dh.uiSenseDataLen = st.sense_len;
+        up.cres.sense_data_len = st.sense_len;
+        extra = st.sense_len;
+    }
+    if (heap) {
+        if (failed) {
+            free(heap);
+        } else {
+            up.cres.buf.bufptr = heap;
+            up.cres.buf.bufofs = 0;
+            up.cres.bufops = &kFlatOps;
+            up.cres.destructor = type0_destructor;
+            up.cres.dtor_user = 1;
+            g_type0_live++;
+        }
+    }
+    rec.resize(kbv_q_size(kRdevBody, extra));
+    kbv_rec_clear_pads(rec, kRdevBody, extra);
+    memcpy(rec.data() + sizeof(vtl_upcall_args), reinterpret_cast<uint8_t *>(&up) + sizeof(vtl_upcall_args),
+           kRdevBody);
+    finish_counts(m, j, failed, bytes);
+    if (!kbv_q_push_built(m, no_result ? UP_RDEV_IO_ERROR : UP_RDEV_IO_DONE, std::move(rec), j->reserved) && heap &&
+        !failed) {
+        // The queue is gone (shutdown): the server will never see the buffer.
+        free(heap);
+        g_type0_live--;
+    }
+}
+
+void ddev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, kbv_bytes rec,
+                   uint32_t data_len) {
+    const brevan_ddev_io_req &dq = j->dq;
+    kbv_up_ddev_io up{};
+    memset(&up, 0, sizeof up);
+    up.cres.user_param = dq.user_param;
+    up.cres.buf = dq.bufdescr;
+    up.cres.operation = dq.cmd[0];
+    up.completion = dq.user_post;
+    status_of(st, &up.cres);
+    uint8_t *area = rec.data() + kbv_up_align(sizeof(kbv_up_ddev_io));
+    if (data_len) {
+        up.dh.bUserBuf = 1;
+        up.dh.uiUserBufLen = data_len;
+    }
+    if (st.sense_len) {
+        memmove(area + data_len, st.sense, st.sense_len);
+        up.dh.bSenseData = 1;
+        up.dh.uiSenseDataOff = data_len;
+        up.dh.uiSenseDataLen = st.sense_len;
+        up.cres.sense_data_len = st.sense_len;
+    }
+    rec.resize(kbv_q_size(kDdevBody, data_len + st.sense_len));
+    kbv_rec_clear_pads(rec, kDdevBody, data_len + st.sense_len);
+    memcpy(rec.data() + sizeof(vtl_upcall_args), reinterpret_cast<uint8_t *>(&up) + sizeof(vtl_upcall_args),
+           kDdevBody);
+    finish_counts(m, j, st.host_status || st.scsi_status, 0);
+    kbv_q_push_built(m, UP_DDEV_IO_DONE, std::move(rec), j->reserved);
+}
+
+// A command that found no path serving its GUID.
+void complete_no_path(kbv_mod *m, const kbv_job_ptr &j) {
+    san_status st;
+    st.host_status = 1;
+    if (j->direct) {
+        finish_counts(m, j, true, 0);
+        kbv_q_push(m, UP_DDEV_IO_ERROR, &j->dq, sizeof j->dq, nullptr, 0, j->reserved);
+        return;
+    }
+    rdev_complete(m, j, st, kbv_bytes(kbv_q_size(kRdevBody, 0)), 0, nullptr, 0);
+}
+
+void complete_failed(kbv_mod *m, const kbv_job_ptr &j) {
+    if (j->direct) ddev_complete(m, j, j->fail, kbv_bytes(kbv_q_size(kDdevBody, kSenseRoom)), 0);
+    else rdev_complete(m, j, j->fail, kbv_bytes(kbv_q_size(kRdevBody, kSenseRoom)), 0, nullptr, 0);
+}
+
+// With the alias check on, a failed command asks user space and waits, holding no worker.
+void raise_path_error(kbv_mod *m, const kbv_job_ptr &j, int unit, int path, const uint8_t *cdb, uint32_t cdblen) {
+    const san_path &sp = san_description(m->san).units[unit].paths[path];
+    S_ALIAS_CHECK_ERROR e;
+    memset(&e, 0, sizeof e);
+    e.device.host = uint16_t(sp.host);
+    e.device.id = uint8_t(sp.id);
+    e.device.lun = uint8_t(sp.lun);
+    e.device.channel = uint8_t(sp.channel);
+    memcpy(e.guid, j->seg->guid, 16);
+    e.host_status = j->fail.host_status;
+    e.target_status = uint8_t(j->fail.scsi_status >> 1);
+    e.driver_status = j->fail.sense_len ? 8 : 0;
+    memcpy(e.sense_data, j->fail.sense, std::min<size_t>(32, j->fail.sense_len));
+    memcpy(e.cmd, cdb, std::min<uint32_t>(16, cdblen));
+    e.cmdlen = cdblen;
+    j->settled = false;
+    m->parked++;
+    uint32_t reqnum = 0;
+    auto answer = [m, j](int32_t result) {
+        if (j->settled.exchange(true)) return;
+        m->parked--;
+        if (result == KBV_PATH_ERROR_RETRY) kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
+        else kbv_work_post(m, [m, j] { complete_failed(m, j); });
+    };
+    kbv_q_push(m, UP_PATH_ERROR, &e, sizeof e, nullptr, 0, 0, answer, &reqnum, true);
+    std::lock_guard<std::mutex> g(m->mu);
+    kbv_deadline_add(m, bv_mono_us() + uint64_t(m->set.path_error_timeout_ms) * 1000, [m, j, reqnum] {
+        if (j->settled.exchange(true)) return;
+        m->parked--;
+        kbv_q_drop_answer(m, reqnum);
+        tlog_msg(1, "kbv: path error not answered in time, failing the command");
+        complete_failed(m, j);
+    });
+}
+
+void run_direct(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
+    const brevan_ddev_io_req &dq = j->dq;
+    uint32_t len = dq.bufdescr.buftype == BV_BUF_FLAT ? dq.bufdescr.buflen : 0;
+    bool in = len && dq.bufdescr.is_datain;
+    kbv_bytes rec(kbv_q_size(kDdevBody, (in ? len : 0) + kSenseRoom));
+    iovec v{};
+    san_io io;
+    if (len) {
+        v = in ? iovec{rec.data() + kbv_up_align(sizeof(kbv_up_ddev_io)), len}
+               : iovec{static_cast<uint8_t *>(dq.bufdescr.bufptr) + dq.bufdescr.bufofs, len};
+        io.dir = in ? SAN_DIR_IN : SAN_DIR_OUT;
+        io.iov = &v;
+        io.iovcnt = 1;
+    }
+    san_status st;
+    san_exec(m->san, unit, path, dq.cmd, dq.cmdlen, io, &st);
+    bool failed = st.host_status || st.scsi_status;
+    bool alias;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        alias = m->alias_check;
+    }
+    if (failed && alias) {
+        j->fail = st;
+        return raise_path_error(m, j, unit, path, dq.cmd, dq.cmdlen);
+    }
+    ddev_complete(m, j, st, std::move(rec), in && !failed ? st.xfer : 0);
+}
+
+void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
+    const brevan_rdev_io_req &rq = j->rq;
+    const kbv_seg &s = *j->seg;
+    int op = rq.operation;
+    uint32_t n = uint32_t(rq.num_sectors);
+    uint64_t bytes = uint64_t(n) * s.blksize;
+    uint64_t lba = uint64_t(s.startblk) + rq.start_sector;
+    const brevan_bufferdesc &bd = rq.bufdescr;
+    bool to_area = (op == BV_OP_READ || is_digest(op)) && (bd.buftype == BV_BUF_FLAT || bd.buftype == BV_BUF_SIOLIST);
+    uint32_t data_len = to_area ? uint32_t(is_digest(op) ? 16 : bytes) : 0;
+    kbv_bytes rec(kbv_q_size(kRdevBody, data_len + kSenseRoom));
+    uint8_t *area = rec.data() + kbv_up_align(sizeof(kbv_up_rdev_io));
+
+    uint8_t cdb[16];
+    uint32_t cdblen = 10;
+    san_status st;
+    bool local = false;   // failed here, not on the path
+    void *heap = nullptr;
+    std::vector<uint8_t> digest_data;
+    std::vector<iovec> v;
+    san_io io;
+    io.info_base = s.startblk;
+    if (op == BV_OP_SYNC) {
+        memset(cdb, 0, 16);
+        cdb[0] = 0x35;
+    } else if (op == BV_OP_VERIFY) {
+        cdb_rw(cdb, &cdblen, 0x2F, 0x8F, lba, n);
+    } else if (is_write(op)) {
+        cdb_rw(cdb, &cdblen, 0x2A, 0x8A, lba, n);
+        if (!kbv_buffer_iov(bd, uint32_t(bytes), &v)) local = true;   // the buffer ran out while walking it
+        io.dir = SAN_DIR_OUT;
+    } else {
+        cdb_rw(cdb, &cdblen, 0x28, 0x88, lba, n);
+        io.dir = SAN_DIR_IN;
+        if (is_digest(op)) {
+            digest_data.resize(bytes);
+            v.push_back({digest_data.data(), bytes});
+        } else if (to_area) {
+            v.push_back({area, bytes});
+        } else if (bd.buftype == BV_BUF_NONE) {
+            heap = malloc(bytes ? bytes : 1);
+            v.push_back({heap, bytes});
+        } else if (!kbv_buffer_iov(bd, uint32_t(bytes), &v)) {
+            local = true;
+        }
+    }
+    if (local) {
+        st.scsi_status = 2;
+        st.sense_len = san_build_sense(st.sense, 5, 0x24, 0);
+    }
+    io.iov = v.data();
+    io.iovcnt = int(v.size());
+    if (st.scsi_status == 0 && (n || op == BV_OP_SYNC)) {
+        san_exec(m->san, unit, path, cdb, cdblen, io, &st);
+        if (op == BV_OP_WRITE_THROUGH && !st.scsi_status && !st.host_status) {
+            uint8_t sync[10] = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            san_exec(m->san, unit, path, sync, 10, san_io{}, &st);
+        }
+    }
+    bool failed = st.host_status || st.scsi_status;
+    if (failed && !local) {
+        bool alias;
+        {
+            std::lock_guard<std::mutex> g(m->mu);
+            alias = m->alias_check;
+        }
+        if (alias) {
+            free(heap);
+            j->fail = st;
+            return raise_path_error(m, j, unit, path, cdb, cdblen);
+        }
+    } else if (is_digest(op)) {
+        uint8_t md[16];
+        unsigned int mdlen = 0;
+        EVP_Digest(digest_data.data(), digest_data.size(), md, &mdlen, EVP_md5(), nullptr);
+        if (to_area) {
+            memcpy(area, md, 16);
+        } else if (bd.buftype == BV_BUF_NONE) {
+            heap = malloc(16);
+            memcpy(heap, md, 16);
+        } else if (!kbv_buffer_iov(bd, 16, &v) || copy_to_iov(v, md, 16) < 16) {
+            st.scsi_status = 2;
+            st.sense_len = san_build_sense(st.sense, 5, 0x24, 0);
+        }
+    }
+    if (heap) {
+        // A type-0 read hands its heap buffer over in the result's descriptor.
+        j->rq.bufdescr.buflen = is_digest(op) ? 16 : uint32_t(bytes);
+    }
+    rdev_complete(m, j, st, std::move(rec), data_len, heap, bytes);
+}
+
+}  // namespace
+
+// The pieces of a server buffer (types 1, 2, 3) from its offset, len bytes; false when it runs out.
+bool kbv_buffer_iov(const brevan_bufferdesc &bd, uint32_t len, std::vector<iovec> *out) {
+    out->clear();
+    if (len == 0) return true;
+    switch (bd.buftype) {
+        case BV_BUF_FLAT:
+            if (!bd.bufptr) return false;
+            out->push_back({static_cast<uint8_t *>(bd.bufptr) + bd.bufofs, len});
+            return true;
+        case BV_BUF_SIOLIST: {
+            const kbv_siodatalist_ops *ops = kbv_sio_ops();
+            if (!ops || !bd.bufptr) return false;
+            alignas(16) uint8_t cur[KBV_SIO_CURSOR_BYTES] = {};
+            ops->init_pointer(bd.bufptr, cur);
+            if (bd.bufofs) ops->advance_pointer(cur, bd.bufofs);
+            while (len) {
+                uint32_t n = 0;
+                void *p = ops->get_pointer(cur, &n);
+                if (!p || n == 0) return false;
+                uint32_t k = std::min(n, len);
+                out->push_back({p, k});
+                ops->advance_pointer(cur, k);
+                len -= k;
+            }
+            return true;
+        }
+        case BV_BUF_OPS: {
+            auto *ops = static_cast<const brevan_buffer_ops *>(bd.bufptr);
+            if (!ops || !ops->getsegment || !ops->setpos || ops->setpos(bd.param, bd.bufofs) < 0) return false;
+            while (len) {
+                uint32_t n = len;
+                void *p = ops->getsegment(bd.param, &n);
+                if (!p || n == 0) return false;
+                n = std::min(n, len);
+                out->push_back({p, n});
+                len -= n;
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+const kbv_pathst *kbv_path_for(kbv_mod *m, const uint8_t *guid) {
+    for (auto &p : m->paths)
+        if (p.serves && memcmp(p.guid, guid, 16) == 0) return &p;
+    return nullptr;
+}
+
+void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
+    int unit = -1, path = -1;
+    bool shut;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        shut = m->shut;
+        if (!shut) {
+            auto h = m->held.find(std::string(reinterpret_cast<const char *>(j->seg->guid), 16));
+            if (h != m->held.end()) {
+                h->second.push_back(j);   // held again on a retry
+                return;
+            }
+            if (const kbv_pathst *p = kbv_path_for(m, j->seg->guid)) {
+                unit = p->unit;
+                path = p->path;
+            }
+        }
+    }
+    if (shut) {
+        // After shutdown nothing more reaches the server.
+        kbv_q_unreserve(m, j->reserved);
+        finish_counts(m, j, true, 0);
+        return;
+    }
+    if (unit < 0) return complete_no_path(m, j);
+    if (j->direct) run_direct(m, j, unit, path);
+    else run_segment(m, j, unit, path);
+}
+
+int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
+    kbv_job_ptr j = std::make_shared<kbv_job>();
+    j->rq = *r;   // the server frees its record at once
+    const brevan_rdev_io_req &rq = j->rq;
+    int op = rq.operation;
+    uint64_t data_len;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        auto it = m->segs.find(rq.sSrdpDev.kern_srdp_ptr);
+        if (it == m->segs.end()) return -EINVAL;
+        j->seg = it->second;
+        const kbv_seg &s = *j->seg;
+        if (!is_rdev_op(op)) return -EINVAL;
+        if (rq.num_sectors < 0 || uint32_t(rq.num_sectors) > m->set.max_sectors) return -EINVAL;
+        uint64_t nblk = uint64_t(s.endblk) - s.startblk + 1;
+        if (op != BV_OP_SYNC && uint64_t(rq.start_sector) + uint64_t(rq.num_sectors) > nblk) return -EINVAL;
+        uint64_t bytes = uint64_t(rq.num_sectors) * s.blksize;
+        const brevan_bufferdesc &bd = rq.bufdescr;
+        bool needs_buf = op == BV_OP_READ || is_write(op) || is_digest(op);
+        uint64_t need = is_digest(op) ? 16 : bytes;
+        if (needs_buf) {
+            switch (bd.buftype) {
+                case BV_BUF_NONE:
+                    if (is_write(op)) return -EINVAL;   // type 0 only for reads
+                    break;
+                case BV_BUF_FLAT:
+                    if (!bd.bufptr || bd.buflen < need) return -EINVAL;
+                    break;
+                case BV_BUF_SIOLIST:
+                    if (!bd.bufptr || bd.buflen < need || (is_write(op) && !kbv_sio_ops())) return -EINVAL;
+                    break;
+                case BV_BUF_OPS: {
+                    auto *ops = static_cast<const brevan_buffer_ops *>(bd.bufptr);
+                    if (!ops || !ops->getsegment || !ops->setpos || bd.buflen < need) return -EINVAL;
+                    break;
+                }
+                default:
+                    return -EINVAL;
+            }
+        }
+        bool to_area = (op == BV_OP_READ || is_digest(op)) && (bd.buftype == BV_BUF_FLAT || bd.buftype == BV_BUF_SIOLIST);
+        data_len = to_area ? need : 0;
+    }
+    j->reserved = kbv_q_size(kRdevBody, data_len + kSenseRoom);
+    if (!kbv_q_reserve(m, j->reserved)) return -EAGAIN;
+    std::unique_lock<std::mutex> lk(m->mu);
+    j->seg->cmdsout++;
+    m->segment_out++;
+    auto h = m->held.find(std::string(reinterpret_cast<const char *>(j->seg->guid), 16));
+    if (h != m->held.end()) {
+        h->second.push_back(j);
+        return 0;
+    }
+    lk.unlock();
+    kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
+    return 0;
+}
+
+int kbv_ddev_io(kbv_mod *m, brevan_ddev_io_req *r) {
+    kbv_job_ptr j = std::make_shared<kbv_job>();
+    j->direct = true;
+    j->dq = *r;
+    const brevan_ddev_io_req &dq = j->dq;
+    if (dq.cmdlen == 0 || dq.cmdlen > 16 || dq.ucBufLen > 16) return -EINVAL;
+    const brevan_bufferdesc &bd = dq.bufdescr;
+    if (bd.buftype != BV_BUF_NONE && (bd.buftype != BV_BUF_FLAT || (bd.buflen && !bd.bufptr))) return -EINVAL;
+    uint32_t in = bd.buftype == BV_BUF_FLAT && bd.is_datain ? bd.buflen : 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        auto it = m->segs.find(dq.srdp);
+        if (it == m->segs.end()) return -EINVAL;
+        j->seg = it->second;
+        memcpy(m->last_key, dq.ucKeyBuf, 16);
+        m->last_key_len = dq.ucBufLen;
+    }
+    j->reserved = std::max(kbv_q_size(kDdevBody, in + kSenseRoom), kbv_q_size(sizeof(brevan_ddev_io_req), 0));
+    if (!kbv_q_reserve(m, j->reserved)) return -EAGAIN;
+    std::unique_lock<std::mutex> lk(m->mu);
+    j->seg->cmdsout++;
+    m->direct_out++;
+    auto h = m->held.find(std::string(reinterpret_cast<const char *>(j->seg->guid), 16));
+    if (h != m->held.end()) {
+        h->second.push_back(j);
+        return 0;
+    }
+    lk.unlock();
+    kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
+    return 0;
+}
+
+int kbv_exec_scsi(kbv_mod *m, ioctl_exec_scsi *x, unsigned long size) {
+    ioctl_exec_scsi h;
+    memcpy(&h, x, sizeof h);
+    if (h.signature != KBV_EXEC_SCSI_SIGNATURE || h.struct_size != sizeof h || h.buflen_alloc != size ||
+        h.buflen_alloc < sizeof h || h.buflen_send > h.buflen_alloc - sizeof h ||
+        h.buflen_recv > h.buflen_alloc - sizeof h || (h.buflen_send && h.buflen_recv) || h.cmdlen == 0 ||
+        h.cmdlen > 16)
+        return -EINVAL;
+    int path = 0;
+    int unit = san_find_path(m->san, h.adapter, h.channel, h.scsi, h.lun, &path);
+    if (unit < 0) {
+        x->retcode = -6;
+        return 0;
+    }
+    uint8_t *area = reinterpret_cast<uint8_t *>(x) + sizeof h;
+    iovec v{area, h.buflen_send ? h.buflen_send : h.buflen_recv};
+    san_io io;
+    if (v.iov_len) {
+        io.dir = h.buflen_send ? SAN_DIR_OUT : SAN_DIR_IN;
+        io.iov = &v;
+        io.iovcnt = 1;
+    }
+    san_status st;
+    san_exec(m->san, unit, path, h.command, h.cmdlen, io, &st);
+    x->retcode = 0;
+    x->sense_length = std::min<uint32_t>(st.sense_len, sizeof x->sense_data);
+    memset(x->sense_data, 0, sizeof x->sense_data);
+    memcpy(x->sense_data, st.sense, x->sense_length);
+    x->host_status = st.host_status;
+    x->target_status = uint8_t(st.scsi_status >> 1);
+    x->driver_status = st.sense_len ? 8 : 0;
+    return 0;
+}
+
+int kbv_type0_live() { return g_type0_live.load(); }

@@ -1,0 +1,526 @@
+// Segment I/O, direct commands, path map and path errors of the kernel stand-in.
+#include <openssl/evp.h>
+
+#include "bv_byteorder.h"
+#include "kbv_fixture.h"
+
+namespace {
+
+using kbvSegmentIo = KbvFixture;
+
+const kbv_up_rdev_io &rdev_up(const KbvRec &r) { return *reinterpret_cast<const kbv_up_rdev_io *>(r.b.data()); }
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 13 + (i >> 9));
+    return v;
+}
+
+std::string sense_decoded(const uint8_t *s, uint32_t n) {
+    std::string cmd = "sg_decode_sense";
+    char b[4];
+    for (uint32_t i = 0; i < n; ++i) snprintf(b, sizeof b, " %02x", s[i]), cmd += b;
+    return kbv_run(cmd);
+}
+
+TEST_F(kbvSegmentIo, ReadOfSegmentMatchesDdOfTheBackingFile) {
+    start();
+    auto data = pattern(1 << 20, 7);
+    write_file(backing("d0"), std::string(data.begin(), data.end()));
+    brevan_rDevice seg = new_srdp(kGuid0, 40, 1000);
+    EXPECT_EQ(961u, seg.dev.nblk);
+    EXPECT_STREQ("d0", seg.my_name);
+    EXPECT_TRUE(kbv_is_kernel_address(seg.kern_srdp_ptr));
+    EXPECT_TRUE(kbv_is_kernel_address(seg.dev.io_func));
+    EXPECT_EQ(256u, seg.max_sectors);
+
+    std::vector<uint8_t> buf(8 * 512);
+    int tag = 0;
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 60, 8, flat(buf.data(), uint32_t(buf.size()), true), &tag));
+    KbvRec r = fetch_one();
+    ASSERT_EQ(UP_RDEV_IO_DONE, r.type());
+    const kbv_up_rdev_io &u = rdev_up(r);
+    EXPECT_EQ(0u, u.cres.status);
+    EXPECT_EQ(&tag, u.cres.user_param);
+    EXPECT_EQ(BV_OP_READ, u.cres.operation);
+    EXPECT_EQ(-1, u.dh.buffer_num);
+    EXPECT_EQ(reinterpret_cast<brevan_post_fn>(0x1234), u.completion);
+    ASSERT_EQ(1, u.dh.bUserBuf);
+    ASSERT_EQ(4096u, u.dh.uiUserBufLen);
+    std::string dd_out = root.sub("/tmp/dd.out");
+    kbv_run("dd if=" + backing("d0") + " of=" + dd_out + " bs=512 skip=100 count=8");
+    std::ifstream f(dd_out, std::ios::binary);
+    std::vector<uint8_t> want(4096);
+    f.read(reinterpret_cast<char *>(want.data()), 4096);
+    EXPECT_EQ(0, memcmp(want.data(), r.area(sizeof(kbv_up_rdev_io)), 4096));
+}
+
+TEST_F(kbvSegmentIo, WriteThenReadAndCmpFindsTheBytes) {
+    start();
+    brevan_rDevice seg = new_srdp(kGuid0, 40, 1000);
+    auto data = pattern(16 * 512, 99);
+    for (int op : {BV_OP_WRITE, BV_OP_WRITE_THROUGH}) {
+        ASSERT_EQ(0, rdev(seg, op, 10, 16, flat(data.data(), uint32_t(data.size()), false)));
+        KbvRec w = fetch_one();
+        ASSERT_EQ(UP_RDEV_IO_DONE, w.type());
+        EXPECT_EQ(0u, rdev_up(w).cres.status);
+        EXPECT_EQ(0, rdev_up(w).dh.bUserBuf);
+    }
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 10, 16, flat(back.data(), uint32_t(back.size()), true)));
+    KbvRec r = fetch_one();
+    EXPECT_EQ(0, memcmp(data.data(), r.area(sizeof(kbv_up_rdev_io)), data.size()));
+    std::string tmp = root.sub("/tmp/written");
+    write_file(tmp, std::string(data.begin(), data.end()));
+    // Segment block 10 is unit block 50.
+    EXPECT_EQ("", kbv_run("cmp -n 8192 -i 0:25600 " + tmp + " " + backing("d0")));
+
+    // Counters of the kernel segment (request 52) and the path in use (request 14).
+    brevan_vdev_info_req info;
+    memset(&info, 0, sizeof info);
+    info.srdp = seg;
+    ASSERT_EQ(0, io(VTL_GET_VDEV_INFO, &info));
+    EXPECT_EQ(2u * 8192, info.srdp.dev.kbWritten);
+    EXPECT_EQ(8192u, info.srdp.dev.kbRead);
+    EXPECT_EQ(2u, info.srdp.dev.writeCmd);
+    EXPECT_EQ(1u, info.srdp.dev.readCmd);
+    EXPECT_EQ(1, info.a);
+    brevan_srdp_acsl_req acsl{seg.kern_srdp_ptr, 0, 0, 0, 0};
+    ASSERT_EQ(0, io(KBV_GET_SRDP_ACSL, &acsl));
+    EXPECT_EQ(1, acsl.a);
+    EXPECT_EQ(0, acsl.s);
+}
+
+TEST_F(kbvSegmentIo, MediumErrorSenseIsSegmentRelative) {
+    start();
+    brevan_rDevice seg = new_srdp(kGuid0, 40, 1000);
+    san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+    f.lba_first = f.lba_last = 103;
+    ASSERT_GT(kbv_test_fault(f), 0);
+    std::vector<uint8_t> buf(8 * 512);
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 60, 8, flat(buf.data(), uint32_t(buf.size()), true)));
+    KbvRec r = fetch_one();
+    ASSERT_EQ(UP_RDEV_IO_DONE, r.type());
+    const kbv_up_rdev_io &u = rdev_up(r);
+    EXPECT_EQ(0x603u, u.cres.status);
+    EXPECT_EQ(1, u.cres.target_status);
+    EXPECT_EQ(8, u.cres.driver_status);
+    EXPECT_EQ(0, u.dh.bUserBuf);
+    ASSERT_EQ(1, u.dh.bSenseData);
+    const uint8_t *s = r.area(sizeof(kbv_up_rdev_io)) + u.dh.uiSenseDataOff;
+    EXPECT_EQ(0xF0, s[0]);
+    EXPECT_EQ(3, s[2]);
+    EXPECT_EQ(0x11, s[12]);
+    EXPECT_EQ(63u, load_be32(s + 3));
+    std::string t = sense_decoded(s, u.dh.uiSenseDataLen);
+    EXPECT_NE(std::string::npos, t.find("Medium Error")) << t;
+    EXPECT_NE(std::string::npos, t.find("Unrecovered read error")) << t;
+    EXPECT_NE(std::string::npos, t.find("Info fld=0x3f [63]")) << t;
+}
+
+TEST_F(kbvSegmentIo, RefusalsAreEinvalAndTraced) {
+    start();
+    brevan_rDevice seg = new_srdp(kGuid0, 40, 1000);
+    std::vector<uint8_t> buf(16 * 512);
+    brevan_rDevice stale = seg;
+    stale.kern_srdp_ptr = reinterpret_cast<void *>(0xFFFF8000DEAD0000ULL);
+    struct Case {
+        const char *what;
+        brevan_rDevice s;
+        int op;
+        uint32_t start;
+        int n;
+        brevan_bufferdesc bd;
+    } cases[] = {
+        {"stale token", stale, BV_OP_READ, 0, 1, flat(buf.data(), 512, true)},
+        {"past the segment", seg, BV_OP_READ, 960, 2, flat(buf.data(), 1024, true)},
+        {"unknown operation", seg, 41, 0, 1, flat(buf.data(), 512, true)},
+        {"buffer too short", seg, BV_OP_READ, 0, 2, flat(buf.data(), 1000, true)},
+        {"digest buffer too short", seg, BV_OP_MD5_LOCAL, 0, 2, flat(buf.data(), 15, true)},
+        {"type 0 write", seg, BV_OP_WRITE, 0, 1, brevan_bufferdesc{}},
+        {"type 2 write without cursor calls", seg, BV_OP_WRITE, 0, 1, [&] {
+             auto d = flat(buf.data(), 512, false);
+             d.buftype = BV_BUF_SIOLIST;
+             return d;
+         }()},
+        {"more than max_sectors", seg, BV_OP_READ, 0, 257, flat(buf.data(), 257 * 512, true)},
+    };
+    for (auto &c : cases) EXPECT_EQ(-EINVAL, rdev(c.s, c.op, c.start, c.n, c.bd)) << c.what;
+    kbv_counters k = kbv_test_counters();
+    EXPECT_EQ(0, k.segment_io);
+    EXPECT_EQ(0u, k.reserved_bytes);
+
+    // Segment requests: no path for the GUID, a range past the unit, a bad merge, a stale remove.
+    int rc = 0;
+    new_srdp(kGuid1, 0, 10, &rc);
+    EXPECT_EQ(-ENODEV, rc);
+    new_srdp(kGuid0, 10, 2048, &rc);
+    EXPECT_EQ(-EINVAL, rc);
+    brevan_rDevice next = new_srdp(kGuid0, 1002, 1100);
+    brevan_combine_srdp_req comb;
+    memset(&comb, 0, sizeof comb);
+    comb.srdp1 = seg;
+    comb.srdp2 = next;
+    EXPECT_EQ(-EINVAL, io(BREVAN_COMBINE_SRDP, &comb));   // a gap of one block
+    brevan_rDevice adj = new_srdp(kGuid0, 1001, 1001);
+    comb.srdp2 = adj;
+    EXPECT_EQ(0, io(BREVAN_COMBINE_SRDP, &comb));
+    EXPECT_EQ(-EINVAL, rdev(adj, BV_OP_READ, 0, 1, flat(buf.data(), 512, true)));   // its token died
+    EXPECT_EQ(0, rdev(seg, BV_OP_READ, 961, 1, flat(buf.data(), 512, true)));       // block 1001 now in seg
+    EXPECT_EQ(0u, rdev_up(fetch_one()).cres.status);
+    brevan_remove_srdp_req rm;
+    memset(&rm, 0, sizeof rm);
+    rm.srdp = seg;
+    EXPECT_EQ(0, io(BREVAN_REMOVE_SRDP, &rm));
+    EXPECT_EQ(-EINVAL, io(BREVAN_REMOVE_SRDP, &rm));
+
+    EXPECT_EQ(-ENOTTY, io(0xC0040099UL, buf.data()));
+    EXPECT_EQ(-ENOSYS, io(KBV_HOSTED_COMPLETE, buf.data()));
+    EXPECT_EQ(-ENOSYS, io(KBV_FREE_KERN_BUFF, buf.data()));
+    EXPECT_EQ(0, io(FREE_SIOLIST_CMD, buf.data()));   // the other request 15: issued on no path
+    EXPECT_EQ(1u, kbv_test_requests(KBV_FREE_KERN_BUFF));
+    EXPECT_EQ(-EINVAL, io(RDEV_IO, nullptr));
+}
+
+// Walkers over test memory: a flat walker with a position, and a list for the cursor calls.
+struct Walk {
+    std::vector<std::vector<uint8_t>> pieces;
+    size_t pos = 0;
+};
+void *walk_get(void *p, uint32_t *n) {
+    auto *w = static_cast<Walk *>(p);
+    size_t off = w->pos;
+    for (auto &piece : w->pieces) {
+        if (off < piece.size()) {
+            *n = std::min<uint32_t>(*n, uint32_t(piece.size() - off));
+            w->pos += *n;
+            return piece.data() + off;
+        }
+        off -= piece.size();
+    }
+    *n = 0;
+    return nullptr;
+}
+int walk_getpos(void *p) { return int(static_cast<Walk *>(p)->pos); }
+int walk_setpos(void *p, uint32_t pos) {
+    static_cast<Walk *>(p)->pos = pos;
+    return 0;
+}
+const brevan_buffer_ops kWalkOps = {walk_get, walk_getpos, walk_setpos};
+
+struct Cursor {
+    Walk *w;
+    size_t pos;
+};
+void cur_init(void *list, void *c) { *static_cast<Cursor *>(c) = Cursor{static_cast<Walk *>(list), 0}; }
+void *cur_get(void *c, uint32_t *len) {
+    auto *cur = static_cast<Cursor *>(c);
+    cur->w->pos = cur->pos;
+    *len = 1u << 30;
+    return walk_get(cur->w, len);
+}
+void cur_advance(void *c, uint32_t n) { static_cast<Cursor *>(c)->pos += n; }
+const kbv_siodatalist_ops kCursor = {cur_init, cur_get, cur_advance};
+
+TEST_F(kbvSegmentIo, BufferTypesAndDigest) {
+    start();
+    kbv_install_siodatalist_ops(&kCursor);
+    brevan_rDevice seg = new_srdp(kGuid0, 0, 2047);
+    auto data = pattern(4 * 512, 3);
+    // Type 2 write through the cursor calls, starting 100 bytes into a list of three pieces.
+    Walk list{{std::vector<uint8_t>(700), std::vector<uint8_t>(1000), std::vector<uint8_t>(1000)}};
+    std::vector<uint8_t> flatlist;
+    for (auto &p : list.pieces) flatlist.insert(flatlist.end(), p.begin(), p.end());
+    for (size_t i = 0; i < data.size(); ++i) {
+        size_t at = 100 + i;
+        for (auto &p : list.pieces) {
+            if (at < p.size()) {
+                p[at] = data[i];
+                break;
+            }
+            at -= p.size();
+        }
+    }
+    brevan_bufferdesc d2 = flat(&list, 2048, false);
+    d2.buftype = BV_BUF_SIOLIST;
+    d2.bufofs = 100;
+    ASSERT_EQ(0, rdev(seg, BV_OP_WRITE, 20, 4, d2));
+    EXPECT_EQ(0u, rdev_up(fetch_one()).cres.status);
+    EXPECT_EQ(data, read_backing("d0", 20 * 512, data.size()));
+
+    // Type 3 read through the walker, from offset 5.
+    Walk w{{std::vector<uint8_t>(300), std::vector<uint8_t>(2000)}};
+    brevan_bufferdesc d3;
+    memset(&d3, 0, sizeof d3);
+    d3.buftype = BV_BUF_OPS;
+    d3.bufptr = const_cast<brevan_buffer_ops *>(&kWalkOps);
+    d3.param = &w;
+    d3.buflen = 2048;
+    d3.bufofs = 5;
+    d3.is_datain = 1;
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 20, 4, d3));
+    KbvRec r3 = fetch_one();
+    EXPECT_EQ(0u, rdev_up(r3).cres.status);
+    EXPECT_EQ(0, rdev_up(r3).dh.bUserBuf);
+    std::vector<uint8_t> got(w.pieces[0].begin() + 5, w.pieces[0].end());
+    got.insert(got.end(), w.pieces[1].begin(), w.pieces[1].begin() + 2048 - 295);
+    EXPECT_EQ(data, got);
+
+    // Type 0 read: a heap buffer in the result with a flat walker and a destructor.
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 20, 4, brevan_bufferdesc{}));
+    KbvRec r0 = fetch_one();
+    kbv_up_rdev_io u0 = rdev_up(r0);
+    ASSERT_EQ(0u, u0.cres.status);
+    ASSERT_EQ(1, u0.cres.dtor_user);
+    EXPECT_EQ(2048u, u0.cres.buf.buflen);
+    EXPECT_EQ(1, kbv_test_counters().handed_over);
+    auto *res = static_cast<brevan_command_result *>(malloc(sizeof(brevan_command_result)));
+    *res = u0.cres;
+    std::vector<uint8_t> walked;
+    for (;;) {
+        uint32_t n = 700;
+        auto *p = static_cast<uint8_t *>(res->bufops->getsegment(res, &n));
+        if (!p) break;
+        walked.insert(walked.end(), p, p + n);
+    }
+    EXPECT_EQ(data, walked);
+    res->destructor(res);
+    EXPECT_EQ(0, kbv_test_counters().handed_over);
+
+    // Digest of the range: the MD5 of the same bytes as md5sum sees them.
+    uint8_t md[16];
+    ASSERT_EQ(0, rdev(seg, BV_OP_MD5_LOCAL, 20, 4, flat(md, 16, true)));
+    KbvRec rd = fetch_one();
+    ASSERT_EQ(16u, rdev_up(rd).dh.uiUserBufLen);
+    std::string hex;
+    char b[3];
+    for (int i = 0; i < 16; ++i) snprintf(b, 3, "%02x", rd.area(sizeof(kbv_up_rdev_io))[i]), hex += b;
+    std::string sum = kbv_run("dd if=" + backing("d0") + " bs=512 skip=20 count=4 2>/dev/null | md5sum");
+    EXPECT_EQ(hex, sum.substr(0, 32));
+
+    // Verify and sync need no buffer; verify meets a medium error under its range.
+    ASSERT_EQ(0, rdev(seg, BV_OP_SYNC, 0, 0, brevan_bufferdesc{}));
+    EXPECT_EQ(0u, rdev_up(fetch_one()).cres.status);
+    san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+    f.lba_first = f.lba_last = 22;
+    kbv_test_fault(f);
+    ASSERT_EQ(0, rdev(seg, BV_OP_VERIFY, 20, 4, brevan_bufferdesc{}));
+    EXPECT_EQ(0x603u, rdev_up(fetch_one()).cres.status);
+    kbv_install_siodatalist_ops(nullptr);
+}
+
+using kbvPathMap = KbvFixture;
+
+TEST_F(kbvPathMap, HoldsRemapsAndNoPathUpcall) {
+    std::string one_worker = kKbvSan;   // one worker, so completions keep the release order
+    one_worker.replace(one_worker.find("<kernel "), 8, "<kernel workers=\"1\" ");
+    start(one_worker.c_str());
+    ASSERT_TRUE(kbv_test_set("fetch_wake_ms", "100"));
+    brevan_rDevice seg = new_srdp(kGuid0, 0, 2047);
+    std::vector<uint8_t> a(512), b(512);
+    pdev_guid_req g;
+    memcpy(g.pdev_guid, kGuid0, 16);
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_PAUSE_PDEV_GUID, sizeof g), &g));
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 1, 1, flat(a.data(), 512, true), &a));
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 2, 1, flat(b.data(), 512, true), &b));
+    int err = 0;
+    EXPECT_TRUE(fetch(KBV_UPCALL_STANDING_BUFFER, &err).empty());   // held: nothing within the wake time
+    EXPECT_EQ(EAGAIN, err);
+    EXPECT_EQ(2, kbv_test_counters().segment_io);
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_RESUME_PDEV_GUID, sizeof g), &g));
+    KbvRec r1 = fetch_one(), r2 = fetch_one();
+    EXPECT_EQ(&a, rdev_up(r1).cres.user_param);   // in order
+    EXPECT_EQ(&b, rdev_up(r2).cres.user_param);
+    pdev_guid_req other;
+    memset(&other, 0x22, sizeof other);
+    EXPECT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_RESUME_PDEV_GUID, sizeof other), &other));   // nothing held
+    EXPECT_EQ(-EINVAL, io(KBV_ALIAS_REQ(KBV_NR_RESUME_PDEV_GUID, 20), &other));        // size not the record's
+
+    // The first serving path fails under a path-down fault; taking it out moves I/O to the second.
+    san_fault pd{SAN_F_PATH_DOWN, 0, 0};
+    int id = kbv_test_fault(pd);
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 1, 1, flat(a.data(), 512, true)));
+    KbvRec down = fetch_one();
+    EXPECT_EQ(UP_RDEV_IO_ERROR, down.type());
+    EXPECT_EQ(0x100u, rdev_up(down).cres.status);
+    EXPECT_EQ(1, rdev_up(down).cres.host_status);
+    modify_pdev_guid mg{1, 0, 0, 0, {}};
+    memset(mg.pdev_guid, 0xFF, 16);
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_MODIFY_PDEV_GUID, sizeof mg), &mg));
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 1, 1, flat(a.data(), 512, true)));
+    EXPECT_EQ(0u, rdev_up(fetch_one()).cres.status);
+    brevan_srdp_acsl_req acsl{seg.kern_srdp_ptr, 0, 0, 0, 0};
+    ASSERT_EQ(0, io(KBV_GET_SRDP_ACSL, &acsl));
+    EXPECT_EQ(2, acsl.a);
+    kbv_test_fault_clear(id);
+    mg.adapter = 2;
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_MODIFY_PDEV_GUID, sizeof mg), &mg));
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 1, 1, flat(a.data(), 512, true)));
+    EXPECT_EQ(UP_RDEV_IO_ERROR, fetch_one().type());   // no path serves the GUID
+    mg.adapter = 9;
+    EXPECT_EQ(-ENODEV, io(KBV_ALIAS_REQ(KBV_NR_MODIFY_PDEV_GUID, sizeof mg), &mg));
+
+    // d1 has no GUID until a path is mapped to one.
+    int rc = 0;
+    new_srdp(kGuid1, 0, 10, &rc);
+    EXPECT_EQ(-ENODEV, rc);
+    modify_pdev_guid m1{1, 0, 1, 0, {}};
+    memcpy(m1.pdev_guid, kGuid1, 16);
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_MODIFY_PDEV_GUID, sizeof m1), &m1));
+    brevan_rDevice s1 = new_srdp(kGuid1, 0, 10);
+    EXPECT_STREQ("d1", s1.my_name);
+
+    // The kernel's device list, in description order.
+    ioctl_enumerate_dev e{nullptr, 0};
+    std::vector<uint32_t> acsls;
+    for (;;) {
+        ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_ENUMERATE_DEV, sizeof e), &e));
+        if (!e.ker_device) break;
+        acsls.push_back(e.acsl);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{0x01000000, 0x02000000, 0x01000100}), acsls);
+    e.ker_device = reinterpret_cast<void *>(0xFFFF800012340000ULL);
+    EXPECT_EQ(-EINVAL, io(KBV_ALIAS_REQ(KBV_NR_ENUMERATE_DEV, sizeof e), &e));
+}
+
+TEST_F(kbvPathMap, PathErrorUpcallRetriesOrFails) {
+    BvTestClock clock;
+    start();
+    brevan_rDevice seg = new_srdp(kGuid0, 0, 2047);
+    set_alias_check on{1};
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_SET_ALIAS_CHECK, sizeof on), &on));
+    san_fault busy{SAN_F_BUSY, 0, 0};
+    int id = kbv_test_fault(busy);
+    std::vector<uint8_t> a(512);
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 7, 1, flat(a.data(), 512, true)));
+    KbvRec pe = fetch_one();
+    ASSERT_EQ(UP_PATH_ERROR, pe.type());
+    const auto &e = pe.body<S_ALIAS_CHECK_ERROR>();
+    EXPECT_EQ(1, e.device.host);
+    EXPECT_EQ(0, memcmp(kGuid0, e.guid, 16));
+    EXPECT_EQ(4, e.target_status);
+    EXPECT_EQ(10u, e.cmdlen);
+    EXPECT_EQ(0x28, e.cmd[0]);
+    EXPECT_EQ(7u, load_be32(e.cmd + 2));
+    EXPECT_EQ(1u, load_be16(e.cmd + 7));
+    EXPECT_GT(kbv_test_counters().reserved_bytes, 0u);   // the completion's room stays held
+    // Retry after the fault is gone: the command completes good.
+    kbv_test_fault_clear(id);
+    ASSERT_EQ(0, answer(pe.hdr().reqnum, KBV_PATH_ERROR_RETRY));
+    EXPECT_EQ(-ENOENT, answer(pe.hdr().reqnum, KBV_PATH_ERROR_RETRY));
+    EXPECT_EQ(0u, rdev_up(fetch_one()).cres.status);
+
+    // Answer 1 fails it with the path's result; no answer in time fails it too.
+    kbv_test_fault(busy);
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 7, 1, flat(a.data(), 512, true)));
+    pe = fetch_one();
+    ASSERT_EQ(0, answer(pe.hdr().reqnum, KBV_PATH_ERROR_FAIL));
+    EXPECT_EQ(0x408u, rdev_up(fetch_one()).cres.status);
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 7, 1, flat(a.data(), 512, true)));
+    pe = fetch_one();
+    kbv_test_clock_step(clock, 59999 * 1000);
+    EXPECT_EQ(0u, kbv_test_counters().queued_records);
+    kbv_test_clock_step(clock, 1000);
+    KbvRec late = fetch_one();
+    EXPECT_EQ(UP_RDEV_IO_DONE, late.type());
+    EXPECT_EQ(0x408u, rdev_up(late).cres.status);
+    EXPECT_EQ(-ENOENT, answer(pe.hdr().reqnum, KBV_PATH_ERROR_RETRY));
+    finish();
+}
+
+TEST_F(kbvPathMap, ExecScsiOnAPathDecodesWithSgInq) {
+    start();
+    std::vector<uint8_t> buf(100 + 96, 0);
+    auto *x = reinterpret_cast<ioctl_exec_scsi *>(buf.data());
+    x->signature = KBV_EXEC_SCSI_SIGNATURE;
+    x->struct_size = 100;
+    x->adapter = 2;
+    x->buflen_recv = 96;
+    x->cmdlen = 6;
+    x->timeout = 10;
+    uint8_t inq[6] = {0x12, 0, 0, 0, 96, 0};
+    memcpy(x->command, inq, 6);
+    x->buflen_alloc = uint32_t(buf.size());
+    // Holds do not apply to request 36.
+    pdev_guid_req g;
+    memcpy(g.pdev_guid, kGuid0, 16);
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_PAUSE_PDEV_GUID, sizeof g), &g));
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_EXEC_SCSI, buf.size()), buf.data()));
+    EXPECT_EQ(0, x->retcode);
+    EXPECT_EQ(0, x->target_status);
+    std::string hexf = root.sub("/tmp/inq.hex"), t;
+    char b[4];
+    for (int i = 0; i < 96; ++i) snprintf(b, 4, "%02x ", buf[100 + i]), t += b;
+    write_file(hexf, t + "\n");
+    t = kbv_run("sg_inq --inhex=" + hexf);
+    EXPECT_NE(std::string::npos, t.find("Vendor identification: ARRAYCO")) << t;
+
+    // A CHECK CONDITION comes back with sense and target status 1.
+    uint8_t bad[6] = {0xE7, 0, 0, 0, 0, 0};
+    memcpy(x->command, bad, 6);
+    x->buflen_recv = 0;
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_EXEC_SCSI, buf.size()), buf.data()));
+    EXPECT_EQ(1, x->target_status);
+    EXPECT_EQ(8, x->driver_status);
+    EXPECT_EQ(0x20, x->sense_data[12]);
+    x->adapter = 7;
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_EXEC_SCSI, buf.size()), buf.data()));
+    EXPECT_EQ(-6, x->retcode);
+    // Header checks: the size in the number, the signature, the CDB length.
+    EXPECT_EQ(-EINVAL, io(KBV_ALIAS_REQ(KBV_NR_EXEC_SCSI, buf.size() + 4), buf.data()));
+    x->cmdlen = 17;
+    EXPECT_EQ(-EINVAL, io(KBV_ALIAS_REQ(KBV_NR_EXEC_SCSI, buf.size()), buf.data()));
+    x->cmdlen = 6;
+    x->signature = 0;
+    EXPECT_EQ(-EINVAL, io(KBV_ALIAS_REQ(KBV_NR_EXEC_SCSI, buf.size()), buf.data()));
+}
+
+TEST_F(kbvPathMap, DirectCommandsComeBackAsUpcall10Or19) {
+    start();
+    brevan_rDevice seg = new_srdp(kGuid0, 100, 200);
+    auto data = pattern(512, 5);
+    write_file(backing("d0"), std::string(2048 * 512, '\0'));
+    {
+        std::fstream f(backing("d0"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(150 * 512);
+        f.write(reinterpret_cast<const char *>(data.data()), 512);
+    }
+    std::vector<uint8_t> in(512);
+    brevan_ddev_io_req d;
+    memset(&d, 0, sizeof d);
+    d.srdp = seg.kern_srdp_ptr;
+    uint8_t rd10[10] = {0x28, 0, 0, 0, 0, 150, 0, 0, 1, 0};   // whole-unit LBA
+    memcpy(d.cmd, rd10, 10);
+    d.cmdlen = 10;
+    d.timeout = 600000;
+    d.bufdescr = flat(in.data(), 512, true);
+    d.kern_bufdescr = d.bufdescr;
+    d.user_post = reinterpret_cast<void (*)(brevan_command_result *)>(0x5678);
+    d.user_param = &in;
+    memcpy(d.ucKeyBuf, "0123456789abcdef", 16);
+    d.ucBufLen = 16;
+    ASSERT_EQ(0, io(DIR_DEV_IO_CMD, &d));
+    EXPECT_EQ("0123456789abcdef", kbv_test_last_key());
+    KbvRec r = fetch_one();
+    ASSERT_EQ(UP_DDEV_IO_DONE, r.type());
+    const auto &u = *reinterpret_cast<const kbv_up_ddev_io *>(r.b.data());
+    EXPECT_EQ(0u, u.cres.status);
+    EXPECT_EQ(&in, u.cres.user_param);
+    ASSERT_EQ(512u, u.dh.uiUserBufLen);
+    EXPECT_EQ(0, memcmp(data.data(), r.area(sizeof(kbv_up_ddev_io)), 512));
+
+    modify_pdev_guid mg{1, 0, 0, 0, {}};
+    memset(mg.pdev_guid, 0xFF, 16);
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_MODIFY_PDEV_GUID, sizeof mg), &mg));
+    mg.adapter = 2;
+    ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_MODIFY_PDEV_GUID, sizeof mg), &mg));
+    ASSERT_EQ(0, io(DIR_DEV_IO_CMD, &d));
+    KbvRec e = fetch_one();
+    ASSERT_EQ(UP_DDEV_IO_ERROR, e.type());
+    EXPECT_EQ(&in, e.body<brevan_ddev_io_req>().user_param);
+    d.cmdlen = 17;
+    EXPECT_EQ(-EINVAL, io(DIR_DEV_IO_CMD, &d));
+    EXPECT_EQ(0, kbv_test_counters().direct_io);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Test surface of the kernel stand-in.
+#include "kbv_test.h"
+
+#include <chrono>
+
+#include "bv_clock.h"
+#include "kbv_internal.h"
+
+namespace {
+
+struct RawAnswers {
+    std::mutex mu;
+    std::map<uint32_t, int32_t> got;
+};
+RawAnswers &raw_answers() {
+    static RawAnswers a;
+    return a;
+}
+
+std::shared_ptr<kbv_mod> mod() {
+    int err = 0;
+    return kbv_mod_acquire(&err);
+}
+
+}  // namespace
+
+uint32_t kbv_test_queue_raw(uint32_t type, const void *body, size_t len, bool wants_answer) {
+    auto m = mod();
+    if (!m) return 0;
+    uint32_t reqnum = 0;
+    kbv_answer_fn fn;
+    if (wants_answer) {
+        auto slot = std::make_shared<uint32_t>(0);
+        fn = [slot](int32_t r) {
+            std::lock_guard<std::mutex> g(raw_answers().mu);
+            raw_answers().got[*slot] = r;
+        };
+        // Held across the push, so an answer can only be filed once the slot knows its reqnum.
+        std::lock_guard<std::mutex> g(raw_answers().mu);
+        if (!kbv_q_push(m.get(), type, body, len, nullptr, 0, 0, fn, &reqnum)) return 0;
+        *slot = reqnum;
+        return reqnum;
+    }
+    return kbv_q_push(m.get(), type, body, len, nullptr, 0, 0, nullptr, &reqnum) ? reqnum : 0;
+}
+
+bool kbv_test_answer(uint32_t reqnum, int32_t *result) {
+    std::lock_guard<std::mutex> g(raw_answers().mu);
+    auto it = raw_answers().got.find(reqnum);
+    if (it == raw_answers().got.end()) return false;
+    *result = it->second;
+    return true;
+}
+
+int kbv_test_fault(const san_fault &f) {
+    auto m = mod();
+    return m ? san_fault_add(m->san, f) : -1;
+}
+
+void kbv_test_fault_clear(int id) {
+    if (auto m = mod()) san_fault_clear(m->san, id, -1);
+}
+
+san_t *kbv_test_san() {
+    auto m = mod();
+    return m ? m->san : nullptr;
+}
+
+void kbv_test_clock_step(BvTestClock &clock, uint64_t us) {
+    clock.advance_us(us);
+    auto m = mod();
+    if (!m) return;
+    std::unique_lock<std::mutex> lk(m->mu);
+    auto due = [&] {
+        uint64_t now = bv_mono_us();
+        for (auto &t : m->timers)
+            if (t.second.pending && t.second.deadline_us <= now) return true;
+        for (auto &d : m->deadlines)
+            if (d.at_us <= now) return true;
+        return false;
+    };
+    m->timer_cv.notify_all();
+    m->idle_cv.wait_for(lk, std::chrono::seconds(10), [&] { return !due() || m->stopping; });
+    // Deadline functions run with the lock released; let the pass that ran them finish.
+    m->idle_cv.wait_for(lk, std::chrono::milliseconds(50));
+    lk.unlock();
+    kbv_test_idle();
+}
+
+bool kbv_test_idle() {
+    auto m = mod();
+    if (!m) return true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool idle;
+        {
+            std::lock_guard<std::mutex> g(m->work_mu);
+            idle = m->work.empty() && m->work_busy == 0;
+        }
+        {
+            std::lock_guard<std::mutex> g(m->mu);
+            int held = 0;
+            for (auto &h : m->held) held += int(h.second.size());
+            idle = idle && m->segment_out + m->direct_out == held + m->parked;
+        }
+        if (idle) {
+            std::lock_guard<std::mutex> g(m->host_mu);
+            idle = m->host_work.empty() && !m->host_busy;
+        }
+        if (idle) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+kbv_counters kbv_test_counters() {
+    kbv_counters c{};
+    auto m = mod();
+    if (!m) return c;
+    std::lock_guard<std::mutex> g(m->mu);
+    {
+        std::lock_guard<std::mutex> q(m->q.mu);
+        c.queued_records = m->q.q.size();
+        c.queued_bytes = m->q.queued_bytes;
+        c.reserved_bytes = m->q.reserved_bytes;
+    }
+    c.segment_io = m->segment_out;
+    c.direct_io = m->direct_out;
+    c.host_commands = int(m->host_cmds.size());
+    for (auto &t : m->timers) c.timers += t.second.pending;
+    c.handed_over = m->handed_over + kbv_type0_live();
+    c.given_away = m->given_away;
+    c.segments = int(m->segs.size());
+    c.proc_entries = int(m->procs.size());
+    return c;
+}
+
+uint64_t kbv_test_requests(unsigned long number) {
+    auto m = mod();
+    if (!m) return 0;
+    std::lock_guard<std::mutex> g(m->mu);
+    auto it = m->requests.find(number);
+    return it == m->requests.end() ? 0 : it->second;
+}
+
+int kbv_test_failover_state() {
+    auto m = mod();
+    if (!m) return 0;
+    std::lock_guard<std::mutex> g(m->mu);
+    return m->failover_state;
+}
+
+std::string kbv_test_last_key() {
+    auto m = mod();
+    if (!m) return "";
+    std::lock_guard<std::mutex> g(m->mu);
+    return std::string(reinterpret_cast<const char *>(m->last_key), std::min<uint32_t>(m->last_key_len, 16));
+}
+
+bool kbv_test_set(const std::string &name, const std::string &value) {
+    auto m = mod();
+    if (!m) return false;
+    std::lock_guard<std::mutex> g(m->mu);
+    if (name == "workers" || name == "unloaded") return false;   // fixed for the module's life
+    if (!kbv_setting_apply(&m->set, name, value)) return false;
+    std::lock_guard<std::mutex> q(m->q.mu);
+    m->q.limit = m->set.queue_bytes;
+    m->q.fetch_wake_ms = m->set.fetch_wake_ms;
+    san_set_honour_sync(m->san, m->set.honour_write_through);
+    return true;
+}

@@ -1,0 +1,53 @@
+// Test surface of the kernel stand-in: what a test needs to play the hardware and the kernel module
+// around code that uses the devices. Not for production paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "san.h"
+
+class BvTestClock;
+
+struct kbv_counters {
+    uint64_t queued_records;   // upcall records not yet fetched
+    uint64_t queued_bytes;
+    uint64_t reserved_bytes;   // room held for completions not yet queued
+    int segment_io;            // segment I/O accepted and not yet completed (held ones included)
+    int direct_io;             // direct-device commands outstanding
+    int host_commands;         // host commands waiting for their completion request
+    int timers;                // armed kernel timers (pending)
+    int handed_over;           // buffers handed over whose return the module sees, not yet returned
+    int given_away;            // heap buffers handed over for the server to free (counted, never returned)
+    int segments;
+    int proc_entries;
+};
+
+// Queues a raw upcall record of any type, size and content (header filled here, body as given). With
+// wants_answer the record waits for an answer, which kbv_test_answer then reports. Answers the reqnum,
+// 0 when the queue refused it.
+uint32_t kbv_test_queue_raw(uint32_t type, const void *body, size_t len, bool wants_answer = false);
+// The answer the server gave to a raw record: true and *result once answered.
+bool kbv_test_answer(uint32_t reqnum, int32_t *result);
+
+// Faults on the module's SAN (per process). Answers an id, -1 when the unit or path is unknown.
+int kbv_test_fault(const san_fault &f);
+void kbv_test_fault_clear(int id);   // -1: every fault
+san_t *kbv_test_san();               // the module's SAN, for unit and path lookups
+
+// Moves the test clock and waits (for real, bounded) until the module has handled every timer and
+// deadline that became due.
+void kbv_test_clock_step(BvTestClock &clock, uint64_t us);
+// Waits (for real, bounded) until no back-end command is running or queued to the workers.
+bool kbv_test_idle();
+
+kbv_counters kbv_test_counters();
+uint64_t kbv_test_requests(unsigned long number);   // requests seen with that number
+int kbv_test_failover_state();
+// The key of the last direct-device command (recorded, not applied).
+std::string kbv_test_last_key();
+// Changes a module setting by its description name; false for an unknown name or bad value.
+bool kbv_test_set(const std::string &name, const std::string &value);
+// Ends the module: threads stop, outstanding work is dropped; the next open starts afresh. Descriptors
+// still open stay valid but answer as a shut-down module.
+void kbv_test_reset();

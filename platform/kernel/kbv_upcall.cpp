@@ -1,0 +1,160 @@
+// The upcall queue: records queued by the module, fetched in batches by the server, answered by
+// reqnum. Memory is bounded; completions reserve their room when their request is accepted.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "bv_clock.h"
+#include "bvntrace.h"
+#include "kbv_internal.h"
+
+size_t kbv_q_size(size_t body_len, size_t extra_len) {
+    return kbv_up_align(sizeof(vtl_upcall_args) + body_len) + kbv_up_align(extra_len);
+}
+
+void kbv_rec_clear_pads(kbv_bytes &rec, size_t body_len, size_t extra_len) {
+    size_t fixed = sizeof(vtl_upcall_args) + body_len, area = kbv_up_align(fixed);
+    memset(rec.data() + fixed, 0, area - fixed);
+    memset(rec.data() + area + extra_len, 0, rec.size() - area - extra_len);
+}
+
+bool kbv_q_reserve(kbv_mod *m, uint64_t bytes) {
+    std::lock_guard<std::mutex> g(m->q.mu);
+    if (m->q.shutdown_queued || m->q.queued_bytes + m->q.reserved_bytes + bytes > m->q.limit) return false;
+    m->q.reserved_bytes += bytes;
+    return true;
+}
+
+void kbv_q_unreserve(kbv_mod *m, uint64_t bytes) {
+    std::lock_guard<std::mutex> g(m->q.mu);
+    m->q.reserved_bytes -= std::min(bytes, m->q.reserved_bytes);
+}
+
+uint64_t kbv_q_push(kbv_mod *m, uint32_t type, const void *body, size_t body_len, const void *extra,
+                    size_t extra_len, uint64_t reserved, kbv_answer_fn answer, uint32_t *reqnum, bool force) {
+    kbv_bytes rec(kbv_q_size(body_len, extra_len));
+    memset(rec.data(), 0, rec.size());
+    if (body_len) memcpy(rec.data() + sizeof(vtl_upcall_args), body, body_len);
+    if (extra_len && extra) memcpy(rec.data() + kbv_up_align(sizeof(vtl_upcall_args) + body_len), extra, extra_len);
+    return kbv_q_push_built(m, type, std::move(rec), reserved, std::move(answer), reqnum, force);
+}
+
+uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, kbv_bytes &&bytes, uint64_t reserved,
+                          kbv_answer_fn answer, uint32_t *reqnum, bool force) {
+    size_t size = bytes.size();
+    kbv_upq &q = m->q;
+    std::lock_guard<std::mutex> g(q.mu);
+    q.reserved_bytes -= std::min(reserved, q.reserved_bytes);
+    if (q.shutdown_queued && !force) return 0;   // after shutdown nothing more reaches the server
+    if (!force && q.queued_bytes + q.reserved_bytes + size > q.limit) return 0;
+    if (size > UINT32_MAX || size < sizeof(vtl_upcall_args) || size % 8) return 0;
+    uint32_t n;
+    do {
+        n = q.next_reqnum++;
+    } while (n == 0 || q.waiting.count(n));
+    kbv_uprec rec{q.next_id++, std::move(bytes)};
+    vtl_upcall_args h{uint32_t(size), type, n, 0, m->tok_upbuf};
+    memcpy(rec.bytes.data(), &h, sizeof h);
+    if (answer) q.waiting[n] = std::move(answer);
+    if (reqnum) *reqnum = n;
+    if (type == UP_SHUTDOWN) q.shutdown_queued = true;
+    q.queued_bytes += size;
+    uint64_t id = rec.id;
+    q.q.push_back(std::move(rec));
+    q.cv.notify_all();
+    return id;
+}
+
+bool kbv_q_withdraw(kbv_mod *m, uint64_t id) {
+    std::lock_guard<std::mutex> g(m->q.mu);
+    for (auto it = m->q.q.begin(); it != m->q.q.end(); ++it) {
+        if (it->id != id) continue;
+        vtl_upcall_args h;
+        memcpy(&h, it->bytes.data(), sizeof h);
+        m->q.waiting.erase(h.reqnum);
+        m->q.queued_bytes -= it->bytes.size();
+        m->q.q.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void kbv_q_drop_answer(kbv_mod *m, uint32_t reqnum) {
+    std::lock_guard<std::mutex> g(m->q.mu);
+    m->q.waiting.erase(reqnum);
+}
+
+int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
+    if (!arg) return -EINVAL;
+    uint32_t room;
+    memcpy(&room, arg, sizeof room);
+    kbv_upq &q = m->q;
+    std::unique_lock<std::mutex> lk(q.mu);
+    uint64_t deadline = bv_mono_us() + uint64_t(q.fetch_wake_ms) * 1000;
+    for (;;) {
+        if (q.shutdown_fetched) return -ESHUTDOWN;
+        if (closed && *closed) return -EBADF;
+        if (!q.q.empty()) break;
+        if (!bv_cond_wait_until(q.cv, lk, deadline) && q.q.empty()) return -EAGAIN;
+    }
+    uint32_t first = uint32_t(q.q.front().bytes.size());
+    if (first > room) {
+        memcpy(arg, &first, sizeof first);
+        return -EOVERFLOW;
+    }
+    // Take the batch under the lock, copy it out after: workers queueing completions do not wait for
+    // the copy.
+    std::vector<kbv_uprec> batch;
+    uint32_t used = 0;
+    while (!q.q.empty()) {
+        kbv_uprec &r = q.q.front();
+        vtl_upcall_args h;
+        memcpy(&h, r.bytes.data(), sizeof h);
+        if (h.type == UP_SHUTDOWN && !batch.empty()) break;   // shutdown comes alone
+        if (used + r.bytes.size() > room) break;
+        used += uint32_t(r.bytes.size());
+        q.queued_bytes -= r.bytes.size();
+        ++q.fetched;
+        batch.push_back(std::move(r));
+        q.q.pop_front();
+        if (h.type == UP_SHUTDOWN) {
+            q.shutdown_fetched = true;
+            break;
+        }
+    }
+    lk.unlock();
+    uint8_t *out = static_cast<uint8_t *>(arg);
+    size_t off = 0;
+    for (auto &r : batch) {
+        memcpy(out + off, r.bytes.data(), r.bytes.size());
+        off += r.bytes.size();
+    }
+    vtl_upcall_args h0;
+    memcpy(&h0, out, sizeof h0);
+    h0.num_reqs = uint32_t(batch.size());
+    memcpy(out, &h0, sizeof h0);
+    return 0;
+}
+
+int kbv_upcall_answer(kbv_mod *m, void *arg) {
+    if (!arg) return -EINVAL;
+    vtl_upcall_res r;
+    memcpy(&r, arg, sizeof r);
+    if (r.size != sizeof r) {
+        kbv_refuse(m, KBV_UPCALL_ANSWER, EINVAL, "answer size is not 12");
+        return -EINVAL;
+    }
+    kbv_answer_fn fn;
+    {
+        std::lock_guard<std::mutex> g(m->q.mu);
+        auto it = m->q.waiting.find(r.reqnum);
+        if (it == m->q.waiting.end()) {
+            tlog_msg(1, "kbv: answer for reqnum %u that waits for none", r.reqnum);
+            return -ENOENT;
+        }
+        fn = std::move(it->second);
+        m->q.waiting.erase(it);
+    }
+    fn(r.result);
+    return 0;
+}

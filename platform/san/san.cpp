@@ -1,0 +1,156 @@
+// Run-time state of the simulated SAN: backing files, faults, families, reservations.
+#include "san.h"
+#include "san_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bv_sysroot.h"
+
+namespace {
+
+std::mutex g_family_mu;
+std::vector<const san_family_ops *> &families() {
+    static const san_family_ops generic = {"generic", nullptr, nullptr, nullptr, nullptr};
+    static std::vector<const san_family_ops *> list = {&generic};
+    return list;
+}
+
+}  // namespace
+
+int san_family_register(const san_family_ops *ops) {
+    if (!ops || !ops->name) return -1;
+    std::lock_guard<std::mutex> g(g_family_mu);
+    for (auto *f : families())
+        if (strcmp(f->name, ops->name) == 0) return -1;
+    families().push_back(ops);
+    return 0;
+}
+
+const san_family_ops *san_family_find(const std::string &name) {
+    std::lock_guard<std::mutex> g(g_family_mu);
+    for (auto *f : families())
+        if (name == f->name) return f;
+    return nullptr;
+}
+
+san_t *san_open(const san_desc &desc, std::string *err) {
+    auto *san = new san_t;
+    san->desc = desc;
+    for (size_t i = 0; i < desc.units.size(); ++i) san->rt.push_back(std::make_unique<san_unit_rt>());
+    for (size_t i = 0; i < desc.units.size(); ++i) {
+        const san_unit &u = desc.units[i];
+        san_unit_rt &rt = *san->rt[i];
+        rt.fam = san_family_find(u.family);
+        if (u.ptype == 0 && !rt.fam) {
+            if (err) *err = desc.file + ":" + std::to_string(u.line) + ": unknown family '" + u.family + "'";
+            san_close(san);
+            return nullptr;
+        }
+        if (rt.fam && rt.fam->state_new) rt.fam_state = rt.fam->state_new(u);
+        if (u.ptype == 0) {
+            std::string p = bv_path(u.backing);
+            rt.fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+            if (rt.fd < 0) {
+                if (err) *err = desc.file + ":" + std::to_string(u.line) + ": cannot open " + p + ": " + strerror(errno);
+                san_close(san);
+                return nullptr;
+            }
+        }
+        for (auto &f : u.faults) san_fault_add(san, f);
+    }
+    return san;
+}
+
+void san_close(san_t *san) {
+    if (!san) return;
+    for (size_t i = 0; i < san->rt.size(); ++i) {
+        san_unit_rt &rt = *san->rt[i];
+        if (rt.fd >= 0) close(rt.fd);
+        if (rt.fam && rt.fam->state_free && rt.fam_state) rt.fam->state_free(rt.fam_state);
+    }
+    delete san;
+}
+
+const san_desc &san_description(const san_t *san) { return san->desc; }
+
+void san_set_honour_sync(san_t *san, bool on) { san->honour_sync.store(on); }
+
+int san_find_path(const san_t *san, int host, int channel, int id, int lun, int *path) {
+    for (size_t u = 0; u < san->desc.units.size(); ++u) {
+        const auto &paths = san->desc.units[u].paths;
+        for (size_t p = 0; p < paths.size(); ++p) {
+            if (paths[p].host == host && paths[p].channel == channel && paths[p].id == id && paths[p].lun == lun) {
+                if (path) *path = int(p);
+                return int(u);
+            }
+        }
+    }
+    return -1;
+}
+
+int san_fault_add(san_t *san, const san_fault &f) {
+    if (f.unit < 0 || size_t(f.unit) >= san->desc.units.size()) return -1;
+    if (f.path >= 0 && size_t(f.path) >= san->desc.units[f.unit].paths.size()) return -1;
+    std::lock_guard<std::mutex> g(san->fault_mu);
+    san_fault_entry e{san->next_fault_id++, f};
+    san->faults.push_back(e);
+    return e.id;
+}
+
+void san_fault_clear(san_t *san, int id, int unit) {
+    std::lock_guard<std::mutex> g(san->fault_mu);
+    auto &v = san->faults;
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [&](const san_fault_entry &e) {
+                               if (id >= 0) return e.id == id;
+                               return unit < 0 || e.f.unit == unit;
+                           }),
+            v.end());
+}
+
+uint32_t san_build_sense(uint8_t *s, uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid, uint64_t info) {
+    memset(s, 0, 18);
+    s[0] = info_valid ? 0xF0 : 0x70;
+    s[2] = key & 0x0F;
+    if (info_valid) {
+        uint32_t v = uint32_t(info);
+        s[3] = uint8_t(v >> 24);
+        s[4] = uint8_t(v >> 16);
+        s[5] = uint8_t(v >> 8);
+        s[6] = uint8_t(v);
+    }
+    s[7] = 10;
+    s[12] = asc;
+    s[13] = ascq;
+    return 18;
+}
+
+size_t san_iov_len(const san_io &io) {
+    size_t n = 0;
+    for (int i = 0; i < io.iovcnt; ++i) n += io.iov[i].iov_len;
+    return n;
+}
+
+size_t san_iov_copy_out(const san_io &io, const uint8_t *src, size_t n) {
+    size_t done = 0;
+    for (int i = 0; i < io.iovcnt && done < n; ++i) {
+        size_t k = std::min(n - done, io.iov[i].iov_len);
+        memcpy(io.iov[i].iov_base, src + done, k);
+        done += k;
+    }
+    return done;
+}
+
+size_t san_iov_copy_in(const san_io &io, uint8_t *dst, size_t n) {
+    size_t done = 0;
+    for (int i = 0; i < io.iovcnt && done < n; ++i) {
+        size_t k = std::min(n - done, io.iov[i].iov_len);
+        memcpy(dst + done, io.iov[i].iov_base, k);
+        done += k;
+    }
+    return done;
+}

@@ -1,0 +1,153 @@
+// The simulated SAN: back-end logical units described by one hardware description file under the system
+// root ("/etc/san.xml"), disks backed by sparse files. Every process that touches hardware (the kernel
+// stand-in, the pass-through and sg nodes, the tree writer) loads the same description and works on the
+// same backing files, so no daemon is needed.
+//
+// A san_t holds the loaded description and the run-time state of one process: open backing files,
+// reservations, the 64 KiB write buffer of each unit, faults and family state. All calls on one san_t
+// are thread-safe; commands on different units and reads and writes of one unit run in parallel.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+#include <sys/uio.h>
+
+struct san_path {
+    int host, channel, id, lun;
+    uint32_t rel_port;   // relative port identifier reported in VPD page 83h
+    int line;            // line in the description
+};
+inline uint32_t san_acsl_pack(const san_path &p) {
+    return uint32_t(p.host & 0xFF) << 24 | uint32_t(p.channel & 0xFF) << 16 | uint32_t(p.id & 0xFF) << 8 |
+           uint32_t(p.lun & 0xFF);
+}
+
+struct san_designator {
+    int type;      // 1 T10 vendor id, 2 EUI-64, 3 NAA
+    int codeset;   // 1 binary, 2 ASCII
+    std::vector<uint8_t> id;
+};
+
+enum san_fault_kind {
+    SAN_F_UNIT_ATTENTION = 1,   // 6/asc/ascq (29h/00h)
+    SAN_F_NOT_READY,            // 2/04h/01h
+    SAN_F_MEDIUM_ERROR,         // 3/11h/00h reading, 3/0Ch/00h writing, on an LBA range
+    SAN_F_BUSY,                 // status BUSY
+    SAN_F_RESV_CONFLICT,        // status RESERVATION CONFLICT
+    SAN_F_PATH_DOWN,            // no SCSI result, host status 1
+    SAN_F_TIMEOUT,              // no SCSI result, host status 3, at once
+};
+
+struct san_fault {
+    san_fault_kind kind;
+    int unit;        // index of the unit
+    int path;        // index of the path within the unit, -1 every path
+    uint64_t lba_first = 0, lba_last = UINT64_MAX;   // medium errors only
+    int count = -1;  // commands it still hits; -1 until cleared
+    int asc = -1, ascq = -1;   // -1: the kind's default
+};
+
+struct san_unit {
+    std::string name;
+    int ptype = 0;          // peripheral device type: 0 disk, 1 tape, 8 medium changer
+    std::string backing;    // documented path, resolved under the system root
+    std::string vendor, product, revision, serial;
+    std::vector<san_designator> designators;
+    std::map<int, std::vector<uint8_t>> vpd;    // extra VPD pages, whole (header included)
+    std::map<int, std::vector<uint8_t>> mode;   // extra mode pages by page << 8 | subpage, whole
+    uint32_t blksize = 512;
+    uint64_t blocks = 0;
+    bool has_guid = false;
+    uint8_t guid[16] = {};
+    std::vector<san_path> paths;
+    std::string family = "generic";
+    bool system = false;    // holds a mounted file system (etc/mtab)
+    std::string mount;
+    std::vector<san_fault> faults;   // initial faults from the description
+    int line = 0;
+};
+
+struct san_adapter {
+    int host;
+    std::string driver;
+    std::vector<std::string> lines;   // its /proc/scsi/<driver>/<host> text
+};
+
+struct san_desc {
+    std::string file;
+    std::vector<san_unit> units;
+    std::vector<san_adapter> adapters;   // every host a path names, described or not (driver "fakescsi")
+    std::map<std::string, std::string> kernel;   // module settings (attributes of <kernel>)
+};
+
+// Reads and checks a description. Unknown elements or attributes, duplicate paths or GUIDs, bad hex,
+// a missing backing file or one smaller than its unit are refused: -1 with "file:line: reason" in err.
+// With create_backing, a missing backing file is made sparse at the unit's size first (the tree writer).
+// No DTD is loaded, no entity expanded, no network touched.
+int san_desc_load(const std::string &path, san_desc *out, std::string *err, bool create_backing = false);
+// The description of this system: bv_path("/etc/san.xml").
+std::string san_desc_path();
+
+// Result of one command. host_status != 0 means no SCSI result (1 path down, 2 bus busy, 3 time-out).
+struct san_status {
+    uint8_t scsi_status = 0;   // 0 GOOD, 2 CHECK CONDITION, 8 BUSY, 18h RESERVATION CONFLICT
+    uint8_t host_status = 0;
+    uint8_t sense[32] = {};
+    uint32_t sense_len = 0;
+    uint32_t xfer = 0;         // data-in bytes delivered
+};
+
+// Data of one command: iov names the memory (data-out bytes to send, or room for data-in).
+enum { SAN_DIR_NONE = 0, SAN_DIR_IN = 1, SAN_DIR_OUT = 2 };
+struct san_io {
+    int dir = SAN_DIR_NONE;
+    const struct iovec *iov = nullptr;
+    int iovcnt = 0;
+    uint64_t info_base = 0;   // subtracted from an LBA placed in sense (segment-relative I/O)
+};
+
+struct san_t;
+
+// Opens the backing files of a loaded description. Null with err on failure.
+san_t *san_open(const san_desc &desc, std::string *err);
+void san_close(san_t *san);
+const san_desc &san_description(const san_t *san);
+
+// Runs one CDB on a path of a unit: faults, then the family's command hook, then the generic responder.
+void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdblen, const san_io &io,
+              san_status *st);
+// Syncs the unit's backing file on SYNCHRONIZE CACHE (on by default; benchmarks turn it off).
+void san_set_honour_sync(san_t *san, bool on);
+
+// Finds a unit and path by address; -1 when none.
+int san_find_path(const san_t *san, int host, int channel, int id, int lun, int *path);
+
+// Faults. san_fault_add answers an id for san_fault_clear; clear with id -1 removes every fault of the
+// unit (unit -1: of every unit). Faults are per process.
+int san_fault_add(san_t *san, const san_fault &f);
+void san_fault_clear(san_t *san, int id, int unit = -1);
+// SCSI sense of a fault kind, as the responder builds it (18 bytes fixed format).
+uint32_t san_build_sense(uint8_t *sense, uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid = false,
+                         uint64_t info = 0);
+
+// Array families. A family is a table of hooks per unit: a command hook that runs before the generic
+// responder (answer true when it answered), an identity hook that may rewrite INQUIRY and VPD data
+// (page -1 is the standard data) and its own per-unit ownership state. "generic" is built in; others
+// register by name before san_open, which refuses a unit whose family is unknown.
+struct san_family_ops {
+    const char *name;
+    bool (*command)(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdblen, const san_io &io,
+                    san_status *st, void *state);
+    void (*identity)(const san_unit &u, int path, int page, std::vector<uint8_t> &data, void *state);
+    void *(*state_new)(const san_unit &u);
+    void (*state_free)(void *state);
+};
+int san_family_register(const san_family_ops *ops);   // -1 when the name is taken
+const san_family_ops *san_family_find(const std::string &name);
+
+// Copies between an iov and flat memory; answer bytes copied.
+size_t san_iov_copy_out(const san_io &io, const uint8_t *src, size_t n);
+size_t san_iov_copy_in(const san_io &io, uint8_t *dst, size_t n);
+size_t san_iov_len(const san_io &io);

@@ -1,0 +1,467 @@
+// Reading the hardware description (libxml2, no DTD, no entities, no network).
+#include "san.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "bv_sysroot.h"
+
+namespace {
+
+struct Ctx {
+    std::string file;
+    std::string err;
+    bool fail(xmlNode *n, const std::string &why) {
+        if (err.empty()) err = file + ":" + std::to_string(n ? xmlGetLineNo(n) : 0) + ": " + why;
+        return false;
+    }
+};
+
+std::string name_of(xmlNode *n) { return reinterpret_cast<const char *>(n->name); }
+
+bool attr(xmlNode *n, const char *name, std::string *out) {
+    xmlChar *v = xmlGetProp(n, reinterpret_cast<const xmlChar *>(name));
+    if (!v) return false;
+    *out = reinterpret_cast<const char *>(v);
+    xmlFree(v);
+    return true;
+}
+
+bool check_attrs(Ctx &c, xmlNode *n, const std::set<std::string> &allowed) {
+    for (xmlAttr *a = n->properties; a; a = a->next) {
+        std::string an = reinterpret_cast<const char *>(a->name);
+        if (!allowed.count(an)) return c.fail(n, "unknown attribute '" + an + "' of <" + name_of(n) + ">");
+    }
+    return true;
+}
+
+bool parse_hex(const std::string &s, std::vector<uint8_t> *out);
+
+bool parse_u64(const std::string &s, uint64_t *v) {
+    if (s.empty()) return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long x = strtoull(s.c_str(), &end, 0);
+    if (errno || *end || s[0] == '-') return false;
+    *v = x;
+    return true;
+}
+
+bool num_attr(Ctx &c, xmlNode *n, const char *name, uint64_t *v, bool required, uint64_t max) {
+    std::string s;
+    if (!attr(n, name, &s)) return required ? c.fail(n, std::string("missing attribute '") + name + "'") : true;
+    if (!parse_u64(s, v) || *v > max) return c.fail(n, std::string("bad number in '") + name + "': " + s);
+    return true;
+}
+
+// Page codes are written in hex, with or without 0x.
+bool hexnum_attr(Ctx &c, xmlNode *n, const char *name, uint64_t *v, bool required, uint64_t max) {
+    std::string s;
+    if (!attr(n, name, &s)) return required ? c.fail(n, std::string("missing attribute '") + name + "'") : true;
+    std::string h = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') ? s.substr(2) : s;
+    std::vector<uint8_t> b;
+    if (h.size() == 1) h = "0" + h;
+    if (h.size() != 2 || !parse_hex(h, &b) || b[0] > max)
+        return c.fail(n, std::string("bad hex number in '") + name + "': " + s);
+    *v = b[0];
+    return true;
+}
+
+bool int_attr(Ctx &c, xmlNode *n, const char *name, int *v, bool required, int max) {
+    uint64_t x = uint64_t(*v < 0 ? 0 : *v);
+    bool had = xmlHasProp(n, reinterpret_cast<const xmlChar *>(name)) != nullptr;
+    if (!num_attr(c, n, name, &x, required, uint64_t(max))) return false;
+    if (had) *v = int(x);
+    return true;
+}
+
+bool parse_hex(const std::string &s, std::vector<uint8_t> *out) {
+    out->clear();
+    int hi = -1;
+    for (char ch : s) {
+        if (isspace(static_cast<unsigned char>(ch))) {
+            if (hi >= 0) return false;   // a byte split by blanks
+            continue;
+        }
+        int d;
+        if (ch >= '0' && ch <= '9') d = ch - '0';
+        else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+        else return false;
+        if (hi < 0) {
+            hi = d;
+        } else {
+            out->push_back(uint8_t(hi << 4 | d));
+            hi = -1;
+        }
+    }
+    return hi < 0;
+}
+
+bool hex_attr(Ctx &c, xmlNode *n, const char *name, std::vector<uint8_t> *v) {
+    std::string s;
+    if (!attr(n, name, &s)) return c.fail(n, std::string("missing attribute '") + name + "'");
+    if (!parse_hex(s, v) || v->empty()) return c.fail(n, std::string("bad hex in '") + name + "'");
+    return true;
+}
+
+bool parse_capacity(const std::string &s, uint64_t *bytes) {
+    if (s.empty()) return false;
+    std::string digits = s;
+    uint64_t mul = 1;
+    switch (toupper(static_cast<unsigned char>(s.back()))) {
+        case 'K': mul = 1ULL << 10; break;
+        case 'M': mul = 1ULL << 20; break;
+        case 'G': mul = 1ULL << 30; break;
+        case 'T': mul = 1ULL << 40; break;
+        default: break;
+    }
+    if (mul != 1) digits.pop_back();
+    uint64_t v;
+    if (!parse_u64(digits, &v) || v > UINT64_MAX / mul) return false;
+    *bytes = v * mul;
+    return true;
+}
+
+bool parse_bool(const std::string &s, bool *b) {
+    if (s == "true" || s == "yes" || s == "1") *b = true;
+    else if (s == "false" || s == "no" || s == "0") *b = false;
+    else return false;
+    return true;
+}
+
+bool parse_guid(const std::string &s, uint8_t *g) {
+    std::string h;
+    for (char ch : s)
+        if (ch != '-') h += ch;
+    std::vector<uint8_t> v;
+    if (h.size() != 32 || !parse_hex(h, &v) || v.size() != 16) return false;
+    memcpy(g, v.data(), 16);
+    return true;
+}
+
+bool parse_acsl(const std::string &s, int v[4]) {
+    char tail;
+    return sscanf(s.c_str(), "%d:%d:%d:%d%c", &v[0], &v[1], &v[2], &v[3], &tail) == 4 && v[0] >= 0 &&
+           v[1] >= 0 && v[2] >= 0 && v[3] >= 0;
+}
+
+bool text_attr(Ctx &c, xmlNode *n, const char *name, std::string *v, size_t maxlen) {
+    if (!attr(n, name, v)) return true;
+    if (v->size() > maxlen) return c.fail(n, std::string("'") + name + "' longer than " + std::to_string(maxlen));
+    for (char ch : *v)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E)
+            return c.fail(n, std::string("'") + name + "' must be printable ASCII");
+    return true;
+}
+
+const std::set<std::string> kKernelSettings = {
+    "timer_tick_ms",  "fetch_wake_ms", "queue_bytes",         "workers",
+    "max_sectors",    "max_vdev",      "sd_dev_max",          "dataout_tail",
+    "honour_write_through", "path_error_timeout_ms", "host_answer_timeout_ms", "compression_cards",
+    "unloaded",
+};
+
+bool parse_fault(Ctx &c, xmlNode *n, san_unit &u, int unit_index) {
+    if (!check_attrs(c, n, {"kind", "lba", "last", "count", "path", "asc", "ascq"})) return false;
+    std::string kind;
+    if (!attr(n, "kind", &kind)) return c.fail(n, "missing attribute 'kind'");
+    static const std::map<std::string, san_fault_kind> kinds = {
+        {"unit-attention", SAN_F_UNIT_ATTENTION}, {"not-ready", SAN_F_NOT_READY},
+        {"medium-error", SAN_F_MEDIUM_ERROR},     {"busy", SAN_F_BUSY},
+        {"reservation-conflict", SAN_F_RESV_CONFLICT}, {"path-down", SAN_F_PATH_DOWN},
+        {"timeout", SAN_F_TIMEOUT},
+    };
+    auto k = kinds.find(kind);
+    if (k == kinds.end()) return c.fail(n, "unknown fault kind '" + kind + "'");
+    san_fault f{};
+    f.kind = k->second;
+    f.unit = unit_index;
+    f.path = -1;
+    if (f.kind == SAN_F_MEDIUM_ERROR) {
+        if (!num_attr(c, n, "lba", &f.lba_first, true, UINT64_MAX)) return false;
+        f.lba_last = f.lba_first;
+        if (!num_attr(c, n, "last", &f.lba_last, false, UINT64_MAX)) return false;
+        if (f.lba_last < f.lba_first) return c.fail(n, "'last' below 'lba'");
+    } else if (xmlHasProp(n, BAD_CAST "lba") || xmlHasProp(n, BAD_CAST "last")) {
+        return c.fail(n, "'lba' applies to medium errors only");
+    }
+    if (!int_attr(c, n, "count", &f.count, false, 1 << 30)) return false;
+    if (!int_attr(c, n, "asc", &f.asc, false, 255) || !int_attr(c, n, "ascq", &f.ascq, false, 255)) return false;
+    std::string p;
+    if (attr(n, "path", &p)) {
+        int a[4];
+        if (!parse_acsl(p, a)) return c.fail(n, "bad path '" + p + "'");
+        for (size_t i = 0; i < u.paths.size(); ++i)
+            if (u.paths[i].host == a[0] && u.paths[i].channel == a[1] && u.paths[i].id == a[2] &&
+                u.paths[i].lun == a[3])
+                f.path = int(i);
+        if (f.path < 0) return c.fail(n, "fault names path " + p + " that is not one of the unit's");
+    }
+    u.faults.push_back(f);
+    return true;
+}
+
+bool parse_designator(Ctx &c, xmlNode *n, san_unit &u) {
+    if (!check_attrs(c, n, {"type", "hex", "text"})) return false;
+    std::string type;
+    if (!attr(n, "type", &type)) return c.fail(n, "missing attribute 'type'");
+    san_designator d{};
+    if (type == "t10") {
+        d.type = 1;
+        d.codeset = 2;
+        std::string t;
+        if (!text_attr(c, n, "text", &t, 252)) return false;
+        if (t.empty()) return c.fail(n, "a t10 designator needs 'text'");
+        d.id.assign(t.begin(), t.end());
+    } else if (type == "eui64" || type == "naa") {
+        d.type = type == "eui64" ? 2 : 3;
+        d.codeset = 1;
+        if (!hex_attr(c, n, "hex", &d.id)) return false;
+        if (d.type == 2 && d.id.size() != 8) return c.fail(n, "an EUI-64 designator has 8 bytes");
+        if (d.type == 3) {
+            int nibble = d.id[0] >> 4;
+            if (!((nibble == 5 && d.id.size() == 8) || (nibble == 6 && d.id.size() == 16) ||
+                  ((nibble == 2 || nibble == 3) && d.id.size() == 8)))
+                return c.fail(n, "an NAA designator is 8 bytes (type 2, 3, 5) or 16 bytes (type 6)");
+        }
+    } else {
+        return c.fail(n, "unknown designator type '" + type + "'");
+    }
+    u.designators.push_back(d);
+    return true;
+}
+
+bool parse_page(Ctx &c, xmlNode *n, san_unit &u, bool is_vpd) {
+    if (!check_attrs(c, n, is_vpd ? std::set<std::string>{"page", "hex"}
+                                  : std::set<std::string>{"page", "subpage", "hex"}))
+        return false;
+    uint64_t page = 0, sub = 0;
+    if (!hexnum_attr(c, n, "page", &page, true, is_vpd ? 0xFF : 0x3E)) return false;
+    if (!is_vpd && !hexnum_attr(c, n, "subpage", &sub, false, 0xFE)) return false;
+    std::vector<uint8_t> data;
+    if (!hex_attr(c, n, "hex", &data)) return false;
+    if (is_vpd) {
+        if (data.size() < 4 || data[1] != page) return c.fail(n, "VPD page bytes must start with its header");
+        if (size_t(data[2] << 8 | data[3]) + 4 != data.size()) return c.fail(n, "VPD page length does not match");
+        if (page == 0x00 || page == 0x80 || page == 0x83) return c.fail(n, "VPD pages 00h, 80h, 83h are built");
+        if (u.vpd.count(int(page))) return c.fail(n, "VPD page given twice");
+        u.vpd[int(page)] = data;
+    } else {
+        bool spf = sub != 0;
+        size_t hdr = spf ? 4 : 2;
+        if (data.size() < hdr || (data[0] & 0x3F) != page || bool(data[0] & 0x40) != spf ||
+            (spf && data[1] != sub))
+            return c.fail(n, "mode page bytes must start with its page header");
+        size_t len = spf ? size_t(data[2] << 8 | data[3]) : data[1];
+        if (len + hdr != data.size()) return c.fail(n, "mode page length does not match");
+        int key = int(page << 8 | sub);
+        if (u.mode.count(key)) return c.fail(n, "mode page given twice");
+        u.mode[key] = data;
+    }
+    return true;
+}
+
+bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
+    std::string kind = name_of(n);
+    san_unit u;
+    u.line = int(xmlGetLineNo(n));
+    u.ptype = kind == "disk" ? 0 : kind == "tape" ? 1 : 8;
+    std::set<std::string> allowed = {"name", "vendor", "product", "revision", "serial"};
+    if (u.ptype == 0)
+        allowed.insert({"backing", "blocksize", "capacity", "guid", "family", "system", "mount"});
+    if (!check_attrs(c, n, allowed)) return false;
+    if (!attr(n, "name", &u.name) || u.name.empty()) return c.fail(n, "missing attribute 'name'");
+    if (!text_attr(c, n, "vendor", &u.vendor, 8) || !text_attr(c, n, "product", &u.product, 16) ||
+        !text_attr(c, n, "revision", &u.revision, 4) || !text_attr(c, n, "serial", &u.serial, 64))
+        return false;
+    if (u.ptype == 0) {
+        if (!attr(n, "backing", &u.backing) || u.backing.empty() || u.backing[0] != '/')
+            return c.fail(n, "a disk needs an absolute 'backing' path");
+        uint64_t bs = 512;
+        if (!num_attr(c, n, "blocksize", &bs, false, 65536)) return false;
+        if (bs < 512 || (bs & (bs - 1))) return c.fail(n, "block size must be a power of two from 512");
+        u.blksize = uint32_t(bs);
+        std::string cap;
+        uint64_t bytes = 0;
+        if (!attr(n, "capacity", &cap)) return c.fail(n, "missing attribute 'capacity'");
+        if (!parse_capacity(cap, &bytes) || bytes == 0 || bytes % bs)
+            return c.fail(n, "capacity must be a positive multiple of the block size: " + cap);
+        u.blocks = bytes / bs;
+        std::string g;
+        if (attr(n, "guid", &g)) {
+            if (!parse_guid(g, u.guid)) return c.fail(n, "bad GUID '" + g + "'");
+            u.has_guid = true;
+        }
+        attr(n, "family", &u.family);
+        std::string sys;
+        if (attr(n, "system", &sys) && !parse_bool(sys, &u.system)) return c.fail(n, "bad 'system' " + sys);
+        attr(n, "mount", &u.mount);
+        if (u.system && u.mount.empty()) u.mount = "/";
+    }
+    int unit_index = int(d->units.size());
+    for (xmlNode *ch = n->children; ch; ch = ch->next) {
+        if (ch->type != XML_ELEMENT_NODE) continue;
+        std::string cn = name_of(ch);
+        if (cn == "path") {
+            if (!check_attrs(c, ch, {"adapter", "channel", "id", "lun", "port"})) return false;
+            san_path p{0, 0, 0, 0, 0, int(xmlGetLineNo(ch))};
+            if (!int_attr(c, ch, "adapter", &p.host, true, 255) || !int_attr(c, ch, "channel", &p.channel, true, 255) ||
+                !int_attr(c, ch, "id", &p.id, true, 255) || !int_attr(c, ch, "lun", &p.lun, true, 255))
+                return false;
+            uint64_t port = u.paths.size() + 1;
+            if (!num_attr(c, ch, "port", &port, false, 0xFFFF)) return false;
+            p.rel_port = uint32_t(port);
+            u.paths.push_back(p);
+        } else if (cn == "fault") {
+            if (!parse_fault(c, ch, u, unit_index)) return false;
+        } else if (u.ptype == 0 && cn == "designator") {
+            if (!parse_designator(c, ch, u)) return false;
+        } else if (u.ptype == 0 && (cn == "vpd" || cn == "mode")) {
+            if (!parse_page(c, ch, u, cn == "vpd")) return false;
+        } else {
+            return c.fail(ch, "unknown element <" + cn + "> in <" + kind + ">");
+        }
+    }
+    if (u.paths.empty()) return c.fail(n, "unit '" + u.name + "' has no path");
+    d->units.push_back(std::move(u));
+    return true;
+}
+
+bool check_backing(Ctx &c, xmlNode *n, const san_unit &u, bool create) {
+    std::string p = bv_path(u.backing);
+    uint64_t need = u.blocks * u.blksize;
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) {
+        if (!create) return c.fail(n, "backing file " + p + " missing");
+        if (bv_mkparents(p) != 0) return c.fail(n, "cannot make the folder of " + p);
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, off_t(need)) != 0) {
+            if (fd >= 0) close(fd);
+            return c.fail(n, "cannot make backing file " + p + ": " + strerror(errno));
+        }
+        close(fd);
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) return c.fail(n, "backing file " + p + " is not a regular file");
+    if (uint64_t(st.st_size) < need)
+        return c.fail(n, "backing file " + p + " holds " + std::to_string(st.st_size) + " bytes, the unit needs " +
+                             std::to_string(need));
+    return true;
+}
+
+bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
+    if (!root || name_of(root) != "san") return c.fail(root, "the root element must be <san>");
+    if (!check_attrs(c, root, {})) return false;
+    std::vector<xmlNode *> unit_nodes;
+    bool had_kernel = false;
+    for (xmlNode *n = root->children; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        std::string nn = name_of(n);
+        if (nn == "kernel") {
+            if (had_kernel) return c.fail(n, "<kernel> given twice");
+            had_kernel = true;
+            if (!check_attrs(c, n, kKernelSettings)) return false;
+            for (xmlAttr *a = n->properties; a; a = a->next) {
+                std::string v;
+                attr(n, reinterpret_cast<const char *>(a->name), &v);
+                d->kernel[reinterpret_cast<const char *>(a->name)] = v;
+            }
+            for (xmlNode *ch = n->children; ch; ch = ch->next)
+                if (ch->type == XML_ELEMENT_NODE) return c.fail(ch, "unknown element <" + name_of(ch) + "> in <kernel>");
+        } else if (nn == "adapter") {
+            if (!check_attrs(c, n, {"host", "driver"})) return false;
+            san_adapter a{0, "", {}};
+            if (!int_attr(c, n, "host", &a.host, true, 255)) return false;
+            if (!attr(n, "driver", &a.driver) || a.driver.empty() || a.driver.find('/') != std::string::npos ||
+                a.driver == "sg" || a.driver == "scsi" || a.driver[0] == '.')
+                return c.fail(n, "an adapter needs a plain 'driver' name");
+            for (auto &o : d->adapters)
+                if (o.host == a.host) return c.fail(n, "adapter " + std::to_string(a.host) + " described twice");
+            for (xmlNode *ch = n->children; ch; ch = ch->next) {
+                if (ch->type != XML_ELEMENT_NODE) continue;
+                if (name_of(ch) != "line") return c.fail(ch, "unknown element <" + name_of(ch) + "> in <adapter>");
+                if (!check_attrs(c, ch, {})) return false;
+                xmlChar *t = xmlNodeGetContent(ch);
+                std::string line = t ? reinterpret_cast<const char *>(t) : "";
+                xmlFree(t);
+                if (line.find('\n') != std::string::npos) return c.fail(ch, "a <line> holds one line");
+                a.lines.push_back(line);
+            }
+            d->adapters.push_back(a);
+        } else if (nn == "disk" || nn == "tape" || nn == "changer") {
+            if (!parse_unit(c, n, d)) return false;
+            unit_nodes.push_back(n);
+        } else {
+            return c.fail(n, "unknown element <" + nn + ">");
+        }
+    }
+    // Cross checks: names, paths and GUIDs are unique; every family is known; backing files fit.
+    std::set<std::string> names;
+    std::map<uint32_t, std::string> paths;
+    std::set<std::string> guids;
+    for (size_t i = 0; i < d->units.size(); ++i) {
+        san_unit &u = d->units[i];
+        xmlNode *n = unit_nodes[i];
+        if (!names.insert(u.name).second) return c.fail(n, "unit name '" + u.name + "' used twice");
+        for (auto &p : u.paths) {
+            uint32_t key = san_acsl_pack(p);
+            if (paths.count(key))
+                return c.fail(n, "path " + std::to_string(p.host) + ":" + std::to_string(p.channel) + ":" +
+                                     std::to_string(p.id) + ":" + std::to_string(p.lun) + " already belongs to " +
+                                     paths[key]);
+            paths[key] = u.name;
+        }
+        if (u.has_guid && !guids.insert(std::string(reinterpret_cast<char *>(u.guid), 16)).second)
+            return c.fail(n, "GUID of '" + u.name + "' used twice");
+        if (u.ptype == 0) {
+            if (!san_family_find(u.family)) return c.fail(n, "unknown family '" + u.family + "'");
+            if (!check_backing(c, n, u, create)) return false;
+        }
+        for (auto &p : u.paths) {
+            bool known = false;
+            for (auto &a : d->adapters) known |= a.host == p.host;
+            if (!known) d->adapters.push_back(san_adapter{p.host, "fakescsi", {}});
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string san_desc_path() { return bv_path("/etc/san.xml"); }
+
+int san_desc_load(const std::string &path, san_desc *out, std::string *err, bool create_backing) {
+    Ctx c;
+    c.file = path;
+    *out = san_desc{};
+    out->file = path;
+    xmlDoc *doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!doc) {
+        const xmlError *e = xmlGetLastError();
+        if (err)
+            *err = path + ":" + std::to_string(e ? e->line : 0) + ": " +
+                   (e && e->message ? std::string(e->message, strcspn(e->message, "\n")) : "cannot read");
+        return -1;
+    }
+    // Entities are left unexpanded (no XML_PARSE_NOENT); a document that declares any is refused.
+    if (doc->intSubset || doc->extSubset) {
+        c.fail(xmlDocGetRootElement(doc), "document type declarations are not accepted");
+    } else {
+        parse_root(c, xmlDocGetRootElement(doc), out, create_backing);
+    }
+    xmlFreeDoc(doc);
+    if (!c.err.empty()) {
+        if (err) *err = c.err;
+        *out = san_desc{};
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+// Private state of a san_t, shared by the library's own sources.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "san.h"
+
+struct san_unit_rt {
+    int fd = -1;
+    const san_family_ops *fam = nullptr;
+    void *fam_state = nullptr;
+    std::mutex mu;   // reservations and the write buffer
+    int reserved_path = -1;                  // RESERVE(6) holder
+    std::map<int, uint64_t> pr_keys;         // registrations by path (the I_T nexus)
+    int pr_holder = -1;
+    int pr_type = 0;
+    uint32_t pr_generation = 0;
+    std::vector<uint8_t> wbuf = std::vector<uint8_t>(65536);   // READ/WRITE BUFFER mode 2
+};
+
+struct san_fault_entry {
+    int id;
+    san_fault f;
+};
+
+struct san_t {
+    san_desc desc;
+    std::vector<std::unique_ptr<san_unit_rt>> rt;
+    std::mutex fault_mu;
+    std::vector<san_fault_entry> faults;
+    int next_fault_id = 1;
+    std::atomic<bool> honour_sync{true};
+};

@@ -1,0 +1,359 @@
+#include "san.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "bv_byteorder.h"
+#include "bv_sysroot.h"
+#include "bvtest_sysroot.h"
+
+namespace {
+
+const char *kDisk = R"(<?xml version="1.0"?>
+<san>
+  <disk name="d0" backing="/var/san/d0.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
+        serial="SER0001" capacity="1M" guid="00112233445566778899aabbccddeeff">
+    <designator type="naa" hex="600a0b8000112233445566778899aabb"/>
+    <designator type="eui64" hex="0011223344556677"/>
+    <vpd page="c0" hex="00c0000401020304"/>
+    <mode page="20" hex="2006 010203040506"/>
+    <path adapter="1" channel="0" id="0" lun="0"/>
+    <path adapter="2" channel="0" id="0" lun="0" port="7"/>
+  </disk>
+</san>
+)";
+
+void write_file(const std::string &p, const std::string &text) {
+    bv_mkparents(p);
+    std::ofstream(p) << text;
+}
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+    if (!f) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+    return out;
+}
+
+std::string hex_file(const BvTestSysroot &root, const uint8_t *d, size_t n) {
+    std::string p = root.sub("/tmp/data.hex"), t;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) snprintf(b, sizeof b, "%02x ", d[i]), t += b;
+    write_file(p, t + "\n");
+    return p;
+}
+
+std::string sense_text(const san_status &st) {
+    std::string t = "sg_decode_sense";
+    char b[4];
+    for (uint32_t i = 0; i < st.sense_len; ++i) snprintf(b, sizeof b, " %02x", st.sense[i]), t += b;
+    return run(t);
+}
+
+struct SanUnitTest : ::testing::Test {
+    BvTestSysroot root;
+    san_desc desc;
+    san_t *san = nullptr;
+    void load(const char *xml) {
+        write_file(root.sub("/etc/san.xml"), xml);
+        std::string err;
+        ASSERT_EQ(0, san_desc_load(san_desc_path(), &desc, &err, true)) << err;
+        san = san_open(desc, &err);
+        ASSERT_NE(nullptr, san) << err;
+    }
+    ~SanUnitTest() override { san_close(san); }
+
+    san_status exec(int path, std::vector<uint8_t> cdb, std::vector<uint8_t> *in = nullptr,
+                    std::vector<uint8_t> *out = nullptr) {
+        san_status st;
+        if (!san) return st;
+        struct iovec v{};
+        san_io io;
+        if (in) {
+            v = {in->data(), in->size()};
+            io.dir = SAN_DIR_IN;
+        } else if (out) {
+            v = {out->data(), out->size()};
+            io.dir = SAN_DIR_OUT;
+        }
+        if (in || out) io.iov = &v, io.iovcnt = 1;
+        san_exec(san, 0, path, cdb.data(), uint32_t(cdb.size()), io, &st);
+        if (in) in->resize(st.xfer);
+        return st;
+    }
+};
+
+TEST(SanDescTest, RefusesBadDescriptionsWithFileAndLine) {
+    BvTestSysroot root;
+    struct Case {
+        const char *body;   // placed after a first line, so line numbers start at 2
+        const char *want;
+    } cases[] = {
+        {"<san><bogus/></san>", ":2: unknown element <bogus>"},
+        {"<san>\n<disk name='a' backing='/var/a' capacity='1M' colour='red'><path adapter='0' channel='0' id='0' "
+         "lun='0'/></disk></san>",
+         ":3: unknown attribute 'colour'"},
+        {"<san><disk name='a' backing='/var/a' capacity='1M'><path adapter='0' channel='0' id='0' lun='0'/></disk>\n"
+         "<disk name='b' backing='/var/b' capacity='1M'><path adapter='0' channel='0' id='0' lun='0'/></disk></san>",
+         ":3: path 0:0:0:0 already belongs to a"},
+        {"<san><disk name='a' backing='/var/a' capacity='1M' guid='00112233445566778899aabbccddeeff'><path "
+         "adapter='0' channel='0' id='0' lun='0'/></disk>\n<disk name='b' backing='/var/b' capacity='1M' "
+         "guid='00112233-4455-6677-8899-aabbccddeeff'><path adapter='0' channel='0' id='1' lun='0'/></disk></san>",
+         ":3: GUID of 'b' used twice"},
+        {"<san><disk name='a' backing='/var/a' capacity='1M'>\n<vpd page='c0' hex='00c0 0x01'/><path adapter='0' "
+         "channel='0' id='0' lun='0'/></disk></san>",
+         ":3: bad hex in 'hex'"},
+        {"<san><disk name='a' backing='/var/small' capacity='1M'><path adapter='0' channel='0' id='0' "
+         "lun='0'/></disk></san>",
+         "holds 4096 bytes, the unit needs 1048576"},
+        {"<san><disk name='a' backing='/var/a' capacity='1M' family='nosuch'><path adapter='0' channel='0' id='0' "
+         "lun='0'/></disk></san>",
+         "unknown family 'nosuch'"},
+        {"<san><disk name='a' backing='/var/a' capacity='1000'><path adapter='0' channel='0' id='0' "
+         "lun='0'/></disk></san>",
+         "capacity must be a positive multiple"},
+    };
+    write_file(root.sub("/var/small"), std::string(4096, 'x'));
+    for (auto &c : cases) {
+        std::string p = root.sub("/etc/san.xml");
+        write_file(p, std::string("<?xml version='1.0'?>\n") + c.body);
+        san_desc d;
+        std::string err;
+        EXPECT_EQ(-1, san_desc_load(p, &d, &err, true)) << c.body;
+        EXPECT_NE(std::string::npos, err.find(p)) << err;
+        EXPECT_NE(std::string::npos, err.find(c.want)) << err;
+    }
+    // The small file was neither grown nor truncated.
+    struct stat st;
+    ASSERT_EQ(0, stat(root.sub("/var/small").c_str(), &st));
+    EXPECT_EQ(4096, st.st_size);
+}
+
+TEST(SanDescTest, RefusesEntitiesAndMissingBacking) {
+    BvTestSysroot root;
+    std::string p = root.sub("/etc/san.xml");
+    write_file(p, "<?xml version='1.0'?>\n<!DOCTYPE san [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>\n<san>&x;</san>");
+    san_desc d;
+    std::string err;
+    EXPECT_EQ(-1, san_desc_load(p, &d, &err));
+    write_file(p, "<san><disk name='a' backing='/var/none' capacity='1M'><path adapter='0' channel='0' id='0' "
+                  "lun='0'/></disk></san>");
+    EXPECT_EQ(-1, san_desc_load(p, &d, &err));
+    EXPECT_NE(std::string::npos, err.find("missing")) << err;
+}
+
+TEST_F(SanUnitTest, IdentityPagesDecodeWithSgUtils) {
+    load(kDisk);
+    std::vector<uint8_t> d(255);
+    ASSERT_EQ(0, exec(0, {0x12, 0, 0, 0, 255, 0}, &d).scsi_status);
+    ASSERT_EQ(96u, d.size());
+    std::string t = run("sg_inq --inhex=" + hex_file(root, d.data(), d.size()));
+    EXPECT_NE(std::string::npos, t.find("Vendor identification: ARRAYCO")) << t;
+    EXPECT_NE(std::string::npos, t.find("Product identification: RAID LUN")) << t;
+    EXPECT_NE(std::string::npos, t.find("Product revision level: 0100")) << t;
+    EXPECT_NE(std::string::npos, t.find("MultiP=1")) << t;
+
+    d.assign(255, 0);
+    ASSERT_EQ(0, exec(0, {0x12, 1, 0x00, 0, 255, 0}, &d).scsi_status);
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 4, 0x00, 0x80, 0x83, 0xC0}), d);
+
+    d.assign(255, 0);
+    ASSERT_EQ(0, exec(0, {0x12, 1, 0x80, 0, 255, 0}, &d).scsi_status);
+    t = run("sg_vpd --inhex=" + hex_file(root, d.data(), d.size()));
+    EXPECT_NE(std::string::npos, t.find("SER0001")) << t;
+
+    d.assign(255, 0);
+    ASSERT_EQ(0, exec(1, {0x12, 1, 0x83, 0, 255, 0}, &d).scsi_status);
+    t = run("sg_vpd --inhex=" + hex_file(root, d.data(), d.size()));
+    EXPECT_NE(std::string::npos, t.find("0x600a0b8000112233445566778899aabb")) << t;
+    EXPECT_NE(std::string::npos, t.find("0x0011223344556677")) << t;
+    EXPECT_NE(std::string::npos, t.find("Relative target port: 0x7")) << t;
+
+    d.assign(255, 0);
+    ASSERT_EQ(0, exec(0, {0x12, 1, 0xC0, 0, 255, 0}, &d).scsi_status);
+    EXPECT_EQ((std::vector<uint8_t>{0, 0xC0, 0, 4, 1, 2, 3, 4}), d);
+
+    // Allocation length cuts; an unknown page and a page code without EVPD are refused.
+    d.assign(255, 0);
+    ASSERT_EQ(0, exec(0, {0x12, 0, 0, 0, 36, 0}, &d).scsi_status);
+    EXPECT_EQ(36u, d.size());
+    d.assign(255, 0);
+    san_status st = exec(0, {0x12, 1, 0xC1, 0, 255, 0}, &d);
+    EXPECT_EQ(2, st.scsi_status);
+    EXPECT_EQ(0x24, st.sense[12]);
+    st = exec(0, {0x12, 0, 0x80, 0, 255, 0}, &d);
+    EXPECT_EQ(0x24, st.sense[12]);
+}
+
+TEST_F(SanUnitTest, MediumAccessAndCommandErrors) {
+    load(kDisk);
+    std::vector<uint8_t> out(1024), in(1024);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i * 7);
+    ASSERT_EQ(0, exec(0, {0x2A, 0, 0, 0, 0, 10, 0, 0, 2, 0}, nullptr, &out).scsi_status);
+    ASSERT_EQ(0, exec(1, {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 2, 0, 0}, &in).scsi_status);
+    EXPECT_EQ(out, in);
+    std::ifstream f(root.sub("/var/san/d0.img"), std::ios::binary);
+    f.seekg(10 * 512);
+    std::vector<uint8_t> file(1024);
+    f.read(reinterpret_cast<char *>(file.data()), 1024);
+    EXPECT_EQ(out, file);
+
+    std::vector<uint8_t> cap(8);
+    ASSERT_EQ(0, exec(0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &cap).scsi_status);
+    EXPECT_EQ(2047u, load_be32(&cap[0]));
+    EXPECT_EQ(512u, load_be32(&cap[4]));
+
+    struct Case {
+        std::vector<uint8_t> cdb;
+        uint8_t key, asc;
+    } cases[] = {
+        {{0x28, 0, 0, 0, 0x07, 0xFF, 0, 0, 2, 0}, 5, 0x21},   // runs past the last block
+        {{0xE7, 0, 0, 0, 0, 0}, 5, 0x20},                     // unknown opcode
+        {{0x1A, 0, 0x15, 0, 255, 0}, 5, 0x24},                // mode page not there
+        {{0x3C, 2, 0, 0x01, 0, 0, 0, 0, 1, 0}, 5, 0x24},      // past the 64 KiB buffer
+    };
+    for (auto &c : cases) {
+        in.assign(1024, 0);
+        san_status st = exec(0, c.cdb, &in);
+        EXPECT_EQ(2, st.scsi_status);
+        EXPECT_EQ(c.key, st.sense[2]);
+        EXPECT_EQ(c.asc, st.sense[12]);
+    }
+
+    // Mode pages: all pages carry caching, control and the described page 20h.
+    in.assign(255, 0);
+    ASSERT_EQ(0, exec(0, {0x1A, 0x08, 0x3F, 0, 255, 0}, &in).scsi_status);
+    ASSERT_GE(in.size(), 4u);
+    EXPECT_EQ(in.size() - 1, in[0]);
+    std::vector<uint8_t> want = {0x08, 18, 0x04};
+    EXPECT_NE(in.end(), std::search(in.begin(), in.end(), want.begin(), want.end()));
+    want = {0x20, 6, 1, 2, 3, 4, 5, 6};
+    EXPECT_NE(in.end(), std::search(in.begin(), in.end(), want.begin(), want.end()));
+
+    // WRITE BUFFER and READ BUFFER mode 2 share the unit's buffer.
+    std::vector<uint8_t> wb = {9, 8, 7, 6};
+    ASSERT_EQ(0, exec(0, {0x3B, 2, 0, 0, 0, 16, 0, 0, 4, 0}, nullptr, &wb).scsi_status);
+    in.assign(4, 0);
+    ASSERT_EQ(0, exec(1, {0x3C, 2, 0, 0, 0, 16, 0, 0, 4, 0}, &in).scsi_status);
+    EXPECT_EQ(wb, in);
+}
+
+TEST_F(SanUnitTest, FaultsPerPathAndCount) {
+    load(kDisk);
+    std::vector<uint8_t> in(8 * 512);
+    san_fault mf{SAN_F_MEDIUM_ERROR, 0, -1};
+    mf.lba_first = mf.lba_last = 103;
+    int id = san_fault_add(san, mf);
+    san_status st = exec(0, {0x28, 0, 0, 0, 0, 100, 0, 0, 8, 0}, &in);
+    ASSERT_EQ(2, st.scsi_status);
+    std::string t = sense_text(st);
+    EXPECT_NE(std::string::npos, t.find("Unrecovered read error")) << t;
+    EXPECT_NE(std::string::npos, t.find("Info fld=0x67 [103]")) << t;
+    // Writing over it reports a write error; reads outside the range pass.
+    std::vector<uint8_t> out(512);
+    st = exec(0, {0x2A, 0, 0, 0, 0, 103, 0, 0, 1, 0}, nullptr, &out);
+    EXPECT_EQ(0x0C, st.sense[12]);
+    in.assign(512, 0);
+    EXPECT_EQ(0, exec(0, {0x28, 0, 0, 0, 0, 104, 0, 0, 1, 0}, &in).scsi_status);
+    san_fault_clear(san, id);
+    in.assign(8 * 512, 0);
+    EXPECT_EQ(0, exec(0, {0x28, 0, 0, 0, 0, 100, 0, 0, 8, 0}, &in).scsi_status);
+
+    // A path-down fault on the second path leaves the first one working; a unit attention hits twice.
+    san_fault pd{SAN_F_PATH_DOWN, 0, 1};
+    san_fault_add(san, pd);
+    EXPECT_EQ(1, exec(1, {0, 0, 0, 0, 0, 0}).host_status);
+    EXPECT_EQ(0, exec(0, {0, 0, 0, 0, 0, 0}).host_status);
+    san_fault ua{SAN_F_UNIT_ATTENTION, 0, 0};
+    ua.count = 2;
+    san_fault_add(san, ua);
+    in.assign(36, 0);
+    EXPECT_EQ(0, exec(0, {0x12, 0, 0, 0, 36, 0}, &in).scsi_status);   // INQUIRY is not hit
+    for (int i = 0; i < 2; ++i) {
+        st = exec(0, {0, 0, 0, 0, 0, 0});
+        EXPECT_EQ(6, st.sense[2]);
+        EXPECT_EQ(0x29, st.sense[12]);
+    }
+    EXPECT_EQ(0, exec(0, {0, 0, 0, 0, 0, 0}).scsi_status);
+    san_fault nr{SAN_F_NOT_READY, 0, -1};
+    nr.count = 1;
+    san_fault_add(san, nr);
+    t = sense_text(exec(0, {0, 0, 0, 0, 0, 0}));
+    EXPECT_NE(std::string::npos, t.find("becoming ready")) << t;
+}
+
+TEST_F(SanUnitTest, ReservationsUsePathAsNexus) {
+    load(kDisk);
+    auto pr_out = [&](int path, int sa, int type, uint64_t key, uint64_t sakey) {
+        std::vector<uint8_t> p(24, 0);
+        store_be64(&p[0], key);
+        store_be64(&p[8], sakey);
+        return exec(path, {0x5F, uint8_t(sa), uint8_t(type), 0, 0, 0, 0, 0, 24, 0}, nullptr, &p);
+    };
+    std::vector<uint8_t> blk(512);
+    ASSERT_EQ(0, pr_out(0, 0, 0, 0, 0xAA).scsi_status);
+    ASSERT_EQ(0, pr_out(1, 0, 0, 0, 0xBB).scsi_status);
+    EXPECT_EQ(0x18, pr_out(1, 0, 0, 0x11, 0xCC).scsi_status);   // wrong key
+    ASSERT_EQ(0, pr_out(0, 1, 1, 0xAA, 0).scsi_status);         // write exclusive
+    EXPECT_EQ(0x18, exec(1, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, nullptr, &blk).scsi_status);
+    EXPECT_EQ(0, exec(1, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &blk).scsi_status);
+    EXPECT_EQ(0, exec(0, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, nullptr, &blk).scsi_status);
+
+    std::vector<uint8_t> in(64);
+    ASSERT_EQ(0, exec(1, {0x5E, 0, 0, 0, 0, 0, 0, 0, 64, 0}, &in).scsi_status);
+    ASSERT_EQ(24u, in.size());
+    EXPECT_EQ(16u, load_be32(&in[4]));
+    EXPECT_EQ(0xAAu, load_be64(&in[8]));
+    in.assign(64, 0);
+    ASSERT_EQ(0, exec(1, {0x5E, 1, 0, 0, 0, 0, 0, 0, 64, 0}, &in).scsi_status);
+    EXPECT_EQ(0xAAu, load_be64(&in[8]));
+    EXPECT_EQ(1, in[21]);
+    // Preempting moves the reservation to path 1.
+    ASSERT_EQ(0, pr_out(1, 4, 3, 0xBB, 0xAA).scsi_status);
+    EXPECT_EQ(0x18, exec(0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &blk).scsi_status);
+    ASSERT_EQ(0, pr_out(1, 3, 0, 0xBB, 0).scsi_status);   // clear
+    EXPECT_EQ(0, exec(0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &blk).scsi_status);
+
+    // RESERVE(6) is per path; RELEASE from another path leaves it.
+    ASSERT_EQ(0, exec(0, {0x16, 0, 0, 0, 0, 0}).scsi_status);
+    EXPECT_EQ(0x18, exec(1, {0x00, 0, 0, 0, 0, 0}).scsi_status);
+    EXPECT_EQ(0, exec(1, {0x17, 0, 0, 0, 0, 0}).scsi_status);
+    EXPECT_EQ(0x18, exec(1, {0x00, 0, 0, 0, 0, 0}).scsi_status);
+    EXPECT_EQ(0, exec(0, {0x17, 0, 0, 0, 0, 0}).scsi_status);
+    EXPECT_EQ(0, exec(1, {0x00, 0, 0, 0, 0, 0}).scsi_status);
+}
+
+TEST_F(SanUnitTest, FamilyHookRunsBeforeTheGenericResponder) {
+    static const san_family_ops fam = {
+        "test-family",
+        [](san_t *, int, int path, const uint8_t *cdb, uint32_t, const san_io &, san_status *st, void *state) {
+            ++*static_cast<int *>(state);
+            if (cdb[0] != 0xD0) return false;
+            st->scsi_status = path == 0 ? 0 : 2;
+            return true;
+        },
+        [](const san_unit &, int, int page, std::vector<uint8_t> &d, void *) {
+            if (page == -1) memcpy(&d[36], "OWNED", 5);
+        },
+        [](const san_unit &) -> void * { return new int(0); },
+        [](void *s) { delete static_cast<int *>(s); },
+    };
+    san_family_register(&fam);
+    EXPECT_EQ(-1, san_family_register(&fam));
+    std::string xml = kDisk;
+    xml.replace(xml.find("guid="), 0, "family=\"test-family\" ");
+    load(xml.c_str());
+    EXPECT_EQ(0, exec(0, {0xD0, 0, 0, 0, 0, 0}).scsi_status);
+    EXPECT_EQ(2, exec(1, {0xD0, 0, 0, 0, 0, 0}).scsi_status);
+    std::vector<uint8_t> in(96);
+    ASSERT_EQ(0, exec(0, {0x12, 0, 0, 0, 96, 0}, &in).scsi_status);
+    EXPECT_EQ(0, memcmp(&in[36], "OWNED", 5));
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The tree writer on the sample description, read back by the independent tools (lsscsi, xmllint,
+// stat) and by the kernel stand-in itself.
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "bvtest_sysroot.h"
+#include "kbv_abi.h"
+#include "kbv_node.h"
+#include "kbv_test.h"
+
+namespace {
+
+std::string run(const std::string &cmd, int *rc = nullptr) {
+    std::string out;
+    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+    char buf[512];
+    while (f && fgets(buf, sizeof buf, f)) out += buf;
+    int st = f ? pclose(f) : -1;
+    if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::string tool() { return SAN_TREE_TOOL; }
+std::string sample() { return bvtest_source_dir() + "/platform/san/sample/san.xml"; }
+std::string schema() { return bvtest_source_dir() + "/platform/san/san.xsd"; }
+
+class sanTree : public ::testing::Test {
+protected:
+    BvTestSysroot root;
+    void SetUp() override {
+        kbv_test_reset();
+        std::ifstream in(sample());
+        std::ofstream(root.sub("/etc/san.xml")) << in.rdbuf();
+    }
+    void TearDown() override { kbv_test_reset(); }
+};
+
+TEST_F(sanTree, LsscsiListsEveryPathAsDescribed) {
+    int rc = 0;
+    std::string out = run(tool() + " --root " + root.path(), &rc);
+    ASSERT_EQ(0, rc) << out;
+    std::string ls = run("lsscsi --sysfsroot=" + root.sub("/sys") + " -k -g -s");
+    const char *want[] = {
+        "[0:0:0:0]    disk    ATA      SYSDISK          1.0   /dev/sda   /dev/sg0   67.1MB",
+        "[1:0:0:0]    disk    ARRAYCO  RAID5 LUN        0100  /dev/sdb   /dev/sg1    268MB",
+        "[1:0:1:0]    disk    ARRAYCO  RAID5 LUN        0100  /dev/sdc   /dev/sg2    268MB",
+        "[1:0:0:1]    disk    ARRAYCO  RAID5 LUN        0100  /dev/sdd   /dev/sg3    134MB",
+        "[1:0:2:0]    tape    TAPECO   LTO-4 DRIVE      B63Z",
+        "[1:0:2:1]    mediumx TAPECO   AUTOLOADER       0050  -          /dev/sg5",
+    };
+    for (const char *w : want) EXPECT_NE(std::string::npos, ls.find(w)) << w << "\n" << ls;
+
+    // Nodes: placeholders and module nodes are plain files; backing files are sparse and of full size.
+    struct stat st;
+    for (const char *n : {"/dev/sda", "/dev/sg4", "/dev/st0", "/dev/nst0", "/dev/kbvioctl", "/dev/kbvupcall",
+                          "/dev/bvdev/kbvconf", "/dev/bvdev/kqscsi"}) {
+        ASSERT_EQ(0, stat(root.sub(n).c_str(), &st)) << n;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << n;
+    }
+    ASSERT_EQ(0, stat(root.sub("/var/san/arr0.img").c_str(), &st));
+    EXPECT_EQ(256 << 20, st.st_size);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    ASSERT_EQ(0, stat(root.sub("/sys/class/scsi_device/1:0:0:1/device/delete").c_str(), &st));
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    EXPECT_EQ(0, stat(root.sub("/sys/class/scsi_host/host1/scan").c_str(), &st));
+    EXPECT_EQ("ARRAYCO \n", bvtest_read_file(root.sub("/sys/class/scsi_device/1:0:0:1/device/vendor")));
+    EXPECT_EQ("262144\n", bvtest_read_file(root.sub("/sys/bus/scsi/devices/1:0:0:1/block/sdd/size")));
+    std::string q = bvtest_read_file(root.sub("/proc/scsi/qla2300/1"));
+    EXPECT_NE(std::string::npos, q.find("scsi-qla0-adapter-port=210000e08b123456;")) << q;
+    std::string ps = bvtest_read_file(root.sub("/proc/scsi/scsi"));
+    EXPECT_NE(std::string::npos, ps.find("Host: scsi1 Channel: 00 Id: 02 Lun: 01\n  Vendor: TAPECO   Model: "
+                                         "AUTOLOADER       Rev: 0050\n  Type:   Medium Changer"))
+        << ps;
+    EXPECT_EQ("/dev/sda1 / ext3 rw 0 0\n", bvtest_read_file(root.sub("/etc/mtab")));
+    std::string nodes = bvtest_read_file(root.sub("/var/san/nodes"));
+    EXPECT_NE(std::string::npos, nodes.find("/dev/sdc 1:0:1:0\n")) << nodes;
+
+    // The module loads on the written tree.
+    int fd = bv_open("/dev/kbvioctl", O_RDWR);
+    ASSERT_GE(fd, 0);
+    brevan_max_vdev_req mv{};
+    EXPECT_EQ(0, bv_ioctl(fd, MAX_VDEV, &mv));
+    bv_close(fd);
+
+    // A second run gives the same tree; unloaded modules lose their nodes.
+    std::string xml = bvtest_read_file(root.sub("/etc/san.xml"));
+    xml.replace(xml.find("<kernel "), 8, "<kernel unloaded=\"kbvupcall kqscsi\" ");
+    std::ofstream(root.sub("/etc/san.xml")) << xml;
+    ASSERT_EQ(0, (run(tool() + " --root " + root.path(), &rc), rc));
+    EXPECT_NE(0, stat(root.sub("/dev/kbvupcall").c_str(), &st));
+    EXPECT_NE(0, stat(root.sub("/dev/bvdev/kqscsi").c_str(), &st));
+    EXPECT_EQ(0, stat(root.sub("/dev/kbvioctl").c_str(), &st));
+    EXPECT_EQ("/dev/sda1 / ext3 rw 0 0\n", bvtest_read_file(root.sub("/etc/mtab")));
+    EXPECT_EQ(ls, run("lsscsi --sysfsroot=" + root.sub("/sys") + " -k -g -s"));
+}
+
+TEST_F(sanTree, SchemaAcceptsTheSampleAndRejectsABrokenOne) {
+    int rc = 0;
+    std::string out = run("xmllint --noout --schema " + schema() + " " + sample(), &rc);
+    EXPECT_EQ(0, rc) << out;
+    std::string xml = bvtest_read_file(sample());
+    struct Broken {
+        const char *from, *to;
+    } cases[] = {
+        {"capacity=\"256M\"", "capacity=\"lots\""},
+        {"<path adapter=\"1\" channel=\"0\" id=\"2\" lun=\"1\"/>", "<path adapter=\"1\" channel=\"0\" id=\"2\"/>"},
+        {"<designator type=\"naa\"", "<designator type=\"wwn\""},
+        {"workers=\"4\"", "workers=\"4\" colour=\"red\""},
+    };
+    for (auto &c : cases) {
+        std::string b = xml;
+        size_t at = b.find(c.from);
+        ASSERT_NE(std::string::npos, at) << c.from;
+        b.replace(at, strlen(c.from), c.to);
+        std::string p = root.sub("/tmp/broken.xml");
+        std::ofstream(p) << b;
+        run("xmllint --noout --schema " + schema() + " " + p, &rc);
+        EXPECT_NE(0, rc) << c.to;
+        // The loader refuses it too, and so does the tree writer.
+        std::ofstream(root.sub("/etc/san.xml")) << b;
+        out = run(tool() + " --root " + root.path(), &rc);
+        EXPECT_NE(0, rc) << c.to;
+        EXPECT_NE(std::string::npos, out.find("san.xml:")) << out;
+    }
+}
+
+TEST_F(sanTree, RefusesTheRealRoot) {
+    int rc = 0;
+    std::string out = run("env -u BVROOT " + tool(), &rc);
+    EXPECT_EQ(2, rc);
+    out = run(tool() + " --root /", &rc);
+    EXPECT_EQ(2, rc);
+}
+
+}  // namespace
