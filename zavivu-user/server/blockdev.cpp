@@ -12,6 +12,7 @@
 #include "sanrpc_xdr.h"
 #include "vdev.h"
 #include "vdev_kreq.h"
+#include "zv_buftype.h"
 
 static_assert(offsetof(vdev_io_params, iores) == 0, "the compound result leads its request");
 
@@ -184,8 +185,12 @@ void vdev_post(brevan_command_result *res) {
     } else {
         p->startblk += p->cur_blocks;
         p->nblk -= p->cur_blocks;
-        p->iores.buf.bufofs += p->cur_blocks * p->iores.device->blksize;
-        p->totalbytes += p->cur_blocks * p->iores.device->blksize;
+        uint32_t bytes = p->cur_blocks * p->iores.device->blksize;
+        // A flat buffer's next piece gets its own address: the upcall copy of a completed read
+        // measures a flat buffer's room from bufofs to buflen.
+        if (p->iores.buf.buftype == BV_BUF_FLAT) p->iores.buf.bufptr = static_cast<uint8_t *>(p->iores.buf.bufptr) + bytes;
+        else p->iores.buf.bufofs += bytes;
+        p->totalbytes += bytes;
         if (p->nblk == 0) return finish(p);
     }
     int r = start_piece(p);
@@ -387,29 +392,6 @@ int rdev_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brev
 }
 
 // ---- scatter lists ------------------------------------------------------------------------------
-
-int convert_tofrom_buftype_memory(brevan_bufferdesc *bufdescr, void *memory, int to_memory) {
-    if (!memory) return -1;
-    auto *list = static_cast<SIODATALIST *>(bufdescr->bufptr);
-    if (!list) return 0;
-    SIODATAPTR cur;
-    SIODATALIST_InitPointer(list, &cur);
-    SIODATALIST_AdvancePointer(&cur, bufdescr->bufofs);
-    auto *mem = static_cast<uint8_t *>(memory);
-    uint32_t left = bufdescr->buflen;
-    while (left) {
-        uint32_t n = 0;
-        auto *seg = static_cast<uint8_t *>(SIODATALIST_GetPointer(&cur, &n));
-        if (!seg || !n) break;
-        n = std::min(n, left);
-        if (to_memory == 1) memcpy(mem, seg, n);
-        else memcpy(seg, mem, n);
-        mem += n;
-        left -= n;
-        SIODATALIST_AdvancePointer(&cur, n);
-    }
-    return 0;
-}
 
 void SIODATALIST_segment_add(SIODATALIST *list, SIODATALISTELEMENT *element) {
     if (list->nSegments == 0) {

@@ -16,6 +16,7 @@
 #include "evtmgr.h"
 #include "kbv_abi.h"
 #include "siodatalist.h"
+#include "zv_buftype.h"
 #include "zv_thread.h"
 
 struct brevan_vDevice;
@@ -85,9 +86,7 @@ extern const brevan_buffer_ops vdev_bufops;
 // Walks an XDR stream of the transport (parameter: the stream).
 extern const brevan_buffer_ops brevan_xdr_bufops;
 
-// Copies buflen bytes between a scatter-list buffer (from bufofs) and flat memory: into memory when
-// to_memory is 1. -1 when memory is null, else 0.
-int convert_tofrom_buftype_memory(brevan_bufferdesc *bufdescr, void *memory, int to_memory);
+// convert_tofrom_buftype_memory (zv_buftype.h) copies between scatter-list buffers and flat memory.
 // Appends a caller-owned element to a list (an empty list is reset first).
 void SIODATALIST_segment_add(SIODATALIST *list, SIODATALISTELEMENT *element);
 

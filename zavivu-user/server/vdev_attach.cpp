@@ -12,6 +12,7 @@
 #include "bvntrace.h"
 #include "vdev.h"
 #include "vdev_kreq.h"
+#include "vtl_upcall.h"
 #include "zv_util.h"
 
 coll_base attachments;
@@ -96,6 +97,13 @@ int release(int handle, bool call_callback) {
     return 0;
 }
 
+// The attach upcall carries no caller address.
+int upcall_open(uint32_t vdev, void *hConn, int callerID, void *remote_addr, int flags, int host, int channel, int id,
+                int lun, void *detach_callback) {
+    return _brevan_open(vdev, hConn, callerID, static_cast<const sockaddr_in *>(remote_addr), flags, host, channel,
+                        id, lun, detach_callback);
+}
+
 bool of_client_on(const brevan_t *a, const brevan_client *client, uint32_t vdev_id) {
     return a->client == client && a->vdev && uint32_t(a->vdev->vdev) == vdev_id;
 }
@@ -110,6 +118,12 @@ int init_attachments() {
         return -12;
     }
     static_assert(alignof(brevan_t) <= 8, "attachments live in a pool");
+    vtl_upcall_entries e{};
+    e.brevan_open = upcall_open;
+    e.brevan_release = _brevan_release;
+    e.brevan_release_quiet = _brevan_release_quiet;
+    e.vdev_detach_all = brevan_vdev_detach_all;
+    vtl_upcall_install(&e);
     return 0;
 }
 
