@@ -122,8 +122,20 @@ class UpcallFixture : public KbvFixture {
         qln_shutdown_evtmgr();
         brevan_ctl_close();
     }
-    bool handled(unsigned int n) {
-        return eventually([&] { return last_upcall_req.load() - base_count >= n; });
+    bool ran_timer(unsigned long data) {
+        return eventually([&] {
+            auto v = ran();
+            return std::find(v.begin(), v.end(), data) != v.end();
+        });
+    }
+    // Records are handled in order: once a marker timer queued now has run, every earlier record has
+    // been handled.
+    std::deque<timer_list> markers;
+    bool sync() {
+        unsigned long data = 1000 + markers.size();
+        markers.push_back(make_timer(data));
+        queue_timer(&markers.back());
+        return ran_timer(data);
     }
     uint32_t queue(uint32_t type, const void *body, size_t len, bool answer = false) {
         uint32_t reqnum = kbv_test_queue_raw(type, body, len, answer);
@@ -358,7 +370,7 @@ TEST_F(upcall_device, ARecordLargerThanTheStandingBufferArrives) {
     start_server();
     timer_list big = make_timer(7);
     queue_timer(&big, 600 * 1024);
-    ASSERT_TRUE(handled(1));
+    ASSERT_TRUE(ran_timer(7));
     EXPECT_EQ(std::vector<unsigned long>{7}, ran());
     EXPECT_FALSE(traced("overflow error"));
 }
@@ -373,7 +385,7 @@ TEST_F(upcall_device, IdleFetchesAreSilentAndTheFirstFailureAfterShutdownEndsThe
     }
     timer_list a = make_timer(1);
     queue_timer(&a);
-    ASSERT_TRUE(handled(1));
+    ASSERT_TRUE(ran_timer(1));
     EXPECT_FALSE(traced("IOCTL returned with an error"));
 
     set_tlog_level(1);
@@ -391,6 +403,7 @@ TEST_F(upcall_device, IdleFetchesAreSilentAndTheFirstFailureAfterShutdownEndsThe
 TEST_F(upcall_device, TheShutdownRecordEndsTheThreadAndClosesTheDevice) {
     load();
     start_server();
+    ASSERT_TRUE(sync());  // the thread has the device open
     int arg = 0;
     ASSERT_EQ(0, ioctl_shutdown(&arg));
     int st = 1;
@@ -522,7 +535,7 @@ TEST_F(upcall_device, EventRecordsWithFewerThanNineStringsAreRecorded) {
     ev->nStrings = 9;
     ev->dwEventID = 1235;
     queue(UP_EVENT, ev.get(), sizeof *ev);
-    ASSERT_TRUE(handled(2));
+    ASSERT_TRUE(sync());
 
     std::vector<QLNEventRecord> recs;
     ASSERT_EQ(1, QLNReadEventLog(QLNEventLogPath(), &recs));
@@ -607,7 +620,7 @@ TEST_F(upcall_device, HostedBackupRequestsGetTheirOwnBuffersFilledFromTheRecord)
         auto b = hosted_record(c.op, c.cmdlen, c.len, c.out, kernel_data, 0xC3);
         queue(UP_HOSTED_BACKUP, b.data(), b.size());
     }
-    ASSERT_TRUE(handled(4));
+    ASSERT_TRUE(sync());
     {
         std::lock_guard<std::mutex> g(tle_lock);
         tle_dispatcher = test_dispatch;
@@ -617,7 +630,8 @@ TEST_F(upcall_device, HostedBackupRequestsGetTheirOwnBuffersFilledFromTheRecord)
         auto b = hosted_record(c.op, c.cmdlen, c.len, c.out, kernel_data, uint8_t(c.op));
         queue(UP_HOSTED_BACKUP, b.data(), b.size());
     }
-    ASSERT_TRUE(handled(8));
+    ASSERT_TRUE(sync());
+    std::lock_guard<std::mutex> g(g_mu);
     ASSERT_EQ(4u, g_hosted.size());
     for (size_t i = 0; i < 4; ++i) {
         const Case &c = cases[i];
@@ -755,7 +769,7 @@ TEST_F(upcall_device, KernelTimersRunOnTheUpcallThreadAndDeletedOnesNever) {
     kbv_test_clock_step(clock, 4 * 500 * 1000 - 1);  // ticks of 500 ms
     ASSERT_EQ(0u, last_upcall_req.load() - base_count);
     kbv_test_clock_step(clock, 1);
-    ASSERT_TRUE(handled(1));
+    ASSERT_TRUE(ran_timer(11));
     kbv_test_clock_step(clock, 10 * 1000 * 1000);
     EXPECT_EQ(std::vector<unsigned long>{11}, ran());
     EXPECT_EQ("upcalld", thread_of("kernel timer 11 ran"));
