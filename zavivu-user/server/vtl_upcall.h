@@ -32,6 +32,11 @@ void upcall_shutdown(void *arg);
 // Answers a record that the kernel waits for; a failed answer is logged, never repeated. 0 or -errno.
 int putresult(const vtl_upcall_args *record, int result);
 
+// Completions carried by upcalls get a heap copy of their brevan_command_result, which belongs to the
+// completion function from then on: for segment I/O (run on the event thread) the sense bytes sit behind
+// the copy in the same allocation; for direct-device I/O (run on the upcall thread) sense_data is an
+// allocation of its own.
+
 // Entries of the modules that own the work. Pointers handed to them point into the batch buffer,
 // which the next fetch overwrites: an entry copies what it keeps before it returns.
 struct vtl_upcall_entries {
