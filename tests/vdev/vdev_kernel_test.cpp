@@ -64,7 +64,7 @@ struct Issued {
 std::ostream &operator<<(std::ostream &os, const Issued &i) {
     return os << "{" << i.seg << "," << i.start << "," << i.count << "}";
 }
-std::vector<Issued> g_issued;   // event thread only
+std::vector<Issued> g_issued;  // event thread only
 brevan_rDevice *g_segs[2];
 
 int counting_rdev_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brevan_bufferdesc *bd,
@@ -75,7 +75,7 @@ int counting_rdev_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t co
 }
 
 class vdev_kernel : public ::testing::Test {
-protected:
+  protected:
     BvTestSysroot root;
     brevan_vDevice *v = nullptr;
 
@@ -111,7 +111,7 @@ protected:
             free_vdev(uint32_t(v->vdev));
         }
         vtl_upcall_shutdown(nullptr);
-        kbv_test_reset();   // ends the module: the upcall thread's next fetch fails
+        kbv_test_reset();  // ends the module: the upcall thread's next fetch fails
         int st = -1;
         EXPECT_TRUE(vtl_upcall_wait_end(10000, &st));
         brevan_ctl_close();
@@ -183,7 +183,7 @@ TEST_F(vdev_kernel, MediumErrorNamesTheVirtualDeviceBlock) {
     f.kind = SAN_F_MEDIUM_ERROR;
     f.unit = 1;
     f.path = -1;
-    f.lba_first = f.lba_last = 55;   // block 5 of the second segment
+    f.lba_first = f.lba_last = 55;  // block 5 of the second segment
     ASSERT_GE(kbv_test_fault(f), 0);
     std::vector<char> buf(20 * 512);
     uint8_t sense[16] = {};
@@ -246,10 +246,11 @@ TEST_F(vdev_kernel, ControlSegmentRoundTrip) {
 
 TEST_F(vdev_kernel, SegmentsCombineOnlyWhenTheyJoin) {
     brevan_rDevice *a = brevan_new_srdp(kGuidA, 0, 9, 512, 1), *b = brevan_new_srdp(kGuidB, 10, 19, 512, 1),
-                   *gap = brevan_new_srdp(kGuidA, 11, 19, 512, 1), *next = brevan_new_srdp(kGuidA, 10, 19, 512, 1);
+                   *gap = brevan_new_srdp(kGuidA, 11, 19, 512, 1),
+                   *next = brevan_new_srdp(kGuidA, 10, 19, 512, 1);
     ASSERT_TRUE(a && b && gap && next);
-    EXPECT_EQ(-22, brevan_combine_srdp(a, b));     // other disk
-    EXPECT_EQ(-22, brevan_combine_srdp(a, gap));   // a block between them
+    EXPECT_EQ(-22, brevan_combine_srdp(a, b));    // other disk
+    EXPECT_EQ(-22, brevan_combine_srdp(a, gap));  // a block between them
     EXPECT_EQ(9u, a->endblk);
     EXPECT_EQ(10u, a->dev.nblk);
 
@@ -257,7 +258,7 @@ TEST_F(vdev_kernel, SegmentsCombineOnlyWhenTheyJoin) {
     ASSERT_EQ(0, link_brevan_compound_dev(&cd, a));
     next->dev.kbRead = 4096;
     next->dev.readCmd = 3;
-    ASSERT_EQ(0, link_brevan_compound_dev(&cd, next));   // merged, and freed
+    ASSERT_EQ(0, link_brevan_compound_dev(&cd, next));  // merged, and freed
     EXPECT_EQ(1, cd.childCount);
     EXPECT_EQ(20u, cd.dev.nblk);
     EXPECT_EQ(19u, a->endblk);
@@ -277,7 +278,7 @@ TEST_F(vdev_kernel, SegmentsCombineOnlyWhenTheyJoin) {
     for (brevan_rDevice *x : {a, b, gap}) EXPECT_EQ(0, brevan_remove_srdp(x));
     EXPECT_EQ(0, kbv_test_counters().segments);
     int ad2 = 9;
-    EXPECT_EQ(-1, srdp_get_acsl(a, &ad2, &c, &s, &l));   // the kernel no longer knows it
+    EXPECT_EQ(-1, srdp_get_acsl(a, &ad2, &c, &s, &l));  // the kernel no longer knows it
     EXPECT_EQ(9, ad2);
 }
 
@@ -337,7 +338,7 @@ TEST_F(vdev_kernel, HostAttachmentsAndKernelCallbacks) {
     ASSERT_GT(kbv_host_attach(ini, 12, 7, 1, 0, 0, 0, 0), 0);
     EXPECT_EQ(0, kbv_host_detach(ini, true));
     EXPECT_EQ(0, v->attached);
-    EXPECT_EQ(1u, seen.handles.size());   // quiet releases tell nobody
+    EXPECT_EQ(1u, seen.handles.size());  // quiet releases tell nobody
     kbv_host_free(ini);
 }
 

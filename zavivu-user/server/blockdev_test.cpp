@@ -25,14 +25,14 @@ std::ostream &operator<<(std::ostream &os, const Piece &p) {
 
 // A segment that serves its blocks from memory and completes on the event thread, as the kernel does.
 struct FakeSeg {
-    brevan_rDevice r;   // first: the block-device head
+    brevan_rDevice r;  // first: the block-device head
     int index = 0;
     std::vector<uint8_t> data;
     std::vector<Piece> *log = nullptr;
-    int fail_block = -1;   // segment-relative block that fails with sense
+    int fail_block = -1;  // segment-relative block that fails with sense
     uint8_t sense0 = 0xF0, key = 3;
-    uint32_t info = 0xFFFFFFFF;   // information field; all ones: the failing block
-    int refuse = 0;               // start error
+    uint32_t info = 0xFFFFFFFF;  // information field; all ones: the failing block
+    int refuse = 0;              // start error
 };
 
 struct Completion {
@@ -56,7 +56,9 @@ void *flat_get(void *param, uint32_t *n) {
     r->buf.bufofs += *n;
     return p;
 }
-int flat_pos(void *param) { return int(static_cast<brevan_command_result *>(param)->buf.bufofs); }
+int flat_pos(void *param) {
+    return int(static_cast<brevan_command_result *>(param)->buf.bufofs);
+}
 int flat_set(void *param, uint32_t pos) {
     static_cast<brevan_command_result *>(param)->buf.bufofs = pos;
     return 0;
@@ -116,13 +118,13 @@ struct Outcome {
     int started = 1;
     uint32_t status = 0xDEAD;
     std::vector<uint8_t> sense;
-    std::vector<uint8_t> walked;   // the result's data through its walker
+    std::vector<uint8_t> walked;  // the result's data through its walker
     int pos_after_walk = -1;
-    std::vector<uint8_t> rest;   // walked again after setpos(5000)
+    std::vector<uint8_t> rest;  // walked again after setpos(5000)
 };
 
 class vdev_io_test : public ::testing::Test {
-protected:
+  protected:
     VdevLayer layer{true};
     brevan_vDevice *v = nullptr;
     FakeSeg segs[3];
@@ -139,7 +141,7 @@ protected:
             s.r.dev.nblk = 16;
             s.r.dev.blksize = 512;
             s.r.max_sectors = 8;
-            s.r.pdev_guid[0] = uint8_t(i + 1);   // different disks: never merged
+            s.r.pdev_guid[0] = uint8_t(i + 1);  // different disks: never merged
             s.data.resize(16 * 512);
             for (size_t b = 0; b < s.data.size(); ++b) s.data[b] = uint8_t(i * 37 + b * 7 + b / 512);
         }
@@ -166,7 +168,8 @@ protected:
                 [](brevan_command_result *res) {
                     auto *ww = static_cast<W *>(res->user_param);
                     ww->o->status = res->status;
-                    if (res->sense_data) ww->o->sense.assign(res->sense_data, res->sense_data + res->sense_data_len);
+                    if (res->sense_data)
+                        ww->o->sense.assign(res->sense_data, res->sense_data + res->sense_data_len);
                     if (ww->walk) {
                         uint32_t n = 1 << 20;
                         while (void *p = res->bufops->getsegment(res, &n)) {
@@ -188,8 +191,10 @@ protected:
                 },
                 &w);
         });
-        if (o.started == 0) cvsem_wait(&w.sem);
-        else cvsem_unlock(&w.sem);
+        if (o.started == 0)
+            cvsem_wait(&w.sem);
+        else
+            cvsem_unlock(&w.sem);
         cvsem_destroy(&w.sem);
         return o;
     }
@@ -209,7 +214,7 @@ protected:
 };
 
 TEST_F(vdev_io_test, PiecesFollowSegmentsAndTheirLargestTransfer) {
-    std::vector<uint8_t> buf(20 * 512 + 512, 0xEE);   // a larger buffer is accepted
+    std::vector<uint8_t> buf(20 * 512 + 512, 0xEE);  // a larger buffer is accepted
     brevan_bufferdesc bd = flat(buf.data(), uint32_t(buf.size()));
     Outcome o = run(BV_OP_READ, 10, 20, &bd);
     EXPECT_EQ(0, o.started);
@@ -217,7 +222,7 @@ TEST_F(vdev_io_test, PiecesFollowSegmentsAndTheirLargestTransfer) {
     EXPECT_EQ(std::vector<Piece>({{0, 40, 10, 6}, {1, 40, 0, 8}, {1, 40, 8, 6}}), log);
     EXPECT_EQ(device_bytes(10, 20), std::vector<uint8_t>(buf.begin(), buf.begin() + 20 * 512));
     EXPECT_EQ(0xEE, buf.back());
-    EXPECT_EQ(buf.data(), bd.bufptr);   // the caller's descriptor is left as given
+    EXPECT_EQ(buf.data(), bd.bufptr);  // the caller's descriptor is left as given
     EXPECT_EQ(uint64_t(buf.size()), v->dev.dev.kbRead);
     EXPECT_EQ(1u, v->dev.dev.readCmd);
     EXPECT_EQ(0, v->dev.dev.cmdsout);
@@ -239,16 +244,15 @@ TEST_F(vdev_io_test, PiecesFollowSegmentsAndTheirLargestTransfer) {
 TEST_F(vdev_io_test, SenseOfAFailedPieceNamesTheDeviceBlock) {
     struct Case {
         uint8_t sense0, key;
-        uint32_t info;   // all ones: the failing block
+        uint32_t info;  // all ones: the failing block
         uint8_t want_key;
         uint32_t want_info;
     } cases[] = {
-        {0xF0, 0x03, 0xFFFFFFFF, 3, 16 + 5},   // segment offset added
-        {0xF0, 0x82, 0xFFFFFFFF, 3, 16 + 5},   // file mark with NOT READY is a medium error
-        {0xF0, 0x02, 0xFFFFFFFF, 2, 16 + 5},
-        {0xF0, 0x05, 0xFFFFFFFF, 5, 16 + 5},
-        {0x70, 0x03, 0xFFFFFFFF, 3, 5},        // information not valid: left alone
-        {0xF0, 0x04, 100, 3, 100},             // beyond the segment: left alone
+        {0xF0, 0x03, 0xFFFFFFFF, 3, 16 + 5},  // segment offset added
+        {0xF0, 0x82, 0xFFFFFFFF, 3, 16 + 5},  // file mark with NOT READY is a medium error
+        {0xF0, 0x02, 0xFFFFFFFF, 2, 16 + 5}, {0xF0, 0x05, 0xFFFFFFFF, 5, 16 + 5},
+        {0x70, 0x03, 0xFFFFFFFF, 3, 5},  // information not valid: left alone
+        {0xF0, 0x04, 100, 3, 100},       // beyond the segment: left alone
     };
     for (const Case &c : cases) {
         log.clear();
@@ -298,12 +302,13 @@ TEST_F(vdev_io_test, BadRequestsAndEmptyOnes) {
     // Nothing to do: the post runs at once, before the call returns, and no segment is asked.
     bool ran = false;
     run_on_event_thread([&] {
-        EXPECT_EQ(0, READ_BLOCKDEV(&v->dev.dev, 0, 0, &bd,
-                                   [](brevan_command_result *r) {
-                                       *static_cast<bool *>(r->user_param) = r->status == 0;
-                                       brevan_release_result(r);
-                                   },
-                                   &ran));
+        EXPECT_EQ(0, READ_BLOCKDEV(
+                         &v->dev.dev, 0, 0, &bd,
+                         [](brevan_command_result *r) {
+                             *static_cast<bool *>(r->user_param) = r->status == 0;
+                             brevan_release_result(r);
+                         },
+                         &ran));
         EXPECT_TRUE(ran);
     });
     EXPECT_TRUE(log.empty());
@@ -311,7 +316,7 @@ TEST_F(vdev_io_test, BadRequestsAndEmptyOnes) {
 }
 
 TEST_F(vdev_io_test, LaterStartErrorBecomesTheStatus) {
-    segs[1].refuse = -6;   // e.g. a disabled segment
+    segs[1].refuse = -6;  // e.g. a disabled segment
     std::vector<uint8_t> buf(20 * 512);
     brevan_bufferdesc bd = flat(buf.data(), uint32_t(buf.size()));
     Outcome o = run(BV_OP_READ, 10, 20, &bd);
@@ -319,7 +324,7 @@ TEST_F(vdev_io_test, LaterStartErrorBecomesTheStatus) {
     EXPECT_EQ(uint32_t(-6), o.status);
     EXPECT_EQ(1u, log.size());
     segs[0].refuse = -12;
-    EXPECT_EQ(-12, run(BV_OP_READ, 0, 1, &bd).started);   // a first piece's error is the answer
+    EXPECT_EQ(-12, run(BV_OP_READ, 0, 1, &bd).started);  // a first piece's error is the answer
     EXPECT_EQ(0, v->dev.dev.cmdsout);
 }
 
@@ -360,7 +365,7 @@ TEST_F(vdev_io_test, SynchronousHelpersWaitForTheEventThread) {
     EXPECT_EQ(0x603, brevan_read_blockdev(&v->dev.dev, 14, 3, buf.data(), sense));
     EXPECT_EQ(0xF0, sense[0]);
     EXPECT_EQ(16u, load_be32(sense + 3));
-    EXPECT_EQ(-22, brevan_read_blockdev(&v->dev.dev, 40, 1, buf.data(), sense));   // start error
+    EXPECT_EQ(-22, brevan_read_blockdev(&v->dev.dev, 40, 1, buf.data(), sense));  // start error
     EXPECT_EQ(-22, brevan_generic_scsi_vdev(v, 0x28, 0, 3, buf.data(), 3 * 512 - 1, sense));
     EXPECT_EQ(-22, brevan_generic_scsi_vdev(v, 0x12, 0, 3, buf.data(), 3 * 512, sense));
     segs[1].fail_block = -1;
@@ -368,7 +373,7 @@ TEST_F(vdev_io_test, SynchronousHelpersWaitForTheEventThread) {
     EXPECT_EQ(device_bytes(14, 3), device_bytes(1, 3));
     int r = 0;
     run_on_event_thread([&] { r = brevan_sync_blockdev(&v->dev.dev, nullptr); });
-    EXPECT_EQ(-22, r);   // would wait for itself
+    EXPECT_EQ(-22, r);  // would wait for itself
 
     uint8_t cdb[10];
     build_tenbyte_command(0x2A, cdb, 0x01020304, 0x0506);
@@ -379,7 +384,7 @@ TEST_F(vdev_io_test, SynchronousHelpersWaitForTheEventThread) {
 TEST(vdev_siolist, SegmentAddKeepsCountAndSize) {
     SIODATALIST l{};
     l.nSegments = 0;
-    l.nTotSize = 77;   // stale: an empty list is reset first
+    l.nTotSize = 77;  // stale: an empty list is reset first
     SIODATALISTELEMENT a{}, b{};
     a.nSize = 10;
     b.nSize = 20;

@@ -52,7 +52,7 @@ TEST(vdev_ident, InquiryTextDecimalAndHex) {
     char buf[40];
     brevan_expand_inqdata(inq, 12, buf, sizeof buf);
     EXPECT_STREQ("000005021F000000ABCD", buf);
-    brevan_expand_inqdata(inq, 12, buf, 19);   // room for 2 bytes after the hex digits
+    brevan_expand_inqdata(inq, 12, buf, 19);  // room for 2 bytes after the hex digits
     EXPECT_STREQ("000005021F000000AB", buf);
     brevan_expand_inqdata(inq, 12, buf, 16);
     EXPECT_STREQ("", buf);
@@ -89,14 +89,18 @@ void *piece_get(void *param, uint32_t *n) {
     p->pos += *n;
     return at;
 }
-int piece_pos(void *param) { return int(reinterpret_cast<Piece *>(param)->pos); }
+int piece_pos(void *param) {
+    return int(reinterpret_cast<Piece *>(param)->pos);
+}
 int piece_set(void *param, uint32_t pos) {
     reinterpret_cast<Piece *>(param)->pos = pos;
     return 0;
 }
 const brevan_buffer_ops kPieceOps = {piece_get, piece_pos, piece_set};
 int g_destroyed;
-void piece_dtor(brevan_command_result *) { ++g_destroyed; }
+void piece_dtor(brevan_command_result *) {
+    ++g_destroyed;
+}
 
 Piece *piece(const std::string &data) {
     auto *p = new Piece{};
@@ -118,7 +122,7 @@ TEST(vdev_multidev, MergesTheFirstFailureAndWalksAcrossResults) {
     b->res.driver_status = 8;
     uint8_t *s = b->sense;
     s[0] = 0xF0;
-    s[2] = 0x04;   // hardware error: reported as a medium error
+    s[2] = 0x04;  // hardware error: reported as a medium error
     s[3] = 0, s[4] = 0, s[5] = 0, s[6] = 110;
     s[12] = 0x44;
     s[13] = 0x01;
@@ -146,7 +150,7 @@ TEST(vdev_multidev, MergesTheFirstFailureAndWalksAcrossResults) {
     void *p = md_getsegment(&mr.cres, &n);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ("hij", std::string(static_cast<char *>(p), n));
-    EXPECT_EQ(-1, md_setpos(&mr.cres, 11));   // past the data
+    EXPECT_EQ(-1, md_setpos(&mr.cres, 11));  // past the data
 
     g_destroyed = 0;
     qln_multidev_destroy(md);
@@ -163,10 +167,10 @@ TEST(vdev_multidev, SenseKeysAndInformationOutsideTheRange) {
         uint8_t want0, want_key, want_asc;
         uint32_t want_info;
     } cases[] = {
-        {0xF0, 0x02, 120, 0x70, 2, 0x04, 0},    // outside 100..107: not copied; NOT READY kept
+        {0xF0, 0x02, 120, 0x70, 2, 0x04, 0},  // outside 100..107: not copied; NOT READY kept
         {0xF0, 0x05, 107, 0xF0, 5, 0x04, 107},
-        {0x70, 0x03, 101, 0x70, 3, 0x10, 0},    // not valid
-        {0x72, 0x03, 101, 0x70, 3, 0x10, 0},    // not fixed format: only the key rule applies
+        {0x70, 0x03, 101, 0x70, 3, 0x10, 0},  // not valid
+        {0x72, 0x03, 101, 0x70, 3, 0x10, 0},  // not fixed format: only the key rule applies
     };
     for (const Case &c : cases) {
         qln_multidev_result mr{};
