@@ -87,12 +87,7 @@ struct WaiterGuard {
     }
 };
 
-int wait_answer(kbv_mod *m, const std::shared_ptr<Waiter> &w) {
-    uint64_t deadline;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        deadline = bv_mono_us() + uint64_t(m->set.host_answer_timeout_ms) * 1000;
-    }
+int wait_answer(const std::shared_ptr<Waiter> &w, uint64_t deadline) {
     std::unique_lock<std::mutex> lk(w->mu);
     if (!bv_cond_wait_until(w->cv, lk, deadline, [&] { return w->done || w->gone; })) {
         w->timed_out = true;
@@ -103,6 +98,11 @@ int wait_answer(kbv_mod *m, const std::shared_ptr<Waiter> &w) {
 
 // Queues an upcall that waits for its answer. late() runs when the answer comes after the time-out.
 int ask(kbv_mod *m, uint32_t type, const void *body, size_t len, std::function<void(int32_t)> late = nullptr) {
+    uint64_t deadline;   // counts from the request
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        deadline = bv_mono_us() + uint64_t(m->set.host_answer_timeout_ms) * 1000;
+    }
     auto w = std::make_shared<Waiter>();
     auto guard = std::make_shared<WaiterGuard>();
     guard->w = w;
@@ -115,7 +115,7 @@ int ask(kbv_mod *m, uint32_t type, const void *body, size_t len, std::function<v
     };
     if (!kbv_q_push(m, type, body, len, nullptr, 0, 0, answer)) return -EAGAIN;
     guard.reset();
-    return wait_answer(m, w);
+    return wait_answer(w, deadline);
 }
 
 void quiet_detach(kbv_mod *m, int handle) {

@@ -67,6 +67,9 @@ struct kbv_noinit_alloc : std::allocator<T> {
     }
 };
 using kbv_bytes = std::vector<uint8_t, kbv_noinit_alloc<uint8_t>>;
+struct kbv_mod;
+// A buffer of n bytes for a record, reusing one of a fetched record when it can (contents undefined).
+kbv_bytes kbv_q_buffer(kbv_mod *m, size_t n);
 // Zeroes the padding behind a record's body and behind its extra bytes.
 void kbv_rec_clear_pads(kbv_bytes &rec, size_t body_len, size_t extra_len);
 
@@ -90,6 +93,7 @@ struct kbv_upq {
     bool shutdown_fetched = false;
     uint64_t fetched = 0;
     uint32_t fetch_wake_ms = 1000;
+    std::vector<kbv_bytes> spare;   // buffers of fetched records, reused for new large records
 };
 
 // --- segments, paths, jobs -------------------------------------------------------------------------

@@ -228,29 +228,34 @@ void raise_path_error(kbv_mod *m, const kbv_job_ptr &j, int unit, int path, cons
     e.cmdlen = cdblen;
     j->settled = false;
     m->parked++;
-    uint32_t reqnum = 0;
+    // The time-out is armed before the record can be seen, so it counts from the failure.
+    auto reqnum = std::make_shared<std::atomic<uint32_t>>(0);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        kbv_deadline_add(m, bv_mono_us() + uint64_t(m->set.path_error_timeout_ms) * 1000, [m, j, reqnum] {
+            if (j->settled.exchange(true)) return;
+            m->parked--;
+            kbv_q_drop_answer(m, *reqnum);
+            tlog_msg(1, "kbv: path error not answered in time, failing the command");
+            complete_failed(m, j);
+        });
+    }
     auto answer = [m, j](int32_t result) {
         if (j->settled.exchange(true)) return;
         m->parked--;
         if (result == KBV_PATH_ERROR_RETRY) kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
         else kbv_work_post(m, [m, j] { complete_failed(m, j); });
     };
-    kbv_q_push(m, UP_PATH_ERROR, &e, sizeof e, nullptr, 0, 0, answer, &reqnum, true);
-    std::lock_guard<std::mutex> g(m->mu);
-    kbv_deadline_add(m, bv_mono_us() + uint64_t(m->set.path_error_timeout_ms) * 1000, [m, j, reqnum] {
-        if (j->settled.exchange(true)) return;
-        m->parked--;
-        kbv_q_drop_answer(m, reqnum);
-        tlog_msg(1, "kbv: path error not answered in time, failing the command");
-        complete_failed(m, j);
-    });
+    uint32_t n = 0;
+    kbv_q_push(m, UP_PATH_ERROR, &e, sizeof e, nullptr, 0, 0, answer, &n, true);
+    *reqnum = n;
 }
 
 void run_direct(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     const brevan_ddev_io_req &dq = j->dq;
     uint32_t len = dq.bufdescr.buftype == BV_BUF_FLAT ? dq.bufdescr.buflen : 0;
     bool in = len && dq.bufdescr.is_datain;
-    kbv_bytes rec(kbv_q_size(kDdevBody, (in ? len : 0) + kSenseRoom));
+    kbv_bytes rec = kbv_q_buffer(m, kbv_q_size(kDdevBody, (in ? len : 0) + kSenseRoom));
     iovec v{};
     san_io io;
     if (len) {
@@ -285,7 +290,7 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     const brevan_bufferdesc &bd = rq.bufdescr;
     bool to_area = (op == BV_OP_READ || is_digest(op)) && (bd.buftype == BV_BUF_FLAT || bd.buftype == BV_BUF_SIOLIST);
     uint32_t data_len = to_area ? uint32_t(is_digest(op) ? 16 : bytes) : 0;
-    kbv_bytes rec(kbv_q_size(kRdevBody, data_len + kSenseRoom));
+    kbv_bytes rec = kbv_q_buffer(m, kbv_q_size(kRdevBody, data_len + kSenseRoom));
     uint8_t *area = rec.data() + kbv_up_align(sizeof(kbv_up_rdev_io));
 
     uint8_t cdb[16];

@@ -12,6 +12,27 @@ size_t kbv_q_size(size_t body_len, size_t extra_len) {
     return kbv_up_align(sizeof(vtl_upcall_args) + body_len) + kbv_up_align(extra_len);
 }
 
+namespace {
+constexpr size_t kSpareMin = 16 * 1024;   // smaller records come cheaply from the heap
+constexpr size_t kSpareMax = 64;
+}  // namespace
+
+kbv_bytes kbv_q_buffer(kbv_mod *m, size_t n) {
+    kbv_bytes b;
+    if (n >= kSpareMin) {
+        std::lock_guard<std::mutex> g(m->q.mu);
+        for (auto it = m->q.spare.begin(); it != m->q.spare.end(); ++it) {
+            if (it->capacity() >= n) {
+                b = std::move(*it);
+                m->q.spare.erase(it);
+                break;
+            }
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
 void kbv_rec_clear_pads(kbv_bytes &rec, size_t body_len, size_t extra_len) {
     size_t fixed = sizeof(vtl_upcall_args) + body_len, area = kbv_up_align(fixed);
     memset(rec.data() + fixed, 0, area - fixed);
@@ -133,6 +154,9 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
     memcpy(&h0, out, sizeof h0);
     h0.num_reqs = uint32_t(batch.size());
     memcpy(out, &h0, sizeof h0);
+    lk.lock();
+    for (auto &r : batch)
+        if (r.bytes.capacity() >= kSpareMin && q.spare.size() < kSpareMax) q.spare.push_back(std::move(r.bytes));
     return 0;
 }
 
