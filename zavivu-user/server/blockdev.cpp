@@ -194,8 +194,7 @@ void vdev_post(brevan_command_result *res) {
         p->startblk += p->cur_blocks;
         p->nblk -= p->cur_blocks;
         uint32_t bytes = p->cur_blocks * p->iores.device->blksize;
-        // A flat buffer's next piece gets its own address: the upcall copy of a completed read
-        // measures a flat buffer's room from bufofs to buflen.
+        // A flat buffer's next piece gets its own address, so each piece's descriptor starts at 0.
         if (p->iores.buf.buftype == BV_BUF_FLAT)
             p->iores.buf.bufptr = static_cast<uint8_t *>(p->iores.buf.bufptr) + bytes;
         else

@@ -101,7 +101,7 @@ void no_handler(vtl_upcall_args *h) {
 void copy_user_data(brevan_bufferdesc *bd, const uint8_t *src, uint32_t len, uint32_t announced) {
     uint32_t n = 0;
     if (bd->buftype == BV_BUF_FLAT && bd->bufptr) {
-        n = std::min(len, bd->buflen - std::min(bd->bufofs, bd->buflen));
+        n = std::min(len, bd->buflen);  // buflen counts the bytes from bufofs on
         memcpy(static_cast<uint8_t *>(bd->bufptr) + bd->bufofs, src, n);
     } else if (bd->buftype == BV_BUF_SIOLIST && bd->bufptr) {
         brevan_bufferdesc part = *bd;
