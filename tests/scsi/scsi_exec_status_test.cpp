@@ -10,6 +10,8 @@
 #include "umap_queue.h"
 #include "vdev.h"
 #include "vdev_exec_status.h"
+#include "vdev_exec_tle.h"
+
 
 namespace {
 
@@ -134,6 +136,21 @@ TEST_F(scsi_umap, WritesWithoutMapAreaLockInOrder) {
         brevan_umap_unlock(&r3.q);
     });
     EXPECT_EQ(0, v->access_lock->num_locks);
+}
+
+}  // namespace
+
+namespace {
+
+int fake_dispatch(TLE_REQUEST *) { return 0; }
+
+TEST(scsi_tlehook, RegisterOnce) {
+    EXPECT_EQ(-22, UnRegisterTLEDispatcher());
+    ASSERT_EQ(0, RegisterTLEDispatcher(fake_dispatch));
+    EXPECT_EQ(-22, RegisterTLEDispatcher(fake_dispatch));   // a second dispatcher is refused
+    EXPECT_EQ(fake_dispatch, tle_current_dispatcher());
+    EXPECT_EQ(0, UnRegisterTLEDispatcher());
+    EXPECT_EQ(nullptr, tle_current_dispatcher());
 }
 
 }  // namespace
