@@ -12,6 +12,7 @@
 #include "sanrpc_xdr.h"
 #include "vdev.h"
 #include "vdev_kreq.h"
+#include "zv_buftype.h"
 
 static_assert(offsetof(vdev_io_params, iores) == 0, "the compound result leads its request");
 
@@ -27,8 +28,8 @@ int call_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brev
 
 }  // namespace
 
-int READ_BLOCKDEV(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan_bufferdesc *buf, brevan_post_fn post,
-                  void *param) {
+int READ_BLOCKDEV(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan_bufferdesc *buf,
+                  brevan_post_fn post, void *param) {
     return call_io(dev, BV_OP_READ, start, count, buf, post, param);
 }
 int WRITE_BLOCKDEV(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan_bufferdesc *buf,
@@ -64,8 +65,10 @@ int READ_MD5_REMOTE(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan
 
 void brevan_release_result(brevan_command_result *res) {
     if (!res) return;
-    if (res->dtor_user == 1 && res->destructor) res->destructor(res);
-    else free(res);
+    if (res->dtor_user == 1 && res->destructor)
+        res->destructor(res);
+    else
+        free(res);
 }
 
 void io_stats_update(brevan_command_result *res) {
@@ -97,10 +100,16 @@ void io_stats_update(brevan_command_result *res) {
 
 namespace {
 
-bool is_digest(int code) { return code == BV_OP_MD5_LOCAL || code == BV_OP_MD5_REMOTE; }
+bool is_digest(int code) {
+    return code == BV_OP_MD5_LOCAL || code == BV_OP_MD5_REMOTE;
+}
 
-brevan_compound_dev *compound_of(brevan_blockdev *dev) { return reinterpret_cast<brevan_compound_dev *>(dev); }
-vdev_io_params *params_of(brevan_command_result *res) { return reinterpret_cast<vdev_io_params *>(res); }
+brevan_compound_dev *compound_of(brevan_blockdev *dev) {
+    return reinterpret_cast<brevan_compound_dev *>(dev);
+}
+vdev_io_params *params_of(brevan_command_result *res) {
+    return reinterpret_cast<vdev_io_params *>(res);
+}
 
 brevan_rDevice *segment_at(brevan_compound_dev *cd, int index) {
     brevan_rDevice *s = cd->first;
@@ -184,8 +193,14 @@ void vdev_post(brevan_command_result *res) {
     } else {
         p->startblk += p->cur_blocks;
         p->nblk -= p->cur_blocks;
-        p->iores.buf.bufofs += p->cur_blocks * p->iores.device->blksize;
-        p->totalbytes += p->cur_blocks * p->iores.device->blksize;
+        uint32_t bytes = p->cur_blocks * p->iores.device->blksize;
+        // A flat buffer's next piece gets its own address: the upcall copy of a completed read
+        // measures a flat buffer's room from bufofs to buflen.
+        if (p->iores.buf.buftype == BV_BUF_FLAT)
+            p->iores.buf.bufptr = static_cast<uint8_t *>(p->iores.buf.bufptr) + bytes;
+        else
+            p->iores.buf.bufofs += bytes;
+        p->totalbytes += bytes;
         if (p->nblk == 0) return finish(p);
     }
     int r = start_piece(p);
@@ -203,8 +218,8 @@ int control_io(brevan_compound_dev *cd, int code, uint32_t start, uint32_t count
     if (start >= c->dev.nblk || uint64_t(start) + count > c->dev.nblk) return -22;
     if (bufdescr && bufdescr->buftype != BV_BUF_NONE && bufdescr->buflen < uint64_t(count) * c->dev.blksize)
         return -14;
-    return c->dev.user_io_func(&c->dev, code == BV_OP_CONTROL_READ ? BV_OP_READ : BV_OP_WRITE_THROUGH, start, count,
-                               bufdescr, post, param);
+    return c->dev.user_io_func(&c->dev, code == BV_OP_CONTROL_READ ? BV_OP_READ : BV_OP_WRITE_THROUGH, start,
+                               count, bufdescr, post, param);
 }
 
 }  // namespace
@@ -275,8 +290,10 @@ int vdev_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brev
 
 void result_list_append(brevan_result_list *l, brevan_command_result *res) {
     res->user_next = nullptr;
-    if (l->res_tail) l->res_tail->user_next = res;
-    else l->res_head = res;
+    if (l->res_tail)
+        l->res_tail->user_next = res;
+    else
+        l->res_head = res;
     l->res_tail = res;
 }
 
@@ -292,7 +309,7 @@ void *result_list_getsegment(brevan_result_list *l, uint32_t *nbytes) {
                 return seg;
             }
         }
-        if (!r->user_next) break;   // the walk stays at its end
+        if (!r->user_next) break;  // the walk stays at its end
         l->res_cur = r->user_next;
     }
     *nbytes = 0;
@@ -388,37 +405,16 @@ int rdev_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brev
 
 // ---- scatter lists ------------------------------------------------------------------------------
 
-int convert_tofrom_buftype_memory(brevan_bufferdesc *bufdescr, void *memory, int to_memory) {
-    if (!memory) return -1;
-    auto *list = static_cast<SIODATALIST *>(bufdescr->bufptr);
-    if (!list) return 0;
-    SIODATAPTR cur;
-    SIODATALIST_InitPointer(list, &cur);
-    SIODATALIST_AdvancePointer(&cur, bufdescr->bufofs);
-    auto *mem = static_cast<uint8_t *>(memory);
-    uint32_t left = bufdescr->buflen;
-    while (left) {
-        uint32_t n = 0;
-        auto *seg = static_cast<uint8_t *>(SIODATALIST_GetPointer(&cur, &n));
-        if (!seg || !n) break;
-        n = std::min(n, left);
-        if (to_memory == 1) memcpy(mem, seg, n);
-        else memcpy(seg, mem, n);
-        mem += n;
-        left -= n;
-        SIODATALIST_AdvancePointer(&cur, n);
-    }
-    return 0;
-}
-
 void SIODATALIST_segment_add(SIODATALIST *list, SIODATALISTELEMENT *element) {
     if (list->nSegments == 0) {
         list->Head = list->Tail = nullptr;
         list->nTotSize = 0;
     }
     element->Next = nullptr;
-    if (list->Tail) list->Tail->Next = element;
-    else list->Head = element;
+    if (list->Tail)
+        list->Tail->Next = element;
+    else
+        list->Head = element;
     list->Tail = element;
     list->nSegments++;
     list->nTotSize += element->nSize;
@@ -432,9 +428,9 @@ void DisplayBufDescr(const char *msg, const brevan_bufferdesc *b) {
              "%s buftype=%u is_user_buf=%d bufptr=%p buflen=%u bufofs=%u param=%p is_datain=%d bufsrc=%u "
              "orig_bufptr=%p orig_buftype=%u iFreeBufPtr=%d iKernUseSG=%d origbuflen=%u SIOListPtr=%p "
              "param1=%p param2=%p",
-             msg, b->buftype, b->is_user_buf, b->bufptr, b->buflen, b->bufofs, b->param, b->is_datain, b->bufsrc,
-             b->orig_bufptr, b->orig_buftype, b->iFreeBufPtr, b->iKernUseSG, b->origbuflen, b->SIOListPtr,
-             b->param1, b->param2);
+             msg, b->buftype, b->is_user_buf, b->bufptr, b->buflen, b->bufofs, b->param, b->is_datain,
+             b->bufsrc, b->orig_bufptr, b->orig_buftype, b->iFreeBufPtr, b->iKernUseSG, b->origbuflen,
+             b->SIOListPtr, b->param1, b->param2);
 }
 
 void build_tenbyte_command(int cmd_id, uint8_t *xcdb, uint32_t startblk, uint32_t nblks) {

@@ -1,8 +1,6 @@
-// The device layer's road to the control device: one call that issues a request and reports the
-// control device's answer. Everything in this layer that talks to the kernel module goes through it.
+// The device layer's road to the control device. Its requests log their own failure texts, so they
+// go to the descriptor directly rather than through the logging request helpers.
 #pragma once
 
-// The request's result (>= 0), or -1 with errno set.
+// The request's result (>= 0), or -1 with errno set (EBADF while the control device is closed).
 int vdev_kernel_request(unsigned long request, void *record);
-// The control device descriptor the requests use (-1: none open; requests then fail with EBADF).
-void vdev_kernel_set_fd(int fd);

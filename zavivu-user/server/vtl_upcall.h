@@ -38,9 +38,9 @@ struct vtl_upcall_entries {
     // 4: the attachment handle or a negative error.
     int (*brevan_open)(uint32_t vdev, void *hConn, int callerID, void *remote_addr, int flags, int host,
                        int channel, int id, int lun, void *detach_callback);
-    int (*brevan_release)(int handle);         // 7
-    int (*brevan_release_quiet)(int handle);   // 8
-    int (*vdev_detach_all)(void *detach_callback);   // 9: attachments released
+    int (*brevan_release)(int handle);              // 7
+    int (*brevan_release_quiet)(int handle);        // 8
+    int (*vdev_detach_all)(void *detach_callback);  // 9: attachments released
     // 5: completed later through the control device; body is the record body (its data-out tail, when
     // any, lies behind it: kbv_up_exec_tail).
     int (*vdev_exec_from_kern)(int is_fsio, int attach_handle, uint32_t cmdlen, uint8_t *command,
