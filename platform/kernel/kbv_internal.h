@@ -182,7 +182,7 @@ struct kbv_mod {
     std::mutex mu;
     kbv_settings set;
     san_t *san = nullptr;
-    bool shut = false;
+    std::atomic<bool> shut{false};  // read by open without the module lock
     std::atomic<bool> stopping{false};
 
     std::map<void *, std::shared_ptr<kbv_seg>> segs;

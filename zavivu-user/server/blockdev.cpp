@@ -28,8 +28,8 @@ int call_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brev
 
 }  // namespace
 
-int READ_BLOCKDEV(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan_bufferdesc *buf, brevan_post_fn post,
-                  void *param) {
+int READ_BLOCKDEV(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan_bufferdesc *buf,
+                  brevan_post_fn post, void *param) {
     return call_io(dev, BV_OP_READ, start, count, buf, post, param);
 }
 int WRITE_BLOCKDEV(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan_bufferdesc *buf,
@@ -65,8 +65,10 @@ int READ_MD5_REMOTE(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan
 
 void brevan_release_result(brevan_command_result *res) {
     if (!res) return;
-    if (res->dtor_user == 1 && res->destructor) res->destructor(res);
-    else free(res);
+    if (res->dtor_user == 1 && res->destructor)
+        res->destructor(res);
+    else
+        free(res);
 }
 
 void io_stats_update(brevan_command_result *res) {
@@ -98,10 +100,16 @@ void io_stats_update(brevan_command_result *res) {
 
 namespace {
 
-bool is_digest(int code) { return code == BV_OP_MD5_LOCAL || code == BV_OP_MD5_REMOTE; }
+bool is_digest(int code) {
+    return code == BV_OP_MD5_LOCAL || code == BV_OP_MD5_REMOTE;
+}
 
-brevan_compound_dev *compound_of(brevan_blockdev *dev) { return reinterpret_cast<brevan_compound_dev *>(dev); }
-vdev_io_params *params_of(brevan_command_result *res) { return reinterpret_cast<vdev_io_params *>(res); }
+brevan_compound_dev *compound_of(brevan_blockdev *dev) {
+    return reinterpret_cast<brevan_compound_dev *>(dev);
+}
+vdev_io_params *params_of(brevan_command_result *res) {
+    return reinterpret_cast<vdev_io_params *>(res);
+}
 
 brevan_rDevice *segment_at(brevan_compound_dev *cd, int index) {
     brevan_rDevice *s = cd->first;
@@ -186,10 +194,11 @@ void vdev_post(brevan_command_result *res) {
         p->startblk += p->cur_blocks;
         p->nblk -= p->cur_blocks;
         uint32_t bytes = p->cur_blocks * p->iores.device->blksize;
-        // A flat buffer's next piece gets its own address: the upcall copy of a completed read
-        // measures a flat buffer's room from bufofs to buflen.
-        if (p->iores.buf.buftype == BV_BUF_FLAT) p->iores.buf.bufptr = static_cast<uint8_t *>(p->iores.buf.bufptr) + bytes;
-        else p->iores.buf.bufofs += bytes;
+        // A flat buffer's next piece gets its own address, so each piece's descriptor starts at 0.
+        if (p->iores.buf.buftype == BV_BUF_FLAT)
+            p->iores.buf.bufptr = static_cast<uint8_t *>(p->iores.buf.bufptr) + bytes;
+        else
+            p->iores.buf.bufofs += bytes;
         p->totalbytes += bytes;
         if (p->nblk == 0) return finish(p);
     }
@@ -208,8 +217,8 @@ int control_io(brevan_compound_dev *cd, int code, uint32_t start, uint32_t count
     if (start >= c->dev.nblk || uint64_t(start) + count > c->dev.nblk) return -22;
     if (bufdescr && bufdescr->buftype != BV_BUF_NONE && bufdescr->buflen < uint64_t(count) * c->dev.blksize)
         return -14;
-    return c->dev.user_io_func(&c->dev, code == BV_OP_CONTROL_READ ? BV_OP_READ : BV_OP_WRITE_THROUGH, start, count,
-                               bufdescr, post, param);
+    return c->dev.user_io_func(&c->dev, code == BV_OP_CONTROL_READ ? BV_OP_READ : BV_OP_WRITE_THROUGH, start,
+                               count, bufdescr, post, param);
 }
 
 }  // namespace
@@ -280,8 +289,10 @@ int vdev_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brev
 
 void result_list_append(brevan_result_list *l, brevan_command_result *res) {
     res->user_next = nullptr;
-    if (l->res_tail) l->res_tail->user_next = res;
-    else l->res_head = res;
+    if (l->res_tail)
+        l->res_tail->user_next = res;
+    else
+        l->res_head = res;
     l->res_tail = res;
 }
 
@@ -297,7 +308,7 @@ void *result_list_getsegment(brevan_result_list *l, uint32_t *nbytes) {
                 return seg;
             }
         }
-        if (!r->user_next) break;   // the walk stays at its end
+        if (!r->user_next) break;  // the walk stays at its end
         l->res_cur = r->user_next;
     }
     *nbytes = 0;
@@ -399,8 +410,10 @@ void SIODATALIST_segment_add(SIODATALIST *list, SIODATALISTELEMENT *element) {
         list->nTotSize = 0;
     }
     element->Next = nullptr;
-    if (list->Tail) list->Tail->Next = element;
-    else list->Head = element;
+    if (list->Tail)
+        list->Tail->Next = element;
+    else
+        list->Head = element;
     list->Tail = element;
     list->nSegments++;
     list->nTotSize += element->nSize;
@@ -414,9 +427,9 @@ void DisplayBufDescr(const char *msg, const brevan_bufferdesc *b) {
              "%s buftype=%u is_user_buf=%d bufptr=%p buflen=%u bufofs=%u param=%p is_datain=%d bufsrc=%u "
              "orig_bufptr=%p orig_buftype=%u iFreeBufPtr=%d iKernUseSG=%d origbuflen=%u SIOListPtr=%p "
              "param1=%p param2=%p",
-             msg, b->buftype, b->is_user_buf, b->bufptr, b->buflen, b->bufofs, b->param, b->is_datain, b->bufsrc,
-             b->orig_bufptr, b->orig_buftype, b->iFreeBufPtr, b->iKernUseSG, b->origbuflen, b->SIOListPtr,
-             b->param1, b->param2);
+             msg, b->buftype, b->is_user_buf, b->bufptr, b->buflen, b->bufofs, b->param, b->is_datain,
+             b->bufsrc, b->orig_bufptr, b->orig_buftype, b->iFreeBufPtr, b->iKernUseSG, b->origbuflen,
+             b->SIOListPtr, b->param1, b->param2);
 }
 
 void build_tenbyte_command(int cmd_id, uint8_t *xcdb, uint32_t startblk, uint32_t nblks) {

@@ -22,8 +22,8 @@
 struct brevan_vDevice;
 
 // Wrappers: a null device answers -6 without calling anything.
-int READ_BLOCKDEV(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan_bufferdesc *buf, brevan_post_fn post,
-                  void *param);
+int READ_BLOCKDEV(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan_bufferdesc *buf,
+                  brevan_post_fn post, void *param);
 int WRITE_BLOCKDEV(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan_bufferdesc *buf,
                    brevan_post_fn post, void *param);
 int WRITE_THROUGH_BLOCKDEV(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan_bufferdesc *buf,
@@ -41,8 +41,8 @@ int READ_MD5_REMOTE(brevan_blockdev *dev, uint32_t start, uint32_t count, brevan
 
 // Results collected from the pieces of a split operation, walked in order as one buffer.
 struct brevan_result_list {
-    brevan_command_result *res_head, *res_tail;   // linked through user_next
-    brevan_command_result *res_cur;               // walker state
+    brevan_command_result *res_head, *res_tail;  // linked through user_next
+    brevan_command_result *res_cur;              // walker state
     uint32_t res_total_offset;
 };
 void result_list_append(brevan_result_list *l, brevan_command_result *res);
@@ -55,18 +55,18 @@ void result_list_release(brevan_result_list *l);
 
 // A compound request of a virtual device (pool "vdev_iop").
 struct vdev_io_params {
-    brevan_command_result iores;   // first: the compound's result, handed to the caller's post
+    brevan_command_result iores;  // first: the compound's result, handed to the caller's post
     brevan_post_fn caller_post;
-    brevan_bufferdesc save_buf;    // the caller's descriptor as given
-    int cur_dev;                   // index of the segment in use
-    uint32_t cur_blkoffset;        // first block of that segment within the device
-    uint32_t startblk;             // next block, relative to the current segment
-    uint32_t nblk;                 // blocks still to do
+    brevan_bufferdesc save_buf;  // the caller's descriptor as given
+    int cur_dev;                 // index of the segment in use
+    uint32_t cur_blkoffset;      // first block of that segment within the device
+    uint32_t startblk;           // next block, relative to the current segment
+    uint32_t nblk;               // blocks still to do
     uint32_t totalbytes;
-    uint32_t cur_blocks;           // blocks of the piece in flight
-    int has_buf;                   // the caller gave a descriptor
-    int start_error;               // a later piece that could not start
-    brevan_result_list res;        // results of the pieces, in order
+    uint32_t cur_blocks;     // blocks of the piece in flight
+    int has_buf;             // the caller gave a descriptor
+    int start_error;         // a later piece that could not start
+    brevan_result_list res;  // results of the pieces, in order
 };
 
 // The I/O function of every virtual device's compound head, and of every segment.
@@ -93,9 +93,12 @@ void SIODATALIST_segment_add(SIODATALIST *list, SIODATALISTELEMENT *element);
 // Synchronous helpers (not on the event thread): the operation's status or its start error; on a
 // failed status with sense data the first 16 sense bytes go to sense16 when it is not null.
 int brevan_read_control(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer, uint8_t *sense16);
-int brevan_write_control(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer, uint8_t *sense16);
-int brevan_read_blockdev(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer, uint8_t *sense16);
-int brevan_write_blockdev(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer, uint8_t *sense16);
+int brevan_write_control(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer,
+                         uint8_t *sense16);
+int brevan_read_blockdev(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer,
+                         uint8_t *sense16);
+int brevan_write_blockdev(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer,
+                          uint8_t *sense16);
 int brevan_write_through_blockdev(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer,
                                   uint8_t *sense16);
 int brevan_verify_blockdev(brevan_blockdev *dev, uint32_t start, uint32_t count, uint8_t *sense16);
@@ -106,8 +109,8 @@ int brevan_sync_blockdev_op(brevan_blockdev *dev, int code, uint32_t start, uint
 
 // READ(10) 28h, WRITE(10) 2Ah, WRITE AND VERIFY(10) 2Eh, VERIFY(10) 2Fh on the device's mirror (or its
 // own chain), synchronously; datalen must be xfer_blks blocks. -22 otherwise.
-int brevan_generic_scsi_vdev(brevan_vDevice *svdp, int cmd_type, uint32_t startblk, uint32_t xfer_blks, void *data,
-                             uint32_t datalen, uint8_t *sense16);
+int brevan_generic_scsi_vdev(brevan_vDevice *svdp, int cmd_type, uint32_t startblk, uint32_t xfer_blks,
+                             void *data, uint32_t datalen, uint8_t *sense16);
 // opcode, 0, big-endian block address, 0, big-endian count, 0.
 void build_tenbyte_command(int cmd_id, uint8_t *xcdb, uint32_t startblk, uint32_t nblks);
 

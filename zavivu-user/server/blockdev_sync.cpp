@@ -9,7 +9,7 @@
 namespace {
 
 struct gen_scsi_res {
-    saniiio_user_post post;   // first: posted as itself
+    saniiio_user_post post;  // first: posted as itself
     CONT_VAR_SEM sem;
     int status;
     uint8_t sense_data[16];
@@ -76,16 +76,20 @@ int brevan_sync_blockdev_op(brevan_blockdev *dev, int code, uint32_t start, uint
     return g.status;
 }
 
-int brevan_read_control(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer, uint8_t *sense16) {
+int brevan_read_control(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer,
+                        uint8_t *sense16) {
     return brevan_sync_blockdev_op(dev, BV_OP_CONTROL_READ, start, count, buffer, sense16);
 }
-int brevan_write_control(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer, uint8_t *sense16) {
+int brevan_write_control(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer,
+                         uint8_t *sense16) {
     return brevan_sync_blockdev_op(dev, BV_OP_CONTROL_WRITE, start, count, buffer, sense16);
 }
-int brevan_read_blockdev(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer, uint8_t *sense16) {
+int brevan_read_blockdev(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer,
+                         uint8_t *sense16) {
     return brevan_sync_blockdev_op(dev, BV_OP_READ, start, count, buffer, sense16);
 }
-int brevan_write_blockdev(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer, uint8_t *sense16) {
+int brevan_write_blockdev(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer,
+                          uint8_t *sense16) {
     return brevan_sync_blockdev_op(dev, BV_OP_WRITE, start, count, buffer, sense16);
 }
 int brevan_write_through_blockdev(brevan_blockdev *dev, uint32_t start, uint32_t count, void *buffer,
@@ -99,17 +103,21 @@ int brevan_sync_blockdev(brevan_blockdev *dev, uint8_t *sense16) {
     return brevan_sync_blockdev_op(dev, BV_OP_SYNC, 0, 0, nullptr, sense16);
 }
 
-int brevan_generic_scsi_vdev(brevan_vDevice *svdp, int cmd_type, uint32_t startblk, uint32_t xfer_blks, void *data,
-                             uint32_t datalen, uint8_t *sense16) {
+int brevan_generic_scsi_vdev(brevan_vDevice *svdp, int cmd_type, uint32_t startblk, uint32_t xfer_blks,
+                             void *data, uint32_t datalen, uint8_t *sense16) {
     if (!svdp) return -6;
     // The mirror engine while one is linked, else the device's own chain.
     brevan_blockdev *dev = svdp->entry_dev ? svdp->entry_dev : &svdp->dev.dev;
     if (uint64_t(datalen) != uint64_t(xfer_blks) * dev->blksize) return -22;
     switch (cmd_type) {
-        case 0x28: return brevan_read_blockdev(dev, startblk, xfer_blks, data, sense16);
+        case 0x28:
+            return brevan_read_blockdev(dev, startblk, xfer_blks, data, sense16);
         case 0x2A:
-        case 0x2E: return brevan_write_blockdev(dev, startblk, xfer_blks, data, sense16);
-        case 0x2F: return brevan_verify_blockdev(dev, startblk, xfer_blks, sense16);
-        default: return -22;
+        case 0x2E:
+            return brevan_write_blockdev(dev, startblk, xfer_blks, data, sense16);
+        case 0x2F:
+            return brevan_verify_blockdev(dev, startblk, xfer_blks, sense16);
+        default:
+            return -22;
     }
 }

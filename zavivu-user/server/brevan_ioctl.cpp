@@ -14,7 +14,8 @@ std::atomic<int> iIoctlfd{-1};
 
 namespace {
 
-#define REQ(number, name, record) {number, name, sizeof(record)}
+#define REQ(number, name, record) \
+    { number, name, sizeof(record) }
 
 const brevan_ctl_request_def kRequests[] = {
     REQ(BREVAN_NEW_SRDP, "BREVAN_NEW_SRDP", brevan_new_srdp_req),
@@ -49,8 +50,10 @@ const brevan_ctl_request_def kRequests[] = {
     REQ(BREVAN_INIT_ADD_TIMER, "BREVAN_INIT_ADD_TIMER", brevan_add_timer_req),
     REQ(BREVAN_MOD_TIMER, "BREVAN_MOD_TIMER", brevan_mod_timer_req),
     REQ(BREVAN_DEL_TIMER, "BREVAN_DEL_TIMER", brevan_del_timer_req),
-    REQ(KBV_CREATE_EXTRA_COMPR_READ_BUFFER, "CREATE_EXTRA_COMPR_READ_BUFFER", S_CREATE_EXTRA_COMPR_READ_BUFFER),
-    REQ(KBV_DELETE_EXTRA_COMPR_READ_BUFFER, "DELETE_EXTRA_COMPR_READ_BUFFER", S_DELETE_EXTRA_COMPR_READ_BUFFER),
+    REQ(KBV_CREATE_EXTRA_COMPR_READ_BUFFER, "CREATE_EXTRA_COMPR_READ_BUFFER",
+        S_CREATE_EXTRA_COMPR_READ_BUFFER),
+    REQ(KBV_DELETE_EXTRA_COMPR_READ_BUFFER, "DELETE_EXTRA_COMPR_READ_BUFFER",
+        S_DELETE_EXTRA_COMPR_READ_BUFFER),
     REQ(KBV_DETACH_CALLBACK, "DETACH_CALLBACK", brevan_detach_callback_req),
     REQ(VTL_GET_VDEV_INFO, "VTL_GET_VDEV_INFO", brevan_vdev_info_req),
     REQ(KBV_SCSI_INFO_DUMP, "SCSI_INFO_DUMP", S_KERN_SCSI_INFO),
@@ -65,8 +68,12 @@ static_assert(sizeof(SIODATAPTR) <= KBV_SIO_CURSOR_BYTES, "cursor room");
 void sio_init(void *list, void *cursor) {
     SIODATALIST_InitPointer(static_cast<SIODATALIST *>(list), static_cast<SIODATAPTR *>(cursor));
 }
-void *sio_get(void *cursor, uint32_t *len) { return SIODATALIST_GetPointer(static_cast<SIODATAPTR *>(cursor), len); }
-void sio_advance(void *cursor, uint32_t n) { SIODATALIST_AdvancePointer(static_cast<SIODATAPTR *>(cursor), n); }
+void *sio_get(void *cursor, uint32_t *len) {
+    return SIODATALIST_GetPointer(static_cast<SIODATAPTR *>(cursor), len);
+}
+void sio_advance(void *cursor, uint32_t n) {
+    SIODATALIST_AdvancePointer(static_cast<SIODATAPTR *>(cursor), n);
+}
 const kbv_siodatalist_ops kSioOps = {sio_init, sio_get, sio_advance};
 
 int issue(unsigned long number, void *record, const char *name) {
@@ -97,7 +104,9 @@ void brevan_ctl_close() {
     if (fd >= 0) bv_close(fd);
 }
 
-const brevan_ctl_request_def *brevan_ctl_requests() { return kRequests; }
+const brevan_ctl_request_def *brevan_ctl_requests() {
+    return kRequests;
+}
 
 const brevan_ctl_request_def *brevan_ctl_request_find(unsigned long number) {
     for (const brevan_ctl_request_def *d = kRequests; d->number; ++d)
@@ -119,4 +128,6 @@ int brevan_ctl_alias_request(unsigned nr, void *record, unsigned long size, cons
     return issue(KBV_ALIAS_REQ(nr, size), record, name);
 }
 
-int ioctl_hosted_complete(HOST_BACKUP_UPCALL_STRUCT *r) { return brevan_ctl_request(KBV_HOSTED_COMPLETE, r); }
+int ioctl_hosted_complete(HOST_BACKUP_UPCALL_STRUCT *r) {
+    return brevan_ctl_request(KBV_HOSTED_COMPLETE, r);
+}

@@ -5,7 +5,8 @@
 
 #include "bv_byteorder.h"
 
-static_assert(offsetof(qln_multidev_result, md) == sizeof(brevan_command_result), "the list follows its result");
+static_assert(offsetof(qln_multidev_result, md) == sizeof(brevan_command_result),
+              "the list follows its result");
 
 namespace {
 
@@ -44,20 +45,27 @@ uint32_t qln_multidev_add_res(qln_multidev *md, brevan_command_result *res, uint
         md->host_status = res->host_status;
         md->target_status = res->target_status;
         md->driver_status = res->driver_status;
-        if (res->sense_data && res->sense_data_len) merge_sense(md, res->sense_data, res->sense_data_len, start, count);
+        if (res->sense_data && res->sense_data_len)
+            merge_sense(md, res->sense_data, res->sense_data_len, start, count);
     }
     return md->status;
 }
 
-void *md_getsegment(void *param, uint32_t *nbytes) { return result_list_getsegment(&md_of(param)->res, nbytes); }
-int md_getpos(void *param) { return int(md_of(param)->res.res_total_offset); }
-int md_setpos(void *param, uint32_t position) { return result_list_setpos(&md_of(param)->res, position); }
+void *md_getsegment(void *param, uint32_t *nbytes) {
+    return result_list_getsegment(&md_of(param)->res, nbytes);
+}
+int md_getpos(void *param) {
+    return int(md_of(param)->res.res_total_offset);
+}
+int md_setpos(void *param, uint32_t position) {
+    return result_list_setpos(&md_of(param)->res, position);
+}
 
 const brevan_buffer_ops qln_multidev_bufops = {md_getsegment, md_getpos, md_setpos};
 
 void qln_multidev_errxlat(qln_multidev *md) {
-    brevan_command_result *cres = &reinterpret_cast<qln_multidev_result *>(
-                                       reinterpret_cast<char *>(md) - offsetof(qln_multidev_result, md))
+    brevan_command_result *cres = &reinterpret_cast<qln_multidev_result *>(reinterpret_cast<char *>(md) -
+                                                                           offsetof(qln_multidev_result, md))
                                        ->cres;
     cres->status = md->status;
     cres->host_status = md->host_status;
@@ -72,4 +80,6 @@ void qln_multidev_errxlat(qln_multidev *md) {
     }
 }
 
-void qln_multidev_destroy(qln_multidev *md) { result_list_release(&md->res); }
+void qln_multidev_destroy(qln_multidev *md) {
+    result_list_release(&md->res);
+}

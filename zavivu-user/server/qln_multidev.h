@@ -11,7 +11,7 @@ struct qln_multidev {
     brevan_result_list res;
     uint32_t status;
     uint8_t host_status, target_status, driver_status;
-    uint8_t sense_data[18];   // fixed format; byte 0 is 0 while no sense was merged
+    uint8_t sense_data[18];  // fixed format; byte 0 is 0 while no sense was merged
 };
 
 // A command result with its list behind it.

@@ -52,7 +52,9 @@ void destroy_vdev_collection() {
     qlncoll_init(&vdevs, nullptr);
 }
 
-const char *err_text(int e) { return strerror(e); }
+const char *err_text(int e) {
+    return strerror(e);
+}
 
 }  // namespace
 
@@ -178,8 +180,8 @@ int brevan_guid_to_vdev(const uint8_t *guid) {
 
 // ---- segments -----------------------------------------------------------------------------------
 
-brevan_rDevice *brevan_new_srdp(const uint8_t *pdev_guid, uint32_t startblk, uint32_t endblk, uint32_t blksize,
-                                int is_virtual) {
+brevan_rDevice *brevan_new_srdp(const uint8_t *pdev_guid, uint32_t startblk, uint32_t endblk,
+                                uint32_t blksize, int is_virtual) {
     // The record is taken first: a segment the kernel registered must never be left without an owner.
     auto *srdp = static_cast<brevan_rDevice *>(qln_objectlist_alloc(rdev_pool));
     if (!srdp) {
@@ -266,8 +268,10 @@ int link_brevan_compound_dev(brevan_compound_dev *icd, brevan_rDevice *srdp) {
         if (r < 0) return r;
     } else {
         srdp->next_rdev = nullptr;
-        if (icd->last) icd->last->next_rdev = srdp;
-        else icd->first = srdp;
+        if (icd->last)
+            icd->last->next_rdev = srdp;
+        else
+            icd->first = srdp;
         icd->last = srdp;
         icd->childCount++;
     }
@@ -302,8 +306,8 @@ void proc_request(brevan_vDevice *svdp, int vdev, bool build) {
     req.proc_dir = svdp->proc_dir;
     int r = vdev_kernel_request(build ? BREVAN_BUILD_PROC : BREVAN_REMOVE_PROC, &req);
     if (r < 0) {
-        tlog_msg(0, "sending %s failed.....iRet=%d. Err=%s", build ? "BREVAN_BUILD_PROC" : "BREVAN_REMOVE_PROC",
-                 r, err_text(errno));
+        tlog_msg(0, "sending %s failed.....iRet=%d. Err=%s",
+                 build ? "BREVAN_BUILD_PROC" : "BREVAN_REMOVE_PROC", r, err_text(errno));
         return;
     }
     svdp->proc_dir = req.proc_dir;
@@ -311,9 +315,13 @@ void proc_request(brevan_vDevice *svdp, int vdev, bool build) {
 
 }  // namespace
 
-void build_brevan_proc_dir_device(brevan_vDevice *svdp, int vdev) { proc_request(svdp, vdev, true); }
+void build_brevan_proc_dir_device(brevan_vDevice *svdp, int vdev) {
+    proc_request(svdp, vdev, true);
+}
 
-void remove_brevan_proc_dir_device(brevan_vDevice *svdp) { proc_request(svdp, svdp->vdev, false); }
+void remove_brevan_proc_dir_device(brevan_vDevice *svdp) {
+    proc_request(svdp, svdp->vdev, false);
+}
 
 int brevan_kernel_is_failover(int state) {
     int rec = state;

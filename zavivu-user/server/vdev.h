@@ -26,22 +26,24 @@
 #include "vdevlock.h"
 
 // Records of other layers that a device points at.
-struct brevan_mirror;      // mirror engine
-struct brevan_umap_area;   // change-map area
-struct umap_queue;         // writes waiting for the change map
+struct brevan_mirror;     // mirror engine
+struct brevan_umap_area;  // change-map area
+struct umap_queue;        // writes waiting for the change map
 
 enum {
-    VDEV_TYPE_DIRECT = 0,        // commands pass to the back-end disk of the first segment
-    VDEV_TYPE_VDISK = 1,         // virtual disk
-    VDEV_TYPE_COPY = 3,          // copy or view: no segments, no unit attention at attach
-    VDEV_TYPE_OTHER_VDISK = 7,   // virtual disk whose writes do not mark the change map
-    VDEV_TYPE_TLE = 9,           // tape library emulation device
+    VDEV_TYPE_DIRECT = 0,       // commands pass to the back-end disk of the first segment
+    VDEV_TYPE_VDISK = 1,        // virtual disk
+    VDEV_TYPE_COPY = 3,         // copy or view: no segments, no unit attention at attach
+    VDEV_TYPE_OTHER_VDISK = 7,  // virtual disk whose writes do not mark the change map
+    VDEV_TYPE_TLE = 9,          // tape library emulation device
 };
 
 // Rights (client attribute) and attach modes share one encoding.
 inline constexpr int BREVAN_MODE_WRITE = 0x3;
 inline constexpr int BREVAN_MODE_EXCLUSIVE = 0x400;
-inline bool brevan_mode_writes(int mode) { return (mode & BREVAN_MODE_WRITE) != 0; }
+inline bool brevan_mode_writes(int mode) {
+    return (mode & BREVAN_MODE_WRITE) != 0;
+}
 
 // Raw-node state: while the character node writes, attachments are refused.
 inline constexpr int CDEV_LOCK_WRITING = 2;
@@ -56,8 +58,12 @@ inline constexpr uint32_t VDEV_MAX_DEVICES = 8192;
 inline constexpr uint32_t VDEV_MAX_ATTACHMENTS = 16384;
 
 // Circular doubly linked lists through brevan_list_head links.
-inline void brevan_list_init(brevan_list_head *h) { h->next = h->prev = h; }
-inline bool brevan_list_empty(const brevan_list_head *h) { return h->next == h; }
+inline void brevan_list_init(brevan_list_head *h) {
+    h->next = h->prev = h;
+}
+inline bool brevan_list_empty(const brevan_list_head *h) {
+    return h->next == h;
+}
 inline void brevan_list_add_tail(brevan_list_head *h, brevan_list_head *e) {
     e->prev = h->prev;
     e->next = h;
@@ -80,11 +86,11 @@ inline void srdp_set_disabled(brevan_rDevice *srdp, int on) {
 
 // A chain of segments behind one block-device head; dev.user_io_func is vdev_io.
 struct brevan_compound_dev {
-    brevan_blockdev dev;           // nblk: the device size in blocks
-    int childCount;                // segments in the chain
-    int next_ofs;                  // where a child keeps its next pointer (next_rdev)
+    brevan_blockdev dev;  // nblk: the device size in blocks
+    int childCount;       // segments in the chain
+    int next_ofs;         // where a child keeps its next pointer (next_rdev)
     brevan_rDevice *first, *last;
-    brevan_rDevice *control_dev;   // control segment, or null
+    brevan_rDevice *control_dev;  // control segment, or null
 };
 
 struct brevan_replica {
@@ -104,14 +110,14 @@ struct device_id {
 
 struct brevan_client {
     int32_t id;
-    int32_t attached;     // open attachments of this client
-    int32_t attribute;    // rights on the device
-    int32_t connattrib;   // mode of the current attachments, -1 without any
-    uint64_t kbRead, kbWritten;   // bytes
+    int32_t attached;            // open attachments of this client
+    int32_t attribute;           // rights on the device
+    int32_t connattrib;          // mode of the current attachments, -1 without any
+    uint64_t kbRead, kbWritten;  // bytes
     uint32_t readCmd, writeCmd, otherCmd;
     uint32_t readError, writeError, otherError;
-    std::atomic<int> dead_client;   // set while the device is shut down or removed
-    brevan_list_head link;          // on the device's client_list
+    std::atomic<int> dead_client;  // set while the device is shut down or removed
+    brevan_list_head link;         // on the device's client_list
 };
 
 inline brevan_client *client_of_link(brevan_list_head *l) {
@@ -121,13 +127,13 @@ inline brevan_client *client_of_link(brevan_list_head *l) {
 struct brevan_t;
 
 struct brevan_vDevice {
-    int32_t vdev;   // the collection key: the item starts here
+    int32_t vdev;  // the collection key: the item starts here
     brevan_compound_dev dev;
     int32_t devType;
-    int32_t attached;   // open attachments
+    int32_t attached;  // open attachments
     int minor;
     brevan_rDevice *control_dev;
-    brevan_blockdev *entry_dev;   // where block operations enter: a linked mirror, else &dev.dev
+    brevan_blockdev *entry_dev;  // where block operations enter: a linked mirror, else &dev.dev
     brevan_mirror *mirrorDev;
     uint32_t client_count;
     brevan_list_head client_list;
@@ -139,13 +145,13 @@ struct brevan_vDevice {
     umap_queue *umap_head, *umap_tail;
     int umap_write_activity;
     vdevlockmgr this_access_lock;
-    vdevlockmgr *access_lock;   // normally &this_access_lock
+    vdevlockmgr *access_lock;  // normally &this_access_lock
     brevan_replica replicaDev;
     int isReplica;
     int compressDeltas, encryptDeltas;
-    int watermark;   // 0 and -1: none
+    int watermark;  // 0 and -1: none
     int retry_delay;
-    int watermark_last_notify, watermark_last_error;   // get_sec_jiffy seconds
+    int watermark_last_notify, watermark_last_error;  // get_sec_jiffy seconds
     int need_rescan;
     int rep_last_upcall;
     int read_only;
@@ -182,7 +188,7 @@ struct brevan_vDevice {
     int emberfield_refcount;
     int preservation_enabled;
     int PTPL_A;
-    void *pr_page;   // one zeroed 4096-byte page for persistent-reservation data
+    void *pr_page;  // one zeroed 4096-byte page for persistent-reservation data
     std::mutex lock;
 };
 
@@ -191,13 +197,13 @@ struct brevan_vDevice {
 typedef void (*brevan_detach_fn)(int attach_handle);
 
 struct vdev_attach_info {
-    int attach_handle;   // the collection key: the item starts here
-    int client_id;       // -1: belongs to no client; every scan skips it
+    int attach_handle;  // the collection key: the item starts here
+    int client_id;      // -1: belongs to no client; every scan skips it
     uint32_t cmdsout;
-    std::atomic<int> zombie;   // being torn down: accepts no commands
+    std::atomic<int> zombie;  // being torn down: accepts no commands
     vdev_attach_info *prev, *next;
     void *owner;
-    void *detach_callback;   // brevan_detach_fn or a kernel token
+    void *detach_callback;  // brevan_detach_fn or a kernel token
 };
 
 struct brevan_t {
@@ -206,7 +212,7 @@ struct brevan_t {
     brevan_client *client;
     device_id initiator;
     device_id target;
-    int unit_attention;   // ASC in the low byte, ASCQ in the second; 0 none
+    int unit_attention;  // ASC in the low byte, ASCQ in the second; 0 none
     int reservation_type;
     int reservation_key_valid;
     uint8_t reservation_key[8];
@@ -219,8 +225,8 @@ struct brevan_t {
 
 // ---- module set-up ------------------------------------------------------------------------------
 
-extern coll_base vdevs;         // "vdev": every virtual device, by id
-extern coll_base attachments;   // "attachment": every attachment, by handle
+extern coll_base vdevs;        // "vdev": every virtual device, by id
+extern coll_base attachments;  // "attachment": every attachment, by handle
 extern objectlist *rdev_pool, *rdev_iop_pool, *vdev_iop_pool, *mdev_pool, *umap_pool, *rep_umap_pool,
     *client_pool;
 
@@ -237,10 +243,10 @@ int brevan_init_table();
 // ---- failover id ranges (set by the management codes) -------------------------------------------
 
 struct failover_id_range {
-    int min, max;   // -1, -1: unset
+    int min, max;  // -1, -1: unset
 };
 extern failover_id_range vdevRange[2], clntRange[2];
-extern int vdevRangeIndex, clntRangeIndex;   // slot that receives the next new range
+extern int vdevRangeIndex, clntRangeIndex;  // slot that receives the next new range
 extern std::atomic<int> isFailover;
 
 // type 0 a device id, other a client id. 0 when failover is on, a range of that kind is set and id
@@ -264,8 +270,8 @@ int brevan_guid_to_vdev(const uint8_t *guid);
 // ---- segments -----------------------------------------------------------------------------------
 
 // Registers a segment with the kernel; the record, or null.
-brevan_rDevice *brevan_new_srdp(const uint8_t *pdev_guid, uint32_t startblk, uint32_t endblk, uint32_t blksize,
-                                int is_virtual);
+brevan_rDevice *brevan_new_srdp(const uint8_t *pdev_guid, uint32_t startblk, uint32_t endblk,
+                                uint32_t blksize, int is_virtual);
 // The kernel's result, the record freed; a failed request's negative result, the record kept.
 int brevan_remove_srdp(brevan_rDevice *srdp);
 // Merges srdp2 into srdp1 (same disk, srdp1 ends just before srdp2): the kernel's result with srdp2
@@ -298,8 +304,8 @@ brevan_client *brevan_new_client(brevan_vDevice *vdev, int client_id, int attrib
 
 // A positive handle or a negative error: -6 no such device (-16 a failover partner's), -13 a replica
 // or an unknown client (-16 a partner's), -16 exclusive use or raw node writing, -24 no handle left.
-int _brevan_open(uint32_t vdev, void *hConn, int callerID, const sockaddr_in *remote_addr, int flags, int host,
-                 int channel, int id, int lun, void *detach_callback);
+int _brevan_open(uint32_t vdev, void *hConn, int callerID, const sockaddr_in *remote_addr, int flags,
+                 int host, int channel, int id, int lun, void *detach_callback);
 int brevan_vdev_attach(uint32_t vdev_id, int client_id, int attach_mode, brevan_detach_fn detach_callback,
                        int host, int channel, int id, int lun);
 // Release with the detach callback called (or handed to the kernel); 0, or -6 for an unknown handle.

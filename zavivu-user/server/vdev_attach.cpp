@@ -58,7 +58,8 @@ void call_detach_callback(int handle, void *cb) {
         req.detach_callback = cb;
         int r = vdev_kernel_request(KBV_DETACH_CALLBACK, &req);
         if (r < 0)
-            tlog_msg(0, "brevan_release: sending detach_callback failed.....iRet=%d. Err=%s", r, strerror(errno));
+            tlog_msg(0, "brevan_release: sending detach_callback failed.....iRet=%d. Err=%s", r,
+                     strerror(errno));
         return;
     }
     reinterpret_cast<brevan_detach_fn>(cb)(handle);
@@ -98,10 +99,10 @@ int release(int handle, bool call_callback) {
 }
 
 // The attach upcall carries no caller address.
-int upcall_open(uint32_t vdev, void *hConn, int callerID, void *remote_addr, int flags, int host, int channel, int id,
-                int lun, void *detach_callback) {
-    return _brevan_open(vdev, hConn, callerID, static_cast<const sockaddr_in *>(remote_addr), flags, host, channel,
-                        id, lun, detach_callback);
+int upcall_open(uint32_t vdev, void *hConn, int callerID, void *remote_addr, int flags, int host, int channel,
+                int id, int lun, void *detach_callback) {
+    return _brevan_open(vdev, hConn, callerID, static_cast<const sockaddr_in *>(remote_addr), flags, host,
+                        channel, id, lun, detach_callback);
 }
 
 bool of_client_on(const brevan_t *a, const brevan_client *client, uint32_t vdev_id) {
@@ -137,8 +138,8 @@ void brevan_set_next_attach_handle(int handle) {
     next_handle = handle < 1 ? 1 : handle;
 }
 
-int _brevan_open(uint32_t vdev, void * /*hConn*/, int callerID, const sockaddr_in *remote_addr, int flags, int host,
-                 int channel, int id, int lun, void *detach_callback) {
+int _brevan_open(uint32_t vdev, void * /*hConn*/, int callerID, const sockaddr_in *remote_addr, int flags,
+                 int host, int channel, int id, int lun, void *detach_callback) {
     MemLock g;
     brevan_vDevice *v = get_vdev(vdev);
     if (v && v->shutting_down.load()) {
@@ -175,16 +176,24 @@ int _brevan_open(uint32_t vdev, void * /*hConn*/, int callerID, const sockaddr_i
     return a->attach.attach_handle;
 }
 
-int brevan_vdev_attach(uint32_t vdev_id, int client_id, int attach_mode, brevan_detach_fn detach_callback, int host,
-                       int channel, int id, int lun) {
+int brevan_vdev_attach(uint32_t vdev_id, int client_id, int attach_mode, brevan_detach_fn detach_callback,
+                       int host, int channel, int id, int lun) {
     return _brevan_open(vdev_id, nullptr, client_id, nullptr, attach_mode, host, channel, id, lun,
                         reinterpret_cast<void *>(detach_callback));
 }
 
-int _brevan_release(int handle) { return release(handle, true); }
-int _brevan_release_quiet(int handle) { return release(handle, false); }
-int brevan_vdev_detach(int handle) { return release(handle, true); }
-int brevan_vdev_detach_quiet(int handle) { return release(handle, false); }
+int _brevan_release(int handle) {
+    return release(handle, true);
+}
+int _brevan_release_quiet(int handle) {
+    return release(handle, false);
+}
+int brevan_vdev_detach(int handle) {
+    return release(handle, true);
+}
+int brevan_vdev_detach_quiet(int handle) {
+    return release(handle, false);
+}
 
 int brevan_vdev_detach_all(void *detach_callback) {
     int count = 0;
@@ -273,7 +282,8 @@ int brevan_vdev_set_device_id(int attach_handle, int initiator_id_len, const uin
     // Right-aligned in their 8 bytes, zeros in front.
     memset(&a->initiator, 0, sizeof a->initiator);
     memset(&a->target, 0, sizeof a->target);
-    if (initiator_id_len) memcpy(a->initiator.id + 8 - initiator_id_len, initiator_id, size_t(initiator_id_len));
+    if (initiator_id_len)
+        memcpy(a->initiator.id + 8 - initiator_id_len, initiator_id, size_t(initiator_id_len));
     if (target_id_len) memcpy(a->target.id + 8 - target_id_len, target_id, size_t(target_id_len));
     a->lun = target_lun;
     return 0;

@@ -15,7 +15,7 @@ namespace {
 // Detach callbacks seen, in order.
 std::mutex g_cb_mu;
 std::vector<int> g_called;
-std::vector<int> g_let_go;   // results of the holders' own detaches
+std::vector<int> g_let_go;  // results of the holders' own detaches
 void record_cb(int handle) {
     std::lock_guard<std::mutex> g(g_cb_mu);
     g_called.push_back(handle);
@@ -33,7 +33,7 @@ std::vector<int> called() {
 }
 
 class vdev_attach : public ::testing::Test {
-protected:
+  protected:
     VdevLayer layer{false};
     brevan_vDevice *v = nullptr;
     void SetUp() override {
@@ -49,12 +49,12 @@ protected:
 TEST_F(vdev_attach, ExclusiveUseRules) {
     int h2 = attach(2, 1);
     ASSERT_GT(h2, 0);
-    EXPECT_EQ(-16, attach(1, 1026));   // exclusive beside an open attachment
+    EXPECT_EQ(-16, attach(1, 1026));  // exclusive beside an open attachment
     ASSERT_EQ(0, brevan_vdev_detach_quiet(h2));
     int h1 = attach(1, 1026);
     ASSERT_GT(h1, 0);
-    EXPECT_EQ(-16, attach(2, 1));      // plain beside an exclusive holder
-    EXPECT_EQ(-16, attach(1, 1));      // the holder too
+    EXPECT_EQ(-16, attach(2, 1));  // plain beside an exclusive holder
+    EXPECT_EQ(-16, attach(1, 1));  // the holder too
     // A zombie holder blocks nobody; an attachment of another device neither.
     get_vdev_attach_info(h1)->zombie = 1;
     EXPECT_GT(attach(2, 1), 0);
@@ -94,10 +94,14 @@ TEST_F(vdev_attach, RefusalsByDeviceAndClientState) {
              vdevRange[1] = {1, 10};
          },
          77, 1, -16},
-        {"ranges without failover", [](brevan_vDevice *) { vdevRange[0] = {1, 10}; }, 77, 1, -6},
+        {"ranges without failover",
+         [](brevan_vDevice *) {
+             vdevRange[0] = {1, 10};
+         },
+         77, 1, -6},
     };
     for (const Case &c : cases) {
-        brevan_init_table();   // ranges unset; attachments start afresh
+        brevan_init_table();  // ranges unset; attachments start afresh
         isFailover = 0;
         v->isReplica = 0;
         v->cdevLock = 0;
@@ -114,7 +118,7 @@ TEST_F(vdev_attach, HandlesWrapAndSkipThoseInUse) {
     EXPECT_EQ(0x7FFFFFFF, attach(2, 1));
     EXPECT_EQ(1, attach(3, 1));
     brevan_set_next_attach_handle(0x7FFFFFFE);
-    EXPECT_EQ(2, attach(1, 1));   // 0x7FFFFFFE, 0x7FFFFFFF and 1 are still open
+    EXPECT_EQ(2, attach(1, 1));  // 0x7FFFFFFE, 0x7FFFFFFF and 1 are still open
     EXPECT_EQ(4u, qlncoll_count(&attachments));
 }
 
@@ -179,7 +183,7 @@ TEST_F(vdev_attach, ReleasesAndCallbacks) {
     attach(3, 1, 5, letting_go_cb);
     g_called.clear();
     EXPECT_EQ(2, brevan_vdev_detach_all(reinterpret_cast<void *>(record_cb)));
-    EXPECT_TRUE(called().empty());   // quietly
+    EXPECT_TRUE(called().empty());  // quietly
     EXPECT_EQ(1, v->attached);
 }
 
@@ -189,7 +193,7 @@ TEST_F(vdev_attach, ForcedDetachWaitsASecondThenReleases) {
     int stubborn = attach(1, 1);
     int other = attach(2, 1);
     std::thread t([&] { brevan_do_detach(get_client(v, 1), 5); });
-    ASSERT_TRUE(clock.wait_for_waiters(1));   // polling
+    ASSERT_TRUE(clock.wait_for_waiters(1));  // polling
     EXPECT_EQ(nullptr, get_attachment_from_handle(polite));
     EXPECT_EQ(std::vector<int>({0}), g_let_go);
     ASSERT_NE(nullptr, get_attachment_from_handle(stubborn));
@@ -199,7 +203,7 @@ TEST_F(vdev_attach, ForcedDetachWaitsASecondThenReleases) {
     t.join();
     EXPECT_EQ(nullptr, get_attachment_from_handle(stubborn));
     EXPECT_NE(nullptr, get_attachment_from_handle(other));
-    EXPECT_EQ(std::vector<int>({polite, stubborn, stubborn}), called());   // told, then released
+    EXPECT_EQ(std::vector<int>({polite, stubborn, stubborn}), called());  // told, then released
     EXPECT_EQ(0, get_client(v, 1)->attached);
 }
 
@@ -218,7 +222,7 @@ TEST(vdev_devices, CollectionWalkGuidAndPage) {
     VdevLayer layer(false);
     brevan_vDevice *a = make_vdev(30, VDEV_TYPE_VDISK), *b = make_vdev(10, VDEV_TYPE_TLE);
     ASSERT_NE(nullptr, a);
-    EXPECT_EQ(nullptr, new_vdev(30));   // exists
+    EXPECT_EQ(nullptr, new_vdev(30));  // exists
     EXPECT_EQ(b, enumerate_vdev(0));
     EXPECT_EQ(a, enumerate_vdev(10));
     EXPECT_EQ(nullptr, enumerate_vdev(30));
@@ -236,13 +240,12 @@ TEST(vdev_devices, CollectionWalkGuidAndPage) {
     EXPECT_EQ(-1, brevan_guid_to_vdev(g));
 
     EXPECT_NE(nullptr, brevan_new_client(a, 4, 3));
-    EXPECT_EQ(nullptr, brevan_new_client(a, 4, 3));   // already a client
+    EXPECT_EQ(nullptr, brevan_new_client(a, 4, 3));  // already a client
     EXPECT_NE(nullptr, brevan_new_client(a, 2, 1));
     EXPECT_EQ(2u, a->client_count);
     EXPECT_EQ(-1, get_client(a, 2)->connattrib);
     EXPECT_EQ(nullptr, get_client(a, 3));
     EXPECT_EQ(nullptr, print_clients(a, 3));
-
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ int hexval(char c) {
 }
 }  // namespace
 
-void brevan_guid_to_ascii(const uint8_t *guid, char *text) { *put_hex(text, guid, 16) = 0; }
+void brevan_guid_to_ascii(const uint8_t *guid, char *text) {
+    *put_hex(text, guid, 16) = 0;
+}
 
 void brevan_expand_guid(const uint8_t *guid, char *text) {
     static const int kGroups[] = {4, 2, 2, 2, 6};

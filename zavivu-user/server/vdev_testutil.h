@@ -10,7 +10,7 @@
 
 // The device layer up for one test; with_event_thread also starts the event thread.
 class VdevLayer {
-public:
+  public:
     explicit VdevLayer(bool with_event_thread) : evt_(with_event_thread) {
         qln_memmgr_init();
         EXPECT_EQ(0, brevan_rdev_startup());
@@ -28,12 +28,13 @@ public:
         brevan_rdev_cleanup();
     }
 
-private:
+  private:
     bool evt_;
 };
 
 // A device of the given type with clients {id, rights}.
-inline brevan_vDevice *make_vdev(uint32_t id, int type, std::initializer_list<std::pair<int, int>> clients = {}) {
+inline brevan_vDevice *make_vdev(uint32_t id, int type,
+                                 std::initializer_list<std::pair<int, int>> clients = {}) {
     brevan_vDevice *v = new_vdev(id);
     EXPECT_NE(nullptr, v);
     if (!v) return nullptr;

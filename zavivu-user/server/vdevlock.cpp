@@ -10,7 +10,8 @@ namespace {
 // In 64 bits so that a range reaching the last sector cannot wrap.
 bool overlaps(const vdevlock *a, const vdevlock *b) {
     if (a->start == b->start) return true;
-    return uint64_t(a->start) < uint64_t(b->start) + b->length && uint64_t(b->start) < uint64_t(a->start) + a->length;
+    return uint64_t(a->start) < uint64_t(b->start) + b->length &&
+           uint64_t(b->start) < uint64_t(a->start) + a->length;
 }
 
 bool overlaps_granted(const vdevlockmgr *mgr, const vdevlock *lock) {
@@ -32,8 +33,10 @@ int lock_here(vdevlockmgr *mgr, vdevlock *lock) {
         return 1;
     }
     lock->next = nullptr;
-    if (mgr->wait_tail) mgr->wait_tail->next = lock;
-    else mgr->wait_head = lock;
+    if (mgr->wait_tail)
+        mgr->wait_tail->next = lock;
+    else
+        mgr->wait_head = lock;
     mgr->wait_tail = lock;
     mgr->num_waiting++;
     return 0;
@@ -69,8 +72,10 @@ int cancel_here(vdevlockmgr *mgr, vdevlock *lock) {
     vdevlock *prev = nullptr;
     for (vdevlock *w = mgr->wait_head; w; prev = w, w = w->next) {
         if (w != lock) continue;
-        if (prev) prev->next = w->next;
-        else mgr->wait_head = w->next;
+        if (prev)
+            prev->next = w->next;
+        else
+            mgr->wait_head = w->next;
         if (mgr->wait_tail == w) mgr->wait_tail = prev;
         w->next = nullptr;
         mgr->num_waiting--;
@@ -98,8 +103,10 @@ struct lock_call {
 
 void lock_call_post(saniiio_user_post *post) {
     auto *c = reinterpret_cast<lock_call *>(post);
-    if (c->cancel) c->result = cancel_here(c->mgr, c->lock);
-    else unlock_here(c->mgr, c->lock);
+    if (c->cancel)
+        c->result = cancel_here(c->mgr, c->lock);
+    else
+        unlock_here(c->mgr, c->lock);
     cvsem_signal(&c->sem);
 }
 
@@ -148,7 +155,8 @@ int cancel_vdev_lock(vdevlockmgr *mgr, vdevlock *lock) {
 int get_vdev_access_lock(ict_lock *ict) {
     if (!ict || !ict->vdev) return -6;
     if (is_event_thread()) {
-        tlog_msg(0, "get_vdev_access_lock, vdev %d: called on the event thread, return -EINVAL", ict->vdev->vdev);
+        tlog_msg(0, "get_vdev_access_lock, vdev %d: called on the event thread, return -EINVAL",
+                 ict->vdev->vdev);
         return -22;
     }
     static_assert(offsetof(ict_lock, lock) == 0, "the whole-device lock leads its record");

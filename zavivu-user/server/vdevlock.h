@@ -16,16 +16,16 @@
 struct brevan_vDevice;
 
 struct vdevlock {
-    saniiio_user_post post;   // first: a lock is posted to the event thread as itself
-    uint32_t start;           // sectors
+    saniiio_user_post post;  // first: a lock is posted to the event thread as itself
+    uint32_t start;          // sectors
     uint32_t length;
-    void (*got_lock)(vdevlock *lock);   // called on the event thread when a waiting lock is granted
-    vdevlock *next;   // list link; holds the manager while the lock is on its way to the event thread
+    void (*got_lock)(vdevlock *lock);  // called on the event thread when a waiting lock is granted
+    vdevlock *next;  // list link; holds the manager while the lock is on its way to the event thread
 };
 
 struct vdevlockmgr {
-    vdevlock *wait_head, *wait_tail;   // waiting locks, in arrival order
-    vdevlock *in_progress;             // granted locks
+    vdevlock *wait_head, *wait_tail;  // waiting locks, in arrival order
+    vdevlock *in_progress;            // granted locks
     int num_locks;
     int num_waiting;
 };

@@ -13,7 +13,7 @@ namespace {
 struct TLock {
     vdevlock lock{};
     int id = 0;
-    std::vector<int> *granted = nullptr;   // appended to on the event thread
+    std::vector<int> *granted = nullptr;  // appended to on the event thread
 };
 
 void record_grant(vdevlock *l) {
@@ -22,7 +22,7 @@ void record_grant(vdevlock *l) {
 }
 
 class vdev_lock : public ::testing::Test {
-protected:
+  protected:
     VdevLayer layer{true};
     vdevlockmgr mgr{};
     std::vector<int> granted;
@@ -52,12 +52,12 @@ protected:
 TEST_F(vdev_lock, OverlapIsASharedSectorOrTheSameStart) {
     struct Case {
         uint32_t s1, l1, s2, l2;
-        int second;   // result of the second lock
+        int second;  // result of the second lock
     } cases[] = {
-        {0, 10, 10, 5, 1},                   // adjacent
-        {5, 0, 5, 0, 0},                     // same start, empty ranges
-        {0, 10, 9, 1, 0},                    // last sector shared
-        {0xFFFFFFF0u, 0x20, 0, 5, 1},        // a range past the last sector does not wrap to 0
+        {0, 10, 10, 5, 1},             // adjacent
+        {5, 0, 5, 0, 0},               // same start, empty ranges
+        {0, 10, 9, 1, 0},              // last sector shared
+        {0xFFFFFFF0u, 0x20, 0, 5, 1},  // a range past the last sector does not wrap to 0
         {10, 0xFFFFFFFFu, 0xFFFFFFFEu, 1, 0},
     };
     for (const Case &c : cases) {
@@ -78,7 +78,7 @@ TEST_F(vdev_lock, WaitersAreGrantedInArrivalOrderInOnePass) {
     TLock *held = mk(0, 0, 10), *a = mk(1, 0, 10), *b = mk(2, 20, 5);
     ASSERT_EQ(1, lock(held));
     EXPECT_EQ(0, lock(a));
-    EXPECT_EQ(0, lock(b));   // fits, but someone already waits
+    EXPECT_EQ(0, lock(b));  // fits, but someone already waits
     EXPECT_EQ(2, mgr.num_waiting);
     run_on_event_thread([&] { unlock_vdev(&mgr, &held->lock); });
     EXPECT_EQ(std::vector<int>({1, 2}), grants());
@@ -94,7 +94,7 @@ TEST_F(vdev_lock, AConflictingHeadHoldsBackLaterWaiters) {
     ASSERT_EQ(0, lock(b));
     run_on_event_thread([&] { unlock_vdev(&mgr, &h2->lock); });
     EXPECT_TRUE(grants().empty());
-    unlock_vdev(&mgr, &h1->lock);   // from this thread: posts itself and waits
+    unlock_vdev(&mgr, &h1->lock);  // from this thread: posts itself and waits
     EXPECT_EQ(std::vector<int>({2, 3}), grants());
     // Releasing a lock that is not granted changes nothing.
     unlock_vdev(&mgr, &h1->lock);
@@ -111,7 +111,7 @@ TEST_F(vdev_lock, CancelWithdrawsOnlyWaitingLocks) {
     EXPECT_EQ(0, mgr.num_waiting);
     EXPECT_EQ(0, cancel_vdev_lock(&mgr, &w->lock));
     unlock_vdev(&mgr, &held->lock);
-    EXPECT_TRUE(grants().empty());   // the cancelled lock is never granted
+    EXPECT_TRUE(grants().empty());  // the cancelled lock is never granted
 }
 
 TEST_F(vdev_lock, FromAnotherThreadGotLockRunsOnTheEventThread) {
@@ -129,7 +129,7 @@ TEST_F(vdev_lock, FromAnotherThreadGotLockRunsOnTheEventThread) {
         x->on_event->store(is_event_thread());
         x->called->store(true);
     };
-    EXPECT_EQ(0, lock_vdev(&mgr, &l.lock));   // queued: the answer comes through got_lock
+    EXPECT_EQ(0, lock_vdev(&mgr, &l.lock));  // queued: the answer comes through got_lock
     run_on_event_thread([] {});
     EXPECT_TRUE(called.load());
     EXPECT_TRUE(on_event.load());
@@ -168,7 +168,7 @@ TEST_F(vdev_lock, AccessLockBlocksAWorkerUntilGranted) {
 
     int r = 0;
     run_on_event_thread([&] { r = get_vdev_access_lock(&ict); });
-    EXPECT_EQ(-22, r);   // the event thread would wait for itself
+    EXPECT_EQ(-22, r);  // the event thread would wait for itself
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ std::mutex callback_lock;
 alias_check_fn g_alias_check = nullptr;
 scsi_notify_fn g_scsi_notify = nullptr;
 
-int default_open(const char *path, int flags) { return bv_open(path, flags); }
+int default_open(const char *path, int flags) {
+    return bv_open(path, flags);
+}
 const vtl_upcall_dev_ops kDefaultOps = {default_open, bv_ioctl, bv_close};
 std::atomic<const vtl_upcall_dev_ops *> g_ops{&kDefaultOps};
 
@@ -99,7 +101,7 @@ void no_handler(vtl_upcall_args *h) {
 void copy_user_data(brevan_bufferdesc *bd, const uint8_t *src, uint32_t len, uint32_t announced) {
     uint32_t n = 0;
     if (bd->buftype == BV_BUF_FLAT && bd->bufptr) {
-        n = std::min(len, bd->buflen - std::min(bd->bufofs, bd->buflen));
+        n = std::min(len, bd->buflen);  // buflen counts the bytes from bufofs on
         memcpy(static_cast<uint8_t *>(bd->bufptr) + bd->bufofs, src, n);
     } else if (bd->buftype == BV_BUF_SIOLIST && bd->bufptr) {
         brevan_bufferdesc part = *bd;
@@ -109,8 +111,8 @@ void copy_user_data(brevan_bufferdesc *bd, const uint8_t *src, uint32_t len, uin
         return;
     }
     if (n != announced)
-        tlog_msg(0, "upcall data of %u bytes for a buffer of %u bytes (type %u); %u copied", announced, bd->buflen,
-                 bd->buftype, n);
+        tlog_msg(0, "upcall data of %u bytes for a buffer of %u bytes (type %u); %u copied", announced,
+                 bd->buflen, bd->buftype, n);
 }
 
 // --- types 3 and 18: segment I/O, completed on the event thread -------------------------------------
@@ -131,7 +133,7 @@ void rdev_post_run(saniiio_user_post *p) {
 
 void handle_rdev(vtl_upcall_args *h, uint32_t size, bool error) {
     if (size < sizeof(kbv_up_rdev_io)) {
-        body_of<kbv_up_rdev_io>(h, size);   // logs
+        body_of<kbv_up_rdev_io>(h, size);  // logs
         return;
     }
     auto *r = reinterpret_cast<kbv_up_rdev_io *>(h);
@@ -144,7 +146,8 @@ void handle_rdev(vtl_upcall_args *h, uint32_t size, bool error) {
     }
     auto *post = static_cast<upcall_rdev_post *>(malloc(sizeof(upcall_rdev_post)));
     if (!post)
-        tlog_msg(0, error ? "malloc handle_rdev_user_error failed call post directly" : "malloc upcall_rdev_post failed");
+        tlog_msg(0, error ? "malloc handle_rdev_user_error failed call post directly"
+                          : "malloc upcall_rdev_post failed");
 
     uint32_t sense_len = 0;
     if (!error && dh.bSenseData) {
@@ -156,8 +159,10 @@ void handle_rdev(vtl_upcall_args *h, uint32_t size, bool error) {
     size_t copy_size = sizeof(brevan_command_result) + sense_len;
     auto *copy = static_cast<brevan_command_result *>(malloc(copy_size));
     if (!copy) {
-        if (error) tlog_msg(0, "handle_rdev_user_error : malloc failed %d ", int(copy_size));
-        else tlog_msg(0, "handle_rdev_user_post: malloc failed %d return", int(copy_size));
+        if (error)
+            tlog_msg(0, "handle_rdev_user_error : malloc failed %d ", int(copy_size));
+        else
+            tlog_msg(0, "handle_rdev_user_post: malloc failed %d return", int(copy_size));
         free(post);
         return;
     }
@@ -184,8 +189,9 @@ void handle_rdev(vtl_upcall_args *h, uint32_t size, bool error) {
                 memcpy(&src, area + dh.uiDecompResOff, sizeof src);
                 tlog_msg(1, "export job. updating decompress params sttruct. param=%p, origparam=%p",
                          static_cast<void *>(dst), r->cres.buf.param);
-                tlog_msg(1, "UPCALL startoff=%d uiUnCompSizeB=%d uiBytesToRead=%d tapemode=%d pucLZOptr=%p "
-                            "ucUnCompBuff=%p",
+                tlog_msg(1,
+                         "UPCALL startoff=%d uiUnCompSizeB=%d uiBytesToRead=%d tapemode=%d pucLZOptr=%p "
+                         "ucUnCompBuff=%p",
                          int(dh.uiDecompResOff), int(src.uiUnCompSizeB), int(src.uiBytesToRead),
                          int(src.ucTapeCompressionMode), src.pucLZOptr, src.ucUnCompBuff);
                 *dst = src;
@@ -261,7 +267,9 @@ void handle_ddev(vtl_upcall_args *h, uint32_t size) {
 
 // --- type 12: hosted backup ------------------------------------------------------------------------
 
-bool keeps_kernel_data(uint8_t opcode) { return opcode == 0x08 || opcode == 0x0A; }
+bool keeps_kernel_data(uint8_t opcode) {
+    return opcode == 0x08 || opcode == 0x0A;
+}
 
 void free_hosted(HOST_BACKUP_UPCALL_STRUCT *rec) {
     TLE_REQUEST &q = rec->user_tlereq;
@@ -275,7 +283,8 @@ void handle_hosted(vtl_upcall_args *h, uint32_t size) {
     auto *body = body_of<HOST_BACKUP_UPCALL_STRUCT>(h, size);
     if (!body) return;
     size_t tail_len;
-    const uint8_t *tail = data_area(h, sizeof(vtl_upcall_args) + sizeof(HOST_BACKUP_UPCALL_STRUCT), size, &tail_len);
+    const uint8_t *tail =
+        data_area(h, sizeof(vtl_upcall_args) + sizeof(HOST_BACKUP_UPCALL_STRUCT), size, &tail_len);
     auto *rec = static_cast<HOST_BACKUP_UPCALL_STRUCT *>(malloc(sizeof(HOST_BACKUP_UPCALL_STRUCT)));
     uint8_t *cdb = static_cast<uint8_t *>(calloc(1, 16));
     if (!rec || !cdb) {
@@ -301,12 +310,13 @@ void handle_hosted(vtl_upcall_args *h, uint32_t size) {
                 free_hosted(rec);
                 return;
             }
-            q.uiUseSG = 0;   // our own buffer is flat
+            q.uiUseSG = 0;  // our own buffer is flat
             if (q.isDataOut == 1 || op == 0x15 || op == 0x55 || op == 0x5E || op == 0x5F) {
                 uint32_t n = inside(0, q.uiDataLen, tail_len);
                 memcpy(q.DataPtr, tail, n);
                 if (n != q.uiDataLen)
-                    tlog_msg(0, "tle_upcall hosted backup: %u of %u data-out bytes in the record", n, q.uiDataLen);
+                    tlog_msg(0, "tle_upcall hosted backup: %u of %u data-out bytes in the record", n,
+                             q.uiDataLen);
             }
         }
     }
@@ -317,8 +327,10 @@ void handle_hosted(vtl_upcall_args *h, uint32_t size) {
         return;
     }
     q.pSenseData = static_cast<uint8_t *>(calloc(1, 256));
-    if (q.pSenseData) q.uiSenseDataLen = 256;
-    else tlog_msg(0, "tle_upcall hosted backup malloc sense data failed");
+    if (q.pSenseData)
+        q.uiSenseDataLen = 256;
+    else
+        tlog_msg(0, "tle_upcall hosted backup malloc sense data failed");
     int rc = dispatch(&q);
     if (rc != 0) {
         tlog_msg(0, "tle_upcall hosted backup: dispatcher refused cmd 0x%02x (%d)", op, rc);
@@ -349,8 +361,8 @@ void handle_event(vtl_upcall_args *h, uint32_t size) {
     }
     QLNLogLock();
     QLNInitEventLog("DIVOZA_ZAZE", int(ev->dwCategory));
-    int rc = QLNRecordEventTextArr(nullptr, char(ev->wcType), int(ev->dwCategory), ev->dwEventID, text.c_str(), n,
-                                   params);
+    int rc = QLNRecordEventTextArr(nullptr, char(ev->wcType), int(ev->dwCategory), ev->dwEventID,
+                                   text.c_str(), n, params);
     QLNReleaseEventLog();
     QLNLogUnlock();
     if (rc < 0) tlog_msg(0, "kernel event %u not recorded (%d)", ev->dwEventID, rc);
@@ -360,25 +372,36 @@ void handle_event(vtl_upcall_args *h, uint32_t size) {
 
 void handle_record(vtl_upcall_args *h, uint32_t size) {
     switch (h->type) {
-        case UP_RDEV_IO_DONE: handle_rdev(h, size, false); break;
-        case UP_RDEV_IO_ERROR: handle_rdev(h, size, true); break;
-        case UP_DDEV_IO_DONE: handle_ddev(h, size); break;
-        case UP_HOSTED_BACKUP: handle_hosted(h, size); break;
-        case UP_EVENT: handle_event(h, size); break;
+        case UP_RDEV_IO_DONE:
+            handle_rdev(h, size, false);
+            break;
+        case UP_RDEV_IO_ERROR:
+            handle_rdev(h, size, true);
+            break;
+        case UP_DDEV_IO_DONE:
+            handle_ddev(h, size);
+            break;
+        case UP_HOSTED_BACKUP:
+            handle_hosted(h, size);
+            break;
+        case UP_EVENT:
+            handle_event(h, size);
+            break;
         case UP_ATTACH: {
             auto *a = body_of<BREVAN_VDEV_ATTACH_UPCALL_STRUCT>(h, size);
             if (!a) break;
             auto fn = g_entries.brevan_open.load();
             if (!fn) return no_handler(h);
-            putresult(h, fn(a->vdev_id, nullptr, a->client_id, nullptr, a->attach_mode, a->host, a->channel, a->id,
-                            a->lun, a->detach_callback));
+            putresult(h, fn(a->vdev_id, nullptr, a->client_id, nullptr, a->attach_mode, a->host, a->channel,
+                            a->id, a->lun, a->detach_callback));
             break;
         }
         case UP_DETACH:
         case UP_DETACH_QUIET: {
             auto *d = body_of<BREVAN_VDEV_DETACH_UPCALL_STRUCT>(h, size);
             if (!d) break;
-            auto fn = h->type == UP_DETACH ? g_entries.brevan_release.load() : g_entries.brevan_release_quiet.load();
+            auto fn = h->type == UP_DETACH ? g_entries.brevan_release.load()
+                                           : g_entries.brevan_release_quiet.load();
             if (!fn) return no_handler(h);
             putresult(h, fn(d->attach_handle));
             break;
@@ -396,8 +419,8 @@ void handle_record(vtl_upcall_args *h, uint32_t size) {
             if (!x) break;
             auto fn = g_entries.vdev_exec_from_kern.load();
             if (!fn) return no_handler(h);
-            if (fn(0, x->attach_handle, x->cmdlen, x->command, x->psOrigKernBufDescr, &x->s_KernBufDescr, x->user_post,
-                   x->user_param, x->kern_idres, x, h->reqnum) != 0)
+            if (fn(0, x->attach_handle, x->cmdlen, x->command, x->psOrigKernBufDescr, &x->s_KernBufDescr,
+                   x->user_post, x->user_param, x->kern_idres, x, h->reqnum) != 0)
                 tlog_msg(0, "scsi_exec from FC/ISCSI failed for cmd %d", x->command[0]);
             break;
         }
@@ -424,10 +447,10 @@ void handle_record(vtl_upcall_args *h, uint32_t size) {
                 std::lock_guard<std::mutex> g(callback_lock);
                 hook = g_alias_check;
             }
-            int rc = KBV_PATH_ERROR_FAIL;   // what the kernel does without path management
+            int rc = KBV_PATH_ERROR_FAIL;  // what the kernel does without path management
             if (hook) {
-                rc = hook(&e->device, e->guid, e->host_status, e->target_status, e->driver_status, e->sense_data,
-                          e->cmd, e->cmdlen);
+                rc = hook(&e->device, e->guid, e->host_status, e->target_status, e->driver_status,
+                          e->sense_data, e->cmd, e->cmdlen);
                 tlog_msg(3, "User alias check returned %d", rc);
             }
             putresult(h, rc);
@@ -471,11 +494,15 @@ void handle_record(vtl_upcall_args *h, uint32_t size) {
             auto *t = body_of<S_EXPIRED_TIMEOUT>(h, size);
             if (!t) break;
             auto *timer = static_cast<timer_list *>(t->usr_timer);
-            if (timer && timer->function) timer->function(timer->data);
-            else tlog_msg(0, "expired kernel timer %p has no function", t->usr_timer);
+            if (timer && timer->function)
+                timer->function(timer->data);
+            else
+                tlog_msg(0, "expired kernel timer %p has no function", t->usr_timer);
             break;
         }
-        default: tlog_msg(0, "Invalid Upcall type=%d", int(h->type)); break;
+        default:
+            tlog_msg(0, "Invalid Upcall type=%d", int(h->type));
+            break;
     }
 }
 
@@ -547,7 +574,8 @@ int process_requests() {
                 }
                 big_size = need;
                 use_big = true;
-                tlog_msg(3, "Retry of IOCTL with allocated buffer %p (size %d)", static_cast<void *>(big), int(need));
+                tlog_msg(3, "Retry of IOCTL with allocated buffer %p (size %d)", static_cast<void *>(big),
+                         int(need));
                 continue;
             }
             use_big = false;
@@ -566,14 +594,16 @@ int process_requests() {
         }
         use_big = false;
         auto *first = reinterpret_cast<vtl_upcall_args *>(buf);
-        tlog_msg(3, "Received: req %u, cmdtype %d size %d", first->reqnum, int(first->type), int(first->size));
+        tlog_msg(3, "Received: req %u, cmdtype %d size %d", first->reqnum, int(first->type),
+                 int(first->size));
         if (first->type == UP_SHUTDOWN) {
             tlog_msg(0, "vtl_upcalld shutting down");
             upcall_shutdown(nullptr);
             break;
         }
         if (first->size < sizeof(vtl_upcall_args)) {
-            tlog_msg(0, "Invalid vtl_upcallargs_t header of size %d received; request ignored", int(first->size));
+            tlog_msg(0, "Invalid vtl_upcallargs_t header of size %d received; request ignored",
+                     int(first->size));
             continue;
         }
         handle_batch(buf, room);
@@ -607,7 +637,9 @@ int init_vtl_upcallcall() {
     return rc;
 }
 
-void vtl_upcall_shutdown(void *) { g_shutting_down.store(-1); }
+void vtl_upcall_shutdown(void *) {
+    g_shutting_down.store(-1);
+}
 
 void upcall_shutdown(void *) {
     tlog_msg(0, "vtl_upcall_shutdown: shutting down");
@@ -620,8 +652,8 @@ int putresult(const vtl_upcall_args *record, int result) {
     int ret = g_ops.load()->ioctl(g_upfd.load(), KBV_UPCALL_ANSWER, &res);
     if (ret >= 0) return 0;
     int err = errno;
-    tlog_msg(0, "Error Sending putresult %d ioctl for req %d failed.  iret %d errno %d ", result, int(record->reqnum),
-             ret, err);
+    tlog_msg(0, "Error Sending putresult %d ioctl for req %d failed.  iret %d errno %d ", result,
+             int(record->reqnum), ret, err);
     return -err;
 }
 
@@ -655,11 +687,14 @@ void vtl_upcall_set_scsi_notify(scsi_notify_fn hook) {
     g_scsi_notify = hook;
 }
 
-void vtl_upcall_set_dev_ops(const vtl_upcall_dev_ops *ops) { g_ops.store(ops ? ops : &kDefaultOps); }
+void vtl_upcall_set_dev_ops(const vtl_upcall_dev_ops *ops) {
+    g_ops.store(ops ? ops : &kDefaultOps);
+}
 
 bool vtl_upcall_wait_end(int real_timeout_ms, int *status) {
     std::unique_lock<std::mutex> lk(g_end_mu);
-    if (!g_end_cv.wait_for(lk, std::chrono::milliseconds(real_timeout_ms), [] { return g_ended; })) return false;
+    if (!g_end_cv.wait_for(lk, std::chrono::milliseconds(real_timeout_ms), [] { return g_ended; }))
+        return false;
     if (status) *status = g_status;
     return true;
 }

@@ -32,15 +32,20 @@ void upcall_shutdown(void *arg);
 // Answers a record that the kernel waits for; a failed answer is logged, never repeated. 0 or -errno.
 int putresult(const vtl_upcall_args *record, int result);
 
+// Completions carried by upcalls get a heap copy of their brevan_command_result, which belongs to the
+// completion function from then on: for segment I/O (run on the event thread) the sense bytes sit behind
+// the copy in the same allocation; for direct-device I/O (run on the upcall thread) sense_data is an
+// allocation of its own.
+
 // Entries of the modules that own the work. Pointers handed to them point into the batch buffer,
 // which the next fetch overwrites: an entry copies what it keeps before it returns.
 struct vtl_upcall_entries {
     // 4: the attachment handle or a negative error.
     int (*brevan_open)(uint32_t vdev, void *hConn, int callerID, void *remote_addr, int flags, int host,
                        int channel, int id, int lun, void *detach_callback);
-    int (*brevan_release)(int handle);         // 7
-    int (*brevan_release_quiet)(int handle);   // 8
-    int (*vdev_detach_all)(void *detach_callback);   // 9: attachments released
+    int (*brevan_release)(int handle);              // 7
+    int (*brevan_release_quiet)(int handle);        // 8
+    int (*vdev_detach_all)(void *detach_callback);  // 9: attachments released
     // 5: completed later through the control device; body is the record body (its data-out tail, when
     // any, lies behind it: kbv_up_exec_tail).
     int (*vdev_exec_from_kern)(int is_fsio, int attach_handle, uint32_t cmdlen, uint8_t *command,

@@ -19,8 +19,10 @@ int convert_tofrom_buftype_memory(brevan_bufferdesc *bufdescr, void *memory, int
         auto *seg = static_cast<uint8_t *>(SIODATALIST_GetPointer(&cur, &len));
         if (!seg || !len) break;
         len = std::min(len, bufdescr->buflen - done);
-        if (to_memory == 1) memcpy(mem + done, seg, len);
-        else memcpy(seg, mem + done, len);
+        if (to_memory == 1)
+            memcpy(mem + done, seg, len);
+        else
+            memcpy(seg, mem + done, len);
         SIODATALIST_AdvancePointer(&cur, len);
         done += len;
     }
