@@ -223,6 +223,23 @@ void brevan_disable_vdev_segments(brevan_vDevice *svdp) {
     }
 }
 
+void brevan_vdev_exec_done(uint32_t vid) {
+    brevan_vDevice *v = get_vdev(vid);
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> g(pending_lock);
+        if (!v) {
+            for (brevan_vDevice *p : pending)
+                if (uint32_t(p->vdev) == vid) v = p;
+            removed = v != nullptr;
+        }
+        if (!v) return;
+        --v->exec_cmdsout;
+        wq_wake(&v->exec_wait);
+    }
+    if (removed) brevan_vdev_exec_idle(v);
+}
+
 void brevan_vdev_exec_idle(brevan_vDevice *svdp) {
     {
         std::lock_guard<std::mutex> g(pending_lock);
