@@ -31,8 +31,12 @@ uint64_t g_freed_generation = 0;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-bool seq_lt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
-bool seq_le(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
+bool seq_lt(uint32_t a, uint32_t b) {
+    return int32_t(a - b) < 0;
+}
+bool seq_le(uint32_t a, uint32_t b) {
+    return int32_t(a - b) <= 0;
+}
 
 uint32_t next_isn() {
     if (!g_rudp.isn_set) {
@@ -112,22 +116,26 @@ void answer_with_reset(const UDP_PACKET *pkt, uint32_t reset_number) {
     h.length = RUDP_HDR_LEN;
     uint8_t wire[RUDP_HDR_LEN];
     rudp_put_header(wire, h);
-    AsyncPacketSendTo(pkt->localPort, &pkt->saFrom, wire, RUDP_HDR_LEN, nullptr, 0, 0, nullptr, pkt->local_ip);
+    AsyncPacketSendTo(pkt->localPort, &pkt->saFrom, wire, RUDP_HDR_LEN, nullptr, 0, 0, nullptr,
+                      pkt->local_ip);
 }
 
 void trace_received(const UDP_PACKET *pkt, const TCB *t, uint32_t datalen) {
     if (!TracelogOnFlag.load(std::memory_order_relaxed)) return;
     TraceLogParams(TRACE_PKT_RECV, __LINE__, 5, t == nullptr ? 0u : (t->bIsClient ? 2u : 1u),
-                   htonl(load_be32(pkt->buf)), htonl(pkt->hdr.seq),
-                   htonl(pkt->hdr.ack), datalen);
+                   htonl(load_be32(pkt->buf)), htonl(pkt->hdr.seq), htonl(pkt->hdr.ack), datalen);
 }
 
 // Events 1 and 2 of a pending connect ending with an error: queued sends first.
-void end_pending_connect(TCB *t, int err) { rudp_connect_result(t, err); }
+void end_pending_connect(TCB *t, int err) {
+    rudp_connect_result(t, err);
+}
 
 }  // namespace
 
-const char *rudp_state_name(uint32_t state) { return state <= ST_CLOSED ? kStateNames[state] : "?"; }
+const char *rudp_state_name(uint32_t state) {
+    return state <= ST_CLOSED ? kStateNames[state] : "?";
+}
 
 void rudp_put_header(uint8_t *out, const RudpHeader &h) {
     out[0] = h.version;
@@ -167,7 +175,9 @@ TCB *rudp_find_tcb(SIO_HANDLE h, bool include_closed) {
     return nullptr;
 }
 
-void rudp_hold(TCB *t) { ++t->nHold; }
+void rudp_hold(TCB *t) {
+    ++t->nHold;
+}
 
 void rudp_release(TCB *t) {
     if (--t->nHold == 0 && t->bFreed) qln_objectlist_free(g_rudp.tcb_pool, t);
@@ -311,7 +321,8 @@ void rudp_reset(TCB *t, const UDP_PACKET *pkt, uint32_t reset_number) {
         t->bRstPending = 0;
         sockaddr_in to;
         fill_addr(&to, t->rmtAddr, t->rmtPort);
-        if (AsyncPacketSendTo(t->localPort, &to, b->header, RUDP_HDR_LEN, nullptr, 0, 0, b, t->localAddr) != 0) {
+        if (AsyncPacketSendTo(t->localPort, &to, b->header, RUDP_HDR_LEN, nullptr, 0, 0, b, t->localAddr) !=
+            0) {
             // Not sent: the block goes back and the control block is freed at once.
             for (ASYNCSENDBLOCK **pp = &t->pActiveBlocks; *pp; pp = &(*pp)->next)
                 if (*pp == b) {
@@ -647,7 +658,9 @@ int SANiiiOStopListeningEx(int protocol, uint16_t port) {
     return DisableServerPort();
 }
 
-int SANiiiOStopListening(uint16_t port) { return SANiiiOStopListeningEx(IPPROTO_UDP, port); }
+int SANiiiOStopListening(uint16_t port) {
+    return SANiiiOStopListeningEx(IPPROTO_UDP, port);
+}
 
 int SANiiiOConnectEx(int protocol, const sockaddr_in *target, SIO_HANDLE *hConn, SIO_CALLBACK callback,
                      void *tag) {
@@ -819,7 +832,9 @@ int SANiiiOGetRudpSendBacklog(SIO_HANDLE hConn) {
     return int(t->SendMore - t->SendUnacknowledged);
 }
 
-SIODATALIST *SANiiiOAllocPacketList(SIO_HANDLE, uint32_t, uint32_t) { return nullptr; }
+SIODATALIST *SANiiiOAllocPacketList(SIO_HANDLE, uint32_t, uint32_t) {
+    return nullptr;
+}
 void SANiiiOFreePacketList(SIODATALIST *) {}
 void SANiiiOUpdateRoutes() {}
 

@@ -18,7 +18,9 @@ std::atomic<uint64_t> g_rudp_ticks{0};
 
 namespace {
 
-bool seq_lt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+bool seq_lt(uint32_t a, uint32_t b) {
+    return int32_t(a - b) < 0;
+}
 
 struct TimerThread {
     std::thread th;
@@ -201,7 +203,9 @@ void rudp_complete_queue(TCB *t, int err) {
     }
 }
 
-void rudp_force_ack(TCB *t) { t->nCumulativeAck = g_rudp.tuning.MaxCumulativeAck; }
+void rudp_force_ack(TCB *t) {
+    t->nCumulativeAck = g_rudp.tuning.MaxCumulativeAck;
+}
 
 uint32_t rudp_allowed_timeouts(uint32_t first_timeout, uint32_t limit) {
     uint32_t n = 0, sum = 0, to = first_timeout;
@@ -219,7 +223,8 @@ uint32_t rudp_allowed_timeouts(uint32_t first_timeout, uint32_t limit) {
 }
 
 void rudp_reset_rexmt_timer(TCB *t) {
-    uint32_t base = t->rtt.rtt_estimate >= 0 ? uint32_t(t->rtt.rtt_estimate) / RUDP_TICK_MS : g_rudp.tuning.Rto;
+    uint32_t base =
+        t->rtt.rtt_estimate >= 0 ? uint32_t(t->rtt.rtt_estimate) / RUDP_TICK_MS : g_rudp.tuning.Rto;
     base = std::clamp(base, 1u, 50u);
     const uint32_t timeout = 2 * (2 * base);
     t->nRetransmitTimeoutValue = t->nRetransmitTimeout = timeout;
@@ -267,7 +272,8 @@ void OnSendStateChanged(TCB *t) {
             h.flags |= F_SYN;
             ++t->SendCurrent;
         }
-        if (std::min(uw, ucw) < 4 && !t->bMoreFlagSent && waiting && t->SendCurrent != t->InitialSendSeq + 1) {
+        if (std::min(uw, ucw) < 4 && !t->bMoreFlagSent && waiting &&
+            t->SendCurrent != t->InitialSendSeq + 1) {
             h.flags |= F_MF;
             t->bMoreFlagSent = 1;
         }
@@ -463,7 +469,9 @@ void deliver(TCB *t, UDP_PACKET *p, uint32_t datalen) {
     rudp_call_user(t, SIO_EVENT_RECV, &ri);
 }
 
-uint32_t data_len(const UDP_PACKET *p) { return (p->hdr.flags & F_DAT) ? p->nBytes - RUDP_HDR_LEN : 0; }
+uint32_t data_len(const UDP_PACKET *p) {
+    return (p->hdr.flags & F_DAT) ? p->nBytes - RUDP_HDR_LEN : 0;
+}
 
 }  // namespace
 

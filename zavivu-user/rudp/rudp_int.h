@@ -95,7 +95,9 @@ struct SENDLINK {
     uint32_t nRefCount;
 };
 static_assert(sizeof(SENDLINK) <= sizeof(SIODATALIST::SIOInternal), "send link fits SIOInternal");
-inline SENDLINK *sendlink(SIODATALIST *l) { return reinterpret_cast<SENDLINK *>(l->SIOInternal); }
+inline SENDLINK *sendlink(SIODATALIST *l) {
+    return reinterpret_cast<SENDLINK *>(l->SIOInternal);
+}
 
 struct ASYNCSENDBLOCK {
     uint8_t work[32];
@@ -129,7 +131,8 @@ struct TCB {
     uint16_t RecvWindow;
     int bRecvValid;
 
-    uint32_t InitialSendSeq, SendWindow, SendWL1, SendWL2, SendNext, SendUnacknowledged, SendCurrent, SendMore;
+    uint32_t InitialSendSeq, SendWindow, SendWL1, SendWL2, SendNext, SendUnacknowledged, SendCurrent,
+        SendMore;
 
     uint32_t cwnd, ssthresh, cwnd_denom, cwnd_max;
     int bMoreFlagSent;
@@ -201,10 +204,9 @@ struct RudpGlobals {
 extern RudpGlobals g_rudp;
 extern std::atomic<uint64_t> g_rudp_ticks;  // timer passes done; lets tests follow the tick seam
 
-#define RUDP_TEXT(...)                                                            \
-    do {                                                                          \
-        if (TracelogOnFlag.load(std::memory_order_relaxed))                       \
-            TraceLogMsg1(TRACE_TEXT, __LINE__, __VA_ARGS__);                      \
+#define RUDP_TEXT(...)                                                                                       \
+    do {                                                                                                     \
+        if (TracelogOnFlag.load(std::memory_order_relaxed)) TraceLogMsg1(TRACE_TEXT, __LINE__, __VA_ARGS__); \
     } while (0)
 
 // Critical section with its trace events at the given place.
@@ -223,7 +225,9 @@ class RudpCrit {
 
 // Connections (rudp_conn.cpp).
 TCB *rudp_find_tcb(SIO_HANDLE h, bool include_closed);
-inline TCB *ValidateTcb(SIO_HANDLE h) { return rudp_find_tcb(h, false); }
+inline TCB *ValidateTcb(SIO_HANDLE h) {
+    return rudp_find_tcb(h, false);
+}
 void rudp_hold(TCB *t);
 void rudp_release(TCB *t);
 void rudp_set_state(TCB *t, uint32_t state);
@@ -270,5 +274,7 @@ int AsyncPacketSendTo(uint16_t port_from, const sockaddr_in *dest, const uint8_t
                       uint32_t source_ip);
 
 // Loopback (rudp_loop.cpp).
-inline bool rudp_is_loop_handle(SIO_HANDLE h) { return h >= 0x80000 && h <= 0x8FFFF; }
+inline bool rudp_is_loop_handle(SIO_HANDLE h) {
+    return h >= 0x80000 && h <= 0x8FFFF;
+}
 void rudp_loop_free_all();

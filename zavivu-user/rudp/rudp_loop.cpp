@@ -33,7 +33,9 @@ struct bufcontrol {
     uint32_t signature;
 };
 static_assert(sizeof(bufcontrol) <= sizeof(SIODATALIST::SIOInternal), "bufcontrol fits SIOInternal");
-bufcontrol *control_of(SIODATALIST *l) { return reinterpret_cast<bufcontrol *>(l->SIOInternal); }
+bufcontrol *control_of(SIODATALIST *l) {
+    return reinterpret_cast<bufcontrol *>(l->SIOInternal);
+}
 
 saniiio_loopback *g_loops = nullptr;
 SIO_HANDLE g_next_loop_handle = 0x80001;
@@ -88,8 +90,8 @@ void try_complete_disconnect(saniiio_loopback *c) {
 
 }  // namespace
 
-int SANiiiOLoopConnect(SIO_HANDLE *hConn, SIO_CALLBACK client_callback, SIO_CALLBACK server_callback, void *tag,
-                       uint16_t port) {
+int SANiiiOLoopConnect(SIO_HANDLE *hConn, SIO_CALLBACK client_callback, SIO_CALLBACK server_callback,
+                       void *tag, uint16_t port) {
     SioCritsec cs;
     if (tlog_level.load() > 2) tlog_msg(3, "loopback : In SANiiiOLoopConnect\n\n\n");
     auto *c = static_cast<saniiio_loopback *>(qln_objectlist_alloc(g_rudp.loop_pool));

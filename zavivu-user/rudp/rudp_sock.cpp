@@ -186,10 +186,16 @@ UDP_PACKET *rudp_packet_alloc() {
     return p;
 }
 
-void rudp_packet_free(UDP_PACKET *p) { free(p); }
+void rudp_packet_free(UDP_PACKET *p) {
+    free(p);
+}
 
-uint16_t rudp_client_port() { return g_client.port; }
-uint16_t rudp_server_port() { return g_server.port; }
+uint16_t rudp_client_port() {
+    return g_client.port;
+}
+uint16_t rudp_server_port() {
+    return g_server.port;
+}
 
 int InitTransport() {
     std::lock_guard<std::mutex> g(g_sock_mutex);

@@ -153,8 +153,8 @@ void SANiiiOUpdateRoutes();
 uint16_t SANiiiOGetListenPort();
 
 // Loopback connections (handles 0x80000 to 0x8FFFF), reached through the calls above.
-int SANiiiOLoopConnect(SIO_HANDLE *hConn, SIO_CALLBACK client_callback, SIO_CALLBACK server_callback, void *tag,
-                       uint16_t port);
+int SANiiiOLoopConnect(SIO_HANDLE *hConn, SIO_CALLBACK client_callback, SIO_CALLBACK server_callback,
+                       void *tag, uint16_t port);
 int SANiiiOLoopSend(SIO_HANDLE hConn, SIODATALIST *list, void *tag);
 int SANiiiOLoopDisconnect(SIO_HANDLE hConn, int bAbortive);
 // 1 when the list was a loopback list (now given back), 0 otherwise.
