@@ -121,13 +121,13 @@ TEST_F(rudp_conn, DisconnectInsideDataCallbackResetsAfterItReturns) {
     SIO_HANDLE c = 0, s = 0;
     connect_pair(&c, &s);
     bool in_callback_result_seen = false;
-    rec.hook = [&](const Ev &e) {
+    rec.set_hook([&](const Ev &e) {
         if (e.type == SIO_EVENT_RECV && e.h == s) {
             EXPECT_EQ(SANiiiODisconnect(s, 0), 0);
             EXPECT_NE(state_of(s), uint32_t(ST_CLOSED));  // only recorded so far
             in_callback_result_seen = true;
         }
-    };
+    });
     char buf[100] = "payload";
     SIODATALIST *l = SIODATALIST_Create();
     ASSERT_EQ(SIODATALIST_AppendSegment(l, buf, sizeof(buf), 0), 0);
@@ -146,7 +146,7 @@ TEST_F(rudp_conn, DisconnectInsideDataCallbackResetsAfterItReturns) {
 TEST_F(rudp_conn, HeldPacketBlocksShutdownAndDelaysTheDisconnectEvent) {
     SIO_HANDLE c = 0, s = 0;
     connect_pair(&c, &s);
-    rec.auto_free = false;
+    rec.set_auto_free(false);
     char buf[10] = {};
     SIODATALIST *l = SIODATALIST_Create();
     SIODATALIST_AppendSegment(l, buf, sizeof(buf), 0);

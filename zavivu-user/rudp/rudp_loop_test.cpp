@@ -26,7 +26,7 @@ TEST_F(rudp_loopback, SendIsReceivedInTheCallAndCompletesWhenGivenBack) {
     SIO_HANDLE c = 0;
     ASSERT_EQ(SANiiiOConnectEx(17, &to, &c, rec_callback, nullptr), 0);
     const SIO_HANDLE s = rec.evs[0].h;
-    rec.auto_free = false;
+    rec.set_auto_free(false);
     char data[] = "no copy";
     SIODATALIST *l = SIODATALIST_Create();
     SIODATALIST_AppendSegment(l, data, sizeof(data), 0);
@@ -50,7 +50,7 @@ TEST_F(rudp_loopback, DisconnectWaitsForAHeldListThenReportsServerThenClient) {
     SIO_HANDLE c = 0;
     ASSERT_EQ(SANiiiOConnectEx(17, &to, &c, rec_callback, nullptr), 0);
     const SIO_HANDLE s = rec.evs[0].h;
-    rec.auto_free = false;
+    rec.set_auto_free(false);
     char data[4] = {};
     SIODATALIST *l = SIODATALIST_Create();
     SIODATALIST_AppendSegment(l, data, sizeof(data), 0);
@@ -72,9 +72,9 @@ TEST_F(rudp_loopback, DisconnectWaitsForAHeldListThenReportsServerThenClient) {
 }
 
 TEST_F(rudp_loopback, ServerRefusingInItsConnectCallbackFailsTheClientConnect) {
-    rec.hook = [](const Ev &e) {
+    rec.set_hook([](const Ev &e) {
         if (e.type == SIO_EVENT_CONNECT && !e.called) SANiiiODisconnect(e.h, 0);
-    };
+    });
     sockaddr_in to = addr_of("127.0.0.1", port);
     SIO_HANDLE c = 0;
     ASSERT_EQ(SANiiiOConnectEx(17, &to, &c, rec_callback, nullptr), 0);

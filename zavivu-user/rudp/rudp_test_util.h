@@ -36,6 +36,16 @@ class Recorder {
     bool auto_free = true;
     std::function<void(const Ev &)> hook;  // runs inside the callback, critical section held
 
+    // Callbacks read these under the critical section.
+    void set_hook(std::function<void(const Ev &)> f) {
+        SioCritsec cs;
+        hook = std::move(f);
+    }
+    void set_auto_free(bool on) {
+        SioCritsec cs;
+        auto_free = on;
+    }
+
     void add(const Ev &e) {
         {
             std::lock_guard<std::mutex> g(m);
@@ -188,10 +198,7 @@ class RudpFixture : public ::testing::Test {
     }
     void TearDown() override {
         if (started) {
-            {
-                std::lock_guard<std::mutex> g(rec.m);
-                rec.hook = nullptr;
-            }
+            rec.set_hook(nullptr);
             for (int i = 0; i < 3 && SANiiiOShutdown() == SIO_ERR_BUFFERS_HELD; ++i) free_held();
         }
         clock.reset();
