@@ -1,6 +1,6 @@
 // rudp-xfer: moves bytes over the reliable-UDP transport between two processes and prints what it saw.
 //
-//   rudp-xfer recv --listen ADDR:PORT [--events] [--time-limit SEC]
+//   rudp-xfer recv --listen ADDR:PORT [--events] [--time-limit SEC]     (ADDR 0.0.0.0: no bind address)
 //   rudp-xfer send --to ADDR:PORT (--file F | --bytes N) [--list-size S] [--inflight K] [--events]
 //                  [--time-limit SEC]
 //
@@ -107,6 +107,12 @@ bool parse_addr(const std::string &s, sockaddr_in *a) {
     return (ntohl(a->sin_addr.s_addr) >> 24) == 127;  // loopback only
 }
 
+// A listener may also name no address at all (0.0.0.0): the transport's default binding.
+bool parse_listen_addr(const std::string &s, sockaddr_in *a) {
+    if (s.rfind("0.0.0.0:", 0) == 0) return parse_addr("127.0.0.1" + s.substr(7), a) && (a->sin_addr.s_addr = 0, true);
+    return parse_addr(s, a);
+}
+
 void print_result(const char *what) {
     unsigned char md[32];
     unsigned int n = 0;
@@ -136,7 +142,10 @@ int run_recv(const sockaddr_in &listen, Clock::time_point until) {
     // The listening address is the transport's bind address.
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &listen.sin_addr, ip, sizeof(ip));
-    setenv("BVBINDADDR", ip, 1);
+    if (listen.sin_addr.s_addr != 0)
+        setenv("BVBINDADDR", ip, 1);
+    else
+        unsetenv("BVBINDADDR");
     int rc = SANiiiOInit();
     if (rc != 0) {
         fprintf(stderr, "rudp-xfer: SANiiiOInit %d\n", rc);
@@ -239,7 +248,7 @@ int main(int argc, char **argv) {
         if (a == "--events") {
             g.events = true;
         } else if ((a == "--listen" && mode == "recv") || (a == "--to" && mode == "send")) {
-            if (!(v = next()) || !parse_addr(v, &addr)) {
+            if (!(v = next()) || !(mode == "recv" ? parse_listen_addr(v, &addr) : parse_addr(v, &addr))) {
                 fprintf(stderr, "rudp-xfer: %s needs a loopback ADDR:PORT\n", a.c_str());
                 return 2;
             }
