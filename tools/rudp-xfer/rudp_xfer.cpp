@@ -109,7 +109,8 @@ bool parse_addr(const std::string &s, sockaddr_in *a) {
 
 // A listener may also name no address at all (0.0.0.0): the transport's default binding.
 bool parse_listen_addr(const std::string &s, sockaddr_in *a) {
-    if (s.rfind("0.0.0.0:", 0) == 0) return parse_addr("127.0.0.1" + s.substr(7), a) && (a->sin_addr.s_addr = 0, true);
+    if (s.rfind("0.0.0.0:", 0) == 0)
+        return parse_addr("127.0.0.1" + s.substr(7), a) && (a->sin_addr.s_addr = 0, true);
     return parse_addr(s, a);
 }
 
