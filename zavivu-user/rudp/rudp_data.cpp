@@ -155,8 +155,8 @@ void timer_walk_one(TCB *t) {
     }
 }
 
-void timer_main() {
-    uint64_t next = bv_mono_us();
+// The first deadline counts from the start request, not from whenever the thread first runs.
+void timer_main(uint64_t next) {
     std::unique_lock<std::mutex> lk(g_timer.m);
     for (;;) {
         // Absolute deadlines: a clock moved on by several ticks gets every one of them.
@@ -540,7 +540,7 @@ int rudp_start_timer() {
     g_timer.stop = false;
     g_timer.done = false;
     try {
-        g_timer.th = std::thread(timer_main);
+        g_timer.th = std::thread(timer_main, bv_mono_us());
     } catch (const std::system_error &e) {
         return -e.code().value();
     }
