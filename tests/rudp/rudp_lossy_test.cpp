@@ -155,7 +155,7 @@ class rudp_lossy : public ::testing::Test {
         to.sin_port = htons(proxy_port);
         inet_pton(AF_INET, "127.0.0.4", &to.sin_addr);
         {
-            std::lock_guard<std::mutex> g(g_m);
+            SioCritsec cs;  // the callbacks, which read the handle, run under it
             ASSERT_EQ(SANiiiOConnectEx(17, &to, &g_client.h, on_event, nullptr), 0);
         }
         ASSERT_TRUE(wait_for([] { return g_client.connect_err != 1 && g_server.connect_err != 1; }, 10));
@@ -201,9 +201,11 @@ TEST_F(rudp_lossy, BulkBothWaysUnderLossReorderAndDuplicates) {
     ASSERT_TRUE(wait_for([] { return g_client.disconnect_err != 1 && g_server.disconnect_err != 1; }, 30));
     EXPECT_EQ(g_client.disconnect_err, 0);
     EXPECT_EQ(g_server.disconnect_err, 0);
-    std::lock_guard<std::mutex> g(g_m);
-    EXPECT_TRUE(g_server.in == g_client.out) << "seed " << seed;
-    EXPECT_TRUE(g_client.in == g_server.out) << "seed " << seed;
+    {
+        std::lock_guard<std::mutex> g(g_m);
+        EXPECT_TRUE(g_server.in == g_client.out) << "seed " << seed;
+        EXPECT_TRUE(g_client.in == g_server.out) << "seed " << seed;
+    }
     RUDP_STATS st{};
     uint32_t len = sizeof(st);
     SANiiiOGetStatistics(&st, &len);

@@ -144,8 +144,9 @@ void BM_rudp(benchmark::State &state, uint32_t chunk) {
         to.sin_port = htons(g_sink_rudp);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         SIO_HANDLE h = 0;
+        const int rc = SANiiiOConnectEx(17, &to, &h, send_event, nullptr);  // not under g_m: lock order
         std::unique_lock<std::mutex> lk(g_m);
-        if (SANiiiOConnectEx(17, &to, &h, send_event, nullptr) != 0 ||
+        if (rc != 0 ||
             !g_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_connect != 1; }) || g_connect != 0) {
             state.SkipWithError("connect failed");
             return;
