@@ -20,7 +20,7 @@
 #include "sub5_services.h"
 #include "umap_save.h"
 #include "vdev.h"
-#include "zv_exec_entry.h"
+#include "vdev_exec.h"
 
 namespace {
 

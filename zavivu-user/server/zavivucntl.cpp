@@ -19,7 +19,7 @@
 #include "vdev_diag.h"
 #include "vtl_upcall.h"
 #include "zavivuipc.h"
-#include "zv_exec_entry.h"
+#include "vdev_exec.h"
 #include "zv_main.h"
 
 std::atomic<int> IO_CMD_PAUSE_TIMEOUT{60};

@@ -19,6 +19,7 @@
 #include "lm_client.h"
 #include "memmgr.h"
 #include "mgt_ioctl.h"
+#include "mgt_vdev.h"
 #include "qlnalias.h"
 #include "qlnlog.h"
 #include "sanrpc_server.h"
@@ -31,7 +32,7 @@
 #include "vtl_upcall.h"
 #include "zavivucntl.h"
 #include "zavivuipc.h"
-#include "zv_exec_entry.h"
+#include "vdev_exec.h"
 #include "zv_util.h"
 
 std::atomic<int> bShutdownFlag{0};
@@ -87,6 +88,9 @@ int init_module_failed(const char *event_text, const char *fmt, int rc) {
     shutdown_attachments();
     return 1;
 }
+
+// The disk emulation answers INQUIRY from the pages the management codes stored.
+const uint8_t *stored_inquiry_page(brevan_vDevice *svdp, int code) { return locate_inqdata_page(svdp, code); }
 
 void get_callback_pid_logged() {
     long pid = get_callback_pid();
@@ -186,6 +190,7 @@ int main_init_module() {
     }
     tlog_msg(2, "In LinuxMain: Start vdevexec module");
     brevan_vdevexec_startup();
+    vdisk_set_inquiry_source(stored_inquiry_page);
     tlog_msg(1, "In LinuxMain: santp_startup");
     rc = santp_startup();
     if (rc != 0) return init_module_failed("Cannot Listen SANRPC", "init_module, Cannot Listen: santp_startup FAILED %d", rc);

@@ -17,7 +17,7 @@
 #include "vdev_diag.h"
 #include "zavivucntl.h"
 #include "zavivuipc.h"
-#include "zv_exec_entry.h"
+#include "vdev_exec.h"
 #include "zv_main.h"
 
 namespace {
