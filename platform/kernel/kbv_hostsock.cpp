@@ -167,7 +167,9 @@ int exchange(kbvh_conn *c, uint8_t op, const std::vector<uint8_t> &req, std::vec
 
 }  // namespace
 
-std::string kbv_hostsock_path() { return bv_path("/var/run/kbv/host.sock"); }
+std::string kbv_hostsock_path() {
+    return bv_path("/var/run/kbv/host.sock");
+}
 
 int kbv_hostsock_start() {
     std::lock_guard<std::mutex> g(g_mu);
@@ -185,7 +187,8 @@ int kbv_hostsock_start() {
     mode_t old = umask(0177);
     int rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     umask(old);
-    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0 || pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0 ||
+        pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
         int e = errno;
         close(fd);
         return -e;
@@ -251,7 +254,8 @@ int kbvh_detach(kbvh_conn *c, bool quiet, int *result) {
 
 int kbvh_exec(kbvh_conn *c, const uint8_t *cdb, uint8_t cdblen, const void *data_out, uint32_t out_len,
               uint32_t in_room, kbvh_answer *a) {
-    if (cdblen < 1 || cdblen > 16 || in_room > KBVH_MAX_DATA || out_len > KBVH_MAX_DATA || (in_room && out_len))
+    if (cdblen < 1 || cdblen > 16 || in_room > KBVH_MAX_DATA || out_len > KBVH_MAX_DATA ||
+        (in_room && out_len))
         return -EINVAL;
     std::vector<uint8_t> req, ans;
     req.push_back(cdblen);

@@ -20,9 +20,11 @@ class tapecore_binary : public ::testing::Test {
   protected:
     void SetUp() override {
         std::ofstream(root.sub("/etc/san.xml"))
-            << "<?xml version=\"1.0\"?>\n<san>\n<kernel timer_tick_ms=\"500\" fetch_wake_ms=\"1000\" workers=\"2\"/>\n"
+            << "<?xml version=\"1.0\"?>\n<san>\n<kernel timer_tick_ms=\"500\" fetch_wake_ms=\"1000\" "
+               "workers=\"2\"/>\n"
                "<adapter host=\"1\" driver=\"fc\"><line>FC</line></adapter>\n"
-               "<disk name=\"arr0\" backing=\"/var/san/arr0.img\" vendor=\"ARRAYCO\" product=\"LUN\" revision=\"0100\" "
+               "<disk name=\"arr0\" backing=\"/var/san/arr0.img\" vendor=\"ARRAYCO\" product=\"LUN\" "
+               "revision=\"0100\" "
                "serial=\"A1\" capacity=\"8M\" guid=\"6a0b1c2d3e4f50617283940a1b2c3d4e\">\n"
                "<path adapter=\"1\" channel=\"0\" id=\"0\" lun=\"0\"/></disk>\n</san>\n";
         std::string tree = bvtest_binary_dir() + "/tools/san-tree/san-tree";
@@ -86,11 +88,11 @@ class tapecore_binary : public ::testing::Test {
 TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
     start();
     ASSERT_TRUE(wait_trace("Completed Initialize TLE, ZAVivu Modules"));
-    EXPECT_TRUE(in_order(trace(), {"[main] Starting Initialize TLE, ZAVivu Modules", "Initialize Memmgr",
-                                   "Start Evtmgr", "Start Linux Timer", "Start ZAVIVU IPC Module",
-                                   "Start QLN Upcall Module ", "Start QLN Alias Module ",
-                                   "In LinuxMain: Start SANRPC", "Start IOCTL Lib for mgtcore IPC ",
-                                   "Starting  TLEModule ", "Completed Initialize TLE, ZAVivu Modules"}));
+    EXPECT_TRUE(in_order(
+        trace(), {"[main] Starting Initialize TLE, ZAVivu Modules", "Initialize Memmgr", "Start Evtmgr",
+                  "Start Linux Timer", "Start ZAVIVU IPC Module", "Start QLN Upcall Module ",
+                  "Start QLN Alias Module ", "In LinuxMain: Start SANRPC", "Start IOCTL Lib for mgtcore IPC ",
+                  "Starting  TLEModule ", "Completed Initialize TLE, ZAVivu Modules"}));
     struct stat st;
     ASSERT_EQ(0, lstat(root.sub("/tmp/.zavivucntl").c_str(), &st));
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -99,7 +101,8 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
     send("debug=5\n" + std::string(600, 'x') + "\nthrdnum\nfoo\nvdev=99\npausevdev=-1\n");
     ASSERT_TRUE(wait_trace("invalid vdev id -1"));
     std::string t = trace();
-    EXPECT_NE(std::string::npos, t.find("Invalid/overflow command ignored: '" + std::string(32, 'x') + "'..."));
+    EXPECT_NE(std::string::npos,
+              t.find("Invalid/overflow command ignored: '" + std::string(32, 'x') + "'..."));
     EXPECT_NE(std::string::npos, t.find("[cntl] Total divoza_zaze thrds: "));
     EXPECT_NE(std::string::npos, t.find("Unknown command."));
     EXPECT_NE(std::string::npos, t.find("Cant locate vdev=99\n"));
@@ -114,8 +117,8 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
     EXPECT_EQ(0, wait_exit());
     t = trace();
     EXPECT_TRUE(in_order(t, {"<<< Cleaning up TLE >>>>", "<<< Cleaning up usermode zavivu >>>",
-                             "cleanup_module : shut down all vdevs", "<<< Cleaning up qlnalias and upcall >>>",
-                             "<<<<< Exiting Cleanup >>>>>"}));
+                             "cleanup_module : shut down all vdevs",
+                             "<<< Cleaning up qlnalias and upcall >>>", "<<<<< Exiting Cleanup >>>>>"}));
     for (const char *thr : {"[main]", "[cntl]", "[upcalld]"})
         EXPECT_NE(std::string::npos, t.find(thr)) << thr;
     std::string ev = bvtest_read_file(root.sub("/var/log/brevan/events.log"));

@@ -130,7 +130,8 @@ bool host_attach(kbvh_conn *c, int id, int client, int mode) {
     int handle = 0;
     rc = kbvh_attach(c, uint32_t(id), client, mode, &handle);
     if (rc != 0 || handle <= 0) {
-        fprintf(stderr, "vdiskctl: attach to vdev %d as client %d refused: %d\n", id, client, rc ? rc : handle);
+        fprintf(stderr, "vdiskctl: attach to vdev %d as client %d refused: %d\n", id, client,
+                rc ? rc : handle);
         return false;
     }
     return true;
@@ -244,10 +245,12 @@ int main(int argc, char **argv) {
         if (!parse_num(argv[2], &v[0]) || !parse_guid(argv[3], guid) || !parse_num(argv[4], &v[1]) ||
             !parse_num(argv[5], &v[2]) || v[1] < 0 || v[2] < v[1])
             return usage();
-        return cmd == "add-vdisk" ? add_vdisk(int(v[0]), guid, v[1], v[2]) : add_umap(int(v[0]), guid, v[1], v[2]);
+        return cmd == "add-vdisk" ? add_vdisk(int(v[0]), guid, v[1], v[2])
+                                  : add_umap(int(v[0]), guid, v[1], v[2]);
     }
     if (cmd == "add-client" && argc == 5) {
-        if (!parse_num(argv[2], &v[0]) || !parse_num(argv[3], &v[1]) || !parse_num(argv[4], &v[2])) return usage();
+        if (!parse_num(argv[2], &v[0]) || !parse_num(argv[3], &v[1]) || !parse_num(argv[4], &v[2]))
+            return usage();
         return add_client(int(v[0]), int(v[1]), int(v[2]));
     }
     if (cmd == "stats" && argc == 3 && parse_num(argv[2], &v[0])) return stats(int(v[0]));

@@ -18,10 +18,18 @@ std::once_flag env_once;
 std::atomic<int> fail_listen{0};
 }  // namespace
 
-int SANRPC_Init_Server() { return 0; }
-int SANRPC_Shutdown() { return 0; }
-int santp_startup() { return 0; }
-int santp_shutdown() { return 0; }
+int SANRPC_Init_Server() {
+    return 0;
+}
+int SANRPC_Shutdown() {
+    return 0;
+}
+int santp_startup() {
+    return 0;
+}
+int santp_shutdown() {
+    return 0;
+}
 
 int SANRPCListen(int, SANRPC_CALLBACK) {
     std::call_once(env_once, [] {
@@ -30,7 +38,9 @@ int SANRPCListen(int, SANRPC_CALLBACK) {
     return fail_listen;
 }
 
-int SANRPCStopListening(int) { return 0; }
+int SANRPCStopListening(int) {
+    return 0;
+}
 
 int SANRPCSetParams(const SANRPC_PARAMS *params) {
     std::lock_guard<std::mutex> g(params_mu);
@@ -40,11 +50,17 @@ int SANRPCSetParams(const SANRPC_PARAMS *params) {
 }
 
 void brevan_replication_callback(int, void *) {}
-int brevan_repserver_startup() { return 0; }
+int brevan_repserver_startup() {
+    return 0;
+}
 void brevan_repserver_cleanup() {}
-int init_lzo() { return 0; }
+int init_lzo() {
+    return 0;
+}
 void cleanup_lzo() {}
-int brevan_init_mirror() { return 0; }
+int brevan_init_mirror() {
+    return 0;
+}
 void brevan_deinit_mirror() {}
 
 void sanrpc_test_fail_listen(int code) {

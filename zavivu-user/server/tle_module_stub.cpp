@@ -13,9 +13,13 @@ namespace {
 std::atomic<int> tle_started{0};
 }
 
-int startTLEModule() { return 0; }
+int startTLEModule() {
+    return 0;
+}
 
-void TLECleanupModule() { atomic_set(&gShutDownInitiated, 1); }
+void TLECleanupModule() {
+    atomic_set(&gShutDownInitiated, 1);
+}
 
 void vtl_ioctl_shutdown() {
     int zero = 0;
@@ -23,13 +27,25 @@ void vtl_ioctl_shutdown() {
     if (rc < 0) tlog_msg(0, "vtl_ioctl_shutdown: request failed %d", rc);
 }
 
-int TLEioctl(int, void *) { return -25; }
+int TLEioctl(int, void *) {
+    return -25;
+}
 
-int TLEMgmtCmdHandler(void *, int) { return 138; }
+int TLEMgmtCmdHandler(void *, int) {
+    return 138;
+}
 
-int TLEProcMemWrite(const char *, int) { return 0; }
+int TLEProcMemWrite(const char *, int) {
+    return 0;
+}
 
-void ProcDumpSummaryToLog() { tlog_msg(0, "TLE summary: no libraries, drives or repositories"); }
+void ProcDumpSummaryToLog() {
+    tlog_msg(0, "TLE summary: no libraries, drives or repositories");
+}
 
-void setTleStarted(int on) { tle_started = on; }
-int getTleStarted() { return tle_started; }
+void setTleStarted(int on) {
+    tle_started = on;
+}
+int getTleStarted() {
+    return tle_started;
+}

@@ -46,29 +46,45 @@ struct memmgr_guard {
     ~memmgr_guard() { qlnmem_unlock(); }
 };
 
-long long kb(uint64_t bytes) { return (long long)(bytes >> 10); }
+long long kb(uint64_t bytes) {
+    return (long long)(bytes >> 10);
+}
 
 void type_name(brevan_vDevice *v, char *out, size_t n) {
     switch (v->devType) {
-        case 0: snprintf(out, n, "direct"); break;
+        case 0:
+            snprintf(out, n, "direct");
+            break;
         case 1:
             if (v->emberfield)
-                snprintf(out, n, "emberfield storage for %d", v->emberfield_svdp ? v->emberfield_svdp->vdev : -1);
+                snprintf(out, n, "emberfield storage for %d",
+                         v->emberfield_svdp ? v->emberfield_svdp->vdev : -1);
             else if (v->has_cache)
                 snprintf(out, n, "cache storage");
             else if (v->stillpoint)
-                snprintf(out, n, "stillpoint storage for %d", v->stillpoint_svdp ? v->stillpoint_svdp->vdev : -1);
+                snprintf(out, n, "stillpoint storage for %d",
+                         v->stillpoint_svdp ? v->stillpoint_svdp->vdev : -1);
             else if (v->isReplica)
                 snprintf(out, n, "virtual replica: %d, %u.%u", int(v->cached_state), v->cached_tv_sec,
                          v->cached_tv_usec);
             else
                 snprintf(out, n, "virtual");
             break;
-        case 3: snprintf(out, n, "Pathlight Copy Manager"); break;
-        case 4: snprintf(out, n, "Crossrds Copy Manager"); break;
-        case 7: snprintf(out, n, "Stillglass"); break;
-        case 9: snprintf(out, n, "Tape Library Emulation"); break;
-        default: snprintf(out, n, "unknown"); break;
+        case 3:
+            snprintf(out, n, "Pathlight Copy Manager");
+            break;
+        case 4:
+            snprintf(out, n, "Crossrds Copy Manager");
+            break;
+        case 7:
+            snprintf(out, n, "Stillglass");
+            break;
+        case 9:
+            snprintf(out, n, "Tape Library Emulation");
+            break;
+        default:
+            snprintf(out, n, "unknown");
+            break;
     }
 }
 
@@ -98,7 +114,8 @@ int format_vdev_proc_page(brevan_vDevice *v, char *page, size_t room) {
     if (room) page[0] = 0;
     char tname[96];
     type_name(v, tname, sizeof tname);
-    w.put("VDev ID:        %d (%s) Minor: %d WCE %d\n", v->vdev, tname, v->minor, brevan_get_writecache_bit(v));
+    w.put("VDev ID:        %d (%s) Minor: %d WCE %d\n", v->vdev, tname, v->minor,
+          brevan_get_writecache_bit(v));
     char inq[96] = "";
     if (const uint8_t *d = locate_inqdata_page(v, -1)) brevan_expand_inqdata(d, d[4] + 5, inq, 80);
     if (v->devType != 0) w.put("Inquiry:        %s\n", inq);
@@ -136,10 +153,18 @@ int format_vdev_proc_page(brevan_vDevice *v, char *page, size_t room) {
         if (brevan_mirror *m = v->mirrorDev) {
             w.put("\n");
             switch (m->state) {
-                case 2: w.put("Mirror resource:\n"); break;
-                case 1: w.put("Mirror resource (Resync %u):\n", m->resync_sector); break;
-                case 3: w.put("Mirror resource (Out of sync.):\n"); break;
-                default: w.put("Mirror resource (Invalid %u):\n", unsigned(m->state)); break;
+                case 2:
+                    w.put("Mirror resource:\n");
+                    break;
+                case 1:
+                    w.put("Mirror resource (Resync %u):\n", m->resync_sector);
+                    break;
+                case 3:
+                    w.put("Mirror resource (Out of sync.):\n");
+                    break;
+                default:
+                    w.put("Mirror resource (Invalid %u):\n", unsigned(m->state));
+                    break;
             }
             for (brevan_rDevice *s = m->mdev.first; s; s = s->next_rdev) segment_line(w, s, false);
         }
@@ -165,10 +190,7 @@ void display_vdev_and_all_rdevs(brevan_vDevice *v) {
         tlog_msg(0, "cant allocate memory for vdev");
         return;
     }
-    {
-        memmgr_guard g;
-        format_vdev_proc_page(v, page, VDEV_PAGE_SIZE);
-    }
+    format_vdev_proc_page(v, page, VDEV_PAGE_SIZE);
     char line[512];
     for (const char *p = page; *p;) {
         const char *nl = strchr(p, '\n');

@@ -51,9 +51,15 @@ void cmd_debug(const char *a) {
     }
 }
 
-void cmd_mask(const char *a) { set_tlog_mask(unsigned(arg_int(a))); }
-void cmd_exit(const char *) { zavivucntl_exit_fn(); }
-void cmd_thrdnum(const char *) { tlog_msg(0, "Total divoza_zaze thrds: %d", int(giThrdCount)); }
+void cmd_mask(const char *a) {
+    set_tlog_mask(unsigned(arg_int(a)));
+}
+void cmd_exit(const char *) {
+    zavivucntl_exit_fn();
+}
+void cmd_thrdnum(const char *) {
+    tlog_msg(0, "Total divoza_zaze thrds: %d", int(giThrdCount));
+}
 
 void cmd_tlestack(const char *a) {
     int n = arg_int(a);
@@ -67,7 +73,9 @@ void cmd_mgttimeout(const char *a) {
     giMgtPipeTimeout = n;
 }
 
-void cmd_vdevs(const char *) { Display_Vdevs(); }
+void cmd_vdevs(const char *) {
+    Display_Vdevs();
+}
 
 void cmd_last_req(const char *) {
     tlog_msg(0, "............... USER Upcall handled %d upcalls............", int(last_upcall_req));
@@ -79,9 +87,15 @@ void cmd_vdev(const char *a) {
     Display_vdev_and_all_rdevs_fromvdev(n);
 }
 
-void cmd_mem(const char *) { DisplayZavivuUserMemory(); }
-void cmd_transport_timeout(const char *a) { set_rudp_transport_timeout(arg_int(a)); }
-void cmd_rep_cmdsout(const char *a) { set_rep_cmdsout(arg_int(a)); }
+void cmd_mem(const char *) {
+    DisplayZavivuUserMemory();
+}
+void cmd_transport_timeout(const char *a) {
+    set_rudp_transport_timeout(arg_int(a));
+}
+void cmd_rep_cmdsout(const char *a) {
+    set_rep_cmdsout(arg_int(a));
+}
 
 void cmd_microscan(const char *a) {
     int n = arg_int(a);
@@ -98,7 +112,9 @@ void cmd_alias_info(const char *) {
     test_get_all_alias_info();
 }
 
-void cmd_window(const char *a) { set_window_size(arg_int(a)); }
+void cmd_window(const char *a) {
+    set_window_size(arg_int(a));
+}
 
 void cmd_sim_pause(const char *a) {
     unsigned n = unsigned(arg_int(a));
@@ -216,7 +232,8 @@ void zavivucntl_command(const char *raw) {
     if (line.empty()) return;
     tlog_msg(0, "Rcv'd cmd '%s': size %d", line.c_str(), int(line.size()));
     if (gbEnableDebug == 2)
-        syslog(LOG_LOCAL3 | LOG_INFO, "debug information will also written to file ( %s ) ", "/tmp/.tledebug.log");
+        syslog(LOG_LOCAL3 | LOG_INFO, "debug information will also written to file ( %s ) ",
+               "/tmp/.tledebug.log");
     for (const cntl_keyword &k : kTable) {
         size_t kl = strlen(k.keyword);
         if (line.compare(0, kl, k.keyword) != 0) continue;
@@ -227,7 +244,9 @@ void zavivucntl_command(const char *raw) {
     if (!TLEProcMemWrite(line.c_str(), int(line.size()))) tlog_msg(0, "Unknown command.");
 }
 
-int start_mgmt_zavivucntl_pipe() { return CREATE_THRD(cntl_thread, nullptr); }
+int start_mgmt_zavivucntl_pipe() {
+    return CREATE_THRD(cntl_thread, nullptr);
+}
 
 void dumpall_zavivuuser_state() {
     ProcDumpSummaryToLog();

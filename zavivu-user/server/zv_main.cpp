@@ -90,7 +90,9 @@ int init_module_failed(const char *event_text, const char *fmt, int rc) {
 }
 
 // The disk emulation answers INQUIRY from the pages the management codes stored.
-const uint8_t *stored_inquiry_page(brevan_vDevice *svdp, int code) { return locate_inqdata_page(svdp, code); }
+const uint8_t *stored_inquiry_page(brevan_vDevice *svdp, int code) {
+    return locate_inqdata_page(svdp, code);
+}
 
 void get_callback_pid_logged() {
     long pid = get_callback_pid();
@@ -153,7 +155,9 @@ int processTLECmd(ioctllib_msg *cmd) {
     return TLEMgmtCmdHandler(cmd->buffer, cmd->function_code);
 }
 
-int ioctl_vtltest(int cmd, void *arg) { return TLEioctl(cmd, arg); }
+int ioctl_vtltest(int cmd, void *arg) {
+    return TLEioctl(cmd, arg);
+}
 
 void TraceOutputFunc(const char *line) {
     std::string s(line ? line : "");
@@ -193,11 +197,14 @@ int main_init_module() {
     vdisk_set_inquiry_source(stored_inquiry_page);
     tlog_msg(1, "In LinuxMain: santp_startup");
     rc = santp_startup();
-    if (rc != 0) return init_module_failed("Cannot Listen SANRPC", "init_module, Cannot Listen: santp_startup FAILED %d", rc);
+    if (rc != 0)
+        return init_module_failed("Cannot Listen SANRPC",
+                                  "init_module, Cannot Listen: santp_startup FAILED %d", rc);
     tlog_msg(1, "In LinuxMain: SANRPCListen: SANREP_PROGRAM=%d ", SANREP_PROGRAM);
     rc = SANRPCListen(SANREP_PROGRAM, brevan_replication_callback);
     if (rc != 0)
-        return init_module_failed("Cannot Listen SANREP", "init_module, Cannot Listen: SANRPCListen FAILED %d", rc);
+        return init_module_failed("Cannot Listen SANREP",
+                                  "init_module, Cannot Listen: SANRPCListen FAILED %d", rc);
     get_callback_pid_logged();
     tlog_msg(2, "In LinuxMain: Init All Tables ");
     brevan_init_table();
@@ -239,8 +246,9 @@ void main_cleanup_module() {
     int rc = santp_shutdown();
     if (rc != 0) {
         tlog_msg(0, "cleanup_module, SANRPCStopListening(SANSCSI) returns %d", rc);
-        tlog_msg(0, "cleanup_module, Unable to shutdown brevan server, because SANRPCStopListening failed, rc: %u",
-                 unsigned(rc));
+        tlog_msg(
+            0, "cleanup_module, Unable to shutdown brevan server, because SANRPCStopListening failed, rc: %u",
+            unsigned(rc));
         failed = true;
     }
     brevan_save_umap();
@@ -271,8 +279,9 @@ void main_cleanup_module() {
     rc = SANRPCStopListening(SANREP_PROGRAM);
     if (rc != 0) {
         tlog_msg(0, "cleanup_module, SANRPCStopListening(SANREP) returns %d", rc);
-        tlog_msg(0, "cleanup_module, Unable to shutdown brevan server, because SANRPCStopListening failed, rc: %u",
-                 unsigned(rc));
+        tlog_msg(
+            0, "cleanup_module, Unable to shutdown brevan server, because SANRPCStopListening failed, rc: %u",
+            unsigned(rc));
         failed = true;
     }
     shutdown_attachments();
@@ -280,7 +289,8 @@ void main_cleanup_module() {
     rc = SANRPC_Shutdown();
     if (rc != 0) {
         tlog_msg(0, "cleanup_module, SANRPC_Shutdown() returns %d", rc);
-        tlog_msg(0, "cleanup_module, Unable to shutdown brevan server, because SANRPC_Shutdown failed, rc: %u",
+        tlog_msg(0,
+                 "cleanup_module, Unable to shutdown brevan server, because SANRPC_Shutdown failed, rc: %u",
                  unsigned(rc));
         failed = true;
     }
@@ -318,8 +328,8 @@ int zavivu_main(int, char **) {
     init_tlog("main");
     std::string trace = tlog_path();
     sig_trace_fd = open(trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    tlog_msg(3, "USERMODE STRUCT SIZES: bufdesc=%d brevan_rDevice=%d cmdres=%d", int(sizeof(brevan_bufferdesc)),
-             int(sizeof(brevan_rDevice)), int(sizeof(brevan_command_result)));
+    tlog_msg(3, "USERMODE STRUCT SIZES: bufdesc=%d brevan_rDevice=%d cmdres=%d",
+             int(sizeof(brevan_bufferdesc)), int(sizeof(brevan_rDevice)), int(sizeof(brevan_command_result)));
     install_signals();
     if (brevan_ctl_open() != 0) return -1;
     // The kernel stand-in's channel for host processes outside this one (test equipment).

@@ -57,10 +57,10 @@ TEST_F(ZvMainTest, TuningValuesAndTheirLimits) {
         const char *line;
         int window, rtomax;  // expected in the last recorded record; 0: not recorded by this line
     } cases[] = {
-        {"transport-timeout 4", 0, 0},      {"transport-timeout 86401", 0, 0},
-        {"transport-timeout 5", -1, 5000},  {"transport-timeout=86400", -1, 86400000},
-        {"window-size 0", 0, 0},            {"window-size 32768", 0, 0},
-        {"window-size 1", 1, -1},           {"window-size 32767", 32767, -1},
+        {"transport-timeout 4", 0, 0},     {"transport-timeout 86401", 0, 0},
+        {"transport-timeout 5", -1, 5000}, {"transport-timeout=86400", -1, 86400000},
+        {"window-size 0", 0, 0},           {"window-size 32768", 0, 0},
+        {"window-size 1", 1, -1},          {"window-size 32767", 32767, -1},
     };
     for (auto &c : cases) {
         int before = 0, after = 0;
