@@ -9,15 +9,15 @@
 #include "vdev.h"
 
 struct brevan_umap {
-    int resolution;      // log2 of the sectors one bit covers
+    int resolution;  // log2 of the sectors one bit covers
     uint32_t bits_set;
     int watermark_hit;
 };
 
 struct brevan_umap_area {
-    brevan_rDevice *control_dev;   // the control segment
+    brevan_rDevice *control_dev;  // the control segment
     brevan_umap *primary_lo, *primary_hi, *secondary;
-    int replication_in_progress;   // 0 idle, else the running step
+    int replication_in_progress;  // 0 idle, else the running step
     brevan_repcopy rep_copy;
 };
 static_assert(sizeof(brevan_umap_area) <= UMAP_AREA_ITEM_SIZE, "area record fits its pool item");

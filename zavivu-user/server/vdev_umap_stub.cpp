@@ -2,12 +2,18 @@
 #include "mgt_ioctl.h"
 #include "vdev_umap.h"
 
-int brevan_save_vdev_umap(brevan_vDevice *) { return 0; }
+int brevan_save_vdev_umap(brevan_vDevice *) {
+    return 0;
+}
 void brevan_cleanup_umap(brevan_vDevice *) {}
-int brevan_get_umaps(brevan_vDevice *) { return 0; }
+int brevan_get_umaps(brevan_vDevice *) {
+    return 0;
+}
 
-#define NOT_YET(fn, code) \
-    int fn(void *, int) { return ioctl_not_supported(code); }
+#define NOT_YET(fn, code)                 \
+    int fn(void *, int) {                 \
+        return ioctl_not_supported(code); \
+    }
 NOT_YET(ioctl_add_mirror_cmd, 6)
 NOT_YET(ioctl_remove_mirror_cmd, 7)
 NOT_YET(ioctl_swap_mirror_cmd, 8)
