@@ -8,6 +8,7 @@
 
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
+#include "evtmgr.h"
 #include "memmgr.h"
 #include "mgt_fifo.h"
 #include "sanrpc_server.h"
@@ -159,6 +160,7 @@ TEST_F(ZvMainTest, ControlFifoIsPrivateAndNotFollowed) {
 
 TEST_F(ZvMainTest, DevicePages) {
     ASSERT_EQ(0, qln_memmgr_init());
+    ASSERT_EQ(0, qln_startup_evtmgr());  // a resume runs on the event thread
     ASSERT_EQ(0, brevan_rdev_startup());
     brevan_vDevice *d = new_vdev(3);
     ASSERT_NE(nullptr, d);
@@ -201,6 +203,7 @@ TEST_F(ZvMainTest, DevicePages) {
     EXPECT_NE(std::string::npos, t.find("Displaying vdev 3"));
     free_vdev(3);
     brevan_rdev_cleanup();
+    qln_shutdown_evtmgr();
     qln_memmgr_deinit();
 }
 
