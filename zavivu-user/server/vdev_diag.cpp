@@ -1,9 +1,6 @@
 // Device pages, kernel dump, pause and resume, tuning values.
 #include "vdev_diag.h"
 
-// Before brevan_ioctl.h: one of its request helpers shares a name with a record type here.
-#include "brevan_mgt_records.h"
-
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>

@@ -1,9 +1,6 @@
 // Start-up and shutdown order of tapecore and its management entry.
 #include "zv_main.h"
 
-// Before brevan_ioctl.h: one of its request helpers shares a name with a record type here.
-#include "brevan_mgt_records.h"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
