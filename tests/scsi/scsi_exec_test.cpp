@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,36 @@ const char *kSan = R"(<?xml version="1.0"?>
 )";
 constexpr uint32_t kFirst = 8, kBlocks = 4096, kDev = 21;
 
-std::vector<uint8_t> g_std_inq;
-const uint8_t *test_inq_source(brevan_vDevice *, int code) { return code == -1 ? g_std_inq.data() : nullptr; }
+// The virtual disk's own GUID; its serial in base 36 and its hexadecimal text, worked out by hand.
+const uint8_t kVdevGuid[16] = {0x6C, 0x1E, 0x3D, 0x5A, 0x11, 0x22, 0x33, 0x44,
+                               0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC};
+const char *kVdevSerial = "0MC1ORSYGGY4";
+const char *kVdevGuidText = "6C1E3D5A112233445566778899AABBCC";
+
+// Stored INQUIRY data: -1 the standard data, else vital product pages.
+std::map<int, std::vector<uint8_t>> g_inq;
+const uint8_t *test_inq_source(brevan_vDevice *, int code) {
+    auto it = g_inq.find(code);
+    return it == g_inq.end() ? nullptr : it->second.data();
+}
+
+// Standard data and the pages 00h, 80h and 83h as the management side stores them for a disk.
+void install_inquiry(const uint8_t *guid) {
+    std::vector<uint8_t> &std_inq = g_inq[-1];
+    std_inq.assign(36, 0);
+    std_inq[2] = 5, std_inq[3] = 2, std_inq[4] = 31;
+    memcpy(&std_inq[8], "QUELAN  VIRTUAL-DISK    0001", 28);
+    g_inq[0x00] = {0, 0x00, 0, 3, 0x00, 0x80, 0x83};
+    char serial[13], text[33];
+    brevan_guid_to_serial(guid, serial);
+    brevan_guid_to_ascii(guid, text);
+    g_inq[0x80] = {0, 0x80, 0, 12};
+    g_inq[0x80].insert(g_inq[0x80].end(), serial, serial + 12);
+    std::vector<uint8_t> &p83 = g_inq[0x83];
+    p83 = {0, 0x83, 0, 44, 2, 0, 0, 40};
+    p83.insert(p83.end(), &std_inq[8], &std_inq[16]);
+    p83.insert(p83.end(), text, text + 32);
+}
 
 class scsi_exec : public ::testing::Test {
   protected:
@@ -77,9 +106,7 @@ class scsi_exec : public ::testing::Test {
         ASSERT_EQ(0, brevan_ctl_open());
         ASSERT_EQ(0, init_vtl_upcallcall());
 
-        g_std_inq.assign(36, 0);
-        g_std_inq[2] = 5, g_std_inq[3] = 2, g_std_inq[4] = 31;
-        memcpy(&g_std_inq[8], "QUELAN  VIRTUAL-DISK    0001", 28);
+        install_inquiry(kVdevGuid);
         vdisk_set_inquiry_source(test_inq_source);
 
         seg = brevan_new_srdp(kGuid, kFirst, kFirst + kBlocks - 1, 512, 1);
@@ -87,6 +114,7 @@ class scsi_exec : public ::testing::Test {
         v = new_vdev(kDev);
         ASSERT_NE(nullptr, v);
         v->devType = VDEV_TYPE_VDISK;
+        memcpy(v->guid, kVdevGuid, 16);
         v->dev.dev.blksize = 512;
         v->entry_dev = &v->dev.dev;
         v->persistent_resv_by_dev = 1;
@@ -111,6 +139,7 @@ class scsi_exec : public ::testing::Test {
         }
         if (v) free_vdev(kDev);
         vdisk_set_inquiry_source(nullptr);
+        g_inq.clear();
         vtl_upcall_shutdown(nullptr);
         kbv_test_reset();
         int st = -1;
@@ -177,6 +206,118 @@ TEST_F(scsi_exec, IdentifyAndCapacity) {
 
     r = exec(host, {0x00, 0, 0, 0, 0, 0});
     EXPECT_EQ(0, r.scsi_status);
+}
+
+TEST_F(scsi_exec, VitalProductPagesDecode) {
+    struct {
+        uint8_t page, alloc;
+        uint32_t len;
+        std::vector<std::string> shown;  // what sg_vpd prints, or the sense
+    } cases[] = {
+        {0x00, 255, 7, {"Supported VPD pages", "Unit serial number", "Device identification"}},
+        {0x80, 255, 16, {std::string("Unit serial number: ") + kVdevSerial}},
+        {0x83, 255, 48, {"code set: ASCII", std::string("vendor specific: QUELAN  ") + kVdevGuidText}},
+        {0x83, 8, 8, {}},             // cut at the allocation length
+        {0xB0, 255, 0, {"5/24/00"}},  // not stored
+    };
+    for (auto &c : cases) {
+        uint8_t in[255] = {};
+        kbv_host_result r = exec(host, {0x12, 0x01, c.page, 0, c.alloc, 0}, nullptr, 0, in, c.alloc);
+        SCOPED_TRACE(int(c.page));
+        if (!c.len) {
+            EXPECT_EQ(c.shown[0], sense_of(r));
+            continue;
+        }
+        ASSERT_EQ(0, r.scsi_status) << sense_of(r);
+        ASSERT_EQ(c.len, r.data_in_len);
+        EXPECT_EQ(c.page, in[1]);
+        if (c.page == 0x83 && c.len == 48) {
+            EXPECT_EQ(40, in[7]) << "one 40-byte designator";
+        }
+        if (c.shown.empty()) continue;
+        std::string out =
+            scsi_run("sg_vpd --inhex=" + scsi_hexfile(root.sub("/tmp/vpd.hex"), in, r.data_in_len));
+        for (auto &t : c.shown) EXPECT_NE(std::string::npos, out.find(t)) << out;
+    }
+}
+
+TEST_F(scsi_exec, ReadCapacityAddressAndPmi) {
+    struct {
+        uint8_t byte1;
+        uint32_t lba;
+        bool pmi;
+        const char *sense;  // null: good
+    } cases[] = {
+        {0, 0, false, nullptr},           // the plain form
+        {0, 5, false, "5/24/00"},         // an address needs PMI
+        {0, 5, true, nullptr},            // PMI: any block up to the last
+        {0, kBlocks - 1, true, nullptr},  // the last block
+        {0, kBlocks, true, "5/24/00"},    // beyond the last block
+        {1, 0, false, "5/24/00"},         // RelAdr
+    };
+    for (auto &c : cases) {
+        std::vector<uint8_t> cdb(10, 0);
+        cdb[0] = 0x25, cdb[1] = c.byte1, cdb[8] = c.pmi ? 1 : 0;
+        store_be32(cdb.data() + 2, c.lba);
+        uint8_t cap[8] = {};
+        kbv_host_result r = exec(host, cdb, nullptr, 0, cap, sizeof cap);
+        SCOPED_TRACE(std::to_string(c.lba) + (c.pmi ? " pmi" : ""));
+        if (c.sense) {
+            EXPECT_EQ(c.sense, sense_of(r));
+            continue;
+        }
+        ASSERT_EQ(0, r.scsi_status) << sense_of(r);
+        ASSERT_EQ(8u, r.data_in_len);
+        auto d = scsi_decode("rc10", cap, sizeof cap, root.sub("/tmp"));
+        EXPECT_EQ(std::to_string(kBlocks - 1), d["last"]) << "the same whatever the address";
+        EXPECT_EQ("512", d["blksize"]);
+    }
+}
+
+TEST_F(scsi_exec, PersistentReservationsOfADiskFromBlockZeroGoToTheUnit) {
+    constexpr uint32_t kDev0 = 22;
+    brevan_rDevice *seg0 = brevan_new_srdp(kGuid, 0, 1023, 512, 1);
+    ASSERT_NE(nullptr, seg0);
+    brevan_vDevice *v0 = new_vdev(kDev0);
+    ASSERT_NE(nullptr, v0);
+    v0->devType = VDEV_TYPE_VDISK;
+    v0->dev.dev.blksize = 512;
+    v0->entry_dev = &v0->dev.dev;
+    v0->persistent_resv_by_dev = 1;
+    ASSERT_EQ(0, link_brevan_compound_dev(&v0->dev, seg0));
+    ASSERT_NE(nullptr, brevan_new_client(v0, 7, 3));
+    kbv_initiator *h0 = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
+    ASSERT_GT(kbv_host_attach(h0, kDev0, 7, 3, 0, 0, 3, 0), 0);
+    exec(h0, {0x00, 0, 0, 0, 0, 0});
+
+    const uint8_t kKey[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    uint8_t reg[24] = {};
+    memcpy(reg + 8, kKey, 8);  // REGISTER: reservation key 0, service action key kKey
+    const std::vector<uint8_t> read_keys = {0x5E, 0x00, 0, 0, 0, 0, 0, 0x01, 0x00, 0};
+    uint64_t direct = kbv_test_requests(DIR_DEV_IO_CMD);
+    kbv_host_result r = exec(h0, {0x5F, 0x00, 0, 0, 0, 0, 0, 0, 24, 0}, reg, sizeof reg);
+    EXPECT_EQ(0, r.scsi_status) << sense_of(r);
+    uint8_t in[256] = {};
+    r = exec(h0, read_keys, nullptr, 0, in, sizeof in);
+    ASSERT_EQ(0, r.scsi_status) << sense_of(r);
+    // A direct answer counts the whole buffer as transferred; the data says how much it holds.
+    EXPECT_EQ(sizeof in, r.data_in_len);
+    auto d = scsi_decode("prin-keys", in, 8 + load_be32(in + 4), root.sub("/tmp"));
+    EXPECT_EQ("1122334455667788", d["keys"]) << "the unit's own registration";
+    EXPECT_EQ(direct + 2, kbv_test_requests(DIR_DEV_IO_CMD));
+    EXPECT_EQ(0u, v0->num_persistent_registrations) << "the emulation kept out of it";
+
+    // The fixture's disk starts at block 8: answered by the emulation, which knows no key.
+    r = exec(host, read_keys, nullptr, 0, in, sizeof in);
+    ASSERT_EQ(0, r.scsi_status) << sense_of(r);
+    d = scsi_decode("prin-keys", in, r.data_in_len, root.sub("/tmp"));
+    EXPECT_EQ("", d["keys"]);
+    EXPECT_EQ(direct + 2, kbv_test_requests(DIR_DEV_IO_CMD));
+
+    kbv_host_detach(h0, true);
+    kbv_host_free(h0);
+    EXPECT_EQ(0, brevan_remove_srdp(seg0));
+    free_vdev(kDev0);
 }
 
 TEST_F(scsi_exec, WriteThenReadReachesTheBackingFile) {
@@ -508,5 +649,81 @@ TEST(scsi_exec_clock, PauseTimeOutAndDispatcherQuiesce) {
         EXPECT_EQ(-22, UnRegisterTLEDispatcher()) << "no hook left";
     }
     free_vdev(5);
+    brevan_rdev_cleanup();
+}
+
+// The vendor parameter setter and identify responders, called directly.
+TEST(scsi_vendor, SetParamAndIdentify) {
+    BvTestSysroot root;
+    qln_memmgr_init();
+    ASSERT_EQ(0, brevan_rdev_startup());
+    brevan_vDevice *v = new_vdev(6);
+    ASSERT_NE(nullptr, v);
+    memcpy(v->guid, kVdevGuid, 16);
+    install_inquiry(kVdevGuid);
+    vdisk_set_inquiry_source(test_inq_source);
+
+    const uint8_t set_cdb[6] = {0x06, 0, 0, 0x0C, 0, 0};
+    auto record = [](uint32_t code, uint32_t param, uint32_t psize, uint32_t ro) {
+        std::vector<uint8_t> d(28, 0);
+        store_be32(&d[0], code), store_be32(&d[4], param), store_be32(&d[8], psize);
+        store_be32(&d[12], 4096), store_be32(&d[16], 512), store_be32(&d[20], ro);
+        return d;
+    };
+    struct {
+        std::vector<uint8_t> data;
+        int len, rc, read_only;
+        const char *what;
+    } sets[] = {
+        {record(0x0600001C, 3, 16, 1), 28, 0, 1, "configuration: read-only"},
+        {record(0x06000010, 1, 4, 0), 16, 0, 1, "cache: a flush, read_only untouched"},
+        {record(0x0600001C, 3, 16, 0), 28, 0, 0, "configuration: writable"},
+        {record(0x0500001C, 3, 16, 1), 28, 3, 0, "the query's code"},
+        {record(0x0600001C, 3, 12, 1), 28, 3, 0, "parameter size not 12 less"},
+        {record(0x0600001C, 3, 16, 1), 27, 3, 0, "record longer than the data"},
+        {record(0x06000014, 2, 8, 1), 20, 3, 0, "geometry is not settable"},
+        {record(0x0600001C, 1, 16, 1), 28, 3, 0, "cache parameter of the wrong size"},
+        {record(0x0600001C, 3, 16, 1), 11, 3, 0, "shorter than the header"},
+    };
+    for (auto &c : sets) {
+        EXPECT_EQ(c.rc, process_setparam(set_cdb, c.data.data(), c.len, v)) << c.what;
+        EXPECT_EQ(c.read_only, v->read_only) << c.what;
+    }
+    const uint8_t wrong_cdb[6] = {0x05, 0, 0, 0x0C, 0, 0};
+    EXPECT_EQ(3, process_setparam(wrong_cdb, sets[0].data.data(), 28, v));
+    EXPECT_EQ(0, v->read_only);
+
+    const std::string ident = "QUELAN  VIRTUAL-DISK    0001";
+    const std::string zero4(4, '\0');
+    struct {
+        uint8_t sub;
+        int len;
+        std::string payload;
+    } ids[] = {
+        {0, 36, ident + zero4},
+        {1, 16, kVdevSerial},
+        {2, 36, kVdevGuidText},
+        {3, 80, ident + zero4 + kVdevSerial + kVdevGuidText},
+    };
+    for (auto &c : ids) {
+        uint8_t cdb[6] = {0x02, 0, 0, 0x0C, c.sub, 0}, buf[128];
+        memset(buf, 0xEE, sizeof buf);
+        ASSERT_EQ(c.len, brevan_fill_identify_data(buf, sizeof buf, cdb, v)) << int(c.sub);
+        EXPECT_EQ(0x02000000u + c.sub * 65536u + uint32_t(c.len), load_be32(buf));
+        EXPECT_EQ(c.payload, std::string(reinterpret_cast<char *>(buf + 4), size_t(c.len - 4))) << int(c.sub);
+        EXPECT_EQ(-1, brevan_fill_identify_data(buf, c.len - 1, cdb, v)) << "buffer too short";
+    }
+    uint8_t buf[128];
+    uint8_t sub4[6] = {0x02, 0, 0, 0x0C, 4, 0}, bad[6] = {0x02, 0, 0, 0x0B, 0, 0};
+    EXPECT_EQ(-1, brevan_fill_identify_data(buf, sizeof buf, sub4, v));
+    EXPECT_EQ(-1, brevan_fill_identify_data(buf, sizeof buf, bad, v));
+    g_inq.erase(-1);
+    uint8_t sub0[6] = {0x02, 0, 0, 0x0C, 0, 0}, sub1[6] = {0x02, 0, 0, 0x0C, 1, 0};
+    EXPECT_EQ(-1, brevan_fill_identify_data(buf, sizeof buf, sub0, v)) << "no stored standard data";
+    EXPECT_EQ(16, brevan_fill_identify_data(buf, sizeof buf, sub1, v)) << "the serial needs none";
+
+    vdisk_set_inquiry_source(nullptr);
+    g_inq.clear();
+    free_vdev(6);
     brevan_rdev_cleanup();
 }

@@ -140,3 +140,14 @@ bool vdisk_is_core_opcode(uint8_t op);
 // management side installs it, tests their own.
 typedef const uint8_t *(*vdisk_inq_source_fn)(brevan_vDevice *svdp, int code);
 void vdisk_set_inquiry_source(vdisk_inq_source_fn fn);
+
+// Vendor responders the opcode switch does not call. The parameter setter (CDB 06 00 00 0C; data:
+// 0x06000000 plus the record size, parameter number, size less 12, payload): parameter 1 (cache, 16
+// bytes) starts a change-map flush, parameter 3 (configuration, 28 bytes, read-only flag at byte 20)
+// sets read_only; 0, or 3 on any mismatch.
+int process_setparam(const uint8_t *cmd, const uint8_t *databuf, int len, brevan_vDevice *svdp);
+// Identify (CDB 02 00 00 0C, subfunction in byte 4): 0x02000000 plus subfunction x 65536 plus the
+// length, then 0: vendor, product and revision of the stored INQUIRY data and 4 zero bytes (36); 1: the
+// 12-character serial (16); 2: the GUID as 32 hexadecimal digits (36); 3: all three (80). The length,
+// or -1 (wrong CDB, buffer too short, no stored standard data).
+int brevan_fill_identify_data(uint8_t *buf, int len, const uint8_t *cmd, brevan_vDevice *svdp);

@@ -21,6 +21,12 @@ const uint8_t *inq_lookup(void *ctx, int code) {
     return g_inq_source ? g_inq_source(static_cast<brevan_vDevice *>(ctx), code) : nullptr;
 }
 
+// A caching setting asks for the change map to be written out; a device without a map area has
+// nothing to write.
+void start_map_flush(brevan_vDevice *v) {
+    tlog_msg(2, "vdev %d caching parameter: change map flush", v->vdev);
+}
+
 void invalid_field(brevan_direct_result *idres) { post_sense(idres, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD, 0); }
 void out_of_range(brevan_direct_result *idres) { post_sense(idres, SK_ILLEGAL_REQUEST, ASC_OUT_OF_RANGE, 0); }
 
@@ -87,7 +93,7 @@ void mode_select(brevan_direct_result *idres, brevan_vDevice *v, brevan_t *a) {
         if (plen > n) plen = n;
         if (vdisk_check_mode_select_data(cdb, data, plen, &caching) != 0)
             return post_sense(idres, SK_ILLEGAL_REQUEST, ASC_INVALID_PARAM, 0);
-        if (caching) tlog_msg(2, "mode select, vdev %d caching page: change map flush", v->vdev);
+        if (caching) start_map_flush(v);
     }
     for (brevan_t *o = enumerate_attachment(nullptr); o; o = enumerate_attachment(o))
         if (o->vdev == v && o != a) o->unit_attention = 0x2A;
@@ -150,6 +156,56 @@ void vendor_reset(brevan_direct_result *idres, brevan_vDevice *v, brevan_t *a) {
 }  // namespace
 
 void vdisk_set_inquiry_source(vdisk_inq_source_fn fn) { g_inq_source = fn; }
+
+int process_setparam(const uint8_t *cmd, const uint8_t *databuf, int len, brevan_vDevice *svdp) {
+    static const uint8_t head[4] = {0x06, 0x00, 0x00, 0x0C};
+    if (!cmd || !databuf || len < 12 || memcmp(cmd, head, 4) != 0) return 3;
+    uint32_t code = getlong(databuf);
+    if ((code & 0xFF000000u) != 0x06000000u) return 3;
+    uint32_t size = code & 0x00FFFFFFu;
+    if (size < 12 || size > uint32_t(len) || getlong(databuf + 8) != size - 12) return 3;
+    switch (getlong(databuf + 4)) {
+        case 1:  // cache
+            if (size != 16) return 3;
+            start_map_flush(svdp);
+            return 0;
+        case 3:  // configuration: block count, block size, read-only flag
+            if (size != 28) return 3;
+            svdp->read_only = getlong(databuf + 20) ? 1 : 0;
+            return 0;
+    }
+    return 3;
+}
+
+int brevan_fill_identify_data(uint8_t *buf, int len, const uint8_t *cmd, brevan_vDevice *svdp) {
+    static const uint8_t head[4] = {0x02, 0x00, 0x00, 0x0C};
+    static const int sizes[4] = {36, 16, 36, 80};
+    if (!buf || !cmd || memcmp(cmd, head, 4) != 0 || cmd[4] > 3) return -1;
+    int sub = cmd[4], n = sizes[sub];
+    if (len < n) return -1;
+    const uint8_t *inq = inq_lookup(svdp, -1);
+    bool identity = sub == 0 || sub == 3;
+    if (identity && (!inq || inq[4] + 5 < 36)) return -1;
+    memset(buf, 0, size_t(n));
+    store_be32(buf, 0x02000000u + uint32_t(sub) * 65536u + uint32_t(n));
+    uint8_t *p = buf + 4;
+    if (identity) {
+        memcpy(p, inq + 8, 28);  // vendor, product, revision
+        p += 32;
+    }
+    if (sub == 1 || sub == 3) {
+        char serial[13];
+        brevan_guid_to_serial(svdp->guid, serial);
+        memcpy(p, serial, 12);
+        p += 12;
+    }
+    if (sub == 2 || sub == 3) {
+        char text[33];
+        brevan_guid_to_ascii(svdp->guid, text);
+        memcpy(p, text, 32);
+    }
+    return n;
+}
 
 bool vdisk_is_core_opcode(uint8_t op) {
     switch (op) {

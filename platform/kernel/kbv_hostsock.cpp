@@ -1,0 +1,279 @@
+// The host channel's listener and client.
+#include "kbv_hostsock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "bv_byteorder.h"
+#include "bv_sysroot.h"
+#include "bvntrace.h"
+#include "kbv_host.h"
+
+namespace {
+
+std::mutex g_mu;
+int g_listen_fd = -1;
+int g_stop_pipe[2] = {-1, -1};
+
+bool read_full(int fd, void *buf, size_t n) {
+    auto *p = static_cast<uint8_t *>(buf);
+    while (n) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool write_full(int fd, const void *buf, size_t n) {
+    auto *p = static_cast<const uint8_t *>(buf);
+    while (n) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// One frame: op and body. False on end of stream or a frame over the cap.
+bool read_frame(int fd, uint8_t *op, std::vector<uint8_t> *body) {
+    uint8_t head[4];
+    if (!read_full(fd, head, 4)) return false;
+    uint32_t len = load_le32(head);
+    if (len < 1 || len > KBVH_MAX_FRAME) return false;
+    if (!read_full(fd, op, 1)) return false;
+    body->resize(len - 1);
+    return body->empty() || read_full(fd, body->data(), body->size());
+}
+
+bool write_frame(int fd, uint8_t op, const std::vector<uint8_t> &body) {
+    uint8_t head[5];
+    store_le32(head, uint32_t(body.size() + 1));
+    head[4] = op;
+    return write_full(fd, head, 5) && write_full(fd, body.data(), body.size());
+}
+
+void put32(std::vector<uint8_t> &b, uint32_t v) {
+    size_t at = b.size();
+    b.resize(at + 4);
+    store_le32(b.data() + at, v);
+}
+
+std::vector<uint8_t> word_answer(int v) {
+    std::vector<uint8_t> b;
+    put32(b, uint32_t(v));
+    return b;
+}
+
+bool peer_allowed(int fd) {
+    ucred cr{};
+    socklen_t len = sizeof cr;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0) return false;
+    return cr.uid == 0 || cr.uid == geteuid();
+}
+
+void serve(int fd) {
+    init_tlog("kbv_hostsock");
+    kbv_initiator *ini = nullptr;
+    bool attached = false;
+    uint8_t op;
+    std::vector<uint8_t> body;
+    while (read_frame(fd, &op, &body)) {
+        std::vector<uint8_t> ans;
+        if (op == 1 && body.size() == 12 && !attached) {
+            if (!ini) ini = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
+            int r = ini ? kbv_host_attach(ini, load_le32(&body[0]), int(load_le32(&body[4])),
+                                          int(load_le32(&body[8])), 0, 0, 0, 0)
+                        : -ENODEV;
+            attached = r > 0;
+            ans = word_answer(r);
+        } else if (op == 2 && attached && body.size() >= 1 && body[0] >= 1 && body[0] <= 16 &&
+                   body.size() >= size_t(1 + body[0] + 4)) {
+            uint8_t cdblen = body[0];
+            const uint8_t *cdb = &body[1];
+            uint32_t room = load_le32(&body[1 + cdblen]);
+            size_t out_at = 1 + cdblen + 4;
+            uint32_t out_len = uint32_t(body.size() - out_at);
+            if (room > KBVH_MAX_DATA || (room && out_len)) break;
+            std::vector<uint8_t> in(room);
+            kbv_host_result res{};
+            int r = kbv_host_exec_sync(ini, cdb, cdblen, out_len ? &body[out_at] : nullptr, out_len,
+                                       room ? in.data() : nullptr, room, &res);
+            uint32_t sl = std::min<uint32_t>(res.sense_len, sizeof res.sense);
+            uint32_t dl = std::min<uint32_t>(res.data_in_len, room);
+            put32(ans, uint32_t(r));
+            put32(ans, uint32_t(res.raw_status));
+            ans.push_back(res.scsi_status);
+            put32(ans, sl);
+            ans.insert(ans.end(), res.sense, res.sense + sl);
+            put32(ans, dl);
+            ans.insert(ans.end(), in.begin(), in.begin() + dl);
+        } else if (op == 3 && body.size() == 1 && attached) {
+            int r = kbv_host_detach(ini, body[0] != 0);
+            attached = false;
+            ans = word_answer(r);
+        } else {
+            tlog_msg(0, "kbv host channel: malformed frame (op %d, %zu bytes), closing", op, body.size());
+            break;
+        }
+        if (!write_frame(fd, op, ans)) break;
+    }
+    if (attached) kbv_host_detach(ini, true);
+    if (ini) kbv_host_free(ini);
+    close(fd);
+}
+
+void accept_loop(int lfd, int stop_fd) {
+    init_tlog("kbv_hostacc");
+    for (;;) {
+        pollfd p[2] = {{lfd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents) break;
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (!peer_allowed(fd)) {
+            tlog_msg(0, "kbv host channel: peer refused");
+            close(fd);
+            continue;
+        }
+        std::thread(serve, fd).detach();
+    }
+    close(lfd);
+    close(stop_fd);
+}
+
+int exchange(kbvh_conn *c, uint8_t op, const std::vector<uint8_t> &req, std::vector<uint8_t> *ans) {
+    if (c->fd < 0) return -EBADF;
+    if (!write_frame(c->fd, op, req)) return -EPIPE;
+    uint8_t aop;
+    if (!read_frame(c->fd, &aop, ans)) return -ECONNRESET;
+    return aop == op ? 0 : -EPROTO;
+}
+
+}  // namespace
+
+std::string kbv_hostsock_path() {
+    return bv_path("/var/run/kbv/host.sock");
+}
+
+int kbv_hostsock_start() {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (g_listen_fd >= 0) return 0;
+    std::string path = kbv_hostsock_path();
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (bv_mkdirs(dir) != 0 || chmod(dir.c_str(), 0700) != 0) return -errno;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return -ENAMETOOLONG;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    unlink(path.c_str());
+    mode_t old = umask(0177);
+    int rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    umask(old);
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0 ||
+        pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    g_listen_fd = fd;
+    std::thread(accept_loop, fd, g_stop_pipe[0]).detach();
+    tlog_msg(1, "kbv host channel listening on %s", path.c_str());
+    return 0;
+}
+
+void kbv_hostsock_stop() {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (g_listen_fd < 0) return;
+    unlink(kbv_hostsock_path().c_str());
+    ssize_t w = write(g_stop_pipe[1], "x", 1);
+    (void)w;
+    close(g_stop_pipe[1]);
+    g_stop_pipe[0] = g_stop_pipe[1] = -1;
+    g_listen_fd = -1;
+}
+
+int kbvh_connect(kbvh_conn *c, const std::string &path) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return -ENAMETOOLONG;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    c->fd = fd;
+    return 0;
+}
+
+void kbvh_close(kbvh_conn *c) {
+    if (c->fd >= 0) close(c->fd);
+    c->fd = -1;
+}
+
+int kbvh_attach(kbvh_conn *c, uint32_t vdev, int client_id, int mode, int *result) {
+    std::vector<uint8_t> req, ans;
+    put32(req, vdev);
+    put32(req, uint32_t(client_id));
+    put32(req, uint32_t(mode));
+    int rc = exchange(c, 1, req, &ans);
+    if (rc) return rc;
+    if (ans.size() != 4) return -EPROTO;
+    *result = int(load_le32(ans.data()));
+    return 0;
+}
+
+int kbvh_detach(kbvh_conn *c, bool quiet, int *result) {
+    std::vector<uint8_t> ans;
+    int rc = exchange(c, 3, {uint8_t(quiet ? 1 : 0)}, &ans);
+    if (rc) return rc;
+    if (ans.size() != 4) return -EPROTO;
+    *result = int(load_le32(ans.data()));
+    return 0;
+}
+
+int kbvh_exec(kbvh_conn *c, const uint8_t *cdb, uint8_t cdblen, const void *data_out, uint32_t out_len,
+              uint32_t in_room, kbvh_answer *a) {
+    if (cdblen < 1 || cdblen > 16 || in_room > KBVH_MAX_DATA || out_len > KBVH_MAX_DATA ||
+        (in_room && out_len))
+        return -EINVAL;
+    std::vector<uint8_t> req, ans;
+    req.push_back(cdblen);
+    req.insert(req.end(), cdb, cdb + cdblen);
+    put32(req, in_room);
+    auto *d = static_cast<const uint8_t *>(data_out);
+    if (out_len) req.insert(req.end(), d, d + out_len);
+    int rc = exchange(c, 2, req, &ans);
+    if (rc) return rc;
+    if (ans.size() < 13) return -EPROTO;
+    a->call_result = int(load_le32(&ans[0]));
+    a->raw_status = int(load_le32(&ans[4]));
+    a->scsi_status = ans[8];
+    uint32_t sl = load_le32(&ans[9]);
+    if (ans.size() < 13 + size_t(sl) + 4) return -EPROTO;
+    a->sense.assign(ans.begin() + 13, ans.begin() + 13 + sl);
+    uint32_t dl = load_le32(&ans[13 + sl]);
+    if (ans.size() != 17 + size_t(sl) + dl) return -EPROTO;
+    a->data_in.assign(ans.begin() + 17 + sl, ans.end());
+    return 0;
+}

@@ -1,0 +1,27 @@
+// What the I/O core calls of the tape library emulation: its start and stop, its management entry and
+// its debug-line parser. Until the emulation lands these are stand-ins (tle_module_stub.cpp) that start
+// nothing, so there is nothing to stop; the emulation's module replaces them.
+#pragma once
+#include "tle_runtime.h"
+
+// Set to 1 by the emulation's stop; while above 0 both management callbacks refuse every command.
+extern atomic_t gShutDownInitiated;
+// The emulation's debug switch (2: commands are also written to its debug file).
+extern int gbEnableDebug;
+
+// 0 on success.
+int startTLEModule();
+// Sets gShutDownInitiated and detaches every repository.
+void TLECleanupModule();
+// Asks the kernel module to shut down (request 42 with a zero word): the upcall thread then ends.
+void vtl_ioctl_shutdown();
+// Management codes above 99: the handler's status.
+int TLEioctl(int function_code, void *buffer);
+// Emulation commands of processTLECmd: the handler's status.
+int TLEMgmtCmdHandler(void *buffer, int command);
+// A control-FIFO line no keyword of the I/O core knows: 1 when the emulation knew it, else 0.
+int TLEProcMemWrite(const char *line, int len);
+// The emulation's summary, written to the trace log.
+void ProcDumpSummaryToLog();
+void setTleStarted(int on);
+int getTleStarted();

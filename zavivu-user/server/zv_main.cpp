@@ -1,0 +1,361 @@
+// Start-up and shutdown order of tapecore and its management entry.
+#include "zv_main.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "brevan_ioctl.h"
+#include "bvntrace.h"
+#include "evtmgr.h"
+#include "ioctl_registry.h"
+#include "kbv_hostsock.h"
+#include "lm_client.h"
+#include "memmgr.h"
+#include "mgt_ioctl.h"
+#include "mgt_vdev.h"
+#include "qlnalias.h"
+#include "qlnlog.h"
+#include "sanrpc_server.h"
+#include "timer_wheel.h"
+#include "tle_module.h"
+#include "tracelog.h"
+#include "umap_save.h"
+#include "vdev.h"
+#include "vdev_teardown.h"
+#include "vtl_upcall.h"
+#include "zavivucntl.h"
+#include "zavivuipc.h"
+#include "vdev_exec.h"
+#include "zv_util.h"
+
+std::atomic<int> bShutdownFlag{0};
+CONT_VAR_SEM readNextSem;
+
+namespace {
+
+const char kEventSource[] = "DIVOZA_ZAZE";
+
+// The trace file's descriptor for the signal handler, which may not allocate or lock.
+int sig_trace_fd = -1;
+
+void record_event(char type, unsigned long id, const char *text, const char *param) {
+    QLNLogLock();
+    QLNInitEventLog(kEventSource, 0);
+    if (param)
+        QLNRecordEventText(kEventSource, type, 0, id, text, 1, param);
+    else
+        QLNRecordEventText(kEventSource, type, 0, id, text, 0);
+    QLNReleaseEventLog();
+    QLNLogUnlock();
+}
+
+// Appends the decimal form of v to buf at *pos without the C library's formatting.
+void put_decimal(char *buf, size_t *pos, int v) {
+    char tmp[16];
+    int n = 0;
+    unsigned u = v < 0 ? 0u - unsigned(v) : unsigned(v);
+    do {
+        tmp[n++] = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) buf[(*pos)++] = '-';
+    while (n) buf[(*pos)++] = tmp[--n];
+}
+
+void install_signals() {
+    tlog_msg(1, "Adding Signal handlers for SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV only");
+    struct sigaction sa {};
+    sa.sa_handler = SigHandler;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV}) sigaction(s, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int init_module_failed(const char *event_text, const char *fmt, int rc) {
+    char code[16];
+    snprintf(code, sizeof code, "%d", rc);
+    record_event('E', 1008, event_text, code);
+    tlog_msg(0, fmt, rc);
+    SANRPC_Shutdown();
+    brevan_vdevexec_shutdown();
+    shutdown_attachments();
+    return 1;
+}
+
+// The disk emulation answers INQUIRY from the pages the management codes stored.
+const uint8_t *stored_inquiry_page(brevan_vDevice *svdp, int code) {
+    return locate_inqdata_page(svdp, code);
+}
+
+void get_callback_pid_logged() {
+    long pid = get_callback_pid();
+    tlog_msg(1, "init_module, callback_pid=%ld", pid);
+}
+
+// Every device in increasing id order.
+template <class F>
+void for_each_vdev(F f) {
+    for (brevan_vDevice *v = enumerate_vdev(0); v; v = enumerate_vdev(uint32_t(v->vdev))) {
+        if (!f(v)) break;
+    }
+}
+
+}  // namespace
+
+void SigHandler(int sig) {
+    if (sig == SIGABRT) return;
+    char line[64];
+    size_t n = 0;
+    const char head[] = "GOT SIGNAL ";
+    memcpy(line, head, sizeof head - 1);
+    n = sizeof head - 1;
+    put_decimal(line, &n, sig);
+    line[n++] = '\n';
+    int fd = sig_trace_fd >= 0 ? sig_trace_fd : 2;
+    ssize_t w = write(fd, line, n);
+    (void)w;
+    abort();
+}
+
+int mgtcmd_callback(int function_code, void *buffer, int buffer_length) {
+    if (function_code > 99) return TLEioctl(function_code, buffer);
+    if (function_code >= 1) return brevan_ioctl(function_code, buffer, buffer_length);
+    tlog_msg(0, "mgtcmd_callback, Invalid cmd %d", function_code);
+    return -1;
+}
+
+int processZAVIVUCmd(ioctllib_msg *cmd) {
+    if (!cmd) {
+        tlog_msg(0, "processZAVIVUCmd: CMD IS NULL");
+        return -22;
+    }
+    if (atomic_read(&gShutDownInitiated) > 0) {
+        tlog_msg(1, "ZAVivuHandler: Shutdown initiated CmdId=%d", cmd->function_code);
+        return -995;
+    }
+    return mgtcmd_callback(cmd->function_code, cmd->buffer, cmd->buffer_length);
+}
+
+int processTLECmd(ioctllib_msg *cmd) {
+    if (!cmd) {
+        tlog_msg(0, "processTLECmd: CMD IS NULL");
+        return -22;
+    }
+    if (atomic_read(&gShutDownInitiated) > 0) {
+        tlog_msg(1, "TleHandler: Shutdown initiated CmdId=%d", cmd->function_code);
+        return -995;
+    }
+    return TLEMgmtCmdHandler(cmd->buffer, cmd->function_code);
+}
+
+int ioctl_vtltest(int cmd, void *arg) {
+    return TLEioctl(cmd, arg);
+}
+
+void TraceOutputFunc(const char *line) {
+    std::string s(line ? line : "");
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    tlog_msg(0, "%s", s.c_str());
+}
+
+int base_init_module() {
+    tlog_msg(0, "Initialize Memmgr");
+    qln_memmgr_init();
+    tlog_msg(0, "Start Evtmgr");
+    qln_startup_evtmgr();
+    tlog_msg(0, "Start Linux Timer");
+    start_linux_timer();
+    return 0;
+}
+
+void base_cleanup_module() {
+    tlog_msg(0, "Stop Linux Timer");
+    stop_linux_timer();
+    tlog_msg(0, "Stop Evtmgr");
+    qln_shutdown_evtmgr();
+    tlog_msg(0, "DeInitialize Memmgr");
+    qln_memmgr_deinit();
+}
+
+int main_init_module() {
+    tlog_msg(3, "Enter LinuxMain: init modules");
+    tlog_msg(0, "In LinuxMain: Start SANRPC");
+    int rc = SANRPC_Init_Server();
+    if (rc != 0 && rc != -1001) {
+        tlog_msg(0, "init_module, Cannot Initialize SANRPC: %d", rc);
+        return 1;
+    }
+    tlog_msg(2, "In LinuxMain: Start vdevexec module");
+    brevan_vdevexec_startup();
+    vdisk_set_inquiry_source(stored_inquiry_page);
+    tlog_msg(1, "In LinuxMain: santp_startup");
+    rc = santp_startup();
+    if (rc != 0)
+        return init_module_failed("Cannot Listen SANRPC",
+                                  "init_module, Cannot Listen: santp_startup FAILED %d", rc);
+    tlog_msg(1, "In LinuxMain: SANRPCListen: SANREP_PROGRAM=%d ", SANREP_PROGRAM);
+    rc = SANRPCListen(SANREP_PROGRAM, brevan_replication_callback);
+    if (rc != 0)
+        return init_module_failed("Cannot Listen SANREP",
+                                  "init_module, Cannot Listen: SANRPCListen FAILED %d", rc);
+    get_callback_pid_logged();
+    tlog_msg(2, "In LinuxMain: Init All Tables ");
+    brevan_init_table();
+    tlog_msg(2, "In LinuxMain: Register All MgtCore Cmd Callbacks ");
+    register_all_ioctl_callback();
+    if (qlnbase_debug_level >= 0) {
+        SioTraceMask = 0xFFFFFFFFu;
+        TraceWantLinefeed = 1;
+        TraceSetOutputFunction(TraceOutputFunc);
+    } else {
+        TraceSetOutputFunction(nullptr);
+    }
+    brevan_rdev_startup();
+    tlog_msg(0, "Start replication modules ");
+    brevan_repserver_startup();
+    tlog_msg(1, "call init_lzo  from init_module");
+    init_lzo();
+    tlog_msg(2, "In LinuxMain: Init Mirror ");
+    brevan_init_mirror();
+    tlog_msg(2, "Exit LinuxMain ");
+    return 0;
+}
+
+void main_cleanup_module() {
+    bool failed = false;
+    record_event('I', 1014, "Brevan Server is shutting down", nullptr);
+    tlog_msg(0, "cleanup_module : shut down all vdevs");
+    for_each_vdev([](brevan_vDevice *v) {
+        brevan_process_shutdown_vdev(v->vdev);
+        return true;
+    });
+    brevan_save_umap();
+    bShutdownFlag = 1;
+    for_each_vdev([](brevan_vDevice *v) {
+        v->shutting_down = 1;
+        return true;
+    });
+    tlog_msg(2, "cleanup_module, calling SANRPCStopListening (SANSCSI)");
+    int rc = santp_shutdown();
+    if (rc != 0) {
+        tlog_msg(0, "cleanup_module, SANRPCStopListening(SANSCSI) returns %d", rc);
+        tlog_msg(
+            0, "cleanup_module, Unable to shutdown brevan server, because SANRPCStopListening failed, rc: %u",
+            unsigned(rc));
+        failed = true;
+    }
+    brevan_save_umap();
+    for_each_vdev([](brevan_vDevice *v) {
+        brevan_mirror *m = v->mirrorDev;
+        if (!m) return true;
+        if (m->control_dev) {
+            tlog_msg(3, "cleanup_module, shut down mirrors %d", v->vdev);
+            brevan_mirror_shutdown(m);
+        } else {
+            tlog_msg(0, "cleanup_module, mirror %d was incomplete", v->vdev);
+        }
+        return true;
+    });
+    tlog_msg(0, "cleanup_module");
+    deregister_all_ioctl_callback();
+    // Cleaning a device up may take it out of the collection: find the next one first.
+    for (brevan_vDevice *v = enumerate_vdev(0); v;) {
+        brevan_vDevice *next = enumerate_vdev(uint32_t(v->vdev));
+        tlog_msg(0, "Cleaning up vdev=%d", v->vdev);
+        brevan_cleanup_vdev(v);
+        v = next;
+    }
+    for (int i = 0; i < 100 && brevan_rep_upcalls_out != 0; ++i) brevan_sleep(100);
+    tlog_msg(2, "cleanup_module, turn off TraceSetOutputFunction()");
+    if (qlnbase_debug_level >= 0) TraceSetOutputFunction(nullptr);
+    tlog_msg(2, "cleanup_module, calling SANRPCStopListening(SANREP)");
+    rc = SANRPCStopListening(SANREP_PROGRAM);
+    if (rc != 0) {
+        tlog_msg(0, "cleanup_module, SANRPCStopListening(SANREP) returns %d", rc);
+        tlog_msg(
+            0, "cleanup_module, Unable to shutdown brevan server, because SANRPCStopListening failed, rc: %u",
+            unsigned(rc));
+        failed = true;
+    }
+    shutdown_attachments();
+    tlog_msg(3, "cleanup_module, calling SANRPC_Shutdown()");
+    rc = SANRPC_Shutdown();
+    if (rc != 0) {
+        tlog_msg(0, "cleanup_module, SANRPC_Shutdown() returns %d", rc);
+        tlog_msg(0,
+                 "cleanup_module, Unable to shutdown brevan server, because SANRPC_Shutdown failed, rc: %u",
+                 unsigned(rc));
+        failed = true;
+    }
+    brevan_rdev_cleanup();
+    brevan_vdevexec_shutdown();
+    brevan_deinit_mirror();
+    cleanup_lzo();
+    brevan_repserver_cleanup();
+    if (!failed) tlog_msg(0, "Brevan Server is shutdown successfully");
+}
+
+void zavivu_shutdown_sequence() {
+    tlog_msg(0, "<<< Cleaning up TLE >>>>");
+    TLECleanupModule();
+    tlog_msg(0, "<<< Cleaning up usermode zavivu >>>");
+    shutdown_in_progress = 1;
+    main_cleanup_module();
+    tlog_msg(0, "<<< Cleaning up qlnalias and upcall >>>");
+    shutdown_qlnalias();
+    vtl_upcall_shutdown(nullptr);
+    vtl_ioctl_shutdown();
+    base_cleanup_module();
+    tlog_msg(0, "<<<<< Exiting Cleanup >>>>>");
+}
+
+void zavivu_shutdown_and_exit() {
+    zavivu_shutdown_sequence();
+    // Other threads still run: static destructors must not, so the process ends without them. Trace
+    // and event lines are written with write(2) as they come, so nothing is left buffered.
+    fflush(nullptr);
+    _exit(0);
+}
+
+int zavivu_main(int, char **) {
+    init_tlog("main");
+    std::string trace = tlog_path();
+    sig_trace_fd = open(trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    tlog_msg(3, "USERMODE STRUCT SIZES: bufdesc=%d brevan_rDevice=%d cmdres=%d",
+             int(sizeof(brevan_bufferdesc)), int(sizeof(brevan_rDevice)), int(sizeof(brevan_command_result)));
+    install_signals();
+    if (brevan_ctl_open() != 0) return -1;
+    // The kernel stand-in's channel for host processes outside this one (test equipment).
+    kbv_hostsock_start();
+    tlog_msg(0, "Starting Initialize TLE, ZAVivu Modules");
+    base_init_module();
+    start_mgmt_zavivucntl_pipe();
+    tlog_msg(0, "Start ZAVIVU IPC Module");
+    init_zavivuipc();
+    tlog_msg(0, "Start QLN Upcall Module ");
+    init_vtl_upcallcall();
+    tlog_msg(0, "Start QLN Alias Module ");
+    startup_qlnalias();
+    main_init_module();
+    startTLEModule();
+    tlog_msg(0, "Start IOCTL Lib for mgtcore IPC ");
+    if (init_mgtcmd(processZAVIVUCmd, processTLECmd) != 0)
+        tlog_msg(0, "init_mgtcmd failed: %s", strerror(errno));
+    tlog_msg(0, "Starting  TLEModule ");
+    init_main();
+    setTleStarted(1);
+    errno = 0;
+    if (nice(-10) == -1 && errno != 0) tlog_msg(0, "nice(-10) refused: %s", strerror(errno));
+    tlog_msg(0, "Completed Initialize TLE, ZAVivu Modules");
+    cvsem_init(&readNextSem);
+    pthread_mutex_lock(&readNextSem.mutex);
+    tlog_msg(3, "#######waiting on cond#############");
+    while (!readNextSem.done) pthread_cond_wait(&readNextSem.convar, &readNextSem.mutex);
+    pthread_mutex_unlock(&readNextSem.mutex);
+    brevan_ctl_close();
+    return 0;
+}

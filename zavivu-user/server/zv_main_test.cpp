@@ -1,0 +1,210 @@
+// Management entry, control-FIFO commands and device pages, in process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bvntrace.h"
+#include "bvtest_sysroot.h"
+#include "evtmgr.h"
+#include "memmgr.h"
+#include "mgt_fifo.h"
+#include "sanrpc_server.h"
+#include "tle_module.h"
+#include "tracelog.h"
+#include "vdev.h"
+#include "vdev_diag.h"
+#include "zavivucntl.h"
+#include "zavivuipc.h"
+#include "vdev_exec.h"
+#include "zv_main.h"
+
+namespace {
+
+class ZvMainTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tlog_reopen();
+        set_tlog_level(0);
+        atomic_set(&gShutDownInitiated, 0);
+    }
+    void TearDown() override { atomic_set(&gShutDownInitiated, 0); }
+    std::string trace() { return bvtest_read_file(tlog_path()); }
+    BvTestSysroot root;
+};
+
+TEST_F(ZvMainTest, CallbacksRefuseNullStopAndBadCodes) {
+    EXPECT_EQ(-22, processZAVIVUCmd(nullptr));
+    EXPECT_EQ(-22, processTLECmd(nullptr));
+    EXPECT_EQ(-1, mgtcmd_callback(0, nullptr, 0));
+    EXPECT_EQ(-1, mgtcmd_callback(-5, nullptr, 0));
+    EXPECT_NE(std::string::npos, trace().find("mgtcmd_callback, Invalid cmd -5"));
+    // Codes above 99 reach the emulation, never the registry of codes 1 to 99.
+    EXPECT_EQ(-25, mgtcmd_callback(101, nullptr, 0));
+    EXPECT_EQ(-25, ioctl_vtltest(100, nullptr));
+    ioctllib_msg m{};
+    m.function_code = 101;
+    EXPECT_EQ(-25, processZAVIVUCmd(&m));
+    EXPECT_EQ(138, processTLECmd(&m));
+    TLECleanupModule();
+    EXPECT_EQ(-995, processZAVIVUCmd(&m));
+    EXPECT_EQ(-995, processTLECmd(&m));
+}
+
+TEST_F(ZvMainTest, TuningValuesAndTheirLimits) {
+    struct {
+        const char *line;
+        int window, rtomax;  // expected in the last recorded record; 0: not recorded by this line
+    } cases[] = {
+        {"transport-timeout 4", 0, 0},     {"transport-timeout 86401", 0, 0},
+        {"transport-timeout 5", -1, 5000}, {"transport-timeout=86400", -1, 86400000},
+        {"window-size 0", 0, 0},           {"window-size 32768", 0, 0},
+        {"window-size 1", 1, -1},          {"window-size 32767", 32767, -1},
+    };
+    for (auto &c : cases) {
+        int before = 0, after = 0;
+        sanrpc_test_last_params(&before);
+        zavivucntl_command(c.line);
+        SANRPC_PARAMS p = sanrpc_test_last_params(&after);
+        if (c.window == 0) {
+            EXPECT_EQ(before, after) << c.line;
+            continue;
+        }
+        EXPECT_EQ(before + 1, after) << c.line;
+        EXPECT_EQ(c.window, p.WindowSize) << c.line;
+        EXPECT_EQ(c.rtomax, p.RtoMax) << c.line;
+        EXPECT_EQ(-1, p.MaxPacketData);
+    }
+    EXPECT_EQ(86400000, replication_timeout_val.load());
+    EXPECT_EQ(-22, set_rudp_transport_timeout(-3));
+    EXPECT_EQ(86400000, replication_timeout_val.load());
+
+    zavivucntl_command("replication-cmdsout 100");
+    EXPECT_EQ(100, replication_cmdsout.load());
+    zavivucntl_command("replication-microscan 1");
+    EXPECT_EQ(1, replication_microscan.load());
+    zavivucntl_command("replication-microscan 2");
+    EXPECT_EQ(1, replication_microscan.load());
+    EXPECT_NE(std::string::npos, trace().find("Invalid replication-microscan value 2 (0 or 1)"));
+}
+
+TEST_F(ZvMainTest, KeywordsPrefixesAndArguments) {
+    zavivucntl_command("debug=5");
+    EXPECT_EQ(5, get_tlog_level());
+    EXPECT_EQ(1, TracelogOnFlag.load());
+    zavivucntl_command("debug=3");
+    EXPECT_EQ(3, get_tlog_level());
+    EXPECT_EQ(0, TracelogOnFlag.load());
+    set_tlog_level(0);
+    zavivucntl_command("mgttimeout=30");
+    EXPECT_EQ(30, giMgtPipeTimeout.load());
+    zavivucntl_command("mgttimeout30");  // the character after the keyword is skipped
+    EXPECT_EQ(0, giMgtPipeTimeout.load());
+    zavivucntl_command("mgttimeout 180 \t\r");
+    EXPECT_EQ(180, giMgtPipeTimeout.load());
+    zavivucntl_command("tlestacksize=junk");  // no digits read as 0
+    EXPECT_EQ(0, giTLEThrdStackSize.load());
+    giTLEThrdStackSize = 65536;
+    int sim = int(simulate_pause_timeout);
+    zavivucntl_command("simulate_pause_timeout 2");
+    EXPECT_EQ(sim, int(simulate_pause_timeout));
+    zavivucntl_command("simulate_pause_timeout -1");
+    EXPECT_EQ(sim, int(simulate_pause_timeout));
+    zavivucntl_command("io_pause_timeout 7");
+    EXPECT_EQ(7, IO_CMD_PAUSE_TIMEOUT.load());
+    zavivucntl_command("pausevdev=-1");
+    zavivucntl_command("resumevdev=-4");
+    zavivucntl_command("foo");
+    zavivucntl_command("   ");
+    std::string t = trace();
+    EXPECT_NE(std::string::npos, t.find("invalid vdev id -1"));
+    EXPECT_NE(std::string::npos, t.find("invalid vdev id -4"));
+    EXPECT_NE(std::string::npos, t.find("Rcv'd cmd 'foo': size 3\n"));
+    EXPECT_NE(std::string::npos, t.find("Unknown command."));
+    EXPECT_NE(std::string::npos, t.find("Invalid simulate_pause_timeout value"));
+    EXPECT_EQ(std::string::npos, t.find("Rcv'd cmd ''"));
+
+    int exits = 0;
+    static int *counter;
+    counter = &exits;
+    void (*saved)() = zavivucntl_exit_fn;
+    zavivucntl_exit_fn = [] { ++*counter; };
+    zavivucntl_command("exitfoo");
+    zavivucntl_command("exi");
+    zavivucntl_exit_fn = saved;
+    EXPECT_EQ(1, exits);
+}
+
+// A FIFO path planted as a link to a file of the victim's is replaced, never followed.
+TEST_F(ZvMainTest, ControlFifoIsPrivateAndNotFollowed) {
+    std::string victim = root.sub("/etc/victim");
+    {
+        FILE *f = fopen(victim.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs("keep", f);
+        fclose(f);
+    }
+    std::string fifo = root.sub("/tmp/.zavivucntl");
+    ASSERT_EQ(0, symlink(victim.c_str(), fifo.c_str()));
+    mgt_fifo_reader r;
+    ASSERT_EQ(0, mgt_fifo_reader_open(&r, fifo.c_str()));
+    struct stat st;
+    ASSERT_EQ(0, lstat(fifo.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ("keep", bvtest_read_file(victim));
+    mgt_fifo_reader_close(&r);
+}
+
+TEST_F(ZvMainTest, DevicePages) {
+    ASSERT_EQ(0, qln_memmgr_init());
+    ASSERT_EQ(0, qln_startup_evtmgr());  // a resume runs on the event thread
+    ASSERT_EQ(0, brevan_rdev_startup());
+    brevan_vDevice *d = new_vdev(3);
+    ASSERT_NE(nullptr, d);
+    d->devType = 0;
+    d->entry_dev = &d->dev.dev;
+    d->dev.dev.nblk = 2048;
+    d->dev.dev.blksize = 512;
+    d->dev.dev.kbWritten = 5 << 10;
+    char page[VDEV_PAGE_SIZE];
+    format_vdev_proc_page(d, page, sizeof page);
+    std::string p(page);
+    EXPECT_EQ(0u, p.find("VDev ID:        3 (direct) Minor: 0 WCE 0\n"));
+    EXPECT_EQ(std::string::npos, p.find("Inquiry:"));
+    EXPECT_NE(std::string::npos, p.find("Size:          2048\n"));
+    EXPECT_NE(std::string::npos, p.find("KB Written:     5\n"));
+    d->devType = 1;
+    d->entry_dev = nullptr;
+    format_vdev_proc_page(d, page, sizeof page);
+    p = page;
+    EXPECT_NE(std::string::npos, p.find("(virtual)"));
+    EXPECT_NE(std::string::npos, p.find("Inquiry:        \n"));
+    EXPECT_NE(std::string::npos, p.find("Device is missing or deleted."));
+    EXPECT_EQ(std::string::npos, p.find("Cmd Pending"));
+    // A small buffer is never overrun.
+    char small[40];
+    EXPECT_LT(format_vdev_proc_page(d, small, sizeof small), 40);
+
+    zavivucntl_command("vdev=99");
+    zavivucntl_command("pausevdev=3");
+    EXPECT_EQ(1, d->exec_paused.load());
+    zavivucntl_command("resumevdev=3");
+    EXPECT_EQ(0, d->exec_paused.load());
+    zavivucntl_command("vdevs");
+    std::string t = trace();
+    size_t at = t.find("Cant locate vdev=99\n");
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_NE(std::string::npos, t.find("Paused vdev 3"));
+    EXPECT_NE(std::string::npos, t.find("Resumed vdev 3"));
+    EXPECT_NE(std::string::npos, t.find("Displaying all vdevs"));
+    EXPECT_NE(std::string::npos, t.find("Displaying vdev 3"));
+    free_vdev(3);
+    brevan_rdev_cleanup();
+    qln_shutdown_evtmgr();
+    qln_memmgr_deinit();
+}
+
+}  // namespace
