@@ -22,6 +22,7 @@
 #include "brevan_mgt_records.h"
 #include "bv_clock.h"
 #include "ioctl_registry.h"
+#include "kbv_host.h"
 #include "mgt_testserver.h"
 #include "mgt_vdev.h"
 #include "vdev.h"
@@ -80,6 +81,27 @@ std::vector<uint8_t> clients_rec(int32_t vdev, const std::vector<std::pair<int, 
     }
     return b;
 }
+
+std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t n) {
+    return {op,           0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
+            uint8_t(lba), 0, uint8_t(n >> 8),    uint8_t(n),         0};
+}
+
+// A host on one client of a device, its attach-time unit attention cleared.
+struct Host {
+    kbv_initiator *ini = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
+    int handle = -1;
+    Host(uint32_t vdev, int client, int mode) {
+        handle = kbv_host_attach(ini, vdev, client, mode, 0, 0, 1, 0);
+        const uint8_t tur[6] = {};
+        kbv_host_result r{};
+        kbv_host_exec_sync(ini, tur, 6, nullptr, 0, nullptr, 0, &r);
+    }
+    ~Host() {
+        kbv_host_detach(ini, true);
+        kbv_host_free(ini);
+    }
+};
 
 std::string run(const std::string &cmd) {
     std::string out;
@@ -279,6 +301,15 @@ TEST_F(mgt_add, DefaultInquiryPagesDecodeWithSgUtils) {
     EXPECT_NE(std::string::npos, p80.find(serial)) << p80;
     std::string p83 = run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x83)));
     EXPECT_NE(std::string::npos, p83.find("code set: ASCII")) << p83;
+    // A host is served the same pages.
+    ASSERT_EQ(0, send_rc(4, clients_rec(9, {{1, 0}})));
+    Host host(9, 1, 0);
+    const uint8_t inq80[6] = {0x12, 1, 0x80, 0, 64, 0};
+    std::vector<uint8_t> in(64);
+    kbv_host_result r{};
+    ASSERT_EQ(0, kbv_host_exec_sync(host.ini, inq80, 6, nullptr, 0, in.data(), 64, &r));
+    ASSERT_EQ(16u, r.data_in_len);
+    EXPECT_EQ(std::string(serial), std::string(reinterpret_cast<char *>(in.data()) + 4, 12));
     EXPECT_NE(std::string::npos, p83.find("vendor specific: ACMEVTL " + std::string(ascii))) << p83;
 }
 
@@ -369,12 +400,23 @@ TEST_F(mgt_info, StatisticsOfTwoSegmentsAndThreeClients) {
     brevan_vDevice *v = get_vdev(30);
     std::vector<uint8_t> data(1 << 20, 0x5a);
     ASSERT_EQ(0, brevan_write_blockdev(v->entry_dev, 0, 2048, data.data(), nullptr));
+    {
+        Host host(30, 1, 2);
+        ASSERT_GT(host.handle, 0);
+        std::vector<uint8_t> cdb = rw10(0x2A, 0, 2048);
+        kbv_host_result r{};
+        ASSERT_EQ(0, kbv_host_exec_sync(host.ini, cdb.data(), 10, data.data(), uint32_t(data.size()), nullptr,
+                                        0, &r));
+        ASSERT_EQ(0, r.scsi_status);
+    }
     auto m = decode_info(info_of(30));
     EXPECT_EQ("30", m["vdev"]);
     EXPECT_EQ("000005022F000000ACMEVTL VDISK           0100", m["szInqString"]);
     EXPECT_EQ("2048", m["nblk"]);
     EXPECT_EQ("512", m["blksize"]);
-    EXPECT_EQ("1024", m["head.kbWritten"]);
+    EXPECT_EQ("2048", m["head.kbWritten"]);  // 1 MiB by the block call, 1 MiB by the host
+    EXPECT_EQ("1024", m["client[0].kbWritten"]);
+    EXPECT_EQ("0", m["client[1].kbWritten"]);
     EXPECT_EQ("2", m["rdevCount"]);
     EXPECT_EQ("1", m["primary[0].host"]);
     EXPECT_EQ("0", m["primary[0].id"]);
@@ -510,6 +552,44 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
     EXPECT_FALSE(brevan_vdev_removal_pending(50));
     EXPECT_EQ(0, kbv_test_counters().segments);
     EXPECT_EQ(0, send_rc(2, add_rec(50, 1, 16, {{kMgtDisk0, 0, 15}})));
+}
+
+TEST_F(mgt_remove, HeldHostCommandCompletesAfterTheDeviceLeft) {
+    add_disk(51, 16);
+    ASSERT_EQ(0, send_rc(4, clients_rec(51, {{1, 2}})));
+    brevan_vDevice *v = get_vdev(51);
+    auto host = std::make_unique<Host>(51, 1, 2);
+    ASSERT_GT(host->handle, 0);
+    pdev_guid_req g{};
+    memcpy(g.pdev_guid, kMgtDisk0, 16);
+    ASSERT_EQ(0, brevan_ctl_alias_request(KBV_NR_PAUSE_PDEV_GUID, &g, sizeof g, "PAUSE_PDEV_GUID"));
+    std::vector<uint8_t> data(512, 0x33), cdb = rw10(0x2A, 0, 1);
+    std::atomic<int> done{0};
+    auto on_done = [](void *user, const kbv_host_result *) { ++*static_cast<std::atomic<int> *>(user); };
+    ASSERT_EQ(0, kbv_host_exec(host->ini, cdb.data(), 10, data.data(), 512, nullptr, 0, on_done, &done));
+    for (int i = 0; i < 5000 && v->exec_cmdsout.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1, v->exec_cmdsout.load());
+    clock_ = std::make_unique<BvTestClock>();
+    std::atomic<int> rc{-999};
+    std::thread remover([&] { rc = send_rc(3, word(51)); });
+    for (int i = 0; i < 5000000 && rc.load() == -999; ++i) {
+        clock_->advance_us(5000);
+        std::this_thread::yield();
+    }
+    remover.join();
+    EXPECT_EQ(0, rc.load());
+    EXPECT_EQ(nullptr, get_vdev(51));
+    ASSERT_TRUE(brevan_vdev_removal_pending(51));
+    // The held write reaches its end now; its release frees the removed device.
+    ASSERT_EQ(0, brevan_ctl_alias_request(KBV_NR_RESUME_PDEV_GUID, &g, sizeof g, "RESUME_PDEV_GUID"));
+    for (int i = 0; i < 5000 && brevan_vdev_removal_pending(51); ++i) {
+        clock_->advance_us(5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(brevan_vdev_removal_pending(51));
+    EXPECT_EQ(0, kbv_test_counters().segments);
+    host.reset();
 }
 
 TEST_F(mgt_remove, RemoveSeveralDisablesFirstAndSkipsUnknownIds) {

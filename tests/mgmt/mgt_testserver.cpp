@@ -17,6 +17,7 @@
 #include "mgt_ioctl.h"
 #include "mgt_vdev.h"
 #include "san.h"
+#include "vdev_exec.h"
 #include "vdev_teardown.h"
 #include "vtl_upcall.h"
 
@@ -87,8 +88,11 @@ MgtTestServer::MgtTestServer() {
     qln_memmgr_init();
     EXPECT_EQ(0, brevan_rdev_startup());
     EXPECT_EQ(0, brevan_init_table());
+    EXPECT_EQ(0, init_attachments());
     EXPECT_EQ(0, qln_startup_evtmgr());
     get_callback_pid();
+    EXPECT_EQ(0, brevan_vdevexec_startup());
+    vdisk_set_inquiry_source(brevan_stored_inqdata);
     EXPECT_EQ(0, init_vtl_upcallcall());
     EXPECT_EQ(0, register_all_ioctl_callback());
     EXPECT_EQ(0, init_mgtcmd(zavivu_cmd, tle_cmd));
@@ -101,11 +105,13 @@ MgtTestServer::~MgtTestServer() {
         num_active_vdev--;
         brevan_cleanup_vdev(v);
     }
+    vdisk_set_inquiry_source(nullptr);
     vtl_upcall_shutdown(nullptr);
     upcall_shutdown(nullptr);
     int status = 0;
     vtl_upcall_wait_end(5000, &status);
     qln_shutdown_evtmgr();
+    brevan_vdevexec_shutdown();
     isFailover = 0;
     shutdown_attachments();
     brevan_rdev_cleanup();

@@ -26,7 +26,6 @@ namespace {
 enum len_rule {
     LR_NS,             // registered, not supported: no length check
     LR_EXACT,          // exactly base
-    LR_MIN,            // at least base
     LR_ENTRIES,        // at least base + entry x count
     LR_ENTRIES_EXACT,  // exactly base + entry x count
     LR_TWO_COUNTS,     // at least base + entry x (count + count2)
@@ -274,8 +273,6 @@ bool length_ok(const code_def &d, const void *buf, int len) {
             return true;
         case LR_EXACT:
             return have == d.base;
-        case LR_MIN:
-            return have >= d.base;
         case LR_WORD_OR_PAIR:
             return have == 4 || have == 8;
         case LR_ENTRIES:

@@ -140,6 +140,10 @@ uint8_t *locate_inqdata_page(brevan_vDevice *vdev, int page) {
     return p ? p->data : nullptr;
 }
 
+const uint8_t *brevan_stored_inqdata(brevan_vDevice *vdev, int page) {
+    return locate_inqdata_page(vdev, page);
+}
+
 void free_all_inqdata(brevan_vDevice *vdev) {
     while (!brevan_list_empty(&vdev->inqpages)) free_page(page_of_link(vdev->inqpages.next));
 }

@@ -21,6 +21,8 @@ struct inqdata_page {
 inqdata_page *locate_inqdata_record(brevan_vDevice *vdev, int page);
 uint8_t *locate_inqdata_page(brevan_vDevice *vdev, int page);
 void free_all_inqdata(brevan_vDevice *vdev);
+// The stored page (-1 standard data) in the form the disk emulation's INQUIRY asks for.
+const uint8_t *brevan_stored_inqdata(brevan_vDevice *vdev, int page);
 // The four default pages from the add-device record; 0, -22 or -12. The record's text is read with
 // its bound.
 int initialize_inqdata(brevan_vDevice *vdev, const ioctl_add_vdev *rec);

@@ -22,6 +22,7 @@
 #include "vdev.h"
 #include "vdev_exec_status.h"
 #include "vdev_exec_tle.h"
+#include "vdev_teardown.h"
 #include "vdisk_data.h"
 #include "vtl_upcall.h"
 #include "zv_util.h"
@@ -76,10 +77,7 @@ void release_record(brevan_direct_result *idres) {
     if (idres->res.bufdescr.iFreeBufPtr) free(idres->res.bufdescr.bufptr);
     uint32_t vid = idres->res.vdev_id;
     qln_objectlist_free(exec_pool, idres);
-    if (brevan_vDevice *v = get_vdev(vid)) {
-        --v->exec_cmdsout;
-        wq_wake(&v->exec_wait);
-    }
+    brevan_vdev_exec_done(vid);   // also finds, and frees, a device removed while this record was out
 }
 
 void release_post(saniiio_user_post *p) { release_record(of_post(p)); }
@@ -867,7 +865,7 @@ int brevan_vdev_reset(int is_client, uint32_t *list, uint32_t num_items, void *u
 
 void free_idres(brevan_vDevice *v, brevan_direct_result *idres) {
     qln_objectlist_free(exec_pool, idres);
-    if (v) --v->exec_cmdsout;
+    if (v) brevan_vdev_exec_done(uint32_t(v->vdev));
 }
 
 int brevan_free_buffer(void *kern_siolist) {

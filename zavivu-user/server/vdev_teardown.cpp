@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "brevan_ioctl.h"
 #include "bvntrace.h"
@@ -42,19 +44,21 @@ void call_detach_callback(int handle, void *cb) {
 }
 
 // Every client dead; every live attachment of a client of the device becomes a zombie and its holder
-// is told. With clear set the callback is then forgotten, so it is never called twice.
+// is told. With clear set the callback is forgotten first, so it is never called twice. Holders may
+// let go from inside their callback, so the callbacks run after the walk.
 void tell_attachments(brevan_vDevice *v, bool clear) {
+    std::vector<std::pair<int, void *>> told;
     for (brevan_list_head *l = v->client_list.next; l != &v->client_list; l = l->next) {
         brevan_client *c = client_of_link(l);
         c->dead_client = 1;
         for (brevan_t *a = enumerate_attachment(nullptr); a; a = enumerate_attachment(a)) {
             if (a->vdev != v || a->client != c || a->attach.client_id == -1) continue;
             if (a->attach.zombie.exchange(1) != 0) continue;
-            void *cb = a->attach.detach_callback;
-            call_detach_callback(a->attach.attach_handle, cb);
+            told.emplace_back(a->attach.attach_handle, a->attach.detach_callback);
             if (clear) a->attach.detach_callback = nullptr;
         }
     }
+    for (auto &[handle, cb] : told) call_detach_callback(handle, cb);
 }
 
 void disable_chain(brevan_compound_dev *cd) {
@@ -221,6 +225,23 @@ void brevan_disable_vdev_segments(brevan_vDevice *svdp) {
         disable_chain(&m->mdev);
         if (m->control_dev) srdp_set_disabled(m->control_dev, 1);
     }
+}
+
+void brevan_vdev_exec_done(uint32_t vid) {
+    brevan_vDevice *v = get_vdev(vid);
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> g(pending_lock);
+        if (!v) {
+            for (brevan_vDevice *p : pending)
+                if (uint32_t(p->vdev) == vid) v = p;
+            removed = v != nullptr;
+        }
+        if (!v) return;
+        --v->exec_cmdsout;
+        wq_wake(&v->exec_wait);
+    }
+    if (removed) brevan_vdev_exec_idle(v);
 }
 
 void brevan_vdev_exec_idle(brevan_vDevice *svdp) {

@@ -27,8 +27,11 @@ void brevan_cleanup_vdev(brevan_vDevice *svdp);
 // Marks every segment of the device, its control segment and its mirror's disabled.
 void brevan_disable_vdev_segments(brevan_vDevice *svdp);
 
-// The execution layer calls this when a device's exec_cmdsout has dropped to 0; a removed device
-// waiting for it is then freed (on a thread of its own). Nothing for any other device.
+// The execution layer's release of one execution record of device vid: exec_cmdsout drops and its
+// waiters wake, for a device in the table or one removed while the record was out; a removed device
+// whose last record this was is then freed (on a thread of its own). Nothing for an unknown id.
+void brevan_vdev_exec_done(uint32_t vid);
+// Frees a removed device whose exec_cmdsout has reached 0; nothing for any other device.
 void brevan_vdev_exec_idle(brevan_vDevice *svdp);
 // True while a removed device with that id waits for its last execution record.
 bool brevan_vdev_removal_pending(uint32_t id);
