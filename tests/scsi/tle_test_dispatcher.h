@@ -29,12 +29,12 @@ struct tle_test_dispatcher {
                         rq->uiSenseDataLen, rq->uiDataLen, rq->uiBufSrc});
         if (rq->DataPtr && !rq->isDataOut) {
             size_t n = std::min<size_t>(data.size(), rq->uiDataLen);
-            memcpy(rq->DataPtr, data.data(), n);
+            if (n) memcpy(rq->DataPtr, data.data(), n);
             rq->uiDataLen = uint32_t(n);
         }
         rq->uiStatus = status;
         size_t s = std::min<size_t>(sense.size(), rq->uiSenseDataLen);
-        memcpy(rq->pSenseData, sense.data(), s);
+        if (s) memcpy(rq->pSenseData, sense.data(), s);
         rq->uiSenseDataLen = uint32_t(s);
         rq->CallBackFn(rq);
         return 0;
