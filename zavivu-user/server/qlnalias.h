@@ -1,6 +1,202 @@
-// What start-up, shutdown and the control FIFO call of the path alias manager. Until it lands these are
-// stand-ins (qlnalias_stub.cpp): start and stop do nothing and the alias dump is empty.
+// The path alias manager: which back-end paths serve which logical unit (GUID), arranged in groups of
+// which one is active; management codes 14 (assign) and 15 (queries); identification of one path and
+// the SCSI helper commands the manager sends to back-end devices.
+//
+// Threads: codes 14 and 15 run on the management thread and wait for the worker ("wrkr_thrd"), which
+// runs assignments and identifications. Kernel requests run on the event thread; identification never
+// does. Look-ups take storage_lun_lock (units, groups, members) or storage_path_lock (path table); the
+// caller holds the lock while it uses the record, or pins the unit with ref_count.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "kbv_abi.h"
+#include "zv_thread.h"
+
 int startup_qlnalias();
 void shutdown_qlnalias();
 void test_get_all_alias_info();
+
+// ---- management records (little-endian, packed at their documented offsets) ----------------------
+#pragma pack(push, 1)
+struct ioctl_acsl {
+    int32_t host, channel, id, lun, group_num;
+};
+struct lsi_attr {
+    uint8_t ctrl_serial[16];
+    uint8_t alt_ctrl_serial[16];
+    uint8_t qtimeout;
+    uint8_t rdac_option;
+    uint8_t lun_table[256];
+};
+struct ieee_attr {
+    uint8_t ieee_ext_id[16];
+};
+struct t300_attr {
+    uint8_t ieee_ext_id[16];
+    uint32_t relative_port_id;
+    uint8_t port_failover_mode;
+    uint8_t port_state;
+};
+union lun_attr_u {
+    lsi_attr lsi;
+    ieee_attr vantrix, msa1000, hsg80;
+    t300_attr T300;
+    uint8_t raw[292];
+};
+struct storage_attr {
+    uint8_t sig;
+    uint8_t host, channel, id, lun;
+    uint8_t qsid[16];
+    uint8_t guid[16];
+    uint8_t inq[240];
+    uint8_t pad0[3];
+    int32_t no_force;
+    uint8_t host_status, target_status, driver_status;
+    uint8_t sense_data[14];
+    uint8_t pad1[3];
+    int32_t result;
+    int32_t lun_type;
+    lun_attr_u lun_attr;
+    uint32_t totalsectors;
+    uint32_t sector_size;
+    uint32_t maxPath;
+    ioctl_acsl activePath[1];   // longer records carry further entries
+};
+// Code-14 header; nGroup groups follow at 28, each a uint32 nPath and nPath ioctl_acsl entries.
+struct ioctl_assign_alias {
+    uint8_t sig;
+    uint8_t guid[16];
+    uint8_t pad[3];
+    int32_t policy;
+    uint32_t nGroup;
+};
+#pragma pack(pop)
+static_assert(sizeof(lun_attr_u) == 292);
+static_assert(sizeof(storage_attr) == 636);
+static_assert(offsetof(storage_attr, host) == 1 && offsetof(storage_attr, lun) == 4);
+static_assert(offsetof(storage_attr, qsid) == 5 && offsetof(storage_attr, guid) == 21);
+static_assert(offsetof(storage_attr, inq) == 37 && offsetof(storage_attr, no_force) == 280);
+static_assert(offsetof(storage_attr, host_status) == 284 && offsetof(storage_attr, target_status) == 285);
+static_assert(offsetof(storage_attr, driver_status) == 286 && offsetof(storage_attr, sense_data) == 287);
+static_assert(offsetof(storage_attr, result) == 304 && offsetof(storage_attr, lun_type) == 308);
+static_assert(offsetof(storage_attr, lun_attr) == 312 && offsetof(storage_attr, totalsectors) == 604);
+static_assert(offsetof(storage_attr, sector_size) == 608 && offsetof(storage_attr, maxPath) == 612);
+static_assert(offsetof(storage_attr, activePath) == 616 && sizeof(ioctl_acsl) == 20);
+static_assert(sizeof(ioctl_assign_alias) == 28 && offsetof(ioctl_assign_alias, policy) == 20);
+static_assert(sizeof(ioctl_exec_scsi) == 100 && offsetof(ioctl_exec_scsi, buflen_alloc) == 96);
+
+inline constexpr int STORAGE_ATTR_SIZE = 636;
+inline constexpr int STORAGE_ATTR_HEAD = 616;   // bytes before activePath
+
+enum { LUN_NONE = 0, LUN_LSI = 1, LUN_VANTRIX = 2, LUN_T300 = 3, LUN_HSG80 = 4, LUN_MSA1000 = 5, LUN_MYLEX = 6 };
+
+// ---- in-memory records ---------------------------------------------------------------------------
+
+struct storage_path_list {
+    uint8_t host, channel, id, lun;
+    storage_path_list *next;
+};
+struct storage_lun;
+struct alias_group_list {
+    storage_path_list *alias;
+    int active;
+    long lastfts;
+    alias_group_list *next;
+    struct storage_lun *storage_lun;
+};
+struct storage_lun {
+    uint8_t guid[16];
+    int policy;
+    int lun_type;
+    int ref_count;
+    int group_num;
+    alias_group_list *alias_list;
+    storage_lun *next;
+};
+struct storage_path {
+    uint8_t host, channel, id, lun;
+    uint8_t qsid[16];
+    uint8_t guid[16];
+    uint32_t totalsectors, sector_size;
+    int active;
+    int lun_type;
+    storage_path *next;
+};
+struct alias_task_list {
+    uint8_t guid[16];
+    int task_type;
+    int lun_type;
+    uint8_t host, channel, id, lun;
+    void *buffer;
+    int buflen;
+    CONT_VAR_SEM sem;
+    int result;
+    alias_task_list *next;
+};
+
+enum { TASK_FAILOVER = 0, TASK_ADD_PATH = 1, TASK_VERIFY = 3, TASK_ASSIGN = 4, TASK_ATTR = 5, TASK_RESUME = 6 };
+
+extern std::mutex storage_lun_lock;
+extern std::mutex storage_path_lock;
+extern storage_lun *StorageLunRoot;
+extern storage_path *StoragePathRoot;
+extern std::atomic<int> anyPathBad;   // disabled paths not yet seen usable again, never below 0
+extern const uint8_t no_guid[16];
+
+// Tasks come from the "task_list" pool; null when none is left.
+alias_task_list *mp_alloc_task();
+void mp_free_task(alias_task_list *t);
+alias_task_list *mp_add_task(alias_task_list *task);
+storage_path *mp_add_storage_path(uint8_t host, uint8_t channel, uint8_t id, uint8_t lun, int update);
+
+// Look-ups: callers hold storage_lun_lock (units, groups) or storage_path_lock (path table).
+storage_lun *mp_find_storage_lun_by_guid(const uint8_t *guid);
+storage_lun *mp_find_storage_lun_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+storage_path *mp_find_storage_path_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+alias_group_list *find_group_by_acsl(storage_lun *u, uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+int Is_acsl_belong_to_group(alias_group_list *g, uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+int is_acsl_belongto_prefer_group(storage_lun *u, uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+int is_acsl_belongto_active_group(storage_lun *u, uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+alias_group_list *mp_find_active_group_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+int is_storage_path_active_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+int is_valid_group(alias_group_list *g);
+int is_last_valid_path(alias_group_list *g, uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+int mp_disable_storage_path_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+void mp_clean_active_group_flag(alias_group_list *g);
+
+void invoke_path_change_messages(int adapter, int channel, int id, int lun, int status);
+int qlnalias_ioctl_callback(int function_code, void *buffer, int buffer_length);
+int brevan_assign_scsi_alias(void *buffer, int buflen);
+
+// Kernel requests, run on the event thread and waited for; each answers the request's result.
+int brevan_modify_pdev_guid(int adapter, int channel, int scsi_id, int lun, const uint8_t *guid);
+int brevan_pause_pdev_guid(const uint8_t *guid);
+int brevan_resume_pdev_guid(const uint8_t *guid);
+int brevan_exec_scsi(ioctl_exec_scsi *req);
+void *brevan_enumerate_device(void *dev, uint32_t *acsl);
+typedef int (*alias_check_hook)(const struct user_scsi_device *, const uint8_t *, uint8_t, uint8_t, uint8_t,
+                                const uint8_t *, const uint8_t *, uint32_t);
+int brevan_set_alias_check(alias_check_hook hook);
+
+// Work of the path-failure module, dispatched by the worker (types 0, 3 and 6).
+void mp_failover_task(alias_task_list *t);
+void mp_verify_task(alias_task_list *t);
+void mp_resume_path_task(alias_task_list *t);
+
+// ---- identification and SCSI helpers ------------------------------------------------------------
+int zavivu_scsi_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *req, int retry, int family);
+int perform_inquiry(storage_attr *a, int evpd, int page, uint8_t *buf, int clear, int size);
+int perform_modesense(storage_attr *a, int page, uint8_t *buf, int clear, int size);
+int perform_modesense10(storage_attr *a, int page, int subpage, uint8_t *buf, int clear, int size);
+int perform_readcap(storage_attr *a);
+int Read_Sector(int host, int channel, int id, int lun, uint32_t sector, uint8_t *out512, int family);
+int is_valid_device(int host, int channel, int id, int lun);
+int mp_get_path_attr(storage_attr *a, int quiet);
+int is_same_device(const storage_path *p, const storage_attr *a);
+void expand_guid(const uint8_t *g, char *text);   // 37 bytes
+void dump_inquiry_data(const uint8_t *inq);
+void track_pointer_reset();
