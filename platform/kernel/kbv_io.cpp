@@ -453,6 +453,23 @@ void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
     else run_segment(m, j, unit, path);
 }
 
+// Takes the job's queue room and counts it out, then runs it, or holds it behind its unit's held
+// commands so they are released in order.
+static int start_or_hold(kbv_mod *m, const kbv_job_ptr &j, std::atomic<int> &out) {
+    if (!kbv_q_reserve(m, j->reserved)) return -EAGAIN;
+    std::unique_lock<std::mutex> lk(m->mu);
+    j->seg->cmdsout++;
+    out++;
+    auto h = m->held.find(std::string(reinterpret_cast<const char *>(j->seg->guid), 16));
+    if (h != m->held.end()) {
+        h->second.push_back(j);
+        return 0;
+    }
+    lk.unlock();
+    kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
+    return 0;
+}
+
 int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
     kbv_job_ptr j = std::make_shared<kbv_job>();
     j->rq = *r;   // the server frees its record at once
@@ -497,18 +514,7 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
         data_len = to_area ? need : 0;
     }
     j->reserved = kbv_q_size(kRdevBody, data_len + kSenseRoom);
-    if (!kbv_q_reserve(m, j->reserved)) return -EAGAIN;
-    std::unique_lock<std::mutex> lk(m->mu);
-    j->seg->cmdsout++;
-    m->segment_out++;
-    auto h = m->held.find(std::string(reinterpret_cast<const char *>(j->seg->guid), 16));
-    if (h != m->held.end()) {
-        h->second.push_back(j);
-        return 0;
-    }
-    lk.unlock();
-    kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
-    return 0;
+    return start_or_hold(m, j, m->segment_out);
 }
 
 int kbv_ddev_io(kbv_mod *m, brevan_ddev_io_req *r) {
@@ -529,18 +535,7 @@ int kbv_ddev_io(kbv_mod *m, brevan_ddev_io_req *r) {
         m->last_key_len = dq.ucBufLen;
     }
     j->reserved = std::max(kbv_q_size(kDdevBody, in + kSenseRoom), kbv_q_size(sizeof(brevan_ddev_io_req), 0));
-    if (!kbv_q_reserve(m, j->reserved)) return -EAGAIN;
-    std::unique_lock<std::mutex> lk(m->mu);
-    j->seg->cmdsout++;
-    m->direct_out++;
-    auto h = m->held.find(std::string(reinterpret_cast<const char *>(j->seg->guid), 16));
-    if (h != m->held.end()) {
-        h->second.push_back(j);
-        return 0;
-    }
-    lk.unlock();
-    kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
-    return 0;
+    return start_or_hold(m, j, m->direct_out);
 }
 
 int kbv_exec_scsi(kbv_mod *m, ioctl_exec_scsi *x, unsigned long size) {
