@@ -96,6 +96,7 @@ protected:
     }
     void TearDown() override {
         qln_shutdown_evtmgr();
+        free_vdev(3);  // gives back the reservation page, which no pool owns
         brevan_rdev_cleanup();
         qln_memmgr_deinit();
     }

@@ -30,6 +30,7 @@ protected:
         c = attach(3);
     }
     void TearDown() override {
+        free_vdev(5);  // gives back the reservation page, which no pool owns
         shutdown_attachments();
         brevan_rdev_cleanup();
         qln_memmgr_deinit();
