@@ -1,0 +1,35 @@
+#include "vdev_exec_tle.h"
+
+#include "bv_clock.h"
+#include "bvntrace.h"
+
+uint32_t tle_cmdsout = 0;
+
+int RegisterTLEDispatcher(TLEDispatcher dispatcher) {
+    std::lock_guard<std::mutex> g(tle_lock);
+    if (tle_dispatcher || tle_cmdsout) {
+        tlog_msg(0, "Failed to register TLE Dispatcher %p %d", (void *)tle_dispatcher, int(tle_cmdsout));
+        return -22;
+    }
+    tle_dispatcher = dispatcher;
+    return 0;
+}
+
+int UnRegisterTLEDispatcher() {
+    {
+        std::lock_guard<std::mutex> g(tle_lock);
+        if (!tle_dispatcher) return -22;
+        tle_dispatcher = nullptr;
+    }
+    uint32_t out = 0;
+    for (int i = 0; i <= 500; ++i) {
+        {
+            std::lock_guard<std::mutex> g(tle_lock);
+            out = tle_cmdsout;
+        }
+        if (!out) return 0;
+        if (i < 500) bv_sleep_ms(10);
+    }
+    tlog_msg(0, "UnRegisterTLEDispatcher(), couldn't quiesce TLE, cmdsout = %u, return -EBUSY", out);
+    return -16;
+}
