@@ -1,0 +1,24 @@
+// Stand-ins of the mirror, replication and SAN transport calls: no connection, copy or mirror map is
+// ever started here, so none is there to stop.
+#include "sub5_services.h"
+
+void brevan_hangup_repconn(brevan_vDevice *svdp) {
+    if (svdp) svdp->repconn = nullptr;
+}
+
+brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy) {
+    if (copy && copy->message == 0) {
+        copy->message = 1092;
+        copy->status = 1;
+        copy->remote_error = 0;
+    }
+    return copy;
+}
+
+int SANRPCDisconnect(int, int) { return -1007; }
+int SANRPCCancelConnect(int) { return -1007; }
+
+// No mirror is ever started; callers ignore the result.
+int brevan_mirror_shutdown(brevan_mirror *) { return 0; }
+
+void mirumap_shutdown(mirumap *) {}

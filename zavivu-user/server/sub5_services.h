@@ -1,0 +1,48 @@
+// What the device teardown and statistics use of the mirror, replication and SAN transport services.
+// Until those services land, the calls below are stand-ins that run nothing: each says so by its
+// result and never reports work it did not do. Their owners replace them entry by entry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "vdev.h"
+
+struct mirumap;   // a mirror's dirty-region map
+
+// The mirror record of a mirrored device.
+struct brevan_mirror {
+    brevan_blockdev dev;             // the device's I/O passes here while entry_dev points at it
+    brevan_blockdev *primary, *secondary;
+    brevan_compound_dev mdev;        // the mirror leg's segment chain
+    brevan_rDevice *control_dev;     // the mirror's control segment, or null
+    brevan_vDevice *vdev;            // the device it mirrors
+    void *header_buf_pri, *header_buf_sec;   // malloc'ed
+    int state;                       // 1 resynchronising, 2 in sync, 3 out of sync
+    int id;                          // device id
+    uint32_t resync_sector;
+    std::atomic<int> num_active, num_waiting;
+    uint32_t recent_throughput, total_throughput;
+    int aborting;
+    mirumap *umap;
+};
+static_assert(sizeof(brevan_mirror) <= MDEV_ITEM_SIZE, "mirror record fits its pool item");
+
+// A replication copy (embedded in the change-map area).
+struct brevan_repcopy {
+    int connected;
+    int hConn;
+    int message, status, remote_error;
+};
+
+// Disconnects a replica-server connection abortively; the device's repconn is cleared.
+void brevan_hangup_repconn(brevan_vDevice *svdp);
+// Asks a running copy to stop; returns the copy.
+brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy);
+// -1007 for an unknown handle.
+int SANRPCDisconnect(int hConn, int bAbortive);
+int SANRPCCancelConnect(int hConn);
+// 0 when the status write succeeded, else -1.
+int brevan_mirror_shutdown(brevan_mirror *mirror);
+// Nothing for a map never set up.
+void mirumap_shutdown(mirumap *map);
