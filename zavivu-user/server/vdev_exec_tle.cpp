@@ -21,14 +21,17 @@ int UnRegisterTLEDispatcher() {
         if (!tle_dispatcher) return -22;
         tle_dispatcher = nullptr;
     }
+    // Polls in 10 ms steps against a deadline, so a clock moved on in one step ends the wait.
+    uint64_t deadline = bv_mono_us() + 5000000;
     uint32_t out = 0;
-    for (int i = 0; i <= 500; ++i) {
+    for (;;) {
         {
             std::lock_guard<std::mutex> g(tle_lock);
             out = tle_cmdsout;
         }
         if (!out) return 0;
-        if (i < 500) bv_sleep_ms(10);
+        if (bv_mono_us() >= deadline) break;
+        bv_sleep_ms(10);
     }
     tlog_msg(0, "UnRegisterTLEDispatcher(), couldn't quiesce TLE, cmdsout = %u, return -EBUSY", out);
     return -16;

@@ -1,0 +1,512 @@
+// SCSI commands of host initiators on virtual disks, through the kernel stand-in's host side: attach,
+// commands with data in and out, and what the backing file holds afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "blockdev.h"
+#include "brevan_ioctl.h"
+#include "bv_byteorder.h"
+#include "bv_clock.h"
+#include "bv_sysroot.h"
+#include "bvtest_sysroot.h"
+#include "evt_testutil.h"
+#include "kbv_host.h"
+#include "kbv_test.h"
+#include "memmgr.h"
+#include "san.h"
+#include "scsi_check.h"
+#include "tle_test_dispatcher.h"
+#include "vdev.h"
+#include "vdev_exec.h"
+#include "vdev_exec_tle.h"
+#include "vtl_upcall.h"
+
+namespace {
+
+const uint8_t kGuid[16] = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// One 4 MiB disk; the virtual disk is its blocks 8 to 4103 (2 MiB).
+const char *kSan = R"(<?xml version="1.0"?>
+<san>
+  <kernel fetch_wake_ms="50"/>
+  <disk name="da" backing="/var/san/da.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" serial="SA"
+        capacity="4M" guid="a00102030405060708090a0b0c0d0e0f">
+    <path adapter="3" channel="1" id="4" lun="2"/>
+  </disk>
+</san>
+)";
+constexpr uint32_t kFirst = 8, kBlocks = 4096, kDev = 21;
+
+std::vector<uint8_t> g_std_inq;
+const uint8_t *test_inq_source(brevan_vDevice *, int code) { return code == -1 ? g_std_inq.data() : nullptr; }
+
+class scsi_exec : public ::testing::Test {
+  protected:
+    BvTestSysroot root;
+    brevan_vDevice *v = nullptr;
+    brevan_rDevice *seg = nullptr;
+    kbv_initiator *host = nullptr, *reader = nullptr;
+    int h = -1, hr = -1;
+
+    void SetUp() override {
+        kbv_test_reset();
+        write(root.sub("/etc/san.xml"), kSan);
+        san_desc d;
+        std::string err;
+        ASSERT_EQ(0, san_desc_load(san_desc_path(), &d, &err, true)) << err;
+        std::vector<char> img(4 << 20);
+        for (size_t i = 0; i < img.size(); ++i) img[i] = char((i * 13 + i / 512) & 0xFF);
+        write(backing(), std::string(img.begin(), img.end()));
+        write(root.sub("/dev/kbvioctl"), "");
+        write(root.sub("/dev/kbvupcall"), "");
+        qln_memmgr_init();
+        ASSERT_EQ(0, brevan_rdev_startup());
+        ASSERT_EQ(0, brevan_init_table());
+        ASSERT_EQ(0, init_attachments());
+        ASSERT_EQ(0, qln_startup_evtmgr());
+        get_callback_pid();
+        ASSERT_EQ(0, brevan_vdevexec_startup());
+        ASSERT_EQ(0, brevan_ctl_open());
+        ASSERT_EQ(0, init_vtl_upcallcall());
+
+        g_std_inq.assign(36, 0);
+        g_std_inq[2] = 5, g_std_inq[3] = 2, g_std_inq[4] = 31;
+        memcpy(&g_std_inq[8], "QUELAN  VIRTUAL-DISK    0001", 28);
+        vdisk_set_inquiry_source(test_inq_source);
+
+        seg = brevan_new_srdp(kGuid, kFirst, kFirst + kBlocks - 1, 512, 1);
+        ASSERT_NE(nullptr, seg);
+        v = new_vdev(kDev);
+        ASSERT_NE(nullptr, v);
+        v->devType = VDEV_TYPE_VDISK;
+        v->dev.dev.blksize = 512;
+        v->entry_dev = &v->dev.dev;
+        v->persistent_resv_by_dev = 1;
+        ASSERT_EQ(0, link_brevan_compound_dev(&v->dev, seg));
+        ASSERT_NE(nullptr, brevan_new_client(v, 7, 3));
+        ASSERT_NE(nullptr, brevan_new_client(v, 8, 0));
+        host = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
+        reader = kbv_host_new(KBV_TRANSPORT_FC, nullptr, nullptr);
+        h = kbv_host_attach(host, kDev, 7, 3, 0, 0, 1, 0);
+        hr = kbv_host_attach(reader, kDev, 8, 0, 0, 0, 2, 0);
+        ASSERT_GT(h, 0);
+        ASSERT_GT(hr, 0);
+        // Clear the attach-time unit attention of both.
+        exec(host, {0x00, 0, 0, 0, 0, 0});
+        exec(reader, {0x00, 0, 0, 0, 0, 0});
+    }
+    void TearDown() override {
+        if (host) kbv_host_detach(host, true), kbv_host_free(host);
+        if (reader) kbv_host_detach(reader, true), kbv_host_free(reader);
+        if (seg) {
+            EXPECT_EQ(0, brevan_remove_srdp(seg));
+        }
+        if (v) free_vdev(kDev);
+        vdisk_set_inquiry_source(nullptr);
+        vtl_upcall_shutdown(nullptr);
+        kbv_test_reset();
+        int st = -1;
+        EXPECT_TRUE(vtl_upcall_wait_end(10000, &st));
+        brevan_ctl_close();
+        qln_shutdown_evtmgr();
+        brevan_vdevexec_shutdown();
+        shutdown_attachments();
+        brevan_rdev_cleanup();
+    }
+
+    static void write(const std::string &p, const std::string &text) {
+        bv_mkparents(p);
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    std::string backing() const { return root.sub("/var/san/da.img"); }
+    // The device's blocks as the backing file holds them.
+    std::string disk(uint32_t skip, uint32_t count) const {
+        return bvtest_read_file(backing()).substr((kFirst + skip) * 512, count * 512);
+    }
+    // md5sum of the same blocks, read by dd.
+    std::string dd_md5(uint32_t skip, uint32_t count) const {
+        std::string out = scsi_run("dd if=" + backing() + " bs=512 skip=" + std::to_string(kFirst + skip) +
+                                   " count=" + std::to_string(count) + " status=none | md5sum");
+        return out.substr(0, 32);
+    }
+
+    kbv_host_result exec(kbv_initiator *ini, std::vector<uint8_t> cdb, const void *out = nullptr,
+                         uint32_t out_len = 0, void *in = nullptr, uint32_t in_len = 0) {
+        kbv_host_result r{};
+        EXPECT_EQ(0, kbv_host_exec_sync(ini, cdb.data(), uint32_t(cdb.size()), out, out_len, in, in_len, &r));
+        return r;
+    }
+    static std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t count) {
+        std::vector<uint8_t> c(10, 0);
+        c[0] = op;
+        store_be32(c.data() + 2, lba);
+        store_be16(c.data() + 7, count);
+        return c;
+    }
+};
+
+// Sense key, ASC and ASCQ of a CHECK CONDITION.
+std::string sense_of(const kbv_host_result &r) {
+    if (r.scsi_status != 2 || r.sense_len < 14) return "status " + std::to_string(r.scsi_status);
+    char b[32];
+    snprintf(b, sizeof b, "%x/%02x/%02x", r.sense[2] & 0xF, r.sense[12], r.sense[13]);
+    return b;
+}
+
+TEST_F(scsi_exec, IdentifyAndCapacity) {
+    uint8_t inq[96] = {};
+    kbv_host_result r = exec(host, {0x12, 0, 0, 0, 96, 0}, nullptr, 0, inq, sizeof inq);
+    ASSERT_EQ(0, r.scsi_status) << sense_of(r);
+    EXPECT_EQ(36u, r.data_in_len);
+    std::string out = scsi_run("sg_inq --inhex=" + scsi_hexfile(root.sub("/tmp/inq.hex"), inq, r.data_in_len));
+    EXPECT_NE(std::string::npos, out.find("VIRTUAL-DISK")) << out;
+
+    uint8_t cap[8] = {};
+    r = exec(host, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, cap, sizeof cap);
+    ASSERT_EQ(0, r.scsi_status) << sense_of(r);
+    EXPECT_EQ(kBlocks - 1, load_be32(cap));
+    EXPECT_EQ(512u, load_be32(cap + 4));
+
+    r = exec(host, {0x00, 0, 0, 0, 0, 0});
+    EXPECT_EQ(0, r.scsi_status);
+}
+
+TEST_F(scsi_exec, WriteThenReadReachesTheBackingFile) {
+    for (uint32_t blocks : {8u, 2048u}) {  // 2048 blocks: a record above the standing fetch buffer
+        std::vector<uint8_t> pat(blocks * 512), back(pat.size());
+        for (size_t i = 0; i < pat.size(); ++i) pat[i] = uint8_t(i * 7 + blocks);
+        kbv_host_result r = exec(host, rw10(0x2A, 100, uint16_t(blocks)), pat.data(), uint32_t(pat.size()));
+        ASSERT_EQ(0, r.scsi_status) << blocks << " " << sense_of(r);
+        r = exec(host, rw10(0x28, 100, uint16_t(blocks)), nullptr, 0, back.data(), uint32_t(back.size()));
+        ASSERT_EQ(0, r.scsi_status) << sense_of(r);
+        EXPECT_EQ(pat.size(), r.data_in_len);
+        EXPECT_TRUE(pat == back) << blocks;
+        EXPECT_TRUE(std::string(pat.begin(), pat.end()) == disk(100, blocks)) << blocks;
+    }
+}
+
+TEST_F(scsi_exec, RangesOfReads) {
+    std::vector<uint8_t> buf(256 * 512);
+    kbv_host_result r = exec(host, {0x08, 0, 0, 0, 0, 0}, nullptr, 0, buf.data(), uint32_t(buf.size()));
+    ASSERT_EQ(0, r.scsi_status) << sense_of(r);
+    EXPECT_EQ(256u * 512, r.data_in_len) << "count 0 of READ(6) reads 256 blocks";
+    EXPECT_TRUE(std::string(buf.begin(), buf.end()) == disk(0, 256));
+
+    r = exec(host, rw10(0x28, kBlocks - 1, 1), nullptr, 0, buf.data(), 512);
+    EXPECT_EQ(0, r.scsi_status) << sense_of(r);
+    r = exec(host, rw10(0x28, kBlocks, 1), nullptr, 0, buf.data(), 512);
+    EXPECT_EQ("5/21/00", sense_of(r));
+    r = exec(host, rw10(0x28, 0, 2), nullptr, 0, buf.data(), 512);
+    EXPECT_EQ(-14, r.raw_status) << "buffer shorter than the blocks";
+}
+
+TEST_F(scsi_exec, WriteWithoutWriteAccessIsDataProtect) {
+    std::string before = disk(0, 8);
+    std::vector<uint8_t> pat(8 * 512, 0x5A);
+    kbv_host_result r = exec(reader, rw10(0x2A, 0, 8), pat.data(), uint32_t(pat.size()));
+    EXPECT_EQ("7/27/82", sense_of(r));
+    EXPECT_NE(std::string::npos, scsi_sense_text(r.sense, r.sense_len).find("Data Protect"))
+        << scsi_sense_text(r.sense, r.sense_len);
+    EXPECT_EQ(before, disk(0, 8));
+}
+
+TEST_F(scsi_exec, KernelRefusalsCompleteThroughTheErrorRecord) {
+    std::vector<uint8_t> cdb17(17, 0);
+    kbv_host_result r = exec(host, cdb17);
+    EXPECT_EQ(-22, r.raw_status);
+    EXPECT_EQ(0, v->exec_cmdsout.load());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(scsi_exec, DigestsMatchMd5sumAndFailOnMediumError) {
+    uint8_t md5[16] = {};
+    kbv_host_result r = exec(host, {0x3C, 1, 0, 0, 0, 10, 0, 0, 40, 0}, nullptr, 0, md5, sizeof md5);
+    ASSERT_EQ(0, r.scsi_status) << sense_of(r);
+    ASSERT_EQ(16u, r.data_in_len);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md5[i]);
+    EXPECT_EQ(dd_md5(10, 40), std::string(hex));
+
+    r = exec(host, rw10(0x2F, 10, 40));
+    EXPECT_EQ(0, r.scsi_status) << sense_of(r);
+    r = exec(host, {0x3C, 1, 0, 0, 0, 10, 0, 0, 40, 0}, nullptr, 0, md5, 8);
+    EXPECT_EQ(-14, r.raw_status);
+
+    san_fault f{};
+    f.kind = SAN_F_MEDIUM_ERROR;
+    f.unit = 0;
+    f.path = -1;
+    f.lba_first = f.lba_last = kFirst + 30;
+    ASSERT_GE(kbv_test_fault(f), 0);
+    for (uint8_t op : {0x3C, 0x2F}) {
+        std::vector<uint8_t> cdb = rw10(op, 10, 40);
+        if (op == 0x3C) cdb[1] = 1;
+        r = exec(host, cdb, nullptr, 0, md5, sizeof md5);
+        EXPECT_EQ(2, r.scsi_status) << int(op);
+        EXPECT_EQ(3, r.sense[2] & 0xF) << int(op);
+        EXPECT_EQ(0u, r.data_in_len);
+        EXPECT_NE(std::string::npos, scsi_sense_text(r.sense, r.sense_len).find("Medium Error"));
+    }
+    kbv_test_fault_clear(-1);
+}
+
+TEST_F(scsi_exec, ModeCommandsAndRefusals) {
+    uint8_t ms[255] = {};
+    kbv_host_result r = exec(host, {0x1A, 0, 0x3F, 0, 255, 0}, nullptr, 0, ms, sizeof ms);
+    ASSERT_EQ(0, r.scsi_status) << sense_of(r);
+    auto d = scsi_decode("ms6", ms, r.data_in_len, root.sub("/tmp"));
+    EXPECT_EQ("4096", d["blocks"]);
+    EXPECT_EQ("03,04,08,1c,20", d["pages"]);
+    EXPECT_EQ("0", d["wp"]);
+    r = exec(reader, {0x1A, 0x08, 0x3F, 0, 255, 0}, nullptr, 0, ms, sizeof ms);
+    d = scsi_decode("ms6", ms, r.data_in_len, root.sub("/tmp"));
+    EXPECT_EQ("1", d["wp"]) << "the reader may not write";
+    EXPECT_EQ("0", d["bdl"]) << "DBD honoured";
+
+    // MODE SELECT(6): header and one block descriptor.
+    uint8_t list[12] = {0, 0, 0, 8, 0, 0, 0x10, 0, 0, 0, 2, 0};
+    r = exec(host, {0x15, 0x10, 0, 0, 12, 0}, list, sizeof list);
+    EXPECT_EQ(0, r.scsi_status) << sense_of(r);
+    r = exec(reader, {0x00, 0, 0, 0, 0, 0});
+    EXPECT_EQ("6/2a/00", sense_of(r)) << "the other attachment hears of it";
+    r = exec(reader, {0x00, 0, 0, 0, 0, 0});
+    EXPECT_EQ(0, r.scsi_status);
+    r = exec(host, {0x00, 0, 0, 0, 0, 0});
+    EXPECT_EQ(0, r.scsi_status) << "not the one that changed them";
+
+    struct {
+        std::vector<uint8_t> cdb;
+        const char *sense;
+    } refusals[] = {
+        {{0x15, 0x00, 0, 0, 12, 0}, "5/24/00"},                 // PF clear
+        {{0x3B, 0x01, 0, 0, 0, 0, 0, 0, 12, 0}, "5/26/01"},     // WRITE BUFFER mode 1
+        {{0xFF, 0x01, 0, 0, 0, 0}, "5/21/00"},                  // vendor reset, byte 1 not 2
+        {{0xEC, 0, 0, 0, 0, 0}, "5/24/00"},
+        {{0x1A, 0, 0xFF, 0, 255, 0}, "5/24/00"},                // PC 3
+        {{0xC7, 0, 0, 0, 0, 0}, "5/20/00"},
+    };
+    for (auto &c : refusals) {
+        r = exec(host, c.cdb, list, sizeof list);
+        EXPECT_EQ(c.sense, sense_of(r)) << int(c.cdb[0]);
+    }
+}
+
+TEST_F(scsi_exec, EmulationDevicesGoToTheDispatcher) {
+    v->devType = VDEV_TYPE_TLE;
+    kbv_host_result r = exec(host, rw10(0x28, 0, 1), nullptr, 0, nullptr, 0);
+    EXPECT_EQ(-6, r.raw_status) << "no dispatcher";
+
+    ASSERT_EQ(0, tle_test_dispatcher::install());
+    EXPECT_EQ(-22, RegisterTLEDispatcher(tle_test_dispatcher::dispatch));
+    tle_test_dispatcher::data.assign(512, 0x77);
+    std::vector<uint8_t> in(512);
+    r = exec(host, rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
+    EXPECT_EQ(0, r.scsi_status);
+    EXPECT_EQ(std::vector<uint8_t>(512, 0x77), in);
+    {
+        std::lock_guard<std::mutex> g(tle_test_dispatcher::mu);
+        ASSERT_EQ(1u, tle_test_dispatcher::seen.size());
+        const tle_seen &s = tle_test_dispatcher::seen[0];
+        EXPECT_EQ(kDev, s.vid);
+        EXPECT_EQ(rw10(0x28, 0, 1), s.cdb);
+        EXPECT_EQ(0, s.is_data_out);
+        EXPECT_EQ(64u, s.sense_room);
+        EXPECT_EQ(uint32_t(KBV_TRANSPORT_ISCSI), s.buf_src);
+    }
+
+    tle_test_dispatcher::status = 2;
+    tle_test_dispatcher::sense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0x00, 0, 0, 0, 0};
+    r = exec(host, rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
+    EXPECT_EQ("5/24/00", sense_of(r));
+    EXPECT_EQ(18u, r.sense_len);
+    tle_test_dispatcher::status = 7;
+    r = exec(host, rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
+    EXPECT_EQ(-22, r.raw_status) << "status other than 0, 2 and 80000000h";
+
+    r = exec(host, {0x16, 0, 0, 0, 0, 0});
+    EXPECT_EQ(0, r.scsi_status) << "RESERVE(6) answered by the core";
+    EXPECT_EQ(3u, tle_test_dispatcher::seen.size());
+    r = exec(reader, rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
+    EXPECT_EQ(0x18, r.scsi_status) << "the holder's reservation is tested first";
+    EXPECT_EQ(3u, tle_test_dispatcher::seen.size());
+    EXPECT_EQ(0, UnRegisterTLEDispatcher());
+    EXPECT_EQ(0u, tle_cmdsout);
+}
+
+TEST_F(scsi_exec, DirectDeviceAnswersFromTheBackEndUnit) {
+    v->devType = VDEV_TYPE_DIRECT;
+    uint8_t inq[96] = {};
+    kbv_host_result r = exec(host, {0x12, 0, 0, 0, 96, 0}, nullptr, 0, inq, sizeof inq);
+    ASSERT_EQ(0, r.scsi_status) << sense_of(r);
+    EXPECT_EQ("ARRAYCO ", std::string(reinterpret_cast<char *>(inq + 8), 8));
+    EXPECT_EQ(1u, kbv_test_requests(DIR_DEV_IO_CMD));
+    EXPECT_EQ(0, v->exec_cmdsout.load());
+}
+
+struct ResetDone {
+    std::mutex mu;
+    std::condition_variable cv;
+    int status = 1;
+};
+void on_reset(void *u, int st) {
+    auto *d = static_cast<ResetDone *>(u);
+    std::lock_guard<std::mutex> g(d->mu);
+    d->status = st;
+    d->cv.notify_all();
+}
+
+TEST_F(scsi_exec, HostResetSetsUnitAttentionAndClearsTheReservation) {
+    kbv_host_result r = exec(host, {0x16, 0, 0, 0, 0, 0});
+    ASSERT_EQ(0, r.scsi_status);
+    ResetDone done;
+    uint32_t item = kDev;
+    ASSERT_EQ(0, kbv_host_reset(0, &item, 1, on_reset, &done));
+    {
+        std::unique_lock<std::mutex> lk(done.mu);
+        ASSERT_TRUE(done.cv.wait_for(lk, std::chrono::seconds(10), [&] { return done.status != 1; }));
+    }
+    EXPECT_EQ(0, done.status);
+    EXPECT_EQ(1u, kbv_test_requests(KBV_VDEV_RESET_DONE));
+    for (kbv_initiator *ini : {host, reader}) {
+        r = exec(ini, {0x00, 0, 0, 0, 0, 0});
+        EXPECT_EQ("6/29/00", sense_of(r));
+    }
+    std::vector<uint8_t> in(512);
+    r = exec(reader, rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
+    EXPECT_EQ(0, r.scsi_status) << "the SCSI-2 reservation is gone";
+}
+
+struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int, int32_t>> order;  // tag, status
+    bool wait_for(size_t n) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return order.size() >= n; });
+    }
+};
+struct Tagged {
+    Done *d;
+    int tag;
+};
+void on_done(void *u, const kbv_host_result *res) {
+    auto *t = static_cast<Tagged *>(u);
+    std::lock_guard<std::mutex> g(t->d->mu);
+    t->d->order.push_back({t->tag, res->raw_status});
+    t->d->cv.notify_all();
+}
+bool eventually(const std::function<bool()> &f) {
+    for (int i = 0; i < 2000 && !f(); ++i) run_on_event_thread([] {});
+    return f();
+}
+
+TEST_F(scsi_exec, PausedDeviceHoldsCommandsUntilTheLastResume) {
+    // The dispatcher of an emulation device sees the commands in the order they were run.
+    v->devType = VDEV_TYPE_TLE;
+    ASSERT_EQ(0, tle_test_dispatcher::install());
+    ASSERT_EQ(0, brevan_vdev_pause(v));
+    Done d;
+    Tagged t1{&d, 1}, t2{&d, 2};
+    std::vector<uint8_t> in1(512), in2(512);
+    std::vector<uint8_t> c1 = rw10(0x28, 0, 1), c2 = rw10(0x28, 1, 1);
+    ASSERT_EQ(0, kbv_host_exec(host, c1.data(), 10, nullptr, 0, in1.data(), 512, on_done, &t1));
+    ASSERT_TRUE(eventually([&] { return v->exec_cmdsqueued.load() == 1; }));
+    ASSERT_EQ(0, kbv_host_exec(host, c2.data(), 10, nullptr, 0, in2.data(), 512, on_done, &t2));
+    ASSERT_TRUE(eventually([&] { return v->exec_cmdsqueued.load() == 2; }));
+    ASSERT_EQ(0, brevan_vdev_pause(v)) << "every outstanding record is a held one";
+    EXPECT_EQ(0, brevan_vdev_resume(v));
+    run_on_event_thread([] {});
+    EXPECT_TRUE(d.order.empty()) << "two pauses, one resume";
+    EXPECT_EQ(0, brevan_vdev_resume(v));
+    ASSERT_TRUE(d.wait_for(2));
+    EXPECT_EQ(1, d.order[0].first);
+    EXPECT_EQ(2, d.order[1].first);
+    EXPECT_EQ(0, d.order[0].second);
+    ASSERT_EQ(2u, tle_test_dispatcher::seen.size());
+    EXPECT_EQ(c1, tle_test_dispatcher::seen[0].cdb);
+    EXPECT_EQ(c2, tle_test_dispatcher::seen[1].cdb);
+    EXPECT_EQ(0, brevan_vdev_resume(v)) << "not paused";
+    EXPECT_EQ(0, UnRegisterTLEDispatcher());
+}
+
+TEST_F(scsi_exec, ReleasedAttachmentEndsTheHeldReadOnce) {
+    pdev_guid_req g{};
+    memcpy(g.pdev_guid, kGuid, 16);
+    ASSERT_EQ(0, brevan_ctl_alias_request(KBV_NR_PAUSE_PDEV_GUID, &g, sizeof g, "PAUSE_PDEV_GUID"));
+    Done d;
+    Tagged t{&d, 1};
+    std::vector<uint8_t> in(512);
+    std::vector<uint8_t> c = rw10(0x28, 0, 1);
+    uint64_t before = kbv_test_requests(RDEV_IO);
+    ASSERT_EQ(0, kbv_host_exec(host, c.data(), 10, nullptr, 0, in.data(), 512, on_done, &t));
+    ASSERT_TRUE(eventually([&] { return kbv_test_requests(RDEV_IO) > before; }));
+    ASSERT_EQ(0, brevan_vdev_detach_quiet(h));
+    ASSERT_EQ(0, brevan_ctl_alias_request(KBV_NR_RESUME_PDEV_GUID, &g, sizeof g, "RESUME_PDEV_GUID"));
+    ASSERT_TRUE(d.wait_for(1));
+    EXPECT_EQ(-6, d.order[0].second);
+    EXPECT_TRUE(eventually([&] { return v->exec_cmdsout.load() == 0; }));
+    run_on_event_thread([] {});
+    EXPECT_EQ(1u, d.order.size());
+}
+
+}  // namespace
+
+// Waits of the execution layer on the test clock, without the event thread.
+TEST(scsi_exec_clock, PauseTimeOutAndDispatcherQuiesce) {
+    BvTestSysroot root;
+    qln_memmgr_init();
+    ASSERT_EQ(0, brevan_rdev_startup());
+    brevan_vDevice *v = new_vdev(5);
+    ASSERT_NE(nullptr, v);
+    {
+        BvTestClock clock;
+        simulate_pause_timeout = 1;
+        IO_CMD_PAUSE_TIMEOUT_IN_MS = 20;
+        std::atomic<int> rc{1};
+        std::thread t([&] { rc = brevan_vdev_pause(v); });
+        while (rc.load() == 1) {
+            clock.wait_for_waiters(1, 1000);
+            clock.advance_us(10000);
+        }
+        t.join();
+        EXPECT_EQ(-110, rc.load());
+        EXPECT_EQ(1, v->exec_paused.load()) << "the pause stays in force";
+        EXPECT_EQ(0, v->exec_cmdsout.load()) << "the phantom record is taken back";
+        simulate_pause_timeout = 0;
+        IO_CMD_PAUSE_TIMEOUT_IN_MS = 6000;
+
+        // The dispatcher goes, but one request stays out for the whole 5 s.
+        ASSERT_EQ(0, RegisterTLEDispatcher(tle_test_dispatcher::dispatch));
+        {
+            std::lock_guard<std::mutex> g(tle_lock);
+            tle_cmdsout = 1;
+        }
+        rc = 1;
+        std::thread u([&] { rc = UnRegisterTLEDispatcher(); });
+        ASSERT_TRUE(clock.wait_for_waiters(1));
+        clock.advance_us(4900000);
+        ASSERT_TRUE(clock.wait_for_waiters(1));
+        EXPECT_EQ(1, rc.load()) << "still waiting before 5 s";
+        clock.advance_us(100000);
+        u.join();
+        EXPECT_EQ(-16, rc.load());
+        {
+            std::lock_guard<std::mutex> g(tle_lock);
+            tle_cmdsout = 0;
+        }
+        EXPECT_EQ(-22, UnRegisterTLEDispatcher()) << "no hook left";
+    }
+    free_vdev(5);
+    brevan_rdev_cleanup();
+}
