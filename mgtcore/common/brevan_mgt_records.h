@@ -265,7 +265,7 @@ static_assert(sizeof(ioctl_activity_counter) == 12);
 static_assert(sizeof(ioctl_failover_id_range) == 16);
 static_assert(sizeof(ioctl_umap_bitcount) == 16);
 static_assert(sizeof(ioctl_server_options) == 8);
-static_assert(sizeof(ioctl_max_vdev) == 12);
+static_assert(sizeof(struct ioctl_max_vdev) == 12);
 static_assert(sizeof(ioctl_n_resource) == 8);
 static_assert(sizeof(query_umap_info) == 44);
 MGT_PIN(query_umap_info, rep_time, 4);

@@ -22,3 +22,5 @@ int SANRPCCancelConnect(int) { return -1007; }
 int brevan_mirror_shutdown(brevan_mirror *) { return 0; }
 
 void mirumap_shutdown(mirumap *) {}
+
+int brevan_mirror_startup(brevan_mirror *, int) { return -38; }

@@ -46,3 +46,6 @@ int SANRPCCancelConnect(int hConn);
 int brevan_mirror_shutdown(brevan_mirror *mirror);
 // Nothing for a map never set up.
 void mirumap_shutdown(mirumap *map);
+
+// Not built yet: the mirror engine. Answers -38 and starts nothing.
+int brevan_mirror_startup(brevan_mirror *mirror, int is_new);

@@ -131,12 +131,12 @@ int stop_replication(brevan_vDevice *svdp) {
     if (running()) {
         tlog_msg(1, "stop_replication, stopping vdev %d, state %s", svdp->vdev,
                  rep_state_name(area->replication_in_progress));
-        brevan_replication_stop(&area->rep_copy);
+        brevan_replication_stop(&area->repcopy);
     }
     int polls = 0;
     for (; polls < 1200 && running(); ++polls) {
         if (polls == 21 || (polls > 21 && (polls - 21) % 201 == 0)) {
-            brevan_repcopy &rc = area->rep_copy;
+            brevan_repcopy &rc = area->repcopy;
             int err = rc.connected ? SANRPCDisconnect(rc.hConn, 1) : SANRPCCancelConnect(rc.hConn);
             tlog_msg(1, "stop_replication, tried disconnect, err=%d, hConn %d, state %s", err, rc.hConn,
                      rep_state_name(area->replication_in_progress));
@@ -328,7 +328,7 @@ uint32_t watermark_limit_bits(int watermark, uint32_t blksize, int resolution) {
 void vdev_watermark_check(brevan_vDevice *svdp) {
     if (svdp->watermark == 0 || svdp->watermark == -1) return;
     brevan_umap_area *area = svdp->rep_umap;
-    if (!area || !area->primary_hi) return;
+    if (!area || !area->primary_umap_hires) return;
     if (area->replication_in_progress) return;
     int now = get_sec_jiffy();
     if (now - svdp->watermark_last_notify < 10) return;
@@ -336,12 +336,12 @@ void vdev_watermark_check(brevan_vDevice *svdp) {
     if (svdp->watermark_last_error &&
         int64_t(now - svdp->watermark_last_error) * 1000 < int64_t(uint32_t(svdp->retry_delay)))
         return;
-    uint32_t limit = watermark_limit_bits(svdp->watermark, svdp->dev.dev.blksize, area->primary_hi->resolution);
-    if (!svdp->watermark_last_error && !area->primary_hi->watermark_hit && area->primary_hi->bits_set < limit)
+    uint32_t limit = watermark_limit_bits(svdp->watermark, svdp->dev.dev.blksize, int(area->primary_umap_hires->hdr.resolution));
+    if (!svdp->watermark_last_error && !area->primary_umap_hires->hdr.watermark_hit && area->primary_umap_hires->hdr.bits_set < limit)
         return;
     svdp->watermark_last_notify = now;
-    area->primary_hi->watermark_hit = 1;
-    if (area->primary_lo) area->primary_lo->watermark_hit = 1;
+    area->primary_umap_hires->hdr.watermark_hit = 1;
+    if (area->primary_umap_lores) area->primary_umap_lores->hdr.watermark_hit = 1;
     char line[32];
     int n = snprintf(line, sizeof line, "watermark %d", svdp->vdev);
     zavivuipc__invoke_ex_user(3, 0, line, n + 1, nullptr, nullptr, 0, 30);
