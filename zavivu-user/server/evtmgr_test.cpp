@@ -67,7 +67,14 @@ TEST_F(base_evt, PostsFromSeveralThreadsRunInQueueingOrderExactlyOnce) {
         ++next[t];
     }
     EXPECT_FALSE(is_event_thread());
-    EXPECT_GT(qln_eventmgr_activity(&died), before);
+    // The pass counter moves when a pass ends, which may be just after the last post ran; each
+    // query wakes the thread for another pass.
+    unsigned int after = qln_eventmgr_activity(&died);
+    for (int i = 0; i < 500 && after <= before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        after = qln_eventmgr_activity(&died);
+    }
+    EXPECT_GT(after, before);
 }
 
 // A source whose condition counts the passes that visit it.

@@ -1,0 +1,217 @@
+// Connections over real UDP in one process: the client reaches our own listener through 127.0.0.2,
+// so both ends and both receive threads run here.
+#include <string>
+
+#include "rudp_test_util.h"
+
+namespace {
+
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+void keep_line(const char *line) {
+    std::lock_guard<std::mutex> g(g_lines_mutex);
+    g_lines.push_back(line);
+}
+size_t lines_with(const std::string &text) {
+    std::lock_guard<std::mutex> g(g_lines_mutex);
+    size_t n = 0;
+    for (auto &l : g_lines) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+using rudp_conn = RudpFixture;
+
+TEST_F(rudp_conn, GracefulCloseReachesTimeWaitAndFreesTenSecondsLater) {
+    SIO_HANDLE c = 0, s = 0;
+    connect_pair(&c, &s);
+    ASSERT_TRUE(wait_event(c, SIO_EVENT_CONNECT));
+    EXPECT_EQ(rec.of(s, SIO_EVENT_CONNECT)[0].err, 0);
+    EXPECT_EQ(SANiiiOGetLocalIP(s), 0x7F000002u);  // the address the client sent to
+    EXPECT_EQ(SANiiiOGetLocalIP(c), 0u);
+
+    ASSERT_EQ(SANiiiODisconnect(c, 0), 0);
+    ASSERT_TRUE(wait_event(c, SIO_EVENT_DISCONNECT));
+    ASSERT_TRUE(wait_event(s, SIO_EVENT_DISCONNECT));
+    auto dc = rec.of(c, SIO_EVENT_DISCONNECT)[0], ds = rec.of(s, SIO_EVENT_DISCONNECT)[0];
+    EXPECT_EQ(dc.err, 0);
+    EXPECT_EQ(dc.called, 1);
+    EXPECT_EQ(ds.err, 0);
+    EXPECT_EQ(ds.called, 0);
+    EXPECT_EQ(state_of(c), uint32_t(ST_TIME_WAIT));
+    EXPECT_EQ(state_of(s), 0xFFFFFFFFu);  // passive side freed once its FIN was acknowledged
+    EXPECT_EQ(SANiiiOSend(c, nullptr, nullptr), SIO_ERR_CLOSING);
+
+    ticks(RUDP_TIME_WAIT_TICKS - 1);
+    EXPECT_EQ(state_of(c), uint32_t(ST_TIME_WAIT));
+    ticks(1);
+    EXPECT_EQ(state_of(c), 0xFFFFFFFFu);
+    EXPECT_EQ(rec.of(c, SIO_EVENT_DISCONNECT).size(), 1u);  // event 4 only once
+}
+
+TEST_F(rudp_conn, BothSidesClosingAtOncePassThroughClosing) {
+    {
+        std::lock_guard<std::mutex> g(g_lines_mutex);
+        g_lines.clear();
+    }
+    TraceSetOutputFunction(keep_line);
+    SANRPCSetTraceFlag(1);
+    SIO_HANDLE c = 0, s = 0;
+    connect_pair(&c, &s);
+    {
+        SioCritsec cs;  // both FINs leave before either arrives
+        ASSERT_EQ(SANiiiODisconnect(c, 0), 0);
+        ASSERT_EQ(SANiiiODisconnect(s, 0), 0);
+    }
+    ASSERT_TRUE(wait_event(c, SIO_EVENT_DISCONNECT));
+    ASSERT_TRUE(wait_event(s, SIO_EVENT_DISCONNECT));
+    EXPECT_EQ(state_of(c), uint32_t(ST_TIME_WAIT));
+    EXPECT_EQ(state_of(s), uint32_t(ST_TIME_WAIT));
+    SANRPCSetTraceFlag(0);
+    TraceSetOutputFunction(nullptr);
+    EXPECT_EQ(lines_with("Client FIN-WAIT-1 ->Closing"), 1u);
+    EXPECT_EQ(lines_with("Server FIN-WAIT-1 ->Closing"), 1u);
+    EXPECT_EQ(lines_with("Closing    ->Time Wait"), 2u);
+    ticks(RUDP_TIME_WAIT_TICKS);
+    EXPECT_EQ(state_of(c), 0xFFFFFFFFu);
+    EXPECT_EQ(state_of(s), 0xFFFFFFFFu);
+}
+
+TEST_F(rudp_conn, PendingConnectRefusesDisconnectAndCancelsWithClosing) {
+    PacketPeer silent;
+    sockaddr_in to = addr_of("127.0.0.2", silent.port);
+    SIO_HANDLE c = 0;
+    ASSERT_EQ(SANiiiOConnectEx(17, &to, &c, rec_callback, reinterpret_cast<void *>(7)), 0);
+    PacketPeer::Pkt syn;
+    ASSERT_TRUE(silent.recv(&syn));
+    EXPECT_EQ(syn.h.flags, F_SYN);
+    EXPECT_EQ(SANiiiODisconnect(c, 0), SIO_ERR_NOT_CONNECTED);
+    EXPECT_EQ(SANiiiOCancelConnect(c), 0);
+    auto ev = rec.of(c, SIO_EVENT_CONNECT);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].err, SIO_ERR_CLOSING);
+    EXPECT_EQ(ev[0].tag, reinterpret_cast<void *>(7));
+    EXPECT_EQ(SANiiiOCancelConnect(c), SIO_ERR_BAD_HANDLE);
+    EXPECT_EQ(SANiiiOGetRudpSendBacklog(c), SIO_ERR_BAD_HANDLE);
+
+    SIO_HANDLE a = 0, s = 0;
+    connect_pair(&a, &s);
+    EXPECT_EQ(SANiiiOCancelConnect(a), SIO_ERR_NOT_CANCELLABLE);
+}
+
+TEST_F(rudp_conn, PendingConnectGivesUpAfterFifteenTimeouts) {
+    PacketPeer silent;
+    sockaddr_in to = addr_of("127.0.0.2", silent.port);
+    SIO_HANDLE c = 0;
+    ASSERT_EQ(SANiiiOConnectEx(17, &to, &c, rec_callback, nullptr), 0);
+    ticks(200 + 13 * 150);
+    EXPECT_EQ(rec.of(c, SIO_EVENT_CONNECT).size(), 0u);
+    ticks(149);
+    EXPECT_EQ(rec.of(c, SIO_EVENT_CONNECT).size(), 0u);
+    ticks(1);  // 2300 ticks: 46 s
+    auto ev = rec.of(c, SIO_EVENT_CONNECT);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].err, SIO_ERR_TIMEOUT);
+    int syns = 0;
+    PacketPeer::Pkt p;
+    while (silent.recv(&p, 100)) syns += p.h.flags == F_SYN;
+    EXPECT_EQ(syns, 15);  // the first and 14 retransmissions
+}
+
+TEST_F(rudp_conn, DisconnectInsideDataCallbackResetsAfterItReturns) {
+    SIO_HANDLE c = 0, s = 0;
+    connect_pair(&c, &s);
+    bool in_callback_result_seen = false;
+    rec.set_hook([&](const Ev &e) {
+        if (e.type == SIO_EVENT_RECV && e.h == s) {
+            EXPECT_EQ(SANiiiODisconnect(s, 0), 0);
+            EXPECT_NE(state_of(s), uint32_t(ST_CLOSED));  // only recorded so far
+            in_callback_result_seen = true;
+        }
+    });
+    char buf[100] = "payload";
+    SIODATALIST *l = SIODATALIST_Create();
+    ASSERT_EQ(SIODATALIST_AppendSegment(l, buf, sizeof(buf), 0), 0);
+    ASSERT_EQ(SANiiiOSend(c, l, nullptr), 0);
+    ASSERT_TRUE(wait_event(c, SIO_EVENT_DISCONNECT));
+    ASSERT_TRUE(wait_event(s, SIO_EVENT_DISCONNECT));
+    EXPECT_TRUE(in_callback_result_seen);
+    EXPECT_EQ(rec.of(c, SIO_EVENT_DISCONNECT)[0].err, SIO_ERR_RESET);
+    EXPECT_EQ(rec.of(c, SIO_EVENT_DISCONNECT)[0].called, 0);
+    EXPECT_EQ(rec.of(s, SIO_EVENT_DISCONNECT)[0].called, 1);
+    // The list completes exactly once, whichever came first: its acknowledgement or the reset.
+    EXPECT_EQ(rec.of(c, SIO_EVENT_SEND_DONE).size(), 1u);
+    SIODATALIST_Destroy(l);
+}
+
+TEST_F(rudp_conn, HeldPacketBlocksShutdownAndDelaysTheDisconnectEvent) {
+    SIO_HANDLE c = 0, s = 0;
+    connect_pair(&c, &s);
+    rec.set_auto_free(false);
+    char buf[10] = {};
+    SIODATALIST *l = SIODATALIST_Create();
+    SIODATALIST_AppendSegment(l, buf, sizeof(buf), 0);
+    ASSERT_EQ(SANiiiOSend(c, l, nullptr), 0);
+    ASSERT_TRUE(wait_event(s, SIO_EVENT_RECV));
+    SIODATALIST *held = rec.of(s, SIO_EVENT_RECV)[0].list;
+    EXPECT_EQ(SANiiiOShutdown(), SIO_ERR_BUFFERS_HELD);
+
+    ASSERT_EQ(SANiiiODisconnectWait(c, 1, 20), 0);  // freed as soon as its reset left
+    ASSERT_TRUE(wait_event(s, SIO_EVENT_RECV, 2));  // the peer's reset: "gone while held"
+    auto r = rec.of(s, SIO_EVENT_RECV)[1];
+    EXPECT_EQ(r.err, SIO_ERR_CLOSING);
+    EXPECT_EQ(r.list, nullptr);
+    EXPECT_EQ(rec.of(s, SIO_EVENT_DISCONNECT).size(), 0u);
+    SANiiiOFreeRecvBuffer(held);
+    ASSERT_EQ(rec.of(s, SIO_EVENT_DISCONNECT).size(), 1u);
+    EXPECT_EQ(rec.of(s, SIO_EVENT_DISCONNECT)[0].err, SIO_ERR_RESET);
+    EXPECT_EQ(SANiiiOShutdown(), 0);
+    started = false;
+    SIODATALIST_Destroy(l);
+}
+
+TEST_F(rudp_conn, ListenerTableAndEntryPointsOutsideTheirLife) {
+    EXPECT_EQ(SANiiiOInit(), SIO_ERR_ALREADY_INIT);
+    EXPECT_EQ(SANiiiOListenEx(17, port, rec_callback), SIO_ERR_PORT_LISTENED);
+    EXPECT_EQ(SANiiiOListenEx(17, uint16_t(port + 1), rec_callback), SIO_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(SANiiiOListenEx(6, uint16_t(port + 1), rec_callback), SIO_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(SANiiiOStopListeningEx(17, uint16_t(port + 1)), SIO_ERR_NOT_SUPPORTED);
+    SIO_HANDLE c = 0, s = 0;
+    connect_pair(&c, &s);
+    EXPECT_EQ(SANiiiOStopListening(port), 0);  // resets the port's connection
+    ASSERT_TRUE(wait_event(c, SIO_EVENT_DISCONNECT));
+    EXPECT_EQ(rec.of(c, SIO_EVENT_DISCONNECT)[0].err, SIO_ERR_RESET);
+    EXPECT_EQ(DisableServerPort(), -22);
+    EXPECT_EQ(SANiiiOGetListenPort(), 0);
+    EXPECT_EQ(SANiiiOSetRecvMode(c, 0), SIO_ERR_BAD_HANDLE);
+
+    ASSERT_EQ(SANiiiOShutdown(), 0);
+    started = false;
+    EXPECT_EQ(SANiiiOShutdown(), SIO_ERR_NOT_INIT);
+    sockaddr_in to = addr_of("127.0.0.2", port);
+    EXPECT_EQ(SANiiiOConnectEx(17, &to, &c, rec_callback, nullptr), SIO_ERR_NOT_INIT);
+    EXPECT_EQ(SANiiiOListenEx(17, 0, rec_callback), SIO_ERR_NOT_INIT);
+}
+
+TEST_F(rudp_conn, BindAddressSettingIsCheckedAndUsed) {
+    ASSERT_EQ(SANiiiOShutdown(), 0);
+    started = false;
+    setenv("BVBINDADDR", "not-an-address", 1);
+    EXPECT_EQ(SANiiiOInit(), -22);
+    setenv("BVBINDADDR", "127.0.0.3", 1);
+    ASSERT_EQ(SANiiiOInit(), 0);
+    started = true;
+    unsetenv("BVBINDADDR");
+    ASSERT_EQ(SANiiiOListenEx(17, 0, rec_callback), 0);
+    port = SANiiiOGetListenPort();
+    PacketPeer other("127.0.0.2");
+    sockaddr_in to = addr_of("127.0.0.2", other.port);
+    SIO_HANDLE c = 0;
+    ASSERT_EQ(SANiiiOConnectEx(17, &to, &c, rec_callback, nullptr), 0);
+    PacketPeer::Pkt syn;
+    ASSERT_TRUE(other.recv(&syn));
+    EXPECT_EQ(ntohl(syn.from.sin_addr.s_addr), 0x7F000003u);  // the client socket takes the address too
+    // Stopping wakes the threads on the bound address, not on 127.0.0.1.
+    EXPECT_EQ(SANiiiOStopListening(port), 0);
+}
+
+}  // namespace

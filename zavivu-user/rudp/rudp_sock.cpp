@@ -1,0 +1,310 @@
+// The transport's two UDP sockets, their receive threads, and the send of one gathered datagram.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "bv_clock.h"
+#include "bvntrace.h"
+#include "rudp_int.h"
+
+namespace {
+
+struct ReceiveDaemon {
+    std::atomic<int> sock{-1};
+    std::atomic<uint16_t> port{0};
+    bool is_client = false;
+    std::atomic<bool> stop{false};
+    std::thread th;
+    bool done = false;  // under g_daemon_mutex
+};
+
+ReceiveDaemon g_client, g_server;
+std::atomic<bool> g_stop_all{false};
+std::mutex g_sock_mutex;  // opening and closing of the sockets
+// Stop requests and ends of the daemons; pauses and stops wait on it so neither waits a full step.
+std::mutex g_daemon_mutex;
+std::condition_variable g_daemon_cv;
+
+void pause_50ms(ReceiveDaemon &d) {
+    std::unique_lock<std::mutex> lk(g_daemon_mutex);
+    bv_cond_wait_until(g_daemon_cv, lk, bv_mono_us() + 50000,
+                       [&] { return d.stop.load() || g_stop_all.load(); });
+}
+
+void receive_main(ReceiveDaemon *d) {
+    for (;;) {
+        if (d->stop.load() || g_stop_all.load()) break;
+        UDP_PACKET *p = rudp_packet_alloc();
+        if (p == nullptr) {
+            pause_50ms(*d);
+            continue;
+        }
+        alignas(cmsghdr) char control[1024];
+        iovec iov{p->buf, sizeof(p->buf)};
+        msghdr mh{};
+        mh.msg_name = &p->saFrom;
+        mh.msg_namelen = sizeof(p->saFrom);
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof(control);
+        const ssize_t n = recvmsg(d->sock, &mh, 0);
+        // The wake-up datagram of a stop is never taken for traffic.
+        if (d->stop.load() || g_stop_all.load()) {
+            rudp_packet_free(p);
+            break;
+        }
+        if (n < 0) {
+            const int e = errno;
+            rudp_packet_free(p);
+            RUDP_TEXT("Read Socket %d", e);
+            pause_50ms(*d);
+            continue;
+        }
+        p->nBytes = uint32_t(n);
+        p->bIsClient = d->is_client;
+        p->localPort = d->port;
+        p->bCanKeep = 1;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo pi;
+                memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+                p->local_ip = ntohl(pi.ipi_addr.s_addr);
+                break;
+            }
+        }
+        RudpCrit cs(TRACE_AT_CLIENT_RECV_PKT);
+        ++g_rudp.stats.nPktRcv;
+        if (mh.msg_flags & MSG_TRUNC) {
+            // Larger than any packet a peer may send: a cut data packet would be wrong data.
+            RUDP_TEXT("Malformed Pkt (%zd bytes)", n);
+            ++g_rudp.stats.nReject;
+            rudp_packet_free(p);
+            continue;
+        }
+        rudp_packet_arrival(p);
+    }
+    std::lock_guard<std::mutex> g(g_daemon_mutex);
+    d->done = true;
+    g_daemon_cv.notify_all();
+}
+
+int open_socket(uint16_t port, uint16_t *bound_port) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -errno;
+    int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(g_rudp.bind_addr);
+    a.sin_port = htons(port);
+    socklen_t len = sizeof(a);
+    if (setsockopt(s, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) != 0 ||
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        const int e = errno;
+        close(s);
+        return -e;
+    }
+    *bound_port = ntohs(a.sin_port);
+    return s;
+}
+
+int start_daemon(ReceiveDaemon &d, uint16_t port, bool is_client) {
+    uint16_t bound = 0;
+    const int s = open_socket(port, &bound);
+    if (s < 0) return s;
+    d.sock = s;
+    d.port = bound;
+    d.is_client = is_client;
+    d.stop = false;
+    {
+        std::lock_guard<std::mutex> g(g_daemon_mutex);
+        d.done = false;
+    }
+    try {
+        d.th = std::thread(receive_main, &d);
+    } catch (const std::system_error &e) {
+        close(s);
+        d.sock = -1;
+        return -e.code().value();
+    }
+    return 0;
+}
+
+// The blocked receive returns on a datagram to the address the socket is bound to.
+void send_wakeup(const ReceiveDaemon &d) {
+    sockaddr_in a{};
+    if (d.sock < 0) return;
+    socklen_t len = sizeof(a);
+    if (getsockname(d.sock, reinterpret_cast<sockaddr *>(&a), &len) != 0) return;
+    if (a.sin_addr.s_addr == htonl(INADDR_ANY)) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    const uint32_t zero = 0;
+    sendto(s, &zero, sizeof(zero), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    close(s);
+}
+
+// Stops the given daemons together, then closes their sockets.
+void stop_daemons(ReceiveDaemon *const *ds, int n) {
+    std::unique_lock<std::mutex> lk(g_daemon_mutex);
+    for (int i = 0; i < n; ++i) ds[i]->stop = true;
+    g_daemon_cv.notify_all();
+    auto all_done = [&] {
+        for (int i = 0; i < n; ++i)
+            if (!ds[i]->done) return false;
+        return true;
+    };
+    while (!all_done()) {
+        for (int i = 0; i < n; ++i)
+            if (!ds[i]->done) send_wakeup(*ds[i]);
+        bv_cond_wait_until(g_daemon_cv, lk, bv_mono_us() + 50000, all_done);
+    }
+    lk.unlock();
+    for (int i = 0; i < n; ++i) {
+        if (ds[i]->th.joinable()) ds[i]->th.join();
+        close(ds[i]->sock);
+        ds[i]->sock = -1;
+        ds[i]->port = 0;
+    }
+}
+
+}  // namespace
+
+UDP_PACKET *rudp_packet_alloc() {
+    auto *p = static_cast<UDP_PACKET *>(malloc(sizeof(UDP_PACKET)));
+    if (p) memset(p, 0, offsetof(UDP_PACKET, buf));
+    return p;
+}
+
+void rudp_packet_free(UDP_PACKET *p) {
+    free(p);
+}
+
+uint16_t rudp_client_port() {
+    return g_client.port;
+}
+uint16_t rudp_server_port() {
+    return g_server.port;
+}
+
+int InitTransport() {
+    std::lock_guard<std::mutex> g(g_sock_mutex);
+    g_stop_all = false;
+    const int rc = start_daemon(g_client, 0, true);
+    if (rc != 0) return rc;
+    RUDP_TEXT("ReceiveDaemon %d, sockClient %u, portClient %u ", 1, unsigned(g_client.sock),
+              unsigned(g_client.port));
+    return 0;
+}
+
+int EnableServerPort(uint16_t port) {
+    std::lock_guard<std::mutex> g(g_sock_mutex);
+    if (g_server.sock >= 0) return -EADDRINUSE;
+    const int rc = start_daemon(g_server, port, false);
+    if (rc != 0) return rc;
+    RUDP_TEXT("ReceiveDaemon %d, sockServer %u, portServer %u ", 1, unsigned(g_server.sock),
+              unsigned(g_server.port));
+    return 0;
+}
+
+int DisableServerPort() {
+    std::lock_guard<std::mutex> g(g_sock_mutex);
+    if (g_server.sock < 0) return -22;
+    ReceiveDaemon *ds[] = {&g_server};
+    stop_daemons(ds, 1);
+    return 0;
+}
+
+int ShutdownTransport() {
+    std::lock_guard<std::mutex> g(g_sock_mutex);
+    g_stop_all = true;
+    ReceiveDaemon *ds[2];
+    int n = 0;
+    if (g_client.sock >= 0) ds[n++] = &g_client;
+    if (g_server.sock >= 0) ds[n++] = &g_server;
+    if (n) stop_daemons(ds, n);
+    return 0;
+}
+
+int AsyncPacketSendTo(uint16_t port_from, const sockaddr_in *dest, const uint8_t *header, uint32_t header_len,
+                      SIODATALIST *list, uint32_t offset, uint32_t length, ASYNCSENDBLOCK *blk,
+                      uint32_t source_ip) {
+    int sock = -1;
+    if (port_from != 0 && port_from == g_client.port.load())
+        sock = g_client.sock.load();
+    else if (port_from != 0 && port_from == g_server.port.load())
+        sock = g_server.sock.load();
+    if (sock < 0) {
+        RUDP_TEXT("Bad portFrom: %u", unsigned(port_from));
+        return -22;
+    }
+    iovec iov[1 + RUDP_MAX_PIECES];
+    int n = 0;
+    iov[n++] = iovec{const_cast<uint8_t *>(header), header_len};
+    if (list && length > 0) {
+        SIODATALISTELEMENT *e = list->Head;
+        uint32_t skip = offset;
+        while (e && skip >= e->nSize) {
+            skip -= e->nSize;
+            e = e->Next;
+        }
+        if (e == nullptr) return -22;
+        uint32_t left = length;
+        for (; e && left > 0; e = e->Next) {
+            if (e->nSize == skip) {  // an empty element
+                skip = 0;
+                continue;
+            }
+            if (n == 1 + RUDP_MAX_PIECES) return -22;
+            const uint32_t take = std::min(e->nSize - skip, left);
+            iov[n++] = iovec{static_cast<uint8_t *>(e->pSegment) + skip, take};
+            left -= take;
+            skip = 0;
+        }
+        if (left > 0) return -22;
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr mh{};
+    mh.msg_name = const_cast<sockaddr_in *>(dest);
+    mh.msg_namelen = sizeof(*dest);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = size_t(n);
+    if (source_ip != 0) {
+        memset(control, 0, sizeof(control));
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof(control);
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo pi{};
+        pi.ipi_spec_dst.s_addr = htonl(source_ip);
+        memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+    }
+    {
+        SioCritsec cs;
+        ++g_rudp.stats.nPktSent;
+    }
+    if (sendmsg(sock, &mh, 0) < 0) {
+        const int e = errno;
+        RudpCrit cs(TRACE_AT_SEND_COMPLETE);
+        RUDP_TEXT("sock_sendmsg err %d", e);
+        ++g_rudp.stats.nSendErrorImmmed;
+        return -1;
+    }
+    if (blk) {
+        RudpCrit cs(TRACE_AT_SEND_COMPLETE);
+        rudp_send_complete(blk);
+    }
+    return 0;
+}

@@ -1,0 +1,286 @@
+// Throughput of the transport against plain TCP on loopback, in one run.
+//
+// A sink child, forked before any thread starts, listens with the transport and with TCP on 127.0.0.1
+// (another process, so no loopback shortcut) and counts bytes. Each case moves the volume in lists (or
+// TCP writes) of one size with 4 outstanding, timed from the first send until the sink has everything:
+// for the transport the last send-complete event (every packet acknowledged), for TCP the sink's
+// one-byte answer. Reported: MB/s, the ratio transport / TCP per size, retransmissions and the UDP
+// receive-buffer drops the kernel counted during the case.
+//
+//   rudp_throughput [--volume-mib N] [google benchmark flags]
+// Exit status 1 when a case did not move all its bytes.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "saniiio.h"
+
+namespace {
+
+uint64_t g_volume = 256ull << 20;
+uint16_t g_sink_rudp = 0, g_sink_tcp = 0;
+std::map<std::string, double> g_mbps;
+
+uint64_t rcvbuf_errors() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Udp:", 0) != 0) continue;
+        if (names.empty())
+            names = line;
+        else
+            values = line;
+    }
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+        if (name == "RcvbufErrors") return std::stoull(value);
+    return 0;
+}
+
+// ---- the sink ----
+
+void sink_event(int type, void *info) {
+    if (type == SIO_EVENT_RECV) {
+        auto *i = static_cast<SIORECVINFO *>(info);
+        if (i->pDataList) SANiiiOFreeRecvBuffer(i->pDataList);
+    }
+}
+
+void tcp_sink(int lfd) {
+    for (;;) {
+        const int c = accept(lfd, nullptr, nullptr);
+        if (c < 0) return;
+        uint64_t want = 0, got = 0;
+        if (recv(c, &want, sizeof(want), MSG_WAITALL) != sizeof(want)) {
+            close(c);
+            continue;
+        }
+        std::vector<char> buf(1 << 20);
+        while (got < want) {
+            const ssize_t n = recv(c, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got += uint64_t(n);
+        }
+        const char done = got == want ? 1 : 0;
+        send(c, &done, 1, 0);
+        close(c);
+    }
+}
+
+[[noreturn]] void run_sink(int report_fd) {
+    setenv("BVBINDADDR", "127.0.0.1", 1);
+    uint16_t ports[2] = {0, 0};
+    if (SANiiiOInit() == 0 && SANiiiOListenEx(17, 0, sink_event) == 0) ports[0] = SANiiiOGetListenPort();
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(lfd, 4) == 0 &&
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        ports[1] = ntohs(a.sin_port);
+    (void)!write(report_fd, ports, sizeof(ports));
+    close(report_fd);
+    tcp_sink(lfd);  // until the parent ends us
+    _exit(0);
+}
+
+// ---- the sender ----
+
+std::mutex g_m;
+std::condition_variable g_cv;
+int g_connect = 1, g_outstanding = 0, g_error = 0;
+bool g_gone = false;
+
+void send_event(int type, void *info) {
+    std::lock_guard<std::mutex> g(g_m);
+    if (type == SIO_EVENT_CONNECT) g_connect = static_cast<SIOCONNINFO *>(info)->errNo;
+    if (type == SIO_EVENT_SEND_DONE) {
+        auto *i = static_cast<SIOSENDINFO *>(info);
+        if (i->errNo && !g_error) g_error = i->errNo;
+        SIODATALIST_Destroy(i->pDataList);
+        --g_outstanding;
+    }
+    if (type == SIO_EVENT_DISCONNECT) g_gone = true;
+    g_cv.notify_all();
+}
+
+uint32_t stat_retransmits() {
+    RUDP_STATS s{};
+    uint32_t len = sizeof(s);
+    SANiiiOGetStatistics(&s, &len);
+    return s.nRetransmit;
+}
+
+void BM_rudp(benchmark::State &state, uint32_t chunk) {
+    std::vector<uint8_t> buf(chunk, 0xA5);
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> g(g_m);
+            g_connect = 1;
+            g_outstanding = 0;
+            g_error = 0;
+            g_gone = false;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(g_sink_rudp);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        SIO_HANDLE h = 0;
+        const int rc = SANiiiOConnectEx(17, &to, &h, send_event, nullptr);  // not under g_m: lock order
+        std::unique_lock<std::mutex> lk(g_m);
+        if (rc != 0 ||
+            !g_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_connect != 1; }) || g_connect != 0) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        const uint64_t drops0 = rcvbuf_errors();
+        const uint32_t rexmt0 = stat_retransmits();
+        const auto t0 = std::chrono::steady_clock::now();
+        uint64_t sent = 0;
+        while ((sent < g_volume || g_outstanding > 0) && !g_error && !g_gone) {
+            while (sent < g_volume && g_outstanding < 4) {
+                const uint32_t n = uint32_t(std::min<uint64_t>(chunk, g_volume - sent));
+                SIODATALIST *l = SIODATALIST_Create();
+                SIODATALIST_AppendSegment(l, buf.data(), n, 0);
+                ++g_outstanding;
+                sent += n;
+                lk.unlock();
+                SANiiiOSend(h, l, nullptr);
+                lk.lock();
+            }
+            if (!g_cv.wait_for(lk, std::chrono::seconds(60), [&] {
+                    return g_error || g_gone || (sent < g_volume ? g_outstanding < 4 : g_outstanding == 0);
+                }))
+                break;
+        }
+        const bool complete = sent == g_volume && g_outstanding == 0 && !g_error;
+        const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        lk.unlock();
+        SANiiiODisconnect(h, 0);  // its Time Wait ends on its own
+        state.SetIterationTime(sec);
+        if (!complete) {
+            state.SkipWithError("not every byte was acknowledged");
+            return;
+        }
+        const double mbps = double(g_volume) / 1e6 / sec;
+        g_mbps["rudp/" + std::to_string(chunk)] = mbps;
+        state.counters["MB/s"] = mbps;
+        state.counters["nRetransmit"] = double(stat_retransmits() - rexmt0);
+        state.counters["RcvbufErrors"] = double(rcvbuf_errors() - drops0);
+        printf("case rudp %u moved %llu of %llu bytes\n", chunk, static_cast<unsigned long long>(sent),
+               static_cast<unsigned long long>(g_volume));
+    }
+}
+
+void BM_tcp(benchmark::State &state, uint32_t chunk) {
+    std::vector<uint8_t> buf(chunk, 0x5A);
+    for (auto _ : state) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(g_sink_tcp);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
+            state.SkipWithError("tcp connect failed");
+            close(s);
+            return;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        uint64_t want = g_volume, sent = 0;
+        bool ok = send(s, &want, sizeof(want), 0) == sizeof(want);
+        while (ok && sent < g_volume) {
+            const size_t n = size_t(std::min<uint64_t>(chunk, g_volume - sent));
+            size_t off = 0;
+            while (ok && off < n) {
+                const ssize_t k = send(s, buf.data() + off, n - off, 0);
+                ok = k > 0;
+                if (ok) off += size_t(k);
+            }
+            sent += n;
+        }
+        char done = 0;
+        ok = ok && recv(s, &done, 1, MSG_WAITALL) == 1 && done == 1;
+        const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        close(s);
+        state.SetIterationTime(sec);
+        if (!ok) {
+            state.SkipWithError("the sink did not confirm every byte");
+            return;
+        }
+        const double mbps = double(g_volume) / 1e6 / sec;
+        g_mbps["tcp/" + std::to_string(chunk)] = mbps;
+        state.counters["MB/s"] = mbps;
+        printf("case tcp %u moved %llu of %llu bytes\n", chunk, static_cast<unsigned long long>(sent),
+               static_cast<unsigned long long>(g_volume));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<char *> args{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--volume-mib") == 0 && i + 1 < argc)
+            g_volume = strtoull(argv[++i], nullptr, 0) << 20;
+        else
+            args.push_back(argv[i]);
+    }
+    int pfd[2];
+    if (pipe(pfd) != 0) return 1;
+    const pid_t sink = fork();  // before any thread exists
+    if (sink == 0) {
+        close(pfd[0]);
+        run_sink(pfd[1]);
+    }
+    close(pfd[1]);
+    uint16_t ports[2] = {0, 0};
+    const bool have = read(pfd[0], ports, sizeof(ports)) == sizeof(ports) && ports[0] && ports[1];
+    close(pfd[0]);
+    g_sink_rudp = ports[0];
+    g_sink_tcp = ports[1];
+    int rc = 1;
+    if (have && SANiiiOInit() == 0) {
+        for (uint32_t chunk : {64u << 10, 1u << 20}) {
+            benchmark::RegisterBenchmark(("rudp/" + std::to_string(chunk)).c_str(), BM_rudp, chunk)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("tcp/" + std::to_string(chunk)).c_str(), BM_tcp, chunk)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+        int bargc = int(args.size());
+        benchmark::Initialize(&bargc, args.data());
+        benchmark::RunSpecifiedBenchmarks();
+        rc = g_mbps.size() == 4 ? 0 : 1;
+        for (uint32_t chunk : {64u << 10, 1u << 20}) {
+            const double r = g_mbps["rudp/" + std::to_string(chunk)],
+                         t = g_mbps["tcp/" + std::to_string(chunk)];
+            printf("lists of %u bytes: transport %.1f MB/s, tcp %.1f MB/s, ratio %.2f (goal >= 0.5)\n", chunk,
+                   r, t, t > 0 ? r / t : 0.0);
+        }
+        SANiiiOShutdown();
+    }
+    kill(sink, SIGTERM);
+    waitpid(sink, nullptr, 0);
+    return rc;
+}
