@@ -41,7 +41,9 @@ std::vector<uint8_t> bytes_of(const T &t) {
     return b;
 }
 
-std::vector<uint8_t> word(int32_t v) { return bytes_of(v); }
+std::vector<uint8_t> word(int32_t v) {
+    return bytes_of(v);
+}
 
 struct Seg {
     const uint8_t *guid;
@@ -96,12 +98,14 @@ size_t count_of(const std::string &hay, const std::string &needle) {
 }
 
 class MgtTest : public ::testing::Test {
-protected:
-    std::unique_ptr<BvTestClock> clock_;   // outlives the server, whose threads may wait on it
+  protected:
+    std::unique_ptr<BvTestClock> clock_;  // outlives the server, whose threads may wait on it
     MgtTestServer srv;
     int send_rc(int code, const std::vector<uint8_t> &rec) { return srv.send(code, rec).result; }
     // A type-1 device over blocks 0..n-1 of disk 0.
-    void add_disk(int id, uint64_t n = 1024) { ASSERT_EQ(0, send_rc(2, add_rec(id, 1, n, {{kMgtDisk0, 0, n - 1}}))); }
+    void add_disk(int id, uint64_t n = 1024) {
+        ASSERT_EQ(0, send_rc(2, add_rec(id, 1, n, {{kMgtDisk0, 0, n - 1}})));
+    }
     std::map<std::string, std::string> decode_info(const std::vector<uint8_t> &rec) {
         std::string path = srv.root().sub("/tmp/info.hex");
         std::ofstream(path) << mgt_hex(rec);
@@ -144,7 +148,7 @@ TEST_F(mgt_dispatch, LengthRulesCountTheAnnouncedEntries) {
         int code;
         std::vector<uint8_t> rec;
         bool length_refused;
-        int result = -22;   // a length that passes reaches the handler
+        int result = -22;  // a length that passes reaches the handler
     } cases[] = {
         {2, std::vector<uint8_t>(91), true},
         {2, short_entries, true},
@@ -168,7 +172,8 @@ TEST_F(mgt_dispatch, LengthRulesCountTheAnnouncedEntries) {
     }
     // Code 11 takes exactly its size (an unknown device answers the handler's own -22).
     EXPECT_EQ(-22, send_rc(11, std::vector<uint8_t>(23700)));
-    EXPECT_NE(std::string::npos, srv.trace().find("brevan_get_vdev_info, unable to find vdev (0), return -EINVAL"));
+    EXPECT_NE(std::string::npos,
+              srv.trace().find("brevan_get_vdev_info, unable to find vdev (0), return -EINVAL"));
     EXPECT_EQ(nullptr, get_vdev(7));
 }
 
@@ -176,7 +181,7 @@ TEST_F(mgt_dispatch, NotSupportedAndUnregisteredCodes) {
     EXPECT_EQ(-22, send_rc(49, word(0)));
     EXPECT_NE(std::string::npos, srv.trace().find("ioctl_callback, function_code(49) not supported"));
     EXPECT_EQ(-22, send_rc(42, word(0)));
-    EXPECT_EQ(std::string::npos, srv.trace().find("function_code(42)"));   // refused by the registry
+    EXPECT_EQ(std::string::npos, srv.trace().find("function_code(42)"));  // refused by the registry
     EXPECT_EQ(nullptr, brevan_find_ioctl(42));
     // 65 codes registered, in table order.
     int n = 0;
@@ -205,8 +210,9 @@ TEST_F(mgt_dispatch, ActivityCounters) {
     EXPECT_EQ(a + 1, b);
     counter(4, &rc);
     EXPECT_EQ(-22, rc);
-    EXPECT_NE(std::string::npos,
-              srv.trace().find("ioctl_callback, ioctl_activity_counter invalid counter_id(4), return -EINVAL"));
+    EXPECT_NE(
+        std::string::npos,
+        srv.trace().find("ioctl_callback, ioctl_activity_counter invalid counter_id(4), return -EINVAL"));
     int died = 0;
     uint32_t before = qln_eventmgr_activity(&died);
     uint32_t pass = counter(1, &rc);
@@ -230,9 +236,11 @@ TEST_F(mgt_add, RefusedIdsChangeNothing) {
     EXPECT_EQ(1, num_active_vdev.load());
     // A type-1 device one block short of its size never comes to exist; nor does an L below 3.
     EXPECT_EQ(-19, send_rc(2, add_rec(4, 1, 101, {{kMgtDisk0, 100, 199}})));
-    EXPECT_NE(std::string::npos, srv.trace().find("vdev size 101 does NOT match the total size of rdev(s) 100"));
+    EXPECT_NE(std::string::npos,
+              srv.trace().find("vdev size 101 does NOT match the total size of rdev(s) 100"));
     EXPECT_EQ(-22, send_rc(2, add_rec(5, 1, 16, {{kMgtDisk0, 0, 15}}, "0000050202000000ACME")));
-    EXPECT_NE(std::string::npos, srv.trace().find("initialize_inqdata(5), length(7) is too small, return -EINVAL"));
+    EXPECT_NE(std::string::npos,
+              srv.trace().find("initialize_inqdata(5), length(7) is too small, return -EINVAL"));
     EXPECT_EQ(-22, send_rc(2, add_rec(6, 1, 16, {{kMgtDisk0, 0, 15}}, "00000502XY000000ACME")));
     for (int id : {4, 5, 6}) EXPECT_EQ(nullptr, get_vdev(uint32_t(id)));
     EXPECT_EQ(1, num_active_vdev.load());
@@ -302,7 +310,8 @@ using mgt_clients = MgtTest;
 
 std::vector<int> client_ids(brevan_vDevice *v) {
     std::vector<int> ids;
-    for (brevan_list_head *l = v->client_list.next; l != &v->client_list; l = l->next) ids.push_back(client_of_link(l)->id);
+    for (brevan_list_head *l = v->client_list.next; l != &v->client_list; l = l->next)
+        ids.push_back(client_of_link(l)->id);
     return ids;
 }
 
@@ -325,7 +334,9 @@ TEST_F(mgt_clients, AddSkipsExistingAndRollsBackOnExhaustion) {
 }
 
 std::atomic<int> g_detached{-1};
-void on_detach(int handle) { g_detached = handle; }
+void on_detach(int handle) {
+    g_detached = handle;
+}
 
 TEST_F(mgt_clients, RemoveDetachesAndFrees) {
     add_disk(22, 16);
@@ -335,7 +346,8 @@ TEST_F(mgt_clients, RemoveDetachesAndFrees) {
     // The holder lets go when told, so the client is freed at once.
     g_detached = -1;
     std::thread releaser([&] {
-        for (int i = 0; i < 2000 && g_detached.load() != h; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 2000 && g_detached.load() != h; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         brevan_vdev_detach_quiet(h);
     });
     EXPECT_EQ(0, send_rc(5, clients_rec(22, {{5, 0}, {9, 0}})));
@@ -465,14 +477,15 @@ TEST_F(mgt_remove, UnknownIdAnswersZero) {
 TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
     add_disk(50, 16);
     brevan_vDevice *v = get_vdev(50);
-    v->exec_cmdsout = 1;   // an execution record still out
+    v->exec_cmdsout = 1;  // an execution record still out
     clock_ = std::make_unique<BvTestClock>();
     BvTestClock &clock = *clock_;
     std::atomic<int> rc{-999};
     uint64_t start = clock.now_us();
     std::thread remover([&] { rc = send_rc(3, word(50)); });
     // While removal holds the global command lock, code 30 still answers.
-    for (int i = 0; i < 5000 && gMutexState.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && gMutexState.load() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(1, gMutexState.load());
     EXPECT_EQ(0, send_rc(30, bytes_of(ioctl_activity_counter{2, 0, 0})));
     // 5 ms steps until the remover is through its 2400 polls for the commands and 200 for attachments.
@@ -483,7 +496,8 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
     remover.join();
     EXPECT_EQ(0, rc.load());
     EXPECT_GE(clock.now_us() - start, 12000000u);
-    EXPECT_NE(std::string::npos, srv.trace().find("there are still 1 outstanding commands, shutting down anyway"));
+    EXPECT_NE(std::string::npos,
+              srv.trace().find("there are still 1 outstanding commands, shutting down anyway"));
     EXPECT_EQ(nullptr, get_vdev(50));
     EXPECT_TRUE(brevan_vdev_removal_pending(50));
     EXPECT_TRUE(srdp_is_disabled(v->dev.first));
@@ -491,7 +505,8 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
     // The late completion releases the last record: the device is freed then.
     v->exec_cmdsout = 0;
     brevan_vdev_exec_idle(v);
-    for (int i = 0; i < 5000 && brevan_vdev_removal_pending(50); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && brevan_vdev_removal_pending(50); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(brevan_vdev_removal_pending(50));
     EXPECT_EQ(0, kbv_test_counters().segments);
     EXPECT_EQ(0, send_rc(2, add_rec(50, 1, 16, {{kMgtDisk0, 0, 15}})));
@@ -526,19 +541,20 @@ TEST_F(mgt_log, ReplicationRecordNeverShowsTheSecret) {
     r.vdev_id = 5;
     strcpy(r.szIPAddress, "127.0.0.1");
     r.port_number = 11577;
-    memset(r.szClientName, 'c', sizeof r.szClientName);   // unterminated: read with its bound
+    memset(r.szClientName, 'c', sizeof r.szClientName);  // unterminated: read with its bound
     const char secret[] = "S3cretSharedKeyNeverLogged_0123456789abcdefghijk";
     memcpy(r.szShareSecret, secret, 48);
     r.trigger_type = 2;
-    EXPECT_EQ(-22, send_rc(26, bytes_of(r)));   // its handler is not here yet
+    EXPECT_EQ(-22, send_rc(26, bytes_of(r)));  // its handler is not here yet
     std::string t = srv.trace();
-    EXPECT_NE(std::string::npos, t.find("szIPAddress(127.0.0.1) port_number(11577) szClientName(" +
-                                        std::string(65, 'c') + ")"));
+    EXPECT_NE(std::string::npos,
+              t.find("szIPAddress(127.0.0.1) port_number(11577) szClientName(" + std::string(65, 'c') + ")"));
     EXPECT_NE(std::string::npos, t.find("trigger_type(2)"));
     std::string hex = mgt_hex(std::vector<uint8_t>(secret, secret + 48));
     std::string HEX = hex;
     for (char &c : HEX) c = char(toupper(c));
-    for (const std::string &needle : {std::string(secret, 16), std::string(secret + 16, 16), hex.substr(0, 32), HEX.substr(0, 32)})
+    for (const std::string &needle :
+         {std::string(secret, 16), std::string(secret + 16, 16), hex.substr(0, 32), HEX.substr(0, 32)})
         EXPECT_EQ(0u, count_of(t, needle)) << needle;
 }
 
@@ -546,8 +562,8 @@ TEST_F(mgt_log, AddRecordMatchesAnIndependentEncoder) {
     std::string g0 = mgt_hex(std::vector<uint8_t>(kMgtDisk0, kMgtDisk0 + 16));
     std::string g1 = mgt_hex(std::vector<uint8_t>(kMgtDisk1, kMgtDisk1 + 16));
     std::string vg = mgt_hex(std::vector<uint8_t>(kVdevGuid, kVdevGuid + 16));
-    std::string py = run("python3 " MGT_PY_DIR "/mgt_records.py add_vdev 33 1 2048 512 '" + std::string(kInq31) +
-                         "' " + vg + " " + g0 + ":0:1023 " + g1 + ":0:1023");
+    std::string py = run("python3 " MGT_PY_DIR "/mgt_records.py add_vdev 33 1 2048 512 '" +
+                         std::string(kInq31) + "' " + vg + " " + g0 + ":0:1023 " + g1 + ":0:1023");
     while (!py.empty() && (py.back() == '\n' || py.back() == ' ')) py.pop_back();
     EXPECT_EQ(mgt_hex(add_rec(33, 1, 2048, {{kMgtDisk0, 0, 1023}, {kMgtDisk1, 0, 1023}})), py);
 }

@@ -57,7 +57,9 @@ int zavivu_cmd(ioctllib_msg *m) {
     return brevan_ioctl(m->function_code, m->buffer, m->buffer_length);
 }
 
-int tle_cmd(ioctllib_msg *) { return -22; }
+int tle_cmd(ioctllib_msg *) {
+    return -22;
+}
 
 }  // namespace
 
@@ -126,7 +128,8 @@ MgtReply MgtTestServer::send(int code, const std::vector<uint8_t> &record) const
     std::istringstream in(out);
     std::string key, val;
     while (in >> key) {
-        if (key == "result") in >> r.result;
+        if (key == "result")
+            in >> r.result;
         else if (key == "record") {
             std::getline(in, val);
             size_t s = val.find_first_not_of(' ');
@@ -140,4 +143,6 @@ MgtReply MgtTestServer::send(int code, const std::vector<uint8_t> &record) const
     return r;
 }
 
-std::string MgtTestServer::trace() const { return bvtest_read_file(tlog_path()); }
+std::string MgtTestServer::trace() const {
+    return bvtest_read_file(tlog_path());
+}

@@ -20,7 +20,7 @@ struct MgtReply {
 };
 
 class MgtTestServer {
-public:
+  public:
     MgtTestServer();
     ~MgtTestServer();
     // Sends one record from the mgtcmd program and returns what came back.
@@ -28,7 +28,7 @@ public:
     std::string trace() const;
     const BvTestSysroot &root() const { return root_; }
 
-private:
+  private:
     BvTestSysroot root_;
 };
 

@@ -24,13 +24,13 @@ namespace {
 // How a code's record length is checked. Counts are read at count_off (and count_off2) and the
 // required length is computed in 64 bits, so no count can wrap it.
 enum len_rule {
-    LR_NS,              // registered, not supported: no length check
-    LR_EXACT,           // exactly base
-    LR_MIN,             // at least base
-    LR_ENTRIES,         // at least base + entry x count
-    LR_ENTRIES_EXACT,   // exactly base + entry x count
-    LR_TWO_COUNTS,      // at least base + entry x (count + count2)
-    LR_WORD_OR_PAIR,    // 4 or 8
+    LR_NS,             // registered, not supported: no length check
+    LR_EXACT,          // exactly base
+    LR_MIN,            // at least base
+    LR_ENTRIES,        // at least base + entry x count
+    LR_ENTRIES_EXACT,  // exactly base + entry x count
+    LR_TWO_COUNTS,     // at least base + entry x (count + count2)
+    LR_WORD_OR_PAIR,   // 4 or 8
 };
 
 struct code_def {
@@ -82,8 +82,12 @@ int do_remove_resource(void *buf, int) {
     return rc;
 }
 
-int do_buffer_size(void *buf, int) { return brevan_process_buffer_size(word_at(buf, 0)); }
-int do_snmp_level(void *buf, int) { return brevan_set_snmp_level(word_at(buf, 0)); }
+int do_buffer_size(void *buf, int) {
+    return brevan_process_buffer_size(word_at(buf, 0));
+}
+int do_snmp_level(void *buf, int) {
+    return brevan_set_snmp_level(word_at(buf, 0));
+}
 
 int do_minor_number(void *buf, int) {
     int vdev = word_at(buf, 0);
@@ -101,7 +105,9 @@ int do_minor_number(void *buf, int) {
     return 0;
 }
 
-int do_vdev_info(void *buf, int) { return brevan_get_vdev_info(static_cast<vdev_info *>(buf)); }
+int do_vdev_info(void *buf, int) {
+    return brevan_get_vdev_info(static_cast<vdev_info *>(buf));
+}
 
 int do_xml_loaded(void *buf, int) {
     tlog_msg(0, "ioctl_callback, set xml loaded state to %d ...", word_at(buf, 0));
@@ -115,7 +121,9 @@ int do_failover_range(void *buf, int) {
     return brevan_failover_id_range(&r);
 }
 
-int do_is_failover(void *buf, int) { return brevan_is_failover(word_at(buf, 0)); }
+int do_is_failover(void *buf, int) {
+    return brevan_is_failover(word_at(buf, 0));
+}
 
 int do_server_options(void *buf, int) {
     snapshot_timeout_val = word_at(buf, 0);
@@ -123,7 +131,7 @@ int do_server_options(void *buf, int) {
 }
 
 int do_max_vdev(void *buf, int) {
-    struct ioctl_max_vdev out{};   // the record; a request helper shares its name
+    struct ioctl_max_vdev out {};  // the record; a request helper shares its name
     brevan_max_vdev_req req{};
     if (brevan_ctl_request(MAX_VDEV, &req) < 0) {
         tlog_msg(0, "sending MAX_VDEV failed.....Err=%s", strerror(errno));
@@ -152,7 +160,8 @@ int do_activity_counter(void *buf, int) {
         r.counter_value = activity_counter.fetch_add(1) + 1;
         r.task_died = 0;
     } else {
-        tlog_msg(0, "ioctl_callback, ioctl_activity_counter invalid counter_id(%d), return -EINVAL", r.counter_id);
+        tlog_msg(0, "ioctl_callback, ioctl_activity_counter invalid counter_id(%d), return -EINVAL",
+                 r.counter_id);
         return -EINVAL;
     }
     memcpy(buf, &r, sizeof r);
@@ -280,7 +289,7 @@ bool length_ok(const code_def &d, const void *buf, int len) {
                 if (m < 0) return false;
                 n += m;
             }
-            int64_t need = d.base + n * d.entry;   // at most 2^32 x 32: no overflow in 64 bits
+            int64_t need = d.base + n * d.entry;  // at most 2^32 x 32: no overflow in 64 bits
             return d.rule == LR_ENTRIES_EXACT ? have == need : have >= need;
         }
     }
@@ -288,7 +297,9 @@ bool length_ok(const code_def &d, const void *buf, int len) {
 }
 
 // Bounded copy of a text field that may come without its terminator.
-std::string field_text(const char *field, size_t room) { return std::string(field, strnlen(field, room)); }
+std::string field_text(const char *field, size_t room) {
+    return std::string(field, strnlen(field, room));
+}
 
 std::string guid_text(const uint8_t *g) {
     char t[33];
@@ -312,8 +323,8 @@ void log_replication(const char *what, const void *buf, bool with_trigger) {
     ioctl_replication_info r;
     memcpy(&r, buf, sizeof r);
     // The shared secret stays out of the trace.
-    tlog_msg(1, "log_ioctl, %s: vdev_id(%d) szIPAddress(%s) port_number(%d) szClientName(%s)", what, r.vdev_id,
-             field_text(r.szIPAddress, sizeof r.szIPAddress).c_str(), r.port_number,
+    tlog_msg(1, "log_ioctl, %s: vdev_id(%d) szIPAddress(%s) port_number(%d) szClientName(%s)", what,
+             r.vdev_id, field_text(r.szIPAddress, sizeof r.szIPAddress).c_str(), r.port_number,
              field_text(r.szClientName, sizeof r.szClientName).c_str());
     if (with_trigger) tlog_msg(1, "log_ioctl, %s: trigger_type(%d)", what, r.trigger_type);
 }
@@ -333,7 +344,8 @@ int register_all_ioctl_callback() {
 
 int deregister_all_ioctl_callback() {
     int rc = 0;
-    for (const qln_ioctl_entry *e = table_instance.entries; e->code != -1; ++e) rc = qln_deregister_ioctl(e->code);
+    for (const qln_ioctl_entry *e = table_instance.entries; e->code != -1; ++e)
+        rc = qln_deregister_ioctl(e->code);
     return rc;
 }
 
@@ -376,9 +388,11 @@ void log_ioctl(int function_code, void *buffer) {
         case 2: {
             ioctl_add_vdev r;
             memcpy(&r, b, sizeof r);
-            tlog_msg(1, "log_ioctl, add vdev: szInqStr(%s) vdev_id(%d) iType(%d) blkSize(%d) inqOffset(%d) rdevCount(%d).",
-                     field_text(r.szInqStr, sizeof r.szInqStr).c_str(), r.vdev_id, r.iType, r.blkSize, r.inqOffset,
-                     r.rdevCount);
+            tlog_msg(1,
+                     "log_ioctl, add vdev: szInqStr(%s) vdev_id(%d) iType(%d) blkSize(%d) inqOffset(%d) "
+                     "rdevCount(%d).",
+                     field_text(r.szInqStr, sizeof r.szInqStr).c_str(), r.vdev_id, r.iType, r.blkSize,
+                     r.inqOffset, r.rdevCount);
             tlog_msg(1, "log_ioctl, add vdev: size(%llu)", (unsigned long long)r.size);
             log_rdev_list(b + sizeof r, r.rdevCount);
             break;
@@ -386,8 +400,8 @@ void log_ioctl(int function_code, void *buffer) {
         case 4:
         case 5: {
             int n = w(4);
-            tlog_msg(1, "log_ioctl, %s clients: vdev_id(%d) clientCount(%d)", function_code == 4 ? "add" : "remove",
-                     w(0), n);
+            tlog_msg(1, "log_ioctl, %s clients: vdev_id(%d) clientCount(%d)",
+                     function_code == 4 ? "add" : "remove", w(0), n);
             for (int i = 0; i < n; ++i) {
                 size_t off = sizeof(ioctl_client_info) + size_t(i) * MGT_CLIENT_ENTRY;
                 tlog_msg(1, "log_ioctl, clientList[%d]: id(%d) attribute(%d)", i, w(off), w(off + 4));
@@ -400,14 +414,15 @@ void log_ioctl(int function_code, void *buffer) {
             break;
         case 19:
         case 29:
-            tlog_msg(1, "log_ioctl, %s: vdev_id(%d)", function_code == 19 ? "add umap" : "add mirror umap", w(0));
+            tlog_msg(1, "log_ioctl, %s: vdev_id(%d)", function_code == 19 ? "add umap" : "add mirror umap",
+                     w(0));
             log_rdev_entry(0, b + offsetof(ioctl_umap_info, rdevUmap));
             break;
         case 22: {
             ioctl_add_replica r;
             memcpy(&r, b, sizeof r);
-            tlog_msg(1, "log_ioctl, add replica: vdev_id(%d) replica_id(%d) szHostName(%s)", r.vdev_id, r.replica_id,
-                     field_text(r.szHostName, MGT_HOSTNAME_LEN).c_str());
+            tlog_msg(1, "log_ioctl, add replica: vdev_id(%d) replica_id(%d) szHostName(%s)", r.vdev_id,
+                     r.replica_id, field_text(r.szHostName, MGT_HOSTNAME_LEN).c_str());
             break;
         }
         case 23: {
@@ -421,7 +436,8 @@ void log_ioctl(int function_code, void *buffer) {
             tlog_msg(1, "log_ioctl, compress deltas: vdev_id(%d) state(%d) cipher(%d)", w(0), w(4), w(8));
             break;
         case 25:
-            tlog_msg(1, "log_ioctl, set watermark: vdev_id(%d) watermark_level(%d) retry_delay(%d)", w(0), w(4), w(8));
+            tlog_msg(1, "log_ioctl, set watermark: vdev_id(%d) watermark_level(%d) retry_delay(%d)", w(0),
+                     w(4), w(8));
             break;
         case 26:
             log_replication("start replication", b, true);
@@ -438,8 +454,8 @@ void log_ioctl(int function_code, void *buffer) {
         case 28: {
             ioctl_expand_vdev r;
             memcpy(&r, b, sizeof r);
-            tlog_msg(1, "log_ioctl, expand vdev: vdev_id(%d) size(%llu) primaryCount(%d) mirrorCount(%d)", r.vdev_id,
-                     (unsigned long long)r.size, r.primaryCount, r.mirrorCount);
+            tlog_msg(1, "log_ioctl, expand vdev: vdev_id(%d) size(%llu) primaryCount(%d) mirrorCount(%d)",
+                     r.vdev_id, (unsigned long long)r.size, r.primaryCount, r.mirrorCount);
             log_rdev_list(b + sizeof r, r.primaryCount + r.mirrorCount);
             break;
         }
@@ -447,28 +463,32 @@ void log_ioctl(int function_code, void *buffer) {
             tlog_msg(1, "log_ioctl, activity counter: counter_id(%d)", w(0));
             break;
         case 36:
-            tlog_msg(1, "log_ioctl, failover id range: min(%d) max(%d) id_type(%d) action(%d)", w(0), w(4), w(8),
-                     w(12));
+            tlog_msg(1, "log_ioctl, failover id range: min(%d) max(%d) id_type(%d) action(%d)", w(0), w(4),
+                     w(8), w(12));
             break;
         case 40:
-            tlog_msg(1, "log_ioctl, umap bitcount: vdev_id(%d) timestamp_sec(%d) timestamp_usec(%d)", w(0), w(4), w(8));
+            tlog_msg(1, "log_ioctl, umap bitcount: vdev_id(%d) timestamp_sec(%d) timestamp_usec(%d)", w(0),
+                     w(4), w(8));
             break;
         case 41:
-            tlog_msg(1, "log_ioctl, server options: snapshot_timeout_val(%d) snapshot_notify_client(%d)", w(0), w(4));
+            tlog_msg(1, "log_ioctl, server options: snapshot_timeout_val(%d) snapshot_notify_client(%d)",
+                     w(0), w(4));
             break;
         case 44: {
             int n = w(4);
             tlog_msg(1, "log_ioctl, remove n vdev: cmd(%d) vdevCount(%d)", w(0), n);
             for (int i = 0; i < n; ++i)
-                tlog_msg(1, "log_ioctl, remove n vdev: vdevList[%d]=%d", i, w(sizeof(ioctl_n_resource) + 4 * size_t(i)));
+                tlog_msg(1, "log_ioctl, remove n vdev: vdevList[%d]=%d", i,
+                         w(sizeof(ioctl_n_resource) + 4 * size_t(i)));
             break;
         }
         case 60:
             tlog_msg(1, "log_ioctl, query umap info: vdev_id(%d)", w(0));
             break;
         case 61:
-            tlog_msg(1, "log_ioctl, new primary umap: action(%d) vdev_id(%d) rep_time(%d.%06d) last_rep(%d.%06d)", w(0),
-                     w(4), w(8), w(12), w(16), w(20));
+            tlog_msg(
+                1, "log_ioctl, new primary umap: action(%d) vdev_id(%d) rep_time(%d.%06d) last_rep(%d.%06d)",
+                w(0), w(4), w(8), w(12), w(16), w(20));
             break;
         case 62:
             tlog_msg(1, "log_ioctl, vdev activity: vdev_id(%d)", w(0));

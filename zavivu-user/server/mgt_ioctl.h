@@ -10,7 +10,7 @@
 #include <atomic>
 
 struct qln_ioctl_entry {
-    int code;   // -1 ends the table
+    int code;  // -1 ends the table
     const char *name;
 };
 // The 65 codes in registration order, ended by code -1.
@@ -38,30 +38,30 @@ extern std::atomic<int> snapshot_timeout_val;  // code 41, stored only
 
 // Handlers of the change-map, mirror and replication codes, owned by that module (until it lands they
 // answer -22 "not supported").
-int ioctl_add_mirror_cmd(void *buffer, int len);          // 6
-int ioctl_remove_mirror_cmd(void *buffer, int len);       // 7
-int ioctl_swap_mirror_cmd(void *buffer, int len);         // 8
-int ioctl_resync_mirror_cmd(void *buffer, int len);       // 12
-int ioctl_stop_mirror_cmd(void *buffer, int len);         // 13
-int ioctl_add_umap_cmd(void *buffer, int len);            // 19
-int ioctl_resource_to_replica_cmd(void *buffer, int len); // 20
-int ioctl_replica_to_resource_cmd(void *buffer, int len); // 21
-int ioctl_add_replica_cmd(void *buffer, int len);         // 22
-int ioctl_remove_replica_cmd(void *buffer, int len);      // 23
-int ioctl_compress_deltas_cmd(void *buffer, int len);     // 24
-int ioctl_set_watermark_cmd(void *buffer, int len);       // 25
-int ioctl_start_replication_cmd(void *buffer, int len);   // 26
-int ioctl_stop_replication_cmd(void *buffer, int len);    // 27
-int ioctl_expand_resource_cmd(void *buffer, int len);     // 28
-int ioctl_add_mirror_umap_cmd(void *buffer, int len);     // 29
-int ioctl_get_dirty_bit_cmd(void *buffer, int len);       // 33
-int ioctl_sync_replication_cmd(void *buffer, int len);    // 34
-int ioctl_rescan_replica_cmd(void *buffer, int len);      // 38
-int ioctl_sync_rep_umap_cmd(void *buffer, int len);       // 39
-int ioctl_get_umap_bitcount_cmd(void *buffer, int len);   // 40
-int ioctl_query_umap_info_cmd(void *buffer, int len);     // 60
-int ioctl_new_primary_umap_cmd(void *buffer, int len);    // 61
-int ioctl_mirumap_parameters_cmd(void *buffer, int len);  // 65
-int ioctl_set_umap_data_cmd(void *buffer, int len);       // 72
+int ioctl_add_mirror_cmd(void *buffer, int len);           // 6
+int ioctl_remove_mirror_cmd(void *buffer, int len);        // 7
+int ioctl_swap_mirror_cmd(void *buffer, int len);          // 8
+int ioctl_resync_mirror_cmd(void *buffer, int len);        // 12
+int ioctl_stop_mirror_cmd(void *buffer, int len);          // 13
+int ioctl_add_umap_cmd(void *buffer, int len);             // 19
+int ioctl_resource_to_replica_cmd(void *buffer, int len);  // 20
+int ioctl_replica_to_resource_cmd(void *buffer, int len);  // 21
+int ioctl_add_replica_cmd(void *buffer, int len);          // 22
+int ioctl_remove_replica_cmd(void *buffer, int len);       // 23
+int ioctl_compress_deltas_cmd(void *buffer, int len);      // 24
+int ioctl_set_watermark_cmd(void *buffer, int len);        // 25
+int ioctl_start_replication_cmd(void *buffer, int len);    // 26
+int ioctl_stop_replication_cmd(void *buffer, int len);     // 27
+int ioctl_expand_resource_cmd(void *buffer, int len);      // 28
+int ioctl_add_mirror_umap_cmd(void *buffer, int len);      // 29
+int ioctl_get_dirty_bit_cmd(void *buffer, int len);        // 33
+int ioctl_sync_replication_cmd(void *buffer, int len);     // 34
+int ioctl_rescan_replica_cmd(void *buffer, int len);       // 38
+int ioctl_sync_rep_umap_cmd(void *buffer, int len);        // 39
+int ioctl_get_umap_bitcount_cmd(void *buffer, int len);    // 40
+int ioctl_query_umap_info_cmd(void *buffer, int len);      // 60
+int ioctl_new_primary_umap_cmd(void *buffer, int len);     // 61
+int ioctl_mirumap_parameters_cmd(void *buffer, int len);   // 65
+int ioctl_set_umap_data_cmd(void *buffer, int len);        // 72
 // The answer of a code whose handler is not here: "not supported", -22.
 int ioctl_not_supported(int function_code);

@@ -83,8 +83,8 @@ int brevan_add_vdev_resource(brevan_vDevice *v, const ioctl_add_vdev &r, const c
             // Segments address 32-bit blocks: a range beyond that, or reversed, cannot be made.
             brevan_rDevice *s = nullptr;
             if (e.startblk <= e.endblk && e.endblk <= UINT32_MAX)
-                s = brevan_new_srdp(e.pdev_guid, uint32_t(e.startblk), uint32_t(e.endblk), uint32_t(r.blkSize),
-                                    r.iType == VDEV_TYPE_VDISK);
+                s = brevan_new_srdp(e.pdev_guid, uint32_t(e.startblk), uint32_t(e.endblk),
+                                    uint32_t(r.blkSize), r.iType == VDEV_TYPE_VDISK);
             if (!s) {
                 tlog_msg(0, "brevan_add_vdev_resource, cannot get srdp, return -ENODEV");
                 return -ENODEV;
@@ -98,10 +98,11 @@ int brevan_add_vdev_resource(brevan_vDevice *v, const ioctl_add_vdev &r, const c
             tlog_msg(3, "add_vdev_resource: rdevCount = %d", i + 1);
         }
         if (r.iType == VDEV_TYPE_VDISK && total != r.size) {
-            tlog_msg(0,
-                     "brevan_add_vdev_resource, vdev size %u does NOT match the total size of rdev(s) %u, return "
-                     "-ENODEV",
-                     uint32_t(r.size), uint32_t(total));
+            tlog_msg(
+                0,
+                "brevan_add_vdev_resource, vdev size %u does NOT match the total size of rdev(s) %u, return "
+                "-ENODEV",
+                uint32_t(r.size), uint32_t(total));
             return -ENODEV;
         }
     }
@@ -145,7 +146,7 @@ void free_all_inqdata(brevan_vDevice *vdev) {
 
 int initialize_inqdata(brevan_vDevice *vdev, const ioctl_add_vdev *rec) {
     constexpr size_t kHexChars = 16;
-    constexpr size_t kTextRoom = sizeof rec->szInqStr - kHexChars;   // what the field holds after the digits
+    constexpr size_t kTextRoom = sizeof rec->szInqStr - kHexChars;  // what the field holds after the digits
     int id = vdev->vdev;
     uint8_t head[8];
     if (hexDecode(rec->szInqStr, head) != 0) {
@@ -161,7 +162,8 @@ int initialize_inqdata(brevan_vDevice *vdev, const ioctl_add_vdev *rec) {
         tlog_msg(0, "initialize_inqdata(%d), length(%u) is too small, return -EINVAL", id, L + 5);
         return -EINVAL;
     }
-    bool with_serial = L == 31 && (vdev->devType == VDEV_TYPE_VDISK || vdev->devType == VDEV_TYPE_OTHER_VDISK);
+    bool with_serial =
+        L == 31 && (vdev->devType == VDEV_TYPE_VDISK || vdev->devType == VDEV_TYPE_OTHER_VDISK);
     unsigned len = L + 5 + (with_serial ? 16 : 0);
     char serial[13];
     brevan_guid_to_serial(vdev->guid, serial);
@@ -173,7 +175,7 @@ int initialize_inqdata(brevan_vDevice *vdev, const ioctl_add_vdev *rec) {
     }
     uint8_t *d = std_page->data;
     memcpy(d, head, 8);
-    memcpy(d + 8, rec->szInqStr + kHexChars, std::min<size_t>(L - 3, kTextRoom));   // the rest stays zero
+    memcpy(d + 8, rec->szInqStr + kHexChars, std::min<size_t>(L - 3, kTextRoom));  // the rest stays zero
     if (with_serial) {
         d[4] = 47;
         memcpy(d + 36, serial, 12);
@@ -203,7 +205,7 @@ int initialize_inqdata(brevan_vDevice *vdev, const ioctl_add_vdev *rec) {
     memcpy(p80->data + 4, serial, 12);
     const uint8_t h83[8] = {pq, 0x83, 0, 44, 2, 0, 0, 40};
     memcpy(p83->data, h83, 8);
-    memcpy(p83->data + 8, d + 8, 8);   // vendor field of the standard data
+    memcpy(p83->data + 8, d + 8, 8);  // vendor field of the standard data
     char ascii[33];
     brevan_guid_to_ascii(vdev->guid, ascii);
     memcpy(p83->data + 16, ascii, 32);
@@ -215,8 +217,12 @@ int initialize_inqdata(brevan_vDevice *vdev, const ioctl_add_vdev *rec) {
     return 0;
 }
 
-bool is_separator(char c) { return c == '\t' || c == ' '; }
-bool is_terminator(char c) { return c == '\0' || c == '\n'; }
+bool is_separator(char c) {
+    return c == '\t' || c == ' ';
+}
+bool is_terminator(char c) {
+    return c == '\0' || c == '\n';
+}
 
 bool parse_available(const char **p) {
     while (is_separator(**p)) ++*p;
@@ -295,8 +301,9 @@ int brevan_set_inqdata(const char *text) {
     if (page == -1 && have > 4) expected = data[4] + 5;
     if (page != -1 && have > 3) expected = data[3] + 4;
     if (expected != have) {
-        tlog_msg(0, "brevan_set_inqdata(%d), invalid length in inquiry data, expected %d, read %d, return -EINVAL",
-                 id, expected, have);
+        tlog_msg(
+            0, "brevan_set_inqdata(%d), invalid length in inquiry data, expected %d, read %d, return -EINVAL",
+            id, expected, have);
         return -EINVAL;
     }
     inqdata_page *np = new_page(page, have);
@@ -403,7 +410,8 @@ int brevan_remove_clients(void *buffer, int) {
         return -EINVAL;
     }
     for (int i = 0; i < count; ++i) {
-        brevan_client *c = get_client(v, word_at(b, sizeof(ioctl_client_info) + size_t(i) * MGT_CLIENT_ENTRY));
+        brevan_client *c =
+            get_client(v, word_at(b, sizeof(ioctl_client_info) + size_t(i) * MGT_CLIENT_ENTRY));
         if (!c) continue;
         c->dead_client = 1;
         brevan_do_detach(c, uint32_t(id));
@@ -463,8 +471,8 @@ int brevan_failover_id_range(const ioctl_failover_id_range *r) {
         slots[found] = {-1, -1};
         index = found;
     }
-    tlog_msg(1, "brevan_failover_id_range, min: %d, max: %d, type: %d, action: %d", r->min, r->max, r->id_type,
-             r->action);
+    tlog_msg(1, "brevan_failover_id_range, min: %d, max: %d, type: %d, action: %d", r->min, r->max,
+             r->id_type, r->action);
     return 0;
 }
 

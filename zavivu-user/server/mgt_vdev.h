@@ -14,7 +14,7 @@
 struct inqdata_page {
     int page;
     int len;
-    brevan_list_head link;   // on the device's inqpages
+    brevan_list_head link;  // on the device's inqpages
     uint8_t *data;
 };
 

@@ -15,11 +15,17 @@ brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy) {
     return copy;
 }
 
-int SANRPCDisconnect(int, int) { return -1007; }
-int SANRPCCancelConnect(int) { return -1007; }
+int SANRPCDisconnect(int, int) {
+    return -1007;
+}
+int SANRPCCancelConnect(int) {
+    return -1007;
+}
 
 // No mirror is ever started; callers ignore the result.
-int brevan_mirror_shutdown(brevan_mirror *) { return 0; }
+int brevan_mirror_shutdown(brevan_mirror *) {
+    return 0;
+}
 
 void mirumap_shutdown(mirumap *) {}
 

@@ -8,18 +8,18 @@
 
 #include "vdev.h"
 
-struct mirumap;   // a mirror's dirty-region map
+struct mirumap;  // a mirror's dirty-region map
 
 // The mirror record of a mirrored device.
 struct brevan_mirror {
-    brevan_blockdev dev;             // the device's I/O passes here while entry_dev points at it
+    brevan_blockdev dev;  // the device's I/O passes here while entry_dev points at it
     brevan_blockdev *primary, *secondary;
-    brevan_compound_dev mdev;        // the mirror leg's segment chain
-    brevan_rDevice *control_dev;     // the mirror's control segment, or null
-    brevan_vDevice *vdev;            // the device it mirrors
-    void *header_buf_pri, *header_buf_sec;   // malloc'ed
-    int state;                       // 1 resynchronising, 2 in sync, 3 out of sync
-    int id;                          // device id
+    brevan_compound_dev mdev;               // the mirror leg's segment chain
+    brevan_rDevice *control_dev;            // the mirror's control segment, or null
+    brevan_vDevice *vdev;                   // the device it mirrors
+    void *header_buf_pri, *header_buf_sec;  // malloc'ed
+    int state;                              // 1 resynchronising, 2 in sync, 3 out of sync
+    int id;                                 // device id
     uint32_t resync_sector;
     std::atomic<int> num_active, num_waiting;
     uint32_t recent_throughput, total_throughput;

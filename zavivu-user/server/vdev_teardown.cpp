@@ -18,9 +18,11 @@
 
 namespace {
 
-constexpr int kPollTicks = 50;   // brevan_sleep units: 5 ms a poll
+constexpr int kPollTicks = 50;  // brevan_sleep units: 5 ms a poll
 
-const char *rep_state_name(int step) { return step == 0 ? "idle" : "running"; }
+const char *rep_state_name(int step) {
+    return step == 0 ? "idle" : "running";
+}
 
 // Removed devices whose execution records are still out, off the device table.
 std::mutex pending_lock;
@@ -31,7 +33,9 @@ void call_detach_callback(int handle, void *cb) {
     if (kbv_is_kernel_address(cb)) {
         brevan_detach_callback_req req{handle, cb};
         int r = brevan_ctl_request(KBV_DETACH_CALLBACK, &req);
-        if (r < 0) tlog_msg(0, "remove_resource : sending detach_callback failed.....iRet=%d. Err=%s", r, strerror(-r));
+        if (r < 0)
+            tlog_msg(0, "remove_resource : sending detach_callback failed.....iRet=%d. Err=%s", r,
+                     strerror(-r));
         return;
     }
     reinterpret_cast<brevan_detach_fn>(cb)(handle);
@@ -131,12 +135,12 @@ int stop_replication(brevan_vDevice *svdp) {
     if (running()) {
         tlog_msg(1, "stop_replication, stopping vdev %d, state %s", svdp->vdev,
                  rep_state_name(area->replication_in_progress));
-        brevan_replication_stop(&area->repcopy);
+        brevan_replication_stop(&area->rep_copy);
     }
     int polls = 0;
     for (; polls < 1200 && running(); ++polls) {
         if (polls == 21 || (polls > 21 && (polls - 21) % 201 == 0)) {
-            brevan_repcopy &rc = area->repcopy;
+            brevan_repcopy &rc = area->rep_copy;
             int err = rc.connected ? SANRPCDisconnect(rc.hConn, 1) : SANRPCCancelConnect(rc.hConn);
             tlog_msg(1, "stop_replication, tried disconnect, err=%d, hConn %d, state %s", err, rc.hConn,
                      rep_state_name(area->replication_in_progress));
@@ -161,7 +165,8 @@ int brevan_process_shutdown_vdev(int dev_id) {
     v->shutting_down = 1;
     stop_replication(v);
     tell_attachments(v, false);
-    for (int i = 0; i < 200 && std::atomic_ref<int32_t>(v->attached).load() > 0; ++i) brevan_sleep(kPollTicks);
+    for (int i = 0; i < 200 && std::atomic_ref<int32_t>(v->attached).load() > 0; ++i)
+        brevan_sleep(kPollTicks);
     return 0;
 }
 
@@ -175,14 +180,17 @@ int brevan_process_remove_resource_by_id(int dev_id, int graceful) {
     if (!stop_replication(v)) tlog_msg(0, "could not gracefully stop replication for vdev %d", dev_id);
     for (int i = 0; i < 2400 && v->exec_cmdsout > 0; ++i) brevan_sleep(kPollTicks);
     if (v->exec_cmdsout > 0)
-        tlog_msg(0, "there are still %u outstanding commands, shutting down anyway", unsigned(v->exec_cmdsout.load()));
+        tlog_msg(0, "there are still %u outstanding commands, shutting down anyway",
+                 unsigned(v->exec_cmdsout.load()));
     tell_attachments(v, true);
     auto busy = [v] {
-        return std::atomic_ref<int32_t>(v->attached).load() > 0 || std::atomic_ref<int>(v->cdev_open_count).load() > 0;
+        return std::atomic_ref<int32_t>(v->attached).load() > 0 ||
+               std::atomic_ref<int>(v->cdev_open_count).load() > 0;
     };
     for (int i = 0; i < 200 && busy(); ++i) brevan_sleep(kPollTicks);
     if (busy())
-        tlog_msg(0, "attached(%d), cdev_open_count(%d), shutting down anyway", v->attached, v->cdev_open_count);
+        tlog_msg(0, "attached(%d), cdev_open_count(%d), shutting down anyway", v->attached,
+                 v->cdev_open_count);
     if (graceful) brevan_save_vdev_umap(v);
     if (brevan_mirror *m = v->mirrorDev) {
         if (!graceful) m->aborting = 1;
@@ -221,7 +229,8 @@ void brevan_vdev_exec_idle(brevan_vDevice *svdp) {
         if (!pending.count(svdp) || svdp->exec_cmdsout > 0) return;
     }
     // Freeing waits on the event thread's work, so it never runs on the caller's thread.
-    if (CREATE_THRD(free_parked, svdp) != 0) tlog_msg(0, "vdev %d: cannot start the thread that frees it", svdp->vdev);
+    if (CREATE_THRD(free_parked, svdp) != 0)
+        tlog_msg(0, "vdev %d: cannot start the thread that frees it", svdp->vdev);
 }
 
 bool brevan_vdev_removal_pending(uint32_t id) {
@@ -272,12 +281,14 @@ void brevan_cleanup_mdev(brevan_vDevice *svdp) {
 int brevan_unlink_mirror(brevan_vDevice *svdp) {
     brevan_mirror *m = svdp->mirrorDev;
     if (!m) {
-        tlog_msg(1, "brevan_unlink_mirror(%d), already removed the link to mirror device, return 0", svdp->vdev);
+        tlog_msg(1, "brevan_unlink_mirror(%d), already removed the link to mirror device, return 0",
+                 svdp->vdev);
         return 0;
     }
     if (m->vdev != svdp) return -ENODEV;
     svdp->entry_dev = &svdp->dev.dev;
-    if (m->num_active > 0 || m->num_waiting > 0) tlog_msg(1, "brevan_unlink_mirror(%d), waiting for mirror idle", svdp->vdev);
+    if (m->num_active > 0 || m->num_waiting > 0)
+        tlog_msg(1, "brevan_unlink_mirror(%d), waiting for mirror idle", svdp->vdev);
     while (m->num_active > 0 || m->num_waiting > 0) brevan_sleep(10);
     tlog_msg(1, "brevan_unlink_mirror(%d), shutting down mirror", svdp->vdev);
     brevan_mirror_shutdown(m);
@@ -304,7 +315,8 @@ int brevan_mirror_device_swap(brevan_mirror *mirror) {
     char guid[37];
     brevan_expand_guid(v->control_dev->pdev_guid, guid);
     char line[128];
-    int n = snprintf(line, sizeof line, "vdev_mirror_primary %d %s %u", v->vdev, guid, v->control_dev->startblk);
+    int n =
+        snprintf(line, sizeof line, "vdev_mirror_primary %d %s %u", v->vdev, guid, v->control_dev->startblk);
     zavivuipc__invoke_ex_user(3, 0, line, n + 1, nullptr, nullptr, 0, 30);
     return 0;
 }
@@ -336,8 +348,9 @@ void vdev_watermark_check(brevan_vDevice *svdp) {
     if (svdp->watermark_last_error &&
         int64_t(now - svdp->watermark_last_error) * 1000 < int64_t(uint32_t(svdp->retry_delay)))
         return;
-    uint32_t limit = watermark_limit_bits(svdp->watermark, svdp->dev.dev.blksize, int(area->primary_umap_hires->hdr.resolution));
-    if (!svdp->watermark_last_error && !area->primary_umap_hires->hdr.watermark_hit && area->primary_umap_hires->hdr.bits_set < limit)
+    const rep_umap_header &hi = area->primary_umap_hires->hdr;
+    uint32_t limit = watermark_limit_bits(svdp->watermark, svdp->dev.dev.blksize, int(hi.resolution));
+    if (!svdp->watermark_last_error && !hi.watermark_hit && hi.bits_set < limit)
         return;
     svdp->watermark_last_notify = now;
     area->primary_umap_hires->hdr.watermark_hit = 1;
@@ -388,7 +401,8 @@ int brevan_get_vdev_info(vdev_info *info) {
         req.srdp = *s;
         int r = brevan_ctl_request(VTL_GET_VDEV_INFO, &req);
         if (r < 0) {
-            tlog_msg(0, "sending VTL_GET_VDEV_INFO for vdev %d failed iRet=%d. Err=%s", int(id), r, strerror(-r));
+            tlog_msg(0, "sending VTL_GET_VDEV_INFO for vdev %d failed iRet=%d. Err=%s", int(id), r,
+                     strerror(-r));
             continue;
         }
         rdev_info &e = info->primary_dev[n];
@@ -404,13 +418,19 @@ int brevan_get_vdev_info(vdev_info *info) {
 
     if (m && m->vdev == v) {
         switch (m->state) {
-            case 3: info->mirrorState = 0; break;
-            case 2: info->mirrorState = 1; break;
+            case 3:
+                info->mirrorState = 0;
+                break;
+            case 2:
+                info->mirrorState = 1;
+                break;
             case 1:
                 info->mirrorState = 2;
                 info->resync_sector = m->resync_sector;
                 break;
-            default: info->mirrorState = -2; break;
+            default:
+                info->mirrorState = -2;
+                break;
         }
         info->mirror_recent_throughput = m->recent_throughput;
         info->mirror_total_throughput = m->total_throughput;

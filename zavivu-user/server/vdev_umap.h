@@ -76,7 +76,7 @@ struct brevan_umap_area {
     uint32_t new_tv_sec, new_tv_usec;
     uint32_t new_stillpoint;
     void *ioctl_use;
-    brevan_repcopy repcopy;
+    brevan_repcopy rep_copy;
     brevan_bufferdesc write_buf;   // the map write in flight (flush and new primary never overlap)
 };
 static_assert(sizeof(brevan_umap_area) <= UMAP_AREA_ITEM_SIZE, "area record fits its pool item");
