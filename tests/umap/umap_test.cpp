@@ -349,3 +349,108 @@ TEST_F(umap_area, QueryNewPrimaryAndSetData) {
 }
 
 }  // namespace
+
+// The mirror engine is not there yet: the codes' own checks and refusals, and segment building.
+TEST_F(umap_area, MirrorCodesCheckTheirDevices) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 16));
+    ASSERT_EQ(0, add_vdev(2, 1u << 16));
+    auto add_mirror = [&](int id, std::vector<std::pair<uint64_t, uint64_t>> segs) {
+        std::vector<uint8_t> b = bytes_of(ioctl_add_mirror{id, int32_t(segs.size())});
+        for (auto [s, e] : segs) {
+            ioctl_rdev r{};
+            memcpy(r.pdev_guid, kDisk, 16);
+            r.startblk = s;
+            r.endblk = e;
+            std::vector<uint8_t> rb = bytes_of(r);
+            b.insert(b.end(), rb.begin(), rb.end());
+        }
+        return call(6, b);
+    };
+    const uint64_t m0 = 600000;
+    EXPECT_EQ(0, add_mirror(1, {{m0, m0 + 999}, {m0 + 5000, m0 + 5000 + (1u << 16) - 1001}}));
+    brevan_mirror *m = get_vdev(1)->mirrorDev;
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(2, m->mdev.childCount);
+    EXPECT_EQ(1u << 16, m->mdev.dev.nblk);
+    EXPECT_EQ(&get_vdev(1)->dev.dev, m->primary);
+    EXPECT_EQ(&m->mdev.dev, m->secondary);
+    EXPECT_EQ(-17, add_mirror(1, {{m0 + 200000, m0 + 200000 + (1u << 16) - 1}}));
+    // One block short: the mirror is taken down again.
+    EXPECT_EQ(-19, add_mirror(2, {{m0 + 300000, m0 + 300000 + (1u << 16) - 2}}));
+    EXPECT_EQ(nullptr, get_vdev(2)->mirrorDev);
+    EXPECT_EQ(-19, add_mirror(9, {{m0, m0 + 1}}));
+
+    EXPECT_EQ(-22, call(7, bytes_of(int32_t(2))));
+    EXPECT_EQ(-5, call(8, bytes_of(int32_t(1))));   // never reached sync
+    EXPECT_EQ(-19, call(8, bytes_of(int32_t(2))));
+    EXPECT_EQ(-19, call(13, bytes_of(int32_t(2))));
+    EXPECT_EQ(-19, call(12, bytes_of(int32_t(2))));
+    EXPECT_EQ(-38, call(13, bytes_of(int32_t(1))));  // no engine: nothing claims success
+    // Code 29: a mirror map needs a mirror, then the device's primary maps.
+    ioctl_umap_info u{};
+    memcpy(u.rdevUmap.pdev_guid, kDisk, 16);
+    u.rdevUmap.startblk = kCtlStart + 8192;
+    u.rdevUmap.endblk = kCtlStart + 8192 + 4095;
+    u.vdev_id = 2;
+    EXPECT_EQ(-22, call(29, bytes_of(u)));
+    u.vdev_id = 1;
+    EXPECT_EQ(-22, call(29, bytes_of(u)));
+    EXPECT_TRUE(has(trace(), "add mirror umap but primary umap is invalid"));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    EXPECT_EQ(-38, call(29, bytes_of(u)));  // the mirror cannot start: its control area goes again
+    EXPECT_EQ(nullptr, m->control_dev);
+    EXPECT_EQ(&get_vdev(1)->dev.dev, get_vdev(1)->entry_dev);
+
+    EXPECT_EQ(0, call(7, bytes_of(int32_t(1))));
+    EXPECT_TRUE(has(trace(), "mirror must first be out of sync"));
+}
+
+TEST_F(umap_area, ReplicationRunsCheckTheirRecordsAndKeepTheSecretOutOfTheTrace) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 16));
+    ASSERT_EQ(0, add_vdev(2, 1u << 16));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    brevan_vDevice *v = get_vdev(1);
+    auto rec = [](int id, const char *secret, int trigger) {
+        ioctl_replication_info r{};
+        r.vdev_id = id;
+        memset(r.szIPAddress, '7', sizeof r.szIPAddress);  // unterminated: cut at 15
+        r.port_number = 11762;
+        snprintf(r.szClientName, sizeof r.szClientName, "server-a");
+        memcpy(r.szShareSecret, secret, strlen(secret));
+        r.trigger_type = trigger;
+        return bytes_of(r);
+    };
+    struct Case {
+        int code, id, trigger, rc;
+    } cases[] = {
+        {26, 9, 1, -22}, {26, 2, 1, -22}, {26, 1, 0, -22}, {26, 1, 1, 0},
+        {38, 1, 0, 0},   {34, 1, 0, -38}, {39, 1, 0, -38},  // the runs' own answers come back
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.rc, call(c.code, rec(c.id, "SEKRITSEKRIT-one", c.trigger))) << c.code << " " << c.id;
+    EXPECT_EQ(15u, strlen(v->replicaDev.szIPAddress));
+    EXPECT_EQ(11762, v->replicaDev.port);
+    EXPECT_STREQ("server-a", v->replicaDev.my_name);
+    EXPECT_EQ(0, call(26, rec(1, "SEKRIT-two", 1)));
+    EXPECT_EQ(0, memcmp(v->replicaDev.secret, "SEKRIT-two\0\0", 12));  // replaced whole, no tail left
+    EXPECT_FALSE(has(trace(), "SEKRIT"));
+
+    EXPECT_EQ(-22, call(27, bytes_of(int32_t(9))));
+    EXPECT_EQ(0, call(27, bytes_of(int32_t(1))));  // nothing running
+    EXPECT_TRUE(has(trace(), "replication stopped on vdev (1)"));
+    EXPECT_EQ(-38, call(20, bytes_of(ioctl_resource_to_replica{1, 1})));
+    EXPECT_EQ(0, v->isReplica);
+    EXPECT_EQ(-19, call(20, bytes_of(ioctl_resource_to_replica{9, 1})));
+    EXPECT_EQ(-22, call(21, bytes_of(int32_t(1))));
+    v->isReplica = 1;
+    v->compressDeltas = 1;
+    EXPECT_EQ(0, call(21, bytes_of(int32_t(1))));
+    EXPECT_EQ(0, v->isReplica);
+    EXPECT_EQ(0, v->compressDeltas);
+    EXPECT_EQ(-1, v->replicaDev.replicaID);
+    std::vector<uint8_t> bc = bytes_of(ioctl_umap_bitcount{1, 5, 6, 77});
+    EXPECT_EQ(-38, call_rec(40, bc));
+    EXPECT_EQ(77, int32_t(bc[12]));
+    EXPECT_EQ(-22, call(40, bytes_of(ioctl_umap_bitcount{9, 5, 6, 0})));
+    EXPECT_EQ(-38, call(65, bytes_of(ioctl_mirumap_parameters{1, 1, 10, 0, 0, 0})));
+}

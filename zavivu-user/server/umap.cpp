@@ -1,5 +1,6 @@
 // The change-map image, the control area, building the maps at start and saving them at shutdown.
 #include <cstring>
+#include <openssl/crypto.h>
 #include <new>
 #include <vector>
 
@@ -390,6 +391,8 @@ void brevan_cleanup_umap(brevan_vDevice *svdp, int device_type) {
         return;
     }
     if (device_type != 0) return;
+    // The replica record's secret goes with the area (a device without one never had a secret).
+    OPENSSL_cleanse(svdp->replicaDev.secret, sizeof svdp->replicaDev.secret);
     brevan_umap_area *a = svdp->rep_umap;
     if (!a) return;
     svdp->rep_umap = nullptr;
