@@ -16,18 +16,18 @@ struct ioctl_one_word {
 };
 
 struct ioctl_rdev {
-    uint8_t pdev_guid[16];  // back-end disk
+    uint8_t pdev_guid[16];   // back-end disk
     uint64_t startblk;
-    uint64_t endblk;  // inclusive
+    uint64_t endblk;         // inclusive
 };
 
 // Code 2; rdevCount ioctl_rdev entries follow from byte 92.
 struct ioctl_add_vdev {
-    char szInqStr[45];  // 16 hex digits (first 8 bytes of the standard data), then vendor/product/rev
+    char szInqStr[45];   // 16 hex digits (first 8 bytes of the standard data), then vendor/product/rev
     uint8_t guid[16];
     int32_t vdev_id;
     int32_t iType;
-    uint64_t size;  // blocks
+    uint64_t size;   // blocks
     int32_t blkSize;
     int32_t inqOffset;
     int32_t rdevCount;
@@ -91,7 +91,7 @@ struct ioctl_compress_deltas {
 struct ioctl_set_watermark {
     int32_t vdev_id;
     int32_t watermark_level;
-    int32_t retry_delay;  // minutes
+    int32_t retry_delay;   // minutes
 };
 
 // Codes 26, 34, 38, 39. The secret must never reach a log.
@@ -113,8 +113,8 @@ struct ioctl_activity_counter {
 struct ioctl_failover_id_range {
     int32_t min;
     int32_t max;
-    int32_t id_type;  // 0 devices, other clients
-    int32_t action;   // 0 set, other remove
+    int32_t id_type;   // 0 devices, other clients
+    int32_t action;    // 0 set, other remove
 };
 
 struct ioctl_umap_bitcount {
@@ -182,8 +182,8 @@ struct set_umap_data {
 
 // Code 11: statistics of one device.
 struct blkdev_info {
-    uint64_t kbRead;     // KiB
-    uint64_t kbWritten;  // KiB
+    uint64_t kbRead;      // KiB
+    uint64_t kbWritten;   // KiB
     uint32_t readCmd, writeCmd, otherCmd;
     uint32_t readError, writeError, otherError;
 };
@@ -211,7 +211,7 @@ struct vdev_info {
     uint32_t rdevCount;
     rdev_info primary_dev[VDEV_INFO_MAX_ENTRIES];
     uint32_t write_cache_enabled;
-    int32_t mirrorState;  // -1 none, 0 out of sync, 1 in sync, 2 resynchronising, -2 other
+    int32_t mirrorState;   // -1 none, 0 out of sync, 1 in sync, 2 resynchronising, -2 other
     uint32_t resync_sector;
     uint32_t mirror_recent_throughput;
     uint32_t mirror_total_throughput;
@@ -265,7 +265,7 @@ static_assert(sizeof(ioctl_activity_counter) == 12);
 static_assert(sizeof(ioctl_failover_id_range) == 16);
 static_assert(sizeof(ioctl_umap_bitcount) == 16);
 static_assert(sizeof(ioctl_server_options) == 8);
-static_assert(sizeof(struct ioctl_max_vdev) == 12);  // "struct": a request helper shares the name
+static_assert(sizeof(struct ioctl_max_vdev) == 12);
 static_assert(sizeof(ioctl_n_resource) == 8);
 static_assert(sizeof(query_umap_info) == 44);
 MGT_PIN(query_umap_info, rep_time, 4);

@@ -176,8 +176,8 @@ TEST_F(mgt_dispatch, LengthRulesCountTheAnnouncedEntries) {
         {2, short_entries, true},
         {2, huge, true},
         {2, neg, true},
-        {12, std::vector<uint8_t>(4), false},
-        {12, std::vector<uint8_t>(8), false},
+        {12, std::vector<uint8_t>(4), false, -19},  // device 0 does not exist
+        {12, std::vector<uint8_t>(8), false, -19},
         {12, std::vector<uint8_t>(12), true},
         {44, n3, false, 0},
         {44, n3_long, true},

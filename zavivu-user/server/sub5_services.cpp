@@ -28,3 +28,17 @@ int brevan_mirror_shutdown(brevan_mirror *) {
 }
 
 void mirumap_shutdown(mirumap *) {}
+
+int brevan_mirror_startup(brevan_mirror *, int) { return -38; }
+
+constexpr int kNotBuilt = -38;
+int brevan_mirror_stop(brevan_mirror *) { return kNotBuilt; }
+int brevan_mirror_swap(brevan_mirror *) { return kNotBuilt; }
+int brevan_mirror_sync(brevan_mirror *, int) { return kNotBuilt; }
+int brevan_mirumap_parameters(ioctl_mirumap_parameters *) { return kNotBuilt; }
+int mirumap_expand(mirumap *, uint32_t) { return kNotBuilt; }
+void brevan_start_replication(int, int, void (*post)(int, void *), void *param) {
+    if (post) post(kNotBuilt, param);
+}
+int brevan_get_replica_status(int, int) { return kNotBuilt; }
+int brevan_get_bitcount(int, int, int, int *) { return kNotBuilt; }

@@ -46,3 +46,19 @@ int SANRPCCancelConnect(int hConn);
 int brevan_mirror_shutdown(brevan_mirror *mirror);
 // Nothing for a map never set up.
 void mirumap_shutdown(mirumap *map);
+
+// Not built yet: the mirror engine. Answers -38 and starts nothing.
+int brevan_mirror_startup(brevan_mirror *mirror, int is_new);
+
+// Not built yet either: the mirror control calls, the mirror map and the replication client. Each
+// answers -38 and does nothing.
+struct ioctl_mirumap_parameters;
+int brevan_mirror_stop(brevan_mirror *mirror);
+int brevan_mirror_swap(brevan_mirror *mirror);
+int brevan_mirror_sync(brevan_mirror *mirror, int full_resync);
+int brevan_mirumap_parameters(ioctl_mirumap_parameters *record);
+int mirumap_expand(mirumap *map, uint32_t new_size);
+// No run is started: post, when given, is called at once with -38 and param.
+void brevan_start_replication(int vdev, int mode, void (*post)(int err, void *param), void *param);
+int brevan_get_replica_status(int vdev, int is_new);
+int brevan_get_bitcount(int vdev, int tv_sec, int tv_usec, int *count);

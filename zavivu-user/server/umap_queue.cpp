@@ -4,6 +4,7 @@
 
 #include "bvntrace.h"
 #include "vdev.h"
+#include "vdev_umap.h"
 
 namespace {
 
@@ -11,17 +12,8 @@ umap_queue *of_lock(vdevlock *l) {
     return reinterpret_cast<umap_queue *>(reinterpret_cast<char *>(l) - offsetof(umap_queue, lock));
 }
 
-// Runs when the range lock of a write is granted.
-void umap_filter_request(vdevlock *l) {
-    umap_queue *q = of_lock(l);
-    if (!q->post) {
-        tlog_msg(0, "umap_filter_request, vdev %d request without post", q->svdp ? q->svdp->vdev : -1);
-        return;
-    }
-    // Without a (usable) map area nothing is marked; the caller decides what that means.
-    q->err = -22;
-    q->post(q);
-}
+// Runs when the range lock of a write is granted: the change-map module marks, queues or refuses it.
+void umap_filter_granted(vdevlock *l) { umap_filter_request(of_lock(l)); }
 
 void lock_only_granted(vdevlock *l) {
     umap_queue *q = of_lock(l);
@@ -39,7 +31,7 @@ void request_lock(umap_queue *q, void (*granted)(vdevlock *)) {
 
 }  // namespace
 
-void brevan_set_umap_and_stillpoint(umap_queue *q) { request_lock(q, umap_filter_request); }
-void brevan_umap_set_range(umap_queue *q) { request_lock(q, umap_filter_request); }
+void brevan_set_umap_and_stillpoint(umap_queue *q) { request_lock(q, umap_filter_granted); }
+void brevan_umap_set_range(umap_queue *q) { request_lock(q, umap_filter_granted); }
 void brevan_umap_lock_only(umap_queue *q) { request_lock(q, lock_only_granted); }
 void brevan_umap_unlock(umap_queue *q) { unlock_vdev(q->svdp->access_lock, &q->lock); }

@@ -15,7 +15,7 @@
 #include "mgt_vdev.h"
 #include "sanrpc_server.h"
 #include "sub5_services.h"
-#include "umap_save.h"
+#include "vdev_umap.h"
 #include "vdev.h"
 #include "vdev_exec.h"
 

@@ -361,7 +361,7 @@ uint32_t watermark_limit_bits(int watermark, uint32_t blksize, int resolution) {
 void vdev_watermark_check(brevan_vDevice *svdp) {
     if (svdp->watermark == 0 || svdp->watermark == -1) return;
     brevan_umap_area *area = svdp->rep_umap;
-    if (!area || !area->primary_hi) return;
+    if (!area || !area->primary_umap_hires) return;
     if (area->replication_in_progress) return;
     int now = get_sec_jiffy();
     if (now - svdp->watermark_last_notify < 10) return;
@@ -369,13 +369,13 @@ void vdev_watermark_check(brevan_vDevice *svdp) {
     if (svdp->watermark_last_error &&
         int64_t(now - svdp->watermark_last_error) * 1000 < int64_t(uint32_t(svdp->retry_delay)))
         return;
-    uint32_t limit =
-        watermark_limit_bits(svdp->watermark, svdp->dev.dev.blksize, area->primary_hi->resolution);
-    if (!svdp->watermark_last_error && !area->primary_hi->watermark_hit && area->primary_hi->bits_set < limit)
+    const rep_umap_header &hi = area->primary_umap_hires->hdr;
+    uint32_t limit = watermark_limit_bits(svdp->watermark, svdp->dev.dev.blksize, int(hi.resolution));
+    if (!svdp->watermark_last_error && !hi.watermark_hit && hi.bits_set < limit)
         return;
     svdp->watermark_last_notify = now;
-    area->primary_hi->watermark_hit = 1;
-    if (area->primary_lo) area->primary_lo->watermark_hit = 1;
+    area->primary_umap_hires->hdr.watermark_hit = 1;
+    if (area->primary_umap_lores) area->primary_umap_lores->hdr.watermark_hit = 1;
     char line[32];
     int n = snprintf(line, sizeof line, "watermark %d", svdp->vdev);
     zavivuipc__invoke_ex_user(3, 0, line, n + 1, nullptr, nullptr, 0, 30);

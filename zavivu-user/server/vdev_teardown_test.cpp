@@ -8,6 +8,7 @@
 #include "bv_clock.h"
 #include "mgt_vdev.h"
 #include "vdev_teardown.h"
+#include "vdev_umap.h"
 #include "vdev_testutil.h"
 #include "zavivuipc.h"
 #include "zv_util.h"
@@ -37,34 +38,37 @@ class vdev_watermark_check_test : public ::testing::Test {
   protected:
     BvTestClock clock;
     VdevLayer layer{false};
-    brevan_umap hi{11, 0, 0}, lo{8, 0, 0};
+    rep_umap hi{}, lo{};
     brevan_vDevice *v = nullptr;
     void SetUp() override {
         v = make_vdev(5, VDEV_TYPE_VDISK);
         v->rep_umap = brevan_alloc_umap_area();
         ASSERT_NE(nullptr, v->rep_umap);
-        v->rep_umap->primary_hi = &hi;
-        v->rep_umap->primary_lo = &lo;
+        hi.hdr.resolution = 11;
+        lo.hdr.resolution = 8;
+        v->rep_umap->primary_umap_hires = &hi;
+        v->rep_umap->primary_umap_lores = &lo;
         v->watermark = 100;
     }
     void TearDown() override {
         deinit_zavivuipc();  // drops the queued notices
+        v->rep_umap->primary_umap_hires = v->rep_umap->primary_umap_lores = nullptr;  // the test's own
         brevan_free_umap_area(v->rep_umap);
         v->rep_umap = nullptr;
     }
 };
 
 TEST_F(vdev_watermark_check_test, OneNoticePerTenSeconds) {
-    hi.bits_set = 99;
+    hi.hdr.bits_set = 99;
     vdev_watermark_check(v);
     EXPECT_EQ(0, zavivuipc_pending_count());
-    hi.bits_set = 100;
+    hi.hdr.bits_set = 100;
     vdev_watermark_check(v);
     EXPECT_EQ(1, zavivuipc_pending_count());
     int first = v->watermark_last_notify;
     EXPECT_EQ(get_sec_jiffy(), first);
-    EXPECT_EQ(1, hi.watermark_hit);
-    EXPECT_EQ(1, lo.watermark_hit);
+    EXPECT_EQ(1, hi.hdr.watermark_hit);
+    EXPECT_EQ(1, lo.hdr.watermark_hit);
     clock.advance_sec(9);
     vdev_watermark_check(v);
     EXPECT_EQ(1, zavivuipc_pending_count());
@@ -75,7 +79,7 @@ TEST_F(vdev_watermark_check_test, OneNoticePerTenSeconds) {
 }
 
 TEST_F(vdev_watermark_check_test, SilentWhileReplicatingOrAfterARecentError) {
-    hi.bits_set = 1000;
+    hi.hdr.bits_set = 1000;
     v->rep_umap->replication_in_progress = 3;
     vdev_watermark_check(v);
     v->rep_umap->replication_in_progress = 0;

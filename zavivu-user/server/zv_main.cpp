@@ -23,7 +23,7 @@
 #include "timer_wheel.h"
 #include "tle_module.h"
 #include "tracelog.h"
-#include "umap_save.h"
+#include "vdev_umap.h"
 #include "vdev.h"
 #include "vdev_teardown.h"
 #include "vtl_upcall.h"

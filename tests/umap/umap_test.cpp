@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "brevan_ioctl.h"
+#include "brevan_mgt_records.h"
+#include "bv_sysroot.h"
+#include "bvntrace.h"
+#include "bvtest_sysroot.h"
+#include "evtmgr.h"
+#include "kbv_test.h"
+#include "memmgr.h"
+#include "mgt_ioctl.h"
+#include "san.h"
+#include "vdev_teardown.h"
+#include "vdev_umap.h"
+#include "vtl_upcall.h"
+#include "mgt_vdev.h"
+#include "zv_util.h"
+
+namespace {
+
+const uint8_t kDisk[16] = {0x6a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61, 0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
+const uint8_t kVdevGuid[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18, 0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
+const char kInq[] = "000005021F000000ACMEVTL VDISK           0100";
+
+const char *kSan = R"(<?xml version="1.0"?>
+<san>
+  <kernel fetch_wake_ms="50"/>
+  <disk name="d0" backing="/var/san/d0.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" serial="S0"
+        capacity="1G" guid="6a0b1c2d3e4f50617283940a1b2c3d4e">
+    <path adapter="1" channel="0" id="0" lun="0"/>
+  </disk>
+</san>
+)";
+
+constexpr uint32_t kCtlStart = 1200000;   // control segment, blocks
+
+template <class T>
+std::vector<uint8_t> bytes_of(const T &t) {
+    std::vector<uint8_t> b(sizeof t);
+    memcpy(b.data(), &t, sizeof t);
+    return b;
+}
+
+class umap_area : public ::testing::Test {
+  protected:
+    BvTestSysroot root_;
+
+    void SetUp() override {
+        kbv_test_reset();
+        tlog_reopen();
+        set_tlog_level(2);
+        std::string p = root_.sub("/etc/san.xml");
+        bv_mkparents(p);
+        std::ofstream(p) << kSan;
+        san_desc d;
+        std::string err;
+        ASSERT_EQ(0, san_desc_load(san_desc_path(), &d, &err, true)) << err;
+        std::ofstream(root_.sub("/dev/kbvioctl"));
+        std::ofstream(root_.sub("/dev/kbvupcall"));
+        ASSERT_EQ(0, brevan_ctl_open());
+        qln_memmgr_init();
+        ASSERT_EQ(0, brevan_rdev_startup());
+        ASSERT_EQ(0, brevan_init_table());
+        ASSERT_EQ(0, qln_startup_evtmgr());
+        get_callback_pid();
+        ASSERT_EQ(0, init_vtl_upcallcall());
+    }
+    void TearDown() override {
+        for (brevan_vDevice *v = enumerate_vdev(0); v; v = enumerate_vdev(0)) {
+            num_active_vdev--;
+            brevan_cleanup_vdev(v);
+        }
+        vtl_upcall_shutdown(nullptr);
+        upcall_shutdown(nullptr);
+        int status = 0;
+        vtl_upcall_wait_end(5000, &status);
+        qln_shutdown_evtmgr();
+        shutdown_attachments();
+        brevan_rdev_cleanup();
+        brevan_ctl_close();
+        kbv_test_reset();
+        set_tlog_level(0);
+    }
+
+    int call(int code, std::vector<uint8_t> rec) { return ioctl_callback(code, rec.data(), int(rec.size())); }
+    int call_rec(int code, std::vector<uint8_t> &rec) { return ioctl_callback(code, rec.data(), int(rec.size())); }
+
+    // A virtual disk of size blocks on one segment from block 0.
+    int add_vdev(int id, uint64_t size) {
+        ioctl_add_vdev r{};
+        memcpy(r.szInqStr, kInq, sizeof r.szInqStr);
+        memcpy(r.guid, kVdevGuid, 16);
+        r.vdev_id = id;
+        r.iType = 1;
+        r.size = size;
+        r.blkSize = 512;
+        r.rdevCount = 1;
+        std::vector<uint8_t> b = bytes_of(r);
+        ioctl_rdev e{};
+        memcpy(e.pdev_guid, kDisk, 16);
+        e.startblk = 0;
+        e.endblk = size - 1;
+        std::vector<uint8_t> eb = bytes_of(e);
+        b.insert(b.end(), eb.begin(), eb.end());
+        return call(2, b);
+    }
+    int add_umap(int id, uint32_t blocks) {
+        ioctl_umap_info u{};
+        u.vdev_id = id;
+        memcpy(u.rdevUmap.pdev_guid, kDisk, 16);
+        u.rdevUmap.startblk = kCtlStart;
+        u.rdevUmap.endblk = kCtlStart + blocks - 1;
+        return call(19, bytes_of(u));
+    }
+    int add_clients(int id) {
+        std::vector<uint8_t> b = bytes_of(ioctl_client_info{id, 1});
+        std::vector<uint8_t> c = bytes_of(ioctl_client{1, 3});
+        b.insert(b.end(), c.begin(), c.end());
+        return call(4, b);
+    }
+    std::string backing() { return root_.sub("/var/san/d0.img"); }
+    std::string py(const std::string &cmd) {
+        std::string line = std::string("python3 ") + UMAP_PY_DIR + "/umap_check.py " + cmd + " " + backing() + " " +
+                           std::to_string(kCtlStart);
+        FILE *f = popen(line.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        if (f) {
+            EXPECT_EQ(0, pclose(f)) << line;
+        }
+        return out;
+    }
+    std::string trace() { return bvtest_read_file(tlog_path()); }
+};
+
+bool has(const std::string &s, const std::string &sub) { return s.find(sub) != std::string::npos; }
+
+TEST_F(umap_area, AreaSetUpThenLoadedWritesHeaderAndWholeDeviceChanged) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 20));
+    EXPECT_EQ(-22, add_umap(1, 4095));
+    EXPECT_EQ(nullptr, get_vdev(1)->rep_umap);
+    ASSERT_EQ(0, add_umap(1, 4096));
+    EXPECT_EQ(-22, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    std::string j = py("dump");
+    // Mirror header: 85 F0 10 60, then big-endian time and 1.
+    EXPECT_TRUE(has(j, "\"sig\": \"85f01060\"")) << j;
+    EXPECT_TRUE(has(j, "\"is_primary\": 1, \"rest_zero\": true")) << j;
+    // Primary: little-endian low-resolution image with every bit of the device (2^20 >> 18 = 4 bits).
+    EXPECT_TRUE(has(j, "\"primary\": {\"signature\": 2247102557, \"unused\": 0, \"num_sectors\": 1048576")) << j;
+    EXPECT_TRUE(has(j, "\"resolution\": 18, \"bits_set\": 4")) << j;
+    EXPECT_TRUE(has(j, "\"order\": \"little\", \"size\": 4096, \"crc_ok\": true, \"bitcount\": 4")) << j;
+    // Secondary: a cleared image.
+    EXPECT_TRUE(has(j, "\"secondary\": {\"signature\": 0, \"unused\": 0, \"num_sectors\": 0")) << j;
+    EXPECT_TRUE(has(trace(), "need to initialize umap for vdev 1"));
+    // The high-resolution map in memory: resolution 8 (bitmap 512 bytes), all 4096 bits set.
+    brevan_umap_area *a = get_vdev(1)->rep_umap;
+    EXPECT_EQ(1, a->initialized);
+    EXPECT_EQ(8u, a->primary_umap_hires->hdr.resolution);
+    EXPECT_EQ(4096u, a->primary_umap_hires->hdr.bits_set);
+}
+
+TEST_F(umap_area, CleanSaveThenRebuildKeepsExactlyTheBits) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 20));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    std::vector<uint8_t> sud = bytes_of(set_umap_data{1, 1, 2});
+    for (uint32_t v : {0u, 1u, 5000u, 600u}) sud.insert(sud.end(), (uint8_t *)&v, (uint8_t *)&v + 4);
+    ASSERT_EQ(0, call(72, sud));
+    brevan_vDevice *v = get_vdev(1);
+    EXPECT_EQ(4u, v->rep_umap->primary_umap_hires->hdr.bits_set);   // bit 0, bits 19 to 21
+    uint32_t bits = v->rep_umap->primary_umap_hires->hdr.bits_set;
+    ASSERT_EQ(0, brevan_save_vdev_umap(v));
+    std::string j = py("dump");
+    EXPECT_TRUE(has(j, "\"resolution\": 8, \"bits_set\": " + std::to_string(bits))) << j;
+    EXPECT_TRUE(has(j, "\"order\": \"little\", \"size\": 65536, \"crc_ok\": true")) << j;
+    EXPECT_TRUE(has(j, "\"first_bits\": [0, 19, 20, 21]")) << j;
+    // Rebuild on the same segments.
+    num_active_vdev--;
+    brevan_cleanup_vdev(v);
+    ASSERT_EQ(0, add_vdev(1, 1u << 20));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    EXPECT_TRUE(has(trace(), "high resolution umap found on disk"));
+    rep_umap *hi = get_vdev(1)->rep_umap->primary_umap_hires;
+    EXPECT_EQ(bits, hi->hdr.bits_set);
+    for (uint32_t b : {0u, 19u, 20u, 21u}) EXPECT_EQ(1, umap_test_bit(hi, b)) << b;
+    EXPECT_EQ(0, umap_test_bit(hi, 1));
+}
+
+TEST_F(umap_area, BigEndianImageIsReadUsedAndWrittenBack) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 20));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    brevan_vDevice *v = get_vdev(1);
+    ASSERT_EQ(0, brevan_save_vdev_umap(v));
+    num_active_vdev--;
+    brevan_cleanup_vdev(v);
+    py("bigendian");
+    ASSERT_EQ(0, add_vdev(1, 1u << 20));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    EXPECT_TRUE(has(trace(), "high resolution umap found on disk"));
+    std::string j = py("dump");
+    EXPECT_TRUE(has(j, "\"order\": \"big\", \"size\": 4096, \"crc_ok\": true")) << j;
+}
+
+TEST_F(umap_area, SizeOffByOneMarksWholeDeviceChanged) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 20));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    std::vector<uint8_t> sud = bytes_of(set_umap_data{1, 1, 0});
+    ASSERT_EQ(0, call(72, sud));
+    brevan_vDevice *v = get_vdev(1);
+    EXPECT_EQ(0u, v->rep_umap->primary_umap_hires->hdr.bits_set);
+    ASSERT_EQ(0, brevan_save_vdev_umap(v));
+    num_active_vdev--;
+    brevan_cleanup_vdev(v);
+    ASSERT_EQ(0, add_vdev(1, (1u << 20) - 1));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    EXPECT_EQ(umap_bits_for((1u << 20) - 1, 8), get_vdev(1)->rep_umap->primary_umap_hires->hdr.bits_set);
+}
+
+TEST_F(umap_area, ResolutionsReduceAndEnlarge) {
+    EXPECT_EQ(8, umap_hires_resolution(1u << 20));
+    EXPECT_EQ(14, umap_hires_resolution(0xFFFFFFFFu));
+    rep_umap *hi = brevan_allocate_umap(UMAP_HIRES_SIZE), *lo = brevan_allocate_umap(UMAP_LORES_SIZE);
+    ASSERT_TRUE(hi && lo);
+    hi->hdr.num_sectors = lo->hdr.num_sectors = 3u << 18;
+    hi->hdr.resolution = 8;
+    lo->hdr.resolution = 18;
+    umap_mark_range(hi, (2u << 18) + 5, 1);   // one sector in the third run
+    brevan_reduce_umap(hi, lo);
+    EXPECT_EQ(1u, lo->hdr.bits_set);
+    EXPECT_EQ(1, umap_test_bit(lo, 2));
+    brevan_enlarge_umap(lo, hi);
+    EXPECT_EQ(1024u, hi->hdr.bits_set);   // 2^18 / 2^8 bits of the third run
+    EXPECT_EQ(1, umap_test_bit(hi, 2048));
+    EXPECT_EQ(0, umap_test_bit(hi, 2047));
+    EXPECT_EQ(nullptr, brevan_allocate_umap(17 * 4096));
+    brevan_free_umap(hi);
+    brevan_free_umap(lo);
+}
+
+TEST_F(umap_area, ReplicationSettingsAndTheirRefusals) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 20));
+    ASSERT_EQ(0, add_vdev(2, 1u << 16));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    brevan_vDevice *v = get_vdev(1);
+    // Code 24 with cipher 2 changes neither flag.
+    EXPECT_EQ(-22, call(24, bytes_of(ioctl_compress_deltas{1, 1, 2})));
+    EXPECT_EQ(0, v->compressDeltas);
+    EXPECT_EQ(0, v->encryptDeltas);
+    EXPECT_EQ(0, call(24, bytes_of(ioctl_compress_deltas{1, 1, 1})));
+    EXPECT_EQ(1, v->compressDeltas);
+    EXPECT_EQ(1, v->encryptDeltas);
+    // Code 25: 71582 minutes stores 0xFFFFFFFF (and loads the maps first).
+    EXPECT_EQ(0, call(25, bytes_of(ioctl_set_watermark{1, 0, 71582})));
+    EXPECT_EQ(0xFFFFFFFFu, uint32_t(v->retry_delay));
+    EXPECT_EQ(0, call(25, bytes_of(ioctl_set_watermark{1, 0, 2})));
+    EXPECT_EQ(120000, v->retry_delay);
+    // Code 22 then 23 with another host name keeps the replica.
+    ioctl_add_replica ar{1, 7, {}};
+    memset(ar.szHostName, 'h', sizeof ar.szHostName);   // unterminated: cut at 65
+    EXPECT_EQ(0, call(22, bytes_of(ar)));
+    EXPECT_EQ(65u, strlen(v->replicaDev.szHostname));
+    ioctl_remove_replica rr{1, "other"};
+    EXPECT_EQ(-19, call(23, bytes_of(rr)));
+    EXPECT_EQ(7, v->replicaDev.replicaID);
+    memcpy(rr.szHostName, ar.szHostName, sizeof rr.szHostName);
+    EXPECT_EQ(0, call(23, bytes_of(rr)));
+    EXPECT_EQ(-1, v->replicaDev.replicaID);
+    // Code 33 returns vdev_dirty; a device without area answers -22.
+    std::vector<uint8_t> w = bytes_of(int32_t(1));
+    EXPECT_EQ(0, call_rec(33, w));
+    EXPECT_EQ(0, int32_t(w[0]));
+    EXPECT_EQ(-22, call(33, bytes_of(int32_t(2))));
+    EXPECT_TRUE(has(trace(), "vdev 2, has no umap area"));
+    EXPECT_EQ(-19, call(33, bytes_of(int32_t(9))));
+}
+
+TEST_F(umap_area, QueryNewPrimaryAndSetData) {
+    ASSERT_EQ(0, add_vdev(1, (1u << 20) + 100));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    brevan_vDevice *v = get_vdev(1);
+    brevan_umap_area *a = v->rep_umap;
+    // Code 72: an extent past the device answers -22 with the earlier ones applied; mode 3 -22.
+    std::vector<uint8_t> sud = bytes_of(set_umap_data{1, 1, 2});
+    uint32_t ext[4] = {(1u << 20) + 50, 10, (1u << 20) + 100, 1};   // last bit partial; then past the end
+    sud.insert(sud.end(), (uint8_t *)ext, (uint8_t *)ext + 16);
+    EXPECT_EQ(-22, call(72, sud));
+    rep_umap *pri = a->primary_umap_hires;
+    EXPECT_EQ(1u, pri->hdr.bits_set);
+    EXPECT_EQ(-22, call(72, bytes_of(set_umap_data{1, 3, 0})));
+    // Code 60 matching the primary: the partial last bit counts only its 100 sectors.
+    query_umap_info q{};
+    q.vdev_id = 1;
+    q.rep_time = {int32_t(pri->hdr.from_tv_sec), int32_t(pri->hdr.from_tv_usec)};
+    std::vector<uint8_t> qb = bytes_of(q);
+    ASSERT_EQ(0, call_rec(60, qb));
+    memcpy(&q, qb.data(), sizeof q);
+    EXPECT_EQ(100, q.dirty_sectors);
+    q.rep_time = {1, 2};
+    qb = bytes_of(q);
+    ASSERT_EQ(0, call_rec(60, qb));
+    memcpy(&q, qb.data(), sizeof q);
+    EXPECT_EQ(int32_t((1u << 20) + 100), q.dirty_sectors);
+    // Code 61: action 26 matching the secondary's from time merges and answers 1.
+    uint32_t first_from = pri->hdr.from_tv_sec;
+    new_primary_umap np{26, 1, {1000, 1}, {0, 0}};
+    std::vector<uint8_t> nb = bytes_of(np);
+    ASSERT_EQ(0, call_rec(61, nb));   // last_rep 0: returned action 0
+    memcpy(&np, nb.data(), sizeof np);
+    EXPECT_EQ(0, np.action);
+    EXPECT_EQ(first_from, a->secondary_umap_hires->hdr.from_tv_sec);
+    EXPECT_EQ(1000u, a->primary_umap_hires->hdr.from_tv_sec);
+    umap_mark_range(a->primary_umap_hires, 0, 1);
+    a->primary_umap_hires->hdr.bits_set = 1;
+    np = new_primary_umap{26, 1, {2000, 0}, {int32_t(first_from), int32_t(a->secondary_umap_hires->hdr.from_tv_usec)}};
+    nb = bytes_of(np);
+    ASSERT_EQ(0, call_rec(61, nb));
+    memcpy(&np, nb.data(), sizeof np);
+    EXPECT_EQ(1, np.action);
+    std::string j = py("dump");
+    EXPECT_TRUE(has(j, "\"secondary\": {\"signature\": 2247102558")) << j;
+    EXPECT_TRUE(has(j, "\"bitcount\": 2, \"first_bits\": [0, 4096]")) << j;   // union of both maps
+    // Action 38 sets rescan in both primary maps; a running replication -115; a failed map -5.
+    np = new_primary_umap{38, 1, {3000, 0}, {0, 0}};
+    EXPECT_EQ(0, call(61, bytes_of(np)));
+    EXPECT_EQ(1u, a->primary_umap_lores->hdr.rescan_umap);
+    EXPECT_EQ(1, v->need_rescan);
+    a->replication_in_progress = 2;
+    EXPECT_EQ(-115, call(61, bytes_of(np)));
+    a->replication_in_progress = 0;
+    a->umap_failed = 1;
+    a->failed_until = get_sec_jiffy() + 60;
+    EXPECT_EQ(-5, call(61, bytes_of(np)));
+    EXPECT_EQ(-5, call(60, bytes_of(q)));
+}
+
+}  // namespace
+
+// The mirror engine is not there yet: the codes' own checks and refusals, and segment building.
+TEST_F(umap_area, MirrorCodesCheckTheirDevices) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 16));
+    ASSERT_EQ(0, add_vdev(2, 1u << 16));
+    auto add_mirror = [&](int id, std::vector<std::pair<uint64_t, uint64_t>> segs) {
+        std::vector<uint8_t> b = bytes_of(ioctl_add_mirror{id, int32_t(segs.size())});
+        for (auto [s, e] : segs) {
+            ioctl_rdev r{};
+            memcpy(r.pdev_guid, kDisk, 16);
+            r.startblk = s;
+            r.endblk = e;
+            std::vector<uint8_t> rb = bytes_of(r);
+            b.insert(b.end(), rb.begin(), rb.end());
+        }
+        return call(6, b);
+    };
+    const uint64_t m0 = 600000;
+    EXPECT_EQ(0, add_mirror(1, {{m0, m0 + 999}, {m0 + 5000, m0 + 5000 + (1u << 16) - 1001}}));
+    brevan_mirror *m = get_vdev(1)->mirrorDev;
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(2, m->mdev.childCount);
+    EXPECT_EQ(1u << 16, m->mdev.dev.nblk);
+    EXPECT_EQ(&get_vdev(1)->dev.dev, m->primary);
+    EXPECT_EQ(&m->mdev.dev, m->secondary);
+    EXPECT_EQ(-17, add_mirror(1, {{m0 + 200000, m0 + 200000 + (1u << 16) - 1}}));
+    // One block short: the mirror is taken down again.
+    EXPECT_EQ(-19, add_mirror(2, {{m0 + 300000, m0 + 300000 + (1u << 16) - 2}}));
+    EXPECT_EQ(nullptr, get_vdev(2)->mirrorDev);
+    EXPECT_EQ(-19, add_mirror(9, {{m0, m0 + 1}}));
+
+    EXPECT_EQ(-22, call(7, bytes_of(int32_t(2))));
+    EXPECT_EQ(-5, call(8, bytes_of(int32_t(1))));   // never reached sync
+    EXPECT_EQ(-19, call(8, bytes_of(int32_t(2))));
+    EXPECT_EQ(-19, call(13, bytes_of(int32_t(2))));
+    EXPECT_EQ(-19, call(12, bytes_of(int32_t(2))));
+    EXPECT_EQ(-38, call(13, bytes_of(int32_t(1))));  // no engine: nothing claims success
+    // Code 29: a mirror map needs a mirror, then the device's primary maps.
+    ioctl_umap_info u{};
+    memcpy(u.rdevUmap.pdev_guid, kDisk, 16);
+    u.rdevUmap.startblk = kCtlStart + 8192;
+    u.rdevUmap.endblk = kCtlStart + 8192 + 4095;
+    u.vdev_id = 2;
+    EXPECT_EQ(-22, call(29, bytes_of(u)));
+    u.vdev_id = 1;
+    EXPECT_EQ(-22, call(29, bytes_of(u)));
+    EXPECT_TRUE(has(trace(), "add mirror umap but primary umap is invalid"));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    EXPECT_EQ(-38, call(29, bytes_of(u)));  // the mirror cannot start: its control area goes again
+    EXPECT_EQ(nullptr, m->control_dev);
+    EXPECT_EQ(&get_vdev(1)->dev.dev, get_vdev(1)->entry_dev);
+
+    EXPECT_EQ(0, call(7, bytes_of(int32_t(1))));
+    EXPECT_TRUE(has(trace(), "mirror must first be out of sync"));
+}
+
+TEST_F(umap_area, ReplicationRunsCheckTheirRecordsAndKeepTheSecretOutOfTheTrace) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 16));
+    ASSERT_EQ(0, add_vdev(2, 1u << 16));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    brevan_vDevice *v = get_vdev(1);
+    auto rec = [](int id, const char *secret, int trigger) {
+        ioctl_replication_info r{};
+        r.vdev_id = id;
+        memset(r.szIPAddress, '7', sizeof r.szIPAddress);  // unterminated: cut at 15
+        r.port_number = 11762;
+        snprintf(r.szClientName, sizeof r.szClientName, "server-a");
+        memcpy(r.szShareSecret, secret, strlen(secret));
+        r.trigger_type = trigger;
+        return bytes_of(r);
+    };
+    struct Case {
+        int code, id, trigger, rc;
+    } cases[] = {
+        {26, 9, 1, -22}, {26, 2, 1, -22}, {26, 1, 0, -22}, {26, 1, 1, 0},
+        {38, 1, 0, 0},   {34, 1, 0, -38}, {39, 1, 0, -38},  // the runs' own answers come back
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.rc, call(c.code, rec(c.id, "SEKRITSEKRIT-one", c.trigger))) << c.code << " " << c.id;
+    EXPECT_EQ(15u, strlen(v->replicaDev.szIPAddress));
+    EXPECT_EQ(11762, v->replicaDev.port);
+    EXPECT_STREQ("server-a", v->replicaDev.my_name);
+    EXPECT_EQ(0, call(26, rec(1, "SEKRIT-two", 1)));
+    EXPECT_EQ(0, memcmp(v->replicaDev.secret, "SEKRIT-two\0\0", 12));  // replaced whole, no tail left
+    EXPECT_FALSE(has(trace(), "SEKRIT"));
+
+    EXPECT_EQ(-22, call(27, bytes_of(int32_t(9))));
+    EXPECT_EQ(0, call(27, bytes_of(int32_t(1))));  // nothing running
+    EXPECT_TRUE(has(trace(), "replication stopped on vdev (1)"));
+    EXPECT_EQ(-38, call(20, bytes_of(ioctl_resource_to_replica{1, 1})));
+    EXPECT_EQ(0, v->isReplica);
+    EXPECT_EQ(-19, call(20, bytes_of(ioctl_resource_to_replica{9, 1})));
+    EXPECT_EQ(-22, call(21, bytes_of(int32_t(1))));
+    v->isReplica = 1;
+    v->compressDeltas = 1;
+    EXPECT_EQ(0, call(21, bytes_of(int32_t(1))));
+    EXPECT_EQ(0, v->isReplica);
+    EXPECT_EQ(0, v->compressDeltas);
+    EXPECT_EQ(-1, v->replicaDev.replicaID);
+    std::vector<uint8_t> bc = bytes_of(ioctl_umap_bitcount{1, 5, 6, 77});
+    EXPECT_EQ(-38, call_rec(40, bc));
+    EXPECT_EQ(77, int32_t(bc[12]));
+    EXPECT_EQ(-22, call(40, bytes_of(ioctl_umap_bitcount{9, 5, 6, 0})));
+    EXPECT_EQ(-38, call(65, bytes_of(ioctl_mirumap_parameters{1, 1, 10, 0, 0, 0})));
+}
