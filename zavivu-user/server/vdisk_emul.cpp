@@ -4,6 +4,7 @@
 // reservation module. Runs on the event thread.
 #include <cstring>
 
+#include "vdev_umap.h"
 #include "brevan_resv.h"
 #include "bv_byteorder.h"
 #include "bvntrace.h"
@@ -25,6 +26,7 @@ const uint8_t *inq_lookup(void *ctx, int code) {
 // nothing to write.
 void start_map_flush(brevan_vDevice *v) {
     tlog_msg(2, "vdev %d caching parameter: change map flush", v->vdev);
+    brevan_start_umap_flush(v);
 }
 
 void invalid_field(brevan_direct_result *idres) { post_sense(idres, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD, 0); }
