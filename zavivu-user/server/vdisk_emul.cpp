@@ -4,7 +4,6 @@
 // reservation module. Runs on the event thread.
 #include <cstring>
 
-#include "vdev_umap.h"
 #include "brevan_resv.h"
 #include "bv_byteorder.h"
 #include "bvntrace.h"
@@ -12,6 +11,7 @@
 #include "vdev.h"
 #include "vdev_exec.h"
 #include "vdev_exec_status.h"
+#include "vdev_umap.h"
 #include "vdisk_data.h"
 
 namespace {
