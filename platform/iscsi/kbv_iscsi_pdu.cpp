@@ -61,7 +61,7 @@ int kiscsi_read_pdu(int fd, const kiscsi_params *p, uint8_t *bhs, std::vector<ui
     }
     if (len > limit) return -EMSGSIZE;
     data->resize(len);
-    uint32_t pad = xdr_pad(len) - len;
+    uint32_t pad = uint32_t(xdr_pad(len));
     uint8_t tail[8];
     if (len && !read_all(fd, data->data(), len)) return -EPIPE;
     if (len && !read_all(fd, tail, pad + (dd ? 4 : 0))) return -EPIPE;
@@ -79,7 +79,7 @@ int kiscsi_write_pdu(int fd, const kiscsi_params *p, uint8_t *bhs, const void *d
     bhs[7] = uint8_t(len);
     bool hd = p->digests_on && p->header_digest, dd = p->digests_on && p->data_digest;
     uint8_t hdig[4], ddig[4], zero[4] = {};
-    uint32_t pad = xdr_pad(len) - len;
+    uint32_t pad = uint32_t(xdr_pad(len));
     iovec v[5];
     int n = 0;
     v[n++] = {bhs, 48};

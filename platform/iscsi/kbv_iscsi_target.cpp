@@ -584,7 +584,7 @@ bool login(conn *c, login_state &ls, const uint8_t *h, std::vector<uint8_t> &dat
         c->p.digests_on = true;
         c->full = true;
         if (!c->discovery) attach_luns(c, ls.cf);
-        tlog_msg(2, "iscsi: %s logged in to %s as client %d", c->initiator.c_str(),
+        tlog_msg(0, "iscsi: %s logged in to %s as client %d", c->initiator.c_str(),
                  c->discovery ? "discovery" : c->target.c_str(), c->client_id);
     }
     return true;
@@ -729,7 +729,7 @@ int open_listener(const kiscsi_config &cf) {
         ::close(fd);
         return -e;
     }
-    tlog_msg(2, "iscsi: listening on %s:%d", cf.address.c_str(), cf.port);
+    tlog_msg(0, "iscsi: listening on %s:%d", cf.address.c_str(), cf.port);
     return fd;
 }
 
@@ -795,7 +795,7 @@ int kiscsi_target_start() {
     bv_mkdirs(kiscsi_store_dir());
     int ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (ifd < 0) return -errno;
-    if (inotify_add_watch(ifd, kiscsi_store_dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0 ||
+    if (inotify_add_watch(ifd, kiscsi_store_dir().c_str(), IN_MOVED_TO) < 0 ||
         pipe2(g.wake, O_CLOEXEC) != 0) {
         int e = errno;
         ::close(ifd);
