@@ -13,6 +13,8 @@
 #include "evtmgr.h"
 #include "ioctl_registry.h"
 #include "kbv_hostsock.h"
+
+void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "lm_client.h"
 #include "memmgr.h"
 #include "mgt_ioctl.h"
@@ -331,6 +333,7 @@ int zavivu_main(int, char **) {
     if (brevan_ctl_open() != 0) return -1;
     // The kernel stand-in's channel for host processes outside this one (test equipment).
     kbv_hostsock_start();
+    zavivu_start_iscsi();
     tlog_msg(0, "Starting Initialize TLE, ZAVivu Modules");
     base_init_module();
     start_mgmt_zavivucntl_pipe();

@@ -1,0 +1,150 @@
+// The store's command records and the PDU helpers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include "bv_byteorder.h"
+#include "bvtest_sysroot.h"
+#include "kbv_iscsi.h"
+#include "kbv_iscsi_pdu.h"
+
+namespace {
+
+void text(uint8_t *p, const std::string &s) { memcpy(p, s.data(), std::min<size_t>(s.size(), 223)); }
+
+TEST(kiscsi_pdu, Crc32cMatchesTheStandardCheckValue) {
+    EXPECT_EQ(0xE3069283u, kiscsi_crc32c("123456789", 9));
+    uint8_t zeros[32] = {};
+    EXPECT_EQ(0x8A9136AAu, kiscsi_crc32c(zeros, 32));   // RFC 3720 B.4
+}
+
+TEST(kiscsi_pdu, LunFieldsRoundTripAndOddFormsAreRefused) {
+    for (int lun : {0, 1, 255, 256, 16383}) EXPECT_EQ(lun, kiscsi_lun_number(kiscsi_lun_bytes(lun).data())) << lun;
+    uint8_t two_level[8] = {0, 1, 0, 2};
+    EXPECT_EQ(-1, kiscsi_lun_number(two_level));
+    uint8_t flat300[8] = {0x41, 0x2C};
+    EXPECT_EQ(300, kiscsi_lun_number(flat300));
+}
+
+TEST(kiscsi_pdu, NamesFollowTheIscsiForms) {
+    struct {
+        const char *name;
+        bool ok;
+    } cases[] = {{"iqn.2024-01.com.example:disk1", true}, {"iqn.2024-01.com.example", true},
+                 {"eui.0123456789abcdef", true},          {"naa.0123456789abcdef", true},
+                 {"iqn.2024-1.com.example", false},       {"iqn.2024-01.Com.example", false},
+                 {"iqn.2024-01.com.ex ample", false},     {"eui.0123", false},
+                 {"target0", false},                      {"", false}};
+    for (auto &c : cases) EXPECT_EQ(c.ok, kiscsi_valid_name(c.name)) << c.name;
+    EXPECT_FALSE(kiscsi_valid_name("iqn.2024-01.com.x:" + std::string(210, 'a')));
+}
+
+TEST(kiscsi_pdu, NegotiationTakesTheSaferSideOfEachKey) {
+    kiscsi_params p;
+    kiscsi_kv in, out;
+    in.add("HeaderDigest", "CRC32C,None");
+    in.add("DataDigest", "None,CRC32C");
+    in.add("MaxRecvDataSegmentLength", "65536");
+    in.add("MaxBurstLength", "16776192");
+    in.add("FirstBurstLength", "1048576");
+    in.add("InitialR2T", "No");
+    in.add("ImmediateData", "Yes");
+    in.add("ErrorRecoveryLevel", "2");
+    in.add("Frobnicate", "7");
+    kiscsi_negotiate(&p, in, &out, 262144, 1u << 20);
+    EXPECT_TRUE(p.header_digest);
+    EXPECT_FALSE(p.data_digest);
+    EXPECT_EQ(65536u, p.send_max);
+    EXPECT_EQ(1u << 20, p.max_burst);
+    EXPECT_EQ(262144u, p.first_burst);
+    EXPECT_FALSE(p.initial_r2t);
+    EXPECT_EQ("0", out.get("ErrorRecoveryLevel"));
+    EXPECT_EQ("NotUnderstood", out.get("Frobnicate"));
+    EXPECT_EQ("262144", out.get("MaxRecvDataSegmentLength"));
+}
+
+class kiscsi_store : public ::testing::Test {
+  protected:
+    BvTestSysroot root;
+    int set_target(const std::string &n, int cid) {
+        uint8_t r[228] = {};
+        text(r, n);
+        store_le32(r + 224, uint32_t(cid));
+        return kiscsi_apply(ISCSI_SET_TARGET, r, sizeof r);
+    }
+    int set_initiator(int cid, int type, const std::string &n, const std::string &users) {
+        uint8_t r[464] = {};
+        store_le32(r, uint32_t(cid));
+        store_le32(r + 4, uint32_t(type));
+        text(r + 8, n);
+        text(r + 232, users);
+        return kiscsi_apply(ISCSI_SET_INITIATOR, r, sizeof r);
+    }
+    int assign_dev(const std::string &t, uint32_t vid, int lun, int attr) {
+        uint8_t r[236] = {};
+        text(r, t);
+        store_le32(r + 224, vid);
+        store_le32(r + 228, uint32_t(lun));
+        store_le32(r + 232, uint32_t(attr));
+        return kiscsi_apply(ISCSI_ASSIGN_DEV_TO_TARGET, r, sizeof r);
+    }
+    int access(unsigned nr, const std::string &i, const std::string &t, int type) {
+        uint8_t r[452] = {};
+        text(r, i);
+        text(r + 224, t);
+        store_le32(r + 448, uint32_t(type));
+        return kiscsi_apply(nr, r, sizeof r);
+    }
+};
+
+TEST_F(kiscsi_store, CommandsBuildTheStateAndRemovalsCascade) {
+    const std::string t = "iqn.2024-01.com.example:t1";
+    EXPECT_EQ(0, set_target(t, 7));
+    EXPECT_EQ(-EINVAL, set_target("Not A Name", 7));
+    EXPECT_EQ(0, set_initiator(7, KISCSI_STATIONARY, "iqn.1994-05.com.host:a", ""));
+    EXPECT_EQ(-EINVAL, set_initiator(7, KISCSI_STATIONARY, "bad name", ""));
+    EXPECT_EQ(-EINVAL, set_initiator(8, KISCSI_MOBILE, "", ""));   // a mobile client needs a user
+    EXPECT_EQ(0, set_initiator(9, KISCSI_PUBLIC, "ignored", ""));
+    EXPECT_EQ(0, assign_dev(t, 1, 0, 0x402));
+    EXPECT_EQ(-EEXIST, assign_dev(t, 2, 0, 0x402));   // LUN 0 is taken by another device
+    EXPECT_EQ(-ENOENT, assign_dev("iqn.2024-01.com.example:none", 1, 0, 0));
+    EXPECT_EQ(0, access(ISCSI_ASSIGN_TARGET_TO_INITIATOR, "iqn.1994-05.com.host:a", t, KISCSI_STATIONARY));
+    EXPECT_EQ(0, access(ISCSI_ASSIGN_TARGET_TO_INITIATOR, "", t, KISCSI_PUBLIC));
+
+    kiscsi_config c;
+    ASSERT_EQ(0, kiscsi_load(&c));
+    ASSERT_EQ(1u, c.targets.size());
+    EXPECT_EQ(7, c.targets[0].client_id);
+    ASSERT_EQ(2u, c.initiators.size());
+    EXPECT_EQ("", c.initiators[1].name);
+    ASSERT_EQ(1u, c.luns.size());
+    EXPECT_EQ(0x402, c.luns[0].attribute);
+    EXPECT_EQ(2u, c.access.size());
+
+    uint8_t wrong_len[100] = {};
+    EXPECT_EQ(-EINVAL, kiscsi_apply(ISCSI_REMOVE_TARGET, wrong_len, sizeof wrong_len));
+    EXPECT_EQ(-ENOTTY, kiscsi_apply(149, wrong_len, 8));
+    uint8_t rm[224] = {};
+    text(rm, t);
+    EXPECT_EQ(0, kiscsi_apply(ISCSI_REMOVE_TARGET, rm, sizeof rm));
+    ASSERT_EQ(0, kiscsi_load(&c));
+    EXPECT_TRUE(c.targets.empty() && c.luns.empty() && c.access.empty());
+    EXPECT_EQ(2u, c.initiators.size());
+}
+
+TEST_F(kiscsi_store, SecretsStayInAPrivateFile) {
+    EXPECT_EQ(-EINVAL, kiscsi_set_secret("u1", "short"));
+    ASSERT_EQ(0, kiscsi_set_secret("u1", "a secret with spaces"));
+    ASSERT_EQ(0, kiscsi_set_secret("u2", "another-secret-x"));
+    ASSERT_EQ(0, kiscsi_set_secret("u1", "replaced secret!"));
+    std::string s;
+    ASSERT_TRUE(kiscsi_get_secret("u1", &s));
+    EXPECT_EQ("replaced secret!", s);
+    EXPECT_FALSE(kiscsi_get_secret("u3", &s));
+    struct stat st;
+    ASSERT_EQ(0, stat((kiscsi_store_dir() + "/chap.secrets").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+}  // namespace
