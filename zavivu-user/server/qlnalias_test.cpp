@@ -6,6 +6,8 @@
 
 #include "brevan_ioctl.h"
 #include "bv_byteorder.h"
+#include "bvntrace.h"
+#include "bvtest_sysroot.h"
 #include "evtmgr.h"
 #include "ioctl_registry.h"
 #include "kbv_fixture.h"
@@ -342,6 +344,11 @@ TEST_F(alias, CodesGoneAfterStop) {
     auto b = attr_req(1, 0, 0, 0);
     EXPECT_EQ(0, brevan_ioctl(15, b.data(), int(b.size())));
     shutdown_qlnalias();
+    std::string t = bvtest_read_file(tlog_path());
+    size_t run = t.find("worker_thread is running"), exits = t.find("worker_thread exits");
+    EXPECT_NE(std::string::npos, run);
+    EXPECT_NE(std::string::npos, exits);
+    EXPECT_LT(run, exits);
     EXPECT_NE(0, brevan_ioctl(15, b.data(), int(b.size())));
     const uint8_t g[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     auto r = assign(g, {{{1, 0, 0, 0}}});
