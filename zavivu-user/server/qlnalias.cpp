@@ -103,7 +103,8 @@ void free_unit(storage_lun *u) {
 
 int brevan_modify_pdev_guid(int adapter, int channel, int scsi_id, int lun, const uint8_t *guid) {
     modify_pdev_guid r{};
-    r.adapter = uint32_t(adapter), r.channel = uint32_t(channel), r.scsi_id = uint32_t(scsi_id), r.lun = uint32_t(lun);
+    r.adapter = uint32_t(adapter), r.channel = uint32_t(channel), r.scsi_id = uint32_t(scsi_id),
+    r.lun = uint32_t(lun);
     memcpy(r.pdev_guid, guid, 16);
     return kreq(33, &r, 32, "brevan_modify_pdev_guid");
 }
@@ -117,7 +118,9 @@ int brevan_pause_pdev_guid(const uint8_t *guid) {
     memcpy(r.pdev_guid, guid, 16);
     return kreq(35, &r, 16, "brevan_pause_pdev_guid");
 }
-int brevan_exec_scsi(ioctl_exec_scsi *req) { return kreq(36, req, req->buflen_alloc, "brevan_exec_scsi"); }
+int brevan_exec_scsi(ioctl_exec_scsi *req) {
+    return kreq(36, req, req->buflen_alloc, "brevan_exec_scsi");
+}
 void *brevan_enumerate_device(void *dev, uint32_t *acsl) {
     ioctl_enumerate_dev r{};
     r.ker_device = dev;
@@ -190,7 +193,8 @@ int is_valid_group(alias_group_list *g) {
 }
 int is_last_valid_path(alias_group_list *g, uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
     for (storage_path_list *m = g ? g->alias : nullptr; m; m = m->next)
-        if (!same_acsl(m, h, c, i, l) && is_storage_path_active_by_acsl(m->host, m->channel, m->id, m->lun)) return 0;
+        if (!same_acsl(m, h, c, i, l) && is_storage_path_active_by_acsl(m->host, m->channel, m->id, m->lun))
+            return 0;
     return 1;
 }
 int mp_disable_storage_path_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
@@ -275,13 +279,13 @@ alias_task_list *mp_add_task(alias_task_list *t) {
     for (; *tail; tail = &(*tail)->next) {
         alias_task_list *q = *tail;
         if (t->task_type == TASK_ASSIGN || t->task_type == TASK_ATTR) continue;
-        if (q->task_type == t->task_type && q->host == t->host && q->channel == t->channel && q->id == t->id &&
-            q->lun == t->lun) {
-            tlog_msg(0, "mp_add_task, ACSL %d %d %d %d tasks type (%d)already existed", t->host, t->channel, t->id,
-                     t->lun, t->task_type);
+        if (q->task_type == t->task_type && q->host == t->host && q->channel == t->channel &&
+            q->id == t->id && q->lun == t->lun) {
+            tlog_msg(0, "mp_add_task, ACSL %d %d %d %d tasks type (%d)already existed", t->host, t->channel,
+                     t->id, t->lun, t->task_type);
             if (t->task_type == TASK_RESUME)
-                tlog_msg(0, "mp_add_task, ACSL %d %d %d %d task %d, FOUND, so not adding again", t->host, t->channel,
-                         t->id, t->lun, t->task_type);
+                tlog_msg(0, "mp_add_task, ACSL %d %d %d %d task %d, FOUND, so not adding again", t->host,
+                         t->channel, t->id, t->lun, t->task_type);
             else
                 mp_free_task(t);
             return nullptr;
@@ -304,40 +308,40 @@ alias_task_list *take_task() {
 
 void run_task(alias_task_list *t) {
     switch (t->task_type) {
-    case TASK_FAILOVER:
-        mp_failover_task(t);
-        mp_free_task(t);
-        break;
-    case TASK_ADD_PATH: {
-        storage_path *p = mp_add_storage_path(t->host, t->channel, t->id, t->lun, 1);
-        if (p) {
-            char q[37];
-            expand_guid(p->qsid, q);
-            tlog_msg(0, "ACSL %d %d %d %d attached qsid=%s", t->host, t->channel, t->id, t->lun, q);
-        } else {
-            tlog_msg(0, "ACSL %d %d %d %d attached failed", t->host, t->channel, t->id, t->lun);
+        case TASK_FAILOVER:
+            mp_failover_task(t);
+            mp_free_task(t);
+            break;
+        case TASK_ADD_PATH: {
+            storage_path *p = mp_add_storage_path(t->host, t->channel, t->id, t->lun, 1);
+            if (p) {
+                char q[37];
+                expand_guid(p->qsid, q);
+                tlog_msg(0, "ACSL %d %d %d %d attached qsid=%s", t->host, t->channel, t->id, t->lun, q);
+            } else {
+                tlog_msg(0, "ACSL %d %d %d %d attached failed", t->host, t->channel, t->id, t->lun);
+            }
+            mp_free_task(t);
+            break;
         }
-        mp_free_task(t);
-        break;
-    }
-    case TASK_VERIFY:
-        mp_verify_task(t);
-        mp_free_task(t);
-        break;
-    case TASK_ASSIGN:
-        t->result = brevan_assign_scsi_alias(t->buffer, t->buflen);
-        cvsem_signal(&t->sem);
-        break;
-    case TASK_ATTR:
-        t->result = mp_get_path_attr(static_cast<storage_attr *>(t->buffer), 0);
-        cvsem_signal(&t->sem);
-        break;
-    case TASK_RESUME:
-        mp_resume_path_task(t);
-        cvsem_signal(&t->sem);
-        break;
-    default:
-        mp_free_task(t);
+        case TASK_VERIFY:
+            mp_verify_task(t);
+            mp_free_task(t);
+            break;
+        case TASK_ASSIGN:
+            t->result = brevan_assign_scsi_alias(t->buffer, t->buflen);
+            cvsem_signal(&t->sem);
+            break;
+        case TASK_ATTR:
+            t->result = mp_get_path_attr(static_cast<storage_attr *>(t->buffer), 0);
+            cvsem_signal(&t->sem);
+            break;
+        case TASK_RESUME:
+            mp_resume_path_task(t);
+            cvsem_signal(&t->sem);
+            break;
+        default:
+            mp_free_task(t);
     }
 }
 
@@ -387,7 +391,9 @@ void *worker_thread(void *) {
 // leave the path as it is and answer the waiter.
 __attribute__((weak)) void mp_failover_task(alias_task_list *) {}
 __attribute__((weak)) void mp_verify_task(alias_task_list *) {}
-__attribute__((weak)) void mp_resume_path_task(alias_task_list *t) { t->result = -1; }
+__attribute__((weak)) void mp_resume_path_task(alias_task_list *t) {
+    t->result = -1;
+}
 
 // ---- messages ------------------------------------------------------------------------------------
 void invoke_path_change_messages(int adapter, int channel, int id, int lun, int status) {
@@ -395,8 +401,8 @@ void invoke_path_change_messages(int adapter, int channel, int id, int lun, int 
     int n = snprintf(line, sizeof line, "path_status  %d %d %d %d %d ", adapter, channel, id, lun, status);
     zavivuipc__invoke_ex_user(3, 0, line, n + 1, nullptr, nullptr, 0, 30);
     char arg[128];
-    snprintf(arg, sizeof arg, "lun %d is %s on adapter %d (%d:%d:%d:%d) ", lun, status ? "activated" : "deactivated",
-             adapter, adapter, channel, id, lun);
+    snprintf(arg, sizeof arg, "lun %d is %s on adapter %d (%d:%d:%d:%d) ", lun,
+             status ? "activated" : "deactivated", adapter, adapter, channel, id, lun);
     QLNLogLock();
     QLNInitEventLog("DIVOZA_ZAZE", 0);
     QLNRecordEventText(nullptr, 'I', 0, 2000, "Path status has changed : %1", 1, arg);
@@ -443,14 +449,16 @@ int validate_guid(const uint8_t *b, int buflen, uint32_t ngroup) {
     size_t off = 28;
     for (uint32_t gi = 0; gi < ngroup; ++gi) {
         if (off + 4 > size_t(buflen)) {
-            tlog_msg(0, "ioctl BREVAN_ASSIGN_SCSI_ALIAS, parameter error, need %zu bytes, given %d", off + 4, buflen);
+            tlog_msg(0, "ioctl BREVAN_ASSIGN_SCSI_ALIAS, parameter error, need %zu bytes, given %d", off + 4,
+                     buflen);
             return -22;
         }
         uint32_t np = load_le32(b + off);
         if (np == 0) return param_error("brevan_assign_scsi_alias:number of path = 0");
         size_t need = off + 4 + size_t(np) * 20;
         if (need > size_t(buflen)) {
-            tlog_msg(0, "ioctl BREVAN_ASSIGN_SCSI_ALIAS, parameter error, need %zu bytes, given %d", need, buflen);
+            tlog_msg(0, "ioctl BREVAN_ASSIGN_SCSI_ALIAS, parameter error, need %zu bytes, given %d", need,
+                     buflen);
             return -22;
         }
         for (uint32_t pi = 0; pi < np; ++pi) {
@@ -458,16 +466,19 @@ int validate_guid(const uint8_t *b, int buflen, uint32_t ngroup) {
             member_at(b, off + 4 + size_t(pi) * 20, v);
             for (int k = 0; k < 4; ++k)
                 if (v[k] < 0 || v[k] > 255) {
-                    snprintf(why, sizeof why, "brevan_assign_scsi_alias:bad acsl(%d:%d:%d:%d)", v[0], v[1], v[2], v[3]);
+                    snprintf(why, sizeof why, "brevan_assign_scsi_alias:bad acsl(%d:%d:%d:%d)", v[0], v[1],
+                             v[2], v[3]);
                     return param_error(why);
                 }
             std::lock_guard<std::mutex> g(storage_lun_lock);
-            storage_lun *u = mp_find_storage_lun_by_acsl(uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3]));
+            storage_lun *u =
+                mp_find_storage_lun_by_acsl(uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3]));
             if (u && memcmp(u->guid, b + 1, 16)) {
                 char t1[37], t2[37];
                 expand_guid(u->guid, t1), expand_guid(b + 1, t2);
                 snprintf(why, sizeof why,
-                         "brevan_assign_scsi_alias:Acsl %d:%d:%d:%d already belong to guid(%s), conflict to assign(%s)",
+                         "brevan_assign_scsi_alias:Acsl %d:%d:%d:%d already belong to guid(%s), conflict to "
+                         "assign(%s)",
                          v[0], v[1], v[2], v[3], t1, t2);
                 return param_error(why);
             }
@@ -517,9 +528,11 @@ int brevan_assign_scsi_alias(void *buffer, int buflen) {
                 }
             }
             storage_attr a{};
-            a.sig = 0xFA, a.host = uint8_t(v[0]), a.channel = uint8_t(v[1]), a.id = uint8_t(v[2]), a.lun = uint8_t(v[3]);
+            a.sig = 0xFA, a.host = uint8_t(v[0]), a.channel = uint8_t(v[1]), a.id = uint8_t(v[2]),
+            a.lun = uint8_t(v[3]);
             if (mp_get_path_attr(&a, 0)) {
-                tlog_msg(0, "brevan_assign_scsi_alias:ACSL %d %d %d %d can't get qsid", v[0], v[1], v[2], v[3]);
+                tlog_msg(0, "brevan_assign_scsi_alias:ACSL %d %d %d %d can't get qsid", v[0], v[1], v[2],
+                         v[3]);
                 return v[0] << 24 | v[1] << 16 | v[2] << 8 | v[3];
             }
         }
@@ -549,16 +562,18 @@ int brevan_assign_scsi_alias(void *buffer, int buflen) {
             for (uint32_t pi = 0; pi < np; ++pi) {
                 int32_t v[4];
                 member_at(b, off + 4 + size_t(pi) * 20, v);
-                storage_path *p = mp_add_storage_path(uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3]), 1);
+                storage_path *p =
+                    mp_add_storage_path(uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3]), 1);
                 auto *m = p ? static_cast<storage_path_list *>(qln_objectlist_alloc(member_pool)) : nullptr;
                 if (!m) {
-                    tlog_msg(0, "create_new_storage_lun:guid (%s)add storage path failed(%d:%d:%d:%d)", gtext, v[0],
-                             v[1], v[2], v[3]);
+                    tlog_msg(0, "create_new_storage_lun:guid (%s)add storage path failed(%d:%d:%d:%d)", gtext,
+                             v[0], v[1], v[2], v[3]);
                     free_unit(nu);
                     return -5;
                 }
                 nu->lun_type = p->lun_type;
-                m->host = uint8_t(v[0]), m->channel = uint8_t(v[1]), m->id = uint8_t(v[2]), m->lun = uint8_t(v[3]);
+                m->host = uint8_t(v[0]), m->channel = uint8_t(v[1]), m->id = uint8_t(v[2]),
+                m->lun = uint8_t(v[3]);
                 *mt = m, mt = &m->next;
             }
             off += 4 + size_t(np) * 20;
@@ -592,7 +607,8 @@ int brevan_assign_scsi_alias(void *buffer, int buflen) {
         *tail = nu;
         nact = nu->alias_list;
         for (storage_path_list *m = nact->alias; m; m = m->next) {
-            tlog_msg(0, "brevan_assign_scsi_alias:add path to zavivu %d %d %d %d", m->host, m->channel, m->id, m->lun);
+            tlog_msg(0, "brevan_assign_scsi_alias:add path to zavivu %d %d %d %d", m->host, m->channel, m->id,
+                     m->lun);
             brevan_modify_pdev_guid(m->host, m->channel, m->id, m->lun, guid);
         }
         // Families 2 to 5 move the unit to the owning controller here once the trespass exists.
@@ -605,8 +621,8 @@ int brevan_assign_scsi_alias(void *buffer, int buflen) {
                     tlog_msg(1, "keep this path");
                     continue;
                 }
-                tlog_msg(0, "brevan_assign_scsi_alias:path %d:%d:%d:%d to be removed during assignment", m->host,
-                         m->channel, m->id, m->lun);
+                tlog_msg(0, "brevan_assign_scsi_alias:path %d:%d:%d:%d to be removed during assignment",
+                         m->host, m->channel, m->id, m->lun);
                 brevan_modify_pdev_guid(m->host, m->channel, m->id, m->lun, no_guid);
             }
         }
@@ -710,20 +726,31 @@ void log_request(int code, const uint8_t *b) {
             return;
         }
         expand_guid(b + 1, t);
-        tlog_msg(0, "qlnalias_log_ioctl, assign alias : guid(%s) number of group(%d)", t, int(load_le32(b + 24)));
+        tlog_msg(0, "qlnalias_log_ioctl, assign alias : guid(%s) number of group(%d)", t,
+                 int(load_le32(b + 24)));
         return;
     }
     auto *a = reinterpret_cast<const storage_attr *>(b);
     expand_guid(a->qsid, t);
     switch (a->sig) {
-    case 0xFA:
-        tlog_msg(0, "qlnalias_log_ioctl, get device attr: A(%d) C(%d) S(%d) L(%d)", a->host, a->channel, a->id, a->lun);
-        break;
-    case 0xFB: tlog_msg(0, "qlnalias_log_ioctl, get active path:guid %s ", t); break;
-    case 0xFC: tlog_msg(0, "qlnalias_log_ioctl, get all alias for guid %s ", t); break;
-    case 0xFD: tlog_msg(0, "qlnalias_log_ioctl, enumerate alias list for guid %s ", t); break;
-    case 0xFF: tlog_msg(0, "qlnalias_log_ioctl, dump alias info"); break;
-    default: tlog_msg(0, "qlnalias_log_ioctl, BREVAN_GET_SCSI_ATTRIBUTES  : unknown signature");
+        case 0xFA:
+            tlog_msg(0, "qlnalias_log_ioctl, get device attr: A(%d) C(%d) S(%d) L(%d)", a->host, a->channel,
+                     a->id, a->lun);
+            break;
+        case 0xFB:
+            tlog_msg(0, "qlnalias_log_ioctl, get active path:guid %s ", t);
+            break;
+        case 0xFC:
+            tlog_msg(0, "qlnalias_log_ioctl, get all alias for guid %s ", t);
+            break;
+        case 0xFD:
+            tlog_msg(0, "qlnalias_log_ioctl, enumerate alias list for guid %s ", t);
+            break;
+        case 0xFF:
+            tlog_msg(0, "qlnalias_log_ioctl, dump alias info");
+            break;
+        default:
+            tlog_msg(0, "qlnalias_log_ioctl, BREVAN_GET_SCSI_ATTRIBUTES  : unknown signature");
     }
 }
 
@@ -756,8 +783,9 @@ int run_waited(int type, void *buffer, int buflen, int code) {
 
 int qlnalias_ioctl_callback(int code, void *buffer, int buffer_length) {
     if (!buffer) {
-        tlog_msg(0, "qlnalias_ioctl_callback, buffer is null (function_code %d, buffer_length %d, return -EINVAL", code,
-                 buffer_length);
+        tlog_msg(
+            0, "qlnalias_ioctl_callback, buffer is null (function_code %d, buffer_length %d, return -EINVAL",
+            code, buffer_length);
         return -22;
     }
     auto *b = static_cast<uint8_t *>(buffer);
@@ -784,7 +812,8 @@ int qlnalias_ioctl_callback(int code, void *buffer, int buffer_length) {
         int rc = run_waited(TASK_ATTR, buffer, buffer_length, code);
         if (rc == 0 || rc == -5 || rc == -124) return 0;
         tlog_msg(0,
-                 "scsi_ioctl_callback, BREVAN_GET_SCSI_ATTRIBUTES failed to get device attribute from (%d:%d:%d:%d) "
+                 "scsi_ioctl_callback, BREVAN_GET_SCSI_ATTRIBUTES failed to get device attribute from "
+                 "(%d:%d:%d:%d) "
                  "result %d",
                  a->host, a->channel, a->id, a->lun, rc);
         return rc;

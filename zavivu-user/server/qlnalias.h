@@ -64,7 +64,7 @@ struct storage_attr {
     uint32_t totalsectors;
     uint32_t sector_size;
     uint32_t maxPath;
-    ioctl_acsl activePath[1];   // longer records carry further entries
+    ioctl_acsl activePath[1];  // longer records carry further entries
 };
 // Code-14 header; nGroup groups follow at 28, each a uint32 nPath and nPath ioctl_acsl entries.
 struct ioctl_assign_alias {
@@ -90,9 +90,17 @@ static_assert(sizeof(ioctl_assign_alias) == 28 && offsetof(ioctl_assign_alias, p
 static_assert(sizeof(ioctl_exec_scsi) == 100 && offsetof(ioctl_exec_scsi, buflen_alloc) == 96);
 
 inline constexpr int STORAGE_ATTR_SIZE = 636;
-inline constexpr int STORAGE_ATTR_HEAD = 616;   // bytes before activePath
+inline constexpr int STORAGE_ATTR_HEAD = 616;  // bytes before activePath
 
-enum { LUN_NONE = 0, LUN_LSI = 1, LUN_VANTRIX = 2, LUN_T300 = 3, LUN_HSG80 = 4, LUN_MSA1000 = 5, LUN_MYLEX = 6 };
+enum {
+    LUN_NONE = 0,
+    LUN_LSI = 1,
+    LUN_VANTRIX = 2,
+    LUN_T300 = 3,
+    LUN_HSG80 = 4,
+    LUN_MSA1000 = 5,
+    LUN_MYLEX = 6
+};
 
 // ---- in-memory records ---------------------------------------------------------------------------
 
@@ -138,13 +146,20 @@ struct alias_task_list {
     alias_task_list *next;
 };
 
-enum { TASK_FAILOVER = 0, TASK_ADD_PATH = 1, TASK_VERIFY = 3, TASK_ASSIGN = 4, TASK_ATTR = 5, TASK_RESUME = 6 };
+enum {
+    TASK_FAILOVER = 0,
+    TASK_ADD_PATH = 1,
+    TASK_VERIFY = 3,
+    TASK_ASSIGN = 4,
+    TASK_ATTR = 5,
+    TASK_RESUME = 6
+};
 
 extern std::mutex storage_lun_lock;
 extern std::mutex storage_path_lock;
 extern storage_lun *StorageLunRoot;
 extern storage_path *StoragePathRoot;
-extern std::atomic<int> anyPathBad;   // disabled paths not yet seen usable again, never below 0
+extern std::atomic<int> anyPathBad;  // disabled paths not yet seen usable again, never below 0
 extern const uint8_t no_guid[16];
 
 // Tasks come from the "task_list" pool; null when none is left.
@@ -197,6 +212,6 @@ int Read_Sector(int host, int channel, int id, int lun, uint32_t sector, uint8_t
 int is_valid_device(int host, int channel, int id, int lun);
 int mp_get_path_attr(storage_attr *a, int quiet);
 int is_same_device(const storage_path *p, const storage_attr *a);
-void expand_guid(const uint8_t *g, char *text);   // 37 bytes
+void expand_guid(const uint8_t *g, char *text);  // 37 bytes
 void dump_inquiry_data(const uint8_t *inq);
 void track_pointer_reset();

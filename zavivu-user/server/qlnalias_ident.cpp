@@ -36,7 +36,9 @@ void copy_status(storage_attr *a, const ioctl_exec_scsi *r) {
     memcpy(a->sense_data, r->sense_data, sizeof a->sense_data);
 }
 
-uint8_t sense_key(const ioctl_exec_scsi *r) { return r->sense_data[2] & 0x0F; }
+uint8_t sense_key(const ioctl_exec_scsi *r) {
+    return r->sense_data[2] & 0x0F;
+}
 
 std::mutex track_lock;
 const void *track_slots[16];
@@ -185,8 +187,8 @@ int perform_readcap(storage_attr *a) {
         a->totalsectors = load_be32(buf + kHdr) + 1;
         a->sector_size = load_be32(buf + kHdr + 4);
     }
-    tlog_msg(1, "perform_readcap(): %d:%d:%d:%d return %d, totalsectors=%d, sector_size=%d", a->host, a->channel,
-             a->id, a->lun, rc, a->totalsectors, a->sector_size);
+    tlog_msg(1, "perform_readcap(): %d:%d:%d:%d return %d, totalsectors=%d, sector_size=%d", a->host,
+             a->channel, a->id, a->lun, rc, a->totalsectors, a->sector_size);
     free(buf);
     return rc;
 }
@@ -317,8 +319,9 @@ int nec_ld(const char *text) {
 const char *hitachi_model(const uint8_t *v) {
     static const struct {
         const char *code, *text;
-    } t[] = {{"0350", "7700E model"}, {"0400", "9900 model"},  {"0401", "9900 model"},   {"0450", "9900V model"},
-             {"D500", "9200 model"},  {"D50L", "9200 model"}, {"D600", "DF600 model"}, {"D60J", "DF600S model"}};
+    } t[] = {{"0350", "7700E model"}, {"0400", "9900 model"},  {"0401", "9900 model"},
+             {"0450", "9900V model"}, {"D500", "9200 model"},  {"D50L", "9200 model"},
+             {"D600", "DF600 model"}, {"D60J", "DF600S model"}};
     for (auto &e : t)
         if (!memcmp(v, e.code, 4)) return e.text;
     return "";
@@ -335,13 +338,16 @@ void is_vantrix(storage_attr *a, uint8_t *w) {
     int rc = perform_modesense(a, 0x22, w, 132, 256);
     const uint8_t *d = w + kHdr;
     if (rc) {
-        tlog_msg(1, "IsVantrixType(): %d:%d:%d:%d failed mode sense page 22H", a->host, a->channel, a->id, a->lun);
+        tlog_msg(1, "IsVantrixType(): %d:%d:%d:%d failed mode sense page 22H", a->host, a->channel, a->id,
+                 a->lun);
     } else if (d[12] == 0x22 && d[13] == 0x02 && d[14] == 0xFF && d[15] == 0xFF) {
         a->lun_type = LUN_VANTRIX;
         tlog_msg(1, "IsVantrixType(): %d:%d:%d:%d support mode page 22H", a->host, a->channel, a->id, a->lun);
     } else {
-        tlog_msg(1, "IsVantrixType(): %d:%d:%d:%d support mode page 22H, but in unknown format (%02x %02x %02x %02x)",
-                 a->host, a->channel, a->id, a->lun, d[12], d[13], d[14], d[15]);
+        tlog_msg(
+            1,
+            "IsVantrixType(): %d:%d:%d:%d support mode page 22H, but in unknown format (%02x %02x %02x %02x)",
+            a->host, a->channel, a->id, a->lun, d[12], d[13], d[14], d[15]);
     }
 }
 
@@ -359,8 +365,8 @@ void is_lsi(storage_attr *a, uint8_t *w) {
             memcpy(l.lun_table, d + 58, 256);
             tlog_msg(1, "IsLSI(): %d:%d:%d:%d support mode page 2CH(1)", a->host, a->channel, a->id, a->lun);
         } else {
-            tlog_msg(1, "IsLSI(): %d:%d:%d:%d mode page 2CH(1) %02x %02x %02x %02x %02x", a->host, a->channel, a->id,
-                     a->lun, d[16], d[52], d[53], d[54], d[55]);
+            tlog_msg(1, "IsLSI(): %d:%d:%d:%d mode page 2CH(1) %02x %02x %02x %02x %02x", a->host, a->channel,
+                     a->id, a->lun, d[16], d[52], d[53], d[54], d[55]);
         }
         return;
     }
@@ -375,8 +381,8 @@ void is_lsi(storage_attr *a, uint8_t *w) {
         l.qtimeout = d[50];
         l.rdac_option = d[51];
         memcpy(l.lun_table, d + 52, 64);
-        tlog_msg(1, "IsLSI(): %d:%d:%d:%d support mode page 2CH (Dual Active Mode)", a->host, a->channel, a->id,
-                 a->lun);
+        tlog_msg(1, "IsLSI(): %d:%d:%d:%d support mode page 2CH (Dual Active Mode)", a->host, a->channel,
+                 a->id, a->lun);
     }
 }
 
@@ -504,7 +510,8 @@ int path_attr(storage_attr *a, int quiet) {
         if (ptype == 0 && qual == 0) perform_readcap(a);
         if (has83 && a->lun_type != LUN_MYLEX && ptype != 1 && ptype != 8) {
             std::vector<uint8_t> b(2560);
-            if (perform_inquiry(a, 1, 0x83, b.data(), 340, 2560) == 0) walk_page83(a, b.data() + kHdr, 240, id);
+            if (perform_inquiry(a, 1, 0x83, b.data(), 340, 2560) == 0)
+                walk_page83(a, b.data() + kHdr, 240, id);
         }
         if (!id.method && has80) {
             std::vector<uint8_t> b(3072);
@@ -518,15 +525,17 @@ int path_attr(storage_attr *a, int quiet) {
     }
     if (is_quelan_disk(a, w.data() + 1024)) {
         id.method = 5;
-        tlog_msg(1, "mp_get_path_attr() %d:%d:%d:%d is quelanix Disk , set  id as 5", a->host, a->channel, a->id,
-                 a->lun);
+        tlog_msg(1, "mp_get_path_attr() %d:%d:%d:%d is quelanix Disk , set  id as 5", a->host, a->channel,
+                 a->id, a->lun);
     }
     char text[37];
     if (!id.method) {
-        tlog_msg(1, "mp_get_path_attr() %d:%d:%d:%d could not create QSID", a->host, a->channel, a->id, a->lun);
+        tlog_msg(1, "mp_get_path_attr() %d:%d:%d:%d could not create QSID", a->host, a->channel, a->id,
+                 a->lun);
         memset(a->guid, 0, 16);
         if (!a->no_force && retrieve_brevan_guid(a, a->guid)) memset(a->guid, 0, 16);
-        const uint8_t fake[16] = {0xFA, 0x1C, 0xFE, 0, 0, 0, 0, 0, 0, a->host, 0, a->channel, 0, a->id, 0, a->lun};
+        const uint8_t fake[16] = {0xFA, 0x1C,    0xFE, 0,          0, 0,     0, 0,
+                                  0,    a->host, 0,    a->channel, 0, a->id, 0, a->lun};
         memcpy(a->qsid, fake, 16);
         tlog_msg(1, "get attributes (create fake qsid)");
         return 0;
@@ -539,7 +548,9 @@ int path_attr(storage_attr *a, int quiet) {
     brevan_md5(&st, dg, 0);
     uint8_t *q = a->qsid;
     q[0] = 0xFA, q[1] = 0x1C, q[2] = uint8_t(id.method);
-    q[3] = (ptype == 1 || ptype == 8) ? uint8_t(ptype) : id.lun_override >= 0 ? uint8_t(id.lun_override) : a->lun;
+    q[3] = (ptype == 1 || ptype == 8) ? uint8_t(ptype)
+           : id.lun_override >= 0     ? uint8_t(id.lun_override)
+                                      : a->lun;
     memcpy(q + 4, dg, 12);
     q[15] ^= dg[12], q[14] ^= dg[13], q[13] ^= dg[14], q[12] ^= dg[15];
     memset(a->guid, 0, 16);
@@ -561,8 +572,8 @@ int mp_get_path_attr(storage_attr *a, int quiet) {
 int is_same_device(const storage_path *p, const storage_attr *a) {
     char t1[37], t2[37];
     if (p->lun_type != a->lun_type) {
-        tlog_msg(0, "is_same_device: device %d:%d:%d:%d changed from lun type from %d to %d", p->host, p->channel,
-                 p->id, p->lun, p->lun_type, a->lun_type);
+        tlog_msg(0, "is_same_device: device %d:%d:%d:%d changed from lun type from %d to %d", p->host,
+                 p->channel, p->id, p->lun, p->lun_type, a->lun_type);
         return 0;
     }
     static const uint8_t fake[8] = {0xFA, 0x1C, 0xFE, 0, 0, 0, 0, 0};
@@ -570,13 +581,13 @@ int is_same_device(const storage_path *p, const storage_attr *a) {
     if (!memcmp(q, fake, 8) && !q[8] && !q[10] && !q[12] && !q[14]) {
         if (!memcmp(p->guid, a->guid, 16)) return 1;
         expand_guid(p->guid, t1), expand_guid(a->guid, t2);
-        tlog_msg(0, "is_same_device: device %d:%d:%d:%d guid changed from %s to %s", p->host, p->channel, p->id,
-                 p->lun, t1, t2);
+        tlog_msg(0, "is_same_device: device %d:%d:%d:%d guid changed from %s to %s", p->host, p->channel,
+                 p->id, p->lun, t1, t2);
         return 0;
     }
     if (!memcmp(q, a->qsid, 16)) return 1;
     expand_guid(q, t1), expand_guid(a->qsid, t2);
-    tlog_msg(0, "is_same_device: device %d:%d:%d:%d qsid changed from %s to %s", p->host, p->channel, p->id, p->lun,
-             t1, t2);
+    tlog_msg(0, "is_same_device: device %d:%d:%d:%d qsid changed from %s to %s", p->host, p->channel, p->id,
+             p->lun, t1, t2);
     return 0;
 }

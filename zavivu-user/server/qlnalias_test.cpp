@@ -6,6 +6,8 @@
 
 #include "brevan_ioctl.h"
 #include "bv_byteorder.h"
+#include "bvntrace.h"
+#include "bvtest_sysroot.h"
 #include "evtmgr.h"
 #include "ioctl_registry.h"
 #include "kbv_fixture.h"
@@ -21,6 +23,7 @@ const char *kSan = R"(<?xml version="1.0"?>
     <designator type="naa" hex="600a0b8000112233445566778899aabb"/>
     <path adapter="1" channel="0" id="0" lun="0"/>
     <path adapter="2" channel="0" id="0" lun="0"/>
+    <path adapter="3" channel="0" id="0" lun="0"/>
   </disk>
   <disk name="eui" backing="/var/san/b.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" capacity="1M">
     <designator type="eui64" hex="0011223344556677"/>
@@ -34,6 +37,10 @@ const char *kSan = R"(<?xml version="1.0"?>
   <disk name="bare" backing="/var/san/d.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" capacity="1M">
     <path adapter="1" channel="0" id="3" lun="0"/>
   </disk>
+  <tape name="tape" vendor="TAPECO" product="LTO DRIVE" revision="0100" serial="T1">
+    <path adapter="1" channel="0" id="4" lun="0"/>
+    <path adapter="2" channel="0" id="4" lun="0"/>
+  </tape>
 </san>
 )";
 
@@ -63,7 +70,8 @@ class alias : public KbvFixture {
     }
     static storage_attr *attr(std::vector<uint8_t> &b) { return reinterpret_cast<storage_attr *>(b.data()); }
     // A code-14 record of groups of {host, channel, id, lun}.
-    static std::vector<uint8_t> assign(const uint8_t *guid, std::vector<std::vector<std::array<int, 4>>> groups) {
+    static std::vector<uint8_t> assign(const uint8_t *guid,
+                                       std::vector<std::vector<std::array<int, 4>>> groups) {
         std::vector<uint8_t> b(28);
         b[0] = 0xFA;
         memcpy(b.data() + 1, guid, 16);
@@ -73,7 +81,8 @@ class alias : public KbvFixture {
             b.resize(o + 4 + 20 * g.size());
             store_le32(b.data() + o, uint32_t(g.size()));
             for (size_t k = 0; k < g.size(); ++k)
-                for (int f = 0; f < 4; ++f) store_le32(b.data() + o + 4 + 20 * k + 4 * size_t(f), uint32_t(g[k][size_t(f)]));
+                for (int f = 0; f < 4; ++f)
+                    store_le32(b.data() + o + 4 + 20 * k + 4 * size_t(f), uint32_t(g[k][size_t(f)]));
         }
         return b;
     }
@@ -87,7 +96,8 @@ class alias : public KbvFixture {
 };
 
 // The folded MD5 identity computed apart from the server.
-std::array<uint8_t, 16> expect_qsid(int method, int lun, const std::string &vp, const std::vector<uint8_t> &id) {
+std::array<uint8_t, 16> expect_qsid(int method, int lun, const std::string &vp,
+                                    const std::vector<uint8_t> &id) {
     md5_state st;
     brevan_md5(&st, nullptr, 0);
     std::vector<uint8_t> in(vp.begin(), vp.end());
@@ -107,10 +117,12 @@ TEST_F(alias, IdentitiesByMethod) {
     const std::string vp = "ARRAYCO RAID LUN        ";
     auto a = qsid_via_code15(1, 0, 0, 0);
     EXPECT_EQ(a, qsid_via_code15(2, 0, 0, 0));
-    EXPECT_EQ(expect_qsid(3, 0, vp, {0x60, 0x0a, 0x0b, 0x80, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99,
-                                     0xaa, 0xbb}),
+    EXPECT_EQ(expect_qsid(3, 0, vp,
+                          {0x60, 0x0a, 0x0b, 0x80, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99,
+                           0xaa, 0xbb}),
               a);
-    EXPECT_EQ(expect_qsid(3, 0, vp, {0x50, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}), qsid_via_code15(1, 0, 1, 0));
+    EXPECT_EQ(expect_qsid(3, 0, vp, {0x50, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}),
+              qsid_via_code15(1, 0, 1, 0));
     EXPECT_EQ(expect_qsid(1, 0, vp, {'S', 'N', '1', '2', '3'}), qsid_via_code15(1, 0, 2, 0));
     std::array<uint8_t, 16> fake{0xFA, 0x1C, 0xFE, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0};
     EXPECT_EQ(fake, qsid_via_code15(1, 0, 3, 0));
@@ -187,4 +199,159 @@ TEST_F(alias, Code14And15Refusals) {
     EXPECT_EQ(-6, brevan_ioctl(15, fa.data(), 640));
     fa[0] = 0xF0;
     EXPECT_EQ(-22, brevan_ioctl(15, fa.data(), 640));
+}
+
+namespace {
+
+const unsigned long kModify = KBV_ALIAS_REQ(33, 32);
+
+// The GUID of the unit a path belongs to; all zero when it belongs to none.
+std::array<uint8_t, 16> path_guid(int h, int c, int i, int l) {
+    std::lock_guard<std::mutex> lk(storage_lun_lock);
+    std::array<uint8_t, 16> g{};
+    if (storage_lun *u = mp_find_storage_lun_by_acsl(uint8_t(h), uint8_t(c), uint8_t(i), uint8_t(l)))
+        memcpy(g.data(), u->guid, 16);
+    return g;
+}
+
+std::array<uint8_t, 16> guid_of(const uint8_t *g) {
+    std::array<uint8_t, 16> a;
+    memcpy(a.data(), g, 16);
+    return a;
+}
+
+}  // namespace
+
+TEST_F(alias, ScsiCommandRetries) {
+    const unsigned long kReadCap = KBV_ALIAS_REQ(36, 128);
+    struct Case {
+        const char *what;
+        san_fault_kind kind;
+        int count;
+        int rc;
+        int target_status;
+    } cases[] = {
+        {"ten unit attentions fit the budget", SAN_F_UNIT_ATTENTION, 10, 0, 0},
+        {"the eleventh ends the command", SAN_F_UNIT_ATTENTION, 11, -5, 1},
+        {"busy uses tries", SAN_F_BUSY, 5, 0, 0},
+        {"busy past the tries returns as it stands", SAN_F_BUSY, 6, 0, 4},
+        {"not ready becoming ready uses tries", SAN_F_NOT_READY, 5, 0, 0},
+        {"not ready past the tries", SAN_F_NOT_READY, 6, 0, 1},
+        {"time-outs use tries", SAN_F_TIMEOUT, 5, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        san_fault f{};
+        f.kind = c.kind, f.unit = 0, f.path = 0, f.count = c.count;
+        ASSERT_GE(kbv_test_fault(f), 0);
+        storage_attr a{};
+        a.host = 1;
+        uint64_t before = kbv_test_requests(kReadCap);
+        EXPECT_EQ(c.rc, perform_readcap(&a));
+        EXPECT_EQ(c.target_status, a.target_status);
+        // READ CAPACITY carries 6 tries; unit attentions are counted apart.
+        int sent = c.kind == SAN_F_UNIT_ATTENTION ? std::min(c.count + 1, 11) : std::min(c.count + 1, 6);
+        EXPECT_EQ(uint64_t(sent), kbv_test_requests(kReadCap) - before);
+        if (c.target_status == 0) {
+            EXPECT_EQ(2048u, a.totalsectors);
+        }
+        kbv_test_fault_clear(-1);
+    }
+    // No such device comes back at once.
+    storage_attr a{};
+    a.host = 9;
+    uint64_t before = kbv_test_requests(kReadCap);
+    EXPECT_EQ(-6, perform_readcap(&a));
+    EXPECT_EQ(1u, kbv_test_requests(kReadCap) - before);
+}
+
+TEST_F(alias, TapeIdentityAndTapeFirstPath) {
+    auto b = attr_req(1, 0, 4, 0);
+    EXPECT_EQ(0, brevan_ioctl(15, b.data(), int(b.size())));
+    EXPECT_EQ(0, attr(b)->result);
+    EXPECT_EQ(0x1C, attr(b)->qsid[1]);
+    EXPECT_EQ(1, attr(b)->qsid[3]);  // tape drives skip page 83h
+    EXPECT_EQ(1, attr(b)->qsid[2]);  // identified by the page-80h serial
+
+    const uint8_t g[16] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    uint64_t before = kbv_test_requests(kModify);
+    auto r = assign(g, {{{1, 0, 4, 0}, {2, 0, 4, 0}}});
+    EXPECT_EQ(0, brevan_ioctl(14, r.data(), int(r.size())));
+    EXPECT_EQ(2u, kbv_test_requests(kModify) - before);
+    std::vector<uint8_t> q(656);
+    q[0] = 0xFC;
+    memcpy(q.data() + 5, g, 16);
+    store_le32(q.data() + 612, 2);
+    EXPECT_EQ(-19, brevan_ioctl(15, q.data(), int(q.size())));  // no unit is kept for a tape
+}
+
+TEST_F(alias, ReassignKeepsPathsAndBoundsTheRecord) {
+    const uint8_t g[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto r = assign(g, {{{1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}}});
+    ASSERT_EQ(0, brevan_ioctl(14, r.data(), int(r.size())));
+    for (int h = 1; h <= 3; ++h) EXPECT_EQ(guid_of(g), path_guid(h, 0, 0, 0)) << h;
+
+    // Capacity is the record's room, whatever maxPath claims; nothing is written past it.
+    std::vector<uint8_t> fb(700, 0xEE);
+    memset(fb.data(), 0, 656);
+    fb[0] = 0xFB;
+    memcpy(fb.data() + 5, g, 16);
+    store_le32(fb.data() + 612, 100);
+    EXPECT_EQ(-22, brevan_ioctl(15, fb.data(), 656));
+    for (size_t k = 656; k < fb.size(); ++k) ASSERT_EQ(0xEE, fb[k]) << k;
+    EXPECT_EQ(0, brevan_ioctl(15, fb.data(), 676));
+    EXPECT_EQ(3u, attr(fb)->maxPath);
+
+    // The same first group without path 3: paths 1 and 2 stay, path 3 leaves.
+    auto r2 = assign(g, {{{1, 0, 0, 0}, {2, 0, 0, 0}}});
+    ASSERT_EQ(0, brevan_ioctl(14, r2.data(), int(r2.size())));
+    EXPECT_EQ(guid_of(g), path_guid(1, 0, 0, 0));
+    EXPECT_EQ(guid_of(g), path_guid(2, 0, 0, 0));
+    EXPECT_EQ((std::array<uint8_t, 16>{}), path_guid(3, 0, 0, 0));
+    EXPECT_EQ(0, brevan_ioctl(15, fb.data(), 676));
+    EXPECT_EQ(2u, attr(fb)->maxPath);
+}
+
+TEST_F(alias, EnumerationWalksUnitsAndGroups) {
+    const uint8_t g1[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const uint8_t g2[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+    auto r1 = assign(g1, {{{1, 0, 0, 0}}, {{2, 0, 0, 0}, {3, 0, 0, 0}}});
+    ASSERT_EQ(0, brevan_ioctl(14, r1.data(), int(r1.size())));
+    auto r2 = assign(g2, {{{1, 0, 1, 0}}});
+    ASSERT_EQ(0, brevan_ioctl(14, r2.data(), int(r2.size())));
+    std::vector<uint8_t> q(696);
+    q[0] = 0xFD;
+    memset(q.data() + 5, 0xFF, 16);
+    store_le32(q.data() + 612, 4);
+    ASSERT_EQ(0, brevan_ioctl(15, q.data(), int(q.size())));
+    EXPECT_EQ(guid_of(g1), guid_of(attr(q)->qsid));
+    ASSERT_EQ(3u, attr(q)->maxPath);
+    int want[3][2] = {{1, 0}, {2, 1}, {3, 1}};  // host, group_num
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(want[k][0], attr(q)->activePath[k].host) << k;
+        EXPECT_EQ(want[k][1], attr(q)->activePath[k].group_num) << k;
+    }
+    store_le32(q.data() + 612, 4);
+    ASSERT_EQ(0, brevan_ioctl(15, q.data(), int(q.size())));
+    EXPECT_EQ(guid_of(g2), guid_of(attr(q)->qsid));
+    EXPECT_EQ(1u, attr(q)->maxPath);
+    EXPECT_EQ(0, attr(q)->result);
+    ASSERT_EQ(0, brevan_ioctl(15, q.data(), int(q.size())));
+    EXPECT_EQ(-19, attr(q)->result);
+}
+
+TEST_F(alias, CodesGoneAfterStop) {
+    auto b = attr_req(1, 0, 0, 0);
+    EXPECT_EQ(0, brevan_ioctl(15, b.data(), int(b.size())));
+    shutdown_qlnalias();
+    std::string t = bvtest_read_file(tlog_path());
+    size_t run = t.find("worker_thread is running"), exits = t.find("worker_thread exits");
+    EXPECT_NE(std::string::npos, run);
+    EXPECT_NE(std::string::npos, exits);
+    EXPECT_LT(run, exits);
+    EXPECT_NE(0, brevan_ioctl(15, b.data(), int(b.size())));
+    const uint8_t g[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto r = assign(g, {{{1, 0, 0, 0}}});
+    EXPECT_NE(0, brevan_ioctl(14, r.data(), int(r.size())));
+    ASSERT_EQ(0, startup_qlnalias());  // TearDown stops it again
 }
