@@ -311,6 +311,8 @@ void zavivu_shutdown_sequence() {
     shutdown_qlnalias();
     vtl_upcall_shutdown(nullptr);
     vtl_ioctl_shutdown();
+    // The control device's shutdown ends the upcall thread's fetch; let it finish before the exit.
+    if (!vtl_upcall_wait_end(2000, nullptr)) tlog_msg(0, "upcall thread did not end in time");
     base_cleanup_module();
     tlog_msg(0, "<<<<< Exiting Cleanup >>>>>");
 }
