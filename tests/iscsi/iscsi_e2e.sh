@@ -89,4 +89,9 @@ cmp "$root/pat2" "$root/back2" || fail "small pieces read back differ"
 cmp "$root/pat2" "$root/back3" || fail "solicited writes read back differ"
 dd if="$root/var/san/arr0.img" of="$root/disk2" bs=512 skip=$((2048 + 6000)) count=300 status=none
 cmp "$root/pat2" "$root/disk2" || fail "the backing file differs after solicited writes"
+out=$("$rw" "127.0.0.1:$port" $T $B 0 write-status 3000) || fail "write by the read-only initiator"
+[ "$out" = "0x2 0x7 0x27" ] || fail "the read-only initiator's write got: $out (want CHECK CONDITION, DATA PROTECT, 27h)"
+dd if="$root/var/san/arr0.img" bs=512 skip=$((2048 + 3000)) count=1 status=none | cmp -s - <(head -c 512 /dev/zero) ||
+    fail "the refused write reached the disk"
+"$rw" "127.0.0.1:$port" $T $A 0 reserve-conflict $B || fail "no reservation conflict between two initiators"
 echo "PASS"
