@@ -69,7 +69,6 @@ out=$(iscsi-inq -i $A "$url/$T/0") || fail "iscsi-inq"
 echo "$out" | grep -q "Vendor:ARRAYCO\|Vendor" || fail "no INQUIRY: $out"
 iscsi-inq -i $A -e 1 -c 0x80 "$url/$T/0" >/dev/null || fail "VPD 80h"
 iscsi-inq -i $A -e 1 -c 0x83 "$url/$T/0" >/dev/null || fail "VPD 83h"
-iscsi-readcapacity16 -i $A "$url/$T/0" >/dev/null || echo "  (READ CAPACITY(16) not answered by the device)"
 iscsi-inq -i iqn.1994-05.test.host:other "$url/$T/0" >/dev/null 2>&1 && fail "an unassigned initiator logged in"
 # Writes in large pieces (immediate data, unsolicited Data-Out and R2Ts) and in small ones, then read
 # back over iSCSI and straight from the backing file (the disk starts at block 2048 of the array).
@@ -94,4 +93,7 @@ out=$("$rw" "127.0.0.1:$port" $T $B 0 write-status 3000) || fail "write by the r
 dd if="$root/var/san/arr0.img" bs=512 skip=$((2048 + 3000)) count=1 status=none | cmp -s - <(head -c 512 /dev/zero) ||
     fail "the refused write reached the disk"
 "$rw" "127.0.0.1:$port" $T $A 0 reserve-conflict $B || fail "no reservation conflict between two initiators"
+# The disk emulation has no READ CAPACITY(16): the target must carry the refusal back, not drop the link.
+out=$("$rw" "127.0.0.1:$port" $T $A 0 readcapacity16) || fail "READ CAPACITY(16) got no answer"
+[ "$out" = "0x2 0x5 0x20" ] || fail "READ CAPACITY(16) got: $out (want CHECK CONDITION, ILLEGAL REQUEST, 20h)"
 echo "PASS"

@@ -4,6 +4,7 @@
 //   iscsi_rw URL-PORTAL TARGET INITIATOR LUN read LBA NBLOCKS PIECE_BLOCKS OUTFILE
 //   iscsi_rw URL-PORTAL TARGET INITIATOR LUN write-status LBA      (prints "status key asc")
 //   iscsi_rw URL-PORTAL TARGET INITIATOR LUN reserve-conflict OTHER_INITIATOR
+//   iscsi_rw URL-PORTAL TARGET INITIATOR LUN readcapacity16               (prints "status key asc")
 // "r2t" asks for InitialR2T=Yes and no immediate data, so every byte is solicited.
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
@@ -105,15 +106,25 @@ int do_read(iscsi_context *s, uint32_t lba, uint32_t blocks, uint32_t piece, con
     return rc;
 }
 
+int print_status(scsi_task *t) {
+    printf("0x%x 0x%x 0x%02x\n", t->status, t->sense.key, (t->sense.ascq >> 8) & 0xFF);
+    scsi_free_scsi_task(t);
+    return 0;
+}
+
+int do_readcapacity16(iscsi_context *s) {
+    scsi_task *t = iscsi_readcapacity16_sync(s, g_lun);
+    if (!t) return fprintf(stderr, "READ CAPACITY(16): %s\n", iscsi_get_error(s)), 1;
+    return print_status(t);
+}
+
 int do_write_status(iscsi_context *s, uint32_t lba) {
     int bs = block_size(s);
     if (bs <= 0) return 1;
     std::vector<unsigned char> d(bs, 0xA5);
     scsi_task *t = iscsi_write10_sync(s, g_lun, lba, d.data(), bs, bs, 0, 0, 0, 0, 0);
     if (!t) return fprintf(stderr, "WRITE(10): %s\n", iscsi_get_error(s)), 1;
-    printf("0x%x 0x%x 0x%02x\n", t->status, t->sense.key, (t->sense.ascq >> 8) & 0xFF);
-    scsi_free_scsi_task(t);
-    return 0;
+    return print_status(t);
 }
 
 // This session reserves the LUN; the other initiator's READ(10) then meets a conflict.
@@ -142,7 +153,7 @@ int do_reserve_conflict(iscsi_context *s, const char *other) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 7) return fprintf(stderr, "usage: see the source\n"), 2;
+    if (argc < 6) return fprintf(stderr, "usage: see the source\n"), 2;
     g_portal = argv[1];
     g_target = argv[2];
     g_lun = atoi(argv[4]);
@@ -156,9 +167,11 @@ int main(int argc, char **argv) {
     else if (mode == "read" && argc >= 10)
         rc = do_read(s, uint32_t(strtoul(argv[6], nullptr, 0)), uint32_t(strtoul(argv[7], nullptr, 0)),
                      uint32_t(strtoul(argv[8], nullptr, 0)), argv[9]);
-    else if (mode == "write-status")
+    else if (mode == "write-status" && argc >= 7)
         rc = do_write_status(s, uint32_t(strtoul(argv[6], nullptr, 0)));
-    else if (mode == "reserve-conflict")
+    else if (mode == "readcapacity16")
+        rc = do_readcapacity16(s);
+    else if (mode == "reserve-conflict" && argc >= 7)
         rc = do_reserve_conflict(s, argv[6]);
     close_session(s);
     return rc;
