@@ -77,7 +77,8 @@ int do_write(iscsi_context *s, uint32_t lba, const char *file, uint32_t piece) {
     uint32_t blocks = uint32_t(d.size() / bs);
     for (uint32_t at = 0; at < blocks; at += piece) {
         uint32_t k = std::min(piece, blocks - at);
-        scsi_task *t = iscsi_write10_sync(s, g_lun, lba + at, d.data() + size_t(at) * bs, k * bs, bs, 0, 0, 0, 0, 0);
+        scsi_task *t =
+            iscsi_write10_sync(s, g_lun, lba + at, d.data() + size_t(at) * bs, k * bs, bs, 0, 0, 0, 0, 0);
         int st = status_of(s, t, "WRITE(10)");
         if (t) scsi_free_scsi_task(t);
         if (st != 0) return 1;
@@ -163,7 +164,8 @@ int main(int argc, char **argv) {
     if (!s) return 1;
     int rc = 2;
     if (mode == "write" && argc >= 9)
-        rc = do_write(s, uint32_t(strtoul(argv[6], nullptr, 0)), argv[7], uint32_t(strtoul(argv[8], nullptr, 0)));
+        rc = do_write(s, uint32_t(strtoul(argv[6], nullptr, 0)), argv[7],
+                      uint32_t(strtoul(argv[8], nullptr, 0)));
     else if (mode == "read" && argc >= 10)
         rc = do_read(s, uint32_t(strtoul(argv[6], nullptr, 0)), uint32_t(strtoul(argv[7], nullptr, 0)),
                      uint32_t(strtoul(argv[8], nullptr, 0)), argv[9]);
