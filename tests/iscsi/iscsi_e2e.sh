@@ -69,6 +69,31 @@ out=$(iscsi-inq -i $A "$url/$T/0") || fail "iscsi-inq"
 echo "$out" | grep -q "Vendor:ARRAYCO\|Vendor" || fail "no INQUIRY: $out"
 iscsi-inq -i $A -e 1 -c 0x80 "$url/$T/0" >/dev/null || fail "VPD 80h"
 iscsi-inq -i $A -e 1 -c 0x83 "$url/$T/0" >/dev/null || fail "VPD 83h"
-iscsi-readcapacity16 -i $A "$url/$T/0" >/dev/null || echo "  (READ CAPACITY(16) not answered by the device)"
 iscsi-inq -i iqn.1994-05.test.host:other "$url/$T/0" >/dev/null 2>&1 && fail "an unassigned initiator logged in"
+# Writes in large pieces (immediate data, unsolicited Data-Out and R2Ts) and in small ones, then read
+# back over iSCSI and straight from the backing file (the disk starts at block 2048 of the array).
+rw=$build/tests/iscsi/iscsi_rw
+head -c $((2048 * 512)) /dev/urandom >"$root/pat"
+"$rw" "127.0.0.1:$port" $T $A 0 write 16 "$root/pat" 2048 || fail "large writes"
+"$rw" "127.0.0.1:$port" $T $A 0 read 16 2048 2048 "$root/back" || fail "large read"
+cmp "$root/pat" "$root/back" || fail "large pieces read back differ"
+dd if="$root/var/san/arr0.img" of="$root/disk" bs=512 skip=$((2048 + 16)) count=2048 status=none
+cmp "$root/pat" "$root/disk" || fail "the backing file differs from what was written"
+head -c $((300 * 512)) /dev/urandom >"$root/pat2"
+"$rw" "127.0.0.1:$port" $T $A 0 write 5000 "$root/pat2" 7 || fail "small writes"
+"$rw" "127.0.0.1:$port" $T $A 0 write 6000 "$root/pat2" 300 r2t || fail "solicited writes"
+"$rw" "127.0.0.1:$port" $T $A 0 read 5000 300 13 "$root/back2" || fail "small reads"
+cmp "$root/pat2" "$root/back2" || fail "small pieces read back differ"
+"$rw" "127.0.0.1:$port" $T $A 0 read 6000 300 300 "$root/back3" || fail "solicited read"
+cmp "$root/pat2" "$root/back3" || fail "solicited writes read back differ"
+dd if="$root/var/san/arr0.img" of="$root/disk2" bs=512 skip=$((2048 + 6000)) count=300 status=none
+cmp "$root/pat2" "$root/disk2" || fail "the backing file differs after solicited writes"
+out=$("$rw" "127.0.0.1:$port" $T $B 0 write-status 3000) || fail "write by the read-only initiator"
+[ "$out" = "0x2 0x7 0x27" ] || fail "the read-only initiator's write got: $out (want CHECK CONDITION, DATA PROTECT, 27h)"
+dd if="$root/var/san/arr0.img" bs=512 skip=$((2048 + 3000)) count=1 status=none | cmp -s - <(head -c 512 /dev/zero) ||
+    fail "the refused write reached the disk"
+"$rw" "127.0.0.1:$port" $T $A 0 reserve-conflict $B || fail "no reservation conflict between two initiators"
+# The disk emulation has no READ CAPACITY(16): the target must carry the refusal back, not drop the link.
+out=$("$rw" "127.0.0.1:$port" $T $A 0 readcapacity16) || fail "READ CAPACITY(16) got no answer"
+[ "$out" = "0x2 0x5 0x20" ] || fail "READ CAPACITY(16) got: $out (want CHECK CONDITION, ILLEGAL REQUEST, 20h)"
 echo "PASS"
