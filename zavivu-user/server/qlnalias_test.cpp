@@ -13,6 +13,7 @@
 #include "kbv_fixture.h"
 #include "memmgr.h"
 #include "qlnalias.h"
+#include "zavivuipc.h"
 #include "zv_util.h"
 
 namespace {
@@ -57,6 +58,7 @@ class alias : public KbvFixture {
     }
     void TearDown() override {
         shutdown_qlnalias();
+        deinit_zavivuipc();  // path-change notices still wait in the request queue
         qln_shutdown_evtmgr();
         brevan_ctl_close();
         qln_memmgr_deinit();
