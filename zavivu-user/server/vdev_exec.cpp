@@ -27,8 +27,8 @@
 #include "vtl_upcall.h"
 #include "zv_util.h"
 
-int IO_CMD_PAUSE_TIMEOUT_IN_MS = 6000;
-int simulate_pause_timeout = 0;
+std::atomic<int> IO_CMD_PAUSE_TIMEOUT_IN_MS{6000};
+std::atomic<int> simulate_pause_timeout{0};
 
 namespace {
 

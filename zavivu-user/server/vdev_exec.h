@@ -11,6 +11,7 @@
 // result->destructor(result); kernel commands are released here right after their completion.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "evtmgr.h"
@@ -67,8 +68,8 @@ inline constexpr int IO_CMD_PAUSE_POLL_MS = 10;
 
 // Pause time-out in 10 ms polls (0: no limit) and the test switch that counts a phantom record
 // during the wait. Plain settings; the control FIFO changes them.
-extern int IO_CMD_PAUSE_TIMEOUT_IN_MS;
-extern int simulate_pause_timeout;
+extern std::atomic<int> IO_CMD_PAUSE_TIMEOUT_IN_MS;  // set by the control FIFO thread
+extern std::atomic<int> simulate_pause_timeout;
 
 // Creates the two pools and installs the execute, reset and direct-device error entries of the
 // upcall receiver. 0 or -12.
