@@ -24,6 +24,7 @@
 #include "ioctl_registry.h"
 #include "kbv_host.h"
 #include "mgt_testserver.h"
+#include "memmgr.h"
 #include "mgt_vdev.h"
 #include "vdev.h"
 #include "vdev_teardown.h"
@@ -341,8 +342,10 @@ using mgt_clients = MgtTest;
 
 std::vector<int> client_ids(brevan_vDevice *v) {
     std::vector<int> ids;
+    qlnmem_lock();  // the list changes on the command threads under this lock
     for (brevan_list_head *l = v->client_list.next; l != &v->client_list; l = l->next)
         ids.push_back(client_of_link(l)->id);
+    qlnmem_unlock();
     return ids;
 }
 
