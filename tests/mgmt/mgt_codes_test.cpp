@@ -359,10 +359,16 @@ TEST_F(mgt_clients, AddSkipsExistingAndRollsBackOnExhaustion) {
     EXPECT_EQ(-1, get_client(v, 6)->connattrib);
     EXPECT_EQ(-22, send_rc(4, clients_rec(21, {{1, 0}})));
     // Room for one more client only: 7 goes in, 8 finds the pool empty, both leave again.
-    uint32_t saved = client_pool->max_allowed_items;
-    client_pool->max_allowed_items = 3;
+    auto set_limit = [](uint32_t n) {
+        qlnmem_lock();
+        uint32_t old = client_pool->max_allowed_items;
+        client_pool->max_allowed_items = n;
+        qlnmem_unlock();
+        return old;
+    };
+    uint32_t saved = set_limit(3);
     EXPECT_EQ(-12, send_rc(4, clients_rec(20, {{7, 0}, {8, 0}})));
-    client_pool->max_allowed_items = saved;
+    set_limit(saved);
     EXPECT_EQ((std::vector<int>{5, 6}), client_ids(v));
     EXPECT_EQ(2u, v->client_count);
 }
@@ -478,15 +484,16 @@ TEST_F(mgt_settings, NegativeOrInvalidValuesAreRefused) {
 TEST_F(mgt_settings, FailoverRangesTakeTurnsBetweenSlots) {
     EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{100, 199, 0, 0})));
     EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{100, 199, 0, 0})));
-    EXPECT_EQ(100, vdevRange[0].min);
-    EXPECT_EQ(-1, vdevRange[1].min);
+    EXPECT_EQ(100, get_failover_id_range(0, 0).min);
+    EXPECT_EQ(-1, get_failover_id_range(0, 1).min);
     EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{300, 399, 0, 0})));
-    EXPECT_EQ(300, vdevRange[1].min);
+    EXPECT_EQ(300, get_failover_id_range(0, 1).min);
     EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{100, 199, 0, 1})));
-    EXPECT_EQ(-1, vdevRange[0].max);
-    EXPECT_EQ(0, vdevRangeIndex);
+    EXPECT_EQ(-1, get_failover_id_range(0, 0).max);
+    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{400, 499, 0, 0})));
+    EXPECT_EQ(400, get_failover_id_range(0, 0).min);  // the freed slot takes the next range
     EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{7, 8, 1, 0})));
-    EXPECT_EQ(7, clntRange[0].min);
+    EXPECT_EQ(7, get_failover_id_range(1, 0).min);
 }
 
 TEST_F(mgt_settings, KernelLimitsAndMinorNumber) {

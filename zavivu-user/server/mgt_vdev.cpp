@@ -462,6 +462,7 @@ int brevan_process_buffer_size(int size) {
 }
 
 int brevan_failover_id_range(const ioctl_failover_id_range *r) {
+    std::unique_lock<std::mutex> g(failover_range_lock);
     failover_id_range *slots = r->id_type == 0 ? vdevRange : clntRange;
     int &index = r->id_type == 0 ? vdevRangeIndex : clntRangeIndex;
     int found = -1;
@@ -475,6 +476,7 @@ int brevan_failover_id_range(const ioctl_failover_id_range *r) {
         slots[found] = {-1, -1};
         index = found;
     }
+    g.unlock();
     tlog_msg(1, "brevan_failover_id_range, min: %d, max: %d, type: %d, action: %d", r->min, r->max,
              r->id_type, r->action);
     return 0;

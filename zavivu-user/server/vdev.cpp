@@ -16,6 +16,7 @@ objectlist *rdev_pool, *rdev_iop_pool, *vdev_iop_pool, *mdev_pool, *umap_pool, *
 failover_id_range vdevRange[2] = {{-1, -1}, {-1, -1}};
 failover_id_range clntRange[2] = {{-1, -1}, {-1, -1}};
 int vdevRangeIndex, clntRangeIndex;
+std::mutex failover_range_lock;
 std::atomic<int> isFailover{0};
 
 static_assert(alignof(brevan_rDevice) <= 8 && alignof(brevan_vDevice) <= 8 && alignof(brevan_client) <= 8 &&
@@ -83,13 +84,22 @@ void brevan_rdev_cleanup() {
 }
 
 int brevan_init_table() {
-    for (int i = 0; i < 2; ++i) vdevRange[i] = clntRange[i] = {-1, -1};
-    vdevRangeIndex = clntRangeIndex = 0;
+    {
+        std::lock_guard<std::mutex> g(failover_range_lock);
+        for (int i = 0; i < 2; ++i) vdevRange[i] = clntRange[i] = {-1, -1};
+        vdevRangeIndex = clntRangeIndex = 0;
+    }
     return init_attachments();
+}
+
+failover_id_range get_failover_id_range(int type, int slot) {
+    std::lock_guard<std::mutex> g(failover_range_lock);
+    return (type == 0 ? vdevRange : clntRange)[slot & 1];
 }
 
 int check_failover_id_range(int id, int type) {
     if (!isFailover.load()) return -1;
+    std::lock_guard<std::mutex> g(failover_range_lock);
     const failover_id_range *r = type == 0 ? vdevRange : clntRange;
     bool any = false;
     for (int i = 0; i < 2; ++i) {

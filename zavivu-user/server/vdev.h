@@ -245,8 +245,12 @@ int brevan_init_table();
 struct failover_id_range {
     int min, max;  // -1, -1: unset
 };
+// The ranges are set by management code 36 and read by the upcall thread at attach: both sides
+// take failover_range_lock.
 extern failover_id_range vdevRange[2], clntRange[2];
 extern int vdevRangeIndex, clntRangeIndex;  // slot that receives the next new range
+extern std::mutex failover_range_lock;
+failover_id_range get_failover_id_range(int type, int slot);
 extern std::atomic<int> isFailover;
 
 // type 0 a device id, other a client id. 0 when failover is on, a range of that kind is set and id
