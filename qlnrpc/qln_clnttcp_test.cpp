@@ -125,6 +125,8 @@ TEST_F(qlnrpc_clnt, CallsXidsAndLargeRecords) {
             EXPECT_EQ(link.s2c_client.mac.seq(), link.s2c_server.mac.seq());
         }
         svc.on_stream(nullptr);
+        c.reset();
+        EXPECT_TRUE(svc.wait_idle());  // the server's end used the link's hooks
     }
 }
 
@@ -217,6 +219,8 @@ TEST_F(qlnrpc_clnt, StaleRepliesAreSkipped) {
         EXPECT_EQ(call_int(c.get(), &v), RPC_SUCCESS);
         EXPECT_EQ(v, TEST_INT_RESULT);
     }
+    c.reset();
+    svc.stop();  // before the link whose hooks the server's end used goes
 }
 
 // A bad trailer anywhere in a reply is an authentication error, also after the results decoded.

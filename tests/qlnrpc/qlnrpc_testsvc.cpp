@@ -133,6 +133,17 @@ int TestSvc::connections() const {
     return connections_;
 }
 
+bool TestSvc::wait_idle() const {
+    for (int i = 0; i < 10000; i++) {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (conn_fd_ < 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 void TestSvc::run() {
     for (;;) {
         int fd = accept(listen_fd_, nullptr, nullptr);

@@ -75,6 +75,9 @@ class TestSvc {
 
     std::vector<SeenCall> calls() const;
     int connections() const;
+    // Waits (at most 10 s) until the server has finished with its connection: after a client closed,
+    // state the connection used (hooks) may then be freed.
+    bool wait_idle() const;
 
   private:
     struct Proc {

@@ -146,13 +146,15 @@ void BM_rudp(benchmark::State &state, uint32_t chunk) {
         SIO_HANDLE h = 0;
         const int rc = SANiiiOConnectEx(17, &to, &h, send_event, nullptr);  // not under g_m: lock order
         std::unique_lock<std::mutex> lk(g_m);
-        if (rc != 0 ||
-            !g_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_connect != 1; }) || g_connect != 0) {
+        if (rc != 0 || !g_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_connect != 1; }) ||
+            g_connect != 0) {
             state.SkipWithError("connect failed");
             return;
         }
+        lk.unlock();  // the statistics take the transport's lock, which calls us back under it
         const uint64_t drops0 = rcvbuf_errors();
         const uint32_t rexmt0 = stat_retransmits();
+        lk.lock();
         const auto t0 = std::chrono::steady_clock::now();
         uint64_t sent = 0;
         while ((sent < g_volume || g_outstanding > 0) && !g_error && !g_gone) {

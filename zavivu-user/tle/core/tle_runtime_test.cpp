@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -130,6 +131,11 @@ TEST(base_tlert, FullRingRefusesAfterItsWaitsAndQueuesOnceTheMasterTakesOne) {
     ASSERT_EQ(CreateTLEThread(nullptr, nullptr, "null", 0), 0);  // skipped by the master
     ASSERT_EQ(CreateTLEThread(count_start, nullptr, "last", 0), 0);
     while (g_started.load() < TLE_THREAD_RING_SIZE + 2) std::this_thread::yield();
+    // A started thread can run before its creator counts it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (giThrdCount - threads_before < TLE_THREAD_RING_SIZE + 2 + 1 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_GE(giThrdCount - threads_before, TLE_THREAD_RING_SIZE + 2 + 1);
     EXPECT_EQ(g_started.load(), TLE_THREAD_RING_SIZE + 2);
 }
