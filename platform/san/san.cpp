@@ -10,33 +10,6 @@
 
 #include "bv_sysroot.h"
 
-namespace {
-
-std::mutex g_family_mu;
-std::vector<const san_family_ops *> &families() {
-    static const san_family_ops generic = {"generic", nullptr, nullptr, nullptr, nullptr};
-    static std::vector<const san_family_ops *> list = {&generic};
-    return list;
-}
-
-}  // namespace
-
-int san_family_register(const san_family_ops *ops) {
-    if (!ops || !ops->name) return -1;
-    std::lock_guard<std::mutex> g(g_family_mu);
-    for (auto *f : families())
-        if (strcmp(f->name, ops->name) == 0) return -1;
-    families().push_back(ops);
-    return 0;
-}
-
-const san_family_ops *san_family_find(const std::string &name) {
-    std::lock_guard<std::mutex> g(g_family_mu);
-    for (auto *f : families())
-        if (name == f->name) return f;
-    return nullptr;
-}
-
 san_t *san_open(const san_desc &desc, std::string *err) {
     auto *san = new san_t;
     san->desc = desc;

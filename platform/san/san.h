@@ -38,6 +38,7 @@ enum san_fault_kind {
     SAN_F_RESV_CONFLICT,        // status RESERVATION CONFLICT
     SAN_F_PATH_DOWN,            // no SCSI result, host status 1
     SAN_F_TIMEOUT,              // no SCSI result, host status 3, at once
+    SAN_F_SENSE,                // CHECK CONDITION with the fault's key, asc and ascq (not on INQUIRY)
 };
 
 struct san_fault {
@@ -47,14 +48,17 @@ struct san_fault {
     uint64_t lba_first = 0, lba_last = UINT64_MAX;   // medium errors only
     int count = -1;  // commands it still hits; -1 until cleared
     int asc = -1, ascq = -1;   // -1: the kind's default
+    int key = 0;               // SAN_F_SENSE only
 };
 
 struct san_unit {
     std::string name;
-    int ptype = 0;          // peripheral device type: 0 disk, 1 tape, 8 medium changer
+    int ptype = 0;          // peripheral device type: 0 disk, 1 tape, 3 processor, 8 medium changer
     std::string backing;    // documented path, resolved under the system root
     std::string vendor, product, revision, serial;
     std::vector<san_designator> designators;
+    std::map<int, std::vector<uint8_t>> inquiry;   // standard INQUIRY bytes by offset (36 and above)
+    bool page83 = true;     // disks build VPD page 83h; false: the unit neither lists nor answers it
     std::map<int, std::vector<uint8_t>> vpd;    // extra VPD pages, whole (header included)
     std::map<int, std::vector<uint8_t>> mode;   // extra mode pages by page << 8 | subpage, whole
     uint32_t blksize = 512;
@@ -134,8 +138,14 @@ uint32_t san_build_sense(uint8_t *sense, uint8_t key, uint8_t asc, uint8_t ascq,
 
 // Array families. A family is a table of hooks per unit: a command hook that runs before the generic
 // responder (answer true when it answered), an identity hook that may rewrite INQUIRY and VPD data
-// (page -1 is the standard data) and its own per-unit ownership state. "generic" is built in; others
-// register by name before san_open, which refuses a unit whose family is unknown.
+// (page -1 is the standard data, other values the VPD page code, called after the generic builder and
+// the description's bytes) and its own per-unit state (state_new at san_open, state_free at san_close).
+// Built in, by the name a description gives in family="...": "generic" (no hooks) and the storage-array
+// families "lsi", "vantrix", "t300", "hsg80", "msa1000", "mylex", "hitachi", "nec". What a family's
+// identification reads is data of the description (vendor and product, <inquiry> bytes, designators,
+// <vpd> and <mode> pages); a hook only adds what differs per path: "t300" appends to page 83h, per path,
+// a logical-unit relative port descriptor (type 4) and a port descriptor (type 15: failover mode, port
+// state). Others register by name before san_open, which refuses a unit whose family is unknown.
 struct san_family_ops {
     const char *name;
     bool (*command)(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdblen, const san_io &io,

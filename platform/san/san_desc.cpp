@@ -170,14 +170,14 @@ const std::set<std::string> kKernelSettings = {
 };
 
 bool parse_fault(Ctx &c, xmlNode *n, san_unit &u, int unit_index) {
-    if (!check_attrs(c, n, {"kind", "lba", "last", "count", "path", "asc", "ascq"})) return false;
+    if (!check_attrs(c, n, {"kind", "lba", "last", "count", "path", "asc", "ascq", "key"})) return false;
     std::string kind;
     if (!attr(n, "kind", &kind)) return c.fail(n, "missing attribute 'kind'");
     static const std::map<std::string, san_fault_kind> kinds = {
         {"unit-attention", SAN_F_UNIT_ATTENTION}, {"not-ready", SAN_F_NOT_READY},
         {"medium-error", SAN_F_MEDIUM_ERROR},     {"busy", SAN_F_BUSY},
         {"reservation-conflict", SAN_F_RESV_CONFLICT}, {"path-down", SAN_F_PATH_DOWN},
-        {"timeout", SAN_F_TIMEOUT},
+        {"timeout", SAN_F_TIMEOUT},       {"sense", SAN_F_SENSE},
     };
     auto k = kinds.find(kind);
     if (k == kinds.end()) return c.fail(n, "unknown fault kind '" + kind + "'");
@@ -192,6 +192,11 @@ bool parse_fault(Ctx &c, xmlNode *n, san_unit &u, int unit_index) {
         if (f.lba_last < f.lba_first) return c.fail(n, "'last' below 'lba'");
     } else if (xmlHasProp(n, BAD_CAST "lba") || xmlHasProp(n, BAD_CAST "last")) {
         return c.fail(n, "'lba' applies to medium errors only");
+    }
+    if (f.kind == SAN_F_SENSE) {
+        if (!int_attr(c, n, "key", &f.key, true, 15)) return false;
+    } else if (xmlHasProp(n, BAD_CAST "key")) {
+        return c.fail(n, "'key' applies to sense faults only");
     }
     if (!int_attr(c, n, "count", &f.count, false, 1 << 30)) return false;
     if (!int_attr(c, n, "asc", &f.asc, false, 255) || !int_attr(c, n, "ascq", &f.ascq, false, 255)) return false;
@@ -269,14 +274,39 @@ bool parse_page(Ctx &c, xmlNode *n, san_unit &u, bool is_vpd) {
     return true;
 }
 
+// Standard INQUIRY bytes from offset 36 on (vendor-specific and later fields), in hex or as text.
+bool parse_inquiry(Ctx &c, xmlNode *n, san_unit &u) {
+    if (!check_attrs(c, n, {"offset", "hex", "text"})) return false;
+    uint64_t off = 0;
+    if (!num_attr(c, n, "offset", &off, true, 254)) return false;
+    if (off < 36) return c.fail(n, "INQUIRY bytes below 36 come from the unit's attributes");
+    bool has_hex = xmlHasProp(n, BAD_CAST "hex") != nullptr, has_text = xmlHasProp(n, BAD_CAST "text") != nullptr;
+    if (has_hex == has_text) return c.fail(n, "<inquiry> takes one of 'hex' and 'text'");
+    std::vector<uint8_t> b;
+    if (has_hex) {
+        if (!hex_attr(c, n, "hex", &b)) return false;
+    } else {
+        std::string t;
+        if (!text_attr(c, n, "text", &t, 255)) return false;
+        if (t.empty()) return c.fail(n, "empty 'text'");
+        b.assign(t.begin(), t.end());
+    }
+    if (off + b.size() > 255) return c.fail(n, "INQUIRY data ends past byte 254");
+    for (auto &e : u.inquiry)
+        if (size_t(e.first) < off + b.size() && off < e.first + e.second.size())
+            return c.fail(n, "<inquiry> bytes overlap");
+    u.inquiry[int(off)] = b;
+    return true;
+}
+
 bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
     std::string kind = name_of(n);
     san_unit u;
     u.line = int(xmlGetLineNo(n));
-    u.ptype = kind == "disk" ? 0 : kind == "tape" ? 1 : 8;
+    u.ptype = kind == "disk" ? 0 : kind == "tape" ? 1 : kind == "processor" ? 3 : 8;
     std::set<std::string> allowed = {"name", "vendor", "product", "revision", "serial"};
     if (u.ptype == 0)
-        allowed.insert({"backing", "blocksize", "capacity", "guid", "family", "system", "mount"});
+        allowed.insert({"backing", "blocksize", "capacity", "guid", "family", "system", "mount", "page83"});
     if (!check_attrs(c, n, allowed)) return false;
     if (!attr(n, "name", &u.name) || u.name.empty()) return c.fail(n, "missing attribute 'name'");
     if (!text_attr(c, n, "vendor", &u.vendor, 8) || !text_attr(c, n, "product", &u.product, 16) ||
@@ -303,6 +333,8 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
         attr(n, "family", &u.family);
         std::string sys;
         if (attr(n, "system", &sys) && !parse_bool(sys, &u.system)) return c.fail(n, "bad 'system' " + sys);
+        std::string p83;
+        if (attr(n, "page83", &p83) && !parse_bool(p83, &u.page83)) return c.fail(n, "bad 'page83' " + p83);
         attr(n, "mount", &u.mount);
         if (u.system && u.mount.empty()) u.mount = "/";
     }
@@ -322,6 +354,8 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
             u.paths.push_back(p);
         } else if (cn == "fault") {
             if (!parse_fault(c, ch, u, unit_index)) return false;
+        } else if (cn == "inquiry") {
+            if (!parse_inquiry(c, ch, u)) return false;
         } else if (u.ptype == 0 && cn == "designator") {
             if (!parse_designator(c, ch, u)) return false;
         } else if (u.ptype == 0 && (cn == "vpd" || cn == "mode")) {
@@ -396,7 +430,7 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
                 a.lines.push_back(line);
             }
             d->adapters.push_back(a);
-        } else if (nn == "disk" || nn == "tape" || nn == "changer") {
+        } else if (nn == "disk" || nn == "tape" || nn == "changer" || nn == "processor") {
             if (!parse_unit(c, n, d)) return false;
             unit_nodes.push_back(n);
         } else {

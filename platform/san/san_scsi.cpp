@@ -91,7 +91,7 @@ bool apply_faults(Cmd &c) {
     bool rw = rw_range(c.cdb, c.len, &lba, &n);
     uint8_t op = c.cdb[0];
     static const san_fault_kind order[] = {SAN_F_PATH_DOWN, SAN_F_TIMEOUT,     SAN_F_BUSY,        SAN_F_RESV_CONFLICT,
-                                           SAN_F_UNIT_ATTENTION, SAN_F_NOT_READY, SAN_F_MEDIUM_ERROR};
+                                           SAN_F_UNIT_ATTENTION, SAN_F_NOT_READY, SAN_F_SENSE, SAN_F_MEDIUM_ERROR};
     for (san_fault_kind kind : order) {
         for (auto it = c.san->faults.begin(); it != c.san->faults.end(); ++it) {
             san_fault &f = it->f;
@@ -118,6 +118,10 @@ bool apply_faults(Cmd &c) {
                     if (identity_cmd(op)) continue;
                     check(c, 2, uint8_t(f.asc >= 0 ? f.asc : 0x04), uint8_t(f.ascq >= 0 ? f.ascq : 0x01));
                     break;
+                case SAN_F_SENSE:
+                    if (identity_cmd(op)) continue;
+                    check(c, uint8_t(f.key), uint8_t(f.asc >= 0 ? f.asc : 0), uint8_t(f.ascq >= 0 ? f.ascq : 0));
+                    break;
                 case SAN_F_MEDIUM_ERROR:
                     if (!rw || n == 0 || f.lba_first > lba + n - 1 || f.lba_last < lba) continue;
                     hit = std::max(f.lba_first, lba);
@@ -141,15 +145,19 @@ bool apply_faults(Cmd &c) {
 std::vector<uint8_t> standard_inquiry(const Cmd &c) {
     std::vector<uint8_t> d(96, 0);
     d[0] = uint8_t(c.u.ptype);
-    d[1] = c.u.ptype == 0 ? 0 : 0x80;
+    d[1] = c.u.ptype == 1 || c.u.ptype == 8 ? 0x80 : 0;   // removable medium
     d[2] = 5;
     d[3] = 0x12;
-    d[4] = uint8_t(d.size() - 5);
     d[6] = c.u.paths.size() > 1 ? 0x10 : 0;
     d[7] = 0x02;
     pad_copy(&d[8], c.u.vendor, 8);
     pad_copy(&d[16], c.u.product, 16);
     pad_copy(&d[32], c.u.revision, 4);
+    for (auto &e : c.u.inquiry) {
+        if (d.size() < e.first + e.second.size()) d.resize(e.first + e.second.size(), 0);
+        memcpy(&d[size_t(e.first)], e.second.data(), e.second.size());
+    }
+    d[4] = uint8_t(d.size() - 5);
     return d;
 }
 
@@ -169,14 +177,14 @@ std::vector<uint8_t> vpd_page(const Cmd &c, int page, bool *found) {
         head(0);
         d.push_back(0x00);
         if (has_serial) d.push_back(0x80);
-        if (c.u.ptype == 0) d.push_back(0x83);
+        if (c.u.ptype == 0 && c.u.page83) d.push_back(0x83);
         for (auto &p : c.u.vpd) d.push_back(uint8_t(p.first));
         close();
     } else if (page == 0x80 && has_serial) {
         head(0x80);
         d.insert(d.end(), c.u.serial.begin(), c.u.serial.end());
         close();
-    } else if (page == 0x83 && c.u.ptype == 0) {
+    } else if (page == 0x83 && c.u.ptype == 0 && c.u.page83) {
         head(0x83);
         for (auto &des : c.u.designators) {
             d.push_back(uint8_t(des.codeset));
