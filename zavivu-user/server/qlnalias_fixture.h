@@ -11,6 +11,7 @@
 #include "brevan_ioctl.h"
 #include "bv_byteorder.h"
 #include "evtmgr.h"
+#include "ioctl_registry.h"
 #include "kbv_fixture.h"
 #include "memmgr.h"
 #include "qlnalias.h"
