@@ -118,6 +118,18 @@ TEST(SanDescTest, RefusesBadDescriptionsWithFileAndLine) {
         {"<san><disk name='a' backing='/var/a' capacity='1000'><path adapter='0' channel='0' id='0' "
          "lun='0'/></disk></san>",
          "capacity must be a positive multiple"},
+        {"<san><tape name='t'>\n<inquiry offset='32' text='ABCD'/><path adapter='0' channel='0' id='0' "
+         "lun='0'/></tape></san>",
+         ":3: INQUIRY bytes below 36 come from the unit's attributes"},
+        {"<san><tape name='t'><inquiry offset='36' text='ABCD'/><inquiry offset='39' hex='00'/><path "
+         "adapter='0' channel='0' id='0' lun='0'/></tape></san>",
+         "<inquiry> bytes overlap"},
+        {"<san><tape name='t'><inquiry offset='250' text='ABCDEF'/><path adapter='0' channel='0' id='0' "
+         "lun='0'/></tape></san>",
+         "INQUIRY data ends past byte 254"},
+        {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='0'/><fault kind='busy' key='5'/>"
+         "</tape></san>",
+         "'key' applies to sense faults only"},
     };
     write_file(root.sub("/var/small"), std::string(4096, 'x'));
     for (auto &c : cases) {
@@ -357,3 +369,69 @@ TEST_F(SanUnitTest, FamilyHookRunsBeforeTheGenericResponder) {
 }
 
 }  // namespace
+
+namespace {
+
+const char *kFamilies = R"(<?xml version="1.0"?>
+<san>
+  <disk name="t3" backing="/var/san/t3.img" vendor="SUN" product="T300" capacity="1M" family="t300" page83="true">
+    <inquiry offset="36" text="VENDOR-BYTES"/>
+    <designator type="naa" hex="5000c50012345678"/>
+    <path adapter="1" channel="0" id="0" lun="0" port="3"/>
+  </disk>
+  <disk name="old" backing="/var/san/old.img" vendor="OLDCO" capacity="1M" serial="S1" page83="false">
+    <path adapter="1" channel="0" id="1" lun="0"/>
+  </disk>
+  <processor name="ses" vendor="ENCLCO" product="SES">
+    <inquiry offset="96" hex="01 02"/>
+    <path adapter="1" channel="0" id="2" lun="0"/>
+    <fault kind="sense" key="5" asc="37" ascq="0" count="1"/>
+  </processor>
+</san>
+)";
+
+}  // namespace
+
+TEST_F(SanUnitTest, DescribedInquiryBytesPagesAndFamilies) {
+    load(kFamilies);
+    auto in = [&](int unit, std::vector<uint8_t> cdb, san_status *st = nullptr) {
+        std::vector<uint8_t> d(255);
+        struct iovec v{d.data(), d.size()};
+        san_io io;
+        io.dir = SAN_DIR_IN, io.iov = &v, io.iovcnt = 1;
+        san_status s;
+        san_exec(san, unit, 0, cdb.data(), uint32_t(cdb.size()), io, &s);
+        if (st) *st = s;
+        d.resize(s.xfer);
+        return d;
+    };
+    // The vendor-specific bytes stand at 36; the T300 adds its per-path port descriptors to page 83h.
+    std::vector<uint8_t> d = in(0, {0x12, 0, 0, 0, 255, 0});
+    ASSERT_EQ(96u, d.size());
+    EXPECT_EQ(0, memcmp(&d[36], "VENDOR-BYTES", 12));
+    d = in(0, {0x12, 1, 0x83, 0, 255, 0});
+    std::vector<uint8_t> want = {0x01, 0x04, 0, 4, 0, 0, 0, 3, 0x01, 0x0F, 0, 2, 1, 0};
+    ASSERT_GE(d.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), d.end() - long(want.size())));
+    EXPECT_EQ(d.size() - 4, load_be16(&d[2]));
+    // A unit without page 83h neither lists nor answers it.
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 2, 0x00, 0x80}), in(1, {0x12, 1, 0x00, 0, 255, 0}));
+    san_status st;
+    in(1, {0x12, 1, 0x83, 0, 255, 0}, &st);
+    EXPECT_EQ(0x24, st.sense[12]);
+    // A processor with INQUIRY data grown to hold its bytes; a sense fault spares INQUIRY.
+    d = in(2, {0x12, 0, 0, 0, 255, 0});
+    ASSERT_EQ(98u, d.size());
+    EXPECT_EQ(3, d[0]);
+    EXPECT_EQ(93, d[4]);
+    EXPECT_EQ(2, d[97]);
+    std::string t = run("sg_inq --inhex=" + hex_file(root, d.data(), d.size()));
+    EXPECT_NE(std::string::npos, t.find("Peripheral device type: processor")) << t;
+    in(2, {0, 0, 0, 0, 0, 0}, &st);
+    EXPECT_EQ(2, st.scsi_status);
+    t = sense_text(st);
+    EXPECT_NE(std::string::npos, t.find("Sense key: Illegal Request")) << t;
+    EXPECT_NE(std::string::npos, t.find("Logical unit not supported")) << t;
+    in(2, {0, 0, 0, 0, 0, 0}, &st);
+    EXPECT_EQ(0, st.scsi_status);
+}

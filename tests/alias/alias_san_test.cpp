@@ -250,6 +250,9 @@ std::string sg_decode(const BvTestSysroot &root, const std::string &tool, const 
 }  // namespace
 
 TEST_F(alias_bytes, FixtureAnswersAreWellFormedScsiData) {
+    std::string lint = run_output("xmllint --noout --schema " + bvtest_source_dir() + "/platform/san/san.xsd " +
+                                  families() + " 2>&1");
+    EXPECT_NE(std::string::npos, lint.find("families.xml validates")) << lint;
     auto inquiry = [](int id, int lun) { return san_in(1, 0, id, lun, {0x12, 0, 0, 0, 255, 0}); };
     auto vpd = [](int a, int id, int page) { return san_in(a, 0, id, 0, {0x12, 1, uint8_t(page), 0, 255, 0}); };
 
