@@ -10,6 +10,8 @@
 
 #include "brevan_ioctl.h"
 #include "bv_byteorder.h"
+#include "bvntrace.h"
+#include "bvtest_sysroot.h"
 #include "evtmgr.h"
 #include "ioctl_registry.h"
 #include "kbv_fixture.h"
@@ -67,6 +69,27 @@ class AliasFixture : public KbvFixture {
         auto b = attr_req(h, c, i, l, no_force);
         EXPECT_EQ(0, brevan_ioctl(15, b.data(), int(b.size())));
         return b;
+    }
+    // The stand-in's own view through its state dump (request 53): the GUID a path serves as 32 hex
+    // digits, or "none"; and whether it holds the I/O of a GUID.
+    std::string kernel_serves(int h, int c, int i, int l) {
+        std::string t = kernel_dump();
+        char key[64];
+        snprintf(key, sizeof key, "kbv:   path %d:%d:%d:%d unit ", h, c, i, l);
+        size_t at = t.find(key);
+        if (at == std::string::npos) return "";
+        size_t s = t.find(" serves ", at), e = t.find('\n', at);
+        return s < e ? t.substr(s + 8, e - s - 8) : "";
+    }
+    bool kernel_holds(const std::string &guid_hex) {
+        return kernel_dump().find("kbv:   held guid " + guid_hex + ",") != std::string::npos;
+    }
+    std::string kernel_dump() {
+        int zero = 0;
+        EXPECT_EQ(0, io(KBV_SCSI_INFO_DUMP, &zero));
+        std::string t = bvtest_read_file(tlog_path());
+        size_t last = t.rfind("kbv: module state:");
+        return last == std::string::npos ? "" : t.substr(last);
     }
     std::array<uint8_t, 16> qsid_via_code15(int h, int c, int i, int l) {
         auto b = identify(h, c, i, l);

@@ -375,3 +375,43 @@ TEST_F(alias_core, TaskQueueRefusesDuplicatesAndWaitedTasksOnceStopping) {
     EXPECT_EQ(std::string::npos, t.find("ACSL 1 0 3 0 attached"));
     ASSERT_EQ(0, startup_qlnalias());
 }
+
+TEST_F(alias_core, PathMapOfTheStandInFollowsAssignments) {
+    const uint8_t g[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::string gh = hex_of(g, 16);
+    auto r = assign(g, {{{1, 0, 0, 0}, {2, 0, 0, 0}}});
+    ASSERT_EQ(0, brevan_ioctl(14, r.data(), int(r.size())));
+    EXPECT_EQ(gh, kernel_serves(1, 0, 0, 0));
+    EXPECT_EQ(gh, kernel_serves(2, 0, 0, 0));
+    EXPECT_EQ("none", kernel_serves(3, 0, 0, 0));
+
+    // A path of that unit under another GUID: refused, and both stay as they were.
+    const uint8_t g2[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    auto r2 = assign(g2, {{{3, 0, 0, 0}, {2, 0, 0, 0}}});
+    EXPECT_EQ(-22, brevan_ioctl(14, r2.data(), int(r2.size())));
+    EXPECT_EQ(gh, kernel_serves(2, 0, 0, 0));
+    EXPECT_EQ("none", kernel_serves(3, 0, 0, 0));
+    EXPECT_EQ(guid_of(g), path_guid(2, 0, 0, 0));
+    EXPECT_EQ((std::array<uint8_t, 16>{}), path_guid(3, 0, 0, 0));
+
+    const unsigned long k33 = KBV_ALIAS_REQ(33, 32), k34 = KBV_ALIAS_REQ(34, 16), k35 = KBV_ALIAS_REQ(35, 16);
+    auto counts = [&] {
+        return std::array<uint64_t, 3>{kbv_test_requests(k33), kbv_test_requests(k34), kbv_test_requests(k35)};
+    };
+    // Removing an unknown GUID changes nothing and asks the kernel nothing.
+    auto before = counts();
+    auto none = assign(g2, {});
+    EXPECT_EQ(0, brevan_ioctl(14, none.data(), int(none.size())));
+    EXPECT_EQ(before, counts());
+    // Removing the known one: held, both paths out of service, released, forgotten.
+    auto rm = assign(g, {});
+    EXPECT_EQ(0, brevan_ioctl(14, rm.data(), int(rm.size())));
+    auto after = counts();
+    EXPECT_EQ(2u, after[0] - before[0]);
+    EXPECT_EQ(1u, after[1] - before[1]);
+    EXPECT_EQ(1u, after[2] - before[2]);
+    EXPECT_FALSE(kernel_holds(gh));
+    EXPECT_EQ("none", kernel_serves(1, 0, 0, 0));
+    EXPECT_EQ("none", kernel_serves(2, 0, 0, 0));
+    EXPECT_EQ((std::array<uint8_t, 16>{}), path_guid(1, 0, 0, 0));
+}
