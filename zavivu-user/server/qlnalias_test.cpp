@@ -1,6 +1,7 @@
 // The alias manager against the kernel stand-in and a small SAN: identities, codes 14 and 15.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -316,6 +317,22 @@ TEST_F(alias_core, EnumerationWalksUnitsAndGroups) {
     EXPECT_EQ(0, attr(q)->result);
     ASSERT_EQ(0, brevan_ioctl(15, q.data(), int(q.size())));
     EXPECT_EQ(-19, attr(q)->result);
+
+    // FFh: the dump, unit by unit and group by group.
+    q[0] = 0xFF;
+    ASSERT_EQ(0, brevan_ioctl(15, q.data(), 636));
+    std::string t = bvtest_read_file(tlog_path());
+    size_t at = t.find("******Begin Dump Alias Info******");
+    ASSERT_NE(std::string::npos, at);
+    for (const char *line : {"Pdev Guid: 01010101-0101-0101-0101-010101010101", "Group status: (1-active,0-deactive)",
+                             "Group 0 : group status: 1.", " Path Number0 :1:0:0:0. ", "Group 1 : group status: 0.",
+                             " Path Number1 :3:0:0:0. ", "-----------------------------",
+                             "Pdev Guid: 02020202-0202-0202-0202-020202020202", " Path Number0 :1:0:1:0. ",
+                             "******Dump Alias Info Finished*******"}) {
+        size_t next = t.find(line, at);
+        EXPECT_NE(std::string::npos, next) << line;
+        if (next != std::string::npos) at = next;
+    }
 }
 
 TEST_F(alias_core, CodesGoneAfterStop) {
@@ -414,4 +431,37 @@ TEST_F(alias_core, PathMapOfTheStandInFollowsAssignments) {
     EXPECT_EQ("none", kernel_serves(1, 0, 0, 0));
     EXPECT_EQ("none", kernel_serves(2, 0, 0, 0));
     EXPECT_EQ((std::array<uint8_t, 16>{}), path_guid(1, 0, 0, 0));
+}
+
+TEST_F(alias_core, LookupsRunWhileTheUnitIsReassigned) {
+    const uint8_t g[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto three = assign(g, {{{1, 0, 0, 0}, {2, 0, 0, 0}}, {{3, 0, 0, 0}}});
+    auto two = assign(g, {{{1, 0, 0, 0}, {2, 0, 0, 0}}});
+    ASSERT_EQ(0, brevan_ioctl(14, three.data(), int(three.size())));
+    std::atomic<bool> done{false};
+    std::atomic<int> lost{0}, looks{0};
+    // A reader as the path-error handling is one: look-ups alone, and a unit used under the lock.
+    std::thread reader([&] {
+        while (!done) {
+            if (!mp_find_storage_lun_by_acsl(1, 0, 0, 0) || !mp_find_active_group_by_acsl(2, 0, 0, 0) ||
+                !is_storage_path_active_by_acsl(1, 0, 0, 0))
+                ++lost;
+            {
+                std::lock_guard<std::recursive_mutex> lk(storage_lun_lock);
+                storage_lun *u = mp_find_storage_lun_by_guid(g);
+                if (!u || !is_valid_group(u->alias_list) || !is_acsl_belongto_prefer_group(u, 2, 0, 0, 0) ||
+                    is_last_valid_path(u->alias_list, 1, 0, 0, 0))
+                    ++lost;
+            }
+            ++looks;
+        }
+    });
+    for (int k = 0; k < 20; ++k) {
+        auto &r = k % 2 ? three : two;
+        ASSERT_EQ(0, brevan_ioctl(14, r.data(), int(r.size())));
+    }
+    while (looks < 10) std::this_thread::yield();
+    done = true;
+    reader.join();
+    EXPECT_EQ(0, lost.load());  // the old unit leaves only once the new one is listed
 }
