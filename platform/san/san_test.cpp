@@ -73,7 +73,7 @@ struct SanUnitTest : ::testing::Test {
                     std::vector<uint8_t> *out = nullptr) {
         san_status st;
         if (!san) return st;
-        struct iovec v{};
+        struct iovec v {};
         san_io io;
         if (in) {
             v = {in->data(), in->size()};
@@ -92,27 +92,33 @@ struct SanUnitTest : ::testing::Test {
 TEST(SanDescTest, RefusesBadDescriptionsWithFileAndLine) {
     BvTestSysroot root;
     struct Case {
-        const char *body;   // placed after a first line, so line numbers start at 2
+        const char *body;  // placed after a first line, so line numbers start at 2
         const char *want;
     } cases[] = {
         {"<san><bogus/></san>", ":2: unknown element <bogus>"},
-        {"<san>\n<disk name='a' backing='/var/a' capacity='1M' colour='red'><path adapter='0' channel='0' id='0' "
+        {"<san>\n<disk name='a' backing='/var/a' capacity='1M' colour='red'><path adapter='0' channel='0' "
+         "id='0' "
          "lun='0'/></disk></san>",
          ":3: unknown attribute 'colour'"},
-        {"<san><disk name='a' backing='/var/a' capacity='1M'><path adapter='0' channel='0' id='0' lun='0'/></disk>\n"
-         "<disk name='b' backing='/var/b' capacity='1M'><path adapter='0' channel='0' id='0' lun='0'/></disk></san>",
+        {"<san><disk name='a' backing='/var/a' capacity='1M'><path adapter='0' channel='0' id='0' "
+         "lun='0'/></disk>\n"
+         "<disk name='b' backing='/var/b' capacity='1M'><path adapter='0' channel='0' id='0' "
+         "lun='0'/></disk></san>",
          ":3: path 0:0:0:0 already belongs to a"},
         {"<san><disk name='a' backing='/var/a' capacity='1M' guid='00112233445566778899aabbccddeeff'><path "
          "adapter='0' channel='0' id='0' lun='0'/></disk>\n<disk name='b' backing='/var/b' capacity='1M' "
-         "guid='00112233-4455-6677-8899-aabbccddeeff'><path adapter='0' channel='0' id='1' lun='0'/></disk></san>",
+         "guid='00112233-4455-6677-8899-aabbccddeeff'><path adapter='0' channel='0' id='1' "
+         "lun='0'/></disk></san>",
          ":3: GUID of 'b' used twice"},
-        {"<san><disk name='a' backing='/var/a' capacity='1M'>\n<vpd page='c0' hex='00c0 0x01'/><path adapter='0' "
+        {"<san><disk name='a' backing='/var/a' capacity='1M'>\n<vpd page='c0' hex='00c0 0x01'/><path "
+         "adapter='0' "
          "channel='0' id='0' lun='0'/></disk></san>",
          ":3: bad hex in 'hex'"},
         {"<san><disk name='a' backing='/var/small' capacity='1M'><path adapter='0' channel='0' id='0' "
          "lun='0'/></disk></san>",
          "holds 4096 bytes, the unit needs 1048576"},
-        {"<san><disk name='a' backing='/var/a' capacity='1M' family='nosuch'><path adapter='0' channel='0' id='0' "
+        {"<san><disk name='a' backing='/var/a' capacity='1M' family='nosuch'><path adapter='0' channel='0' "
+         "id='0' "
          "lun='0'/></disk></san>",
          "unknown family 'nosuch'"},
         {"<san><disk name='a' backing='/var/a' capacity='1000'><path adapter='0' channel='0' id='0' "
@@ -150,12 +156,14 @@ TEST(SanDescTest, RefusesBadDescriptionsWithFileAndLine) {
 TEST(SanDescTest, RefusesEntitiesAndMissingBacking) {
     BvTestSysroot root;
     std::string p = root.sub("/etc/san.xml");
-    write_file(p, "<?xml version='1.0'?>\n<!DOCTYPE san [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>\n<san>&x;</san>");
+    write_file(
+        p, "<?xml version='1.0'?>\n<!DOCTYPE san [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>\n<san>&x;</san>");
     san_desc d;
     std::string err;
     EXPECT_EQ(-1, san_desc_load(p, &d, &err));
-    write_file(p, "<san><disk name='a' backing='/var/none' capacity='1M'><path adapter='0' channel='0' id='0' "
-                  "lun='0'/></disk></san>");
+    write_file(p,
+               "<san><disk name='a' backing='/var/none' capacity='1M'><path adapter='0' channel='0' id='0' "
+               "lun='0'/></disk></san>");
     EXPECT_EQ(-1, san_desc_load(p, &d, &err));
     EXPECT_NE(std::string::npos, err.find("missing")) << err;
 }
@@ -225,10 +233,10 @@ TEST_F(SanUnitTest, MediumAccessAndCommandErrors) {
         std::vector<uint8_t> cdb;
         uint8_t key, asc;
     } cases[] = {
-        {{0x28, 0, 0, 0, 0x07, 0xFF, 0, 0, 2, 0}, 5, 0x21},   // runs past the last block
-        {{0xE7, 0, 0, 0, 0, 0}, 5, 0x20},                     // unknown opcode
-        {{0x1A, 0, 0x15, 0, 255, 0}, 5, 0x24},                // mode page not there
-        {{0x3C, 2, 0, 0x01, 0, 0, 0, 0, 1, 0}, 5, 0x24},      // past the 64 KiB buffer
+        {{0x28, 0, 0, 0, 0x07, 0xFF, 0, 0, 2, 0}, 5, 0x21},  // runs past the last block
+        {{0xE7, 0, 0, 0, 0, 0}, 5, 0x20},                    // unknown opcode
+        {{0x1A, 0, 0x15, 0, 255, 0}, 5, 0x24},               // mode page not there
+        {{0x3C, 2, 0, 0x01, 0, 0, 0, 0, 1, 0}, 5, 0x24},     // past the 64 KiB buffer
     };
     for (auto &c : cases) {
         in.assign(1024, 0);
@@ -286,7 +294,7 @@ TEST_F(SanUnitTest, FaultsPerPathAndCount) {
     ua.count = 2;
     san_fault_add(san, ua);
     in.assign(36, 0);
-    EXPECT_EQ(0, exec(0, {0x12, 0, 0, 0, 36, 0}, &in).scsi_status);   // INQUIRY is not hit
+    EXPECT_EQ(0, exec(0, {0x12, 0, 0, 0, 36, 0}, &in).scsi_status);  // INQUIRY is not hit
     for (int i = 0; i < 2; ++i) {
         st = exec(0, {0, 0, 0, 0, 0, 0});
         EXPECT_EQ(6, st.sense[2]);
@@ -311,8 +319,8 @@ TEST_F(SanUnitTest, ReservationsUsePathAsNexus) {
     std::vector<uint8_t> blk(512);
     ASSERT_EQ(0, pr_out(0, 0, 0, 0, 0xAA).scsi_status);
     ASSERT_EQ(0, pr_out(1, 0, 0, 0, 0xBB).scsi_status);
-    EXPECT_EQ(0x18, pr_out(1, 0, 0, 0x11, 0xCC).scsi_status);   // wrong key
-    ASSERT_EQ(0, pr_out(0, 1, 1, 0xAA, 0).scsi_status);         // write exclusive
+    EXPECT_EQ(0x18, pr_out(1, 0, 0, 0x11, 0xCC).scsi_status);  // wrong key
+    ASSERT_EQ(0, pr_out(0, 1, 1, 0xAA, 0).scsi_status);        // write exclusive
     EXPECT_EQ(0x18, exec(1, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, nullptr, &blk).scsi_status);
     EXPECT_EQ(0, exec(1, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &blk).scsi_status);
     EXPECT_EQ(0, exec(0, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, nullptr, &blk).scsi_status);
@@ -329,7 +337,7 @@ TEST_F(SanUnitTest, ReservationsUsePathAsNexus) {
     // Preempting moves the reservation to path 1.
     ASSERT_EQ(0, pr_out(1, 4, 3, 0xBB, 0xAA).scsi_status);
     EXPECT_EQ(0x18, exec(0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &blk).scsi_status);
-    ASSERT_EQ(0, pr_out(1, 3, 0, 0xBB, 0).scsi_status);   // clear
+    ASSERT_EQ(0, pr_out(1, 3, 0, 0xBB, 0).scsi_status);  // clear
     EXPECT_EQ(0, exec(0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &blk).scsi_status);
 
     // RESERVE(6) is per path; RELEASE from another path leaves it.
@@ -344,7 +352,8 @@ TEST_F(SanUnitTest, ReservationsUsePathAsNexus) {
 TEST_F(SanUnitTest, FamilyHookRunsBeforeTheGenericResponder) {
     static const san_family_ops fam = {
         "test-family",
-        [](san_t *, int, int path, const uint8_t *cdb, uint32_t, const san_io &, san_status *st, void *state) {
+        [](san_t *, int, int path, const uint8_t *cdb, uint32_t, const san_io &, san_status *st,
+           void *state) {
             ++*static_cast<int *>(state);
             if (cdb[0] != 0xD0) return false;
             st->scsi_status = path == 0 ? 0 : 2;
@@ -396,7 +405,9 @@ TEST_F(SanUnitTest, DescribedInquiryBytesPagesAndFamilies) {
     load(kFamilies);
     auto in = [&](int unit, std::vector<uint8_t> cdb, san_status *st = nullptr) {
         std::vector<uint8_t> d(255);
-        struct iovec v{d.data(), d.size()};
+        struct iovec v {
+            d.data(), d.size()
+        };
         san_io io;
         io.dir = SAN_DIR_IN, io.iov = &v, io.iovcnt = 1;
         san_status s;

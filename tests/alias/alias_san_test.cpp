@@ -43,7 +43,8 @@ class alias_messages : public AliasSan {};
 
 // The NAA 6 designator of the fixture's unit at place n.
 std::vector<uint8_t> naa(int n) {
-    std::vector<uint8_t> v = {0x60, 0x0a, 0x0b, 0x80, 0x00, 0x00, 0xa1, 0x1a, 0x50, 0, 0, 0, 0, 0, 0, uint8_t(n)};
+    std::vector<uint8_t> v = {0x60, 0x0a, 0x0b, 0x80, 0x00, 0x00, 0xa1, 0x1a,
+                              0x50, 0,    0,    0,    0,    0,    0,    uint8_t(n)};
     return v;
 }
 
@@ -90,7 +91,7 @@ TEST_F(alias_family, FamiliesYieldTheirTypeDataAndIdentity) {
         int lun_type;
         const char *source;  // qsid.py's identifier
         int method, lun_byte;
-        attr_fill attr;      // expected lun_attr, else all zero
+        attr_fill attr;  // expected lun_attr, else all zero
     } rows[] = {
         {"lsi10", 1, 0, 0, 0, LUN_LSI, "naa", 3, 0, lsi(0x1e, 0x03)},
         {"lsi10", 2, 0, 0, 0, LUN_LSI, "naa", 3, 0, lsi(0x1e, 0x03)},
@@ -113,9 +114,9 @@ TEST_F(alias_family, FamiliesYieldTheirTypeDataAndIdentity) {
         {"hitachi-d60j", 1, 0, 15, 5, LUN_NONE, "hitachi", 1, 0, nullptr},
         {"hitachi-0999", 1, 0, 16, 5, LUN_NONE, "naa", 3, 5, nullptr},  // no model: the ordinary road
         {"nec-w270", 1, 0, 17, 3, LUN_NONE, "naa", 3, 12, nullptr},
-        {"nec-w268", 1, 0, 18, 3, LUN_NONE, "naa", 3, 3, nullptr},      // below W269: the path's LUN
-        {"nec-w269", 1, 0, 19, 3, LUN_NONE, "naa", 3, 244, nullptr},    // "-012": -12, low byte
-        {"nec-plus", 1, 0, 20, 3, LUN_NONE, "naa", 3, 23, nullptr},     // "1+23": '+' stops at 23
+        {"nec-w268", 1, 0, 18, 3, LUN_NONE, "naa", 3, 3, nullptr},    // below W269: the path's LUN
+        {"nec-w269", 1, 0, 19, 3, LUN_NONE, "naa", 3, 244, nullptr},  // "-012": -12, low byte
+        {"nec-plus", 1, 0, 20, 3, LUN_NONE, "naa", 3, 23, nullptr},   // "1+23": '+' stops at 23
         {"vdisk", 1, 0, 21, 0, LUN_NONE, "naa", 5, 0, nullptr},
         {"vdisk-bare", 1, 0, 22, 0, LUN_NONE, "none", 5, 0, nullptr},
         {"naa5-eui", 1, 0, 23, 0, LUN_NONE, "naa", 3, 0, nullptr},
@@ -250,11 +251,13 @@ std::string sg_decode(const BvTestSysroot &root, const std::string &tool, const 
 }  // namespace
 
 TEST_F(alias_bytes, FixtureAnswersAreWellFormedScsiData) {
-    std::string lint = run_output("xmllint --noout --schema " + bvtest_source_dir() + "/platform/san/san.xsd " +
-                                  families() + " 2>&1");
+    std::string lint = run_output("xmllint --noout --schema " + bvtest_source_dir() +
+                                  "/platform/san/san.xsd " + families() + " 2>&1");
     EXPECT_NE(std::string::npos, lint.find("families.xml validates")) << lint;
     auto inquiry = [](int id, int lun) { return san_in(1, 0, id, lun, {0x12, 0, 0, 0, 255, 0}); };
-    auto vpd = [](int a, int id, int page) { return san_in(a, 0, id, 0, {0x12, 1, uint8_t(page), 0, 255, 0}); };
+    auto vpd = [](int a, int id, int page) {
+        return san_in(a, 0, id, 0, {0x12, 1, uint8_t(page), 0, 255, 0});
+    };
 
     std::string t = sg_decode(root, "sg_inq -s", inquiry(9, 5));
     EXPECT_NE(std::string::npos, t.find("Vendor identification: HITACHI")) << t;
@@ -310,11 +313,15 @@ TEST_F(alias_messages, PathStatusReachesTheDaemonAndTheEventLog) {
     EXPECT_TRUE(mgtd.wait_log("path_status  2 0 27 0 1 \n"));
 
     // The event file, read by the independent reader: pid|type|category|id|source|text|n|params (hex).
-    auto hx = [](const std::string &s) { return hex_of(reinterpret_cast<const uint8_t *>(s.data()), s.size()); };
+    auto hx = [](const std::string &s) {
+        return hex_of(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+    };
     std::string ev = run_output("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " +
                                 root.sub("/var/log/brevan/events.log"));
-    const std::string head = "|I|0|2000|" + hx("DIVOZA_ZAZE") + "|" + hx("Path status has changed : %1") + "|1|";
-    for (const char *arg : {"lun 3 is activated on adapter 1 (1:0:2:3) ", "lun 3 is deactivated on adapter 1 (1:0:2:3) ",
-                            "lun 0 is activated on adapter 1 (1:0:27:0) ", "lun 0 is activated on adapter 2 (2:0:27:0) "})
+    const std::string head =
+        "|I|0|2000|" + hx("DIVOZA_ZAZE") + "|" + hx("Path status has changed : %1") + "|1|";
+    for (const char *arg :
+         {"lun 3 is activated on adapter 1 (1:0:2:3) ", "lun 3 is deactivated on adapter 1 (1:0:2:3) ",
+          "lun 0 is activated on adapter 1 (1:0:27:0) ", "lun 0 is activated on adapter 2 (2:0:27:0) "})
         EXPECT_EQ(1, count_of(ev, head + hx(arg) + "\n")) << arg << "\n" << ev;
 }

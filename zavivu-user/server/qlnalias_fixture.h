@@ -49,7 +49,8 @@ class AliasFixture : public KbvFixture {
     }
     static storage_attr *attr(std::vector<uint8_t> &b) { return reinterpret_cast<storage_attr *>(b.data()); }
     // A code-14 record of groups of {host, channel, id, lun}.
-    static std::vector<uint8_t> assign(const uint8_t *guid, std::vector<std::vector<std::array<int, 4>>> groups) {
+    static std::vector<uint8_t> assign(const uint8_t *guid,
+                                       std::vector<std::vector<std::array<int, 4>>> groups) {
         std::vector<uint8_t> b(28);
         b[0] = 0xFA;
         memcpy(b.data() + 1, guid, 16);

@@ -324,11 +324,12 @@ TEST_F(alias_core, EnumerationWalksUnitsAndGroups) {
     std::string t = bvtest_read_file(tlog_path());
     size_t at = t.find("******Begin Dump Alias Info******");
     ASSERT_NE(std::string::npos, at);
-    for (const char *line : {"Pdev Guid: 01010101-0101-0101-0101-010101010101", "Group status: (1-active,0-deactive)",
-                             "Group 0 : group status: 1.", " Path Number0 :1:0:0:0. ", "Group 1 : group status: 0.",
-                             " Path Number1 :3:0:0:0. ", "-----------------------------",
-                             "Pdev Guid: 02020202-0202-0202-0202-020202020202", " Path Number0 :1:0:1:0. ",
-                             "******Dump Alias Info Finished*******"}) {
+    for (const char *line :
+         {"Pdev Guid: 01010101-0101-0101-0101-010101010101", "Group status: (1-active,0-deactive)",
+          "Group 0 : group status: 1.", " Path Number0 :1:0:0:0. ", "Group 1 : group status: 0.",
+          " Path Number1 :3:0:0:0. ", "-----------------------------",
+          "Pdev Guid: 02020202-0202-0202-0202-020202020202", " Path Number0 :1:0:1:0. ",
+          "******Dump Alias Info Finished*******"}) {
         size_t next = t.find(line, at);
         EXPECT_NE(std::string::npos, next) << line;
         if (next != std::string::npos) at = next;
@@ -371,7 +372,8 @@ TEST_F(alias_core, TaskQueueRefusesDuplicatesAndWaitedTasksOnceStopping) {
     EXPECT_EQ(nullptr, mp_add_task(task(TASK_ADD_PATH, 1)));  // refused and freed by the queue
 
     std::thread stop([] { shutdown_qlnalias(); });
-    for (int i = 0; i < 5000 && !qlnalias_stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !qlnalias_stopping(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(qlnalias_stopping());
     alias_task_list *assign_task = task(TASK_ASSIGN, 2), *attr_task = task(TASK_ATTR, 2);
     EXPECT_EQ(nullptr, mp_add_task(assign_task));
@@ -413,7 +415,8 @@ TEST_F(alias_core, PathMapOfTheStandInFollowsAssignments) {
 
     const unsigned long k33 = KBV_ALIAS_REQ(33, 32), k34 = KBV_ALIAS_REQ(34, 16), k35 = KBV_ALIAS_REQ(35, 16);
     auto counts = [&] {
-        return std::array<uint64_t, 3>{kbv_test_requests(k33), kbv_test_requests(k34), kbv_test_requests(k35)};
+        return std::array<uint64_t, 3>{kbv_test_requests(k33), kbv_test_requests(k34),
+                                       kbv_test_requests(k35)};
     };
     // Removing an unknown GUID changes nothing and asks the kernel nothing.
     auto before = counts();
