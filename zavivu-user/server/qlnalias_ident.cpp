@@ -159,8 +159,7 @@ int perform_inquiry(storage_attr *a, int evpd, int page, uint8_t *buf, int clear
     uint32_t alloc = uint32_t(clear - kHdr) & ~3u;
     r->buflen_recv = alloc;
     r->command[4] = uint8_t(std::min<uint32_t>(alloc, 255));
-    int rc = helper_cmd(a, r, 6);
-    return rc;
+    return helper_cmd(a, r, 6);
 }
 
 int perform_modesense(storage_attr *a, int page, uint8_t *buf, int clear, int size) {
@@ -169,8 +168,7 @@ int perform_modesense(storage_attr *a, int page, uint8_t *buf, int clear, int si
     r->command[0] = 0x1A;
     r->command[2] = uint8_t(page & 0x3F);
     r->command[4] = uint8_t(std::min(clear - kHdr, 255));
-    int rc = helper_cmd(a, r, 6);
-    return rc;
+    return helper_cmd(a, r, 6);
 }
 
 int perform_modesense10(storage_attr *a, int page, int subpage, uint8_t *buf, int clear, int size) {
@@ -180,8 +178,7 @@ int perform_modesense10(storage_attr *a, int page, int subpage, uint8_t *buf, in
     r->command[2] = uint8_t(page & 0x3F);
     r->command[3] = uint8_t(subpage);
     store_be16(r->command + 7, uint16_t(clear - kHdr));
-    int rc = helper_cmd(a, r, 10);
-    return rc;
+    return helper_cmd(a, r, 10);
 }
 
 int perform_readcap(storage_attr *a) {
