@@ -10,33 +10,6 @@
 
 #include "bv_sysroot.h"
 
-namespace {
-
-std::mutex g_family_mu;
-std::vector<const san_family_ops *> &families() {
-    static const san_family_ops generic = {"generic", nullptr, nullptr, nullptr, nullptr};
-    static std::vector<const san_family_ops *> list = {&generic};
-    return list;
-}
-
-}  // namespace
-
-int san_family_register(const san_family_ops *ops) {
-    if (!ops || !ops->name) return -1;
-    std::lock_guard<std::mutex> g(g_family_mu);
-    for (auto *f : families())
-        if (strcmp(f->name, ops->name) == 0) return -1;
-    families().push_back(ops);
-    return 0;
-}
-
-const san_family_ops *san_family_find(const std::string &name) {
-    std::lock_guard<std::mutex> g(g_family_mu);
-    for (auto *f : families())
-        if (name == f->name) return f;
-    return nullptr;
-}
-
 san_t *san_open(const san_desc &desc, std::string *err) {
     auto *san = new san_t;
     san->desc = desc;
@@ -55,7 +28,9 @@ san_t *san_open(const san_desc &desc, std::string *err) {
             std::string p = bv_path(u.backing);
             rt.fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
             if (rt.fd < 0) {
-                if (err) *err = desc.file + ":" + std::to_string(u.line) + ": cannot open " + p + ": " + strerror(errno);
+                if (err)
+                    *err = desc.file + ":" + std::to_string(u.line) + ": cannot open " + p + ": " +
+                           strerror(errno);
                 san_close(san);
                 return nullptr;
             }
@@ -75,15 +50,20 @@ void san_close(san_t *san) {
     delete san;
 }
 
-const san_desc &san_description(const san_t *san) { return san->desc; }
+const san_desc &san_description(const san_t *san) {
+    return san->desc;
+}
 
-void san_set_honour_sync(san_t *san, bool on) { san->honour_sync.store(on); }
+void san_set_honour_sync(san_t *san, bool on) {
+    san->honour_sync.store(on);
+}
 
 int san_find_path(const san_t *san, int host, int channel, int id, int lun, int *path) {
     for (size_t u = 0; u < san->desc.units.size(); ++u) {
         const auto &paths = san->desc.units[u].paths;
         for (size_t p = 0; p < paths.size(); ++p) {
-            if (paths[p].host == host && paths[p].channel == channel && paths[p].id == id && paths[p].lun == lun) {
+            if (paths[p].host == host && paths[p].channel == channel && paths[p].id == id &&
+                paths[p].lun == lun) {
                 if (path) *path = int(p);
                 return int(u);
             }

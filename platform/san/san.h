@@ -16,8 +16,8 @@
 
 struct san_path {
     int host, channel, id, lun;
-    uint32_t rel_port;   // relative port identifier reported in VPD page 83h
-    int line;            // line in the description
+    uint32_t rel_port;  // relative port identifier reported in VPD page 83h
+    int line;           // line in the description
 };
 inline uint32_t san_acsl_pack(const san_path &p) {
     return uint32_t(p.host & 0xFF) << 24 | uint32_t(p.channel & 0xFF) << 16 | uint32_t(p.id & 0xFF) << 8 |
@@ -25,61 +25,65 @@ inline uint32_t san_acsl_pack(const san_path &p) {
 }
 
 struct san_designator {
-    int type;      // 1 T10 vendor id, 2 EUI-64, 3 NAA
-    int codeset;   // 1 binary, 2 ASCII
+    int type;     // 1 T10 vendor id, 2 EUI-64, 3 NAA
+    int codeset;  // 1 binary, 2 ASCII
     std::vector<uint8_t> id;
 };
 
 enum san_fault_kind {
-    SAN_F_UNIT_ATTENTION = 1,   // 6/asc/ascq (29h/00h)
-    SAN_F_NOT_READY,            // 2/04h/01h
-    SAN_F_MEDIUM_ERROR,         // 3/11h/00h reading, 3/0Ch/00h writing, on an LBA range
-    SAN_F_BUSY,                 // status BUSY
-    SAN_F_RESV_CONFLICT,        // status RESERVATION CONFLICT
-    SAN_F_PATH_DOWN,            // no SCSI result, host status 1
-    SAN_F_TIMEOUT,              // no SCSI result, host status 3, at once
+    SAN_F_UNIT_ATTENTION = 1,  // 6/asc/ascq (29h/00h)
+    SAN_F_NOT_READY,           // 2/04h/01h
+    SAN_F_MEDIUM_ERROR,        // 3/11h/00h reading, 3/0Ch/00h writing, on an LBA range
+    SAN_F_BUSY,                // status BUSY
+    SAN_F_RESV_CONFLICT,       // status RESERVATION CONFLICT
+    SAN_F_PATH_DOWN,           // no SCSI result, host status 1
+    SAN_F_TIMEOUT,             // no SCSI result, host status 3, at once
+    SAN_F_SENSE,               // CHECK CONDITION with the fault's key, asc and ascq (not on INQUIRY)
 };
 
 struct san_fault {
     san_fault_kind kind;
-    int unit;        // index of the unit
-    int path;        // index of the path within the unit, -1 every path
-    uint64_t lba_first = 0, lba_last = UINT64_MAX;   // medium errors only
-    int count = -1;  // commands it still hits; -1 until cleared
-    int asc = -1, ascq = -1;   // -1: the kind's default
+    int unit;                                       // index of the unit
+    int path;                                       // index of the path within the unit, -1 every path
+    uint64_t lba_first = 0, lba_last = UINT64_MAX;  // medium errors only
+    int count = -1;                                 // commands it still hits; -1 until cleared
+    int asc = -1, ascq = -1;                        // -1: the kind's default
+    int key = 0;                                    // SAN_F_SENSE only
 };
 
 struct san_unit {
     std::string name;
-    int ptype = 0;          // peripheral device type: 0 disk, 1 tape, 8 medium changer
-    std::string backing;    // documented path, resolved under the system root
+    int ptype = 0;        // peripheral device type: 0 disk, 1 tape, 3 processor, 8 medium changer
+    std::string backing;  // documented path, resolved under the system root
     std::string vendor, product, revision, serial;
     std::vector<san_designator> designators;
-    std::map<int, std::vector<uint8_t>> vpd;    // extra VPD pages, whole (header included)
-    std::map<int, std::vector<uint8_t>> mode;   // extra mode pages by page << 8 | subpage, whole
+    std::map<int, std::vector<uint8_t>> inquiry;  // standard INQUIRY bytes by offset (36 and above)
+    bool page83 = true;  // disks build VPD page 83h; false: the unit neither lists nor answers it
+    std::map<int, std::vector<uint8_t>> vpd;   // extra VPD pages, whole (header included)
+    std::map<int, std::vector<uint8_t>> mode;  // extra mode pages by page << 8 | subpage, whole
     uint32_t blksize = 512;
     uint64_t blocks = 0;
     bool has_guid = false;
     uint8_t guid[16] = {};
     std::vector<san_path> paths;
     std::string family = "generic";
-    bool system = false;    // holds a mounted file system (etc/mtab)
+    bool system = false;  // holds a mounted file system (etc/mtab)
     std::string mount;
-    std::vector<san_fault> faults;   // initial faults from the description
+    std::vector<san_fault> faults;  // initial faults from the description
     int line = 0;
 };
 
 struct san_adapter {
     int host;
     std::string driver;
-    std::vector<std::string> lines;   // its /proc/scsi/<driver>/<host> text
+    std::vector<std::string> lines;  // its /proc/scsi/<driver>/<host> text
 };
 
 struct san_desc {
     std::string file;
     std::vector<san_unit> units;
-    std::vector<san_adapter> adapters;   // every host a path names, described or not (driver "fakescsi")
-    std::map<std::string, std::string> kernel;   // module settings (attributes of <kernel>)
+    std::vector<san_adapter> adapters;  // every host a path names, described or not (driver "fakescsi")
+    std::map<std::string, std::string> kernel;  // module settings (attributes of <kernel>)
 };
 
 // Reads and checks a description. Unknown elements or attributes, duplicate paths or GUIDs, bad hex,
@@ -92,11 +96,11 @@ std::string san_desc_path();
 
 // Result of one command. host_status != 0 means no SCSI result (1 path down, 2 bus busy, 3 time-out).
 struct san_status {
-    uint8_t scsi_status = 0;   // 0 GOOD, 2 CHECK CONDITION, 8 BUSY, 18h RESERVATION CONFLICT
+    uint8_t scsi_status = 0;  // 0 GOOD, 2 CHECK CONDITION, 8 BUSY, 18h RESERVATION CONFLICT
     uint8_t host_status = 0;
     uint8_t sense[32] = {};
     uint32_t sense_len = 0;
-    uint32_t xfer = 0;         // data-in bytes delivered
+    uint32_t xfer = 0;  // data-in bytes delivered
 };
 
 // Data of one command: iov names the memory (data-out bytes to send, or room for data-in).
@@ -105,7 +109,7 @@ struct san_io {
     int dir = SAN_DIR_NONE;
     const struct iovec *iov = nullptr;
     int iovcnt = 0;
-    uint64_t info_base = 0;   // subtracted from an LBA placed in sense (segment-relative I/O)
+    uint64_t info_base = 0;  // subtracted from an LBA placed in sense (segment-relative I/O)
 };
 
 struct san_t;
@@ -134,8 +138,14 @@ uint32_t san_build_sense(uint8_t *sense, uint8_t key, uint8_t asc, uint8_t ascq,
 
 // Array families. A family is a table of hooks per unit: a command hook that runs before the generic
 // responder (answer true when it answered), an identity hook that may rewrite INQUIRY and VPD data
-// (page -1 is the standard data) and its own per-unit ownership state. "generic" is built in; others
-// register by name before san_open, which refuses a unit whose family is unknown.
+// (page -1 is the standard data, other values the VPD page code, called after the generic builder and
+// the description's bytes) and its own per-unit state (state_new at san_open, state_free at san_close).
+// Built in, by the name a description gives in family="...": "generic" (no hooks) and the storage-array
+// families "lsi", "vantrix", "t300", "hsg80", "msa1000", "mylex", "hitachi", "nec". What a family's
+// identification reads is data of the description (vendor and product, <inquiry> bytes, designators,
+// <vpd> and <mode> pages); a hook only adds what differs per path: "t300" appends to page 83h, per path,
+// a logical-unit relative port descriptor (type 4) and a port descriptor (type 15: failover mode, port
+// state). Others register by name before san_open, which refuses a unit whose family is unknown.
 struct san_family_ops {
     const char *name;
     bool (*command)(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdblen, const san_io &io,
@@ -144,7 +154,7 @@ struct san_family_ops {
     void *(*state_new)(const san_unit &u);
     void (*state_free)(void *state);
 };
-int san_family_register(const san_family_ops *ops);   // -1 when the name is taken
+int san_family_register(const san_family_ops *ops);  // -1 when the name is taken
 const san_family_ops *san_family_find(const std::string &name);
 
 // Copies between an iov and flat memory; answer bytes copied.

@@ -24,7 +24,9 @@ struct Ctx {
     }
 };
 
-std::string name_of(xmlNode *n) { return reinterpret_cast<const char *>(n->name); }
+std::string name_of(xmlNode *n) {
+    return reinterpret_cast<const char *>(n->name);
+}
 
 bool attr(xmlNode *n, const char *name, std::string *out) {
     xmlChar *v = xmlGetProp(n, reinterpret_cast<const xmlChar *>(name));
@@ -56,7 +58,8 @@ bool parse_u64(const std::string &s, uint64_t *v) {
 
 bool num_attr(Ctx &c, xmlNode *n, const char *name, uint64_t *v, bool required, uint64_t max) {
     std::string s;
-    if (!attr(n, name, &s)) return required ? c.fail(n, std::string("missing attribute '") + name + "'") : true;
+    if (!attr(n, name, &s))
+        return required ? c.fail(n, std::string("missing attribute '") + name + "'") : true;
     if (!parse_u64(s, v) || *v > max) return c.fail(n, std::string("bad number in '") + name + "': " + s);
     return true;
 }
@@ -64,7 +67,8 @@ bool num_attr(Ctx &c, xmlNode *n, const char *name, uint64_t *v, bool required, 
 // Page codes are written in hex, with or without 0x.
 bool hexnum_attr(Ctx &c, xmlNode *n, const char *name, uint64_t *v, bool required, uint64_t max) {
     std::string s;
-    if (!attr(n, name, &s)) return required ? c.fail(n, std::string("missing attribute '") + name + "'") : true;
+    if (!attr(n, name, &s))
+        return required ? c.fail(n, std::string("missing attribute '") + name + "'") : true;
     std::string h = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') ? s.substr(2) : s;
     std::vector<uint8_t> b;
     if (h.size() == 1) h = "0" + h;
@@ -87,14 +91,18 @@ bool parse_hex(const std::string &s, std::vector<uint8_t> *out) {
     int hi = -1;
     for (char ch : s) {
         if (isspace(static_cast<unsigned char>(ch))) {
-            if (hi >= 0) return false;   // a byte split by blanks
+            if (hi >= 0) return false;  // a byte split by blanks
             continue;
         }
         int d;
-        if (ch >= '0' && ch <= '9') d = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-        else return false;
+        if (ch >= '0' && ch <= '9')
+            d = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            d = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            d = ch - 'A' + 10;
+        else
+            return false;
         if (hi < 0) {
             hi = d;
         } else {
@@ -117,11 +125,20 @@ bool parse_capacity(const std::string &s, uint64_t *bytes) {
     std::string digits = s;
     uint64_t mul = 1;
     switch (toupper(static_cast<unsigned char>(s.back()))) {
-        case 'K': mul = 1ULL << 10; break;
-        case 'M': mul = 1ULL << 20; break;
-        case 'G': mul = 1ULL << 30; break;
-        case 'T': mul = 1ULL << 40; break;
-        default: break;
+        case 'K':
+            mul = 1ULL << 10;
+            break;
+        case 'M':
+            mul = 1ULL << 20;
+            break;
+        case 'G':
+            mul = 1ULL << 30;
+            break;
+        case 'T':
+            mul = 1ULL << 40;
+            break;
+        default:
+            break;
     }
     if (mul != 1) digits.pop_back();
     uint64_t v;
@@ -131,9 +148,12 @@ bool parse_capacity(const std::string &s, uint64_t *bytes) {
 }
 
 bool parse_bool(const std::string &s, bool *b) {
-    if (s == "true" || s == "yes" || s == "1") *b = true;
-    else if (s == "false" || s == "no" || s == "0") *b = false;
-    else return false;
+    if (s == "true" || s == "yes" || s == "1")
+        *b = true;
+    else if (s == "false" || s == "no" || s == "0")
+        *b = false;
+    else
+        return false;
     return true;
 }
 
@@ -155,7 +175,8 @@ bool parse_acsl(const std::string &s, int v[4]) {
 
 bool text_attr(Ctx &c, xmlNode *n, const char *name, std::string *v, size_t maxlen) {
     if (!attr(n, name, v)) return true;
-    if (v->size() > maxlen) return c.fail(n, std::string("'") + name + "' longer than " + std::to_string(maxlen));
+    if (v->size() > maxlen)
+        return c.fail(n, std::string("'") + name + "' longer than " + std::to_string(maxlen));
     for (char ch : *v)
         if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E)
             return c.fail(n, std::string("'") + name + "' must be printable ASCII");
@@ -163,21 +184,34 @@ bool text_attr(Ctx &c, xmlNode *n, const char *name, std::string *v, size_t maxl
 }
 
 const std::set<std::string> kKernelSettings = {
-    "timer_tick_ms",  "fetch_wake_ms", "queue_bytes",         "workers",
-    "max_sectors",    "max_vdev",      "sd_dev_max",          "dataout_tail",
-    "honour_write_through", "path_error_timeout_ms", "host_answer_timeout_ms", "compression_cards",
+    "timer_tick_ms",
+    "fetch_wake_ms",
+    "queue_bytes",
+    "workers",
+    "max_sectors",
+    "max_vdev",
+    "sd_dev_max",
+    "dataout_tail",
+    "honour_write_through",
+    "path_error_timeout_ms",
+    "host_answer_timeout_ms",
+    "compression_cards",
     "unloaded",
 };
 
 bool parse_fault(Ctx &c, xmlNode *n, san_unit &u, int unit_index) {
-    if (!check_attrs(c, n, {"kind", "lba", "last", "count", "path", "asc", "ascq"})) return false;
+    if (!check_attrs(c, n, {"kind", "lba", "last", "count", "path", "asc", "ascq", "key"})) return false;
     std::string kind;
     if (!attr(n, "kind", &kind)) return c.fail(n, "missing attribute 'kind'");
     static const std::map<std::string, san_fault_kind> kinds = {
-        {"unit-attention", SAN_F_UNIT_ATTENTION}, {"not-ready", SAN_F_NOT_READY},
-        {"medium-error", SAN_F_MEDIUM_ERROR},     {"busy", SAN_F_BUSY},
-        {"reservation-conflict", SAN_F_RESV_CONFLICT}, {"path-down", SAN_F_PATH_DOWN},
+        {"unit-attention", SAN_F_UNIT_ATTENTION},
+        {"not-ready", SAN_F_NOT_READY},
+        {"medium-error", SAN_F_MEDIUM_ERROR},
+        {"busy", SAN_F_BUSY},
+        {"reservation-conflict", SAN_F_RESV_CONFLICT},
+        {"path-down", SAN_F_PATH_DOWN},
         {"timeout", SAN_F_TIMEOUT},
+        {"sense", SAN_F_SENSE},
     };
     auto k = kinds.find(kind);
     if (k == kinds.end()) return c.fail(n, "unknown fault kind '" + kind + "'");
@@ -193,8 +227,14 @@ bool parse_fault(Ctx &c, xmlNode *n, san_unit &u, int unit_index) {
     } else if (xmlHasProp(n, BAD_CAST "lba") || xmlHasProp(n, BAD_CAST "last")) {
         return c.fail(n, "'lba' applies to medium errors only");
     }
+    if (f.kind == SAN_F_SENSE) {
+        if (!int_attr(c, n, "key", &f.key, true, 15)) return false;
+    } else if (xmlHasProp(n, BAD_CAST "key")) {
+        return c.fail(n, "'key' applies to sense faults only");
+    }
     if (!int_attr(c, n, "count", &f.count, false, 1 << 30)) return false;
-    if (!int_attr(c, n, "asc", &f.asc, false, 255) || !int_attr(c, n, "ascq", &f.ascq, false, 255)) return false;
+    if (!int_attr(c, n, "asc", &f.asc, false, 255) || !int_attr(c, n, "ascq", &f.ascq, false, 255))
+        return false;
     std::string p;
     if (attr(n, "path", &p)) {
         int a[4];
@@ -240,8 +280,9 @@ bool parse_designator(Ctx &c, xmlNode *n, san_unit &u) {
 }
 
 bool parse_page(Ctx &c, xmlNode *n, san_unit &u, bool is_vpd) {
-    if (!check_attrs(c, n, is_vpd ? std::set<std::string>{"page", "hex"}
-                                  : std::set<std::string>{"page", "subpage", "hex"}))
+    if (!check_attrs(
+            c, n,
+            is_vpd ? std::set<std::string>{"page", "hex"} : std::set<std::string>{"page", "subpage", "hex"}))
         return false;
     uint64_t page = 0, sub = 0;
     if (!hexnum_attr(c, n, "page", &page, true, is_vpd ? 0xFF : 0x3E)) return false;
@@ -250,8 +291,10 @@ bool parse_page(Ctx &c, xmlNode *n, san_unit &u, bool is_vpd) {
     if (!hex_attr(c, n, "hex", &data)) return false;
     if (is_vpd) {
         if (data.size() < 4 || data[1] != page) return c.fail(n, "VPD page bytes must start with its header");
-        if (size_t(data[2] << 8 | data[3]) + 4 != data.size()) return c.fail(n, "VPD page length does not match");
-        if (page == 0x00 || page == 0x80 || page == 0x83) return c.fail(n, "VPD pages 00h, 80h, 83h are built");
+        if (size_t(data[2] << 8 | data[3]) + 4 != data.size())
+            return c.fail(n, "VPD page length does not match");
+        if (page == 0x00 || page == 0x80 || page == 0x83)
+            return c.fail(n, "VPD pages 00h, 80h, 83h are built");
         if (u.vpd.count(int(page))) return c.fail(n, "VPD page given twice");
         u.vpd[int(page)] = data;
     } else {
@@ -269,14 +312,40 @@ bool parse_page(Ctx &c, xmlNode *n, san_unit &u, bool is_vpd) {
     return true;
 }
 
+// Standard INQUIRY bytes from offset 36 on (vendor-specific and later fields), in hex or as text.
+bool parse_inquiry(Ctx &c, xmlNode *n, san_unit &u) {
+    if (!check_attrs(c, n, {"offset", "hex", "text"})) return false;
+    uint64_t off = 0;
+    if (!num_attr(c, n, "offset", &off, true, 254)) return false;
+    if (off < 36) return c.fail(n, "INQUIRY bytes below 36 come from the unit's attributes");
+    bool has_hex = xmlHasProp(n, BAD_CAST "hex") != nullptr,
+         has_text = xmlHasProp(n, BAD_CAST "text") != nullptr;
+    if (has_hex == has_text) return c.fail(n, "<inquiry> takes one of 'hex' and 'text'");
+    std::vector<uint8_t> b;
+    if (has_hex) {
+        if (!hex_attr(c, n, "hex", &b)) return false;
+    } else {
+        std::string t;
+        if (!text_attr(c, n, "text", &t, 255)) return false;
+        if (t.empty()) return c.fail(n, "empty 'text'");
+        b.assign(t.begin(), t.end());
+    }
+    if (off + b.size() > 255) return c.fail(n, "INQUIRY data ends past byte 254");
+    for (auto &e : u.inquiry)
+        if (size_t(e.first) < off + b.size() && off < e.first + e.second.size())
+            return c.fail(n, "<inquiry> bytes overlap");
+    u.inquiry[int(off)] = b;
+    return true;
+}
+
 bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
     std::string kind = name_of(n);
     san_unit u;
     u.line = int(xmlGetLineNo(n));
-    u.ptype = kind == "disk" ? 0 : kind == "tape" ? 1 : 8;
+    u.ptype = kind == "disk" ? 0 : kind == "tape" ? 1 : kind == "processor" ? 3 : 8;
     std::set<std::string> allowed = {"name", "vendor", "product", "revision", "serial"};
     if (u.ptype == 0)
-        allowed.insert({"backing", "blocksize", "capacity", "guid", "family", "system", "mount"});
+        allowed.insert({"backing", "blocksize", "capacity", "guid", "family", "system", "mount", "page83"});
     if (!check_attrs(c, n, allowed)) return false;
     if (!attr(n, "name", &u.name) || u.name.empty()) return c.fail(n, "missing attribute 'name'");
     if (!text_attr(c, n, "vendor", &u.vendor, 8) || !text_attr(c, n, "product", &u.product, 16) ||
@@ -303,6 +372,8 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
         attr(n, "family", &u.family);
         std::string sys;
         if (attr(n, "system", &sys) && !parse_bool(sys, &u.system)) return c.fail(n, "bad 'system' " + sys);
+        std::string p83;
+        if (attr(n, "page83", &p83) && !parse_bool(p83, &u.page83)) return c.fail(n, "bad 'page83' " + p83);
         attr(n, "mount", &u.mount);
         if (u.system && u.mount.empty()) u.mount = "/";
     }
@@ -313,7 +384,8 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
         if (cn == "path") {
             if (!check_attrs(c, ch, {"adapter", "channel", "id", "lun", "port"})) return false;
             san_path p{0, 0, 0, 0, 0, int(xmlGetLineNo(ch))};
-            if (!int_attr(c, ch, "adapter", &p.host, true, 255) || !int_attr(c, ch, "channel", &p.channel, true, 255) ||
+            if (!int_attr(c, ch, "adapter", &p.host, true, 255) ||
+                !int_attr(c, ch, "channel", &p.channel, true, 255) ||
                 !int_attr(c, ch, "id", &p.id, true, 255) || !int_attr(c, ch, "lun", &p.lun, true, 255))
                 return false;
             uint64_t port = u.paths.size() + 1;
@@ -322,6 +394,8 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
             u.paths.push_back(p);
         } else if (cn == "fault") {
             if (!parse_fault(c, ch, u, unit_index)) return false;
+        } else if (cn == "inquiry") {
+            if (!parse_inquiry(c, ch, u)) return false;
         } else if (u.ptype == 0 && cn == "designator") {
             if (!parse_designator(c, ch, u)) return false;
         } else if (u.ptype == 0 && (cn == "vpd" || cn == "mode")) {
@@ -352,8 +426,8 @@ bool check_backing(Ctx &c, xmlNode *n, const san_unit &u, bool create) {
     }
     if (!S_ISREG(st.st_mode)) return c.fail(n, "backing file " + p + " is not a regular file");
     if (uint64_t(st.st_size) < need)
-        return c.fail(n, "backing file " + p + " holds " + std::to_string(st.st_size) + " bytes, the unit needs " +
-                             std::to_string(need));
+        return c.fail(n, "backing file " + p + " holds " + std::to_string(st.st_size) +
+                             " bytes, the unit needs " + std::to_string(need));
     return true;
 }
 
@@ -375,19 +449,23 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
                 d->kernel[reinterpret_cast<const char *>(a->name)] = v;
             }
             for (xmlNode *ch = n->children; ch; ch = ch->next)
-                if (ch->type == XML_ELEMENT_NODE) return c.fail(ch, "unknown element <" + name_of(ch) + "> in <kernel>");
+                if (ch->type == XML_ELEMENT_NODE)
+                    return c.fail(ch, "unknown element <" + name_of(ch) + "> in <kernel>");
         } else if (nn == "adapter") {
             if (!check_attrs(c, n, {"host", "driver"})) return false;
             san_adapter a{0, "", {}};
             if (!int_attr(c, n, "host", &a.host, true, 255)) return false;
-            if (!attr(n, "driver", &a.driver) || a.driver.empty() || a.driver.find('/') != std::string::npos ||
-                a.driver == "sg" || a.driver == "scsi" || a.driver[0] == '.')
+            if (!attr(n, "driver", &a.driver) || a.driver.empty() ||
+                a.driver.find('/') != std::string::npos || a.driver == "sg" || a.driver == "scsi" ||
+                a.driver[0] == '.')
                 return c.fail(n, "an adapter needs a plain 'driver' name");
             for (auto &o : d->adapters)
-                if (o.host == a.host) return c.fail(n, "adapter " + std::to_string(a.host) + " described twice");
+                if (o.host == a.host)
+                    return c.fail(n, "adapter " + std::to_string(a.host) + " described twice");
             for (xmlNode *ch = n->children; ch; ch = ch->next) {
                 if (ch->type != XML_ELEMENT_NODE) continue;
-                if (name_of(ch) != "line") return c.fail(ch, "unknown element <" + name_of(ch) + "> in <adapter>");
+                if (name_of(ch) != "line")
+                    return c.fail(ch, "unknown element <" + name_of(ch) + "> in <adapter>");
                 if (!check_attrs(c, ch, {})) return false;
                 xmlChar *t = xmlNodeGetContent(ch);
                 std::string line = t ? reinterpret_cast<const char *>(t) : "";
@@ -396,7 +474,7 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
                 a.lines.push_back(line);
             }
             d->adapters.push_back(a);
-        } else if (nn == "disk" || nn == "tape" || nn == "changer") {
+        } else if (nn == "disk" || nn == "tape" || nn == "changer" || nn == "processor") {
             if (!parse_unit(c, n, d)) return false;
             unit_nodes.push_back(n);
         } else {
@@ -415,8 +493,8 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
             uint32_t key = san_acsl_pack(p);
             if (paths.count(key))
                 return c.fail(n, "path " + std::to_string(p.host) + ":" + std::to_string(p.channel) + ":" +
-                                     std::to_string(p.id) + ":" + std::to_string(p.lun) + " already belongs to " +
-                                     paths[key]);
+                                     std::to_string(p.id) + ":" + std::to_string(p.lun) +
+                                     " already belongs to " + paths[key]);
             paths[key] = u.name;
         }
         if (u.has_guid && !guids.insert(std::string(reinterpret_cast<char *>(u.guid), 16)).second)
@@ -436,14 +514,17 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
 
 }  // namespace
 
-std::string san_desc_path() { return bv_path("/etc/san.xml"); }
+std::string san_desc_path() {
+    return bv_path("/etc/san.xml");
+}
 
 int san_desc_load(const std::string &path, san_desc *out, std::string *err, bool create_backing) {
     Ctx c;
     c.file = path;
     *out = san_desc{};
     out->file = path;
-    xmlDoc *doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDoc *doc =
+        xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
         const xmlError *e = xmlGetLastError();
         if (err)

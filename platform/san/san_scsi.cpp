@@ -29,7 +29,9 @@ void check(Cmd &c, uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid = fal
     c.st->sense_len = san_build_sense(c.st->sense, key, asc, ascq, info_valid, info);
     c.st->xfer = 0;
 }
-void illegal(Cmd &c, uint8_t asc = 0x24) { check(c, 5, asc, 0); }
+void illegal(Cmd &c, uint8_t asc = 0x24) {
+    check(c, 5, asc, 0);
+}
 
 // Answers data-in built in memory, cut to the allocation length and the caller's room.
 void reply(Cmd &c, const std::vector<uint8_t> &d, size_t alloc) {
@@ -42,7 +44,9 @@ void pad_copy(uint8_t *dst, const std::string &s, size_t n) {
     memcpy(dst, s.data(), std::min(n, s.size()));
 }
 
-bool identity_cmd(uint8_t op) { return op == 0x12 || op == 0xA0 || op == 0x03; }
+bool identity_cmd(uint8_t op) {
+    return op == 0x12 || op == 0xA0 || op == 0x03;
+}
 
 bool is_write_op(uint8_t op) {
     return op == 0x0A || op == 0x2A || op == 0xAA || op == 0x8A || op == 0x2E || op == 0x3B;
@@ -90,12 +94,14 @@ bool apply_faults(Cmd &c) {
     uint64_t lba = 0, n = 0;
     bool rw = rw_range(c.cdb, c.len, &lba, &n);
     uint8_t op = c.cdb[0];
-    static const san_fault_kind order[] = {SAN_F_PATH_DOWN, SAN_F_TIMEOUT,     SAN_F_BUSY,        SAN_F_RESV_CONFLICT,
-                                           SAN_F_UNIT_ATTENTION, SAN_F_NOT_READY, SAN_F_MEDIUM_ERROR};
+    static const san_fault_kind order[] = {SAN_F_PATH_DOWN,     SAN_F_TIMEOUT,        SAN_F_BUSY,
+                                           SAN_F_RESV_CONFLICT, SAN_F_UNIT_ATTENTION, SAN_F_NOT_READY,
+                                           SAN_F_SENSE,         SAN_F_MEDIUM_ERROR};
     for (san_fault_kind kind : order) {
         for (auto it = c.san->faults.begin(); it != c.san->faults.end(); ++it) {
             san_fault &f = it->f;
-            if (f.kind != kind || f.unit != c.ui || (f.path >= 0 && f.path != c.path) || f.count == 0) continue;
+            if (f.kind != kind || f.unit != c.ui || (f.path >= 0 && f.path != c.path) || f.count == 0)
+                continue;
             uint64_t hit = 0;
             switch (kind) {
                 case SAN_F_PATH_DOWN:
@@ -118,15 +124,20 @@ bool apply_faults(Cmd &c) {
                     if (identity_cmd(op)) continue;
                     check(c, 2, uint8_t(f.asc >= 0 ? f.asc : 0x04), uint8_t(f.ascq >= 0 ? f.ascq : 0x01));
                     break;
+                case SAN_F_SENSE:
+                    if (identity_cmd(op)) continue;
+                    check(c, uint8_t(f.key), uint8_t(f.asc >= 0 ? f.asc : 0),
+                          uint8_t(f.ascq >= 0 ? f.ascq : 0));
+                    break;
                 case SAN_F_MEDIUM_ERROR:
                     if (!rw || n == 0 || f.lba_first > lba + n - 1 || f.lba_last < lba) continue;
                     hit = std::max(f.lba_first, lba);
                     if (is_write_op(op))
-                        check(c, 3, uint8_t(f.asc >= 0 ? f.asc : 0x0C), uint8_t(f.ascq >= 0 ? f.ascq : 0), true,
-                              hit - c.io.info_base);
+                        check(c, 3, uint8_t(f.asc >= 0 ? f.asc : 0x0C), uint8_t(f.ascq >= 0 ? f.ascq : 0),
+                              true, hit - c.io.info_base);
                     else
-                        check(c, 3, uint8_t(f.asc >= 0 ? f.asc : 0x11), uint8_t(f.ascq >= 0 ? f.ascq : 0), true,
-                              hit - c.io.info_base);
+                        check(c, 3, uint8_t(f.asc >= 0 ? f.asc : 0x11), uint8_t(f.ascq >= 0 ? f.ascq : 0),
+                              true, hit - c.io.info_base);
                     break;
             }
             if (f.count > 0 && --f.count == 0) c.san->faults.erase(it);
@@ -141,24 +152,26 @@ bool apply_faults(Cmd &c) {
 std::vector<uint8_t> standard_inquiry(const Cmd &c) {
     std::vector<uint8_t> d(96, 0);
     d[0] = uint8_t(c.u.ptype);
-    d[1] = c.u.ptype == 0 ? 0 : 0x80;
+    d[1] = c.u.ptype == 1 || c.u.ptype == 8 ? 0x80 : 0;  // removable medium
     d[2] = 5;
     d[3] = 0x12;
-    d[4] = uint8_t(d.size() - 5);
     d[6] = c.u.paths.size() > 1 ? 0x10 : 0;
     d[7] = 0x02;
     pad_copy(&d[8], c.u.vendor, 8);
     pad_copy(&d[16], c.u.product, 16);
     pad_copy(&d[32], c.u.revision, 4);
+    for (auto &e : c.u.inquiry) {
+        if (d.size() < e.first + e.second.size()) d.resize(e.first + e.second.size(), 0);
+        memcpy(&d[size_t(e.first)], e.second.data(), e.second.size());
+    }
+    d[4] = uint8_t(d.size() - 5);
     return d;
 }
 
 std::vector<uint8_t> vpd_page(const Cmd &c, int page, bool *found) {
     std::vector<uint8_t> d;
     *found = true;
-    auto head = [&](uint8_t code) {
-        d = {uint8_t(c.u.ptype), code, 0, 0};
-    };
+    auto head = [&](uint8_t code) { d = {uint8_t(c.u.ptype), code, 0, 0}; };
     auto close = [&]() {
         size_t n = d.size() - 4;
         d[2] = uint8_t(n >> 8);
@@ -169,24 +182,24 @@ std::vector<uint8_t> vpd_page(const Cmd &c, int page, bool *found) {
         head(0);
         d.push_back(0x00);
         if (has_serial) d.push_back(0x80);
-        if (c.u.ptype == 0) d.push_back(0x83);
+        if (c.u.ptype == 0 && c.u.page83) d.push_back(0x83);
         for (auto &p : c.u.vpd) d.push_back(uint8_t(p.first));
         close();
     } else if (page == 0x80 && has_serial) {
         head(0x80);
         d.insert(d.end(), c.u.serial.begin(), c.u.serial.end());
         close();
-    } else if (page == 0x83 && c.u.ptype == 0) {
+    } else if (page == 0x83 && c.u.ptype == 0 && c.u.page83) {
         head(0x83);
         for (auto &des : c.u.designators) {
             d.push_back(uint8_t(des.codeset));
-            d.push_back(uint8_t(des.type));   // associated with the logical unit
+            d.push_back(uint8_t(des.type));  // associated with the logical unit
             d.push_back(0);
             d.push_back(uint8_t(des.id.size()));
             d.insert(d.end(), des.id.begin(), des.id.end());
         }
         uint32_t port = c.u.paths[c.path].rel_port;
-        uint8_t rp[8] = {1, 0x14, 0, 4, 0, 0, uint8_t(port >> 8), uint8_t(port)};   // target port, type 4
+        uint8_t rp[8] = {1, 0x14, 0, 4, 0, 0, uint8_t(port >> 8), uint8_t(port)};  // target port, type 4
         d.insert(d.end(), rp, rp + 8);
         close();
     } else if (c.u.vpd.count(page)) {
@@ -246,10 +259,10 @@ std::map<int, std::vector<uint8_t>> mode_pages(const san_unit &u) {
     std::vector<uint8_t> caching(20, 0), control(12, 0);
     caching[0] = 0x08;
     caching[1] = 18;
-    caching[2] = 0x04;   // write cache enabled
+    caching[2] = 0x04;  // write cache enabled
     control[0] = 0x0A;
     control[1] = 10;
-    control[3] = 0x10;   // unrestricted reordering
+    control[3] = 0x10;  // unrestricted reordering
     m[0x08 << 8] = caching;
     m[0x0A << 8] = control;
     for (auto &p : u.mode) m[p.first] = p.second;
@@ -264,14 +277,16 @@ void do_mode_sense(Cmd &c) {
     int page = c.cdb[2] & 0x3F;
     int sub = c.cdb[3];
     size_t alloc = ten ? load_be16(c.cdb + 7) : c.cdb[4];
-    if (pc == 3) return check(c, 5, 0x39, 0);   // saving parameters not supported
+    if (pc == 3) return check(c, 5, 0x39, 0);  // saving parameters not supported
     auto pages = mode_pages(c.u);
     std::vector<uint8_t> body;
     auto add = [&](const std::vector<uint8_t> &p) {
         size_t hdr = (p[0] & 0x40) ? 4 : 2;
         body.insert(body.end(), p.begin(), p.begin() + hdr);
-        if (pc == 1) body.insert(body.end(), p.size() - hdr, 0);   // nothing is changeable
-        else body.insert(body.end(), p.begin() + hdr, p.end());
+        if (pc == 1)
+            body.insert(body.end(), p.size() - hdr, 0);  // nothing is changeable
+        else
+            body.insert(body.end(), p.begin() + hdr, p.end());
     };
     if (page == 0x3F) {
         if (sub != 0 && sub != 0xFF) return illegal(c);
@@ -308,8 +323,10 @@ void do_mode_sense(Cmd &c) {
     }
     d.insert(d.end(), bd.begin(), bd.end());
     d.insert(d.end(), body.begin(), body.end());
-    if (ten) store_be16(&d[0], uint16_t(std::min<size_t>(d.size() - 2, 0xFFFF)));
-    else d[0] = uint8_t(std::min<size_t>(d.size() - 1, 0xFF));
+    if (ten)
+        store_be16(&d[0], uint16_t(std::min<size_t>(d.size() - 2, 0xFFFF)));
+    else
+        d[0] = uint8_t(std::min<size_t>(d.size() - 1, 0xFF));
     reply(c, d, alloc);
 }
 
@@ -384,13 +401,18 @@ bool pr_conflict(Cmd &c, bool write) {
     if (c.rt.pr_holder < 0 || c.rt.pr_holder == c.path) return false;
     bool registered = c.rt.pr_keys.count(c.path) != 0;
     switch (c.rt.pr_type) {
-        case 1: return write;
-        case 3: return true;
+        case 1:
+            return write;
+        case 3:
+            return true;
         case 5:
-        case 7: return write && !registered;
+        case 7:
+            return write && !registered;
         case 6:
-        case 8: return !registered;
-        default: return false;
+        case 8:
+            return !registered;
+        default:
+            return false;
     }
 }
 
@@ -409,7 +431,7 @@ void do_rw(Cmd &c) {
     }
     size_t bytes = size_t(n) * c.u.blksize;
     uint64_t off = lba * c.u.blksize;
-    if (op == 0x2F) {   // VERIFY(10): with BYTCHK the data-out is compared with the medium
+    if (op == 0x2F) {  // VERIFY(10): with BYTCHK the data-out is compared with the medium
         if (!(c.cdb[1] & 0x02)) return;
         std::vector<uint8_t> want(bytes), have(bytes);
         if (san_iov_copy_in(c.io, want.data(), bytes) < bytes) return illegal(c);
@@ -477,7 +499,7 @@ void do_pr_in(Cmd &c) {
     std::vector<uint8_t> d;
     std::lock_guard<std::mutex> g(c.rt.mu);
     switch (c.cdb[1] & 0x1F) {
-        case 0: {   // READ KEYS
+        case 0: {  // READ KEYS
             d.assign(8, 0);
             store_be32(&d[0], c.rt.pr_generation);
             for (auto &k : c.rt.pr_keys) {
@@ -488,7 +510,7 @@ void do_pr_in(Cmd &c) {
             store_be32(&d[4], uint32_t(d.size() - 8));
             break;
         }
-        case 1: {   // READ RESERVATION
+        case 1: {  // READ RESERVATION
             d.assign(8, 0);
             store_be32(&d[0], c.rt.pr_generation);
             if (c.rt.pr_holder >= 0) {
@@ -499,10 +521,10 @@ void do_pr_in(Cmd &c) {
             }
             break;
         }
-        case 2:   // REPORT CAPABILITIES
+        case 2:  // REPORT CAPABILITIES
             d.assign(8, 0);
             store_be16(&d[0], 8);
-            d[3] = 0x80;                  // type mask valid
+            d[3] = 0x80;  // type mask valid
             d[4] = 0x80 | 0x40 | 0x20 | 0x08 | 0x02;
             d[5] = 0x01;
             break;
@@ -530,8 +552,8 @@ void do_pr_out(Cmd &c) {
         if (c.rt.pr_holder == path) c.rt.pr_holder = -1;
     };
     switch (sa) {
-        case 0:   // REGISTER
-        case 6:   // REGISTER AND IGNORE EXISTING KEY
+        case 0:  // REGISTER
+        case 6:  // REGISTER AND IGNORE EXISTING KEY
             if (sa == 0 && (reg ? keys[c.path] != key : key != 0)) return conflict();
             if (sakey == 0) {
                 if (reg) unregister(c.path);
@@ -540,7 +562,7 @@ void do_pr_out(Cmd &c) {
             }
             c.rt.pr_generation++;
             return;
-        case 1:   // RESERVE
+        case 1:  // RESERVE
             if (!reg || keys[c.path] != key) return conflict();
             if (!valid_type(type)) return illegal(c);
             if (c.rt.pr_holder >= 0 && (c.rt.pr_holder != c.path || c.rt.pr_type != type)) return conflict();
@@ -548,23 +570,24 @@ void do_pr_out(Cmd &c) {
             c.rt.pr_holder = c.path;
             c.rt.pr_type = type;
             return;
-        case 2:   // RELEASE
+        case 2:  // RELEASE
             if (!reg || keys[c.path] != key) return conflict();
             if (c.rt.pr_holder == c.path) {
                 if (c.rt.pr_type != type) return check(c, 5, 0x26, 0x04);
                 c.rt.pr_holder = -1;
             }
             return;
-        case 3:   // CLEAR
+        case 3:  // CLEAR
             if (!reg || keys[c.path] != key) return conflict();
             keys.clear();
             c.rt.pr_holder = -1;
             c.rt.pr_generation++;
             return;
-        case 4: {   // PREEMPT
+        case 4: {  // PREEMPT
             if (!reg || keys[c.path] != key) return conflict();
             if (sakey == 0) return check(c, 5, 0x26, 0);
-            bool holder_preempted = c.rt.pr_holder >= 0 && keys.count(c.rt.pr_holder) && keys[c.rt.pr_holder] == sakey;
+            bool holder_preempted =
+                c.rt.pr_holder >= 0 && keys.count(c.rt.pr_holder) && keys[c.rt.pr_holder] == sakey;
             for (auto it = keys.begin(); it != keys.end();)
                 it = (it->second == sakey && it->first != c.path) ? keys.erase(it) : std::next(it);
             if (holder_preempted) {
@@ -600,42 +623,69 @@ void generic_disk(Cmd &c) {
         return;
     }
     switch (op) {
-        case 0x00: return;                       // TEST UNIT READY
-        case 0x03: return do_request_sense(c);
-        case 0x12: return do_inquiry(c);
+        case 0x00:
+            return;  // TEST UNIT READY
+        case 0x03:
+            return do_request_sense(c);
+        case 0x12:
+            return do_inquiry(c);
         case 0x1A:
-        case 0x5A: return do_mode_sense(c);
+        case 0x5A:
+            return do_mode_sense(c);
         case 0x15:
-        case 0x55: return do_mode_select(c);
+        case 0x55:
+            return do_mode_select(c);
         case 0x25:
-        case 0x9E: return do_read_capacity(c);
-        case 0x08: case 0x0A: case 0x28: case 0x2A: case 0xA8: case 0xAA: case 0x88: case 0x8A:
-        case 0x2E: case 0x2F:
+        case 0x9E:
+            return do_read_capacity(c);
+        case 0x08:
+        case 0x0A:
+        case 0x28:
+        case 0x2A:
+        case 0xA8:
+        case 0xAA:
+        case 0x88:
+        case 0x8A:
+        case 0x2E:
+        case 0x2F:
             do_rw(c);
             if (op == 0x2E && c.st->scsi_status == 0 && c.st->host_status == 0) do_sync(c);
             return;
         case 0x35:
-        case 0x91: return do_sync(c);
-        case 0x1B:                                // START STOP UNIT
-        case 0x1E: return;                        // PREVENT ALLOW MEDIUM REMOVAL
-        case 0xA0: return do_report_luns(c);
+        case 0x91:
+            return do_sync(c);
+        case 0x1B:  // START STOP UNIT
+        case 0x1E:
+            return;  // PREVENT ALLOW MEDIUM REMOVAL
+        case 0xA0:
+            return do_report_luns(c);
         case 0x16:
-        case 0x17: return do_reserve6(c);
-        case 0x5E: return do_pr_in(c);
-        case 0x5F: return do_pr_out(c);
+        case 0x17:
+            return do_reserve6(c);
+        case 0x5E:
+            return do_pr_in(c);
+        case 0x5F:
+            return do_pr_out(c);
         case 0x3B:
-        case 0x3C: return do_buffer(c);
-        default: return illegal(c, 0x20);
+        case 0x3C:
+            return do_buffer(c);
+        default:
+            return illegal(c, 0x20);
     }
 }
 
 void generic_other(Cmd &c) {
     switch (c.cdb[0]) {
-        case 0x00: return;
-        case 0x03: return do_request_sense(c);
-        case 0x12: return do_inquiry(c);
-        case 0xA0: return do_report_luns(c);
-        default: return illegal(c, 0x20);
+        case 0x00:
+            return;
+        case 0x03:
+            return do_request_sense(c);
+        case 0x12:
+            return do_inquiry(c);
+        case 0xA0:
+            return do_report_luns(c);
+        default:
+            return illegal(c, 0x20);
     }
 }
 
@@ -652,8 +702,11 @@ void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdble
     Cmd c{san, unit, path, san->desc.units[unit], *san->rt[unit], cdb, cdblen, io, st};
     if (cdblen == 0 || cdblen > 16) return illegal(c);
     if (apply_faults(c)) return;
-    if (c.rt.fam && c.rt.fam->command && c.rt.fam->command(san, unit, path, cdb, cdblen, io, st, c.rt.fam_state))
+    if (c.rt.fam && c.rt.fam->command &&
+        c.rt.fam->command(san, unit, path, cdb, cdblen, io, st, c.rt.fam_state))
         return;
-    if (c.u.ptype == 0) generic_disk(c);
-    else generic_other(c);
+    if (c.u.ptype == 0)
+        generic_disk(c);
+    else
+        generic_other(c);
 }

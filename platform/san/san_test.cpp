@@ -73,7 +73,7 @@ struct SanUnitTest : ::testing::Test {
                     std::vector<uint8_t> *out = nullptr) {
         san_status st;
         if (!san) return st;
-        struct iovec v{};
+        struct iovec v {};
         san_io io;
         if (in) {
             v = {in->data(), in->size()};
@@ -92,32 +92,50 @@ struct SanUnitTest : ::testing::Test {
 TEST(SanDescTest, RefusesBadDescriptionsWithFileAndLine) {
     BvTestSysroot root;
     struct Case {
-        const char *body;   // placed after a first line, so line numbers start at 2
+        const char *body;  // placed after a first line, so line numbers start at 2
         const char *want;
     } cases[] = {
         {"<san><bogus/></san>", ":2: unknown element <bogus>"},
-        {"<san>\n<disk name='a' backing='/var/a' capacity='1M' colour='red'><path adapter='0' channel='0' id='0' "
+        {"<san>\n<disk name='a' backing='/var/a' capacity='1M' colour='red'><path adapter='0' channel='0' "
+         "id='0' "
          "lun='0'/></disk></san>",
          ":3: unknown attribute 'colour'"},
-        {"<san><disk name='a' backing='/var/a' capacity='1M'><path adapter='0' channel='0' id='0' lun='0'/></disk>\n"
-         "<disk name='b' backing='/var/b' capacity='1M'><path adapter='0' channel='0' id='0' lun='0'/></disk></san>",
+        {"<san><disk name='a' backing='/var/a' capacity='1M'><path adapter='0' channel='0' id='0' "
+         "lun='0'/></disk>\n"
+         "<disk name='b' backing='/var/b' capacity='1M'><path adapter='0' channel='0' id='0' "
+         "lun='0'/></disk></san>",
          ":3: path 0:0:0:0 already belongs to a"},
         {"<san><disk name='a' backing='/var/a' capacity='1M' guid='00112233445566778899aabbccddeeff'><path "
          "adapter='0' channel='0' id='0' lun='0'/></disk>\n<disk name='b' backing='/var/b' capacity='1M' "
-         "guid='00112233-4455-6677-8899-aabbccddeeff'><path adapter='0' channel='0' id='1' lun='0'/></disk></san>",
+         "guid='00112233-4455-6677-8899-aabbccddeeff'><path adapter='0' channel='0' id='1' "
+         "lun='0'/></disk></san>",
          ":3: GUID of 'b' used twice"},
-        {"<san><disk name='a' backing='/var/a' capacity='1M'>\n<vpd page='c0' hex='00c0 0x01'/><path adapter='0' "
+        {"<san><disk name='a' backing='/var/a' capacity='1M'>\n<vpd page='c0' hex='00c0 0x01'/><path "
+         "adapter='0' "
          "channel='0' id='0' lun='0'/></disk></san>",
          ":3: bad hex in 'hex'"},
         {"<san><disk name='a' backing='/var/small' capacity='1M'><path adapter='0' channel='0' id='0' "
          "lun='0'/></disk></san>",
          "holds 4096 bytes, the unit needs 1048576"},
-        {"<san><disk name='a' backing='/var/a' capacity='1M' family='nosuch'><path adapter='0' channel='0' id='0' "
+        {"<san><disk name='a' backing='/var/a' capacity='1M' family='nosuch'><path adapter='0' channel='0' "
+         "id='0' "
          "lun='0'/></disk></san>",
          "unknown family 'nosuch'"},
         {"<san><disk name='a' backing='/var/a' capacity='1000'><path adapter='0' channel='0' id='0' "
          "lun='0'/></disk></san>",
          "capacity must be a positive multiple"},
+        {"<san><tape name='t'>\n<inquiry offset='32' text='ABCD'/><path adapter='0' channel='0' id='0' "
+         "lun='0'/></tape></san>",
+         ":3: INQUIRY bytes below 36 come from the unit's attributes"},
+        {"<san><tape name='t'><inquiry offset='36' text='ABCD'/><inquiry offset='39' hex='00'/><path "
+         "adapter='0' channel='0' id='0' lun='0'/></tape></san>",
+         "<inquiry> bytes overlap"},
+        {"<san><tape name='t'><inquiry offset='250' text='ABCDEF'/><path adapter='0' channel='0' id='0' "
+         "lun='0'/></tape></san>",
+         "INQUIRY data ends past byte 254"},
+        {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='0'/><fault kind='busy' key='5'/>"
+         "</tape></san>",
+         "'key' applies to sense faults only"},
     };
     write_file(root.sub("/var/small"), std::string(4096, 'x'));
     for (auto &c : cases) {
@@ -138,12 +156,14 @@ TEST(SanDescTest, RefusesBadDescriptionsWithFileAndLine) {
 TEST(SanDescTest, RefusesEntitiesAndMissingBacking) {
     BvTestSysroot root;
     std::string p = root.sub("/etc/san.xml");
-    write_file(p, "<?xml version='1.0'?>\n<!DOCTYPE san [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>\n<san>&x;</san>");
+    write_file(
+        p, "<?xml version='1.0'?>\n<!DOCTYPE san [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>\n<san>&x;</san>");
     san_desc d;
     std::string err;
     EXPECT_EQ(-1, san_desc_load(p, &d, &err));
-    write_file(p, "<san><disk name='a' backing='/var/none' capacity='1M'><path adapter='0' channel='0' id='0' "
-                  "lun='0'/></disk></san>");
+    write_file(p,
+               "<san><disk name='a' backing='/var/none' capacity='1M'><path adapter='0' channel='0' id='0' "
+               "lun='0'/></disk></san>");
     EXPECT_EQ(-1, san_desc_load(p, &d, &err));
     EXPECT_NE(std::string::npos, err.find("missing")) << err;
 }
@@ -213,10 +233,10 @@ TEST_F(SanUnitTest, MediumAccessAndCommandErrors) {
         std::vector<uint8_t> cdb;
         uint8_t key, asc;
     } cases[] = {
-        {{0x28, 0, 0, 0, 0x07, 0xFF, 0, 0, 2, 0}, 5, 0x21},   // runs past the last block
-        {{0xE7, 0, 0, 0, 0, 0}, 5, 0x20},                     // unknown opcode
-        {{0x1A, 0, 0x15, 0, 255, 0}, 5, 0x24},                // mode page not there
-        {{0x3C, 2, 0, 0x01, 0, 0, 0, 0, 1, 0}, 5, 0x24},      // past the 64 KiB buffer
+        {{0x28, 0, 0, 0, 0x07, 0xFF, 0, 0, 2, 0}, 5, 0x21},  // runs past the last block
+        {{0xE7, 0, 0, 0, 0, 0}, 5, 0x20},                    // unknown opcode
+        {{0x1A, 0, 0x15, 0, 255, 0}, 5, 0x24},               // mode page not there
+        {{0x3C, 2, 0, 0x01, 0, 0, 0, 0, 1, 0}, 5, 0x24},     // past the 64 KiB buffer
     };
     for (auto &c : cases) {
         in.assign(1024, 0);
@@ -274,7 +294,7 @@ TEST_F(SanUnitTest, FaultsPerPathAndCount) {
     ua.count = 2;
     san_fault_add(san, ua);
     in.assign(36, 0);
-    EXPECT_EQ(0, exec(0, {0x12, 0, 0, 0, 36, 0}, &in).scsi_status);   // INQUIRY is not hit
+    EXPECT_EQ(0, exec(0, {0x12, 0, 0, 0, 36, 0}, &in).scsi_status);  // INQUIRY is not hit
     for (int i = 0; i < 2; ++i) {
         st = exec(0, {0, 0, 0, 0, 0, 0});
         EXPECT_EQ(6, st.sense[2]);
@@ -299,8 +319,8 @@ TEST_F(SanUnitTest, ReservationsUsePathAsNexus) {
     std::vector<uint8_t> blk(512);
     ASSERT_EQ(0, pr_out(0, 0, 0, 0, 0xAA).scsi_status);
     ASSERT_EQ(0, pr_out(1, 0, 0, 0, 0xBB).scsi_status);
-    EXPECT_EQ(0x18, pr_out(1, 0, 0, 0x11, 0xCC).scsi_status);   // wrong key
-    ASSERT_EQ(0, pr_out(0, 1, 1, 0xAA, 0).scsi_status);         // write exclusive
+    EXPECT_EQ(0x18, pr_out(1, 0, 0, 0x11, 0xCC).scsi_status);  // wrong key
+    ASSERT_EQ(0, pr_out(0, 1, 1, 0xAA, 0).scsi_status);        // write exclusive
     EXPECT_EQ(0x18, exec(1, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, nullptr, &blk).scsi_status);
     EXPECT_EQ(0, exec(1, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &blk).scsi_status);
     EXPECT_EQ(0, exec(0, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, nullptr, &blk).scsi_status);
@@ -317,7 +337,7 @@ TEST_F(SanUnitTest, ReservationsUsePathAsNexus) {
     // Preempting moves the reservation to path 1.
     ASSERT_EQ(0, pr_out(1, 4, 3, 0xBB, 0xAA).scsi_status);
     EXPECT_EQ(0x18, exec(0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &blk).scsi_status);
-    ASSERT_EQ(0, pr_out(1, 3, 0, 0xBB, 0).scsi_status);   // clear
+    ASSERT_EQ(0, pr_out(1, 3, 0, 0xBB, 0).scsi_status);  // clear
     EXPECT_EQ(0, exec(0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &blk).scsi_status);
 
     // RESERVE(6) is per path; RELEASE from another path leaves it.
@@ -332,7 +352,8 @@ TEST_F(SanUnitTest, ReservationsUsePathAsNexus) {
 TEST_F(SanUnitTest, FamilyHookRunsBeforeTheGenericResponder) {
     static const san_family_ops fam = {
         "test-family",
-        [](san_t *, int, int path, const uint8_t *cdb, uint32_t, const san_io &, san_status *st, void *state) {
+        [](san_t *, int, int path, const uint8_t *cdb, uint32_t, const san_io &, san_status *st,
+           void *state) {
             ++*static_cast<int *>(state);
             if (cdb[0] != 0xD0) return false;
             st->scsi_status = path == 0 ? 0 : 2;
@@ -357,3 +378,71 @@ TEST_F(SanUnitTest, FamilyHookRunsBeforeTheGenericResponder) {
 }
 
 }  // namespace
+
+namespace {
+
+const char *kFamilies = R"(<?xml version="1.0"?>
+<san>
+  <disk name="t3" backing="/var/san/t3.img" vendor="SUN" product="T300" capacity="1M" family="t300" page83="true">
+    <inquiry offset="36" text="VENDOR-BYTES"/>
+    <designator type="naa" hex="5000c50012345678"/>
+    <path adapter="1" channel="0" id="0" lun="0" port="3"/>
+  </disk>
+  <disk name="old" backing="/var/san/old.img" vendor="OLDCO" capacity="1M" serial="S1" page83="false">
+    <path adapter="1" channel="0" id="1" lun="0"/>
+  </disk>
+  <processor name="ses" vendor="ENCLCO" product="SES">
+    <inquiry offset="96" hex="01 02"/>
+    <path adapter="1" channel="0" id="2" lun="0"/>
+    <fault kind="sense" key="5" asc="37" ascq="0" count="1"/>
+  </processor>
+</san>
+)";
+
+}  // namespace
+
+TEST_F(SanUnitTest, DescribedInquiryBytesPagesAndFamilies) {
+    load(kFamilies);
+    auto in = [&](int unit, std::vector<uint8_t> cdb, san_status *st = nullptr) {
+        std::vector<uint8_t> d(255);
+        struct iovec v {
+            d.data(), d.size()
+        };
+        san_io io;
+        io.dir = SAN_DIR_IN, io.iov = &v, io.iovcnt = 1;
+        san_status s;
+        san_exec(san, unit, 0, cdb.data(), uint32_t(cdb.size()), io, &s);
+        if (st) *st = s;
+        d.resize(s.xfer);
+        return d;
+    };
+    // The vendor-specific bytes stand at 36; the T300 adds its per-path port descriptors to page 83h.
+    std::vector<uint8_t> d = in(0, {0x12, 0, 0, 0, 255, 0});
+    ASSERT_EQ(96u, d.size());
+    EXPECT_EQ(0, memcmp(&d[36], "VENDOR-BYTES", 12));
+    d = in(0, {0x12, 1, 0x83, 0, 255, 0});
+    std::vector<uint8_t> want = {0x01, 0x04, 0, 4, 0, 0, 0, 3, 0x01, 0x0F, 0, 2, 1, 0};
+    ASSERT_GE(d.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), d.end() - long(want.size())));
+    EXPECT_EQ(d.size() - 4, load_be16(&d[2]));
+    // A unit without page 83h neither lists nor answers it.
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 2, 0x00, 0x80}), in(1, {0x12, 1, 0x00, 0, 255, 0}));
+    san_status st;
+    in(1, {0x12, 1, 0x83, 0, 255, 0}, &st);
+    EXPECT_EQ(0x24, st.sense[12]);
+    // A processor with INQUIRY data grown to hold its bytes; a sense fault spares INQUIRY.
+    d = in(2, {0x12, 0, 0, 0, 255, 0});
+    ASSERT_EQ(98u, d.size());
+    EXPECT_EQ(3, d[0]);
+    EXPECT_EQ(93, d[4]);
+    EXPECT_EQ(2, d[97]);
+    std::string t = run("sg_inq --inhex=" + hex_file(root, d.data(), d.size()));
+    EXPECT_NE(std::string::npos, t.find("Peripheral device type: processor")) << t;
+    in(2, {0, 0, 0, 0, 0, 0}, &st);
+    EXPECT_EQ(2, st.scsi_status);
+    t = sense_text(st);
+    EXPECT_NE(std::string::npos, t.find("Sense key: Illegal Request")) << t;
+    EXPECT_NE(std::string::npos, t.find("Logical unit not supported")) << t;
+    in(2, {0, 0, 0, 0, 0, 0}, &st);
+    EXPECT_EQ(0, st.scsi_status);
+}

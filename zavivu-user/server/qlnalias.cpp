@@ -20,8 +20,8 @@
 #include "zavivuipc.h"
 #include "zv_util.h"
 
-std::mutex storage_lun_lock;
-std::mutex storage_path_lock;
+std::recursive_mutex storage_lun_lock;
+std::recursive_mutex storage_path_lock;
 storage_lun *StorageLunRoot;
 storage_path *StoragePathRoot;
 std::atomic<int> anyPathBad{0};
@@ -124,7 +124,8 @@ int brevan_exec_scsi(ioctl_exec_scsi *req) {
 void *brevan_enumerate_device(void *dev, uint32_t *acsl) {
     ioctl_enumerate_dev r{};
     r.ker_device = dev;
-    if (kreq(40, &r, 8, "brevan_enumerate_device") < 0) return nullptr;
+    // The stand-in's record carries a native pointer, so its size in the request number is native too.
+    if (kreq(40, &r, sizeof r, "brevan_enumerate_device") < 0) return nullptr;
     if (acsl) *acsl = r.acsl;
     return r.ker_device;
 }
@@ -139,73 +140,93 @@ int brevan_set_alias_check(alias_check_hook hook) {
 }
 
 // ---- look-ups --------------------------------------------------------------------------------------
+using lun_guard = std::lock_guard<std::recursive_mutex>;
+
 storage_lun *mp_find_storage_lun_by_guid(const uint8_t *guid) {
-    for (storage_lun *u = StorageLunRoot; u; u = u->next)
-        if (!memcmp(u->guid, guid, 16)) return u;
+    {
+        lun_guard lk(storage_lun_lock);
+        for (storage_lun *u = StorageLunRoot; u; u = u->next)
+            if (!memcmp(u->guid, guid, 16)) return u;
+    }
     char t[37];
     expand_guid(guid, t);
     tlog_msg(1, "mp_find_storage_lun_by_guid: can't find lun for guid %s", t);
     return nullptr;
 }
 int Is_acsl_belong_to_group(alias_group_list *g, uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
+    lun_guard lk(storage_lun_lock);
     for (storage_path_list *m = g ? g->alias : nullptr; m; m = m->next)
         if (same_acsl(m, h, c, i, l)) return 1;
     return 0;
 }
 alias_group_list *find_group_by_acsl(storage_lun *u, uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
+    lun_guard lk(storage_lun_lock);
     for (alias_group_list *g = u ? u->alias_list : nullptr; g; g = g->next)
         if (Is_acsl_belong_to_group(g, h, c, i, l)) return g;
     return nullptr;
 }
 storage_lun *mp_find_storage_lun_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
+    lun_guard lk(storage_lun_lock);
     for (storage_lun *u = StorageLunRoot; u; u = u->next)
         if (find_group_by_acsl(u, h, c, i, l)) return u;
     return nullptr;
 }
 storage_path *mp_find_storage_path_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
+    std::lock_guard<std::recursive_mutex> g(storage_path_lock);
     for (storage_path *p = StoragePathRoot; p; p = p->next)
         if (p->host == h && p->channel == c && p->id == i && p->lun == l) return p;
     return nullptr;
 }
 int is_acsl_belongto_prefer_group(storage_lun *u, uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
+    lun_guard lk(storage_lun_lock);
     return u && Is_acsl_belong_to_group(u->alias_list, h, c, i, l);
 }
 int is_acsl_belongto_active_group(storage_lun *u, uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
+    lun_guard lk(storage_lun_lock);
     for (alias_group_list *g = u ? u->alias_list : nullptr; g; g = g->next)
         if (g->active && Is_acsl_belong_to_group(g, h, c, i, l)) return 1;
     return 0;
 }
 alias_group_list *mp_find_active_group_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
+    lun_guard lk(storage_lun_lock);
     storage_lun *u = mp_find_storage_lun_by_acsl(h, c, i, l);
     for (alias_group_list *g = u ? u->alias_list : nullptr; g; g = g->next)
         if (g->active) return g;
     return nullptr;
 }
 int is_storage_path_active_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
-    std::lock_guard<std::mutex> g(storage_path_lock);
+    std::lock_guard<std::recursive_mutex> g(storage_path_lock);
     storage_path *p = mp_find_storage_path_by_acsl(h, c, i, l);
     return p && p->active;
 }
 int is_valid_group(alias_group_list *g) {
+    lun_guard lk(storage_lun_lock);
     for (storage_path_list *m = g ? g->alias : nullptr; m; m = m->next)
         if (is_storage_path_active_by_acsl(m->host, m->channel, m->id, m->lun)) return 1;
     return 0;
 }
 int is_last_valid_path(alias_group_list *g, uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
+    lun_guard lk(storage_lun_lock);
     for (storage_path_list *m = g ? g->alias : nullptr; m; m = m->next)
         if (!same_acsl(m, h, c, i, l) && is_storage_path_active_by_acsl(m->host, m->channel, m->id, m->lun))
             return 0;
     return 1;
 }
 int mp_disable_storage_path_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
-    std::lock_guard<std::mutex> g(storage_path_lock);
+    std::lock_guard<std::recursive_mutex> g(storage_path_lock);
     storage_path *p = mp_find_storage_path_by_acsl(h, c, i, l);
     if (!p || p->active != 1) return 0;
     p->active = 0;
     ++anyPathBad;
     return 1;
 }
+void mp_dec_any_path_bad() {
+    int v = anyPathBad.load();
+    while (v > 0 && !anyPathBad.compare_exchange_weak(v, v - 1)) {
+    }
+}
 void mp_clean_active_group_flag(alias_group_list *grp) {
+    lun_guard lk(storage_lun_lock);
     if (!grp || !grp->storage_lun) return;
     int n = 0;
     for (alias_group_list *g = grp->storage_lun->alias_list; g; g = g->next) {
@@ -227,17 +248,13 @@ storage_path *mp_add_storage_path(uint8_t h, uint8_t c, uint8_t i, uint8_t l, in
         tlog_msg(0, "mp_add_storage_path, ACSL %d %d %d %d can't get qsid", h, c, i, l);
         return nullptr;
     }
-    std::lock_guard<std::mutex> g(storage_path_lock);
+    std::lock_guard<std::recursive_mutex> g(storage_path_lock);
     if (storage_path *p = mp_find_storage_path_by_acsl(h, c, i, l)) {
         if (update && memcmp(p->qsid, a.qsid, 16)) {
             memcpy(p->qsid, a.qsid, 16);
             tlog_msg(0, "mp_add_storage_path, ACSL %d %d %d %d update qsid", h, c, i, l);
         }
-        if (!p->active) {
-            int v = anyPathBad.load();
-            while (v > 0 && !anyPathBad.compare_exchange_weak(v, v - 1)) {
-            }
-        }
+        if (!p->active) mp_dec_any_path_bad();
         p->active = 1;
         return p;
     }
@@ -411,7 +428,7 @@ void invoke_path_change_messages(int adapter, int channel, int id, int lun, int 
 }
 
 void test_get_all_alias_info() {
-    std::lock_guard<std::mutex> lk(storage_lun_lock);
+    std::lock_guard<std::recursive_mutex> lk(storage_lun_lock);
     tlog_msg(0, "******Begin Dump Alias Info******");
     char t[37];
     for (storage_lun *u = StorageLunRoot; u; u = u->next) {
@@ -470,7 +487,7 @@ int validate_guid(const uint8_t *b, int buflen, uint32_t ngroup) {
                              v[2], v[3]);
                     return param_error(why);
                 }
-            std::lock_guard<std::mutex> g(storage_lun_lock);
+            std::lock_guard<std::recursive_mutex> g(storage_lun_lock);
             storage_lun *u =
                 mp_find_storage_lun_by_acsl(uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]), uint8_t(v[3]));
             if (u && memcmp(u->guid, b + 1, 16)) {
@@ -586,7 +603,7 @@ int brevan_assign_scsi_alias(void *buffer, int buflen) {
         nu->alias_list->active = 1;
     }
 
-    std::unique_lock<std::mutex> lk(storage_lun_lock);
+    std::unique_lock<std::recursive_mutex> lk(storage_lun_lock);
     storage_lun *old = nullptr;
     for (storage_lun *u = StorageLunRoot; u; u = u->next)
         if (!memcmp(u->guid, guid, 16)) old = u;
@@ -660,7 +677,7 @@ int get_paths(storage_attr *a, uint32_t cap, int sig) {
         tlog_msg(0, " guid is zero");
         return -22;
     }
-    std::lock_guard<std::mutex> lk(storage_lun_lock);
+    std::lock_guard<std::recursive_mutex> lk(storage_lun_lock);
     storage_lun *u = mp_find_storage_lun_by_guid(a->qsid);
     path_writer w{a, cap};
     if (!u) {
@@ -684,7 +701,7 @@ int get_paths(storage_attr *a, uint32_t cap, int sig) {
 }
 
 int enumerate_guid(storage_attr *a, uint32_t cap) {
-    std::lock_guard<std::mutex> lk(storage_lun_lock);
+    std::lock_guard<std::recursive_mutex> lk(storage_lun_lock);
     storage_lun *u = StorageLunRoot;
     if (memcmp(a->qsid, no_guid, 16)) {
         storage_lun *cur = mp_find_storage_lun_by_guid(a->qsid);
@@ -832,6 +849,10 @@ int qlnalias_ioctl_callback(int code, void *buffer, int buffer_length) {
     return -22;
 }
 
+bool qlnalias_stopping() {
+    return stopping.load();
+}
+
 // ---- start and stop --------------------------------------------------------------------------------
 int startup_qlnalias() {
     init_tlog("alias");
@@ -885,14 +906,14 @@ void shutdown_qlnalias() {
     qln_deregister_ioctl(CODE_ASSIGN);
     qln_deregister_ioctl(CODE_ATTR);
     {
-        std::lock_guard<std::mutex> g(storage_lun_lock);
+        std::lock_guard<std::recursive_mutex> g(storage_lun_lock);
         while (storage_lun *u = StorageLunRoot) {
             StorageLunRoot = u->next;
             free_unit(u);
         }
     }
     {
-        std::lock_guard<std::mutex> g(storage_path_lock);
+        std::lock_guard<std::recursive_mutex> g(storage_path_lock);
         while (storage_path *p = StoragePathRoot) {
             StoragePathRoot = p->next;
             qln_objectlist_free(path_pool, p);

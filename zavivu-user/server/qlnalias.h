@@ -4,8 +4,15 @@
 //
 // Threads: codes 14 and 15 run on the management thread and wait for the worker ("wrkr_thrd"), which
 // runs assignments and identifications. Kernel requests run on the event thread; identification never
-// does. Look-ups take storage_lun_lock (units, groups, members) or storage_path_lock (path table); the
-// caller holds the lock while it uses the record, or pins the unit with ref_count.
+// does.
+//
+// Locks: every look-up takes storage_lun_lock (units, groups, members) or storage_path_lock (the path
+// table) itself while it walks. Both are recursive, so a caller that goes on using what it found holds
+// the lock around the look-up and the use, or pins the unit with ref_count (changed under
+// storage_lun_lock), as the path-failure handling does; units are replaced or freed only under
+// storage_lun_lock and never while ref_count is nonzero, path entries only at stop. Order:
+// storage_lun_lock before storage_path_lock. The event thread takes neither: code 14 holds
+// storage_lun_lock while its kernel requests run there.
 #pragma once
 
 #include <atomic>
@@ -155,12 +162,14 @@ enum {
     TASK_RESUME = 6
 };
 
-extern std::mutex storage_lun_lock;
-extern std::mutex storage_path_lock;
+extern std::recursive_mutex storage_lun_lock;
+extern std::recursive_mutex storage_path_lock;
 extern storage_lun *StorageLunRoot;
 extern storage_path *StoragePathRoot;
-extern std::atomic<int> anyPathBad;  // disabled paths not yet seen usable again, never below 0
+extern std::atomic<int> anyPathBad;  // disabled paths not yet seen usable again
 extern const uint8_t no_guid[16];
+// One disabled path fewer; anyPathBad never goes below 0.
+void mp_dec_any_path_bad();
 
 // Tasks come from the "task_list" pool; null when none is left.
 alias_task_list *mp_alloc_task();
@@ -168,7 +177,7 @@ void mp_free_task(alias_task_list *t);
 alias_task_list *mp_add_task(alias_task_list *task);
 storage_path *mp_add_storage_path(uint8_t host, uint8_t channel, uint8_t id, uint8_t lun, int update);
 
-// Look-ups: callers hold storage_lun_lock (units, groups) or storage_path_lock (path table).
+// Look-ups (each takes its list's lock while it walks; see the locks above).
 storage_lun *mp_find_storage_lun_by_guid(const uint8_t *guid);
 storage_lun *mp_find_storage_lun_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l);
 storage_path *mp_find_storage_path_by_acsl(uint8_t h, uint8_t c, uint8_t i, uint8_t l);
@@ -186,6 +195,8 @@ void mp_clean_active_group_flag(alias_group_list *g);
 void invoke_path_change_messages(int adapter, int channel, int id, int lun, int status);
 int qlnalias_ioctl_callback(int function_code, void *buffer, int buffer_length);
 int brevan_assign_scsi_alias(void *buffer, int buflen);
+// True from the start of shutdown_qlnalias until the next start (the task queue refuses then).
+bool qlnalias_stopping();
 
 // Kernel requests, run on the event thread and waited for; each answers the request's result.
 int brevan_modify_pdev_guid(int adapter, int channel, int scsi_id, int lun, const uint8_t *guid);

@@ -40,6 +40,20 @@ uint8_t sense_key(const ioctl_exec_scsi *r) {
     return r->sense_data[2] & 0x0F;
 }
 
+// A helper's command. When its tries run out on a busy or timed-out path zavivu_scsi_cmd returns the
+// result as it stands, with nothing in the data area: the helpers count that as a failure, so a zeroed
+// buffer is never read as the device's answer (a size of one sector, an all-zero INQUIRY).
+int helper_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *r, int retry, int family) {
+    int rc = zavivu_scsi_cmd(host, channel, id, lun, r, retry, family);
+    if (rc == 0 && (r->host_status || r->target_status)) rc = -5;
+    return rc;
+}
+int helper_cmd(storage_attr *a, ioctl_exec_scsi *r, int retry) {
+    int rc = helper_cmd(a->host, a->channel, a->id, a->lun, r, retry, a->lun_type);
+    copy_status(a, r);
+    return rc;
+}
+
 std::mutex track_lock;
 const void *track_slots[16];
 
@@ -95,6 +109,7 @@ int zavivu_scsi_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *r, 
     r->channel = uint8_t(channel);
     r->scsi = uint8_t(id);
     r->lun = uint8_t(lun);
+    if (retry <= 0) return 0;  // nothing is sent
     int result = 0;
     int unit_budget = 10;
     while (retry > 0) {
@@ -144,9 +159,7 @@ int perform_inquiry(storage_attr *a, int evpd, int page, uint8_t *buf, int clear
     uint32_t alloc = uint32_t(clear - kHdr) & ~3u;
     r->buflen_recv = alloc;
     r->command[4] = uint8_t(std::min<uint32_t>(alloc, 255));
-    int rc = zavivu_scsi_cmd(a->host, a->channel, a->id, a->lun, r, 6, a->lun_type);
-    copy_status(a, r);
-    return rc;
+    return helper_cmd(a, r, 6);
 }
 
 int perform_modesense(storage_attr *a, int page, uint8_t *buf, int clear, int size) {
@@ -155,9 +168,7 @@ int perform_modesense(storage_attr *a, int page, uint8_t *buf, int clear, int si
     r->command[0] = 0x1A;
     r->command[2] = uint8_t(page & 0x3F);
     r->command[4] = uint8_t(std::min(clear - kHdr, 255));
-    int rc = zavivu_scsi_cmd(a->host, a->channel, a->id, a->lun, r, 6, a->lun_type);
-    copy_status(a, r);
-    return rc;
+    return helper_cmd(a, r, 6);
 }
 
 int perform_modesense10(storage_attr *a, int page, int subpage, uint8_t *buf, int clear, int size) {
@@ -167,9 +178,7 @@ int perform_modesense10(storage_attr *a, int page, int subpage, uint8_t *buf, in
     r->command[2] = uint8_t(page & 0x3F);
     r->command[3] = uint8_t(subpage);
     store_be16(r->command + 7, uint16_t(clear - kHdr));
-    int rc = zavivu_scsi_cmd(a->host, a->channel, a->id, a->lun, r, 10, a->lun_type);
-    copy_status(a, r);
-    return rc;
+    return helper_cmd(a, r, 10);
 }
 
 int perform_readcap(storage_attr *a) {
@@ -181,8 +190,7 @@ int perform_readcap(storage_attr *a) {
     }
     ioctl_exec_scsi *r = build(buf, kHdr + 8, 128, 10, 10);
     r->command[0] = 0x25;
-    int rc = zavivu_scsi_cmd(a->host, a->channel, a->id, a->lun, r, 6, a->lun_type);
-    copy_status(a, r);
+    int rc = helper_cmd(a, r, 6);
     if (rc == 0) {
         a->totalsectors = load_be32(buf + kHdr) + 1;
         a->sector_size = load_be32(buf + kHdr + 4);
@@ -204,7 +212,7 @@ int Read_Sector(int host, int channel, int id, int lun, uint32_t sector, uint8_t
     r->command[0] = 0x28;
     store_be32(r->command + 2, sector);
     r->command[8] = 1;
-    int rc = zavivu_scsi_cmd(host, channel, id, lun, r, 10, family);
+    int rc = helper_cmd(host, channel, id, lun, r, 10, family);
     if (rc == 0) {
         memcpy(out, buf + kHdr, 512);
     } else {

@@ -1,20 +1,16 @@
 // The alias manager against the kernel stand-in and a small SAN: identities, codes 14 and 15.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
-#include "brevan_ioctl.h"
-#include "bv_byteorder.h"
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
-#include "evtmgr.h"
 #include "ioctl_registry.h"
-#include "kbv_fixture.h"
-#include "memmgr.h"
-#include "qlnalias.h"
-#include "zavivuipc.h"
-#include "zv_util.h"
+#include "qlnalias_fixture.h"
 
 namespace {
 
@@ -45,55 +41,11 @@ const char *kSan = R"(<?xml version="1.0"?>
 </san>
 )";
 
-class alias : public KbvFixture {
+class alias_core : public AliasFixture {
   protected:
     void SetUp() override {
-        KbvFixture::SetUp();
-        start(kSan);
-        qln_memmgr_init();
-        ASSERT_EQ(0, brevan_ctl_open());
-        ASSERT_EQ(0, qln_startup_evtmgr());
-        get_callback_pid();
-        ASSERT_EQ(0, startup_qlnalias());
-    }
-    void TearDown() override {
-        shutdown_qlnalias();
-        deinit_zavivuipc();  // path-change notices still wait in the request queue
-        qln_shutdown_evtmgr();
-        brevan_ctl_close();
-        qln_memmgr_deinit();
-        KbvFixture::TearDown();
-    }
-    static std::vector<uint8_t> attr_req(int h, int c, int i, int l, int no_force = 0) {
-        std::vector<uint8_t> b(636);
-        b[0] = 0xFA, b[1] = uint8_t(h), b[2] = uint8_t(c), b[3] = uint8_t(i), b[4] = uint8_t(l);
-        store_le32(b.data() + 280, uint32_t(no_force));
-        return b;
-    }
-    static storage_attr *attr(std::vector<uint8_t> &b) { return reinterpret_cast<storage_attr *>(b.data()); }
-    // A code-14 record of groups of {host, channel, id, lun}.
-    static std::vector<uint8_t> assign(const uint8_t *guid,
-                                       std::vector<std::vector<std::array<int, 4>>> groups) {
-        std::vector<uint8_t> b(28);
-        b[0] = 0xFA;
-        memcpy(b.data() + 1, guid, 16);
-        store_le32(b.data() + 24, uint32_t(groups.size()));
-        for (auto &g : groups) {
-            size_t o = b.size();
-            b.resize(o + 4 + 20 * g.size());
-            store_le32(b.data() + o, uint32_t(g.size()));
-            for (size_t k = 0; k < g.size(); ++k)
-                for (int f = 0; f < 4; ++f)
-                    store_le32(b.data() + o + 4 + 20 * k + 4 * size_t(f), uint32_t(g[k][size_t(f)]));
-        }
-        return b;
-    }
-    std::array<uint8_t, 16> qsid_via_code15(int h, int c, int i, int l) {
-        auto b = attr_req(h, c, i, l);
-        EXPECT_EQ(0, brevan_ioctl(15, b.data(), int(b.size())));
-        std::array<uint8_t, 16> q;
-        memcpy(q.data(), attr(b)->qsid, 16);
-        return q;
+        AliasFixture::SetUp();
+        start_alias(kSan);
     }
 };
 
@@ -115,7 +67,7 @@ std::array<uint8_t, 16> expect_qsid(int method, int lun, const std::string &vp,
 
 }  // namespace
 
-TEST_F(alias, IdentitiesByMethod) {
+TEST_F(alias_core, IdentitiesByMethod) {
     const std::string vp = "ARRAYCO RAID LUN        ";
     auto a = qsid_via_code15(1, 0, 0, 0);
     EXPECT_EQ(a, qsid_via_code15(2, 0, 0, 0));
@@ -130,7 +82,7 @@ TEST_F(alias, IdentitiesByMethod) {
     EXPECT_EQ(fake, qsid_via_code15(1, 0, 3, 0));
 }
 
-TEST_F(alias, AssignListAndRemove) {
+TEST_F(alias_core, AssignListAndRemove) {
     const uint8_t g[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     auto r = assign(g, {{{1, 0, 0, 0}, {2, 0, 0, 0}}});
     ASSERT_EQ(0, brevan_ioctl(14, r.data(), int(r.size())));
@@ -169,7 +121,7 @@ TEST_F(alias, AssignListAndRemove) {
     EXPECT_EQ(-19, brevan_ioctl(15, q.data(), int(q.size())));
 }
 
-TEST_F(alias, Code14And15Refusals) {
+TEST_F(alias_core, Code14And15Refusals) {
     const uint8_t zero[16] = {};
     const uint8_t g[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     auto z = assign(zero, {{{1, 0, 0, 0}}});
@@ -209,7 +161,7 @@ const unsigned long kModify = KBV_ALIAS_REQ(33, 32);
 
 // The GUID of the unit a path belongs to; all zero when it belongs to none.
 std::array<uint8_t, 16> path_guid(int h, int c, int i, int l) {
-    std::lock_guard<std::mutex> lk(storage_lun_lock);
+    std::lock_guard<std::recursive_mutex> lk(storage_lun_lock);
     std::array<uint8_t, 16> g{};
     if (storage_lun *u = mp_find_storage_lun_by_acsl(uint8_t(h), uint8_t(c), uint8_t(i), uint8_t(l)))
         memcpy(g.data(), u->guid, 16);
@@ -224,22 +176,23 @@ std::array<uint8_t, 16> guid_of(const uint8_t *g) {
 
 }  // namespace
 
-TEST_F(alias, ScsiCommandRetries) {
+TEST_F(alias_core, ScsiCommandRetries) {
     const unsigned long kReadCap = KBV_ALIAS_REQ(36, 128);
     struct Case {
         const char *what;
         san_fault_kind kind;
         int count;
         int rc;
-        int target_status;
+        int target_status, host_status;
     } cases[] = {
-        {"ten unit attentions fit the budget", SAN_F_UNIT_ATTENTION, 10, 0, 0},
-        {"the eleventh ends the command", SAN_F_UNIT_ATTENTION, 11, -5, 1},
-        {"busy uses tries", SAN_F_BUSY, 5, 0, 0},
-        {"busy past the tries returns as it stands", SAN_F_BUSY, 6, 0, 4},
-        {"not ready becoming ready uses tries", SAN_F_NOT_READY, 5, 0, 0},
-        {"not ready past the tries", SAN_F_NOT_READY, 6, 0, 1},
-        {"time-outs use tries", SAN_F_TIMEOUT, 5, 0, 0},
+        {"ten unit attentions fit the budget", SAN_F_UNIT_ATTENTION, 10, 0, 0, 0},
+        {"the eleventh ends the command", SAN_F_UNIT_ATTENTION, 11, -5, 1, 0},
+        {"busy uses tries", SAN_F_BUSY, 5, 0, 0, 0},
+        {"busy past the tries", SAN_F_BUSY, 6, -5, 4, 0},
+        {"not ready becoming ready uses tries", SAN_F_NOT_READY, 5, 0, 0, 0},
+        {"not ready past the tries", SAN_F_NOT_READY, 6, -5, 1, 0},
+        {"time-outs use tries", SAN_F_TIMEOUT, 5, 0, 0, 0},
+        {"time-outs past the tries", SAN_F_TIMEOUT, 6, -5, 0, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,14 +204,38 @@ TEST_F(alias, ScsiCommandRetries) {
         uint64_t before = kbv_test_requests(kReadCap);
         EXPECT_EQ(c.rc, perform_readcap(&a));
         EXPECT_EQ(c.target_status, a.target_status);
+        EXPECT_EQ(c.host_status, a.host_status);
         // READ CAPACITY carries 6 tries; unit attentions are counted apart.
         int sent = c.kind == SAN_F_UNIT_ATTENTION ? std::min(c.count + 1, 11) : std::min(c.count + 1, 6);
         EXPECT_EQ(uint64_t(sent), kbv_test_requests(kReadCap) - before);
-        if (c.target_status == 0) {
-            EXPECT_EQ(2048u, a.totalsectors);
-        }
+        // A failed READ CAPACITY leaves the size unread, never one sector of the zeroed buffer.
+        EXPECT_EQ(c.rc ? 0u : 2048u, a.totalsectors);
+        EXPECT_EQ(c.rc ? 0u : 512u, a.sector_size);
         kbv_test_fault_clear(-1);
     }
+    // The command itself returns as it stands when its tries run out on a busy path.
+    san_fault f{};
+    f.kind = SAN_F_BUSY, f.unit = 0, f.path = 0, f.count = 2;
+    ASSERT_GE(kbv_test_fault(f), 0);
+    std::vector<uint8_t> buf(128);
+    auto *r = reinterpret_cast<ioctl_exec_scsi *>(buf.data());
+    r->buflen_recv = 8, r->buflen_alloc = 128, r->cmdlen = 10, r->timeout = 10;
+    r->command[0] = 0x25;
+    EXPECT_EQ(0, zavivu_scsi_cmd(1, 0, 0, 0, r, 2, 0));
+    EXPECT_EQ(4, r->target_status);
+    EXPECT_EQ(0, zavivu_scsi_cmd(1, 0, 0, 0, r, 0, 0));  // no tries: nothing is sent
+    // Sense key 0 with ASC/ASCQ 0 counts as good at the first try; another sense ends the command.
+    f.kind = SAN_F_SENSE, f.key = 0, f.count = 1;
+    ASSERT_GE(kbv_test_fault(f), 0);
+    uint64_t sent = kbv_test_requests(kReadCap);
+    EXPECT_EQ(0, zavivu_scsi_cmd(1, 0, 0, 0, r, 6, 0));
+    EXPECT_EQ(0, r->target_status);
+    EXPECT_EQ(1u, kbv_test_requests(kReadCap) - sent);
+    f.key = 5, f.asc = 0x24;
+    ASSERT_GE(kbv_test_fault(f), 0);
+    EXPECT_EQ(-5, zavivu_scsi_cmd(1, 0, 0, 0, r, 6, 0));
+    EXPECT_EQ(2u, kbv_test_requests(kReadCap) - sent);
+    kbv_test_fault_clear(-1);
     // No such device comes back at once.
     storage_attr a{};
     a.host = 9;
@@ -267,7 +244,7 @@ TEST_F(alias, ScsiCommandRetries) {
     EXPECT_EQ(1u, kbv_test_requests(kReadCap) - before);
 }
 
-TEST_F(alias, TapeIdentityAndTapeFirstPath) {
+TEST_F(alias_core, TapeIdentityAndTapeFirstPath) {
     auto b = attr_req(1, 0, 4, 0);
     EXPECT_EQ(0, brevan_ioctl(15, b.data(), int(b.size())));
     EXPECT_EQ(0, attr(b)->result);
@@ -287,7 +264,7 @@ TEST_F(alias, TapeIdentityAndTapeFirstPath) {
     EXPECT_EQ(-19, brevan_ioctl(15, q.data(), int(q.size())));  // no unit is kept for a tape
 }
 
-TEST_F(alias, ReassignKeepsPathsAndBoundsTheRecord) {
+TEST_F(alias_core, ReassignKeepsPathsAndBoundsTheRecord) {
     const uint8_t g[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     auto r = assign(g, {{{1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}}});
     ASSERT_EQ(0, brevan_ioctl(14, r.data(), int(r.size())));
@@ -314,7 +291,7 @@ TEST_F(alias, ReassignKeepsPathsAndBoundsTheRecord) {
     EXPECT_EQ(2u, attr(fb)->maxPath);
 }
 
-TEST_F(alias, EnumerationWalksUnitsAndGroups) {
+TEST_F(alias_core, EnumerationWalksUnitsAndGroups) {
     const uint8_t g1[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     const uint8_t g2[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
     auto r1 = assign(g1, {{{1, 0, 0, 0}}, {{2, 0, 0, 0}, {3, 0, 0, 0}}});
@@ -340,9 +317,32 @@ TEST_F(alias, EnumerationWalksUnitsAndGroups) {
     EXPECT_EQ(0, attr(q)->result);
     ASSERT_EQ(0, brevan_ioctl(15, q.data(), int(q.size())));
     EXPECT_EQ(-19, attr(q)->result);
+
+    // FFh: the dump, unit by unit and group by group.
+    q[0] = 0xFF;
+    ASSERT_EQ(0, brevan_ioctl(15, q.data(), 636));
+    std::string t = bvtest_read_file(tlog_path());
+    size_t at = t.find("******Begin Dump Alias Info******");
+    ASSERT_NE(std::string::npos, at);
+    for (const char *line :
+         {"Pdev Guid: 01010101-0101-0101-0101-010101010101", "Group status: (1-active,0-deactive)",
+          "Group 0 : group status: 1.", " Path Number0 :1:0:0:0. ", "Group 1 : group status: 0.",
+          " Path Number1 :3:0:0:0. ", "-----------------------------",
+          "Pdev Guid: 02020202-0202-0202-0202-020202020202", " Path Number0 :1:0:1:0. ",
+          "******Dump Alias Info Finished*******"}) {
+        size_t next = t.find(line, at);
+        EXPECT_NE(std::string::npos, next) << line;
+        if (next != std::string::npos) at = next;
+    }
 }
 
-TEST_F(alias, CodesGoneAfterStop) {
+TEST_F(alias_core, CodesGoneAfterStop) {
+    // The start walked the kernel's device list to its end: one request per path and the last one.
+    const unsigned long kEnumerate = KBV_ALIAS_REQ(40, sizeof(ioctl_enumerate_dev));
+    shutdown_qlnalias();
+    uint64_t walked = kbv_test_requests(kEnumerate);
+    ASSERT_EQ(0, startup_qlnalias());
+    EXPECT_EQ(8u + 1u, kbv_test_requests(kEnumerate) - walked);
     auto b = attr_req(1, 0, 0, 0);
     EXPECT_EQ(0, brevan_ioctl(15, b.data(), int(b.size())));
     shutdown_qlnalias();
@@ -356,4 +356,115 @@ TEST_F(alias, CodesGoneAfterStop) {
     auto r = assign(g, {{{1, 0, 0, 0}}});
     EXPECT_NE(0, brevan_ioctl(14, r.data(), int(r.size())));
     ASSERT_EQ(0, startup_qlnalias());  // TearDown stops it again
+}
+
+TEST_F(alias_core, TaskQueueRefusesDuplicatesAndWaitedTasksOnceStopping) {
+    auto task = [](int type, uint8_t id) {
+        alias_task_list *t = mp_alloc_task();
+        t->task_type = type;
+        t->host = 1, t->channel = 0, t->id = id, t->lun = 0;
+        return t;
+    };
+    // The worker stops at its first path-table entry while the test holds the table.
+    std::unique_lock<std::recursive_mutex> held(storage_path_lock);
+    ASSERT_NE(nullptr, mp_add_task(task(TASK_ADD_PATH, 0)));
+    ASSERT_NE(nullptr, mp_add_task(task(TASK_ADD_PATH, 1)));
+    EXPECT_EQ(nullptr, mp_add_task(task(TASK_ADD_PATH, 1)));  // refused and freed by the queue
+
+    std::thread stop([] { shutdown_qlnalias(); });
+    for (int i = 0; i < 5000 && !qlnalias_stopping(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(qlnalias_stopping());
+    alias_task_list *assign_task = task(TASK_ASSIGN, 2), *attr_task = task(TASK_ATTR, 2);
+    EXPECT_EQ(nullptr, mp_add_task(assign_task));
+    EXPECT_EQ(nullptr, mp_add_task(attr_task));
+    EXPECT_EQ(TASK_ASSIGN, assign_task->task_type);  // still the owner's
+    EXPECT_EQ(TASK_ATTR, attr_task->task_type);
+    mp_free_task(assign_task);
+    mp_free_task(attr_task);
+    EXPECT_EQ(nullptr, mp_add_task(task(TASK_ADD_PATH, 3)));
+    held.unlock();
+    stop.join();
+
+    std::string t = bvtest_read_file(tlog_path());
+    EXPECT_NE(std::string::npos, t.find("mp_add_task, ACSL 1 0 1 0 tasks type (1)already existed"));
+    size_t first = t.find("ACSL 1 0 1 0 attached qsid=");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ(std::string::npos, t.find("ACSL 1 0 1 0 attached", first + 1));
+    EXPECT_EQ(std::string::npos, t.find("ACSL 1 0 3 0 attached"));
+    ASSERT_EQ(0, startup_qlnalias());
+}
+
+TEST_F(alias_core, PathMapOfTheStandInFollowsAssignments) {
+    const uint8_t g[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::string gh = hex_of(g, 16);
+    auto r = assign(g, {{{1, 0, 0, 0}, {2, 0, 0, 0}}});
+    ASSERT_EQ(0, brevan_ioctl(14, r.data(), int(r.size())));
+    EXPECT_EQ(gh, kernel_serves(1, 0, 0, 0));
+    EXPECT_EQ(gh, kernel_serves(2, 0, 0, 0));
+    EXPECT_EQ("none", kernel_serves(3, 0, 0, 0));
+
+    // A path of that unit under another GUID: refused, and both stay as they were.
+    const uint8_t g2[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    auto r2 = assign(g2, {{{3, 0, 0, 0}, {2, 0, 0, 0}}});
+    EXPECT_EQ(-22, brevan_ioctl(14, r2.data(), int(r2.size())));
+    EXPECT_EQ(gh, kernel_serves(2, 0, 0, 0));
+    EXPECT_EQ("none", kernel_serves(3, 0, 0, 0));
+    EXPECT_EQ(guid_of(g), path_guid(2, 0, 0, 0));
+    EXPECT_EQ((std::array<uint8_t, 16>{}), path_guid(3, 0, 0, 0));
+
+    const unsigned long k33 = KBV_ALIAS_REQ(33, 32), k34 = KBV_ALIAS_REQ(34, 16), k35 = KBV_ALIAS_REQ(35, 16);
+    auto counts = [&] {
+        return std::array<uint64_t, 3>{kbv_test_requests(k33), kbv_test_requests(k34),
+                                       kbv_test_requests(k35)};
+    };
+    // Removing an unknown GUID changes nothing and asks the kernel nothing.
+    auto before = counts();
+    auto none = assign(g2, {});
+    EXPECT_EQ(0, brevan_ioctl(14, none.data(), int(none.size())));
+    EXPECT_EQ(before, counts());
+    // Removing the known one: held, both paths out of service, released, forgotten.
+    auto rm = assign(g, {});
+    EXPECT_EQ(0, brevan_ioctl(14, rm.data(), int(rm.size())));
+    auto after = counts();
+    EXPECT_EQ(2u, after[0] - before[0]);
+    EXPECT_EQ(1u, after[1] - before[1]);
+    EXPECT_EQ(1u, after[2] - before[2]);
+    EXPECT_FALSE(kernel_holds(gh));
+    EXPECT_EQ("none", kernel_serves(1, 0, 0, 0));
+    EXPECT_EQ("none", kernel_serves(2, 0, 0, 0));
+    EXPECT_EQ((std::array<uint8_t, 16>{}), path_guid(1, 0, 0, 0));
+}
+
+TEST_F(alias_core, LookupsRunWhileTheUnitIsReassigned) {
+    const uint8_t g[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto three = assign(g, {{{1, 0, 0, 0}, {2, 0, 0, 0}}, {{3, 0, 0, 0}}});
+    auto two = assign(g, {{{1, 0, 0, 0}, {2, 0, 0, 0}}});
+    ASSERT_EQ(0, brevan_ioctl(14, three.data(), int(three.size())));
+    std::atomic<bool> done{false};
+    std::atomic<int> lost{0}, looks{0};
+    // A reader as the path-error handling is one: look-ups alone, and a unit used under the lock.
+    std::thread reader([&] {
+        while (!done) {
+            if (!mp_find_storage_lun_by_acsl(1, 0, 0, 0) || !mp_find_active_group_by_acsl(2, 0, 0, 0) ||
+                !is_storage_path_active_by_acsl(1, 0, 0, 0))
+                ++lost;
+            {
+                std::lock_guard<std::recursive_mutex> lk(storage_lun_lock);
+                storage_lun *u = mp_find_storage_lun_by_guid(g);
+                if (!u || !is_valid_group(u->alias_list) || !is_acsl_belongto_prefer_group(u, 2, 0, 0, 0) ||
+                    is_last_valid_path(u->alias_list, 1, 0, 0, 0))
+                    ++lost;
+            }
+            ++looks;
+        }
+    });
+    for (int k = 0; k < 20; ++k) {
+        auto &r = k % 2 ? three : two;
+        ASSERT_EQ(0, brevan_ioctl(14, r.data(), int(r.size())));
+    }
+    while (looks < 10) std::this_thread::yield();
+    done = true;
+    reader.join();
+    EXPECT_EQ(0, lost.load());  // the old unit leaves only once the new one is listed
 }
