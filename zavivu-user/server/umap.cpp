@@ -250,13 +250,27 @@ int brevan_read_umap(brevan_vDevice *svdp, uint32_t start, uint32_t num, rep_uma
     return 0;
 }
 
-int brevan_write_umap(brevan_vDevice *svdp, uint32_t start, uint32_t num, rep_umap *m) {
+namespace {
+
+// The first num control-area blocks of a map's image, as one buffer.
+std::vector<uint8_t> image_of(brevan_vDevice *svdp, uint32_t num, const rep_umap *m) {
     std::vector<uint8_t> buf = flat_for(svdp, svdp->entry_dev, num);
     uint32_t bytes = std::min<uint32_t>(num * control_blksize(svdp), m->size);
     for (uint32_t off = 0; off < bytes; off += 4096)
         memcpy(buf.data() + off, m->elems[off / 4096].pSegment, std::min<uint32_t>(4096, bytes - off));
+    return buf;
+}
+
+int write_image(brevan_vDevice *svdp, uint32_t start, uint32_t num, std::vector<uint8_t> &buf) {
     ++umap_test_write_count;
     return brevan_write_control(svdp->entry_dev, start, num, buf.data(), nullptr);
+}
+
+}  // namespace
+
+int brevan_write_umap(brevan_vDevice *svdp, uint32_t start, uint32_t num, rep_umap *m) {
+    std::vector<uint8_t> buf = image_of(svdp, num, m);
+    return write_image(svdp, start, num, buf);
 }
 
 namespace {
@@ -355,19 +369,32 @@ int brevan_get_umaps(brevan_vDevice *svdp) {
     }
     set_umap_checksum(a->primary_umap_lores);
     if (brevan_write_umap(svdp, a->primary_offset, a->umap_sectors_lores, a->primary_umap_lores) != 0) return -5;
-    a->initialized = 1;
+    // From here on the write path uses the maps: hand them over to the event thread.
+    umap_run_on_event([a] { a->initialized = 1; });
     return 0;
 }
 
 int brevan_save_vdev_umap(brevan_vDevice *svdp) {
     brevan_umap_area *a = svdp ? svdp->rep_umap : nullptr;
     if (!a || !a->initialized) return 0;
+    // The queue, the flush and the map belong to the event thread: it answers, and takes the image.
+    auto ask = [&](auto question) {
+        bool yes = false;
+        umap_run_on_event([&] { yes = question(); });
+        return yes;
+    };
+    auto queued = [&] { return ask([&] { return svdp->umap_head != nullptr; }); };
+    auto flushing = [&] { return ask([&] { return a->pending_umap_lores != nullptr; }); };
     int steps = 0;
-    for (; svdp->umap_head && steps < 200; ++steps) bv_sleep_ms(5);
-    if (svdp->umap_head) tlog_msg(0, "could not gracefully shut down vdev %d", svdp->vdev);
-    for (steps = 0; a->pending_umap_lores && steps < 200; ++steps) bv_sleep_ms(5);
-    set_umap_checksum(a->primary_umap_hires);
-    int rc = brevan_write_umap(svdp, a->primary_offset, a->umap_sectors_hires, a->primary_umap_hires);
+    for (; queued() && steps < 200; ++steps) bv_sleep_ms(5);
+    if (steps == 200 && queued()) tlog_msg(0, "could not gracefully shut down vdev %d", svdp->vdev);
+    for (steps = 0; flushing() && steps < 200; ++steps) bv_sleep_ms(5);
+    std::vector<uint8_t> img;
+    umap_run_on_event([&] {
+        set_umap_checksum(a->primary_umap_hires);
+        img = image_of(svdp, a->umap_sectors_hires, a->primary_umap_hires);
+    });
+    int rc = write_image(svdp, a->primary_offset, a->umap_sectors_hires, img);
     if (rc) tlog_msg(0, "error %d writing primary u-map", rc);
     return rc;
 }

@@ -124,26 +124,11 @@ uint32_t dirty_sectors(const rep_umap *m) {
     return uint32_t(std::min<uint64_t>(n, size));
 }
 
-// Runs fn on the event thread and waits for it.
 struct event_call {
     saniiio_user_post post;
     std::function<void()> fn;
     CONT_VAR_SEM sem;
 };
-void run_on_event(std::function<void()> fn) {
-    event_call c{};
-    cvsem_init(&c.sem);
-    c.fn = std::move(fn);
-    c.post.post = [](saniiio_user_post *p) {
-        auto *ec = reinterpret_cast<event_call *>(p);
-        ec->fn();
-        cvsem_signal(&ec->sem);
-    };
-    cvsem_lock(&c.sem);
-    SANiiiOScheduleUserPost(&c.post);
-    cvsem_wait(&c.sem);
-    cvsem_destroy(&c.sem);
-}
 
 // Holds a lock over the whole device while it lives.
 struct device_lock {
@@ -161,6 +146,21 @@ struct device_lock {
 };
 
 }  // namespace
+
+void umap_run_on_event(std::function<void()> fn) {
+    event_call c{};
+    cvsem_init(&c.sem);
+    c.fn = std::move(fn);
+    c.post.post = [](saniiio_user_post *p) {
+        auto *ec = reinterpret_cast<event_call *>(p);
+        ec->fn();
+        cvsem_signal(&ec->sem);
+    };
+    cvsem_lock(&c.sem);
+    SANiiiOScheduleUserPost(&c.post);
+    cvsem_wait(&c.sem);
+    cvsem_destroy(&c.sem);
+}
 
 void sync_umap_post(int err, void *wait) {
     auto *w = static_cast<sync_wait *>(wait);
@@ -355,7 +355,7 @@ int brevan_query_umap_info(void *rec) {
     brevan_vDevice *v = get_vdev(uint32_t(q.vdev_id));
     if (!v || !map_usable(v->rep_umap)) return -22;
     int rc = 0;
-    run_on_event([&] {
+    umap_run_on_event([&] {
         need_to_recover_umap(v);
         brevan_umap_area *a = v->rep_umap;
         if (a->umap_failed) {
@@ -403,7 +403,7 @@ int ioctl_new_primary_umap(void *rec) {
     int rc = 0;
     bool wait = false;
     cvsem_lock(&w.sem);
-    run_on_event([&] {
+    umap_run_on_event([&] {
         brevan_umap_area *a = v->rep_umap;
         if (!map_usable(a)) {
             rc = -22;
@@ -516,7 +516,7 @@ int ioctl_set_umap_data(void *rec, int len) {
     }
     device_lock lock(v);
     int rc = 0;
-    run_on_event([&] {
+    umap_run_on_event([&] {
         brevan_umap_area *a = v->rep_umap;
         if (!v->entry_dev || !map_usable(a)) {
             rc = -22;

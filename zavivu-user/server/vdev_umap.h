@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "kbv_abi.h"
 #include "siodatalist.h"
@@ -129,6 +130,8 @@ void brevan_save_umap();
 void brevan_cleanup_umap(brevan_vDevice *svdp, int device_type = 0);
 // Allocates and ties a new area with its three maps to a device (code 19); 0, -12.
 int brevan_setup_umap_area(brevan_vDevice *svdp, brevan_rDevice *control);
+// A type 1 device with a change-map area whose maps are built (built now if need be); 0, -22 or -5.
+int check_vdev_complete(brevan_vDevice *v);
 
 // ---- run time ---
 // The range-lock grant of a write on a device: marks the map, queues for a flush or refuses.
@@ -145,6 +148,8 @@ struct sync_wait {
     int err;
 };
 void sync_umap_post(int err, void *wait);
+// Runs fn on the event thread and waits for it (never on the event thread itself).
+void umap_run_on_event(std::function<void()> fn);
 void brevan_start_umap_flush(brevan_vDevice *svdp);
 int brevan_query_umap_info(void *qui);
 int ioctl_new_primary_umap(void *npu);
