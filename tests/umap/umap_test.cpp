@@ -16,6 +16,7 @@
 #include "memmgr.h"
 #include "mgt_ioctl.h"
 #include "san.h"
+#include "vdev_exec.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
 #include "vtl_upcall.h"
@@ -25,6 +26,7 @@
 namespace {
 
 const uint8_t kDisk[16] = {0x6a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61, 0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
+const uint8_t kBigDisk[16] = {0x7b, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61, 0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
 const uint8_t kVdevGuid[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18, 0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
 const char kInq[] = "000005021F000000ACMEVTL VDISK           0100";
 
@@ -34,6 +36,10 @@ const char *kSan = R"(<?xml version="1.0"?>
   <disk name="d0" backing="/var/san/d0.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" serial="S0"
         capacity="1G" guid="6a0b1c2d3e4f50617283940a1b2c3d4e">
     <path adapter="1" channel="0" id="0" lun="0"/>
+  </disk>
+  <disk name="d1" backing="/var/san/d1.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" serial="S1"
+        capacity="100G" guid="7b0b1c2d3e4f50617283940a1b2c3d4e">
+    <path adapter="1" channel="0" id="1" lun="0"/>
   </disk>
 </san>
 )";
@@ -91,8 +97,22 @@ class umap_area : public ::testing::Test {
     int call(int code, std::vector<uint8_t> rec) { return ioctl_callback(code, rec.data(), int(rec.size())); }
     int call_rec(int code, std::vector<uint8_t> &rec) { return ioctl_callback(code, rec.data(), int(rec.size())); }
 
-    // A virtual disk of size blocks on one segment from block 0.
-    int add_vdev(int id, uint64_t size) {
+    // Segment entries: disk, first and last block.
+    struct Seg {
+        const uint8_t *disk;
+        uint64_t start, end;
+    };
+    static void append_segs(std::vector<uint8_t> &b, const std::vector<Seg> &segs) {
+        for (const Seg &s : segs) {
+            ioctl_rdev e{};
+            memcpy(e.pdev_guid, s.disk, 16);
+            e.startblk = s.start;
+            e.endblk = s.end;
+            std::vector<uint8_t> eb = bytes_of(e);
+            b.insert(b.end(), eb.begin(), eb.end());
+        }
+    }
+    int add_vdev_segs(int id, uint64_t size, const std::vector<Seg> &segs) {
         ioctl_add_vdev r{};
         memcpy(r.szInqStr, kInq, sizeof r.szInqStr);
         memcpy(r.guid, kVdevGuid, 16);
@@ -100,15 +120,24 @@ class umap_area : public ::testing::Test {
         r.iType = 1;
         r.size = size;
         r.blkSize = 512;
-        r.rdevCount = 1;
+        r.rdevCount = int32_t(segs.size());
         std::vector<uint8_t> b = bytes_of(r);
-        ioctl_rdev e{};
-        memcpy(e.pdev_guid, kDisk, 16);
-        e.startblk = 0;
-        e.endblk = size - 1;
-        std::vector<uint8_t> eb = bytes_of(e);
-        b.insert(b.end(), eb.begin(), eb.end());
+        append_segs(b, segs);
         return call(2, b);
+    }
+    // A virtual disk of size blocks on one segment from block 0.
+    int add_vdev(int id, uint64_t size) { return add_vdev_segs(id, size, {{kDisk, 0, size - 1}}); }
+    int expand(int id, uint64_t size, const std::vector<Seg> &segs, const std::vector<Seg> &msegs = {}) {
+        std::vector<uint8_t> b = bytes_of(ioctl_expand_vdev{id, size, int32_t(segs.size()), int32_t(msegs.size())});
+        append_segs(b, segs);
+        append_segs(b, msegs);
+        return call(28, b);
+    }
+    int set_data(int id, int mode, const std::vector<std::pair<uint32_t, uint32_t>> &ext) {
+        std::vector<uint8_t> b = bytes_of(set_umap_data{id, mode, int32_t(ext.size())});
+        for (auto [s, n] : ext)
+            for (uint32_t w : {s, n}) b.insert(b.end(), (uint8_t *)&w, (uint8_t *)&w + 4);
+        return call(72, b);
     }
     int add_umap(int id, uint32_t blocks) {
         ioctl_umap_info u{};
@@ -142,6 +171,11 @@ class umap_area : public ::testing::Test {
 };
 
 bool has(const std::string &s, const std::string &sub) { return s.find(sub) != std::string::npos; }
+int count_of(const std::string &s, const std::string &sub) {
+    int n = 0;
+    for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + sub.size())) ++n;
+    return n;
+}
 
 TEST_F(umap_area, AreaSetUpThenLoadedWritesHeaderAndWholeDeviceChanged) {
     ASSERT_EQ(0, add_vdev(1, 1u << 20));
@@ -453,4 +487,144 @@ TEST_F(umap_area, ReplicationRunsCheckTheirRecordsAndKeepTheSecretOutOfTheTrace)
     EXPECT_EQ(77, int32_t(bc[12]));
     EXPECT_EQ(-22, call(40, bytes_of(ioctl_umap_bitcount{9, 5, 6, 0})));
     EXPECT_EQ(-38, call(65, bytes_of(ioctl_mirumap_parameters{1, 1, 10, 0, 0, 0})));
+}
+
+// Code 28 on a device of two segments whose third segment raises the high resolution from 8 to 9.
+TEST_F(umap_area, GrowingKeepsEverySetBitAndMarksTheAddedSectors) {
+    const uint64_t a = 1u << 26, b = 1u << 20, c = 1u << 26;   // blocks of the three segments
+    const std::vector<Seg> two = {{kBigDisk, 0, a - 1}, {kDisk, 0, b - 1}};
+    ASSERT_EQ(0, add_vdev_segs(1, a + b, two));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    brevan_vDevice *v = get_vdev(1);
+    brevan_umap_area *area = v->rep_umap;
+    ASSERT_EQ(8u, area->primary_umap_hires->hdr.resolution);
+    // A valid secondary (the primary becomes it), then three marked sectors in all maps.
+    ASSERT_EQ(0, call(61, bytes_of(new_primary_umap{26, 1, {1000, 0}, {0, 0}})));
+    const uint32_t marked[3] = {0, uint32_t(a) + 300, uint32_t(a + b) - 1};
+    ASSERT_EQ(0, set_data(1, 1, {{marked[0], 1}, {marked[1], 1}, {marked[2], 1}}));
+    int segments = kbv_test_counters().segments;
+
+    const uint64_t grown = a + b + c;
+    ASSERT_EQ(0, expand(1, grown, {{kBigDisk, 0, a - 1}, {kDisk, 0, b - 1}, {kBigDisk, a + 1000, a + 1000 + c - 1}}));
+    EXPECT_EQ(uint32_t(grown), v->dev.dev.nblk);
+    EXPECT_EQ(3, v->dev.childCount);
+    EXPECT_EQ(segments + 1, kbv_test_counters().segments);
+    EXPECT_TRUE(has(trace(), "resize high resolution umaps, from 8 to 9"));
+    rep_umap *hi = area->primary_umap_hires, *lo = area->primary_umap_lores, *sec = area->secondary_umap_hires;
+    EXPECT_EQ(9u, hi->hdr.resolution);
+    EXPECT_EQ(9u, sec->hdr.resolution);
+    for (rep_umap *m : {hi, lo, sec}) EXPECT_EQ(uint32_t(grown), m->hdr.num_sectors);
+    // Every bit that was set is kept at the new resolution; the added sectors count as changed.
+    const uint32_t added_from = uint32_t(a + b) >> 9, added_bits = uint32_t(c >> 9);
+    for (uint32_t s : marked) {
+        EXPECT_EQ(1, umap_test_bit(hi, s >> 9)) << s;
+        EXPECT_EQ(1, umap_test_bit(sec, s >> 9)) << s;
+    }
+    EXPECT_EQ(0, umap_test_bit(hi, 1));
+    EXPECT_EQ(0, umap_test_bit(hi, added_from - 2));
+    EXPECT_EQ(1, umap_test_bit(hi, added_from));
+    EXPECT_EQ(1, umap_test_bit(hi, added_from + added_bits - 1));
+    EXPECT_EQ(0, umap_test_bit(hi, added_from + added_bits));
+    EXPECT_EQ(3 + added_bits, hi->hdr.bits_set);
+    EXPECT_EQ(3 + added_bits, umap_count_bits(hi));
+    EXPECT_EQ(3u, sec->hdr.bits_set);
+    EXPECT_EQ(3u + uint32_t(c >> 18), lo->hdr.bits_set);
+    // On disk: the low-resolution primary and the secondary at the new size.
+    std::string j = py("dump");
+    EXPECT_TRUE(has(j, "\"primary\": {\"signature\": 2247102557, \"unused\": 0, \"num_sectors\": " +
+                           std::to_string(grown))) << j;
+    EXPECT_TRUE(has(j, "\"bits_set\": " + std::to_string(3 + (c >> 18)))) << j;
+    EXPECT_TRUE(has(j, "\"secondary\": {\"signature\": 2247102558, \"unused\": 0, \"num_sectors\": " +
+                           std::to_string(grown))) << j;
+    EXPECT_TRUE(has(j, "\"resolution\": 9, \"bits_set\": 3")) << j;
+    EXPECT_EQ(2, count_of(j, "\"crc_ok\": true")) << j;
+    // A later write to the added part starts at once: its run is marked on disk already.
+    EXPECT_EQ(0, v->exec_paused.load());
+}
+
+TEST_F(umap_area, GrowingRefusesBadSizesAndListsAndLeavesTheDeviceAsItWas) {
+    const uint64_t a = 5000, b = 3000;
+    ASSERT_EQ(0, add_vdev_segs(1, a + b, {{kDisk, 0, a - 1}, {kDisk, 10000, 10000 + b - 1}}));
+    ASSERT_EQ(0, add_vdev(2, 4096));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    brevan_vDevice *v = get_vdev(1);
+    EXPECT_EQ(-19, expand(9, a + b + 10, {}));
+    EXPECT_EQ(-19, expand(2, 5000, {{kDisk, 0, 4999}}));   // no change-map area
+    EXPECT_TRUE(has(trace(), "brevan_expand_vdev(2), check_vdev_complete() failed(-22)"));
+    ASSERT_EQ(0, set_data(1, 1, {{7, 1}}));
+    const Seg first = {kDisk, 0, a - 1}, second = {kDisk, 10000, 10000 + b - 1}, more = {kDisk, 20000, 20099};
+    struct Case {
+        uint64_t size;
+        std::vector<Seg> segs, msegs;
+        const char *why;
+    } cases[] = {
+        {a + b, {first, second}, {}, "current_size(8000) new_size(8000)"},
+        {a + b - 1, {first, second}, {}, "current_size(8000) new_size(7999)"},
+        {a + b + 100, {{kDisk, 1, a}, second, more}, {}, "segment doesn't match the existing one"},
+        {a + b + 100, {{kBigDisk, 0, a - 1}, second, more}, {}, "segment doesn't match the existing one"},
+        {a + b + 100, {first, {kDisk, 10000, 10000 + b - 2}, more}, {}, "segment doesn't match the existing one"},
+        {a + b + 100, {first}, {}, "error advancing new segments"},
+        {a + b + 100, {first, second, {kDisk, 20099, 20000}}, {}, "error advancing new segments"},
+        {a + b + 101, {first, second, more}, {}, "the total segment size differs by 1"},
+        {a + b + 100, {first, second, more}, {more}, "mirrorCount is 1 but no mirror exists"},
+    };
+    int segments = kbv_test_counters().segments;
+    for (const Case &c : cases) {
+        EXPECT_EQ(-22, expand(1, c.size, c.segs, c.msegs)) << c.why;
+        EXPECT_TRUE(has(trace(), c.why)) << c.why;
+        EXPECT_EQ(a + b, v->dev.dev.nblk) << c.why;
+        EXPECT_EQ(2, v->dev.childCount) << c.why;
+        EXPECT_EQ(segments, kbv_test_counters().segments) << c.why;
+        EXPECT_EQ(uint32_t(a + b), v->rep_umap->primary_umap_hires->hdr.num_sectors) << c.why;
+        EXPECT_EQ(1u, v->rep_umap->primary_umap_hires->hdr.bits_set) << c.why;
+    }
+    EXPECT_TRUE(has(trace(), "segment doesn't match the existing one, (6A0B1C2D-3E4F-5061-7283-940A1B2C3D4E:1), "
+                             "(6A0B1C2D-3E4F-5061-7283-940A1B2C3D4E:0)"));
+    // A segment that continues the last one is merged into it; the size follows.
+    ASSERT_EQ(0, expand(1, a + b + 100, {first, {kDisk, 10000, 10000 + b + 99}}));
+    EXPECT_EQ(a + b + 100, v->dev.dev.nblk);
+    EXPECT_EQ(2, v->dev.childCount);
+    EXPECT_EQ(segments, kbv_test_counters().segments);
+    EXPECT_EQ(uint32_t(a + b + 100), v->rep_umap->primary_umap_hires->hdr.num_sectors);
+}
+
+// A pause that times out and a mirror that cannot grow both leave the device as it was, its maps on
+// disk included.
+TEST_F(umap_area, GrowingUndoesEverythingWhenAStepFails) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 16));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    brevan_vDevice *v = get_vdev(1);
+    int segments = kbv_test_counters().segments;
+    const std::vector<Seg> grown = {{kDisk, 0, (1u << 16) - 1}, {kDisk, 900000, 900999}};
+    int timeout = IO_CMD_PAUSE_TIMEOUT_IN_MS;
+    simulate_pause_timeout = 1;
+    IO_CMD_PAUSE_TIMEOUT_IN_MS = 2;
+    EXPECT_EQ(-110, expand(1, (1u << 16) + 1000, grown));
+    simulate_pause_timeout = 0;
+    IO_CMD_PAUSE_TIMEOUT_IN_MS = timeout;
+    EXPECT_EQ(0, v->exec_paused.load());
+    EXPECT_TRUE(has(trace(), "brevan_expand_vdev(1) FAILED, removing srdp ="));
+    EXPECT_EQ(segments, kbv_test_counters().segments);
+
+    ioctl_add_mirror am{1, 1};
+    std::vector<uint8_t> b = bytes_of(am);
+    append_segs(b, {{kBigDisk, 0, (1u << 16) - 1}});
+    ASSERT_EQ(0, call(6, b));
+    segments = kbv_test_counters().segments;
+    // The mirror engine is not there: its stop answers -38 and nothing changes.
+    EXPECT_EQ(-38, expand(1, (1u << 16) + 1000, grown, {{kBigDisk, 0, (1u << 16) + 999}}));
+    EXPECT_EQ(segments, kbv_test_counters().segments);
+    EXPECT_EQ(1u << 16, v->dev.dev.nblk);
+    EXPECT_EQ(1u << 16, v->mirrorDev->mdev.dev.nblk);
+    EXPECT_EQ(1u << 16, v->rep_umap->primary_umap_lores->hdr.num_sectors);
+    EXPECT_EQ(0, v->exec_paused.load());
+    std::string after = py("dump");
+    EXPECT_TRUE(has(after, "\"num_sectors\": 65536, \"from_tv_sec\"")) << after;
+    EXPECT_FALSE(has(after, "\"num_sectors\": 66536")) << after;
+    // A mirror entry list that does not repeat the mirror's segments is refused first.
+    EXPECT_EQ(-22, expand(1, (1u << 16) + 1000, grown, {{kDisk, 0, (1u << 16) + 999}}));
+    EXPECT_EQ(segments, kbv_test_counters().segments);
 }
