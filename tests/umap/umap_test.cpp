@@ -1,26 +1,40 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "blockdev.h"
 #include "brevan_ioctl.h"
 #include "brevan_mgt_records.h"
+#include "bv_byteorder.h"
+#include "bv_clock.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
+#include "evt_testutil.h"
 #include "evtmgr.h"
+#include "ipc_testkit.h"
+#include "kbv_host.h"
 #include "kbv_test.h"
 #include "memmgr.h"
 #include "mgt_ioctl.h"
+#include "qlnlog.h"
 #include "san.h"
 #include "vdev_exec.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
 #include "vtl_upcall.h"
 #include "mgt_vdev.h"
+#include "zavivuipc.h"
 #include "zv_util.h"
 
 namespace {
@@ -46,6 +60,16 @@ const char *kSan = R"(<?xml version="1.0"?>
 
 constexpr uint32_t kCtlStart = 1200000;   // control segment, blocks
 
+template <class Pred>
+// Real time, bounded: for what other threads finish by themselves.
+bool eventually(Pred pred) {
+    for (int i = 0; i < 4000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
 template <class T>
 std::vector<uint8_t> bytes_of(const T &t) {
     std::vector<uint8_t> b(sizeof t);
@@ -56,6 +80,7 @@ std::vector<uint8_t> bytes_of(const T &t) {
 class umap_area : public ::testing::Test {
   protected:
     BvTestSysroot root_;
+    std::unique_ptr<BvTestClock> clock_;  // outlives the threads that may wait on it
 
     void SetUp() override {
         kbv_test_reset();
@@ -153,6 +178,13 @@ class umap_area : public ::testing::Test {
         b.insert(b.end(), c.begin(), c.end());
         return call(4, b);
     }
+    // No map write under way and no write waiting for one.
+    bool quiet(int id) {
+        bool q = false;
+        brevan_vDevice *v = get_vdev(uint32_t(id));
+        run_on_event_thread([&] { q = !v->rep_umap->pending_umap_lores && !v->umap_head; });
+        return q;
+    }
     std::string backing() { return root_.sub("/var/san/d0.img"); }
     std::string py(const std::string &cmd) {
         std::string line = std::string("python3 ") + UMAP_PY_DIR + "/umap_check.py " + cmd + " " + backing() + " " +
@@ -171,11 +203,8 @@ class umap_area : public ::testing::Test {
 };
 
 bool has(const std::string &s, const std::string &sub) { return s.find(sub) != std::string::npos; }
-int count_of(const std::string &s, const std::string &sub) {
-    int n = 0;
-    for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + sub.size())) ++n;
-    return n;
-}
+// The primary map's part of the checker's dump.
+std::string primary_of(const std::string &dump) { return dump.substr(0, dump.find("\"secondary\"")); }
 
 TEST_F(umap_area, AreaSetUpThenLoadedWritesHeaderAndWholeDeviceChanged) {
     ASSERT_EQ(0, add_vdev(1, 1u << 20));
@@ -627,4 +656,348 @@ TEST_F(umap_area, GrowingUndoesEverythingWhenAStepFails) {
     // A mirror entry list that does not repeat the mirror's segments is refused first.
     EXPECT_EQ(-22, expand(1, (1u << 16) + 1000, grown, {{kDisk, 0, (1u << 16) + 999}}));
     EXPECT_EQ(segments, kbv_test_counters().segments);
+}
+
+namespace {
+
+// Block operations on the control segment (event thread only): map writes are counted and, while
+// held, kept back until the test lets them go.
+struct control_gate {
+    int writes = 0;
+    bool hold = false;
+    struct op {
+        brevan_blockdev *dev;
+        uint32_t start, count;
+        brevan_bufferdesc *bd;
+        brevan_post_fn post;
+        void *param;
+    };
+    std::vector<op> kept;
+} g_gate;
+
+int gated_control_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brevan_bufferdesc *bd,
+                     brevan_post_fn post, void *param) {
+    if (code == BV_OP_WRITE_THROUGH) {
+        ++g_gate.writes;
+        if (g_gate.hold) {
+            g_gate.kept.push_back({dev, start, count, bd, post, param});
+            return 0;
+        }
+    }
+    return rdev_io(dev, code, start, count, bd, post, param);
+}
+
+// A host command whose completion the test waits for.
+struct host_cmd {
+    std::vector<uint8_t> cdb, data;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    kbv_host_result res{};
+    static void on_done(void *user, const kbv_host_result *r) {
+        auto *c = static_cast<host_cmd *>(user);
+        std::lock_guard<std::mutex> g(c->m);
+        c->res = *r;
+        c->done = true;
+        c->cv.notify_all();
+    }
+    bool finished() {
+        std::lock_guard<std::mutex> g(m);
+        return done;
+    }
+    // Real time, bounded: the command's road has no long wait of its own.
+    bool wait() {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return done; });
+    }
+};
+
+}  // namespace
+
+// Device 1 (2^20 blocks, high resolution 8) with its maps built, written by a host through the kernel
+// stand-in's host side.
+class umap_host : public umap_area {
+  protected:
+    kbv_initiator *host_ = nullptr;
+    brevan_vDevice *v_ = nullptr;
+
+    void SetUp() override {
+        umap_area::SetUp();
+        ASSERT_EQ(0, brevan_vdevexec_startup());
+        ASSERT_EQ(0, add_vdev(1, 1u << 20));
+        ASSERT_EQ(0, add_umap(1, 4096));
+        ASSERT_EQ(0, add_clients(1));
+        v_ = get_vdev(1);
+        attach();
+    }
+    void TearDown() override {
+        run_on_event_thread([] { release_kept(); });
+        if (host_) kbv_host_detach(host_, true), kbv_host_free(host_);
+        umap_area::TearDown();
+        brevan_vdevexec_shutdown();
+        g_gate = control_gate{};
+    }
+    void attach() {
+        g_gate = control_gate{};
+        v_->control_dev->dev.user_io_func = gated_control_io;
+        host_ = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
+        ASSERT_NE(nullptr, host_);
+        ASSERT_GT(kbv_host_attach(host_, 1, 1, 3, 0, 0, 1, 0), 0);
+        std::unique_ptr<host_cmd> tur = start({0, 0, 0, 0, 0, 0}, {});  // the attach's unit attention
+        ASSERT_TRUE(tur->wait());
+    }
+    static void release_kept() {
+        std::vector<control_gate::op> k = std::move(g_gate.kept);
+        g_gate.kept.clear();
+        for (const control_gate::op &o : k) rdev_io(o.dev, BV_OP_WRITE_THROUGH, o.start, o.count, o.bd, o.post, o.param);
+    }
+    std::unique_ptr<host_cmd> start(std::vector<uint8_t> cdb, std::vector<uint8_t> out, uint32_t in_len = 0) {
+        auto c = std::make_unique<host_cmd>();
+        bool sends = !out.empty();
+        c->cdb = std::move(cdb);
+        c->data = sends ? std::move(out) : std::vector<uint8_t>(in_len);
+        EXPECT_EQ(0, kbv_host_exec(host_, c->cdb.data(), uint32_t(c->cdb.size()), sends ? c->data.data() : nullptr,
+                                   sends ? uint32_t(c->data.size()) : 0, in_len ? c->data.data() : nullptr, in_len,
+                                   host_cmd::on_done, c.get()));
+        return c;
+    }
+    static std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t count) {
+        std::vector<uint8_t> c(10, 0);
+        c[0] = op;
+        store_be32(c.data() + 2, lba);
+        store_be16(c.data() + 7, count);
+        return c;
+    }
+    std::unique_ptr<host_cmd> start_write(uint32_t lba, uint16_t count = 8) {
+        return start(rw10(0x2A, lba, count), std::vector<uint8_t>(count * 512u, uint8_t(lba)));
+    }
+    // GOOD, or "key/asc/ascq" of a CHECK CONDITION.
+    static std::string outcome(host_cmd &c) {
+        if (!c.wait()) return "no completion";
+        if (c.res.scsi_status == 0) return "good";
+        char b[32];
+        snprintf(b, sizeof b, "%x/%02x/%02x", c.res.sense[2] & 0xF, c.res.sense[12], c.res.sense[13]);
+        return b;
+    }
+    std::string write(uint32_t lba, uint16_t count = 8) { return outcome(*start_write(lba, count)); }
+    std::string read(uint32_t lba) { return outcome(*start(rw10(0x28, lba, 8), {}, 8 * 512)); }
+    int control_writes() {
+        int n = 0;
+        run_on_event_thread([&] { n = g_gate.writes; });
+        return n;
+    }
+    size_t kept() {
+        size_t n = 0;
+        run_on_event_thread([&] { n = g_gate.kept.size(); });
+        return n;
+    }
+    void hold(bool on) {
+        run_on_event_thread([on] { g_gate.hold = on; });
+    }
+    int queued() {
+        int n = 0;
+        run_on_event_thread([&] {
+            for (umap_queue *q = v_->umap_head; q; q = q->next) ++n;
+        });
+        return n;
+    }
+    // Code 72 mode 1 without extents: every map cleared, then flushed.
+    void clear_maps() {
+        ASSERT_EQ(0, set_data(1, 1, {}));
+        ASSERT_TRUE(eventually([&] { return quiet(1); }));
+    }
+};
+
+TEST_F(umap_host, FirstWriteWaitsForOneFlushLaterWritesInTheRunForNone) {
+    EXPECT_TRUE(has(primary_of(py("dump")), "\"vdev_dirty\": 0")) << "the built map has no write under it yet";
+    hold(true);
+    std::unique_ptr<host_cmd> first = start_write(0);
+    ASSERT_TRUE(eventually([&] { return kept() == 1; }));
+    EXPECT_EQ(1, queued()) << "every bit is set, but the map on disk does not say the device was written";
+    EXPECT_FALSE(first->finished());
+    hold(false);
+    run_on_event_thread([] { release_kept(); });
+    EXPECT_EQ("good", outcome(*first));
+    EXPECT_EQ(1, control_writes());
+    std::string j = primary_of(py("dump"));
+    EXPECT_TRUE(has(j, "\"vdev_dirty\": 1")) << j;
+    EXPECT_TRUE(has(j, "\"order\": \"little\", \"size\": 4096, \"crc_ok\": true")) << j;
+    for (uint32_t lba : {8u, 1000u, (1u << 18) - 8, 3u << 18}) EXPECT_EQ("good", write(lba)) << lba;
+    EXPECT_EQ(1, control_writes()) << "runs already marked on disk need no map write";
+    std::vector<uint8_t> w = bytes_of(int32_t(1));
+    EXPECT_EQ(0, call_rec(33, w));
+    EXPECT_EQ(1, int32_t(w[0]));
+}
+
+TEST_F(umap_host, WritesArrivingDuringAFlushShareTheNextOne) {
+    clear_maps();
+    int before = control_writes();
+    hold(true);
+    std::unique_ptr<host_cmd> a = start_write(1u << 18);
+    ASSERT_TRUE(eventually([&] { return kept() == 1; }));
+    std::unique_ptr<host_cmd> b = start_write(2u << 18), c = start_write((3u << 18) + 100);
+    ASSERT_TRUE(eventually([&] { return queued() == 3; }));
+    EXPECT_EQ(before + 1, control_writes()) << "a flush in progress starts no other";
+    run_on_event_thread([] { release_kept(); });
+    EXPECT_EQ("good", outcome(*a));
+    ASSERT_TRUE(eventually([&] { return kept() == 1; })) << "the next flush covers both";
+    EXPECT_TRUE(has(primary_of(py("dump")), "\"bits_set\": 1, \"checksum\"")) << "the first flush held run 1 only";
+    EXPECT_FALSE(b->finished());
+    EXPECT_FALSE(c->finished());
+    hold(false);
+    run_on_event_thread([] { release_kept(); });
+    EXPECT_EQ("good", outcome(*b));
+    EXPECT_EQ("good", outcome(*c));
+    EXPECT_EQ(before + 2, control_writes());
+    std::string j = py("dump");
+    EXPECT_TRUE(has(j, "\"resolution\": 18, \"bits_set\": 3")) << j;
+    EXPECT_TRUE(has(j, "\"first_bits\": [1, 2, 3]")) << j;
+}
+
+TEST_F(umap_host, UncleanStopThenRebuildMarksEveryWrittenRun) {
+    clear_maps();
+    EXPECT_EQ("good", write(5));
+    EXPECT_EQ("good", write((3u << 18) + 7, 2));
+    // Code 44 with cmd 0: removed without a save, so the primary location keeps the running map.
+    std::vector<uint8_t> rec = bytes_of(ioctl_n_resource{0, 1});
+    std::vector<uint8_t> id = bytes_of(int32_t(1));
+    rec.insert(rec.end(), id.begin(), id.end());
+    ASSERT_EQ(0, call(44, rec));
+    ASSERT_EQ(nullptr, get_vdev(1));
+    std::string j = py("dump");
+    EXPECT_TRUE(has(j, "\"resolution\": 18, \"bits_set\": 2")) << j;
+    ASSERT_EQ(0, add_vdev(1, 1u << 20));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    EXPECT_TRUE(has(trace(), "recovered from low resolution map"));
+    rep_umap *hi = get_vdev(1)->rep_umap->primary_umap_hires;
+    EXPECT_EQ(8u, hi->hdr.resolution);
+    EXPECT_EQ(2048u, hi->hdr.bits_set);   // two runs of 2^18 sectors, 1024 bits each
+    for (uint32_t b : {0u, 1023u, 3072u, 4095u}) EXPECT_EQ(1, umap_test_bit(hi, b)) << b;
+    for (uint32_t b : {1024u, 3071u}) EXPECT_EQ(0, umap_test_bit(hi, b)) << b;
+}
+
+TEST_F(umap_host, FailedFlushFailsWritesForSixtySecondsThenTheMapRecovers) {
+    clock_ = std::make_unique<BvTestClock>();
+    san_fault f{};
+    f.kind = SAN_F_MEDIUM_ERROR;
+    f.unit = 0;
+    f.path = -1;
+    f.lba_first = kCtlStart + 8;   // the primary location
+    f.lba_last = kCtlStart + 15;
+    int fault = kbv_test_fault(f);
+    ASSERT_GE(fault, 0);
+    EXPECT_EQ("3/00/00", write(0)) << "its flush failed";
+    EXPECT_TRUE(has(trace(), "write_umap_post, write has failed for vdev 1"));
+    EXPECT_TRUE(has(trace(), "fail_umap, failing vdev 1"));
+    EXPECT_EQ(1, control_writes());
+    kbv_test_fault_clear(fault);
+    EXPECT_EQ("good", read(0)) << "reads go on";
+    clock_->advance_sec(59);
+    EXPECT_EQ("3/00/00", write(4096));
+    EXPECT_EQ(1, control_writes()) << "a failed map tries no flush";
+    clock_->advance_sec(1);
+    hold(true);
+    std::unique_ptr<host_cmd> w = start_write(4096);
+    ASSERT_TRUE(eventually([&] { return kept() == 1; })) << "the map recovers with a flush";
+    EXPECT_FALSE(w->finished());
+    hold(false);
+    run_on_event_thread([] { release_kept(); });
+    EXPECT_EQ("good", outcome(*w));
+    EXPECT_TRUE(has(trace(), "need_to_recover_umap, recovering vdev 1"));
+    EXPECT_EQ(2, control_writes());
+    EXPECT_TRUE(has(primary_of(py("dump")), "\"vdev_dirty\": 1")) << "the new flush reached the disk";
+    EXPECT_EQ("good", write(8192));
+}
+
+// Watermark 100 at 512-byte blocks and resolution 8: 800 bits.
+TEST_F(umap_host, WatermarkNoticeReachesTheManagementDaemonOncePerTenSeconds) {
+    ASSERT_EQ(0, init_zavivuipc());
+    FakeMgtd mgtd(root_.sub("/tmp/mgtd.log"), {});
+    ASSERT_TRUE(mgtd.started());
+    clock_ = std::make_unique<BvTestClock>();
+    ASSERT_EQ(0, set_data(1, 1, {{0, 798u << 8}}));
+    ASSERT_TRUE(eventually([&] { return quiet(1); }));
+    ASSERT_EQ(0, call(25, bytes_of(ioctl_set_watermark{1, 100, 0})));
+    EXPECT_EQ("good", write(798u << 8, 1));   // 799 bits
+    EXPECT_EQ("good", write(799u << 8, 1));   // 800: the notice
+    EXPECT_EQ("good", write(800u << 8, 1));   // 801, within 10 s: none
+    EXPECT_TRUE(mgtd.wait_log("watermark 1"));
+    brevan_umap_area *a = v_->rep_umap;
+    int hit_hi = 0, hit_lo = 0;
+    run_on_event_thread([&] {
+        hit_hi = int(a->primary_umap_hires->hdr.watermark_hit);
+        hit_lo = int(a->primary_umap_lores->hdr.watermark_hit);
+    });
+    EXPECT_EQ(1, hit_hi);
+    EXPECT_EQ(1, hit_lo);
+    clock_->advance_sec(10);
+    EXPECT_EQ("good", write(801u << 8, 1));   // ten seconds on: reported again
+    zavivuipc__invoke_ex_user(ZAVIVUIPC_PGM_MGTPIPE, 0, "end of test", 12, nullptr, nullptr, 0, 30);
+    EXPECT_TRUE(mgtd.wait_log("end of test"));
+    EXPECT_EQ(2, count_of(mgtd.log(), "watermark 1")) << mgtd.log();
+    deinit_zavivuipc();
+}
+
+// Code 72 mode 2 keeps the listed regions and clears every bit whose whole run lies outside them.
+TEST_F(umap_area, SetDataModeTwoClearsOnlyWholeRunsInTheGaps) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 20));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    brevan_umap_area *a = get_vdev(1)->rep_umap;
+    auto counts = [&] {
+        uint32_t hi = 0, lo = 0;
+        umap_run_on_event([&] {
+            hi = a->primary_umap_hires->hdr.bits_set;
+            lo = a->primary_umap_lores->hdr.bits_set;
+        });
+        return std::make_pair(hi, lo);
+    };
+    ASSERT_EQ(std::make_pair(4096u, 4u), counts());   // every bit set when the maps were built
+    EXPECT_EQ(0, set_data(1, 2, {{0, 1u << 20}}));
+    EXPECT_EQ(std::make_pair(4096u, 4u), counts()) << "one extent over the whole device clears nothing";
+    ASSERT_TRUE(eventually([&] { return quiet(1); }));
+    // Kept: sectors 0..255 (bit 0) and 256005..256014 (inside bit 1000); everything else is a gap.
+    EXPECT_EQ(0, set_data(1, 2, {{0, 256}, {256005, 10}}));
+    EXPECT_EQ(std::make_pair(2u, 1u), counts());
+    rep_umap *hi = a->primary_umap_hires;
+    EXPECT_EQ(1, umap_test_bit(hi, 0));
+    EXPECT_EQ(1, umap_test_bit(hi, 1000));
+    EXPECT_EQ(2u, umap_count_bits(hi));
+}
+
+// Code 27 when the replication will not stop: -16 and event 1091 in the event log.
+TEST_F(umap_area, StopReplicationThatWillNotStopRecordsEvent1091) {
+    ASSERT_EQ(0, add_vdev(1, 1u << 16));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_EQ(0, add_clients(1));
+    brevan_umap_area *a = get_vdev(1)->rep_umap;
+    a->replication_in_progress = 8;   // a run that never ends: the stand-in has no copy to stop
+    std::atomic<int> rc{1};
+    clock_ = std::make_unique<BvTestClock>();
+    std::thread t([&] { rc = call(27, bytes_of(int32_t(1))); });
+    // The stop polls every 5 ms for six seconds.
+    for (int i = 0; i < 100000 && rc.load() == 1; ++i) {
+        clock_->advance_us(5000);
+        std::this_thread::yield();
+    }
+    t.join();
+    a->replication_in_progress = 0;
+    EXPECT_EQ(-16, rc);
+    EXPECT_TRUE(has(trace(), "could not gracefully stop replication for vdev 1"));
+    EXPECT_TRUE(has(trace(), "ioctl_callback, failed to stop replication for vdev (1), rc: -16"));
+    std::string out;
+    FILE *f = popen(("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + QLNEventLogPath()).c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    char buf[4096];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    EXPECT_EQ(0, pclose(f)) << out;
+    auto hex = [](const std::string &s) {
+        std::string h;
+        for (unsigned char c : s) h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
+        return h;
+    };
+    EXPECT_TRUE(has(out, "|I|0|1091|" + hex("DIVOZA_ZAZE") + "|" + hex("Failed to stop Replication on virtual device %1") +
+                             "|1|" + hex("1") + "\n"))
+        << out;
 }
