@@ -7,6 +7,7 @@
 #include "blockdev.h"
 #include "bv_clock.h"
 #include "bvntrace.h"
+#include "evtmgr.h"
 #include "memmgr.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
@@ -422,6 +423,22 @@ void brevan_cleanup_umap(brevan_vDevice *svdp, int device_type) {
     OPENSSL_cleanse(svdp->replicaDev.secret, sizeof svdp->replicaDev.secret);
     brevan_umap_area *a = svdp->rep_umap;
     if (!a) return;
+    if (a->initialized && !is_event_thread()) {
+        // A map write may still be out (a flush with no write waiting for it): let it end (5 ms polls,
+        // at most 1 s), then unhook the area where the write path reads it.
+        bool busy = true;
+        for (int steps = 0; busy && steps <= 200; ++steps) {
+            if (steps) bv_sleep_ms(5);
+            umap_run_on_event([&] {
+                busy = a->pending_umap_lores || a->new_primary_in_progress;
+                if (!busy) svdp->rep_umap = nullptr;
+            });
+        }
+        if (busy) {
+            tlog_msg(0, "brevan_cleanup_umap, vdev %d, a map write is still out", svdp->vdev);
+            umap_run_on_event([&] { svdp->rep_umap = nullptr; });
+        }
+    }
     svdp->rep_umap = nullptr;
     if (svdp->control_dev) {
         brevan_remove_srdp(svdp->control_dev);
