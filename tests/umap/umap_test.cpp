@@ -39,9 +39,12 @@
 
 namespace {
 
-const uint8_t kDisk[16] = {0x6a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61, 0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
-const uint8_t kBigDisk[16] = {0x7b, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61, 0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
-const uint8_t kVdevGuid[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18, 0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
+const uint8_t kDisk[16] = {0x6a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
+                           0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
+const uint8_t kBigDisk[16] = {0x7b, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
+                              0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
+const uint8_t kVdevGuid[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18,
+                               0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
 const char kInq[] = "000005021F000000ACMEVTL VDISK           0100";
 
 const char *kSan = R"(<?xml version="1.0"?>
@@ -58,7 +61,7 @@ const char *kSan = R"(<?xml version="1.0"?>
 </san>
 )";
 
-constexpr uint32_t kCtlStart = 1200000;   // control segment, blocks
+constexpr uint32_t kCtlStart = 1200000;  // control segment, blocks
 
 template <class Pred>
 // Real time, bounded: for what other threads finish by themselves.
@@ -120,7 +123,9 @@ class umap_area : public ::testing::Test {
     }
 
     int call(int code, std::vector<uint8_t> rec) { return ioctl_callback(code, rec.data(), int(rec.size())); }
-    int call_rec(int code, std::vector<uint8_t> &rec) { return ioctl_callback(code, rec.data(), int(rec.size())); }
+    int call_rec(int code, std::vector<uint8_t> &rec) {
+        return ioctl_callback(code, rec.data(), int(rec.size()));
+    }
 
     // Segment entries: disk, first and last block.
     struct Seg {
@@ -153,7 +158,8 @@ class umap_area : public ::testing::Test {
     // A virtual disk of size blocks on one segment from block 0.
     int add_vdev(int id, uint64_t size) { return add_vdev_segs(id, size, {{kDisk, 0, size - 1}}); }
     int expand(int id, uint64_t size, const std::vector<Seg> &segs, const std::vector<Seg> &msegs = {}) {
-        std::vector<uint8_t> b = bytes_of(ioctl_expand_vdev{id, size, int32_t(segs.size()), int32_t(msegs.size())});
+        std::vector<uint8_t> b =
+            bytes_of(ioctl_expand_vdev{id, size, int32_t(segs.size()), int32_t(msegs.size())});
         append_segs(b, segs);
         append_segs(b, msegs);
         return call(28, b);
@@ -187,8 +193,8 @@ class umap_area : public ::testing::Test {
     }
     std::string backing() { return root_.sub("/var/san/d0.img"); }
     std::string py(const std::string &cmd) {
-        std::string line = std::string("python3 ") + UMAP_PY_DIR + "/umap_check.py " + cmd + " " + backing() + " " +
-                           std::to_string(kCtlStart);
+        std::string line = std::string("python3 ") + UMAP_PY_DIR + "/umap_check.py " + cmd + " " + backing() +
+                           " " + std::to_string(kCtlStart);
         FILE *f = popen(line.c_str(), "r");
         std::string out;
         char buf[4096];
@@ -202,9 +208,13 @@ class umap_area : public ::testing::Test {
     std::string trace() { return bvtest_read_file(tlog_path()); }
 };
 
-bool has(const std::string &s, const std::string &sub) { return s.find(sub) != std::string::npos; }
+bool has(const std::string &s, const std::string &sub) {
+    return s.find(sub) != std::string::npos;
+}
 // The primary map's part of the checker's dump.
-std::string primary_of(const std::string &dump) { return dump.substr(0, dump.find("\"secondary\"")); }
+std::string primary_of(const std::string &dump) {
+    return dump.substr(0, dump.find("\"secondary\""));
+}
 
 TEST_F(umap_area, AreaSetUpThenLoadedWritesHeaderAndWholeDeviceChanged) {
     ASSERT_EQ(0, add_vdev(1, 1u << 20));
@@ -218,7 +228,8 @@ TEST_F(umap_area, AreaSetUpThenLoadedWritesHeaderAndWholeDeviceChanged) {
     EXPECT_TRUE(has(j, "\"sig\": \"85f01060\"")) << j;
     EXPECT_TRUE(has(j, "\"is_primary\": 1, \"rest_zero\": true")) << j;
     // Primary: little-endian low-resolution image with every bit of the device (2^20 >> 18 = 4 bits).
-    EXPECT_TRUE(has(j, "\"primary\": {\"signature\": 2247102557, \"unused\": 0, \"num_sectors\": 1048576")) << j;
+    EXPECT_TRUE(has(j, "\"primary\": {\"signature\": 2247102557, \"unused\": 0, \"num_sectors\": 1048576"))
+        << j;
     EXPECT_TRUE(has(j, "\"resolution\": 18, \"bits_set\": 4")) << j;
     EXPECT_TRUE(has(j, "\"order\": \"little\", \"size\": 4096, \"crc_ok\": true, \"bitcount\": 4")) << j;
     // Secondary: a cleared image.
@@ -239,7 +250,7 @@ TEST_F(umap_area, CleanSaveThenRebuildKeepsExactlyTheBits) {
     for (uint32_t v : {0u, 1u, 5000u, 600u}) sud.insert(sud.end(), (uint8_t *)&v, (uint8_t *)&v + 4);
     ASSERT_EQ(0, call(72, sud));
     brevan_vDevice *v = get_vdev(1);
-    EXPECT_EQ(4u, v->rep_umap->primary_umap_hires->hdr.bits_set);   // bit 0, bits 19 to 21
+    EXPECT_EQ(4u, v->rep_umap->primary_umap_hires->hdr.bits_set);  // bit 0, bits 19 to 21
     uint32_t bits = v->rep_umap->primary_umap_hires->hdr.bits_set;
     ASSERT_EQ(0, brevan_save_vdev_umap(v));
     std::string j = py("dump");
@@ -301,12 +312,12 @@ TEST_F(umap_area, ResolutionsReduceAndEnlarge) {
     hi->hdr.num_sectors = lo->hdr.num_sectors = 3u << 18;
     hi->hdr.resolution = 8;
     lo->hdr.resolution = 18;
-    umap_mark_range(hi, (2u << 18) + 5, 1);   // one sector in the third run
+    umap_mark_range(hi, (2u << 18) + 5, 1);  // one sector in the third run
     brevan_reduce_umap(hi, lo);
     EXPECT_EQ(1u, lo->hdr.bits_set);
     EXPECT_EQ(1, umap_test_bit(lo, 2));
     brevan_enlarge_umap(lo, hi);
-    EXPECT_EQ(1024u, hi->hdr.bits_set);   // 2^18 / 2^8 bits of the third run
+    EXPECT_EQ(1024u, hi->hdr.bits_set);  // 2^18 / 2^8 bits of the third run
     EXPECT_EQ(1, umap_test_bit(hi, 2048));
     EXPECT_EQ(0, umap_test_bit(hi, 2047));
     EXPECT_EQ(nullptr, brevan_allocate_umap(17 * 4096));
@@ -333,7 +344,7 @@ TEST_F(umap_area, ReplicationSettingsAndTheirRefusals) {
     EXPECT_EQ(120000, v->retry_delay);
     // Code 22 then 23 with another host name keeps the replica.
     ioctl_add_replica ar{1, 7, {}};
-    memset(ar.szHostName, 'h', sizeof ar.szHostName);   // unterminated: cut at 65
+    memset(ar.szHostName, 'h', sizeof ar.szHostName);  // unterminated: cut at 65
     EXPECT_EQ(0, call(22, bytes_of(ar)));
     EXPECT_EQ(65u, strlen(v->replicaDev.szHostname));
     ioctl_remove_replica rr{1, "other"};
@@ -359,7 +370,7 @@ TEST_F(umap_area, QueryNewPrimaryAndSetData) {
     brevan_umap_area *a = v->rep_umap;
     // Code 72: an extent past the device answers -22 with the earlier ones applied; mode 3 -22.
     std::vector<uint8_t> sud = bytes_of(set_umap_data{1, 1, 2});
-    uint32_t ext[4] = {(1u << 20) + 50, 10, (1u << 20) + 100, 1};   // last bit partial; then past the end
+    uint32_t ext[4] = {(1u << 20) + 50, 10, (1u << 20) + 100, 1};  // last bit partial; then past the end
     sud.insert(sud.end(), (uint8_t *)ext, (uint8_t *)ext + 16);
     EXPECT_EQ(-22, call(72, sud));
     rep_umap *pri = a->primary_umap_hires;
@@ -382,21 +393,22 @@ TEST_F(umap_area, QueryNewPrimaryAndSetData) {
     uint32_t first_from = pri->hdr.from_tv_sec;
     new_primary_umap np{26, 1, {1000, 1}, {0, 0}};
     std::vector<uint8_t> nb = bytes_of(np);
-    ASSERT_EQ(0, call_rec(61, nb));   // last_rep 0: returned action 0
+    ASSERT_EQ(0, call_rec(61, nb));  // last_rep 0: returned action 0
     memcpy(&np, nb.data(), sizeof np);
     EXPECT_EQ(0, np.action);
     EXPECT_EQ(first_from, a->secondary_umap_hires->hdr.from_tv_sec);
     EXPECT_EQ(1000u, a->primary_umap_hires->hdr.from_tv_sec);
     umap_mark_range(a->primary_umap_hires, 0, 1);
     a->primary_umap_hires->hdr.bits_set = 1;
-    np = new_primary_umap{26, 1, {2000, 0}, {int32_t(first_from), int32_t(a->secondary_umap_hires->hdr.from_tv_usec)}};
+    np = new_primary_umap{
+        26, 1, {2000, 0}, {int32_t(first_from), int32_t(a->secondary_umap_hires->hdr.from_tv_usec)}};
     nb = bytes_of(np);
     ASSERT_EQ(0, call_rec(61, nb));
     memcpy(&np, nb.data(), sizeof np);
     EXPECT_EQ(1, np.action);
     std::string j = py("dump");
     EXPECT_TRUE(has(j, "\"secondary\": {\"signature\": 2247102558")) << j;
-    EXPECT_TRUE(has(j, "\"bitcount\": 2, \"first_bits\": [0, 4096]")) << j;   // union of both maps
+    EXPECT_TRUE(has(j, "\"bitcount\": 2, \"first_bits\": [0, 4096]")) << j;  // union of both maps
     // Action 38 sets rescan in both primary maps; a running replication -115; a failed map -5.
     np = new_primary_umap{38, 1, {3000, 0}, {0, 0}};
     EXPECT_EQ(0, call(61, bytes_of(np)));
@@ -444,7 +456,7 @@ TEST_F(umap_area, MirrorCodesCheckTheirDevices) {
     EXPECT_EQ(-19, add_mirror(9, {{m0, m0 + 1}}));
 
     EXPECT_EQ(-22, call(7, bytes_of(int32_t(2))));
-    EXPECT_EQ(-5, call(8, bytes_of(int32_t(1))));   // never reached sync
+    EXPECT_EQ(-5, call(8, bytes_of(int32_t(1))));  // never reached sync
     EXPECT_EQ(-19, call(8, bytes_of(int32_t(2))));
     EXPECT_EQ(-19, call(13, bytes_of(int32_t(2))));
     EXPECT_EQ(-19, call(12, bytes_of(int32_t(2))));
@@ -520,7 +532,7 @@ TEST_F(umap_area, ReplicationRunsCheckTheirRecordsAndKeepTheSecretOutOfTheTrace)
 
 // Code 28 on a device of two segments whose third segment raises the high resolution from 8 to 9.
 TEST_F(umap_area, GrowingKeepsEverySetBitAndMarksTheAddedSectors) {
-    const uint64_t a = 1u << 26, b = 1u << 20, c = 1u << 26;   // blocks of the three segments
+    const uint64_t a = 1u << 26, b = 1u << 20, c = 1u << 26;  // blocks of the three segments
     const std::vector<Seg> two = {{kBigDisk, 0, a - 1}, {kDisk, 0, b - 1}};
     ASSERT_EQ(0, add_vdev_segs(1, a + b, two));
     ASSERT_EQ(0, add_umap(1, 4096));
@@ -535,12 +547,14 @@ TEST_F(umap_area, GrowingKeepsEverySetBitAndMarksTheAddedSectors) {
     int segments = kbv_test_counters().segments;
 
     const uint64_t grown = a + b + c;
-    ASSERT_EQ(0, expand(1, grown, {{kBigDisk, 0, a - 1}, {kDisk, 0, b - 1}, {kBigDisk, a + 1000, a + 1000 + c - 1}}));
+    ASSERT_EQ(0, expand(1, grown,
+                        {{kBigDisk, 0, a - 1}, {kDisk, 0, b - 1}, {kBigDisk, a + 1000, a + 1000 + c - 1}}));
     EXPECT_EQ(uint32_t(grown), v->dev.dev.nblk);
     EXPECT_EQ(3, v->dev.childCount);
     EXPECT_EQ(segments + 1, kbv_test_counters().segments);
     EXPECT_TRUE(has(trace(), "resize high resolution umaps, from 8 to 9"));
-    rep_umap *hi = area->primary_umap_hires, *lo = area->primary_umap_lores, *sec = area->secondary_umap_hires;
+    rep_umap *hi = area->primary_umap_hires, *lo = area->primary_umap_lores,
+             *sec = area->secondary_umap_hires;
     EXPECT_EQ(9u, hi->hdr.resolution);
     EXPECT_EQ(9u, sec->hdr.resolution);
     for (rep_umap *m : {hi, lo, sec}) EXPECT_EQ(uint32_t(grown), m->hdr.num_sectors);
@@ -562,10 +576,12 @@ TEST_F(umap_area, GrowingKeepsEverySetBitAndMarksTheAddedSectors) {
     // On disk: the low-resolution primary and the secondary at the new size.
     std::string j = py("dump");
     EXPECT_TRUE(has(j, "\"primary\": {\"signature\": 2247102557, \"unused\": 0, \"num_sectors\": " +
-                           std::to_string(grown))) << j;
+                           std::to_string(grown)))
+        << j;
     EXPECT_TRUE(has(j, "\"bits_set\": " + std::to_string(3 + (c >> 18)))) << j;
     EXPECT_TRUE(has(j, "\"secondary\": {\"signature\": 2247102558, \"unused\": 0, \"num_sectors\": " +
-                           std::to_string(grown))) << j;
+                           std::to_string(grown)))
+        << j;
     EXPECT_TRUE(has(j, "\"resolution\": 9, \"bits_set\": 3")) << j;
     EXPECT_EQ(2, count_of(j, "\"crc_ok\": true")) << j;
     // A later write to the added part starts at once: its run is marked on disk already.
@@ -580,7 +596,7 @@ TEST_F(umap_area, GrowingRefusesBadSizesAndListsAndLeavesTheDeviceAsItWas) {
     ASSERT_EQ(0, add_clients(1));
     brevan_vDevice *v = get_vdev(1);
     EXPECT_EQ(-19, expand(9, a + b + 10, {}));
-    EXPECT_EQ(-19, expand(2, 5000, {{kDisk, 0, 4999}}));   // no change-map area
+    EXPECT_EQ(-19, expand(2, 5000, {{kDisk, 0, 4999}}));  // no change-map area
     EXPECT_TRUE(has(trace(), "brevan_expand_vdev(2), check_vdev_complete() failed(-22)"));
     ASSERT_EQ(0, set_data(1, 1, {{7, 1}}));
     const Seg first = {kDisk, 0, a - 1}, second = {kDisk, 10000, 10000 + b - 1}, more = {kDisk, 20000, 20099};
@@ -593,7 +609,10 @@ TEST_F(umap_area, GrowingRefusesBadSizesAndListsAndLeavesTheDeviceAsItWas) {
         {a + b - 1, {first, second}, {}, "current_size(8000) new_size(7999)"},
         {a + b + 100, {{kDisk, 1, a}, second, more}, {}, "segment doesn't match the existing one"},
         {a + b + 100, {{kBigDisk, 0, a - 1}, second, more}, {}, "segment doesn't match the existing one"},
-        {a + b + 100, {first, {kDisk, 10000, 10000 + b - 2}, more}, {}, "segment doesn't match the existing one"},
+        {a + b + 100,
+         {first, {kDisk, 10000, 10000 + b - 2}, more},
+         {},
+         "segment doesn't match the existing one"},
         {a + b + 100, {first}, {}, "error advancing new segments"},
         {a + b + 100, {first, second, {kDisk, 20099, 20000}}, {}, "error advancing new segments"},
         {a + b + 101, {first, second, more}, {}, "the total segment size differs by 1"},
@@ -609,8 +628,9 @@ TEST_F(umap_area, GrowingRefusesBadSizesAndListsAndLeavesTheDeviceAsItWas) {
         EXPECT_EQ(uint32_t(a + b), v->rep_umap->primary_umap_hires->hdr.num_sectors) << c.why;
         EXPECT_EQ(1u, v->rep_umap->primary_umap_hires->hdr.bits_set) << c.why;
     }
-    EXPECT_TRUE(has(trace(), "segment doesn't match the existing one, (6A0B1C2D-3E4F-5061-7283-940A1B2C3D4E:1), "
-                             "(6A0B1C2D-3E4F-5061-7283-940A1B2C3D4E:0)"));
+    EXPECT_TRUE(has(trace(),
+                    "segment doesn't match the existing one, (6A0B1C2D-3E4F-5061-7283-940A1B2C3D4E:1), "
+                    "(6A0B1C2D-3E4F-5061-7283-940A1B2C3D4E:0)"));
     // A segment that continues the last one is merged into it; the size follows.
     ASSERT_EQ(0, expand(1, a + b + 100, {first, {kDisk, 10000, 10000 + b + 99}}));
     EXPECT_EQ(a + b + 100, v->dev.dev.nblk);
@@ -749,16 +769,17 @@ class umap_host : public umap_area {
     static void release_kept() {
         std::vector<control_gate::op> k = std::move(g_gate.kept);
         g_gate.kept.clear();
-        for (const control_gate::op &o : k) rdev_io(o.dev, BV_OP_WRITE_THROUGH, o.start, o.count, o.bd, o.post, o.param);
+        for (const control_gate::op &o : k)
+            rdev_io(o.dev, BV_OP_WRITE_THROUGH, o.start, o.count, o.bd, o.post, o.param);
     }
     std::unique_ptr<host_cmd> start(std::vector<uint8_t> cdb, std::vector<uint8_t> out, uint32_t in_len = 0) {
         auto c = std::make_unique<host_cmd>();
         bool sends = !out.empty();
         c->cdb = std::move(cdb);
         c->data = sends ? std::move(out) : std::vector<uint8_t>(in_len);
-        EXPECT_EQ(0, kbv_host_exec(host_, c->cdb.data(), uint32_t(c->cdb.size()), sends ? c->data.data() : nullptr,
-                                   sends ? uint32_t(c->data.size()) : 0, in_len ? c->data.data() : nullptr, in_len,
-                                   host_cmd::on_done, c.get()));
+        EXPECT_EQ(0, kbv_host_exec(host_, c->cdb.data(), uint32_t(c->cdb.size()),
+                                   sends ? c->data.data() : nullptr, sends ? uint32_t(c->data.size()) : 0,
+                                   in_len ? c->data.data() : nullptr, in_len, host_cmd::on_done, c.get()));
         return c;
     }
     static std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t count) {
@@ -809,7 +830,8 @@ class umap_host : public umap_area {
 };
 
 TEST_F(umap_host, FirstWriteWaitsForOneFlushLaterWritesInTheRunForNone) {
-    EXPECT_TRUE(has(primary_of(py("dump")), "\"vdev_dirty\": 0")) << "the built map has no write under it yet";
+    EXPECT_TRUE(has(primary_of(py("dump")), "\"vdev_dirty\": 0"))
+        << "the built map has no write under it yet";
     hold(true);
     std::unique_ptr<host_cmd> first = start_write(0);
     ASSERT_TRUE(eventually([&] { return kept() == 1; }));
@@ -841,7 +863,8 @@ TEST_F(umap_host, WritesArrivingDuringAFlushShareTheNextOne) {
     run_on_event_thread([] { release_kept(); });
     EXPECT_EQ("good", outcome(*a));
     ASSERT_TRUE(eventually([&] { return kept() == 1; })) << "the next flush covers both";
-    EXPECT_TRUE(has(primary_of(py("dump")), "\"bits_set\": 1, \"checksum\"")) << "the first flush held run 1 only";
+    EXPECT_TRUE(has(primary_of(py("dump")), "\"bits_set\": 1, \"checksum\""))
+        << "the first flush held run 1 only";
     EXPECT_FALSE(b->finished());
     EXPECT_FALSE(c->finished());
     hold(false);
@@ -872,7 +895,7 @@ TEST_F(umap_host, UncleanStopThenRebuildMarksEveryWrittenRun) {
     EXPECT_TRUE(has(trace(), "recovered from low resolution map"));
     rep_umap *hi = get_vdev(1)->rep_umap->primary_umap_hires;
     EXPECT_EQ(8u, hi->hdr.resolution);
-    EXPECT_EQ(2048u, hi->hdr.bits_set);   // two runs of 2^18 sectors, 1024 bits each
+    EXPECT_EQ(2048u, hi->hdr.bits_set);  // two runs of 2^18 sectors, 1024 bits each
     for (uint32_t b : {0u, 1023u, 3072u, 4095u}) EXPECT_EQ(1, umap_test_bit(hi, b)) << b;
     for (uint32_t b : {1024u, 3071u}) EXPECT_EQ(0, umap_test_bit(hi, b)) << b;
 }
@@ -883,7 +906,7 @@ TEST_F(umap_host, FailedFlushFailsWritesForSixtySecondsThenTheMapRecovers) {
     f.kind = SAN_F_MEDIUM_ERROR;
     f.unit = 0;
     f.path = -1;
-    f.lba_first = kCtlStart + 8;   // the primary location
+    f.lba_first = kCtlStart + 8;  // the primary location
     f.lba_last = kCtlStart + 15;
     int fault = kbv_test_fault(f);
     ASSERT_GE(fault, 0);
@@ -919,9 +942,9 @@ TEST_F(umap_host, WatermarkNoticeReachesTheManagementDaemonOncePerTenSeconds) {
     ASSERT_EQ(0, set_data(1, 1, {{0, 798u << 8}}));
     ASSERT_TRUE(eventually([&] { return quiet(1); }));
     ASSERT_EQ(0, call(25, bytes_of(ioctl_set_watermark{1, 100, 0})));
-    EXPECT_EQ("good", write(798u << 8, 1));   // 799 bits
-    EXPECT_EQ("good", write(799u << 8, 1));   // 800: the notice
-    EXPECT_EQ("good", write(800u << 8, 1));   // 801, within 10 s: none
+    EXPECT_EQ("good", write(798u << 8, 1));  // 799 bits
+    EXPECT_EQ("good", write(799u << 8, 1));  // 800: the notice
+    EXPECT_EQ("good", write(800u << 8, 1));  // 801, within 10 s: none
     EXPECT_TRUE(mgtd.wait_log("watermark 1"));
     brevan_umap_area *a = v_->rep_umap;
     int hit_hi = 0, hit_lo = 0;
@@ -932,7 +955,7 @@ TEST_F(umap_host, WatermarkNoticeReachesTheManagementDaemonOncePerTenSeconds) {
     EXPECT_EQ(1, hit_hi);
     EXPECT_EQ(1, hit_lo);
     clock_->advance_sec(10);
-    EXPECT_EQ("good", write(801u << 8, 1));   // ten seconds on: reported again
+    EXPECT_EQ("good", write(801u << 8, 1));  // ten seconds on: reported again
     zavivuipc__invoke_ex_user(ZAVIVUIPC_PGM_MGTPIPE, 0, "end of test", 12, nullptr, nullptr, 0, 30);
     EXPECT_TRUE(mgtd.wait_log("end of test"));
     EXPECT_EQ(2, count_of(mgtd.log(), "watermark 1")) << mgtd.log();
@@ -953,7 +976,7 @@ TEST_F(umap_area, SetDataModeTwoClearsOnlyWholeRunsInTheGaps) {
         });
         return std::make_pair(hi, lo);
     };
-    ASSERT_EQ(std::make_pair(4096u, 4u), counts());   // every bit set when the maps were built
+    ASSERT_EQ(std::make_pair(4096u, 4u), counts());  // every bit set when the maps were built
     EXPECT_EQ(0, set_data(1, 2, {{0, 1u << 20}}));
     EXPECT_EQ(std::make_pair(4096u, 4u), counts()) << "one extent over the whole device clears nothing";
     ASSERT_TRUE(eventually([&] { return quiet(1); }));
@@ -972,7 +995,7 @@ TEST_F(umap_area, StopReplicationThatWillNotStopRecordsEvent1091) {
     ASSERT_EQ(0, add_umap(1, 4096));
     ASSERT_EQ(0, add_clients(1));
     brevan_umap_area *a = get_vdev(1)->rep_umap;
-    a->replication_in_progress = 8;   // a run that never ends: the stand-in has no copy to stop
+    a->replication_in_progress = 8;  // a run that never ends: the stand-in has no copy to stop
     std::atomic<int> rc{1};
     clock_ = std::make_unique<BvTestClock>();
     std::thread t([&] { rc = call(27, bytes_of(int32_t(1))); });
@@ -987,7 +1010,8 @@ TEST_F(umap_area, StopReplicationThatWillNotStopRecordsEvent1091) {
     EXPECT_TRUE(has(trace(), "could not gracefully stop replication for vdev 1"));
     EXPECT_TRUE(has(trace(), "ioctl_callback, failed to stop replication for vdev (1), rc: -16"));
     std::string out;
-    FILE *f = popen(("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + QLNEventLogPath()).c_str(), "r");
+    FILE *f = popen(
+        ("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + QLNEventLogPath()).c_str(), "r");
     ASSERT_NE(nullptr, f);
     char buf[4096];
     while (fgets(buf, sizeof buf, f)) out += buf;
@@ -997,7 +1021,8 @@ TEST_F(umap_area, StopReplicationThatWillNotStopRecordsEvent1091) {
         for (unsigned char c : s) h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
         return h;
     };
-    EXPECT_TRUE(has(out, "|I|0|1091|" + hex("DIVOZA_ZAZE") + "|" + hex("Failed to stop Replication on virtual device %1") +
-                             "|1|" + hex("1") + "\n"))
+    EXPECT_TRUE(has(out, "|I|0|1091|" + hex("DIVOZA_ZAZE") + "|" +
+                             hex("Failed to stop Replication on virtual device %1") + "|1|" + hex("1") +
+                             "\n"))
         << out;
 }

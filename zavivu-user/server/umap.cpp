@@ -77,7 +77,9 @@ void brevan_free_umap(rep_umap *umap) {
 
 namespace {
 
-uint32_t *hdr_word(rep_umap_header &h, int i) { return &h.signature + i; }
+uint32_t *hdr_word(rep_umap_header &h, int i) {
+    return &h.signature + i;
+}
 
 uint8_t *page_of(const rep_umap *m, uint32_t byte) {
     return static_cast<uint8_t *>(m->elems[byte / 4096].pSegment) + byte % 4096;
@@ -161,7 +163,8 @@ void umap_clear_bits(rep_umap *m) {
 uint32_t umap_count_bits(const rep_umap *m) {
     uint32_t n = 0;
     for (int i = 0; i < m->nsg; ++i)
-        for (uint32_t j = 0; j < m->bitmap_sg[i].len; ++j) n += uint32_t(__builtin_popcount(m->bitmap_sg[i].ptr[j]));
+        for (uint32_t j = 0; j < m->bitmap_sg[i].len; ++j)
+            n += uint32_t(__builtin_popcount(m->bitmap_sg[i].ptr[j]));
     return n;
 }
 
@@ -179,11 +182,14 @@ void umap_mark_range(rep_umap *m, uint32_t start, uint32_t count) {
 void umap_set_all(rep_umap *m) {
     uint32_t bits = umap_bits_for(m->hdr.num_sectors, int(m->hdr.resolution));
     uint32_t bytes = (bits + 7) / 8;
-    for (uint32_t i = 0; i < bytes && UMAP_HEADER_SIZE + i < m->size; ++i) *page_of(m, UMAP_HEADER_SIZE + i) = 0xFF;
+    for (uint32_t i = 0; i < bytes && UMAP_HEADER_SIZE + i < m->size; ++i)
+        *page_of(m, UMAP_HEADER_SIZE + i) = 0xFF;
     m->hdr.bits_set = bits;
 }
 
-void umap_copy_header(rep_umap *dst, const rep_umap *src) { dst->hdr = src->hdr; }
+void umap_copy_header(rep_umap *dst, const rep_umap *src) {
+    dst->hdr = src->hdr;
+}
 
 int umap_hires_resolution(uint32_t num_sectors) {
     uint64_t last = num_sectors ? num_sectors - 1 : 0;
@@ -343,7 +349,8 @@ int brevan_get_umaps(brevan_vDevice *svdp) {
         tlog_msg(0, "error %d reading primary map", rc);
         return -5;
     }
-    if (int rc = brevan_read_umap(svdp, a->secondary_offset, a->umap_sectors_hires, a->secondary_umap_hires)) {
+    if (int rc =
+            brevan_read_umap(svdp, a->secondary_offset, a->umap_sectors_hires, a->secondary_umap_hires)) {
         tlog_msg(0, "error %d reading secondary map", rc);
         return -5;
     }
@@ -357,7 +364,8 @@ int brevan_get_umaps(brevan_vDevice *svdp) {
         clear_entire_umap(a->primary_umap_lores);
         clear_entire_umap(a->primary_umap_hires);
         clear_entire_umap(a->secondary_umap_hires);
-        a->primary_umap_lores->use_msb = a->primary_umap_hires->use_msb = a->secondary_umap_hires->use_msb = 0;
+        a->primary_umap_lores->use_msb = a->primary_umap_hires->use_msb = a->secondary_umap_hires->use_msb =
+            0;
         if (brevan_write_umap(svdp, a->secondary_offset, a->umap_sectors_hires, a->secondary_umap_hires) != 0)
             return -5;
         rep_umap *hi = a->primary_umap_hires;
@@ -369,7 +377,8 @@ int brevan_get_umaps(brevan_vDevice *svdp) {
         lores_from_hires(a);
     }
     set_umap_checksum(a->primary_umap_lores);
-    if (brevan_write_umap(svdp, a->primary_offset, a->umap_sectors_lores, a->primary_umap_lores) != 0) return -5;
+    if (brevan_write_umap(svdp, a->primary_offset, a->umap_sectors_lores, a->primary_umap_lores) != 0)
+        return -5;
     // From here on the write path uses the maps: hand them over to the event thread.
     umap_run_on_event([a] { a->initialized = 1; });
     return 0;

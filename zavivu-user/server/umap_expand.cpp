@@ -24,14 +24,14 @@ constexpr int MIRROR_STOPPED = 3;
 
 // A walk over a segment list block by block: a device's chain of segments or a record's entries.
 struct rdev_parser {
-    const void *dev;                      // the compound device, or the first entry
-    bool (*getnextseg)(rdev_parser *p);   // loads segment curseg; false when it cannot be had
+    const void *dev;                     // the compound device, or the first entry
+    bool (*getnextseg)(rdev_parser *p);  // loads segment curseg; false when it cannot be had
     int maxseg, curseg;
-    int done;                             // the last segment is used up
+    int done;  // the last segment is used up
     uint8_t pdev_guid[16];
-    uint32_t startblk, curblk, remain;    // of the current segment, on its disk
-    brevan_rDevice *seg;                  // the chain's current segment
-    uint64_t total;                       // blocks of the segments loaded so far
+    uint32_t startblk, curblk, remain;  // of the current segment, on its disk
+    brevan_rDevice *seg;                // the chain's current segment
+    uint64_t total;                     // blocks of the segments loaded so far
 };
 
 bool next_chain_segment(rdev_parser *p) {
@@ -48,7 +48,8 @@ bool next_entry(rdev_parser *p) {
     ioctl_rdev e;
     memcpy(&e, static_cast<const uint8_t *>(p->dev) + size_t(p->curseg) * MGT_RDEV_ENTRY, sizeof e);
     // Segments address 32-bit blocks; a reversed range or one beyond them cannot be a segment.
-    if (e.startblk > e.endblk || e.endblk > UINT32_MAX || e.endblk - e.startblk + 1 > UINT32_MAX) return false;
+    if (e.startblk > e.endblk || e.endblk > UINT32_MAX || e.endblk - e.startblk + 1 > UINT32_MAX)
+        return false;
     memcpy(p->pdev_guid, e.pdev_guid, 16);
     p->startblk = p->curblk = uint32_t(e.startblk);
     p->remain = uint32_t(e.endblk - e.startblk + 1);
@@ -88,8 +89,8 @@ void remove_segments(std::vector<brevan_rDevice *> &segs) {
 
 // Matches the chain of icd against count entries and makes the segments the list adds: 0, or -22
 // with nothing made.
-int brevan_expand_segments(const brevan_compound_dev *icd, const uint8_t *entries, int count, uint32_t blksize,
-                           uint64_t new_size, std::vector<brevan_rDevice *> *made) {
+int brevan_expand_segments(const brevan_compound_dev *icd, const uint8_t *entries, int count,
+                           uint32_t blksize, uint64_t new_size, std::vector<brevan_rDevice *> *made) {
     rdev_parser o{}, n{};
     o.dev = icd;
     o.getnextseg = next_chain_segment;
@@ -137,7 +138,8 @@ int brevan_expand_segments(const brevan_compound_dev *icd, const uint8_t *entrie
     }
     if (n.total != new_size) {
         uint64_t diff = n.total > new_size ? n.total - new_size : new_size - n.total;
-        tlog_msg(0, "brevan_expand_segments, the total segment size differs by %u, return -EINVAL", uint32_t(diff));
+        tlog_msg(0, "brevan_expand_segments, the total segment size differs by %u, return -EINVAL",
+                 uint32_t(diff));
         remove_segments(*made);
         return -22;
     }
@@ -157,7 +159,8 @@ struct grown_maps {
 };
 
 void copy_image(rep_umap *dst, const rep_umap *src) {
-    for (int i = 0; i < dst->nsg && i < src->nsg; ++i) memcpy(dst->elems[i].pSegment, src->elems[i].pSegment, 4096);
+    for (int i = 0; i < dst->nsg && i < src->nsg; ++i)
+        memcpy(dst->elems[i].pSegment, src->elems[i].pSegment, 4096);
     dst->hdr = src->hdr;
     dst->use_msb = src->use_msb;
 }
@@ -193,7 +196,9 @@ int build_grown_maps(brevan_vDevice *v, uint32_t old_size, uint32_t new_size, gr
         return 0;
     }
     if (r != old_r)
-        tlog_msg(1, "brevan_expand_vdev, Call brevan_allocate_umap to need to resize high resolution umaps, from %u to %u",
+        tlog_msg(1,
+                 "brevan_expand_vdev, Call brevan_allocate_umap to need to resize high resolution umaps, "
+                 "from %u to %u",
                  uint32_t(old_r), uint32_t(r));
     g->lo = brevan_allocate_umap(a->lores_allocation_size);
     g->hi = brevan_allocate_umap(a->hires_allocation_size);
@@ -233,13 +238,15 @@ void write_maps(brevan_vDevice *v, rep_umap *sec, rep_umap *lo, bool restore) {
     brevan_umap_area *a = v->rep_umap;
     set_umap_checksum(sec);
     if (int rc = brevan_write_umap(v, a->secondary_offset, a->umap_sectors_hires, sec))
-        tlog_msg(0, restore ? "brevan_expand_vdev, error restoring secondary umap, %d"
-                            : "brevan_expand_vdev, error writing new secondary umap, %d",
+        tlog_msg(0,
+                 restore ? "brevan_expand_vdev, error restoring secondary umap, %d"
+                         : "brevan_expand_vdev, error writing new secondary umap, %d",
                  rc);
     set_umap_checksum(lo);
     if (int rc = brevan_write_umap(v, a->primary_offset, a->umap_sectors_lores, lo))
-        tlog_msg(0, restore ? "brevan_expand_vdev, error restoring primary umap, %d"
-                            : "brevan_expand_vdev, error writing new primary umap, %d",
+        tlog_msg(0,
+                 restore ? "brevan_expand_vdev, error restoring primary umap, %d"
+                         : "brevan_expand_vdev, error writing new primary umap, %d",
                  rc);
 }
 
@@ -262,13 +269,14 @@ int brevan_expand_vdev(const uint8_t *buffer) {
         return -19;
     }
     if (int rc = check_vdev_complete(v)) {
-        tlog_msg(0, "brevan_expand_vdev(%d), check_vdev_complete() failed(%d), return -ENODEV", r.vdev_id, rc);
+        tlog_msg(0, "brevan_expand_vdev(%d), check_vdev_complete() failed(%d), return -ENODEV", r.vdev_id,
+                 rc);
         return -19;
     }
     uint32_t old_size = v->dev.dev.nblk;
     if (r.size <= old_size || r.size > UINT32_MAX) {
-        tlog_msg(0, "brevan_expand_vdev(%d), current_size(%u) new_size(%u), return -EINVAL", r.vdev_id, old_size,
-                 uint32_t(r.size));
+        tlog_msg(0, "brevan_expand_vdev(%d), current_size(%u) new_size(%u), return -EINVAL", r.vdev_id,
+                 old_size, uint32_t(r.size));
         return -22;
     }
     uint32_t new_size = uint32_t(r.size);
@@ -282,8 +290,8 @@ int brevan_expand_vdev(const uint8_t *buffer) {
     const uint8_t *entries = buffer + sizeof r;
     std::vector<brevan_rDevice *> segs, msegs;
     if (brevan_expand_segments(&v->dev, entries, r.primaryCount, blksize, new_size, &segs)) return -22;
-    if (m && brevan_expand_segments(&m->mdev, entries + size_t(r.primaryCount) * MGT_RDEV_ENTRY, r.mirrorCount,
-                                    blksize, new_size, &msegs)) {
+    if (m && brevan_expand_segments(&m->mdev, entries + size_t(r.primaryCount) * MGT_RDEV_ENTRY,
+                                    r.mirrorCount, blksize, new_size, &msegs)) {
         remove_segments(segs);
         return -22;
     }
@@ -308,7 +316,8 @@ int brevan_expand_vdev(const uint8_t *buffer) {
     }
     if (rc) {
         for (std::vector<brevan_rDevice *> *list : {&segs, &msegs})
-            for (brevan_rDevice *s : *list) tlog_msg(0, "brevan_expand_vdev(%d) FAILED, removing srdp =%p", v->vdev, (void *)s);
+            for (brevan_rDevice *s : *list)
+                tlog_msg(0, "brevan_expand_vdev(%d) FAILED, removing srdp =%p", v->vdev, (void *)s);
         remove_segments(segs);
         remove_segments(msegs);
         if (maps_written) write_maps(v, a->secondary_umap_hires, a->primary_umap_lores, true);
@@ -326,7 +335,8 @@ int brevan_expand_vdev(const uint8_t *buffer) {
     if (m) {
         for (brevan_rDevice *s : msegs)
             if (int lrc = link_brevan_compound_dev(&m->mdev, s))
-                tlog_msg(0, "brevan_expand_vdev(%d), error %d linking mirror srdp =%p", v->vdev, lrc, (void *)s);
+                tlog_msg(0, "brevan_expand_vdev(%d), error %d linking mirror srdp =%p", v->vdev, lrc,
+                         (void *)s);
         m->mdev.dev.nblk = m->dev.nblk = new_size;
         m->mdev.dev.blksize = m->dev.blksize = blksize;
         if (mirror_stopped) brevan_mirror_sync(m, 0);
