@@ -584,8 +584,16 @@ TEST_F(umap_area, GrowingKeepsEverySetBitAndMarksTheAddedSectors) {
         << j;
     EXPECT_TRUE(has(j, "\"resolution\": 9, \"bits_set\": 3")) << j;
     EXPECT_EQ(2, count_of(j, "\"crc_ok\": true")) << j;
-    // A later write to the added part starts at once: its run is marked on disk already.
-    EXPECT_EQ(0, v->exec_paused.load());
+    EXPECT_EQ(0, v->exec_paused.load()) << "resumed";
+    // The added blocks are the third segment's.
+    std::vector<char> blk(512, 'G');
+    uint8_t sense[16] = {};
+    ASSERT_EQ(0, brevan_write_blockdev(&v->dev.dev, uint32_t(a + b) + 5, 1, blk.data(), sense));
+    std::ifstream d1(root_.sub("/var/san/d1.img"), std::ios::binary);
+    d1.seekg(std::streamoff((a + 1000 + 5) * 512));
+    std::string got(512, 0);
+    d1.read(got.data(), 512);
+    EXPECT_EQ(std::string(512, 'G'), got);
 }
 
 TEST_F(umap_area, GrowingRefusesBadSizesAndListsAndLeavesTheDeviceAsItWas) {

@@ -1,7 +1,7 @@
 // Change maps of replicated devices: the on-disk image, the control area, building the maps when a
 // device comes up, converting between resolutions, saving at shutdown (umap.cpp), and their use at run
 // time: marking writes, flushing, failure and recovery, new primary maps and the management requests
-// that set and query them (umap_run.cpp).
+// that set and query them (umap_run.cpp). Growing a device with its maps: umap_expand.cpp.
 //
 // Control area (4096 blocks of 512 bytes): mirror header at byte 0, replica status at 2048, primary map
 // at 4096, secondary map at 0x100800, mirror map at 0x180400. A map image is a 256-byte header of 14
@@ -9,7 +9,8 @@
 //
 // Threads: building, saving and the management entries run on management or shutdown threads and use
 // the synchronous control-area helpers (never on the event thread); everything of the run-time part
-// runs on the event thread. Ownership: the area and its maps belong to the device (rep_umap).
+// runs on the event thread, and the other threads read or change the running maps only through
+// umap_run_on_event. Ownership: the area and its maps belong to the device (rep_umap).
 #pragma once
 
 #include <cstdint>
