@@ -388,17 +388,9 @@ int brevan_save_vdev_umap(brevan_vDevice *svdp) {
     brevan_umap_area *a = svdp ? svdp->rep_umap : nullptr;
     if (!a || !a->initialized) return 0;
     // The queue, the flush and the map belong to the event thread: it answers, and takes the image.
-    auto ask = [&](auto question) {
-        bool yes = false;
-        umap_run_on_event([&] { yes = question(); });
-        return yes;
-    };
-    auto queued = [&] { return ask([&] { return svdp->umap_head != nullptr; }); };
-    auto flushing = [&] { return ask([&] { return a->pending_umap_lores != nullptr; }); };
-    int steps = 0;
-    for (; queued() && steps < 200; ++steps) bv_sleep_ms(5);
-    if (steps == 200 && queued()) tlog_msg(0, "could not gracefully shut down vdev %d", svdp->vdev);
-    for (steps = 0; flushing() && steps < 200; ++steps) bv_sleep_ms(5);
+    if (!umap_poll_on_event([&] { return svdp->umap_head == nullptr; }))
+        tlog_msg(0, "could not gracefully shut down vdev %d", svdp->vdev);
+    umap_poll_on_event([&] { return a->pending_umap_lores == nullptr; });
     std::vector<uint8_t> img;
     umap_run_on_event([&] {
         set_umap_checksum(a->primary_umap_hires);
@@ -435,15 +427,12 @@ void brevan_cleanup_umap(brevan_vDevice *svdp, int device_type) {
     if (a->initialized && !is_event_thread()) {
         // A map write may still be out (a flush with no write waiting for it): let it end (5 ms polls,
         // at most 1 s), then unhook the area where the write path reads it.
-        bool busy = true;
-        for (int steps = 0; busy && steps <= 200; ++steps) {
-            if (steps) bv_sleep_ms(5);
-            umap_run_on_event([&] {
-                busy = a->pending_umap_lores || a->new_primary_in_progress;
-                if (!busy) svdp->rep_umap = nullptr;
-            });
-        }
-        if (busy) {
+        bool gone = umap_poll_on_event([&] {
+            if (a->pending_umap_lores || a->new_primary_in_progress) return false;
+            svdp->rep_umap = nullptr;
+            return true;
+        });
+        if (!gone) {
             tlog_msg(0, "brevan_cleanup_umap, vdev %d, a map write is still out", svdp->vdev);
             umap_run_on_event([&] { svdp->rep_umap = nullptr; });
         }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "brevan_mgt_records.h"
-#include "bv_clock.h"
 #include "bvntrace.h"
 #include "mgt_ioctl.h"
 #include "vdev_exec.h"
@@ -208,22 +207,18 @@ int build_grown_maps(brevan_vDevice *v, uint32_t old_size, uint32_t new_size, gr
         g->free_all();
         return -12;
     }
-    bool built = false;
-    for (int polls = 0; !built && polls <= 200; ++polls) {
-        if (polls) bv_sleep_ms(5);
-        umap_run_on_event([&] {
-            if (maps_busy(v)) return;
-            copy_image(g->lo, a->primary_umap_lores);
-            regrid(g->hi, a->primary_umap_hires, r);
-            // A secondary that is not one stays as it is, or empty when the resolution changes.
-            if (r == old_r || a->secondary_umap_hires->hdr.signature == UMAP_SIG_SECONDARY)
-                regrid(g->sec, a->secondary_umap_hires, r);
-            for (rep_umap *m : {g->lo, g->hi, g->sec}) m->hdr.num_sectors = new_size;
-            umap_mark_range(g->hi, old_size, new_size - old_size);
-            umap_mark_range(g->lo, old_size, new_size - old_size);
-            built = true;
-        });
-    }
+    bool built = umap_poll_on_event([&] {
+        if (maps_busy(v)) return false;
+        copy_image(g->lo, a->primary_umap_lores);
+        regrid(g->hi, a->primary_umap_hires, r);
+        // A secondary that is not one stays as it is, or empty when the resolution changes.
+        if (r == old_r || a->secondary_umap_hires->hdr.signature == UMAP_SIG_SECONDARY)
+            regrid(g->sec, a->secondary_umap_hires, r);
+        for (rep_umap *m : {g->lo, g->hi, g->sec}) m->hdr.num_sectors = new_size;
+        umap_mark_range(g->hi, old_size, new_size - old_size);
+        umap_mark_range(g->lo, old_size, new_size - old_size);
+        return true;
+    });
     if (!built) {
         tlog_msg(0, "brevan_expand_vdev(%d), the change map stays busy, return -EBUSY", v->vdev);
         g->free_all();

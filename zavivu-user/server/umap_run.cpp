@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "blockdev.h"
+#include "bv_clock.h"
 #include "bvntrace.h"
 #include "brevan_mgt_records.h"
 #include "vdev_teardown.h"
@@ -167,6 +168,15 @@ void umap_run_on_event(std::function<void()> fn) {
     SANiiiOScheduleUserPost(&c.post);
     cvsem_wait(&c.sem);
     cvsem_destroy(&c.sem);
+}
+
+bool umap_poll_on_event(const std::function<bool()> &fn) {
+    for (int steps = 0;; ++steps) {
+        bool done = false;
+        umap_run_on_event([&] { done = fn(); });
+        if (done || steps == 200) return done;
+        bv_sleep_ms(5);
+    }
 }
 
 void sync_umap_post(int err, void *wait) {

@@ -151,6 +151,8 @@ struct sync_wait {
 void sync_umap_post(int err, void *wait);
 // Runs fn on the event thread and waits for it (never on the event thread itself).
 void umap_run_on_event(std::function<void()> fn);
+// Runs fn there every 5 ms until it answers true, for at most 1 s: its last answer.
+bool umap_poll_on_event(const std::function<bool()> &fn);
 void brevan_start_umap_flush(brevan_vDevice *svdp);
 int brevan_query_umap_info(void *qui);
 int ioctl_new_primary_umap(void *npu);
