@@ -36,8 +36,8 @@ extern std::atomic<int> snmp_level;            // code 18
 extern std::atomic<int> xml_loaded;            // code 35
 extern std::atomic<int> snapshot_timeout_val;  // code 41, stored only
 
-// Handlers of the change-map, mirror and replication codes, owned by that module (until it lands they
-// answer -22 "not supported").
+// Handlers of the change-map, mirror and replication codes and of growing a device, owned by the
+// change-map module.
 int ioctl_add_mirror_cmd(void *buffer, int len);           // 6
 int ioctl_remove_mirror_cmd(void *buffer, int len);        // 7
 int ioctl_swap_mirror_cmd(void *buffer, int len);          // 8

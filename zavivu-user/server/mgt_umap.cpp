@@ -175,12 +175,18 @@ int ioctl_get_dirty_bit_cmd(void *buffer, int) {
         return -19;
     }
     if (int rc = check_vdev_complete(v)) return rc;
-    rep_umap *m = v->rep_umap->primary_umap_hires;
-    if (!m) {
+    bool have = false;
+    int32_t d = 0;
+    umap_run_on_event([&] {  // flushes set the flag there
+        if (rep_umap *m = v->rep_umap->primary_umap_hires) {
+            have = true;
+            d = int32_t(m->hdr.vdev_dirty);
+        }
+    });
+    if (!have) {
         tlog_msg(0, "brevan_get_vdev_dirtybit, replication umap for vdev (%d) is null, return -ENODEV", id);
         return -19;
     }
-    int32_t d = int32_t(m->hdr.vdev_dirty);
     tlog_msg(1, "brevan_get_vdev_dirtybit, dirty bit is %d", d);
     memcpy(buffer, &d, 4);
     return 0;
@@ -256,10 +262,13 @@ int ioctl_set_watermark_cmd(void *buffer, int) {
         return -19;
     }
     if (int rc = check_vdev_complete(v)) return rc;
-    v->watermark = r.watermark_level;
     uint32_t minutes = uint32_t(r.retry_delay);
-    v->retry_delay = minutes < 71582 ? int(minutes * 60000) : int(0xFFFFFFFFu);
-    vdev_watermark_check(v);
+    // The write path reads these and the check marks the running maps: both on the event thread.
+    umap_run_on_event([&] {
+        v->watermark = r.watermark_level;
+        v->retry_delay = minutes < 71582 ? int(minutes * 60000) : int(0xFFFFFFFFu);
+        vdev_watermark_check(v);
+    });
     return 0;
 }
 
@@ -638,9 +647,4 @@ int ioctl_get_umap_bitcount_cmd(void *buffer, int) {
     }
     tlog_msg(0, "ioctl_callback, failed to get umap bitcount for vdev %d, rc: %d", r.vdev_id, rc);
     return rc;
-}
-
-// Code 28 needs segment matching and map resizing that are not built yet.
-int ioctl_expand_resource_cmd(void *, int) {
-    return ioctl_not_supported(28);
 }

@@ -7,6 +7,7 @@
 #include "blockdev.h"
 #include "bv_clock.h"
 #include "bvntrace.h"
+#include "evtmgr.h"
 #include "memmgr.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
@@ -76,7 +77,9 @@ void brevan_free_umap(rep_umap *umap) {
 
 namespace {
 
-uint32_t *hdr_word(rep_umap_header &h, int i) { return &h.signature + i; }
+uint32_t *hdr_word(rep_umap_header &h, int i) {
+    return &h.signature + i;
+}
 
 uint8_t *page_of(const rep_umap *m, uint32_t byte) {
     return static_cast<uint8_t *>(m->elems[byte / 4096].pSegment) + byte % 4096;
@@ -160,7 +163,8 @@ void umap_clear_bits(rep_umap *m) {
 uint32_t umap_count_bits(const rep_umap *m) {
     uint32_t n = 0;
     for (int i = 0; i < m->nsg; ++i)
-        for (uint32_t j = 0; j < m->bitmap_sg[i].len; ++j) n += uint32_t(__builtin_popcount(m->bitmap_sg[i].ptr[j]));
+        for (uint32_t j = 0; j < m->bitmap_sg[i].len; ++j)
+            n += uint32_t(__builtin_popcount(m->bitmap_sg[i].ptr[j]));
     return n;
 }
 
@@ -178,11 +182,14 @@ void umap_mark_range(rep_umap *m, uint32_t start, uint32_t count) {
 void umap_set_all(rep_umap *m) {
     uint32_t bits = umap_bits_for(m->hdr.num_sectors, int(m->hdr.resolution));
     uint32_t bytes = (bits + 7) / 8;
-    for (uint32_t i = 0; i < bytes && UMAP_HEADER_SIZE + i < m->size; ++i) *page_of(m, UMAP_HEADER_SIZE + i) = 0xFF;
+    for (uint32_t i = 0; i < bytes && UMAP_HEADER_SIZE + i < m->size; ++i)
+        *page_of(m, UMAP_HEADER_SIZE + i) = 0xFF;
     m->hdr.bits_set = bits;
 }
 
-void umap_copy_header(rep_umap *dst, const rep_umap *src) { dst->hdr = src->hdr; }
+void umap_copy_header(rep_umap *dst, const rep_umap *src) {
+    dst->hdr = src->hdr;
+}
 
 int umap_hires_resolution(uint32_t num_sectors) {
     uint64_t last = num_sectors ? num_sectors - 1 : 0;
@@ -250,13 +257,27 @@ int brevan_read_umap(brevan_vDevice *svdp, uint32_t start, uint32_t num, rep_uma
     return 0;
 }
 
-int brevan_write_umap(brevan_vDevice *svdp, uint32_t start, uint32_t num, rep_umap *m) {
+namespace {
+
+// The first num control-area blocks of a map's image, as one buffer.
+std::vector<uint8_t> image_of(brevan_vDevice *svdp, uint32_t num, const rep_umap *m) {
     std::vector<uint8_t> buf = flat_for(svdp, svdp->entry_dev, num);
     uint32_t bytes = std::min<uint32_t>(num * control_blksize(svdp), m->size);
     for (uint32_t off = 0; off < bytes; off += 4096)
         memcpy(buf.data() + off, m->elems[off / 4096].pSegment, std::min<uint32_t>(4096, bytes - off));
+    return buf;
+}
+
+int write_image(brevan_vDevice *svdp, uint32_t start, uint32_t num, std::vector<uint8_t> &buf) {
     ++umap_test_write_count;
     return brevan_write_control(svdp->entry_dev, start, num, buf.data(), nullptr);
+}
+
+}  // namespace
+
+int brevan_write_umap(brevan_vDevice *svdp, uint32_t start, uint32_t num, rep_umap *m) {
+    std::vector<uint8_t> buf = image_of(svdp, num, m);
+    return write_image(svdp, start, num, buf);
 }
 
 namespace {
@@ -328,7 +349,8 @@ int brevan_get_umaps(brevan_vDevice *svdp) {
         tlog_msg(0, "error %d reading primary map", rc);
         return -5;
     }
-    if (int rc = brevan_read_umap(svdp, a->secondary_offset, a->umap_sectors_hires, a->secondary_umap_hires)) {
+    if (int rc =
+            brevan_read_umap(svdp, a->secondary_offset, a->umap_sectors_hires, a->secondary_umap_hires)) {
         tlog_msg(0, "error %d reading secondary map", rc);
         return -5;
     }
@@ -342,7 +364,8 @@ int brevan_get_umaps(brevan_vDevice *svdp) {
         clear_entire_umap(a->primary_umap_lores);
         clear_entire_umap(a->primary_umap_hires);
         clear_entire_umap(a->secondary_umap_hires);
-        a->primary_umap_lores->use_msb = a->primary_umap_hires->use_msb = a->secondary_umap_hires->use_msb = 0;
+        a->primary_umap_lores->use_msb = a->primary_umap_hires->use_msb = a->secondary_umap_hires->use_msb =
+            0;
         if (brevan_write_umap(svdp, a->secondary_offset, a->umap_sectors_hires, a->secondary_umap_hires) != 0)
             return -5;
         rep_umap *hi = a->primary_umap_hires;
@@ -354,20 +377,26 @@ int brevan_get_umaps(brevan_vDevice *svdp) {
         lores_from_hires(a);
     }
     set_umap_checksum(a->primary_umap_lores);
-    if (brevan_write_umap(svdp, a->primary_offset, a->umap_sectors_lores, a->primary_umap_lores) != 0) return -5;
-    a->initialized = 1;
+    if (brevan_write_umap(svdp, a->primary_offset, a->umap_sectors_lores, a->primary_umap_lores) != 0)
+        return -5;
+    // From here on the write path uses the maps: hand them over to the event thread.
+    umap_run_on_event([a] { a->initialized = 1; });
     return 0;
 }
 
 int brevan_save_vdev_umap(brevan_vDevice *svdp) {
     brevan_umap_area *a = svdp ? svdp->rep_umap : nullptr;
     if (!a || !a->initialized) return 0;
-    int steps = 0;
-    for (; svdp->umap_head && steps < 200; ++steps) bv_sleep_ms(5);
-    if (svdp->umap_head) tlog_msg(0, "could not gracefully shut down vdev %d", svdp->vdev);
-    for (steps = 0; a->pending_umap_lores && steps < 200; ++steps) bv_sleep_ms(5);
-    set_umap_checksum(a->primary_umap_hires);
-    int rc = brevan_write_umap(svdp, a->primary_offset, a->umap_sectors_hires, a->primary_umap_hires);
+    // The queue, the flush and the map belong to the event thread: it answers, and takes the image.
+    if (!umap_poll_on_event([&] { return svdp->umap_head == nullptr; }))
+        tlog_msg(0, "could not gracefully shut down vdev %d", svdp->vdev);
+    umap_poll_on_event([&] { return a->pending_umap_lores == nullptr; });
+    std::vector<uint8_t> img;
+    umap_run_on_event([&] {
+        set_umap_checksum(a->primary_umap_hires);
+        img = image_of(svdp, a->umap_sectors_hires, a->primary_umap_hires);
+    });
+    int rc = write_image(svdp, a->primary_offset, a->umap_sectors_hires, img);
     if (rc) tlog_msg(0, "error %d writing primary u-map", rc);
     return rc;
 }
@@ -395,6 +424,19 @@ void brevan_cleanup_umap(brevan_vDevice *svdp, int device_type) {
     OPENSSL_cleanse(svdp->replicaDev.secret, sizeof svdp->replicaDev.secret);
     brevan_umap_area *a = svdp->rep_umap;
     if (!a) return;
+    if (a->initialized && !is_event_thread()) {
+        // A map write may still be out (a flush with no write waiting for it): let it end (5 ms polls,
+        // at most 1 s), then unhook the area where the write path reads it.
+        bool gone = umap_poll_on_event([&] {
+            if (a->pending_umap_lores || a->new_primary_in_progress) return false;
+            svdp->rep_umap = nullptr;
+            return true;
+        });
+        if (!gone) {
+            tlog_msg(0, "brevan_cleanup_umap, vdev %d, a map write is still out", svdp->vdev);
+            umap_run_on_event([&] { svdp->rep_umap = nullptr; });
+        }
+    }
     svdp->rep_umap = nullptr;
     if (svdp->control_dev) {
         brevan_remove_srdp(svdp->control_dev);

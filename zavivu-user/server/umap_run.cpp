@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "blockdev.h"
+#include "bv_clock.h"
 #include "bvntrace.h"
 #include "brevan_mgt_records.h"
 #include "vdev_teardown.h"
@@ -14,7 +15,9 @@
 
 namespace {
 
-bool map_usable(brevan_umap_area *a) { return a && a->initialized; }
+bool map_usable(brevan_umap_area *a) {
+    return a && a->initialized;
+}
 
 bool need_to_recover_umap(brevan_vDevice *v) {
     brevan_umap_area *a = v->rep_umap;
@@ -57,7 +60,9 @@ int write_map_async(brevan_umap_area *a, uint32_t start, uint32_t count, rep_uma
     return WRITE_BLOCKDEV_CONTROL(a->svdp->entry_dev, start, count, &d, post, a);
 }
 
-brevan_umap_area *area_of(brevan_command_result *res) { return static_cast<brevan_umap_area *>(res->user_param); }
+brevan_umap_area *area_of(brevan_command_result *res) {
+    return static_cast<brevan_umap_area *>(res->user_param);
+}
 
 void write_umap_post(brevan_command_result *res) {
     brevan_umap_area *a = area_of(res);
@@ -101,7 +106,8 @@ void write_secondary_post(brevan_command_result *res) {
     brevan_release_result(res);
     if (!ok) return finish_new_primary(a, -5);
     set_umap_checksum(a->primary_umap_lores);
-    if (write_map_async(a, a->primary_offset, a->umap_sectors_lores, a->primary_umap_lores, write_primary_post))
+    if (write_map_async(a, a->primary_offset, a->umap_sectors_lores, a->primary_umap_lores,
+                        write_primary_post))
         finish_new_primary(a, -5);
 }
 
@@ -111,7 +117,8 @@ void merge_into(rep_umap *dst, const rep_umap *src) {
         dst->hdr.resolution != src->hdr.resolution)
         return;
     for (int i = 0; i < dst->nsg; ++i)
-        for (uint32_t j = 0; j < dst->bitmap_sg[i].len; ++j) dst->bitmap_sg[i].ptr[j] |= src->bitmap_sg[i].ptr[j];
+        for (uint32_t j = 0; j < dst->bitmap_sg[i].len; ++j)
+            dst->bitmap_sg[i].ptr[j] |= src->bitmap_sg[i].ptr[j];
     dst->hdr.bits_set = umap_count_bits(dst);
 }
 
@@ -120,30 +127,16 @@ uint32_t dirty_sectors(const rep_umap *m) {
     uint32_t r = m->hdr.resolution, size = m->hdr.num_sectors;
     uint64_t n = uint64_t(m->hdr.bits_set) << r;
     uint32_t bits = umap_bits_for(size, int(r));
-    if (bits && (size & ((1u << r) - 1)) && umap_test_bit(m, bits - 1)) n -= (uint64_t(1) << r) - (size & ((1u << r) - 1));
+    if (bits && (size & ((1u << r) - 1)) && umap_test_bit(m, bits - 1))
+        n -= (uint64_t(1) << r) - (size & ((1u << r) - 1));
     return uint32_t(std::min<uint64_t>(n, size));
 }
 
-// Runs fn on the event thread and waits for it.
 struct event_call {
     saniiio_user_post post;
     std::function<void()> fn;
     CONT_VAR_SEM sem;
 };
-void run_on_event(std::function<void()> fn) {
-    event_call c{};
-    cvsem_init(&c.sem);
-    c.fn = std::move(fn);
-    c.post.post = [](saniiio_user_post *p) {
-        auto *ec = reinterpret_cast<event_call *>(p);
-        ec->fn();
-        cvsem_signal(&ec->sem);
-    };
-    cvsem_lock(&c.sem);
-    SANiiiOScheduleUserPost(&c.post);
-    cvsem_wait(&c.sem);
-    cvsem_destroy(&c.sem);
-}
 
 // Holds a lock over the whole device while it lives.
 struct device_lock {
@@ -161,6 +154,30 @@ struct device_lock {
 };
 
 }  // namespace
+
+void umap_run_on_event(std::function<void()> fn) {
+    event_call c{};
+    cvsem_init(&c.sem);
+    c.fn = std::move(fn);
+    c.post.post = [](saniiio_user_post *p) {
+        auto *ec = reinterpret_cast<event_call *>(p);
+        ec->fn();
+        cvsem_signal(&ec->sem);
+    };
+    cvsem_lock(&c.sem);
+    SANiiiOScheduleUserPost(&c.post);
+    cvsem_wait(&c.sem);
+    cvsem_destroy(&c.sem);
+}
+
+bool umap_poll_on_event(const std::function<bool()> &fn) {
+    for (int steps = 0;; ++steps) {
+        bool done = false;
+        umap_run_on_event([&] { done = fn(); });
+        if (done || steps == 200) return done;
+        bv_sleep_ms(5);
+    }
+}
 
 void sync_umap_post(int err, void *wait) {
     auto *w = static_cast<sync_wait *>(wait);
@@ -318,7 +335,8 @@ void begin_new_primary_umap(brevan_umap_area *a) {
     umap_clear_bits(lo);
     a->new_primary_in_progress = 1;
     set_umap_checksum(sec);
-    if (write_map_async(a, a->secondary_offset, a->umap_sectors_hires, sec, write_secondary_post)) finish_new_primary(a, -5);
+    if (write_map_async(a, a->secondary_offset, a->umap_sectors_hires, sec, write_secondary_post))
+        finish_new_primary(a, -5);
 }
 
 int brevan_get_writecache_bit(brevan_vDevice *v) {
@@ -336,14 +354,22 @@ void brevan_set_writecache_bit(brevan_vDevice *v, int enabled) {
 const char *brevan_rep_progress_state(brevan_umap_area *a) {
     if (!a) return "null";
     switch (a->replication_in_progress) {
-        case 2: return "connect";
-        case 3: return "getstat";
-        case 4: return "write_umap";
-        case 5: return "snap_notify";
-        case 6: return "new_primary";
-        case 7: return "startrep";
-        case 8: return "data";
-        default: return "unknown";
+        case 2:
+            return "connect";
+        case 3:
+            return "getstat";
+        case 4:
+            return "write_umap";
+        case 5:
+            return "snap_notify";
+        case 6:
+            return "new_primary";
+        case 7:
+            return "startrep";
+        case 8:
+            return "data";
+        default:
+            return "unknown";
     }
 }
 
@@ -355,7 +381,7 @@ int brevan_query_umap_info(void *rec) {
     brevan_vDevice *v = get_vdev(uint32_t(q.vdev_id));
     if (!v || !map_usable(v->rep_umap)) return -22;
     int rc = 0;
-    run_on_event([&] {
+    umap_run_on_event([&] {
         need_to_recover_umap(v);
         brevan_umap_area *a = v->rep_umap;
         if (a->umap_failed) {
@@ -367,7 +393,9 @@ int brevan_query_umap_info(void *rec) {
         q.prim_time = {int32_t(pri->hdr.from_tv_sec), int32_t(pri->hdr.from_tv_usec)};
         q.sec_time = {int32_t(sec->hdr.from_tv_sec), int32_t(sec->hdr.from_tv_usec)};
         q.need_rescan = v->need_rescan;
-        auto same = [&](const mgt_timeval &t) { return t.tv_sec == q.rep_time.tv_sec && t.tv_usec == q.rep_time.tv_usec; };
+        auto same = [&](const mgt_timeval &t) {
+            return t.tv_sec == q.rep_time.tv_sec && t.tv_usec == q.rep_time.tv_usec;
+        };
         bool zero = q.rep_time.tv_sec == 0 && q.rep_time.tv_usec == 0;
         if (!zero && same(q.prim_time)) {
             q.dirty_sectors = int32_t(dirty_sectors(pri));
@@ -403,7 +431,7 @@ int ioctl_new_primary_umap(void *rec) {
     int rc = 0;
     bool wait = false;
     cvsem_lock(&w.sem);
-    run_on_event([&] {
+    umap_run_on_event([&] {
         brevan_umap_area *a = v->rep_umap;
         if (!map_usable(a)) {
             rc = -22;
@@ -424,7 +452,8 @@ int ioctl_new_primary_umap(void *rec) {
         int np;
         if (r.action == 26) {
             auto eq = [&](rep_umap *m) {
-                return uint32_t(r.last_rep.tv_sec) == m->hdr.from_tv_sec && uint32_t(r.last_rep.tv_usec) == m->hdr.from_tv_usec;
+                return uint32_t(r.last_rep.tv_sec) == m->hdr.from_tv_sec &&
+                       uint32_t(r.last_rep.tv_usec) == m->hdr.from_tv_usec;
             };
             if (r.last_rep.tv_sec == 0 && r.last_rep.tv_usec == 0) {
                 np = 0;
@@ -437,7 +466,9 @@ int ioctl_new_primary_umap(void *rec) {
                 np = 1;
                 r.action = 1;
             } else {
-                tlog_msg(1, "timestamps do not match primary %ld %ld, secondary %ld %ld, server %ld %ld, copy all primary data",
+                tlog_msg(1,
+                         "timestamps do not match primary %ld %ld, secondary %ld %ld, server %ld %ld, copy "
+                         "all primary data",
                          long(pri->hdr.from_tv_sec), long(pri->hdr.from_tv_usec), long(sec->hdr.from_tv_sec),
                          long(sec->hdr.from_tv_usec), long(r.last_rep.tv_sec), long(r.last_rep.tv_usec));
                 np = 3;
@@ -481,7 +512,7 @@ namespace {
 
 void clear_gaps(rep_umap *m, uint32_t size, const std::vector<std::pair<uint32_t, uint32_t>> &keep) {
     uint32_t r = m->hdr.resolution;
-    auto clear_run = [&](uint64_t s, uint64_t e) {   // sectors [s, e)
+    auto clear_run = [&](uint64_t s, uint64_t e) {  // sectors [s, e)
         uint64_t run = uint64_t(1) << r;
         for (uint64_t b = (s + run - 1) >> r; ((b + 1) << r) <= e; ++b)
             if (umap_test_bit(m, uint32_t(b))) {
@@ -516,7 +547,7 @@ int ioctl_set_umap_data(void *rec, int len) {
     }
     device_lock lock(v);
     int rc = 0;
-    run_on_event([&] {
+    umap_run_on_event([&] {
         brevan_umap_area *a = v->rep_umap;
         if (!v->entry_dev || !map_usable(a)) {
             rc = -22;
@@ -547,7 +578,8 @@ int ioctl_set_umap_data(void *rec, int len) {
             for (auto &[s, n] : ext) {
                 bool ok = s <= size && (n == 0 || uint64_t(s) + n - 1 <= uint64_t(size) - 1);
                 if (!ok) {
-                    tlog_msg(0, "safe_set_umap_data(%d), extent(%u,%u) exceeds vdev size %u, invalid extent", v->vdev, s, n, size);
+                    tlog_msg(0, "safe_set_umap_data(%d), extent(%u,%u) exceeds vdev size %u, invalid extent",
+                             v->vdev, s, n, size);
                     rc = -22;
                     return;
                 }
@@ -559,7 +591,8 @@ int ioctl_set_umap_data(void *rec, int len) {
             for (int i = 0; i < 3; ++i)
                 if (i < 2 || sec_valid) clear_gaps(maps[i], size, ext);
         } else {
-            tlog_msg(0, "safe_set_umap_data(%d), invalid mode (%u) return -EINVAL", v->vdev, uint32_t(h.mode));
+            tlog_msg(0, "safe_set_umap_data(%d), invalid mode (%u) return -EINVAL", v->vdev,
+                     uint32_t(h.mode));
             rc = -22;
             return;
         }

@@ -74,7 +74,8 @@ void *unlink_attachment(brevan_t *a) {
         a->client->attached = 0;
         a->client->connattrib = -1;
     }
-    if (a->vdev) a->vdev->attached--;
+    // The device's count is also polled without the lock by its removal.
+    if (a->vdev) std::atomic_ref<int32_t>(a->vdev->attached).fetch_sub(1);
     int h = a->attach.attach_handle;
     a->~brevan_t();
     qlncoll_getkey_remove(&attachments, uint32_t(h), 1);
@@ -172,7 +173,7 @@ int _brevan_open(uint32_t vdev, void * /*hConn*/, int callerID, const sockaddr_i
     a->target.id[7] = uint8_t(id);
     c->attached++;
     c->connattrib = flags;
-    v->attached++;
+    std::atomic_ref<int32_t>(v->attached).fetch_add(1);
     return a->attach.attach_handle;
 }
 

@@ -1,7 +1,7 @@
 // Change maps of replicated devices: the on-disk image, the control area, building the maps when a
 // device comes up, converting between resolutions, saving at shutdown (umap.cpp), and their use at run
 // time: marking writes, flushing, failure and recovery, new primary maps and the management requests
-// that set and query them (umap_run.cpp).
+// that set and query them (umap_run.cpp). Growing a device with its maps: umap_expand.cpp.
 //
 // Control area (4096 blocks of 512 bytes): mirror header at byte 0, replica status at 2048, primary map
 // at 4096, secondary map at 0x100800, mirror map at 0x180400. A map image is a 256-byte header of 14
@@ -9,10 +9,12 @@
 //
 // Threads: building, saving and the management entries run on management or shutdown threads and use
 // the synchronous control-area helpers (never on the event thread); everything of the run-time part
-// runs on the event thread. Ownership: the area and its maps belong to the device (rep_umap).
+// runs on the event thread, and the other threads read or change the running maps only through
+// umap_run_on_event. Ownership: the area and its maps belong to the device (rep_umap).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "kbv_abi.h"
 #include "siodatalist.h"
@@ -29,7 +31,7 @@ inline constexpr uint32_t UMAP_HIRES_SIZE = 65536;
 inline constexpr int UMAP_LORES_RESOLUTION = 18;
 inline constexpr int UMAP_MAX_PAGES = 16;
 inline constexpr uint32_t UMAP_CONTROL_BLOCKS = 4096;
-inline constexpr uint32_t MIRROR_HEADER_SIG = 0x6010F085;   // bytes 85 F0 10 60
+inline constexpr uint32_t MIRROR_HEADER_SIG = 0x6010F085;  // bytes 85 F0 10 60
 inline constexpr int UMAP_FAIL_SECONDS = 60;
 
 // The 14 header words, in machine order.
@@ -45,15 +47,15 @@ struct umap_sg {
 
 // One map: its image in pages of 4096 bytes (the first holding the header area).
 struct rep_umap {
-    umap_sg bitmap_sg[UMAP_MAX_PAGES];   // the bitmap: bytes 256.. of page 0, then whole pages
+    umap_sg bitmap_sg[UMAP_MAX_PAGES];  // the bitmap: bytes 256.. of page 0, then whole pages
     int nsg;
-    SIODATALIST bitmap_sdl;              // the whole image, one element per page
+    SIODATALIST bitmap_sdl;  // the whole image, one element per page
     SIODATALISTELEMENT elems[UMAP_MAX_PAGES];
-    SIODATALISTELEMENT *umap_sdle;       // the element of the first page
+    SIODATALISTELEMENT *umap_sdle;  // the element of the first page
     rep_umap_header hdr;
-    uint8_t *disk_header;                // the header area inside the first page
-    int use_msb;                         // 1: the image is big-endian
-    uint32_t size;                       // bytes of the image
+    uint8_t *disk_header;  // the header area inside the first page
+    int use_msb;           // 1: the image is big-endian
+    uint32_t size;         // bytes of the image
 };
 static_assert(sizeof(rep_umap) <= REP_UMAP_ITEM_SIZE, "map record fits its pool item");
 
@@ -61,14 +63,14 @@ static_assert(sizeof(rep_umap) <= REP_UMAP_ITEM_SIZE, "map record fits its pool 
 struct brevan_umap_area {
     uint32_t vdev;
     int initialized;
-    uint32_t primary_offset, secondary_offset, repstatus_offset;   // control-area blocks
+    uint32_t primary_offset, secondary_offset, repstatus_offset;  // control-area blocks
     rep_umap *pending_umap_lores;
     rep_umap *primary_umap_lores, *primary_umap_hires, *secondary_umap_hires;
     uint32_t hires_allocation_size, lores_allocation_size;
     uint32_t umap_sectors_hires, umap_sectors_lores;
     brevan_vDevice *svdp;
     int umap_failed;
-    int failed_until;   // get_sec_jiffy seconds
+    int failed_until;  // get_sec_jiffy seconds
     int replication_in_progress;
     void (*new_primary)(brevan_umap_area *area, int err);
     int new_primary_action;
@@ -77,7 +79,7 @@ struct brevan_umap_area {
     uint32_t new_stillpoint;
     void *ioctl_use;
     brevan_repcopy rep_copy;
-    brevan_bufferdesc write_buf;   // the map write in flight (flush and new primary never overlap)
+    brevan_bufferdesc write_buf;  // the map write in flight (flush and new primary never overlap)
 };
 static_assert(sizeof(brevan_umap_area) <= UMAP_AREA_ITEM_SIZE, "area record fits its pool item");
 
@@ -129,6 +131,8 @@ void brevan_save_umap();
 void brevan_cleanup_umap(brevan_vDevice *svdp, int device_type = 0);
 // Allocates and ties a new area with its three maps to a device (code 19); 0, -12.
 int brevan_setup_umap_area(brevan_vDevice *svdp, brevan_rDevice *control);
+// A type 1 device with a change-map area whose maps are built (built now if need be); 0, -22 or -5.
+int check_vdev_complete(brevan_vDevice *v);
 
 // ---- run time ---
 // The range-lock grant of a write on a device: marks the map, queues for a flush or refuses.
@@ -145,6 +149,10 @@ struct sync_wait {
     int err;
 };
 void sync_umap_post(int err, void *wait);
+// Runs fn on the event thread and waits for it (never on the event thread itself).
+void umap_run_on_event(std::function<void()> fn);
+// Runs fn there every 5 ms until it answers true, for at most 1 s: its last answer.
+bool umap_poll_on_event(const std::function<bool()> &fn);
 void brevan_start_umap_flush(brevan_vDevice *svdp);
 int brevan_query_umap_info(void *qui);
 int ioctl_new_primary_umap(void *npu);
