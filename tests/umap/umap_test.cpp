@@ -689,10 +689,18 @@ TEST_F(umap_area, GrowingUndoesEverythingWhenAStepFails) {
 namespace {
 
 // Block operations on the control segment (event thread only): map writes are counted and, while
-// held, kept back until the test lets them go.
+// held, kept back until the test lets them go; with late completions they reach the disk at once
+// but their completions wait.
 struct control_gate {
     int writes = 0;
     bool hold = false;
+    bool hold_completions = false;
+    struct late {
+        brevan_command_result *res;
+        brevan_post_fn post;
+        void *param;
+    };
+    std::vector<late> late_done;
     struct op {
         brevan_blockdev *dev;
         uint32_t start, count;
@@ -703,6 +711,12 @@ struct control_gate {
     std::vector<op> kept;
 } g_gate;
 
+void late_post(brevan_command_result *res) {
+    auto *l = static_cast<control_gate::late *>(res->user_param);
+    g_gate.late_done.push_back({res, l->post, l->param});
+    delete l;
+}
+
 int gated_control_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brevan_bufferdesc *bd,
                      brevan_post_fn post, void *param) {
     if (code == BV_OP_WRITE_THROUGH) {
@@ -710,6 +724,12 @@ int gated_control_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t co
         if (g_gate.hold) {
             g_gate.kept.push_back({dev, start, count, bd, post, param});
             return 0;
+        }
+        if (g_gate.hold_completions) {
+            auto *l = new control_gate::late{nullptr, post, param};
+            int rc = rdev_io(dev, code, start, count, bd, late_post, l);
+            if (rc != 0) delete l;
+            return rc;
         }
     }
     return rdev_io(dev, code, start, count, bd, post, param);
@@ -759,7 +779,7 @@ class umap_host : public umap_area {
         attach();
     }
     void TearDown() override {
-        run_on_event_thread([] { release_kept(); });
+        run_on_event_thread([] { release_kept(), release_late(); });
         if (host_) kbv_host_detach(host_, true), kbv_host_free(host_);
         umap_area::TearDown();
         brevan_vdevexec_shutdown();
@@ -773,6 +793,14 @@ class umap_host : public umap_area {
         ASSERT_GT(kbv_host_attach(host_, 1, 1, 3, 0, 0, 1, 0), 0);
         std::unique_ptr<host_cmd> tur = start({0, 0, 0, 0, 0, 0}, {});  // the attach's unit attention
         ASSERT_TRUE(tur->wait());
+    }
+    static void release_late() {
+        std::vector<control_gate::late> d = std::move(g_gate.late_done);
+        g_gate.late_done.clear();
+        for (const control_gate::late &l : d) {
+            l.res->user_param = l.param;
+            l.post(l.res);
+        }
     }
     static void release_kept() {
         std::vector<control_gate::op> k = std::move(g_gate.kept);
@@ -906,6 +934,32 @@ TEST_F(umap_host, UncleanStopThenRebuildMarksEveryWrittenRun) {
     EXPECT_EQ(2048u, hi->hdr.bits_set);  // two runs of 2^18 sectors, 1024 bits each
     for (uint32_t b : {0u, 1023u, 3072u, 4095u}) EXPECT_EQ(1, umap_test_bit(hi, b)) << b;
     for (uint32_t b : {1024u, 3071u}) EXPECT_EQ(0, umap_test_bit(hi, b)) << b;
+}
+
+// A device removed while its map write is out is freed only after that write's completion.
+TEST_F(umap_host, RemovalWaitsForAMapWriteStillOut) {
+    run_on_event_thread([] { g_gate.hold_completions = true; });
+    ASSERT_EQ(0, set_data(1, 1, {}));  // clears the maps and starts a flush
+    size_t late = 0;
+    ASSERT_TRUE(eventually([&] {
+        run_on_event_thread([&] { late = g_gate.late_done.size(); });
+        return late == 1;
+    }));
+    std::vector<uint8_t> rec = bytes_of(ioctl_n_resource{0, 1});
+    std::vector<uint8_t> id = bytes_of(int32_t(1));
+    rec.insert(rec.end(), id.begin(), id.end());
+    std::atomic<int> rc{1};
+    std::thread removal([&] { rc = call(44, rec); });
+    EXPECT_TRUE(eventually([&] { return has(trace(), "vdev 1, a map write is still out, waiting for it"); }));
+    EXPECT_EQ(1, rc.load());
+    run_on_event_thread([] {
+        g_gate.hold_completions = false;
+        release_late();
+    });
+    removal.join();
+    EXPECT_EQ(0, rc.load());
+    EXPECT_EQ(nullptr, get_vdev(1));
+    EXPECT_TRUE(has(trace(), "vdev 1, the map write has ended"));
 }
 
 TEST_F(umap_host, FailedFlushFailsWritesForSixtySecondsThenTheMapRecovers) {

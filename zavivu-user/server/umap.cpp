@@ -433,8 +433,16 @@ void brevan_cleanup_umap(brevan_vDevice *svdp, int device_type) {
             return true;
         });
         if (!gone) {
-            tlog_msg(0, "brevan_cleanup_umap, vdev %d, a map write is still out", svdp->vdev);
-            umap_run_on_event([&] { svdp->rep_umap = nullptr; });
+            // Its completion reaches the area and the device through the block layer, so neither may
+            // be freed before it: the kernel ends every segment write, if only with a time-out.
+            tlog_msg(0, "brevan_cleanup_umap, vdev %d, a map write is still out, waiting for it", svdp->vdev);
+            while (!umap_poll_on_event([&] {
+                if (a->pending_umap_lores || a->new_primary_in_progress) return false;
+                svdp->rep_umap = nullptr;
+                return true;
+            })) {
+            }
+            tlog_msg(0, "brevan_cleanup_umap, vdev %d, the map write has ended", svdp->vdev);
         }
     }
     svdp->rep_umap = nullptr;
