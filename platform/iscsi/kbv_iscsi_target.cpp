@@ -772,8 +772,10 @@ bool login(conn *c, login_state &ls, const uint8_t *h, std::vector<uint8_t> &dat
         c->wp = c->p;
         c->full = true;
         if (!c->discovery) attach_luns(c, ls.cf);
-        tlog_msg(0, "iscsi: %s logged in to %s as client %d", c->initiator.c_str(),
-                 c->discovery ? "discovery" : c->target.c_str(), c->client_id);
+        tlog_msg(0, "iscsi: %s logged in to %s as client %d%s%s (header digest %s, data digest %s)",
+                 c->initiator.c_str(), c->discovery ? "discovery" : c->target.c_str(), c->client_id,
+                 ls.user.empty() ? "" : ", user ", ls.user.c_str(), c->p.header_digest ? "CRC32C" : "None",
+                 c->p.data_digest ? "CRC32C" : "None");
     }
     return true;
 }
@@ -920,8 +922,9 @@ void conn_main(conn *c) {
     c->tmfs.clear();
     auto luns = std::move(c->luns);
     l.unlock();
+    // Quiet: the session lets go itself, so there is no holder for the server to call back.
     for (auto &e : luns) {
-        kbv_host_detach(e.second.ini, false);
+        kbv_host_detach(e.second.ini, true);
         kbv_host_free(e.second.ini);
     }
     ::close(c->fd);
