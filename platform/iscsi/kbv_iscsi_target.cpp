@@ -46,6 +46,7 @@ constexpr uint32_t kQueueDepth = 32;          // commands of one session in flig
 constexpr uint32_t kMaxTransfer = 16u << 20;  // a larger expected length is refused
 constexpr int kSendTimeoutS = 30;             // a peer that takes nothing for this long is dropped
 constexpr uint32_t kNoTag = 0xFFFFFFFF;
+constexpr size_t kSpareBuffers = 8;  // data buffers a connection keeps for its next commands
 
 struct conn;
 
@@ -59,8 +60,8 @@ struct task {
     uint8_t cdb[16] = {};
     bool rd = false, wr = false, aborted = false, r2t_open = false, counted = true;
     task_state state = T_GATHER;
-    std::vector<uint8_t> buf;
-    uint8_t status = 0;  // the answer
+    std::vector<uint8_t> buf;  // at least expected bytes
+    uint8_t status = 0;        // the answer
     uint32_t in_len = 0;
     std::vector<uint8_t> sense;
 };
@@ -108,6 +109,9 @@ struct conn {
     bool full = false, discovery = false, closing = false;
     uint32_t next_ttt = 1;
     bool window_noted = false;
+    // Buffers of finished commands, taken again as they are: a fresh buffer per command costs its
+    // zero-filling and page faults, which showed as the largest cost of sequential reads.
+    std::vector<std::vector<uint8_t>> spare;
 };
 
 struct tgt_state {
@@ -208,11 +212,29 @@ bool send_reply(conn *c, task *t) {
 
 void tmf_check_locked(conn *c);
 
+// A buffer of at least n bytes (what it held before is not cleared). c->mu held.
+std::vector<uint8_t> take_buf_locked(conn *c, size_t n) {
+    for (auto it = c->spare.begin(); it != c->spare.end(); ++it)
+        if (it->size() >= n) {
+            std::vector<uint8_t> b = std::move(*it);
+            c->spare.erase(it);
+            return b;
+        }
+    return std::vector<uint8_t>(n);
+}
+std::vector<uint8_t> take_buf(conn *c, size_t n) {
+    std::lock_guard<std::mutex> l(c->mu);
+    return take_buf_locked(c, n);
+}
+
 // The command is over: its record goes, and any task management request waiting for it is told.
 void end_task_locked(conn *c, uint32_t itt) {
     auto it = c->tasks.find(itt);
     if (it == c->tasks.end()) return;
     if (it->second->counted) c->open--;
+    std::vector<uint8_t> &b = it->second->buf;
+    if (b.size() >= 4096 && b.size() <= kMaxBurst && c->spare.size() < kSpareBuffers)
+        c->spare.push_back(std::move(b));
     c->tasks.erase(it);
     g.commands--;
     bool waited = false;
@@ -285,10 +307,10 @@ void on_done(void *user, const kbv_host_result *r) {
 
 // Every byte of a write is here (or it reads): hand it to the server.
 void run(conn *c, task *t) {
-    if (t->rd) t->buf.resize(t->expected);
     kbv_initiator *ini = nullptr;
     {
         std::lock_guard<std::mutex> l(c->mu);
+        if (t->rd) t->buf = take_buf_locked(c, t->expected);
         auto it = c->luns.find(t->lun);
         if (t->cdb[0] == 0xA0) {  // REPORT LUNS names the target's numbering, not the device's
             std::vector<uint8_t> d(8);
@@ -391,12 +413,8 @@ bool scsi_command(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
         run(c, tp);
         return true;
     }
-    if (got == tp->expected) {
-        tp->buf = std::move(data);
-    } else {
-        tp->buf.assign(tp->expected, 0);
-        memcpy(tp->buf.data(), data.data(), got);
-    }
+    tp->buf = take_buf(c, tp->expected);
+    memcpy(tp->buf.data(), data.data(), got);
     tp->got = got;
     if (got == tp->expected) {
         run(c, tp);
