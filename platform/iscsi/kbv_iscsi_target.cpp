@@ -107,6 +107,11 @@ struct conn {
     std::string target, initiator;
     int client_id = -1;
     bool full = false, discovery = false, closing = false;
+    // How the session's client was found (a kind of initiator record and the name or user that
+    // matched it); fixed, like target and client_id, once serving is set.
+    int kind = 0;
+    std::string who;
+    std::atomic<bool> serving{false};
     uint32_t next_ttt = 1;
     bool window_noted = false;
     // Buffers of finished commands, taken again as they are: a fresh buffer per command costs its
@@ -762,7 +767,7 @@ bool login(conn *c, login_state &ls, const uint8_t *h, std::vector<uint8_t> &dat
     }
     // Leaving the security stage without a method: None, which only some may use.
     if (transit && !c->discovery && c->client_id < 0 && !ls.needs_chap) {
-        if (ls.public_cid < 0) return login_fail(c, h, 2, 1), false;
+        if (ls.public_cid < 0) return login_fail(c, h, 2, 2), false;  // no record admits it
         c->client_id = ls.public_cid;
     }
     kiscsi_negotiate(&c->p, kv, &out, kOurMaxRecv, kMaxBurst);
@@ -789,7 +794,16 @@ bool login(conn *c, login_state &ls, const uint8_t *h, std::vector<uint8_t> &dat
         c->p.digests_on = true;
         c->wp = c->p;
         c->full = true;
-        if (!c->discovery) attach_luns(c, ls.cf);
+        if (!c->discovery) {
+            if (!ls.user.empty())
+                c->kind = KISCSI_MOBILE, c->who = ls.user;
+            else if (client_for(ls.cf, c->target, KISCSI_STATIONARY, c->initiator) == c->client_id)
+                c->kind = KISCSI_STATIONARY, c->who = c->initiator;
+            else
+                c->kind = KISCSI_PUBLIC;
+            attach_luns(c, ls.cf);
+            c->serving = true;
+        }
         tlog_msg(0, "iscsi: %s logged in to %s as client %d%s%s (header digest %s, data digest %s)",
                  c->initiator.c_str(), c->discovery ? "discovery" : c->target.c_str(), c->client_id,
                  ls.user.empty() ? "" : ", user ", ls.user.c_str(), c->p.header_digest ? "CRC32C" : "None",
@@ -945,13 +959,13 @@ void conn_main(conn *c) {
         kbv_host_detach(e.second.ini, true);
         kbv_host_free(e.second.ini);
     }
-    ::close(c->fd);
     int sessions;
     {
-        std::lock_guard<std::mutex> gl(g.mu);
+        std::lock_guard<std::mutex> gl(g.mu);  // out of the set before the descriptor may be reused
         g.conns.erase(c);
         sessions = int(g.conns.size());
     }
+    ::close(c->fd);
     tlog_msg(1, "iscsi: %s: session ended%s; %d sessions, %d commands open, %d host commands in the module",
              c->initiator.c_str(), dropped ? ", unfinished commands dropped" : "", sessions,
              g.commands.load(), kbv_host_outstanding());
@@ -978,11 +992,32 @@ int open_listener(const kiscsi_config &cf) {
     return fd;
 }
 
+// A session that lost its target, its access or a device it uses ends (the initiator logs in again
+// to what is left); devices added reach a session at its next login.
+void recheck_sessions(const kiscsi_config &cf) {
+    for (conn *c : g.conns) {
+        if (!c->serving) continue;
+        bool ok = client_for(cf, c->target, c->kind, c->who) == c->client_id;
+        {
+            std::lock_guard<std::mutex> l(c->mu);
+            for (auto &e : c->luns)
+                ok = ok && std::any_of(cf.luns.begin(), cf.luns.end(), [&](auto &d) {
+                         return d.target == c->target && d.lun == e.first && d.vid == e.second.vid;
+                     });
+        }
+        if (ok) continue;
+        tlog_msg(0, "iscsi: %s: access to %s changed; session closed", c->initiator.c_str(),
+                 c->target.c_str());
+        shutdown(c->fd, SHUT_RDWR);
+    }
+}
+
 void follow_store() {
     kiscsi_config cf;
     kiscsi_load(&cf);
     bool want = !cf.targets.empty();
     std::lock_guard<std::mutex> l(g.mu);
+    recheck_sessions(cf);
     if (g.lfd >= 0 && (!want || cf.port != g.port)) {
         ::close(g.lfd);
         g.lfd = -1;

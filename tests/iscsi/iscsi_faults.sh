@@ -11,7 +11,14 @@ for _ in $(seq 100); do
     grep -q "Rcv'd cmd 'debug=1'" "$trace" && break
     sleep 0.05
 done
+# A mobile client (9) whose user carol authenticates with CHAP.
+"$ctl" add-client 1 9 0x402 >/dev/null
+"$conf" initiator 9 1 - "carol"
+"$conf" allow "carol" $T 1
+export ISCSI_RAW_USER=carol ISCSI_RAW_SECRET="carol's secret 77" ISCSI_CONF=$conf
+printf '%s\n' "$ISCSI_RAW_SECRET" | "$conf" secret carol
 timeout 120 python3 "$here/iscsi_raw.py" 127.0.0.1 "$port" $T $A || fail "raw initiator checks"
+timeout 60 python3 "$here/iscsi_raw.py" 127.0.0.1 "$port" $T $A access-revoked || fail "access taken away"
 grep -q "USER: brevan_vdev_reset" "$trace" || fail "task management sent no reset upcall"
 # Every connection has ended: the last session-end line shows nothing left.
 want="0 sessions, 0 commands open, 0 host commands in the module"

@@ -5,10 +5,14 @@ and CRC32C header and data digests checked on every PDU.
 
 Usage: iscsi_raw.py HOST PORT TARGET INITIATOR CHECK...   (checks: see CHECKS at the end)
 Prints one line per check and exits non-zero when one fails."""
+import base64
+import hashlib
 import os
 import socket
 import struct
+import subprocess
 import sys
+import time
 
 TABLE = []
 for i in range(256):
@@ -507,6 +511,74 @@ def check_abort_running(fn):
     c.close()
 
 
+def chap_login(user, secret, algs="5", encoding="0b", mutual=False, tamper=False):
+    """CHAP (RFC 7143 12.1.3) through to the full feature phase: (class, detail) of the last step."""
+    c = Conn()
+    base = [("InitiatorName", "iqn.1994-05.test.host:roamer"), ("SessionType", "Normal"), ("TargetName", TARGET)]
+    cls, det, got = c.login_pdu(base + [("AuthMethod", "CHAP,None")], csg=0, nsg=1)
+    if cls or got.get("AuthMethod") != "CHAP":
+        return c, (cls, det) if cls else (-1, 0)
+    cls, det, got = c.login_pdu([("CHAP_A", algs)], csg=0, nsg=1, transit=False)
+    if cls:
+        return c, (cls, det)
+    ident, challenge = int(got["CHAP_I"]), bytes.fromhex(got["CHAP_C"][2:])
+    resp = hashlib.md5(bytes([ident]) + secret.encode() + challenge).digest()
+    if tamper:
+        resp = bytes([resp[0] ^ 1]) + resp[1:]
+    value = "0b" + base64.b64encode(resp).decode() if encoding == "0b" else "0x" + resp.hex()
+    keys = [("CHAP_N", user), ("CHAP_R", value)]
+    if mutual:
+        keys += [("CHAP_I", "7"), ("CHAP_C", "0x" + os.urandom(16).hex())]
+    cls, det, got = c.login_pdu(keys, csg=0, nsg=1)
+    if cls:
+        return c, (cls, det)
+    cls, det, got = c.login_pdu([("HeaderDigest", "None"), ("DataDigest", "None")], csg=1, nsg=3)
+    return c, (cls, det)
+
+
+def check_chap():
+    user, secret = os.environ["ISCSI_RAW_USER"], os.environ["ISCSI_RAW_SECRET"]
+    for encoding in ("0b", "0x"):   # base64 and hexadecimal responses
+        c, res = chap_login(user, secret, encoding=encoding)
+        assert res == (0, 0), "CHAP with a %s response: %r" % (encoding, res)
+        st = c.scsi(b"\0" * 6)[0]
+        assert st in (0, 2), "no command after a CHAP login"
+        c.close()
+    cases = [("a wrong response", dict(tamper=True)), ("a mutual CHAP request", dict(mutual=True)),
+             ("no MD5", dict(algs="7")), ("an unlisted user", dict(user="mallory"))]
+    for what, kw in cases:
+        args = dict(user=user, secret=secret)
+        args.update(kw)
+        c, res = chap_login(**args)
+        assert res == (2, 1), "%s: %r (want authentication failure)" % (what, res)
+        assert c.closed(), what
+
+
+def conf(*args):
+    subprocess.run([os.environ["ISCSI_CONF"]] + list(args), check=True)
+
+
+def ends_soon(c):
+    c.s.settimeout(5)
+    return c.closed()
+
+
+def check_access_revoked():
+    """A session whose access or device is taken away ends; what stays assigned goes on."""
+    for take, give in ((("deny", INITIATOR, TARGET, "2"), ("allow", INITIATOR, TARGET, "2")),
+                       (("unassign-dev", TARGET, "1"), ("assign-dev", TARGET, "1", "0", "0x402"))):
+        c = logged_in()
+        conf(*take)
+        assert ends_soon(c), "the session outlived: iscsi-conf %s" % " ".join(take)
+        conf(*give)
+        time.sleep(0.2)
+        c = logged_in()
+        conf("initiator", "9", "2", "iqn.1994-05.test.host:other", "-")   # a change that takes nothing
+        time.sleep(0.5)
+        assert c.scsi(b"\0" * 6)[0] in (0, 2), "a session ended on a change it does not use"
+        c.close()
+
+
 CHECKS = {
     "digests": check_digests,
     "before-login": check_before_login,
@@ -524,11 +596,25 @@ CHECKS = {
     "abort-task": lambda: check_abort_running(1),
     "lun-reset": lambda: check_abort_running(5),
     "target-warm-reset": lambda: check_abort_running(6),
+    "chap": check_chap,
 }
+# These change the configuration, so they run on their own (no session held open across them).
+ALONE = {"access-revoked": check_access_revoked}
 
 
 def main():
     names = sys.argv[5:] or list(CHECKS)
+    if all(n in ALONE for n in names):
+        failed = 0
+        for n in names:
+            try:
+                ALONE[n]()
+                print("ok   %s" % n)
+            except (AssertionError, Closed, OSError, subprocess.CalledProcessError) as e:
+                failed += 1
+                print("FAIL %s: %s" % (n, e or type(e).__name__))
+        print("%d passed, %d failed" % (len(names) - failed, failed))
+        return 1 if failed else 0
     # A session held open from first to last: it must still be served at the end.
     keep = logged_in()
     st, key, asc, _ = keep.scsi(rw10(0x28, 0, 8), 4096, read=True)
