@@ -117,6 +117,9 @@ struct conn {
     // Buffers of finished commands, taken again as they are: a fresh buffer per command costs its
     // zero-filling and page faults, which showed as the largest cost of sequential reads.
     std::vector<std::vector<uint8_t>> spare;
+    // Writes aborted while their data was coming: the rest of it, which the initiator may still
+    // send, is dropped quietly (ITT -> the tag it travels with). Reader only.
+    std::map<uint32_t, uint32_t> discard;
 };
 
 struct tgt_state {
@@ -411,6 +414,7 @@ bool scsi_command(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
             return true;
         }
         if (t->counted) c->open++;
+        c->discard.erase(t->itt);
         c->tasks[t->itt] = std::move(t);
         g.commands++;
     }
@@ -443,6 +447,11 @@ bool data_out(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
     {
         std::lock_guard<std::mutex> l(c->mu);
         auto it = c->tasks.find(itt);
+        auto d = c->discard.find(itt);
+        if (it == c->tasks.end() && d != c->discard.end() && d->second == ttt) {
+            if (h[1] & 0x80) c->discard.erase(d);
+            return true;
+        }
         if (it == c->tasks.end() || !it->second->wr || it->second->state != T_GATHER) {
             tlog_msg(1, "iscsi: %s: Data-Out for no command (itt 0x%x)", c->initiator.c_str(), itt);
             return false;
@@ -514,7 +523,13 @@ void task_mgmt(conn *c, const uint8_t *h) {
     tmf *mp = m.get();
     std::unique_lock<std::mutex> l(c->mu);
     auto abort = [&](task *t) {
-        if (t->state == T_GATHER) return end_task_locked(c, t->itt);  // nothing reached the server
+        if (t->state == T_GATHER) {  // nothing reached the server
+            if (t->r2t_open || t->got < t->r2t_at) {
+                if (c->discard.size() >= 2 * kQueueDepth) c->discard.erase(c->discard.begin());
+                c->discard[t->itt] = t->r2t_open ? t->ttt : kNoTag;
+            }
+            return end_task_locked(c, t->itt);
+        }
         if (t->state == T_RUNNING && !t->aborted) t->aborted = true;
         if (t->state == T_RUNNING) m->waits.insert(t->itt);
         // T_REPLY: its answer is on its way, ahead of this response

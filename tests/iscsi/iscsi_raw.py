@@ -436,10 +436,14 @@ def check_abort_gathering():
     c.send(b)
     h, _ = c.recv()
     assert h[0] & 0x3F == 0x31
+    ttt = struct.unpack(">I", h[20:24])[0]
     b, titt = c.tmf(1, rtt=itt)
     c.send(b)
     h, _ = c.recv()
     assert h[0] & 0x3F == 0x22 and h[2] == 0, "ABORT TASK: response %d" % h[2]
+    # An initiator may still answer the R2T it had: that data is dropped, not taken as an error.
+    b, d = c.data_out(itt, ttt, 0, b"w" * 4096)
+    c.send(b, d)
     assert c.ping() == [], "the aborted write was answered as well"
     b, _ = c.tmf(1, rtt=0x9999)
     c.send(b)
