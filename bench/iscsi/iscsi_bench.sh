@@ -7,7 +7,6 @@
 # Usage: bench/iscsi/iscsi_bench.sh BUILD_DIR [SECONDS_PER_RUN=8] [ROUNDS=3] [DISK_MIB=512]
 # Installs tgt when it is missing (root); stops the tgtd it started.
 set -euo pipefail
-build=$(cd "$1" && pwd)
 secs=${2:-8}
 rounds=${3:-3}
 mib=${4:-512}
@@ -18,67 +17,19 @@ if ! command -v tgtd >/dev/null; then
     echo "installing tgt"
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends tgt >/dev/null
 fi
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-root=$(mktemp -d /tmp/iscsi-bench.XXXXXX)
-export BVROOT=$root
-mkdir -p "$root/etc" "$root/tmp" "$root/var/log/brevan" "$root/var/run"
-G0=6a0b1c2d3e4f50617283940a1b2c3d4e
-cat >"$root/etc/san.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<san>
-  <adapter host="1" driver="fc"><line>FC</line></adapter>
-  <disk name="arr0" backing="/var/san/arr0.img" vendor="ARRAYCO" product="LUN" revision="0100"
-        serial="AC0000001" capacity="$((mib + 2))M" guid="$G0">
-    <path adapter="1" channel="0" id="0" lun="0"/>
-  </disk>
-</san>
-XML
-"$build/tools/san-tree/san-tree" --root "$root"
-backing=$root/var/san/arr0.img
-# Real blocks, not holes, for both targets to read.
-dd if=/dev/zero of="$backing" bs=1M count=$((mib + 2)) conv=notrunc status=none
-
-ours_port=$(free_port)
-tgt_port=$(free_port)
+export ISCSI_ENV_MIB=$mib ISCSI_ENV_BENCH=1
+. "$(dirname "$0")/../../tests/iscsi/iscsi_env.sh" "$1"
+TT=iqn.2024-01.bench.tgtd:disk1
+tgt_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 ctl_port=$((20000 + RANDOM % 10000))
-"$build/tools/fake-mgtd/fake-mgtd" --log "$root/var/log/brevan/fake-mgtd.log" </dev/null &
-mgtd=$!
-"$build/zavivu-user/server/tapecore" &
-server=$!
 tgtd -f -C "$ctl_port" --iscsi portal=127.0.0.1:"$tgt_port" >"$root/tgtd.log" 2>&1 &
 tgtd_pid=$!
-cleanup() {
+cleanup_more() {
     tgtadm -C "$ctl_port" --op update --mode sys --name State -v offline 2>/dev/null || true
     tgtadm -C "$ctl_port" --lld iscsi --op delete --force --mode target --tid 1 2>/dev/null || true
     tgtadm -C "$ctl_port" --lld iscsi --op delete --mode system 2>/dev/null || true
-    kill "$server" "$mgtd" 2>/dev/null || true
     kill "$tgtd_pid" 2>/dev/null || true
-    wait 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$root"
 }
-trap cleanup EXIT
-trace=$root/var/log/brevan/tapecore.trace
-for _ in $(seq 200); do
-    grep -q "Completed Initialize TLE, ZAVivu Modules" "$trace" 2>/dev/null && break
-    sleep 0.05
-done
-
-T=iqn.2024-01.bench.tapecore:disk1
-TT=iqn.2024-01.bench.tgtd:disk1
-I=iqn.1994-05.bench.host:a
-"$build/tools/vdiskctl/vdiskctl" add-vdisk 1 $G0 2048 $((2048 + mib * 2048 - 1)) >/dev/null
-"$build/tools/vdiskctl/vdiskctl" add-client 1 7 0x402 >/dev/null
-conf=$build/tools/iscsi-conf/iscsi-conf
-"$conf" portal 127.0.0.1 "$ours_port"
-"$conf" target $T 7
-"$conf" initiator 7 2 $I -
-"$conf" assign-dev $T 1 0 0x402
-"$conf" allow $I $T 2
-for _ in $(seq 100); do
-    grep -q "iscsi: listening on 127.0.0.1:$ours_port" "$trace" && break
-    sleep 0.05
-done
 for _ in $(seq 100); do
     tgtadm -C "$ctl_port" --lld iscsi --op show --mode target >/dev/null 2>&1 && break
     sleep 0.05
@@ -87,12 +38,12 @@ tgtadm -C "$ctl_port" --lld iscsi --op new --mode target --tid 1 -T $TT
 tgtadm -C "$ctl_port" --lld iscsi --op new --mode logicalunit --tid 1 --lun 1 -b "$backing"
 tgtadm -C "$ctl_port" --lld iscsi --op bind --mode target --tid 1 -I ALL
 
-ours=iscsi://127.0.0.1:$ours_port/$T/0
+ours=$url/$T/0
 theirs=iscsi://127.0.0.1:$tgt_port/$TT/1
 
-perf() { "$build/bench/iscsi/iscsi_seqperf" "$1" "$2" $I $blocks $depth "$secs"; }
+perf() { "$build/bench/iscsi/iscsi_seqperf" "$1" "$2" $A $blocks $depth "$secs"; }
 # iscsi-perf runs until interrupted and reports a running average.
-out=$(timeout -s INT "$secs" iscsi-perf -i $I -b $blocks -m $depth "$theirs" 2>&1 | tr '\r' '\n' || true)
+out=$(timeout -s INT "$secs" iscsi-perf -i $A -b $blocks -m $depth "$theirs" 2>&1 | tr '\r' '\n' || true)
 check=$(grep -o 'iops average [0-9]* ([0-9]* MB/s)' <<<"$out" | tail -1 | sed 's/.*(\([0-9]*\) MB.*/\1/' || true)
 echo "iscsi-perf reading from tgtd: ${check:-no figure} MB/s (the client's own reads follow)"
 

@@ -356,39 +356,33 @@ def check_dataout_for_no_command():
     expect_reject_and_close(c, 0x09)
 
 
-def check_wrong_ttt():
-    c = logged_in()
-    b, itt = c.cmd_bhs(rw10(0x2A, 0, 8), 4096, write=True)
+def pending_write(c, blocks=8):
+    """A WRITE(10) waiting for the data its R2T asks for: (itt, ttt)."""
+    b, itt = c.cmd_bhs(rw10(0x2A, 0, blocks), blocks * 512, write=True)
     c.send(b)
     h, _ = c.recv()
     assert h[0] & 0x3F == 0x31, "no R2T"
-    ttt = struct.unpack(">I", h[20:24])[0]
-    b, d = c.data_out(itt, ttt ^ 0x5A5A, 0, b"w" * 4096)
-    c.send(b, d)
-    expect_reject_and_close(c, 0x09)
+    return itt, struct.unpack(">I", h[20:24])[0]
 
 
-def check_duplicate_itt():
-    c = logged_in()
-    b, itt = c.cmd_bhs(rw10(0x2A, 0, 8), 4096, write=True)
-    c.send(b)
-    h, _ = c.recv()
-    assert h[0] & 0x3F == 0x31
-    b, _ = c.cmd_bhs(rw10(0x28, 0, 1), 512, read=True, itt=itt)
-    c.send(b)
-    expect_reject_and_close(c, 0x09)
-
-
-def check_too_much_data():
-    """A Data-Out beyond what the R2T asked for."""
-    c = logged_in()
-    b, itt = c.cmd_bhs(rw10(0x2A, 0, 8), 4096, write=True)
-    c.send(b)
-    h, _ = c.recv()
-    ttt = struct.unpack(">I", h[20:24])[0]
-    b, d = c.data_out(itt, ttt, 0, b"w" * 8192)
-    c.send(b, d)
-    expect_reject_and_close(c, 0x09)
+def check_out_of_place_after_r2t():
+    """What a write waiting for its data must not get: each is rejected and ends the connection."""
+    cases = [
+        ("Data-Out with another tag", lambda c, itt, ttt: c.data_out(itt, ttt ^ 0x5A5A, 0, b"w" * 4096)),
+        ("Data-Out beyond the R2T", lambda c, itt, ttt: c.data_out(itt, ttt, 0, b"w" * 8192)),
+        ("Data-Out at another offset", lambda c, itt, ttt: c.data_out(itt, ttt, 512, b"w" * 512)),
+        ("a command reusing the ITT",
+         lambda c, itt, ttt: (c.cmd_bhs(rw10(0x28, 0, 1), 512, read=True, itt=itt)[0], b"")),
+    ]
+    for what, make in cases:
+        c = logged_in()
+        itt, ttt = pending_write(c)
+        b, d = make(c, itt, ttt)
+        c.send(b, d)
+        try:
+            expect_reject_and_close(c, 0x09)
+        except AssertionError as e:
+            raise AssertionError("%s: %s" % (what, e))
 
 
 def check_cmdsn_window():
@@ -404,10 +398,7 @@ def check_cmdsn_window():
 def check_drops():
     """Connections that end in the middle of a command, in every state a command can be in."""
     c = logged_in()   # waiting for solicited data
-    b, itt = c.cmd_bhs(rw10(0x2A, 0, 2048), 2048 * 512, write=True)
-    c.send(b)
-    h, _ = c.recv()
-    ttt = struct.unpack(">I", h[20:24])[0]
+    itt, ttt = pending_write(c, 2048)
     ob, od = c.data_out(itt, ttt, 0, b"d" * 65536, final=False)
     c.send(ob, od)
     c.close()
@@ -432,11 +423,7 @@ def check_drops():
 def check_abort_gathering():
     """ABORT TASK of a write still waiting for its data: answered once, by the abort."""
     c = logged_in()
-    b, itt = c.cmd_bhs(rw10(0x2A, 0, 8), 4096, write=True)
-    c.send(b)
-    h, _ = c.recv()
-    assert h[0] & 0x3F == 0x31
-    ttt = struct.unpack(">I", h[20:24])[0]
+    itt, ttt = pending_write(c)
     b, titt = c.tmf(1, rtt=itt)
     c.send(b)
     h, _ = c.recv()
@@ -591,9 +578,7 @@ CHECKS = {
     "unknown-lun": check_unknown_lun,
     "oversized-segment": check_oversized_segment,
     "dataout-for-no-command": check_dataout_for_no_command,
-    "wrong-ttt": check_wrong_ttt,
-    "duplicate-itt": check_duplicate_itt,
-    "too-much-data": check_too_much_data,
+    "out-of-place-after-r2t": check_out_of_place_after_r2t,
     "cmdsn-window": check_cmdsn_window,
     "drops": check_drops,
     "abort-gathering": check_abort_gathering,
