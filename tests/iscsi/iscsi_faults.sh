@@ -6,6 +6,10 @@
 set -euo pipefail
 here=$(dirname "$0")
 . "$here/iscsi_env.sh" "$1"
+for _ in $(seq 100); do
+    [ -p "$root/tmp/.zavivucntl" ] && break
+    sleep 0.05
+done
 echo "debug=1" >"$root/tmp/.zavivucntl"   # the session-end lines
 for _ in $(seq 100); do
     grep -q "Rcv'd cmd 'debug=1'" "$trace" && break
@@ -20,6 +24,7 @@ printf '%s\n' "$ISCSI_RAW_SECRET" | "$conf" secret carol
 timeout 120 python3 "$here/iscsi_raw.py" 127.0.0.1 "$port" $T $A || fail "raw initiator checks"
 timeout 60 python3 "$here/iscsi_raw.py" 127.0.0.1 "$port" $T $A access-revoked || fail "access taken away"
 grep -q "USER: brevan_vdev_reset" "$trace" || fail "task management sent no reset upcall"
+grep -q "invalid handle" "$trace" && fail "a session's detach was answered twice"
 # Every connection has ended: the last session-end line shows nothing left.
 want="0 sessions, 0 commands open, 0 host commands in the module"
 for _ in $(seq 200); do

@@ -123,6 +123,7 @@ class Conn:
         self.send(b, data)
         h, d = self.recv()
         assert h[0] & 0x3F == 0x23, "not a login response"
+        self.last_tsih = struct.unpack(">H", h[14:16])[0]
         return h[36], h[37], dict(kv.split("=", 1) for kv in d.decode().split("\0") if kv)
 
     def login(self, initiator=None, target=None, **kw):
@@ -301,6 +302,13 @@ def check_bad_logins():
         cls, det, _ = c.login(**kw)
         assert (cls, det) == want, "%s: got %d/%d" % (what, cls, det)
         assert c.closed(), what
+    tsihs = set()
+    for _ in range(2):
+        c = Conn()
+        cls, det, _ = c.login()
+        tsihs.add(c.last_tsih)
+        c.close()
+    assert len(tsihs) == 2 and 0 not in tsihs, "sessions share a TSIH: %r" % tsihs
     c = Conn()
     cls, det, _ = c.login_pdu([], raw=b"InitiatorName\0garbage\0")
     assert cls == 2, "keys without '=' were taken"
@@ -383,6 +391,61 @@ def check_out_of_place_after_r2t():
             expect_reject_and_close(c, 0x09)
         except AssertionError as e:
             raise AssertionError("%s: %s" % (what, e))
+
+
+def check_window_closes():
+    """MaxCmdSN counts the commands in flight: 32 writes waiting for data close the window, and a
+    command sent into the closed window is not taken."""
+    c = logged_in()
+    for _ in range(32):
+        b, itt = c.cmd_bhs(rw10(0x2A, 0, 8), 4096, write=True)
+        c.send(b)
+        h, _ = c.recv()
+        assert h[0] & 0x3F == 0x31, "no R2T"
+    exp, mx = struct.unpack(">II", h[28:36])
+    assert mx == (exp - 1) & 0xFFFFFFFF, "window still open: ExpCmdSN %d MaxCmdSN %d" % (exp, mx)
+    b, _ = c.cmd_bhs(b"\0" * 6, 0)
+    c.send(b)
+    b, itt = c.nop()
+    b[0] |= 0x40   # immediate: it needs no room
+    c.cmdsn -= 1
+    c.send(b)
+    h, _ = c.recv()
+    assert h[0] & 0x3F == 0x20, "the command sent into the closed window was answered (op 0x%x)" % (h[0] & 0x3F)
+    c.close()
+
+
+def check_stalled_reader():
+    """An initiator that stops reading holds up no other session."""
+    stalled = logged_in()
+    stalled.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    for i in range(4):
+        b, _ = stalled.cmd_bhs(rw10(0x28, i * 8192, 8192), 8192 * 512, read=True)
+        stalled.send(b)
+    time.sleep(0.5)
+    other = logged_in()
+    for i in range(8):
+        st, key, asc, d = other.scsi(rw10(0x28, (i % 4) * 8192, 8192), 8192 * 512, read=True)
+        assert st == 0 and len(d) == 8192 * 512, "another session: %x/%x/%x, %d bytes" % (st, key, asc, len(d))
+    other.close()
+    stalled.close()
+
+
+def check_data_in_bursts():
+    """A read longer than MaxBurstLength (256 KiB here) comes in sequences: F at every burst."""
+    c = logged_in()
+    b, itt = c.cmd_bhs(rw10(0x28, 0, 1200), 1200 * 512, read=True)
+    c.send(b)
+    ends, got = [], 0
+    while True:
+        h, d = c.recv()
+        got += len(d)
+        if h[1] & 0x80:
+            ends.append(got)
+        if h[1] & 1:
+            break
+    assert ends == [262144, 524288, 600 * 1024], "sequence ends at %r" % ends
+    c.close()
 
 
 def check_cmdsn_window():
@@ -580,6 +643,9 @@ CHECKS = {
     "dataout-for-no-command": check_dataout_for_no_command,
     "out-of-place-after-r2t": check_out_of_place_after_r2t,
     "cmdsn-window": check_cmdsn_window,
+    "window-closes": check_window_closes,
+    "stalled-reader": check_stalled_reader,
+    "data-in-bursts": check_data_in_bursts,
     "drops": check_drops,
     "abort-gathering": check_abort_gathering,
     "abort-task": lambda: check_abort_running(1),
