@@ -35,9 +35,7 @@ bool read_all(int fd, void *p, size_t n) {
     return true;
 }
 
-uint32_t le_digest(const uint8_t *p) {
-    return load_le32(p);
-}
+uint32_t le_digest(const uint8_t *p) { return load_le32(p); }
 
 }  // namespace
 
@@ -49,8 +47,7 @@ uint32_t kiscsi_crc32c(const void *p, size_t n, uint32_t crc) {
     return ~crc;
 }
 
-int kiscsi_read_pdu(int fd, const kiscsi_params *p, uint8_t *bhs, std::vector<uint8_t> *data,
-                    uint32_t limit) {
+int kiscsi_read_pdu(int fd, const kiscsi_params *p, uint8_t *bhs, std::vector<uint8_t> *data, uint32_t limit) {
     if (!read_all(fd, bhs, 48)) return -EPIPE;
     uint32_t ahs = bhs[4] * 4u, len = (uint32_t(bhs[5]) << 16) | (uint32_t(bhs[6]) << 8) | bhs[7];
     std::vector<uint8_t> a(ahs);
@@ -182,7 +179,7 @@ bool kiscsi_kv_parse(const std::vector<uint8_t> &d, kiscsi_kv *out) {
         while (e < d.size() && d[e]) ++e;
         std::string s(d.begin() + long(i), d.begin() + long(e));
         i = e + 1;
-        if (s.empty()) continue;  // padding NULs
+        if (s.empty()) continue;   // padding NULs
         size_t eq = s.find('=');
         if (eq == std::string::npos || eq == 0 || eq > 63 || s.size() > 8192) return false;
         out->add(s.substr(0, eq), s.substr(eq + 1));

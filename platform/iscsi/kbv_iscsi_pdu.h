@@ -9,13 +9,13 @@
 
 // What login settled for one connection.
 struct kiscsi_params {
-    uint32_t send_max = 8192;  // the initiator's MaxRecvDataSegmentLength
+    uint32_t send_max = 8192;   // the initiator's MaxRecvDataSegmentLength
     uint32_t first_burst = 65536;
     uint32_t max_burst = 262144;
     bool immediate = true;
     bool initial_r2t = true;
     bool header_digest = false, data_digest = false;
-    bool digests_on = false;  // digests apply from the first PDU after the final login response
+    bool digests_on = false;   // digests apply from the first PDU after the final login response
 };
 
 uint32_t kiscsi_crc32c(const void *p, size_t n, uint32_t crc = 0);
@@ -28,7 +28,7 @@ int kiscsi_write_pdu(int fd, const kiscsi_params *p, uint8_t *bhs, const void *d
 
 // LUN field: peripheral addressing below 256, flat addressing up to 16383.
 std::array<uint8_t, 8> kiscsi_lun_bytes(int lun);
-int kiscsi_lun_number(const uint8_t *field);  // -1 for a form we do not hand out
+int kiscsi_lun_number(const uint8_t *field);   // -1 for a form we do not hand out
 uint32_t kiscsi_cdb_len(const uint8_t *cdb);
 
 // Text keys: key=value pairs, each ended by a NUL.
