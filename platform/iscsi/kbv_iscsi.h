@@ -29,7 +29,9 @@ enum { KISCSI_NAME_LEN = 224 };
 enum { KISCSI_MOBILE = 1, KISCSI_STATIONARY = 2, KISCSI_PUBLIC = 3 };
 
 // The request word of a write-only (direction 1) command of len bytes.
-constexpr unsigned long kiscsi_request(unsigned nr, unsigned len) { return 0x40000000ul | (len << 16) | nr; }
+constexpr unsigned long kiscsi_request(unsigned nr, unsigned len) {
+    return 0x40000000ul | (len << 16) | nr;
+}
 
 struct kiscsi_target {
     std::string name;
@@ -38,9 +40,9 @@ struct kiscsi_target {
 struct kiscsi_initiator {
     int client_id = 0;
     int type = KISCSI_STATIONARY;
-    std::string name;    // stationary: the initiator's iSCSI name; empty for public
-    std::string users;   // mobile: user names, separated by commas or blanks
-    int option = 0;      // kept as given; the stand-in gives it no meaning
+    std::string name;   // stationary: the initiator's iSCSI name; empty for public
+    std::string users;  // mobile: user names, separated by commas or blanks
+    int option = 0;     // kept as given; the stand-in gives it no meaning
 };
 struct kiscsi_lun {
     std::string target;
@@ -49,7 +51,7 @@ struct kiscsi_lun {
     int attribute = 0;
 };
 struct kiscsi_access {
-    std::string initiator;   // empty: the public initiator
+    std::string initiator;  // a stationary initiator's name, a mobile record's user list; empty: public
     std::string target;
     int type = KISCSI_STATIONARY;
 };
@@ -58,7 +60,7 @@ struct kiscsi_config {
     std::vector<kiscsi_initiator> initiators;
     std::vector<kiscsi_lun> luns;
     std::vector<kiscsi_access> access;
-    int status = 0;                      // the last ISCSI_TARGET_SET_STATUS word
+    int status = 0;                     // the last ISCSI_TARGET_SET_STATUS word
     std::string address = "127.0.0.1";  // portal
     int port = 3260;
 };
@@ -89,6 +91,6 @@ void kiscsi_target_stop();
 struct kiscsi_counters {
     int sessions;
     int commands;
-    int listening_port;   // 0 while nothing listens
+    int listening_port;  // 0 while nothing listens
 };
 kiscsi_counters kiscsi_target_counters();

@@ -56,10 +56,22 @@ std::string dec(const std::string &s) {
     return o;
 }
 
-std::string field(const uint8_t *p) { return std::string(reinterpret_cast<const char *>(p), strnlen((const char *)p, KISCSI_NAME_LEN)); }
-int32_t word(const uint8_t *p) { return int32_t(load_le32(p)); }
+std::string field(const uint8_t *p) {
+    return std::string(reinterpret_cast<const char *>(p), strnlen((const char *)p, KISCSI_NAME_LEN));
+}
+int32_t word(const uint8_t *p) {
+    return int32_t(load_le32(p));
+}
 
-std::string store_file() { return kiscsi_store_dir() + "/config"; }
+std::string store_file() {
+    return kiscsi_store_dir() + "/config";
+}
+
+// What names an initiator record in the commands that assign and remove it: a stationary record's
+// initiator name, a mobile record's whole user list; the public record has none.
+const std::string &ident(const kiscsi_initiator &i) {
+    return i.type == KISCSI_MOBILE ? i.users : i.name;
+}
 
 // Holds the store's lock file for the life of the guard.
 struct store_lock {
@@ -137,7 +149,8 @@ int save_locked(const kiscsi_config &c) {
           << i.option << '\n';
     for (auto &d : c.luns)
         o << "lun " << enc(d.target) << ' ' << d.vid << ' ' << d.lun << ' ' << d.attribute << '\n';
-    for (auto &a : c.access) o << "access " << enc(a.initiator) << ' ' << enc(a.target) << ' ' << a.type << '\n';
+    for (auto &a : c.access)
+        o << "access " << enc(a.initiator) << ' ' << enc(a.target) << ' ' << a.type << '\n';
     std::string tmp = store_file() + ".tmp", s = o.str();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
@@ -153,8 +166,8 @@ int save_locked(const kiscsi_config &c) {
 
 int apply_locked(kiscsi_config &c, unsigned nr, const uint8_t *r, uint32_t len) {
     static const std::pair<unsigned, uint32_t> lens[] = {{150, 8},   {151, 228}, {152, 464}, {153, 236},
-                                                          {154, 228}, {155, 452}, {156, 452}, {157, 228},
-                                                          {158, 224}, {162, 4}};
+                                                         {154, 228}, {155, 452}, {156, 452}, {157, 228},
+                                                         {158, 224}, {162, 4}};
     auto it = std::find_if(std::begin(lens), std::end(lens), [nr](auto &p) { return p.first == nr; });
     if (it == std::end(lens)) return -ENOTTY;
     if (len != it->second) return -EINVAL;
@@ -163,7 +176,7 @@ int apply_locked(kiscsi_config &c, unsigned nr, const uint8_t *r, uint32_t len) 
     };
     switch (nr) {
         case ISCSI_SET_PARAMETERS:
-            return 0;   // two zero words: the portal is a setting of the stand-in
+            return 0;  // two zero words: the portal is a setting of the stand-in
         case ISCSI_TARGET_SET_STATUS:
             c.status = word(r);
             return 0;
@@ -187,7 +200,7 @@ int apply_locked(kiscsi_config &c, unsigned nr, const uint8_t *r, uint32_t len) 
             if (i.type == KISCSI_PUBLIC) i.name.clear();
             if (i.type == KISCSI_MOBILE && i.users.empty()) return -EINVAL;
             for (auto &o : c.initiators)
-                if (o.type == i.type && o.name == i.name) return o = i, 0;
+                if (o.type == i.type && ident(o) == ident(i)) return o = i, 0;
             c.initiators.push_back(i);
             return 0;
         }
@@ -207,7 +220,8 @@ int apply_locked(kiscsi_config &c, unsigned nr, const uint8_t *r, uint32_t len) 
         case ISCSI_UNASSIGN_DEV_FROM_TARGET: {
             std::string n = field(r);
             uint32_t vid = load_le32(r + 224);
-            auto e = std::remove_if(c.luns.begin(), c.luns.end(), [&](auto &d) { return d.target == n && d.vid == vid; });
+            auto e = std::remove_if(c.luns.begin(), c.luns.end(),
+                                    [&](auto &d) { return d.target == n && d.vid == vid; });
             if (e == c.luns.end()) return -ENOENT;
             c.luns.erase(e, c.luns.end());
             return 0;
@@ -216,7 +230,9 @@ int apply_locked(kiscsi_config &c, unsigned nr, const uint8_t *r, uint32_t len) 
         case ISCSI_UNASSIGN_TARGET_FROM_INITIATOR: {
             kiscsi_access a{field(r), field(r + 224), word(r + 448)};
             if (a.type == KISCSI_PUBLIC) a.initiator.clear();
-            auto same = [&](auto &o) { return o.initiator == a.initiator && o.target == a.target && o.type == a.type; };
+            auto same = [&](auto &o) {
+                return o.initiator == a.initiator && o.target == a.target && o.type == a.type;
+            };
             if (nr == ISCSI_UNASSIGN_TARGET_FROM_INITIATOR) {
                 auto e = std::remove_if(c.access.begin(), c.access.end(), same);
                 if (e == c.access.end()) return -ENOENT;
@@ -232,7 +248,7 @@ int apply_locked(kiscsi_config &c, unsigned nr, const uint8_t *r, uint32_t len) 
             int type = word(r + 224);
             if (type == KISCSI_PUBLIC) n.clear();
             auto e = std::remove_if(c.initiators.begin(), c.initiators.end(),
-                                    [&](auto &i) { return i.type == type && i.name == n; });
+                                    [&](auto &i) { return i.type == type && ident(i) == n; });
             if (e == c.initiators.end()) return -ENOENT;
             c.initiators.erase(e, c.initiators.end());
             c.access.erase(std::remove_if(c.access.begin(), c.access.end(),
@@ -278,11 +294,14 @@ bool kiscsi_valid_name(const std::string &n) {
         if (i == 8 ? n[i] != '-' : !isdigit(uint8_t(n[i]))) return false;
     if (n[11] != '.' || n.size() < 13) return false;
     for (char ch : n)
-        if (!(islower(uint8_t(ch)) || isdigit(uint8_t(ch)) || ch == '-' || ch == '.' || ch == ':')) return false;
+        if (!(islower(uint8_t(ch)) || isdigit(uint8_t(ch)) || ch == '-' || ch == '.' || ch == ':'))
+            return false;
     return true;
 }
 
-std::string kiscsi_store_dir() { return bv_path("/var/lib/kbv/iscsi"); }
+std::string kiscsi_store_dir() {
+    return bv_path("/var/lib/kbv/iscsi");
+}
 
 int kiscsi_load(kiscsi_config *c) {
     store_lock l;
@@ -335,7 +354,8 @@ bool kiscsi_get_secret(const std::string &user, std::string *secret) {
     std::string line;
     while (std::getline(f, line)) {
         size_t sp = line.find(' ');
-        if (sp != std::string::npos && line.substr(0, sp) == user) return *secret = dec(line.substr(sp + 1)), true;
+        if (sp != std::string::npos && line.substr(0, sp) == user)
+            return *secret = dec(line.substr(sp + 1)), true;
     }
     return false;
 }

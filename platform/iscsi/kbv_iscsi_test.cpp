@@ -11,16 +11,19 @@
 
 namespace {
 
-void text(uint8_t *p, const std::string &s) { memcpy(p, s.data(), std::min<size_t>(s.size(), 223)); }
+void text(uint8_t *p, const std::string &s) {
+    memcpy(p, s.data(), std::min<size_t>(s.size(), 223));
+}
 
 TEST(kiscsi_pdu, Crc32cMatchesTheStandardCheckValue) {
     EXPECT_EQ(0xE3069283u, kiscsi_crc32c("123456789", 9));
     uint8_t zeros[32] = {};
-    EXPECT_EQ(0x8A9136AAu, kiscsi_crc32c(zeros, 32));   // RFC 3720 B.4
+    EXPECT_EQ(0x8A9136AAu, kiscsi_crc32c(zeros, 32));  // RFC 3720 B.4
 }
 
 TEST(kiscsi_pdu, LunFieldsRoundTripAndOddFormsAreRefused) {
-    for (int lun : {0, 1, 255, 256, 16383}) EXPECT_EQ(lun, kiscsi_lun_number(kiscsi_lun_bytes(lun).data())) << lun;
+    for (int lun : {0, 1, 255, 256, 16383})
+        EXPECT_EQ(lun, kiscsi_lun_number(kiscsi_lun_bytes(lun).data())) << lun;
     uint8_t two_level[8] = {0, 1, 0, 2};
     EXPECT_EQ(-1, kiscsi_lun_number(two_level));
     uint8_t flat300[8] = {0x41, 0x2C};
@@ -31,11 +34,16 @@ TEST(kiscsi_pdu, NamesFollowTheIscsiForms) {
     struct {
         const char *name;
         bool ok;
-    } cases[] = {{"iqn.2024-01.com.example:disk1", true}, {"iqn.2024-01.com.example", true},
-                 {"eui.0123456789abcdef", true},          {"naa.0123456789abcdef", true},
-                 {"iqn.2024-1.com.example", false},       {"iqn.2024-01.Com.example", false},
-                 {"iqn.2024-01.com.ex ample", false},     {"eui.0123", false},
-                 {"target0", false},                      {"", false}};
+    } cases[] = {{"iqn.2024-01.com.example:disk1", true},
+                 {"iqn.2024-01.com.example", true},
+                 {"eui.0123456789abcdef", true},
+                 {"naa.0123456789abcdef", true},
+                 {"iqn.2024-1.com.example", false},
+                 {"iqn.2024-01.Com.example", false},
+                 {"iqn.2024-01.com.ex ample", false},
+                 {"eui.0123", false},
+                 {"target0", false},
+                 {"", false}};
     for (auto &c : cases) EXPECT_EQ(c.ok, kiscsi_valid_name(c.name)) << c.name;
     EXPECT_FALSE(kiscsi_valid_name("iqn.2024-01.com.x:" + std::string(210, 'a')));
 }
@@ -104,10 +112,10 @@ TEST_F(kiscsi_store, CommandsBuildTheStateAndRemovalsCascade) {
     EXPECT_EQ(-EINVAL, set_target("Not A Name", 7));
     EXPECT_EQ(0, set_initiator(7, KISCSI_STATIONARY, "iqn.1994-05.com.host:a", ""));
     EXPECT_EQ(-EINVAL, set_initiator(7, KISCSI_STATIONARY, "bad name", ""));
-    EXPECT_EQ(-EINVAL, set_initiator(8, KISCSI_MOBILE, "", ""));   // a mobile client needs a user
+    EXPECT_EQ(-EINVAL, set_initiator(8, KISCSI_MOBILE, "", ""));  // a mobile client needs a user
     EXPECT_EQ(0, set_initiator(9, KISCSI_PUBLIC, "ignored", ""));
     EXPECT_EQ(0, assign_dev(t, 1, 0, 0x402));
-    EXPECT_EQ(-EEXIST, assign_dev(t, 2, 0, 0x402));   // LUN 0 is taken by another device
+    EXPECT_EQ(-EEXIST, assign_dev(t, 2, 0, 0x402));  // LUN 0 is taken by another device
     EXPECT_EQ(-ENOENT, assign_dev("iqn.2024-01.com.example:none", 1, 0, 0));
     EXPECT_EQ(0, access(ISCSI_ASSIGN_TARGET_TO_INITIATOR, "iqn.1994-05.com.host:a", t, KISCSI_STATIONARY));
     EXPECT_EQ(0, access(ISCSI_ASSIGN_TARGET_TO_INITIATOR, "", t, KISCSI_PUBLIC));
@@ -131,6 +139,30 @@ TEST_F(kiscsi_store, CommandsBuildTheStateAndRemovalsCascade) {
     ASSERT_EQ(0, kiscsi_load(&c));
     EXPECT_TRUE(c.targets.empty() && c.luns.empty() && c.access.empty());
     EXPECT_EQ(2u, c.initiators.size());
+}
+
+// Mobile records carry no initiator name: the commands name them by their whole user list.
+TEST_F(kiscsi_store, MobileRecordsAreNamedByTheirUserLists) {
+    const std::string t = "iqn.2024-01.com.example:t1";
+    ASSERT_EQ(0, set_target(t, 7));
+    ASSERT_EQ(0, set_initiator(9, KISCSI_MOBILE, "", "alice,bob"));
+    ASSERT_EQ(0, set_initiator(10, KISCSI_MOBILE, "", "carol"));
+    ASSERT_EQ(0, set_initiator(11, KISCSI_MOBILE, "", "carol"));  // the same record, replaced
+    ASSERT_EQ(0, access(ISCSI_ASSIGN_TARGET_TO_INITIATOR, "alice,bob", t, KISCSI_MOBILE));
+    kiscsi_config c;
+    ASSERT_EQ(0, kiscsi_load(&c));
+    ASSERT_EQ(2u, c.initiators.size());
+    EXPECT_EQ(9, c.initiators[0].client_id);
+    EXPECT_EQ(11, c.initiators[1].client_id);
+    uint8_t rm[228] = {};
+    text(rm, "alice,bob");
+    store_le32(rm + 224, KISCSI_MOBILE);
+    EXPECT_EQ(0, kiscsi_apply(ISCSI_REMOVE_INITIATOR, rm, sizeof rm));
+    EXPECT_EQ(-ENOENT, kiscsi_apply(ISCSI_REMOVE_INITIATOR, rm, sizeof rm));
+    ASSERT_EQ(0, kiscsi_load(&c));
+    ASSERT_EQ(1u, c.initiators.size());
+    EXPECT_EQ("carol", c.initiators[0].users);
+    EXPECT_TRUE(c.access.empty());  // its assignments went with it
 }
 
 TEST_F(kiscsi_store, SecretsStayInAPrivateFile) {

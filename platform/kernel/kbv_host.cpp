@@ -308,6 +308,13 @@ int kbv_host_exec_sync(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, 
     return 0;
 }
 
+int kbv_host_outstanding() {
+    auto m = kbv_mod_current();
+    if (!m) return 0;
+    std::lock_guard<std::mutex> g(m->mu);
+    return int(m->host_cmds.size());
+}
+
 int kbv_host_reset(int is_client, const uint32_t *items, uint32_t num_items, kbv_host_reset_fn done, void *user) {
     if (num_items > kMaxResetItems || (num_items && !items)) return -EINVAL;   // the server would not complete it
     int err = 0;

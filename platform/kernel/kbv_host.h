@@ -55,6 +55,10 @@ int kbv_host_exec(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const
 int kbv_host_exec_sync(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const void *data_out,
                        uint32_t out_len, void *data_in, uint32_t in_len, kbv_host_result *res);
 
+// Host commands the module has sent to the server and not yet seen completed (all initiators); 0
+// when no module is loaded. For the target drivers' status lines.
+int kbv_host_outstanding();
+
 // Upcall 11: resets devices (is_client 0: the listed device ids; 1: devices of the listed clients; no
 // items: every device). More than 1024 items answer -EINVAL and send nothing. done runs once.
 int kbv_host_reset(int is_client, const uint32_t *items, uint32_t num_items, kbv_host_reset_fn done, void *user);

@@ -2,64 +2,9 @@
 # tapecore on a private system root, a virtual disk assigned to an iSCSI target on 127.0.0.1, and
 # libiscsi's tools as the initiator. Usage: iscsi_e2e.sh BUILD_DIR
 set -euo pipefail
-build=$1
-root=$(mktemp -d /tmp/iscsi-e2e.XXXXXX)
-export BVROOT=$root
-mkdir -p "$root/etc" "$root/tmp" "$root/var/log/brevan" "$root/var/run"
-G0=6a0b1c2d3e4f50617283940a1b2c3d4e
-cat >"$root/etc/san.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<san>
-  <kernel timer_tick_ms="500" fetch_wake_ms="1000" workers="2"/>
-  <adapter host="1" driver="fc"><line>FC</line></adapter>
-  <disk name="arr0" backing="/var/san/arr0.img" vendor="ARRAYCO" product="LUN" revision="0100"
-        serial="AC0000001" capacity="64M" guid="$G0">
-    <path adapter="1" channel="0" id="0" lun="0"/>
-  </disk>
-</san>
-XML
-"$build/tools/san-tree/san-tree" --root "$root"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-: >"$root/var/log/brevan/fake-mgtd.log"
-"$build/tools/fake-mgtd/fake-mgtd" --log "$root/var/log/brevan/fake-mgtd.log" </dev/null &
-mgtd=$!
-"$build/zavivu-user/server/tapecore" &
-server=$!
-cleanup() {
-    kill "$server" "$mgtd" 2>/dev/null || true
-    wait 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$root"
-}
-trap cleanup EXIT
-trace=$root/var/log/brevan/tapecore.trace
-for _ in $(seq 200); do
-    grep -q "Completed Initialize TLE, ZAVivu Modules" "$trace" 2>/dev/null && break
-    sleep 0.05
-done
-fail() { echo "FAIL: $*"; echo "--- trace"; tail -40 "$trace"; exit 1; }
-
-ctl=$build/tools/vdiskctl/vdiskctl
-conf=$build/tools/iscsi-conf/iscsi-conf
-T=iqn.2024-01.test.tapecore:disk1
-A=iqn.1994-05.test.host:a
-B=iqn.1994-05.test.host:b
-"$ctl" add-vdisk 1 $G0 2048 34815 >/dev/null
-"$ctl" add-client 1 7 0x402 >/dev/null   # client 7: read and write
-"$ctl" add-client 1 8 0 >/dev/null       # client 8: read only
-"$conf" portal 127.0.0.1 "$port"
-"$conf" target $T 7
-"$conf" initiator 7 2 $A -
-"$conf" initiator 8 2 $B -
-"$conf" assign-dev $T 1 0 0x402
-"$conf" allow $A $T 2
-"$conf" allow $B $T 2
+. "$(dirname "$0")/iscsi_env.sh" "$1"
 "$conf" target Bad_Name 7 2>/dev/null && fail "an invalid target name was taken"
 
-for _ in $(seq 100); do
-    grep -q "iscsi: listening on 127.0.0.1:$port" "$trace" && break
-    sleep 0.05
-done
-url=iscsi://127.0.0.1:$port
 out=$(timeout 10 iscsi-ls -i $A "$url") || fail "iscsi-ls"
 grep -q "Target:$T" <<<"$out" || fail "discovery did not show the target: $out"
 out=$(iscsi-ls -i iqn.1994-05.test.host:other "$url") || fail "iscsi-ls other"
@@ -72,7 +17,6 @@ iscsi-inq -i $A -e 1 -c 0x83 "$url/$T/0" >/dev/null || fail "VPD 83h"
 iscsi-inq -i iqn.1994-05.test.host:other "$url/$T/0" >/dev/null 2>&1 && fail "an unassigned initiator logged in"
 # Writes in large pieces (immediate data, unsolicited Data-Out and R2Ts) and in small ones, then read
 # back over iSCSI and straight from the backing file (the disk starts at block 2048 of the array).
-rw=$build/tests/iscsi/iscsi_rw
 head -c $((2048 * 512)) /dev/urandom >"$root/pat"
 "$rw" "127.0.0.1:$port" $T $A 0 write 16 "$root/pat" 2048 || fail "large writes"
 "$rw" "127.0.0.1:$port" $T $A 0 read 16 2048 2048 "$root/back" || fail "large read"
@@ -96,4 +40,40 @@ dd if="$root/var/san/arr0.img" bs=512 skip=$((2048 + 3000)) count=1 status=none 
 # The disk emulation has no READ CAPACITY(16): the target must carry the refusal back, not drop the link.
 out=$("$rw" "127.0.0.1:$port" $T $A 0 readcapacity16) || fail "READ CAPACITY(16) got no answer"
 [ "$out" = "0x2 0x5 0x20" ] || fail "READ CAPACITY(16) got: $out (want CHECK CONDITION, ILLEGAL REQUEST, 20h)"
+
+# Task management through libiscsi: each function answered "function complete" (ABORT TASK may find
+# the read already done), the reset upcall reaches the server, and the session goes on.
+out=$("$rw" "127.0.0.1:$port" $T $A 0 tmf) || fail "task management"
+[[ "$out" =~ ^[01]\ 0\ 0$ ]] || fail "task management responses: $out (want 0|1 0 0)"
+grep -q "USER: brevan_vdev_reset: args: is_client=0 num_items=1" "$trace" || fail "no reset upcall"
+
+# CRC32C header digests, with data compared.
+ISCSI_RW_DIGEST=crc32c "$rw" "127.0.0.1:$port" $T $A 0 write 9000 "$root/pat2" 64 || fail "writes with digests"
+ISCSI_RW_DIGEST=crc32c "$rw" "127.0.0.1:$port" $T $A 0 read 9000 300 100 "$root/back4" || fail "reads with digests"
+cmp "$root/pat2" "$root/back4" || fail "data moved with digests differs"
+grep -q "$A logged in to $T as client 7 (header digest CRC32C, data digest None)" "$trace" ||
+    fail "header digests were not negotiated"
+
+# A mobile client (9) whose users authenticate with CHAP against the secrets file.
+secret="bob's secret 42"
+"$ctl" add-client 1 9 0x402 >/dev/null
+"$conf" initiator 9 1 - "alice,bob"
+"$conf" allow "alice,bob" $T 1
+printf '%s\n' "$secret" | "$conf" secret bob
+[ "$(stat -c %a "$root/var/lib/kbv/iscsi/chap.secrets")" = 600 ] || fail "the secrets file is not 0600"
+M=iqn.1994-05.test.host:mobile
+ISCSI_RW_USER=bob ISCSI_RW_SECRET=$secret "$rw" "127.0.0.1:$port" $T $M 0 write 12000 "$root/pat2" 300 ||
+    fail "CHAP login with the right secret"
+ISCSI_RW_USER=bob ISCSI_RW_SECRET=$secret "$rw" "127.0.0.1:$port" $T $M 0 read 12000 300 300 "$root/back5" ||
+    fail "CHAP read"
+cmp "$root/pat2" "$root/back5" || fail "data written over the CHAP session differs"
+grep -q "$M logged in to $T as client 9, user bob" "$trace" || fail "the CHAP session is not client 9"
+ISCSI_RW_USER=bob ISCSI_RW_SECRET="not the secret" "$rw" "127.0.0.1:$port" $T $M 0 read 0 1 1 /dev/null 2>/dev/null &&
+    fail "a wrong secret was taken"
+ISCSI_RW_USER=alice ISCSI_RW_SECRET=$secret "$rw" "127.0.0.1:$port" $T $M 0 read 0 1 1 /dev/null 2>/dev/null &&
+    fail "a user without a secret logged in"
+"$rw" "127.0.0.1:$port" $T $M 0 read 0 1 1 /dev/null 2>/dev/null && fail "a mobile login without CHAP was taken"
+out=$(LIBISCSI_CHAP_USERNAME=bob LIBISCSI_CHAP_PASSWORD=$secret iscsi-ls -i $M "$url") || fail "iscsi-ls with CHAP"
+grep -q "Target:$T" <<<"$out" || fail "discovery with CHAP did not show the target: $out"
+grep -qF "$secret" "$trace" && fail "the secret is in the trace"
 echo "PASS"

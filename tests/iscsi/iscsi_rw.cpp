@@ -5,9 +5,13 @@
 //   iscsi_rw URL-PORTAL TARGET INITIATOR LUN write-status LBA      (prints "status key asc")
 //   iscsi_rw URL-PORTAL TARGET INITIATOR LUN reserve-conflict OTHER_INITIATOR
 //   iscsi_rw URL-PORTAL TARGET INITIATOR LUN readcapacity16               (prints "status key asc")
-// "r2t" asks for InitialR2T=Yes and no immediate data, so every byte is solicited.
+//   iscsi_rw URL-PORTAL TARGET INITIATOR LUN tmf     (prints the responses to ABORT TASK of a running
+//                                                    READ(10), LOGICAL UNIT RESET, TARGET WARM RESET)
+// "r2t" asks for InitialR2T=Yes and no immediate data, so every byte is solicited. In the environment,
+// ISCSI_RW_USER and ISCSI_RW_SECRET log in with CHAP, ISCSI_RW_DIGEST=crc32c asks for header digests.
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +29,11 @@ iscsi_context *open_session(const char *initiator, bool r2t) {
     if (!s) return nullptr;
     iscsi_set_targetname(s, g_target);
     iscsi_set_session_type(s, ISCSI_SESSION_NORMAL);
-    iscsi_set_header_digest(s, ISCSI_HEADER_DIGEST_NONE_CRC32C);
+    const char *digest = getenv("ISCSI_RW_DIGEST");
+    iscsi_set_header_digest(s, digest && !strcmp(digest, "crc32c") ? ISCSI_HEADER_DIGEST_CRC32C
+                                                                   : ISCSI_HEADER_DIGEST_NONE_CRC32C);
+    const char *user = getenv("ISCSI_RW_USER"), *secret = getenv("ISCSI_RW_SECRET");
+    if (user && secret) iscsi_set_initiator_username_pwd(s, user, secret);
     if (r2t) {
         iscsi_set_initial_r2t(s, ISCSI_INITIAL_R2T_YES);
         iscsi_set_immediate_data(s, ISCSI_IMMEDIATE_DATA_NO);
@@ -151,6 +159,69 @@ int do_reserve_conflict(iscsi_context *s, const char *other) {
     return rc;
 }
 
+struct tmf_wait {
+    bool done = false;
+    int status = -1;
+    uint32_t response = 0xFF;
+};
+
+void tmf_done(iscsi_context *, int status, void *command_data, void *user) {
+    auto *w = static_cast<tmf_wait *>(user);
+    w->done = true;
+    w->status = status;
+    if (status == SCSI_STATUS_GOOD && command_data) w->response = *static_cast<uint32_t *>(command_data);
+}
+
+// Runs the session's events until *done (or 10 s of silence).
+bool service_until(iscsi_context *s, const bool *done) {
+    while (!*done) {
+        pollfd p{iscsi_get_fd(s), short(iscsi_which_events(s)), 0};
+        if (poll(&p, 1, 10000) <= 0 || iscsi_service(s, p.revents) < 0) return false;
+    }
+    return true;
+}
+
+struct read_wait {
+    int answers = 0;
+    int status = -1;
+};
+void read_done(iscsi_context *, int status, void *command_data, void *user) {
+    auto *w = static_cast<read_wait *>(user);
+    w->answers++;
+    w->status = status;
+    if (command_data) scsi_free_scsi_task(static_cast<scsi_task *>(command_data));
+}
+
+// ABORT TASK of a READ(10) on its way (function complete, or no such task when it had finished),
+// then the two resets; the session must go on afterwards.
+int do_tmf(iscsi_context *s) {
+    read_wait rd;
+    scsi_task *t = iscsi_read10_task(s, g_lun, 0, 8u << 20, 512, 0, 0, 0, 0, 0, read_done, &rd);
+    if (!t) return fprintf(stderr, "READ(10): %s\n", iscsi_get_error(s)), 1;
+    while (iscsi_out_queue_length(s) > 0) {  // the command is on the wire
+        pollfd p{iscsi_get_fd(s), short(iscsi_which_events(s)), 0};
+        if (poll(&p, 1, 10000) <= 0 || iscsi_service(s, p.revents) < 0) return 1;
+    }
+    tmf_wait w[3];
+    if (iscsi_task_mgmt_abort_task_async(s, t, tmf_done, &w[0]) != 0 || !service_until(s, &w[0].done))
+        return 1;
+    if (iscsi_task_mgmt_lun_reset_async(s, uint32_t(g_lun), tmf_done, &w[1]) != 0 ||
+        !service_until(s, &w[1].done))
+        return 1;
+    if (iscsi_task_mgmt_target_warm_reset_async(s, tmf_done, &w[2]) != 0 || !service_until(s, &w[2].done))
+        return 1;
+    if (rd.answers != 1)
+        return fprintf(stderr, "the aborted READ(10) was answered %d times\n", rd.answers), 1;
+    // The resets' unit attention, then a read that works.
+    scsi_task *u = iscsi_testunitready_sync(s, g_lun);
+    if (u) scsi_free_scsi_task(u);
+    u = iscsi_read10_sync(s, g_lun, 0, 4096, 512, 0, 0, 0, 0, 0);
+    int st = status_of(s, u, "READ(10) after the resets");
+    if (u) scsi_free_scsi_task(u);
+    printf("%u %u %u\n", w[0].response, w[1].response, w[2].response);
+    return st == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -173,6 +244,8 @@ int main(int argc, char **argv) {
         rc = do_write_status(s, uint32_t(strtoul(argv[6], nullptr, 0)));
     else if (mode == "readcapacity16")
         rc = do_readcapacity16(s);
+    else if (mode == "tmf")
+        rc = do_tmf(s);
     else if (mode == "reserve-conflict" && argc >= 7)
         rc = do_reserve_conflict(s, argv[6]);
     close_session(s);

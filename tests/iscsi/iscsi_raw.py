@@ -1,0 +1,700 @@
+#!/usr/bin/env python3
+"""A raw iSCSI initiator written from RFC 7143's PDU layout, for what libiscsi never sends: malformed
+and out-of-place PDUs, connections dropped mid-command, task management whose answers are counted,
+and CRC32C header and data digests checked on every PDU.
+
+Usage: iscsi_raw.py HOST PORT TARGET INITIATOR CHECK...   (checks: see CHECKS at the end)
+Prints one line per check and exits non-zero when one fails."""
+import base64
+import hashlib
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+TABLE = []
+for i in range(256):
+    c = i
+    for _ in range(8):
+        c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
+    TABLE.append(c)
+
+
+def crc32c(data, crc=0):
+    crc ^= 0xFFFFFFFF
+    for b in data:
+        crc = TABLE[(crc ^ b) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+assert crc32c(b"123456789") == 0xE3069283
+
+NO_TAG = 0xFFFFFFFF
+HOST, PORT, TARGET, INITIATOR = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+
+
+class Closed(Exception):
+    pass
+
+
+def pad4(n):
+    return (4 - n % 4) % 4
+
+
+class Conn:
+    def __init__(self, hd=False, dd=False):
+        self.s = socket.create_connection((HOST, PORT), timeout=10)
+        self.want_hd, self.want_dd = hd, dd
+        self.hd = self.dd = False   # in effect after login
+        self.cmdsn, self.expstatsn, self.itt = 1, 0, 0x100
+        self.isid = os.urandom(6)
+
+    def close(self):
+        self.s.close()
+
+    def next_itt(self):
+        self.itt += 1
+        return self.itt
+
+    def send(self, bhs, data=b"", bad_hd=False, bad_dd=False, cut=None):
+        bhs = bytearray(bhs)
+        bhs[5:8] = len(data).to_bytes(3, "big")
+        out = bytes(bhs)
+        if self.hd:
+            out += struct.pack("<I", crc32c(bhs) ^ (1 if bad_hd else 0))
+        if data:
+            body = data + b"\0" * pad4(len(data))
+            out += body
+            if self.dd:
+                out += struct.pack("<I", crc32c(body) ^ (1 if bad_dd else 0))
+        self.s.sendall(out[:cut] if cut is not None else out)
+
+    def read_exact(self, n):
+        b = b""
+        while len(b) < n:
+            try:
+                k = self.s.recv(n - len(b))
+            except (ConnectionResetError, socket.timeout):
+                k = b""
+            if not k:
+                raise Closed()
+            b += k
+        return b
+
+    def recv(self):
+        """One PDU: (header, data); digests are checked here."""
+        h = self.read_exact(48)
+        ahs = h[4] * 4
+        n = int.from_bytes(h[5:8], "big")
+        rest = self.read_exact(ahs)
+        if self.hd:
+            d = struct.unpack("<I", self.read_exact(4))[0]
+            assert d == crc32c(h + rest), "bad header digest from the target"
+        data = self.read_exact(n + pad4(n)) if n else b""
+        if n and self.dd:
+            d = struct.unpack("<I", self.read_exact(4))[0]
+            assert d == crc32c(data), "bad data digest from the target"
+        op = h[0] & 0x3F
+        if op in (0x21, 0x22, 0x24, 0x26, 0x3F, 0x20, 0x23) or (op == 0x25 and h[1] & 1):
+            self.expstatsn = struct.unpack(">I", h[24:28])[0] + 1
+        return h, data[:n]
+
+    def closed(self):
+        """True when the target closes the connection (after any PDUs it sends first)."""
+        try:
+            while True:
+                self.recv()
+        except Closed:
+            return True
+
+    def login_pdu(self, keys, csg=1, nsg=3, transit=True, itt=0, tsih=0, vmin=0, raw=None):
+        b = bytearray(48)
+        b[0] = 0x43
+        b[1] = (0x80 if transit else 0) | (csg << 2) | nsg
+        b[3] = vmin
+        b[8:14] = self.isid
+        b[14:16] = struct.pack(">H", tsih)
+        b[16:20] = struct.pack(">I", itt)
+        b[24:28] = struct.pack(">I", self.cmdsn)
+        b[28:32] = struct.pack(">I", self.expstatsn)
+        data = raw if raw is not None else b"".join(k.encode() + b"=" + v.encode() + b"\0" for k, v in keys)
+        self.send(b, data)
+        h, d = self.recv()
+        assert h[0] & 0x3F == 0x23, "not a login response"
+        self.last_tsih = struct.unpack(">H", h[14:16])[0]
+        return h[36], h[37], dict(kv.split("=", 1) for kv in d.decode().split("\0") if kv)
+
+    def login(self, initiator=None, target=None, **kw):
+        keys = [("InitiatorName", initiator or INITIATOR), ("SessionType", "Normal"),
+                ("TargetName", target or TARGET),
+                ("HeaderDigest", "CRC32C" if self.want_hd else "None"),
+                ("DataDigest", "CRC32C" if self.want_dd else "None"),
+                ("MaxRecvDataSegmentLength", "65536"), ("ImmediateData", "Yes"), ("InitialR2T", "Yes"),
+                ("FirstBurstLength", "65536"), ("MaxBurstLength", "262144")]
+        cls, det, got = self.login_pdu(keys, **kw)
+        if cls == 0:
+            self.hd = got.get("HeaderDigest") == "CRC32C"
+            self.dd = got.get("DataDigest") == "CRC32C"
+        return cls, det, got
+
+    def cmd_bhs(self, cdb, edtl, read=False, write=False, lun=0, itt=None, final=True, cmdsn=None):
+        b = bytearray(48)
+        b[0] = 0x01
+        b[1] = (0x80 if final else 0) | (0x40 if read else 0) | (0x20 if write else 0) | 1
+        b[9] = lun
+        itt = self.next_itt() if itt is None else itt
+        b[16:20] = struct.pack(">I", itt)
+        b[20:24] = struct.pack(">I", edtl)
+        b[24:28] = struct.pack(">I", self.cmdsn if cmdsn is None else cmdsn)
+        b[28:32] = struct.pack(">I", self.expstatsn)
+        b[32:32 + len(cdb)] = cdb
+        if cmdsn is None:
+            self.cmdsn += 1
+        return b, itt
+
+    def data_out(self, itt, ttt, offset, data, final=True, datasn=0):
+        b = bytearray(48)
+        b[0] = 0x05
+        b[1] = 0x80 if final else 0
+        b[16:20] = struct.pack(">I", itt)
+        b[20:24] = struct.pack(">I", ttt)
+        b[28:32] = struct.pack(">I", self.expstatsn)
+        b[36:40] = struct.pack(">I", datasn)
+        b[40:44] = struct.pack(">I", offset)
+        return b, data
+
+    def tmf(self, fn, rtt=NO_TAG, lun=0):
+        b = bytearray(48)
+        b[0] = 0x42
+        b[1] = 0x80 | fn
+        b[9] = lun
+        itt = self.next_itt()
+        b[16:20] = struct.pack(">I", itt)
+        b[20:24] = struct.pack(">I", rtt)
+        b[24:28] = struct.pack(">I", self.cmdsn)
+        b[28:32] = struct.pack(">I", self.expstatsn)
+        b[32:36] = struct.pack(">I", self.cmdsn - 1)
+        return b, itt
+
+    def nop(self, data=b"", itt=None):
+        b = bytearray(48)
+        b[0] = 0x00
+        b[1] = 0x80
+        itt = self.next_itt() if itt is None else itt
+        b[16:20] = struct.pack(">I", itt)
+        b[20:24] = struct.pack(">I", NO_TAG)
+        b[24:28] = struct.pack(">I", self.cmdsn)
+        b[28:32] = struct.pack(">I", self.expstatsn)
+        self.cmdsn += 1
+        return b, itt
+
+    def ping(self):
+        """A NOP-Out answered: what came before its NOP-In is returned."""
+        b, itt = self.nop(b"ping")
+        self.send(b, b"ping")
+        seen = []
+        while True:
+            h, d = self.recv()
+            if h[0] & 0x3F == 0x20 and struct.unpack(">I", h[16:20])[0] == itt:
+                assert d == b"ping", "NOP-In did not echo the data"
+                return seen
+            seen.append((h, d))
+
+    def scsi(self, cdb, edtl=0, read=False, data=None, lun=0):
+        """One command to its end: (status, sense key, asc, data read)."""
+        b, itt = self.cmd_bhs(cdb, edtl if data is None else len(data), read=read, write=data is not None, lun=lun)
+        self.send(b)
+        got = bytearray()
+        sent = 0
+        while True:
+            h, d = self.recv()
+            op = h[0] & 0x3F
+            assert struct.unpack(">I", h[16:20])[0] == itt, "a PDU for another task: %r" % h[:4]
+            if op == 0x31:   # R2T
+                ttt, off, n = struct.unpack(">III", h[20:24] + h[40:48])
+                assert off == sent
+                step = 65536
+                while n:
+                    k = min(step, n)
+                    ob, od = self.data_out(itt, ttt, off, data[off:off + k], final=k == n)
+                    self.send(ob, od)
+                    off += k
+                    n -= k
+                sent = off
+            elif op == 0x25:
+                off = struct.unpack(">I", h[40:44])[0]
+                assert off == len(got), "Data-In out of order"
+                got += d
+                if h[1] & 1:
+                    return h[3], 0, 0, bytes(got)
+            elif op == 0x21:
+                key = asc = 0
+                if len(d) >= 2 + 14:
+                    sense = d[2:]
+                    key, asc = sense[2] & 0x0F, sense[12]
+                return h[3], key, asc, bytes(got)
+            else:
+                raise AssertionError("unexpected opcode 0x%x" % op)
+
+
+def rw10(op, lba, blocks):
+    return struct.pack(">BBIBHB", op, 0, lba, 0, blocks, 0)
+
+
+def logged_in(hd=False, dd=False):
+    c = Conn(hd, dd)
+    cls, det, _ = c.login()
+    assert cls == 0, "login failed: %d/%d" % (cls, det)
+    st, key, asc, _ = c.scsi(b"\0" * 6)   # a new attachment starts with a unit attention
+    assert st == 0 or (st, key) == (2, 6), "TEST UNIT READY: %x/%x/%x" % (st, key, asc)
+    return c
+
+
+def expect_reject_and_close(c, reason):
+    """The Reject, then the end of the connection."""
+    h, d = c.recv()
+    assert h[0] & 0x3F == 0x3F and h[2] == reason, "want Reject 0x%x, got op 0x%x reason 0x%x" % (
+        reason, h[0] & 0x3F, h[2])
+    assert len(d) == 48, "Reject must carry the rejected header"
+    assert c.closed(), "the connection stayed open"
+
+
+# ---- checks ----
+
+def check_digests():
+    c = logged_in(hd=True, dd=True)
+    assert c.hd and c.dd, "CRC32C digests not negotiated"
+    pattern = os.urandom(40 * 512)
+    st, _, _, _ = c.scsi(rw10(0x2A, 100, 40), data=pattern)
+    assert st == 0, "WRITE(10) with digests: status 0x%x" % st
+    st, _, _, got = c.scsi(rw10(0x28, 100, 40), 40 * 512, read=True)
+    assert st == 0 and got == pattern, "READ(10) with digests: data differs"
+    # A corrupted data digest on immediate data: Reject (data digest error), then the connection ends.
+    b, _ = c.cmd_bhs(rw10(0x2A, 100, 1), 512, write=True)
+    c.send(b, b"\xAA" * 512, bad_dd=True)
+    expect_reject_and_close(c, 0x02)
+    c = logged_in(hd=True, dd=True)
+    b, _ = c.nop()
+    c.send(b, bad_hd=True)
+    assert c.closed(), "a bad header digest did not end the connection"
+
+
+def check_before_login():
+    c = Conn()
+    b, _ = c.cmd_bhs(b"\0" * 6, 0)
+    c.send(b)
+    h, _ = c.recv()
+    assert h[0] & 0x3F == 0x23 and h[36] == 2 and h[37] == 0x0B, "a command before login was not refused"
+    assert c.closed()
+
+
+def check_bad_logins():
+    cases = [
+        ("unknown target", dict(target="iqn.2024-01.test.tapecore:none"), (2, 3)),
+        ("unassigned initiator", dict(initiator="iqn.1994-05.test.host:nobody"), (2, 2)),
+        ("a session to add a connection to", dict(tsih=7), (2, 0x0A)),
+        ("a version above 0", dict(vmin=1), (2, 5)),
+    ]
+    for what, kw, want in cases:
+        c = Conn()
+        cls, det, _ = c.login(**kw)
+        assert (cls, det) == want, "%s: got %d/%d" % (what, cls, det)
+        assert c.closed(), what
+    tsihs = set()
+    for _ in range(2):
+        c = Conn()
+        cls, det, _ = c.login()
+        tsihs.add(c.last_tsih)
+        c.close()
+    assert len(tsihs) == 2 and 0 not in tsihs, "sessions share a TSIH: %r" % tsihs
+    c = Conn()
+    cls, det, _ = c.login_pdu([], raw=b"InitiatorName\0garbage\0")
+    assert cls == 2, "keys without '=' were taken"
+    assert c.closed()
+    # A login data segment beyond the 8192 bytes of the login phase.
+    c = Conn()
+    b = bytearray(48)
+    b[0], b[1] = 0x43, 0x87
+    try:
+        c.send(b, b"X=" + b"y" * 9000 + b"\0")
+    except OSError:
+        pass
+    h, _ = c.recv()
+    assert h[36] == 2
+    assert c.closed()
+
+
+def check_unknown_opcode():
+    c = logged_in()
+    b = bytearray(48)
+    b[0] = 0x1A
+    b[16:20] = struct.pack(">I", 0x55)
+    c.send(b)
+    h, d = c.recv()
+    assert h[0] & 0x3F == 0x3F and h[2] == 0x05 and d[:1] == b"\x1a", "unknown opcode not rejected"
+    assert c.ping() == [], "the session did not go on after the Reject"
+    c.close()
+
+
+def check_unknown_lun():
+    c = logged_in()
+    st, key, asc, _ = c.scsi(b"\0" * 6, lun=9)
+    assert (st, key, asc) == (2, 5, 0x25), "TEST UNIT READY on LUN 9: %x/%x/%x" % (st, key, asc)
+    st, _, _, d = c.scsi(bytes([0x12, 0, 0, 0, 36, 0]), 36, read=True, lun=9)
+    assert st == 0 and d[0] == 0x7F, "INQUIRY on LUN 9 must answer qualifier 3"
+    c.close()
+
+
+def check_oversized_segment():
+    c = logged_in()
+    b, _ = c.nop()
+    try:
+        c.send(b, b"z" * (262144 + 4))
+    except OSError:
+        pass   # the target may close before it has taken it all
+    expect_reject_and_close(c, 0x09)
+
+
+def check_dataout_for_no_command():
+    c = logged_in()
+    b, d = c.data_out(0x777, NO_TAG, 0, b"q" * 512)
+    c.send(b, d)
+    expect_reject_and_close(c, 0x09)
+
+
+def pending_write(c, blocks=8):
+    """A WRITE(10) waiting for the data its R2T asks for: (itt, ttt)."""
+    b, itt = c.cmd_bhs(rw10(0x2A, 0, blocks), blocks * 512, write=True)
+    c.send(b)
+    h, _ = c.recv()
+    assert h[0] & 0x3F == 0x31, "no R2T"
+    return itt, struct.unpack(">I", h[20:24])[0]
+
+
+def check_out_of_place_after_r2t():
+    """What a write waiting for its data must not get: each is rejected and ends the connection."""
+    cases = [
+        ("Data-Out with another tag", lambda c, itt, ttt: c.data_out(itt, ttt ^ 0x5A5A, 0, b"w" * 4096)),
+        ("Data-Out beyond the R2T", lambda c, itt, ttt: c.data_out(itt, ttt, 0, b"w" * 8192)),
+        ("Data-Out at another offset", lambda c, itt, ttt: c.data_out(itt, ttt, 512, b"w" * 512)),
+        ("a command reusing the ITT",
+         lambda c, itt, ttt: (c.cmd_bhs(rw10(0x28, 0, 1), 512, read=True, itt=itt)[0], b"")),
+    ]
+    for what, make in cases:
+        c = logged_in()
+        itt, ttt = pending_write(c)
+        b, d = make(c, itt, ttt)
+        c.send(b, d)
+        try:
+            expect_reject_and_close(c, 0x09)
+        except AssertionError as e:
+            raise AssertionError("%s: %s" % (what, e))
+
+
+def check_window_closes():
+    """MaxCmdSN counts the commands in flight: 32 writes waiting for data close the window, and a
+    command sent into the closed window is not taken."""
+    c = logged_in()
+    for _ in range(32):
+        b, itt = c.cmd_bhs(rw10(0x2A, 0, 8), 4096, write=True)
+        c.send(b)
+        h, _ = c.recv()
+        assert h[0] & 0x3F == 0x31, "no R2T"
+    exp, mx = struct.unpack(">II", h[28:36])
+    assert mx == (exp - 1) & 0xFFFFFFFF, "window still open: ExpCmdSN %d MaxCmdSN %d" % (exp, mx)
+    b, _ = c.cmd_bhs(b"\0" * 6, 0)
+    c.send(b)
+    b, itt = c.nop()
+    b[0] |= 0x40   # immediate: it needs no room
+    c.cmdsn -= 1
+    c.send(b)
+    h, _ = c.recv()
+    assert h[0] & 0x3F == 0x20, "the command sent into the closed window was answered (op 0x%x)" % (h[0] & 0x3F)
+    c.close()
+
+
+def check_stalled_reader():
+    """An initiator that stops reading holds up no other session."""
+    stalled = logged_in()
+    stalled.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    for i in range(4):
+        b, _ = stalled.cmd_bhs(rw10(0x28, i * 8192, 8192), 8192 * 512, read=True)
+        stalled.send(b)
+    time.sleep(0.5)
+    other = logged_in()
+    for i in range(8):
+        st, key, asc, d = other.scsi(rw10(0x28, (i % 4) * 8192, 8192), 8192 * 512, read=True)
+        assert st == 0 and len(d) == 8192 * 512, "another session: %x/%x/%x, %d bytes" % (st, key, asc, len(d))
+    other.close()
+    stalled.close()
+
+
+def check_data_in_bursts():
+    """A read longer than MaxBurstLength (256 KiB here) comes in sequences: F at every burst."""
+    c = logged_in()
+    b, itt = c.cmd_bhs(rw10(0x28, 0, 1200), 1200 * 512, read=True)
+    c.send(b)
+    ends, got = [], 0
+    while True:
+        h, d = c.recv()
+        got += len(d)
+        if h[1] & 0x80:
+            ends.append(got)
+        if h[1] & 1:
+            break
+    assert ends == [262144, 524288, 600 * 1024], "sequence ends at %r" % ends
+    c.close()
+
+
+def check_cmdsn_window():
+    c = logged_in()
+    b, itt = c.cmd_bhs(b"\0" * 6, 0, cmdsn=c.cmdsn + 1000)
+    c.send(b)
+    seen = c.ping()
+    assert seen == [], "a command outside the CmdSN window was answered"
+    assert c.scsi(b"\0" * 6)[0] in (0, 2)
+    c.close()
+
+
+def check_drops():
+    """Connections that end in the middle of a command, in every state a command can be in."""
+    c = logged_in()   # waiting for solicited data
+    itt, ttt = pending_write(c, 2048)
+    ob, od = c.data_out(itt, ttt, 0, b"d" * 65536, final=False)
+    c.send(ob, od)
+    c.close()
+    c = logged_in()   # running in the server
+    for i in range(4):
+        b, _ = c.cmd_bhs(rw10(0x28, i * 8192, 8192), 8192 * 512, read=True)
+        c.send(b)
+    c.close()
+    c = logged_in()   # half a header
+    b, _ = c.cmd_bhs(rw10(0x28, 0, 8), 4096, read=True)
+    c.send(b, cut=20)
+    c.close()
+    c = logged_in()   # half a data segment
+    b, _ = c.cmd_bhs(rw10(0x2A, 0, 64), 64 * 512, write=True)
+    c.send(b, b"h" * (64 * 512), cut=48 + 1000)
+    c.close()
+    c = Conn()        # during login
+    c.s.sendall(b"\x43\x87")
+    c.close()
+
+
+def check_abort_gathering():
+    """ABORT TASK of a write still waiting for its data: answered once, by the abort."""
+    c = logged_in()
+    itt, ttt = pending_write(c)
+    b, titt = c.tmf(1, rtt=itt)
+    c.send(b)
+    h, _ = c.recv()
+    assert h[0] & 0x3F == 0x22 and h[2] == 0, "ABORT TASK: response %d" % h[2]
+    # An initiator may still answer the R2T it had: that data is dropped, not taken as an error.
+    b, d = c.data_out(itt, ttt, 0, b"w" * 4096)
+    c.send(b, d)
+    assert c.ping() == [], "the aborted write was answered as well"
+    b, _ = c.tmf(1, rtt=0x9999)
+    c.send(b)
+    h, _ = c.recv()
+    assert h[2] == 1, "ABORT TASK of no task: response %d" % h[2]
+    b, _ = c.tmf(1, rtt=itt, lun=7)
+    c.send(b)
+    h, _ = c.recv()
+    assert h[2] == 2, "ABORT TASK on no LUN: response %d" % h[2]
+    b, _ = c.tmf(7)
+    c.send(b)
+    h, _ = c.recv()
+    assert h[2] == 5, "TARGET COLD RESET: response %d" % h[2]
+    c.close()
+
+
+def check_abort_running(fn):
+    """Big reads followed at once by the function: every read is answered exactly once, by its own
+    status or by the abort, and the session goes on (the ITT may be used again)."""
+    c = logged_in()
+    itts = []
+    for i in range(3):
+        b, itt = c.cmd_bhs(rw10(0x28, i * 8192, 8192), 8192 * 512, read=True)
+        itts.append(itt)
+        c.send(b)
+    b, titt = c.tmf(fn, rtt=itts[0])
+    c.send(b)
+    aborted = itts[:1] if fn == 1 else itts
+    answered = {i: 0 for i in itts}
+    resp = None
+
+    def count(h):
+        op, itt = h[0] & 0x3F, struct.unpack(">I", h[16:20])[0]
+        if op == 0x22:
+            return h[2]
+        if op == 0x21 or (op == 0x25 and h[1] & 1):
+            answered[itt] += 1
+        else:
+            assert op == 0x25, "unexpected opcode 0x%x" % op
+        return None
+
+    while resp is None:
+        resp = count(c.recv()[0])
+    # What was not aborted finishes; then nothing more may come for what was.
+    while any(answered[i] == 0 for i in itts if i not in aborted):
+        count(c.recv()[0])
+    for h, _ in c.ping():
+        count(h)
+    for itt in itts:
+        if itt not in aborted:
+            assert answered[itt] == 1, "task 0x%x (not aborted) answered %d times" % (itt, answered[itt])
+        elif fn == 1:
+            # Function complete: aborted, never answered; task does not exist: it had finished.
+            assert (resp, answered[itt]) in ((0, 0), (1, 1)), "ABORT TASK response %d, task answered %d times" % (
+                resp, answered[itt])
+        else:
+            assert answered[itt] <= 1, "task 0x%x answered %d times" % (itt, answered[itt])
+    assert fn == 1 or resp == 0, "reset: response %d" % resp
+    # The reset reached the server: the next command hears of it.
+    if fn != 1:
+        st, key, asc, _ = c.scsi(b"\0" * 6)
+        assert (st, key, asc) == (2, 6, 0x29), "no unit attention after the reset: %x/%x/%x" % (st, key, asc)
+    b, _ = c.cmd_bhs(rw10(0x28, 0, 1), 512, read=True, itt=itts[0])
+    c.send(b)
+    h, d = c.recv()
+    while not (h[0] & 0x3F == 0x21 or (h[0] & 0x3F == 0x25 and h[1] & 1)):
+        h, d = c.recv()
+    assert struct.unpack(">I", h[16:20])[0] == itts[0], "the aborted ITT could not be used again"
+    c.close()
+
+
+def chap_login(user, secret, algs="5", encoding="0b", mutual=False, tamper=False):
+    """CHAP (RFC 7143 12.1.3) through to the full feature phase: (class, detail) of the last step."""
+    c = Conn()
+    base = [("InitiatorName", "iqn.1994-05.test.host:roamer"), ("SessionType", "Normal"), ("TargetName", TARGET)]
+    cls, det, got = c.login_pdu(base + [("AuthMethod", "CHAP,None")], csg=0, nsg=1)
+    if cls or got.get("AuthMethod") != "CHAP":
+        return c, (cls, det) if cls else (-1, 0)
+    cls, det, got = c.login_pdu([("CHAP_A", algs)], csg=0, nsg=1, transit=False)
+    if cls:
+        return c, (cls, det)
+    ident, challenge = int(got["CHAP_I"]), bytes.fromhex(got["CHAP_C"][2:])
+    resp = hashlib.md5(bytes([ident]) + secret.encode() + challenge).digest()
+    if tamper:
+        resp = bytes([resp[0] ^ 1]) + resp[1:]
+    value = "0b" + base64.b64encode(resp).decode() if encoding == "0b" else "0x" + resp.hex()
+    keys = [("CHAP_N", user), ("CHAP_R", value)]
+    if mutual:
+        keys += [("CHAP_I", "7"), ("CHAP_C", "0x" + os.urandom(16).hex())]
+    cls, det, got = c.login_pdu(keys, csg=0, nsg=1)
+    if cls:
+        return c, (cls, det)
+    cls, det, got = c.login_pdu([("HeaderDigest", "None"), ("DataDigest", "None")], csg=1, nsg=3)
+    return c, (cls, det)
+
+
+def check_chap():
+    user, secret = os.environ["ISCSI_RAW_USER"], os.environ["ISCSI_RAW_SECRET"]
+    for encoding in ("0b", "0x"):   # base64 and hexadecimal responses
+        c, res = chap_login(user, secret, encoding=encoding)
+        assert res == (0, 0), "CHAP with a %s response: %r" % (encoding, res)
+        st = c.scsi(b"\0" * 6)[0]
+        assert st in (0, 2), "no command after a CHAP login"
+        c.close()
+    cases = [("a wrong response", dict(tamper=True)), ("a mutual CHAP request", dict(mutual=True)),
+             ("no MD5", dict(algs="7")), ("an unlisted user", dict(user="mallory"))]
+    for what, kw in cases:
+        args = dict(user=user, secret=secret)
+        args.update(kw)
+        c, res = chap_login(**args)
+        assert res == (2, 1), "%s: %r (want authentication failure)" % (what, res)
+        assert c.closed(), what
+
+
+def conf(*args):
+    subprocess.run([os.environ["ISCSI_CONF"]] + list(args), check=True)
+
+
+def ends_soon(c):
+    c.s.settimeout(5)
+    return c.closed()
+
+
+def check_access_revoked():
+    """A session whose access or device is taken away ends; what stays assigned goes on."""
+    for take, give in ((("deny", INITIATOR, TARGET, "2"), ("allow", INITIATOR, TARGET, "2")),
+                       (("unassign-dev", TARGET, "1"), ("assign-dev", TARGET, "1", "0", "0x402"))):
+        c = logged_in()
+        conf(*take)
+        assert ends_soon(c), "the session outlived: iscsi-conf %s" % " ".join(take)
+        conf(*give)
+        time.sleep(0.2)
+        c = logged_in()
+        conf("initiator", "9", "2", "iqn.1994-05.test.host:other", "-")   # a change that takes nothing
+        time.sleep(0.5)
+        assert c.scsi(b"\0" * 6)[0] in (0, 2), "a session ended on a change it does not use"
+        c.close()
+
+
+CHECKS = {
+    "digests": check_digests,
+    "before-login": check_before_login,
+    "bad-logins": check_bad_logins,
+    "unknown-opcode": check_unknown_opcode,
+    "unknown-lun": check_unknown_lun,
+    "oversized-segment": check_oversized_segment,
+    "dataout-for-no-command": check_dataout_for_no_command,
+    "out-of-place-after-r2t": check_out_of_place_after_r2t,
+    "cmdsn-window": check_cmdsn_window,
+    "window-closes": check_window_closes,
+    "stalled-reader": check_stalled_reader,
+    "data-in-bursts": check_data_in_bursts,
+    "drops": check_drops,
+    "abort-gathering": check_abort_gathering,
+    "abort-task": lambda: check_abort_running(1),
+    "lun-reset": lambda: check_abort_running(5),
+    "target-warm-reset": lambda: check_abort_running(6),
+    "chap": check_chap,
+}
+# These change the configuration, so they run on their own (no session held open across them).
+ALONE = {"access-revoked": check_access_revoked}
+
+
+def main():
+    names = sys.argv[5:] or list(CHECKS)
+    if all(n in ALONE for n in names):
+        failed = 0
+        for n in names:
+            try:
+                ALONE[n]()
+                print("ok   %s" % n)
+            except (AssertionError, Closed, OSError, subprocess.CalledProcessError) as e:
+                failed += 1
+                print("FAIL %s: %s" % (n, e or type(e).__name__))
+        print("%d passed, %d failed" % (len(names) - failed, failed))
+        return 1 if failed else 0
+    # A session held open from first to last: it must still be served at the end.
+    keep = logged_in()
+    st, key, asc, _ = keep.scsi(rw10(0x28, 0, 8), 4096, read=True)
+    assert st == 0, "the first READ(10): %x/%x/%x" % (st, key, asc)
+    failed = 0
+    for n in names:
+        try:
+            CHECKS[n]()
+            print("ok   %s" % n)
+        except (AssertionError, Closed, OSError) as e:
+            failed += 1
+            print("FAIL %s: %s" % (n, e or type(e).__name__))
+    try:
+        st, key, asc, after = keep.scsi(rw10(0x28, 0, 8), 4096, read=True)
+        if st == 2 and key == 6:   # a reset's unit attention
+            st, key, asc, after = keep.scsi(rw10(0x28, 0, 8), 4096, read=True)
+        assert st == 0 and len(after) == 4096, "status 0x%x" % st
+        keep.close()
+        print("ok   the session held open is still served")
+    except (AssertionError, Closed, OSError) as e:
+        failed += 1
+        print("FAIL the session held open: %s" % (e or type(e).__name__))
+    print("%d passed, %d failed" % (len(names) + 1 - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
