@@ -21,6 +21,8 @@
 #include "mgt_ioctl.h"
 #include "brevan_mgt_records.h"
 #include "bv_clock.h"
+#include "bvtest_scsi.h"
+#include "bvtest_util.h"
 #include "ioctl_registry.h"
 #include "kbv_host.h"
 #include "mgt_testserver.h"
@@ -36,15 +38,8 @@ const char kInq31[] = "000005021F000000ACMEVTL VDISK           0100";
 const uint8_t kVdevGuid[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18,
                                0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
 
-template <class T>
-std::vector<uint8_t> bytes_of(const T &t) {
-    std::vector<uint8_t> b(sizeof t);
-    memcpy(b.data(), &t, sizeof t);
-    return b;
-}
-
 std::vector<uint8_t> word(int32_t v) {
-    return bytes_of(v);
+    return bvtest_bytes_of(v);
 }
 
 struct Seg {
@@ -62,30 +57,25 @@ std::vector<uint8_t> add_rec(int32_t id, int32_t type, uint64_t size, const std:
     r.size = size;
     r.blkSize = 512;
     r.rdevCount = int32_t(segs.size());
-    std::vector<uint8_t> b = bytes_of(r);
+    std::vector<uint8_t> b = bvtest_bytes_of(r);
     for (const Seg &s : segs) {
         ioctl_rdev e{};
         memcpy(e.pdev_guid, s.guid, 16);
         e.startblk = s.start;
         e.endblk = s.end;
-        std::vector<uint8_t> eb = bytes_of(e);
+        std::vector<uint8_t> eb = bvtest_bytes_of(e);
         b.insert(b.end(), eb.begin(), eb.end());
     }
     return b;
 }
 
 std::vector<uint8_t> clients_rec(int32_t vdev, const std::vector<std::pair<int, int>> &clients) {
-    std::vector<uint8_t> b = bytes_of(ioctl_client_info{vdev, int32_t(clients.size())});
+    std::vector<uint8_t> b = bvtest_bytes_of(ioctl_client_info{vdev, int32_t(clients.size())});
     for (auto &c : clients) {
-        std::vector<uint8_t> e = bytes_of(ioctl_client{c.first, c.second});
+        std::vector<uint8_t> e = bvtest_bytes_of(ioctl_client{c.first, c.second});
         b.insert(b.end(), e.begin(), e.end());
     }
     return b;
-}
-
-std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t n) {
-    return {op,           0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
-            uint8_t(lba), 0, uint8_t(n >> 8),    uint8_t(n),         0};
 }
 
 // A host on one client of a device, its attach-time unit attention cleared.
@@ -104,16 +94,6 @@ struct Host {
     }
 };
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) return out;
-    char buf[1024];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-    return out;
-}
-
 size_t count_of(const std::string &hay, const std::string &needle) {
     size_t n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -131,8 +111,8 @@ class MgtTest : public ::testing::Test {
     }
     std::map<std::string, std::string> decode_info(const std::vector<uint8_t> &rec) {
         std::string path = srv.root().sub("/tmp/info.hex");
-        std::ofstream(path) << mgt_hex(rec);
-        std::istringstream in(run("python3 " MGT_PY_DIR "/mgt_records.py vdev_info " + path));
+        bvtest_write_file(path, bvtest_hex(rec));
+        std::istringstream in(bvtest_run("python3 " MGT_PY_DIR "/mgt_records.py vdev_info " + path));
         std::map<std::string, std::string> m;
         std::string line;
         while (std::getline(in, line)) {
@@ -144,7 +124,7 @@ class MgtTest : public ::testing::Test {
     std::vector<uint8_t> info_of(int id) {
         vdev_info in{};
         in.vdev = uint32_t(id);
-        MgtReply r = srv.send(11, bytes_of(in));
+        MgtReply r = srv.send(11, bvtest_bytes_of(in));
         EXPECT_EQ(0, r.result);
         return r.record;
     }
@@ -163,7 +143,7 @@ TEST_F(mgt_dispatch, LengthRulesCountTheAnnouncedEntries) {
     std::vector<uint8_t> neg = huge;
     absurd = -1;
     memcpy(neg.data() + offsetof(ioctl_add_vdev, rdevCount), &absurd, 4);
-    std::vector<uint8_t> n3 = bytes_of(ioctl_n_resource{1, 3});
+    std::vector<uint8_t> n3 = bvtest_bytes_of(ioctl_n_resource{1, 3});
     n3.resize(20);
     std::vector<uint8_t> n3_long = n3;
     n3_long.resize(24);
@@ -184,7 +164,7 @@ TEST_F(mgt_dispatch, LengthRulesCountTheAnnouncedEntries) {
         {44, n3_long, true},
         {11, std::vector<uint8_t>(23699), true},
         {30, std::vector<uint8_t>(13), true},
-        {4, bytes_of(ioctl_client_info{1, 2}), true},
+        {4, bvtest_bytes_of(ioctl_client_info{1, 2}), true},
     };
     for (const Case &c : cases) {
         MgtReply r = srv.send(c.code, c.rec);
@@ -217,7 +197,7 @@ TEST_F(mgt_dispatch, NotSupportedAndUnregisteredCodes) {
 
 TEST_F(mgt_dispatch, ActivityCounters) {
     auto counter = [this](int id, int *rc) {
-        MgtReply r = srv.send(30, bytes_of(ioctl_activity_counter{id, 0, 7}));
+        MgtReply r = srv.send(30, bvtest_bytes_of(ioctl_activity_counter{id, 0, 7}));
         *rc = r.result;
         ioctl_activity_counter out{};
         if (r.record.size() == sizeof out) memcpy(&out, r.record.data(), sizeof out);
@@ -283,24 +263,20 @@ TEST_F(mgt_add, DefaultInquiryPagesDecodeWithSgUtils) {
     EXPECT_EQ(std::string(serial), std::string(reinterpret_cast<char *>(std_page->data) + 36, 12));
     EXPECT_EQ("    ", std::string(reinterpret_cast<char *>(std_page->data) + 48, 4));
     auto dump = [this](inqdata_page *p) {
-        std::string path = srv.root().sub("/tmp/page.hex");
-        std::ofstream out(path);
-        for (int i = 0; i < p->len; ++i) out << mgt_hex({p->data[i]}) << (i % 16 == 15 ? "\n" : " ");
-        out << "\n";
-        return path;
+        return bvtest_hexfile(srv.root().sub("/tmp/page.hex"), p->data, size_t(p->len));
     };
-    std::string inq = run("sg_inq --inhex=" + dump(std_page));
+    std::string inq = bvtest_run("sg_inq --inhex=" + dump(std_page));
     EXPECT_NE(std::string::npos, inq.find("ACMEVTL")) << inq;
     EXPECT_NE(std::string::npos, inq.find("VDISK")) << inq;
     EXPECT_NE(std::string::npos, inq.find("0100")) << inq;
     char ascii[33];
     brevan_guid_to_ascii(kVdevGuid, ascii);
-    std::string p00 = run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x00)));
+    std::string p00 = bvtest_run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x00)));
     EXPECT_NE(std::string::npos, p00.find("Unit serial number")) << p00;
     EXPECT_NE(std::string::npos, p00.find("Device identification")) << p00;
-    std::string p80 = run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x80)));
+    std::string p80 = bvtest_run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x80)));
     EXPECT_NE(std::string::npos, p80.find(serial)) << p80;
-    std::string p83 = run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x83)));
+    std::string p83 = bvtest_run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x83)));
     EXPECT_NE(std::string::npos, p83.find("code set: ASCII")) << p83;
     // A host is served the same pages.
     ASSERT_EQ(0, send_rc(4, clients_rec(9, {{1, 0}})));
@@ -412,7 +388,7 @@ TEST_F(mgt_info, StatisticsOfTwoSegmentsAndThreeClients) {
     {
         Host host(30, 1, 2);
         ASSERT_GT(host.handle, 0);
-        std::vector<uint8_t> cdb = rw10(0x2A, 0, 2048);
+        std::vector<uint8_t> cdb = bvtest_rw10(0x2A, 0, 2048);
         kbv_host_result r{};
         ASSERT_EQ(0, kbv_host_exec_sync(host.ini, cdb.data(), 10, data.data(), uint32_t(data.size()), nullptr,
                                         0, &r));
@@ -482,17 +458,17 @@ TEST_F(mgt_settings, NegativeOrInvalidValuesAreRefused) {
 }
 
 TEST_F(mgt_settings, FailoverRangesTakeTurnsBetweenSlots) {
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{100, 199, 0, 0})));
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{100, 199, 0, 0})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{100, 199, 0, 0})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{100, 199, 0, 0})));
     EXPECT_EQ(100, get_failover_id_range(0, 0).min);
     EXPECT_EQ(-1, get_failover_id_range(0, 1).min);
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{300, 399, 0, 0})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{300, 399, 0, 0})));
     EXPECT_EQ(300, get_failover_id_range(0, 1).min);
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{100, 199, 0, 1})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{100, 199, 0, 1})));
     EXPECT_EQ(-1, get_failover_id_range(0, 0).max);
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{400, 499, 0, 0})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{400, 499, 0, 0})));
     EXPECT_EQ(400, get_failover_id_range(0, 0).min);  // the freed slot takes the next range
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{7, 8, 1, 0})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{7, 8, 1, 0})));
     EXPECT_EQ(7, get_failover_id_range(1, 0).min);
 }
 
@@ -539,7 +515,7 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
     for (int i = 0; i < 5000 && gMutexState.load() != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(1, gMutexState.load());
-    EXPECT_EQ(0, send_rc(30, bytes_of(ioctl_activity_counter{2, 0, 0})));
+    EXPECT_EQ(0, send_rc(30, bvtest_bytes_of(ioctl_activity_counter{2, 0, 0})));
     // 5 ms steps until the remover is through its 2400 polls for the commands and 200 for attachments.
     for (int i = 0; i < 5000000 && rc.load() == -999; ++i) {
         clock.advance_us(5000);
@@ -573,7 +549,7 @@ TEST_F(mgt_remove, HeldHostCommandCompletesAfterTheDeviceLeft) {
     pdev_guid_req g{};
     memcpy(g.pdev_guid, kMgtDisk0, 16);
     ASSERT_EQ(0, brevan_ctl_alias_request(KBV_NR_PAUSE_PDEV_GUID, &g, sizeof g, "PAUSE_PDEV_GUID"));
-    std::vector<uint8_t> data(512, 0x33), cdb = rw10(0x2A, 0, 1);
+    std::vector<uint8_t> data(512, 0x33), cdb = bvtest_rw10(0x2A, 0, 1);
     std::atomic<int> done{0};
     auto on_done = [](void *user, const kbv_host_result *) { ++*static_cast<std::atomic<int> *>(user); };
     ASSERT_EQ(0, kbv_host_exec(host->ini, cdb.data(), 10, data.data(), 512, nullptr, 0, on_done, &done));
@@ -606,7 +582,7 @@ TEST_F(mgt_remove, RemoveSeveralDisablesFirstAndSkipsUnknownIds) {
     add_disk(60, 16);
     add_disk(61, 16);
     brevan_rDevice *s60 = get_vdev(60)->dev.first;
-    std::vector<uint8_t> rec = bytes_of(ioctl_n_resource{0, 3});
+    std::vector<uint8_t> rec = bvtest_bytes_of(ioctl_n_resource{0, 3});
     for (int id : {60, 99, 61}) {
         std::vector<uint8_t> w = word(id);
         rec.insert(rec.end(), w.begin(), w.end());
@@ -635,12 +611,12 @@ TEST_F(mgt_log, ReplicationRecordNeverShowsTheSecret) {
     const char secret[] = "S3cretSharedKeyNeverLogged_0123456789abcdefghijk";
     memcpy(r.szShareSecret, secret, 48);
     r.trigger_type = 2;
-    EXPECT_EQ(-22, send_rc(26, bytes_of(r)));  // its handler is not here yet
+    EXPECT_EQ(-22, send_rc(26, bvtest_bytes_of(r)));  // its handler is not here yet
     std::string t = srv.trace();
     EXPECT_NE(std::string::npos,
               t.find("szIPAddress(127.0.0.1) port_number(11577) szClientName(" + std::string(65, 'c') + ")"));
     EXPECT_NE(std::string::npos, t.find("trigger_type(2)"));
-    std::string hex = mgt_hex(std::vector<uint8_t>(secret, secret + 48));
+    std::string hex = bvtest_hex(secret, 48);
     std::string HEX = hex;
     for (char &c : HEX) c = char(toupper(c));
     for (const std::string &needle :
@@ -649,13 +625,13 @@ TEST_F(mgt_log, ReplicationRecordNeverShowsTheSecret) {
 }
 
 TEST_F(mgt_log, AddRecordMatchesAnIndependentEncoder) {
-    std::string g0 = mgt_hex(std::vector<uint8_t>(kMgtDisk0, kMgtDisk0 + 16));
-    std::string g1 = mgt_hex(std::vector<uint8_t>(kMgtDisk1, kMgtDisk1 + 16));
-    std::string vg = mgt_hex(std::vector<uint8_t>(kVdevGuid, kVdevGuid + 16));
-    std::string py = run("python3 " MGT_PY_DIR "/mgt_records.py add_vdev 33 1 2048 512 '" +
-                         std::string(kInq31) + "' " + vg + " " + g0 + ":0:1023 " + g1 + ":0:1023");
+    std::string g0 = bvtest_hex(kMgtDisk0, 16);
+    std::string g1 = bvtest_hex(kMgtDisk1, 16);
+    std::string vg = bvtest_hex(kVdevGuid, 16);
+    std::string py = bvtest_run("python3 " MGT_PY_DIR "/mgt_records.py add_vdev 33 1 2048 512 '" +
+                                std::string(kInq31) + "' " + vg + " " + g0 + ":0:1023 " + g1 + ":0:1023");
     while (!py.empty() && (py.back() == '\n' || py.back() == ' ')) py.pop_back();
-    EXPECT_EQ(mgt_hex(add_rec(33, 1, 2048, {{kMgtDisk0, 0, 1023}, {kMgtDisk1, 0, 1023}})), py);
+    EXPECT_EQ(bvtest_hex(add_rec(33, 1, 2048, {{kMgtDisk0, 0, 1023}, {kMgtDisk1, 0, 1023}})), py);
 }
 
 }  // namespace
