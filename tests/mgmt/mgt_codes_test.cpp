@@ -27,6 +27,7 @@
 #include "kbv_host.h"
 #include "mgt_testserver.h"
 #include "memmgr.h"
+#include "mgt_recbuild.h"
 #include "mgt_vdev.h"
 #include "vdev.h"
 #include "vdev_teardown.h"
@@ -42,40 +43,9 @@ std::vector<uint8_t> word(int32_t v) {
     return bvtest_bytes_of(v);
 }
 
-struct Seg {
-    const uint8_t *guid;
-    uint64_t start, end;
-};
-
-std::vector<uint8_t> add_rec(int32_t id, int32_t type, uint64_t size, const std::vector<Seg> &segs,
+std::vector<uint8_t> add_rec(int32_t id, int32_t type, uint64_t size, const std::vector<MgtSeg> &segs,
                              const char *inq = kInq31) {
-    ioctl_add_vdev r{};
-    memcpy(r.szInqStr, inq, std::min(strlen(inq), sizeof r.szInqStr));
-    memcpy(r.guid, kVdevGuid, 16);
-    r.vdev_id = id;
-    r.iType = type;
-    r.size = size;
-    r.blkSize = 512;
-    r.rdevCount = int32_t(segs.size());
-    std::vector<uint8_t> b = bvtest_bytes_of(r);
-    for (const Seg &s : segs) {
-        ioctl_rdev e{};
-        memcpy(e.pdev_guid, s.guid, 16);
-        e.startblk = s.start;
-        e.endblk = s.end;
-        std::vector<uint8_t> eb = bvtest_bytes_of(e);
-        b.insert(b.end(), eb.begin(), eb.end());
-    }
-    return b;
-}
-
-std::vector<uint8_t> clients_rec(int32_t vdev, const std::vector<std::pair<int, int>> &clients) {
-    std::vector<uint8_t> b = bvtest_bytes_of(ioctl_client_info{vdev, int32_t(clients.size())});
-    for (auto &c : clients) {
-        std::vector<uint8_t> e = bvtest_bytes_of(ioctl_client{c.first, c.second});
-        b.insert(b.end(), e.begin(), e.end());
-    }
-    return b;
+    return mgt_add_vdev_rec(id, type, size, kVdevGuid, inq, segs);
 }
 
 // A host on one client of a device, its attach-time unit attention cleared.
@@ -279,7 +249,7 @@ TEST_F(mgt_add, DefaultInquiryPagesDecodeWithSgUtils) {
     std::string p83 = bvtest_run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x83)));
     EXPECT_NE(std::string::npos, p83.find("code set: ASCII")) << p83;
     // A host is served the same pages.
-    ASSERT_EQ(0, send_rc(4, clients_rec(9, {{1, 0}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(9, {{1, 0}})));
     Host host(9, 1, 0);
     const uint8_t inq80[6] = {0x12, 1, 0x80, 0, 64, 0};
     std::vector<uint8_t> in(64);
@@ -328,12 +298,12 @@ std::vector<int> client_ids(brevan_vDevice *v) {
 TEST_F(mgt_clients, AddSkipsExistingAndRollsBackOnExhaustion) {
     add_disk(20, 16);
     brevan_vDevice *v = get_vdev(20);
-    ASSERT_EQ(0, send_rc(4, clients_rec(20, {{5, 2}})));
-    ASSERT_EQ(0, send_rc(4, clients_rec(20, {{5, 0}, {6, 0x402}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(20, {{5, 2}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(20, {{5, 0}, {6, 0x402}})));
     EXPECT_EQ((std::vector<int>{5, 6}), client_ids(v));
     EXPECT_EQ(2, get_client(v, 5)->attribute);
     EXPECT_EQ(-1, get_client(v, 6)->connattrib);
-    EXPECT_EQ(-22, send_rc(4, clients_rec(21, {{1, 0}})));
+    EXPECT_EQ(-22, send_rc(4, mgt_clients_rec(21, {{1, 0}})));
     // Room for one more client only: 7 goes in, 8 finds the pool empty, both leave again.
     auto set_limit = [](uint32_t n) {
         qlnmem_lock();
@@ -343,7 +313,7 @@ TEST_F(mgt_clients, AddSkipsExistingAndRollsBackOnExhaustion) {
         return old;
     };
     uint32_t saved = set_limit(3);
-    EXPECT_EQ(-12, send_rc(4, clients_rec(20, {{7, 0}, {8, 0}})));
+    EXPECT_EQ(-12, send_rc(4, mgt_clients_rec(20, {{7, 0}, {8, 0}})));
     set_limit(saved);
     EXPECT_EQ((std::vector<int>{5, 6}), client_ids(v));
     EXPECT_EQ(2u, v->client_count);
@@ -356,23 +326,22 @@ void on_detach(int handle) {
 
 TEST_F(mgt_clients, RemoveDetachesAndFrees) {
     add_disk(22, 16);
-    ASSERT_EQ(0, send_rc(4, clients_rec(22, {{5, 2}, {6, 2}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(22, {{5, 2}, {6, 2}})));
     int h = brevan_vdev_attach(22, 5, 2, on_detach, -1, -1, -1, -1);
     ASSERT_GT(h, 0);
     // The holder lets go when told, so the client is freed at once.
     g_detached = -1;
     std::thread releaser([&] {
-        for (int i = 0; i < 2000 && g_detached.load() != h; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bvtest_eventually([&] { return g_detached.load() == h; }, 2000, 1);
         brevan_vdev_detach_quiet(h);
     });
-    EXPECT_EQ(0, send_rc(5, clients_rec(22, {{5, 0}, {9, 0}})));
+    EXPECT_EQ(0, send_rc(5, mgt_clients_rec(22, {{5, 0}, {9, 0}})));
     releaser.join();
     EXPECT_EQ(h, g_detached.load());
     brevan_vDevice *v = get_vdev(22);
     EXPECT_EQ((std::vector<int>{6}), client_ids(v));
     EXPECT_EQ(nullptr, get_attachment_from_handle(h));
-    EXPECT_EQ(-22, send_rc(5, clients_rec(23, {{5, 0}})));
+    EXPECT_EQ(-22, send_rc(5, mgt_clients_rec(23, {{5, 0}})));
 }
 
 // ---- statistics -------------------------------------------------------------------------------
@@ -381,7 +350,7 @@ using mgt_info = MgtTest;
 
 TEST_F(mgt_info, StatisticsOfTwoSegmentsAndThreeClients) {
     ASSERT_EQ(0, send_rc(2, add_rec(30, 1, 2048, {{kMgtDisk0, 0, 1023}, {kMgtDisk1, 0, 1023}})));
-    ASSERT_EQ(0, send_rc(4, clients_rec(30, {{1, 2}, {2, 0}, {3, 0x402}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(30, {{1, 2}, {2, 0}, {3, 0x402}})));
     brevan_vDevice *v = get_vdev(30);
     std::vector<uint8_t> data(1 << 20, 0x5a);
     ASSERT_EQ(0, brevan_write_blockdev(v->entry_dev, 0, 2048, data.data(), nullptr));
@@ -417,12 +386,12 @@ TEST_F(mgt_info, StatisticsOfTwoSegmentsAndThreeClients) {
 }
 
 TEST_F(mgt_info, EntriesStopAt128) {
-    std::vector<Seg> segs;
+    std::vector<MgtSeg> segs;
     for (uint64_t i = 0; i < 130; ++i) segs.push_back({i % 2 ? kMgtDisk1 : kMgtDisk0, i, i});
     ASSERT_EQ(0, send_rc(2, add_rec(31, 1, 130, segs)));
     std::vector<std::pair<int, int>> clients;
     for (int i = 1; i <= 128; ++i) clients.push_back({i, 0});
-    ASSERT_EQ(0, send_rc(4, clients_rec(31, clients)));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(31, clients)));
     auto m = decode_info(info_of(31));
     EXPECT_EQ("128", m["rdevCount"]);
     EXPECT_EQ("127", m["primary[127].startblk"]);
@@ -512,8 +481,7 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
     uint64_t start = clock.now_us();
     std::thread remover([&] { rc = send_rc(3, word(50)); });
     // While removal holds the global command lock, code 30 still answers.
-    for (int i = 0; i < 5000 && gMutexState.load() != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bvtest_eventually([] { return gMutexState.load() == 1; }, 5000, 1);
     ASSERT_EQ(1, gMutexState.load());
     EXPECT_EQ(0, send_rc(30, bvtest_bytes_of(ioctl_activity_counter{2, 0, 0})));
     // 5 ms steps until the remover is through its 2400 polls for the commands and 200 for attachments.
@@ -533,8 +501,7 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
     // The late completion releases the last record: the device is freed then.
     v->exec_cmdsout = 0;
     brevan_vdev_exec_idle(v);
-    for (int i = 0; i < 5000 && brevan_vdev_removal_pending(50); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bvtest_eventually([] { return !brevan_vdev_removal_pending(50); }, 5000, 1);
     EXPECT_FALSE(brevan_vdev_removal_pending(50));
     EXPECT_EQ(0, kbv_test_counters().segments);
     EXPECT_EQ(0, send_rc(2, add_rec(50, 1, 16, {{kMgtDisk0, 0, 15}})));
@@ -542,7 +509,7 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
 
 TEST_F(mgt_remove, HeldHostCommandCompletesAfterTheDeviceLeft) {
     add_disk(51, 16);
-    ASSERT_EQ(0, send_rc(4, clients_rec(51, {{1, 2}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(51, {{1, 2}})));
     brevan_vDevice *v = get_vdev(51);
     auto host = std::make_unique<Host>(51, 1, 2);
     ASSERT_GT(host->handle, 0);
@@ -553,8 +520,7 @@ TEST_F(mgt_remove, HeldHostCommandCompletesAfterTheDeviceLeft) {
     std::atomic<int> done{0};
     auto on_done = [](void *user, const kbv_host_result *) { ++*static_cast<std::atomic<int> *>(user); };
     ASSERT_EQ(0, kbv_host_exec(host->ini, cdb.data(), 10, data.data(), 512, nullptr, 0, on_done, &done));
-    for (int i = 0; i < 5000 && v->exec_cmdsout.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bvtest_eventually([&] { return v->exec_cmdsout.load() != 0; }, 5000, 1);
     ASSERT_EQ(1, v->exec_cmdsout.load());
     clock_ = std::make_unique<BvTestClock>();
     std::atomic<int> rc{-999};

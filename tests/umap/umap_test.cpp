@@ -30,6 +30,7 @@
 #include "kbv_testroot.h"
 #include "memmgr.h"
 #include "mgt_ioctl.h"
+#include "mgt_recbuild.h"
 #include "qlnlog.h"
 #include "san.h"
 #include "vdev_exec.h"
@@ -94,41 +95,17 @@ class umap_area : public ::testing::Test {
         return ioctl_callback(code, rec.data(), int(rec.size()));
     }
 
-    // Segment entries: disk, first and last block.
-    struct Seg {
-        const uint8_t *disk;
-        uint64_t start, end;
-    };
-    static void append_segs(std::vector<uint8_t> &b, const std::vector<Seg> &segs) {
-        for (const Seg &s : segs) {
-            ioctl_rdev e{};
-            memcpy(e.pdev_guid, s.disk, 16);
-            e.startblk = s.start;
-            e.endblk = s.end;
-            std::vector<uint8_t> eb = bvtest_bytes_of(e);
-            b.insert(b.end(), eb.begin(), eb.end());
-        }
-    }
-    int add_vdev_segs(int id, uint64_t size, const std::vector<Seg> &segs) {
-        ioctl_add_vdev r{};
-        memcpy(r.szInqStr, kInq, sizeof r.szInqStr);
-        memcpy(r.guid, kVdevGuid, 16);
-        r.vdev_id = id;
-        r.iType = 1;
-        r.size = size;
-        r.blkSize = 512;
-        r.rdevCount = int32_t(segs.size());
-        std::vector<uint8_t> b = bvtest_bytes_of(r);
-        append_segs(b, segs);
-        return call(2, b);
+    int add_vdev_segs(int id, uint64_t size, const std::vector<MgtSeg> &segs) {
+        return call(2, mgt_add_vdev_rec(id, 1, size, kVdevGuid, kInq, segs));
     }
     // A virtual disk of size blocks on one segment from block 0.
     int add_vdev(int id, uint64_t size) { return add_vdev_segs(id, size, {{kDisk, 0, size - 1}}); }
-    int expand(int id, uint64_t size, const std::vector<Seg> &segs, const std::vector<Seg> &msegs = {}) {
+    int expand(int id, uint64_t size, const std::vector<MgtSeg> &segs,
+               const std::vector<MgtSeg> &msegs = {}) {
         std::vector<uint8_t> b =
             bvtest_bytes_of(ioctl_expand_vdev{id, size, int32_t(segs.size()), int32_t(msegs.size())});
-        append_segs(b, segs);
-        append_segs(b, msegs);
+        mgt_append_segs(b, segs);
+        mgt_append_segs(b, msegs);
         return call(28, b);
     }
     int set_data(int id, int mode, const std::vector<std::pair<uint32_t, uint32_t>> &ext) {
@@ -145,12 +122,7 @@ class umap_area : public ::testing::Test {
         u.rdevUmap.endblk = kCtlStart + blocks - 1;
         return call(19, bvtest_bytes_of(u));
     }
-    int add_clients(int id) {
-        std::vector<uint8_t> b = bvtest_bytes_of(ioctl_client_info{id, 1});
-        std::vector<uint8_t> c = bvtest_bytes_of(ioctl_client{1, 3});
-        b.insert(b.end(), c.begin(), c.end());
-        return call(4, b);
-    }
+    int add_clients(int id) { return call(4, mgt_clients_rec(id, {{1, 3}})); }
     // No map write under way and no write waiting for one.
     bool quiet(int id) {
         bool q = false;
@@ -495,7 +467,7 @@ TEST_F(umap_area, ReplicationRunsCheckTheirRecordsAndKeepTheSecretOutOfTheTrace)
 // Code 28 on a device of two segments whose third segment raises the high resolution from 8 to 9.
 TEST_F(umap_area, GrowingKeepsEverySetBitAndMarksTheAddedSectors) {
     const uint64_t a = 1u << 26, b = 1u << 20, c = 1u << 26;  // blocks of the three segments
-    const std::vector<Seg> two = {{kBigDisk, 0, a - 1}, {kDisk, 0, b - 1}};
+    const std::vector<MgtSeg> two = {{kBigDisk, 0, a - 1}, {kDisk, 0, b - 1}};
     ASSERT_EQ(0, add_vdev_segs(1, a + b, two));
     ASSERT_EQ(0, add_umap(1, 4096));
     ASSERT_EQ(0, add_clients(1));
@@ -569,10 +541,11 @@ TEST_F(umap_area, GrowingRefusesBadSizesAndListsAndLeavesTheDeviceAsItWas) {
     EXPECT_EQ(-19, expand(2, 5000, {{kDisk, 0, 4999}}));  // no change-map area
     EXPECT_TRUE(has(trace(), "brevan_expand_vdev(2), check_vdev_complete() failed(-22)"));
     ASSERT_EQ(0, set_data(1, 1, {{7, 1}}));
-    const Seg first = {kDisk, 0, a - 1}, second = {kDisk, 10000, 10000 + b - 1}, more = {kDisk, 20000, 20099};
+    const MgtSeg first = {kDisk, 0, a - 1}, second = {kDisk, 10000, 10000 + b - 1},
+                 more = {kDisk, 20000, 20099};
     struct Case {
         uint64_t size;
-        std::vector<Seg> segs, msegs;
+        std::vector<MgtSeg> segs, msegs;
         const char *why;
     } cases[] = {
         {a + b, {first, second}, {}, "current_size(8000) new_size(8000)"},
@@ -617,7 +590,7 @@ TEST_F(umap_area, GrowingUndoesEverythingWhenAStepFails) {
     ASSERT_EQ(0, add_clients(1));
     brevan_vDevice *v = get_vdev(1);
     int segments = kbv_test_counters().segments;
-    const std::vector<Seg> grown = {{kDisk, 0, (1u << 16) - 1}, {kDisk, 900000, 900999}};
+    const std::vector<MgtSeg> grown = {{kDisk, 0, (1u << 16) - 1}, {kDisk, 900000, 900999}};
     int timeout = IO_CMD_PAUSE_TIMEOUT_IN_MS;
     simulate_pause_timeout = 1;
     IO_CMD_PAUSE_TIMEOUT_IN_MS = 2;
@@ -630,7 +603,7 @@ TEST_F(umap_area, GrowingUndoesEverythingWhenAStepFails) {
 
     ioctl_add_mirror am{1, 1};
     std::vector<uint8_t> b = bvtest_bytes_of(am);
-    append_segs(b, {{kBigDisk, 0, (1u << 16) - 1}});
+    mgt_append_segs(b, {{kBigDisk, 0, (1u << 16) - 1}});
     ASSERT_EQ(0, call(6, b));
     segments = kbv_test_counters().segments;
     // The mirror engine is not there: its stop answers -38 and nothing changes.
