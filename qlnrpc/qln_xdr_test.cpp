@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bvtest_util.h"
+
 using namespace qlnrpc;
 
 namespace {
@@ -483,13 +485,9 @@ TEST(qlnrpc_xdr, AllocationLimit) {
 
 // The management library takes this library alone: it must need no socket or cryptography symbol.
 TEST(qlnrpc_xdr, LibraryNeedsNoSocketOrCrypto) {
-    std::string cmd = std::string("nm -u -C ") + QLNRPC_XDR_LIB + " 2>&1";
-    FILE *f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string out;
-    char line[512];
-    while (fgets(line, sizeof line, f)) out += line;
-    ASSERT_EQ(pclose(f), 0) << out;
+    int rc = -1;
+    std::string out = bvtest_run(std::string("nm -u -C ") + QLNRPC_XDR_LIB, &rc);
+    ASSERT_EQ(rc, 0) << out;
     for (const char *sym :
          {" socket", " connect", " send", " recv", " poll", " select", " bind", "EVP_", "MD5", "SSL"}) {
         EXPECT_EQ(out.find(sym), std::string::npos) << sym << " in\n" << out;

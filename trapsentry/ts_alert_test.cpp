@@ -40,8 +40,8 @@ TEST_F(Alert, LevelGivesTypeAndId) {
 
 TEST_F(Alert, LevelTableIsASubstringMatchOnPieces) {
     std::string table = home() + "/etc/critevnt.xml";
-    write_file(table,
-               "<events>\n  <event level=\"2\" code=\"6200\"/>\n  <event code=\"7300\" level=\"x\"/>\n" +
+    bvtest_write_file(
+        table, "<events>\n  <event level=\"2\" code=\"6200\"/>\n  <event code=\"7300\" level=\"x\"/>\n" +
                    std::string(100, ' ') + "8800 level=\"3\"\n</events>\n");
     struct Case {
         const char *code;
@@ -67,7 +67,7 @@ TEST_F(Alert, ReportIsPrivateAndRestartsOnlyAbove102400Bytes) {
 
     for (size_t size : {size_t(102400), size_t(102401)}) {
         SCOPED_TRACE(size);
-        write_file(path, std::string(size, 'o'));
+        bvtest_write_file(path, std::string(size, 'o'));
         ASSERT_EQ(create_report_for_call_home("text\n", "lbl"), 0);
         std::string entry = "**** WARNING: lbl reported a critical error. ****\n\ntext\n\n";
         EXPECT_EQ(bvtest_read_file(path), size == 102400 ? std::string(size, 'o') + entry : entry);
@@ -91,7 +91,7 @@ TEST_F(Alert, ReportRetriesOnceTwoSecondsLater) {
 
 TEST_F(Alert, EventFileNamesSkipTakenOnesAndNeverFollowLinks) {
     std::string first = root_.sub("/tmp/marlow-eventlog-1700000000-0");
-    write_file(first, "taken");
+    bvtest_write_file(first, "taken");
     char name[512];
     FILE *f = openUniqueTovarEventFile(name, sizeof name);
     ASSERT_NE(f, nullptr);
@@ -103,7 +103,7 @@ TEST_F(Alert, EventFileNamesSkipTakenOnesAndNeverFollowLinks) {
     unlink(first.c_str());
     unlink(name);
     std::string target = root_.sub("/victim");
-    write_file(target, "keep");
+    bvtest_write_file(target, "keep");
     symlink(target.c_str(), first.c_str());
     f = openUniqueTovarEventFile(name, sizeof name);
     ASSERT_NE(f, nullptr);

@@ -15,8 +15,8 @@ class Classify : public TsTest {
   protected:
     void SetUp() override {
         TsTest::SetUp();
-        write_file(home() + "/etc/critevnt.xml",
-                   "<e code=\"6200\" level=\"1\"/>\n<e code=\"7100\" level=\"2\"/>\n");
+        bvtest_write_file(home() + "/etc/critevnt.xml",
+                          "<e code=\"6200\" level=\"1\"/>\n<e code=\"7100\" level=\"2\"/>\n");
     }
     // The array's eight variables; `integer_at` (1-based) is sent as an INTEGER instead.
     void add_array_vars(netsnmp_pdu *pdu, const char *code = "6200", int count = 8, int integer_at = 0) {

@@ -190,8 +190,3 @@ std::vector<std::string> TsTest::event_files() {
     std::sort(r.begin(), r.end());
     return r;
 }
-
-void TsTest::write_file(const std::string &path, const std::string &text) {
-    bv_mkparents(path);
-    std::ofstream(path, std::ios::binary) << text;
-}

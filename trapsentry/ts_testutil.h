@@ -10,6 +10,7 @@
 
 #include "bv_clock.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "qlnlog.h"
 #include "ts_sys.h"
 #include "ts_trapfmt.h"
@@ -47,7 +48,6 @@ class TsTest : public ::testing::Test {
     bool logged(const std::string &text);  // a system-log line with exactly this text
     std::vector<std::string> event_files();
     std::string home() const { return root_.sub("/home"); }
-    void write_file(const std::string &path, const std::string &text);
 
     BvTestSysroot root_;
     BvTestClock clock_{1000000, 1700000000LL * 1000000};  // 2023-11-14 22:13:20 UTC

@@ -9,6 +9,7 @@
 
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "mgt_fifo.h"
 
 namespace {
@@ -23,16 +24,6 @@ std::string read_through(const std::string &marker) {
         got.push_back(char(c));
     }
     return got;
-}
-
-std::string shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
 }
 
 class ipc_MgtPipe : public ::testing::Test {
@@ -124,11 +115,12 @@ TEST_F(ipc_MgtPipe, ConsumerMakesAPrivateFifoWhateverStoodThere) {
     fputs("precious\n", f);
     fclose(f);
     ASSERT_EQ(symlink(target.c_str(), fifo().c_str()), 0);
-    std::string before = shell("ls -l " + target);
+    std::string before = bvtest_output("ls -l " + target);
     ASSERT_EQ(init_mgtpipe_consumer(), 0);
-    EXPECT_EQ(shell("ls -l " + target), before);
+    EXPECT_EQ(bvtest_output("ls -l " + target), before);
     EXPECT_EQ(bvtest_read_file(target), "precious\n");
-    EXPECT_EQ(shell("stat -c '%a %U %F' " + fifo()), "600 " + shell("id -un | tr -d '\\n'") + " fifo\n");
+    EXPECT_EQ(bvtest_output("stat -c '%a %U %F' " + fifo()),
+              "600 " + bvtest_output("id -un | tr -d '\\n'") + " fifo\n");
     deinit_mgtpipe_consumer();
 
     unlink(fifo().c_str());

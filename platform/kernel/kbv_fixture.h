@@ -16,9 +16,11 @@
 #include "bv_clock.h"
 #include "bv_sysroot.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "kbv_abi.h"
 #include "kbv_node.h"
 #include "kbv_test.h"
+#include "kbv_testroot.h"
 #include "san.h"
 
 inline const uint8_t kGuid0[16] = {0x6a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
@@ -41,16 +43,6 @@ inline const char *kKbvSan = R"(<?xml version="1.0"?>
 </san>
 )";
 
-inline std::string kbv_run(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-    return out;
-}
-
 // A fetched upcall record.
 struct KbvRec {
     std::vector<uint8_t> b;
@@ -64,11 +56,11 @@ struct KbvRec {
 };
 
 class KbvFixture : public ::testing::Test {
-protected:
+  protected:
     BvTestSysroot root;
     int ctl = -1;
     int up = -1;
-    std::deque<KbvRec> pending;   // fetched by fetch_one, not yet returned
+    std::deque<KbvRec> pending;  // fetched by fetch_one, not yet returned
 
     void SetUp() override { kbv_test_reset(); }
     void TearDown() override { finish(); }
@@ -83,21 +75,11 @@ protected:
 
     // Lays out the SAN and the module nodes, opens both devices.
     void start(const char *xml = kKbvSan) {
-        write_file(root.sub("/etc/san.xml"), xml);
-        san_desc d;
-        std::string err;
-        ASSERT_EQ(0, san_desc_load(san_desc_path(), &d, &err, true)) << err;
-        write_file(root.sub("/dev/kbvioctl"), "");
-        write_file(root.sub("/dev/kbvupcall"), "");
+        ASSERT_TRUE(kbv_test_lay_out(root, xml));
         ctl = bv_open("/dev/kbvioctl", O_RDWR);
         ASSERT_GE(ctl, 0) << strerror(errno);
         up = bv_open("/dev/kbvupcall", O_RDWR);
         ASSERT_GE(up, 0) << strerror(errno);
-    }
-
-    static void write_file(const std::string &p, const std::string &text) {
-        bv_mkparents(p);
-        std::ofstream(p, std::ios::binary) << text;
     }
 
     // The request's result, or -errno.
@@ -122,7 +104,8 @@ protected:
         size_t off = 0;
         for (uint32_t i = 0; i < n; ++i) {
             uint32_t size = reinterpret_cast<vtl_upcall_args *>(buf.data() + off)->size;
-            out.push_back(KbvRec{std::vector<uint8_t>(buf.begin() + long(off), buf.begin() + long(off + size))});
+            out.push_back(
+                KbvRec{std::vector<uint8_t>(buf.begin() + long(off), buf.begin() + long(off + size))});
             off += size;
         }
         return out;
@@ -157,8 +140,10 @@ protected:
         r.endblk = end;
         r.blksize = 512;
         int x = io(BREVAN_NEW_SRDP, &r);
-        if (rc) *rc = x;
-        else EXPECT_EQ(0, x);
+        if (rc)
+            *rc = x;
+        else
+            EXPECT_EQ(0, x);
         return r.result;
     }
 

@@ -5,16 +5,17 @@
 #include <thread>
 
 #include "bv_byteorder.h"
+#include "bvtest_util.h"
 #include "kbv_fixture.h"
 #include "kbv_host.h"
 
 namespace {
 
 class kbvHost : public KbvFixture {
-protected:
+  protected:
     // What the responder does with one host command: fill the result (status, data, sense).
-    using ExecFn = std::function<void(const BREVAN_VDEV_EXEC_UPCALL_STRUCT &, const uint8_t *tail, uint32_t tail_len,
-                                      brevan_post_it_req *)>;
+    using ExecFn = std::function<void(const BREVAN_VDEV_EXEC_UPCALL_STRUCT &, const uint8_t *tail,
+                                      uint32_t tail_len, brevan_post_it_req *)>;
     std::thread responder;
     std::atomic<bool> stop{false};
     std::mutex mu;
@@ -54,11 +55,7 @@ protected:
     }
     // Waits (for real, bounded) until the responder has seen n records of a type.
     bool wait_seen(uint32_t type, size_t n) {
-        for (int i = 0; i < 5000; ++i) {
-            if (count(type) >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return bvtest_eventually([&] { return count(type) >= n; }, 5000, 1);
     }
 
     void handle(KbvRec &r) {
@@ -90,7 +87,7 @@ protected:
                 uint32_t tail_len = r.b.size() > tail_off ? uint32_t(r.b.size() - tail_off) : 0;
                 exec(b, r.b.data() + tail_off, tail_len, &p);
                 EXPECT_EQ(0, io(POST_IT_IOCTL, &p));
-                EXPECT_EQ(-ENOENT, io(POST_IT_IOCTL, &p));   // a second time
+                EXPECT_EQ(-ENOENT, io(POST_IT_IOCTL, &p));  // a second time
                 break;
             }
             case UP_RESET: {
@@ -101,7 +98,7 @@ protected:
                 d.res.command[0] = 0xFF;
                 d.res.attach_handle = -1;
                 d.res.user_param = b.user_param;
-                if (b.num_items != 99) {   // 99: never completed
+                if (b.num_items != 99) {  // 99: never completed
                     EXPECT_EQ(0, io(KBV_VDEV_RESET_DONE, &d));
                 }
                 break;
@@ -119,7 +116,7 @@ protected:
             uint32_t lba = load_be32(b.command + 2), n = load_be16(b.command + 7) * 512u;
             if (b.command[0] == 0x2A) {
                 EXPECT_EQ(n, tail_len);
-                EXPECT_EQ(0, memcmp(tail, b.s_KernBufDescr.bufptr, n));   // both roads hold the data
+                EXPECT_EQ(0, memcmp(tail, b.s_KernBufDescr.bufptr, n));  // both roads hold the data
                 memcpy(&disk[lba * 512], tail, n);
             } else if (b.command[0] == 0x28) {
                 memcpy(readbuf.data(), &disk[lba * 512], n);
@@ -170,10 +167,11 @@ TEST_F(kbvHost, AttachWriteReadDetachRoundTrip) {
 
     ASSERT_EQ(0, kbv_host_detach(ini, false));
     EXPECT_EQ(7, last(UP_DETACH).body<BREVAN_VDEV_DETACH_UPCALL_STRUCT>().attach_handle);
-    EXPECT_EQ(-EINVAL, kbv_host_detach(ini, false));   // nothing attached any more
+    EXPECT_EQ(-EINVAL, kbv_host_detach(ini, false));  // nothing attached any more
     ASSERT_EQ(7, kbv_host_attach(ini, 21, 4, 3, 0, 0, 1, 2));
     EXPECT_EQ(1, kbv_host_detach_all(ini));
-    EXPECT_EQ(kbv_host_token(ini), last(UP_DETACH_ALL).body<BREVAN_VDEV_DETACH_ALL_UPCALL_STRUCT>().detach_callback);
+    EXPECT_EQ(kbv_host_token(ini),
+              last(UP_DETACH_ALL).body<BREVAN_VDEV_DETACH_ALL_UPCALL_STRUCT>().detach_callback);
     kbv_host_free(ini);
 }
 
@@ -183,9 +181,8 @@ TEST_F(kbvHost, ServerStatusesReachTheHostAsSense) {
         int32_t status;
         uint8_t scsi, key, asc;
     } cases[] = {
-        {0x408, 8, 0, 0},    {0x418, 0x18, 0, 0}, {0x603, 2, 3, 0x11}, {-6, 2, 5, 0x25},
-        {-22, 2, 5, 0x24},   {-12, 0x28, 0, 0},   {0x100, 2, 4, 0x44}, {0x800, 2, 4, 0x44},
-        {-5, 2, 4, 0x44},
+        {0x408, 8, 0, 0},  {0x418, 0x18, 0, 0}, {0x603, 2, 3, 0x11}, {-6, 2, 5, 0x25}, {-22, 2, 5, 0x24},
+        {-12, 0x28, 0, 0}, {0x100, 2, 4, 0x44}, {0x800, 2, 4, 0x44}, {-5, 2, 4, 0x44},
     };
     std::deque<int32_t> next;
     uint8_t sense[18];
@@ -221,7 +218,8 @@ TEST_F(kbvHost, TailsFollowTheSettingAndLongCdbsPass) {
     ASSERT_TRUE(kbv_test_set("dataout_tail", "param-lists"));
     std::vector<uint32_t> tails;
     std::vector<uint32_t> cmdlens;
-    exec = [&](const BREVAN_VDEV_EXEC_UPCALL_STRUCT &b, const uint8_t *tail, uint32_t tail_len, brevan_post_it_req *p) {
+    exec = [&](const BREVAN_VDEV_EXEC_UPCALL_STRUCT &b, const uint8_t *tail, uint32_t tail_len,
+               brevan_post_it_req *p) {
         tails.push_back(tail_len);
         cmdlens.push_back(b.cmdlen);
         if (b.command[0] == 0x5E) {
@@ -232,7 +230,7 @@ TEST_F(kbvHost, TailsFollowTheSettingAndLongCdbsPass) {
         }
         if (b.command[0] == 0x2A) {
             EXPECT_EQ(0x42, static_cast<uint8_t *>(b.s_KernBufDescr.bufptr)[0]);
-            p->user_vdevres.status = 0x80000000u;   // the server keeps the transfer buffer
+            p->user_vdevres.status = 0x80000000u;  // the server keeps the transfer buffer
             free(b.s_KernBufDescr.bufptr);
         }
     };
@@ -277,7 +275,7 @@ TEST_F(kbvHost, DetachRequestNotifiesAndLaterCommandsAreRefused) {
     ASSERT_EQ(7, kbv_host_attach(told, 2, 1, 3, 0, 0, 0, 1));
     brevan_detach_callback_req d{7, kbv_host_token(quiet)};
     ASSERT_EQ(0, io(KBV_DETACH_CALLBACK, &d));
-    ASSERT_TRUE(wait_seen(UP_DETACH_QUIET, 1));   // the default: a quiet detach
+    ASSERT_TRUE(wait_seen(UP_DETACH_QUIET, 1));  // the default: a quiet detach
     EXPECT_EQ(7, last(UP_DETACH_QUIET).body<BREVAN_VDEV_DETACH_UPCALL_STRUCT>().attach_handle);
     uint8_t tur[6] = {};
     kbv_host_result res{};
@@ -316,7 +314,8 @@ TEST_F(kbvHost, ResetsCompleteByRequest27OrTimeOut) {
     ASSERT_TRUE(wait_seen(UP_RESET, 1));
     KbvRec r = last(UP_RESET);
     EXPECT_EQ(3u, r.body<S_BREVAN_VDEV_RESET>().num_items);
-    EXPECT_EQ(5u, reinterpret_cast<const uint32_t *>(r.area(sizeof(vtl_upcall_args) + sizeof(S_BREVAN_VDEV_RESET)))[1]);
+    EXPECT_EQ(5u, reinterpret_cast<const uint32_t *>(
+                      r.area(sizeof(vtl_upcall_args) + sizeof(S_BREVAN_VDEV_RESET)))[1]);
     std::vector<uint32_t> many(1025);
     EXPECT_EQ(-EINVAL, kbv_host_reset(1, many.data(), 1025, fn, &done));
     std::vector<uint32_t> ninetynine(99);
@@ -329,7 +328,7 @@ TEST_F(kbvHost, ResetsCompleteByRequest27OrTimeOut) {
         EXPECT_EQ((std::vector<int>{0, -ETIMEDOUT}), done.st);
     }
     stop = true;
-    finish();   // closing the upcall device wakes the responder's fetch
+    finish();  // closing the upcall device wakes the responder's fetch
     responder.join();
 }
 
@@ -367,7 +366,9 @@ TEST_F(kbvHost, ShutdownFailsOutstandingCommands) {
     std::atomic<int> status{1};
     ASSERT_EQ(0, kbv_host_exec(
                      ini, tur, 6, nullptr, 0, nullptr, 0,
-                     [](void *u, const kbv_host_result *r) { static_cast<std::atomic<int> *>(u)->store(r->scsi_status); },
+                     [](void *u, const kbv_host_result *r) {
+                         static_cast<std::atomic<int> *>(u)->store(r->scsi_status);
+                     },
                      &status));
     EXPECT_EQ(UP_EXEC, fetch_one().type());
     EXPECT_EQ(1, kbv_test_counters().host_commands);

@@ -2,13 +2,17 @@
 #include <openssl/evp.h>
 
 #include "bv_byteorder.h"
+#include "bvtest_scsi.h"
+#include "bvtest_util.h"
 #include "kbv_fixture.h"
 
 namespace {
 
 using kbvSegmentIo = KbvFixture;
 
-const kbv_up_rdev_io &rdev_up(const KbvRec &r) { return *reinterpret_cast<const kbv_up_rdev_io *>(r.b.data()); }
+const kbv_up_rdev_io &rdev_up(const KbvRec &r) {
+    return *reinterpret_cast<const kbv_up_rdev_io *>(r.b.data());
+}
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
@@ -16,17 +20,10 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
-std::string sense_decoded(const uint8_t *s, uint32_t n) {
-    std::string cmd = "sg_decode_sense";
-    char b[4];
-    for (uint32_t i = 0; i < n; ++i) snprintf(b, sizeof b, " %02x", s[i]), cmd += b;
-    return kbv_run(cmd);
-}
-
 TEST_F(kbvSegmentIo, ReadOfSegmentMatchesDdOfTheBackingFile) {
     start();
     auto data = pattern(1 << 20, 7);
-    write_file(backing("d0"), std::string(data.begin(), data.end()));
+    bvtest_write_file(backing("d0"), std::string(data.begin(), data.end()));
     brevan_rDevice seg = new_srdp(kGuid0, 40, 1000);
     EXPECT_EQ(961u, seg.dev.nblk);
     EXPECT_STREQ("d0", seg.my_name);
@@ -48,7 +45,7 @@ TEST_F(kbvSegmentIo, ReadOfSegmentMatchesDdOfTheBackingFile) {
     ASSERT_EQ(1, u.dh.bUserBuf);
     ASSERT_EQ(4096u, u.dh.uiUserBufLen);
     std::string dd_out = root.sub("/tmp/dd.out");
-    kbv_run("dd if=" + backing("d0") + " of=" + dd_out + " bs=512 skip=100 count=8");
+    bvtest_run("dd if=" + backing("d0") + " of=" + dd_out + " bs=512 skip=100 count=8");
     std::ifstream f(dd_out, std::ios::binary);
     std::vector<uint8_t> want(4096);
     f.read(reinterpret_cast<char *>(want.data()), 4096);
@@ -71,9 +68,9 @@ TEST_F(kbvSegmentIo, WriteThenReadAndCmpFindsTheBytes) {
     KbvRec r = fetch_one();
     EXPECT_EQ(0, memcmp(data.data(), r.area(sizeof(kbv_up_rdev_io)), data.size()));
     std::string tmp = root.sub("/tmp/written");
-    write_file(tmp, std::string(data.begin(), data.end()));
+    bvtest_write_file(tmp, std::string(data.begin(), data.end()));
     // Segment block 10 is unit block 50.
-    EXPECT_EQ("", kbv_run("cmp -n 8192 -i 0:25600 " + tmp + " " + backing("d0")));
+    EXPECT_EQ("", bvtest_run("cmp -n 8192 -i 0:25600 " + tmp + " " + backing("d0")));
 
     // Counters of the kernel segment (request 52) and the path in use (request 14).
     brevan_vdev_info_req info;
@@ -112,7 +109,7 @@ TEST_F(kbvSegmentIo, MediumErrorSenseIsSegmentRelative) {
     EXPECT_EQ(3, s[2]);
     EXPECT_EQ(0x11, s[12]);
     EXPECT_EQ(63u, load_be32(s + 3));
-    std::string t = sense_decoded(s, u.dh.uiSenseDataLen);
+    std::string t = bvtest_sense_text(s, u.dh.uiSenseDataLen);
     EXPECT_NE(std::string::npos, t.find("Medium Error")) << t;
     EXPECT_NE(std::string::npos, t.find("Unrecovered read error")) << t;
     EXPECT_NE(std::string::npos, t.find("Info fld=0x3f [63]")) << t;
@@ -138,7 +135,8 @@ TEST_F(kbvSegmentIo, RefusalsAreEinvalAndTraced) {
         {"buffer too short", seg, BV_OP_READ, 0, 2, flat(buf.data(), 1000, true)},
         {"digest buffer too short", seg, BV_OP_MD5_LOCAL, 0, 2, flat(buf.data(), 15, true)},
         {"type 0 write", seg, BV_OP_WRITE, 0, 1, brevan_bufferdesc{}},
-        {"type 2 write without cursor calls", seg, BV_OP_WRITE, 0, 1, [&] {
+        {"type 2 write without cursor calls", seg, BV_OP_WRITE, 0, 1,
+         [&] {
              auto d = flat(buf.data(), 512, false);
              d.buftype = BV_BUF_SIOLIST;
              return d;
@@ -161,12 +159,12 @@ TEST_F(kbvSegmentIo, RefusalsAreEinvalAndTraced) {
     memset(&comb, 0, sizeof comb);
     comb.srdp1 = seg;
     comb.srdp2 = next;
-    EXPECT_EQ(-EINVAL, io(BREVAN_COMBINE_SRDP, &comb));   // a gap of one block
+    EXPECT_EQ(-EINVAL, io(BREVAN_COMBINE_SRDP, &comb));  // a gap of one block
     brevan_rDevice adj = new_srdp(kGuid0, 1001, 1001);
     comb.srdp2 = adj;
     EXPECT_EQ(0, io(BREVAN_COMBINE_SRDP, &comb));
-    EXPECT_EQ(-EINVAL, rdev(adj, BV_OP_READ, 0, 1, flat(buf.data(), 512, true)));   // its token died
-    EXPECT_EQ(0, rdev(seg, BV_OP_READ, 961, 1, flat(buf.data(), 512, true)));       // block 1001 now in seg
+    EXPECT_EQ(-EINVAL, rdev(adj, BV_OP_READ, 0, 1, flat(buf.data(), 512, true)));  // its token died
+    EXPECT_EQ(0, rdev(seg, BV_OP_READ, 961, 1, flat(buf.data(), 512, true)));      // block 1001 now in seg
     EXPECT_EQ(0u, rdev_up(fetch_one()).cres.status);
     brevan_remove_srdp_req rm;
     memset(&rm, 0, sizeof rm);
@@ -177,7 +175,7 @@ TEST_F(kbvSegmentIo, RefusalsAreEinvalAndTraced) {
     EXPECT_EQ(-ENOTTY, io(0xC0040099UL, buf.data()));
     EXPECT_EQ(-ENOSYS, io(KBV_HOSTED_COMPLETE, buf.data()));
     EXPECT_EQ(-ENOSYS, io(KBV_FREE_KERN_BUFF, buf.data()));
-    EXPECT_EQ(0, io(FREE_SIOLIST_CMD, buf.data()));   // the other request 15: issued on no path
+    EXPECT_EQ(0, io(FREE_SIOLIST_CMD, buf.data()));  // the other request 15: issued on no path
     EXPECT_EQ(1u, kbv_test_requests(KBV_FREE_KERN_BUFF));
     EXPECT_EQ(-EINVAL, io(RDEV_IO, nullptr));
 }
@@ -201,7 +199,9 @@ void *walk_get(void *p, uint32_t *n) {
     *n = 0;
     return nullptr;
 }
-int walk_getpos(void *p) { return int(static_cast<Walk *>(p)->pos); }
+int walk_getpos(void *p) {
+    return int(static_cast<Walk *>(p)->pos);
+}
 int walk_setpos(void *p, uint32_t pos) {
     static_cast<Walk *>(p)->pos = pos;
     return 0;
@@ -212,14 +212,18 @@ struct Cursor {
     Walk *w;
     size_t pos;
 };
-void cur_init(void *list, void *c) { *static_cast<Cursor *>(c) = Cursor{static_cast<Walk *>(list), 0}; }
+void cur_init(void *list, void *c) {
+    *static_cast<Cursor *>(c) = Cursor{static_cast<Walk *>(list), 0};
+}
 void *cur_get(void *c, uint32_t *len) {
     auto *cur = static_cast<Cursor *>(c);
     cur->w->pos = cur->pos;
     *len = 1u << 30;
     return walk_get(cur->w, len);
 }
-void cur_advance(void *c, uint32_t n) { static_cast<Cursor *>(c)->pos += n; }
+void cur_advance(void *c, uint32_t n) {
+    static_cast<Cursor *>(c)->pos += n;
+}
 const kbv_siodatalist_ops kCursor = {cur_init, cur_get, cur_advance};
 
 TEST_F(kbvSegmentIo, BufferTypesAndDigest) {
@@ -292,10 +296,8 @@ TEST_F(kbvSegmentIo, BufferTypesAndDigest) {
     ASSERT_EQ(0, rdev(seg, BV_OP_MD5_LOCAL, 20, 4, flat(md, 16, true)));
     KbvRec rd = fetch_one();
     ASSERT_EQ(16u, rdev_up(rd).dh.uiUserBufLen);
-    std::string hex;
-    char b[3];
-    for (int i = 0; i < 16; ++i) snprintf(b, 3, "%02x", rd.area(sizeof(kbv_up_rdev_io))[i]), hex += b;
-    std::string sum = kbv_run("dd if=" + backing("d0") + " bs=512 skip=20 count=4 2>/dev/null | md5sum");
+    std::string hex = bvtest_hex(rd.area(sizeof(kbv_up_rdev_io)), 16);
+    std::string sum = bvtest_run("dd if=" + backing("d0") + " bs=512 skip=20 count=4 2>/dev/null | md5sum");
     EXPECT_EQ(hex, sum.substr(0, 32));
 
     // Verify and sync need no buffer; verify meets a medium error under its range.
@@ -312,7 +314,7 @@ TEST_F(kbvSegmentIo, BufferTypesAndDigest) {
 using kbvPathMap = KbvFixture;
 
 TEST_F(kbvPathMap, HoldsRemapsAndNoPathUpcall) {
-    std::string one_worker = kKbvSan;   // one worker, so completions keep the release order
+    std::string one_worker = kKbvSan;  // one worker, so completions keep the release order
     one_worker.replace(one_worker.find("<kernel "), 8, "<kernel workers=\"1\" ");
     start(one_worker.c_str());
     ASSERT_TRUE(kbv_test_set("fetch_wake_ms", "100"));
@@ -324,17 +326,17 @@ TEST_F(kbvPathMap, HoldsRemapsAndNoPathUpcall) {
     ASSERT_EQ(0, rdev(seg, BV_OP_READ, 1, 1, flat(a.data(), 512, true), &a));
     ASSERT_EQ(0, rdev(seg, BV_OP_READ, 2, 1, flat(b.data(), 512, true), &b));
     int err = 0;
-    EXPECT_TRUE(fetch(KBV_UPCALL_STANDING_BUFFER, &err).empty());   // held: nothing within the wake time
+    EXPECT_TRUE(fetch(KBV_UPCALL_STANDING_BUFFER, &err).empty());  // held: nothing within the wake time
     EXPECT_EQ(EAGAIN, err);
     EXPECT_EQ(2, kbv_test_counters().segment_io);
     ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_RESUME_PDEV_GUID, sizeof g), &g));
     KbvRec r1 = fetch_one(), r2 = fetch_one();
-    EXPECT_EQ(&a, rdev_up(r1).cres.user_param);   // in order
+    EXPECT_EQ(&a, rdev_up(r1).cres.user_param);  // in order
     EXPECT_EQ(&b, rdev_up(r2).cres.user_param);
     pdev_guid_req other;
     memset(&other, 0x22, sizeof other);
-    EXPECT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_RESUME_PDEV_GUID, sizeof other), &other));   // nothing held
-    EXPECT_EQ(-EINVAL, io(KBV_ALIAS_REQ(KBV_NR_RESUME_PDEV_GUID, 20), &other));        // size not the record's
+    EXPECT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_RESUME_PDEV_GUID, sizeof other), &other));  // nothing held
+    EXPECT_EQ(-EINVAL, io(KBV_ALIAS_REQ(KBV_NR_RESUME_PDEV_GUID, 20), &other));      // size not the record's
 
     // The first serving path fails under a path-down fault; taking it out moves I/O to the second.
     san_fault pd{SAN_F_PATH_DOWN, 0, 0};
@@ -356,7 +358,7 @@ TEST_F(kbvPathMap, HoldsRemapsAndNoPathUpcall) {
     mg.adapter = 2;
     ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_MODIFY_PDEV_GUID, sizeof mg), &mg));
     ASSERT_EQ(0, rdev(seg, BV_OP_READ, 1, 1, flat(a.data(), 512, true)));
-    EXPECT_EQ(UP_RDEV_IO_ERROR, fetch_one().type());   // no path serves the GUID
+    EXPECT_EQ(UP_RDEV_IO_ERROR, fetch_one().type());  // no path serves the GUID
     mg.adapter = 9;
     EXPECT_EQ(-ENODEV, io(KBV_ALIAS_REQ(KBV_NR_MODIFY_PDEV_GUID, sizeof mg), &mg));
 
@@ -403,7 +405,7 @@ TEST_F(kbvPathMap, PathErrorUpcallRetriesOrFails) {
     EXPECT_EQ(0x28, e.cmd[0]);
     EXPECT_EQ(7u, load_be32(e.cmd + 2));
     EXPECT_EQ(1u, load_be16(e.cmd + 7));
-    EXPECT_GT(kbv_test_counters().reserved_bytes, 0u);   // the completion's room stays held
+    EXPECT_GT(kbv_test_counters().reserved_bytes, 0u);  // the completion's room stays held
     // Retry after the fault is gone: the command completes good.
     kbv_test_fault_clear(id);
     ASSERT_EQ(0, answer(pe.hdr().reqnum, KBV_PATH_ERROR_RETRY));
@@ -448,11 +450,8 @@ TEST_F(kbvPathMap, ExecScsiOnAPathDecodesWithSgInq) {
     ASSERT_EQ(0, io(KBV_ALIAS_REQ(KBV_NR_EXEC_SCSI, buf.size()), buf.data()));
     EXPECT_EQ(0, x->retcode);
     EXPECT_EQ(0, x->target_status);
-    std::string hexf = root.sub("/tmp/inq.hex"), t;
-    char b[4];
-    for (int i = 0; i < 96; ++i) snprintf(b, 4, "%02x ", buf[100 + i]), t += b;
-    write_file(hexf, t + "\n");
-    t = kbv_run("sg_inq --inhex=" + hexf);
+    std::string t =
+        bvtest_run("sg_inq --inhex=" + bvtest_hexfile(root.sub("/tmp/inq.hex"), buf.data() + 100, 96));
     EXPECT_NE(std::string::npos, t.find("Vendor identification: ARRAYCO")) << t;
 
     // A CHECK CONDITION comes back with sense and target status 1.
@@ -479,7 +478,7 @@ TEST_F(kbvPathMap, DirectCommandsComeBackAsUpcall10Or19) {
     start();
     brevan_rDevice seg = new_srdp(kGuid0, 100, 200);
     auto data = pattern(512, 5);
-    write_file(backing("d0"), std::string(2048 * 512, '\0'));
+    bvtest_write_file(backing("d0"), std::string(2048 * 512, '\0'));
     {
         std::fstream f(backing("d0"), std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(150 * 512);
@@ -489,7 +488,7 @@ TEST_F(kbvPathMap, DirectCommandsComeBackAsUpcall10Or19) {
     brevan_ddev_io_req d;
     memset(&d, 0, sizeof d);
     d.srdp = seg.kern_srdp_ptr;
-    uint8_t rd10[10] = {0x28, 0, 0, 0, 0, 150, 0, 0, 1, 0};   // whole-unit LBA
+    uint8_t rd10[10] = {0x28, 0, 0, 0, 0, 150, 0, 0, 1, 0};  // whole-unit LBA
     memcpy(d.cmd, rd10, 10);
     d.cmdlen = 10;
     d.timeout = 600000;

@@ -39,13 +39,14 @@ TEST_F(kbvLzo, CompressAndDecompressAgreeWithPythonLzo) {
     ASSERT_EQ(0, io(KBV_COMPRESS_TAPE, &c));
     EXPECT_EQ(0, c.iRet);
     EXPECT_EQ(1, c.bCompressed);
-    EXPECT_EQ(1, c.ucTapeCompressionMode);   // a tape mode of 0 takes the drive's
+    EXPECT_EQ(1, c.ucTapeCompressionMode);  // a tape mode of 0 takes the drive's
     ASSERT_LT(c.uiCompressedSize, 65536u);
     EXPECT_GE(size_t(4096) << c.uiOrder, size_t(65536 + 65536 / 16 + 67));
     std::string block = root.sub("/tmp/block.lzo"), plain = root.sub("/tmp/plain");
-    write_file(block, std::string(static_cast<char *>(c.ucCompressDest), c.uiCompressedSize));
-    std::string out = kbv_run(std::string(kPython) + " -c \"import lzo,sys; d=open('" + block +
-                              "','rb').read(); open('" + plain + "','wb').write(lzo.decompress(d, False, 65536))\"");
+    bvtest_write_file(block, std::string(static_cast<char *>(c.ucCompressDest), c.uiCompressedSize));
+    std::string out =
+        bvtest_run(std::string(kPython) + " -c \"import lzo,sys; d=open('" + block +
+                   "','rb').read(); open('" + plain + "','wb').write(lzo.decompress(d, False, 65536))\"");
     EXPECT_EQ("", out);
     EXPECT_EQ(data, read_all(plain));
     free(c.ucCompressDest);
@@ -60,7 +61,7 @@ TEST_F(kbvLzo, CompressAndDecompressAgreeWithPythonLzo) {
     c.CompressDataPtr = &c;
     c.pucLZOptr = a.pucLZOptr;
     ASSERT_EQ(0, io(KBV_COMPRESS_TAPE, &c));
-    EXPECT_EQ(nullptr, c.ucCompressDest);   // nothing in the record itself
+    EXPECT_EQ(nullptr, c.ucCompressDest);  // nothing in the record itself
     KbvRec r = fetch_one();
     ASSERT_EQ(UP_COMPRESS_DONE, r.type());
     const auto &rc = r.body<S_COMPRESS_TAPE>();
@@ -71,9 +72,9 @@ TEST_F(kbvLzo, CompressAndDecompressAgreeWithPythonLzo) {
 
     // A block compressed by python-lzo is restored by request 17 into a two-entry list; the padding of
     // a rounded-up block is not an error (-8).
-    write_file(plain, std::string(data.begin(), data.begin() + 10000));
-    kbv_run(std::string(kPython) + " -c \"import lzo; open('" + block + "','wb').write(lzo.compress(open('" + plain +
-            "','rb').read(), 1, False))\"");
+    bvtest_write_file(plain, std::string(data.begin(), data.begin() + 10000));
+    bvtest_run(std::string(kPython) + " -c \"import lzo; open('" + block +
+               "','wb').write(lzo.compress(open('" + plain + "','rb').read(), 1, False))\"");
     std::vector<uint8_t> comp = read_all(block);
     ASSERT_FALSE(comp.empty());
     comp.resize((comp.size() + 511) / 512 * 512, 0);
@@ -106,7 +107,7 @@ TEST_F(kbvLzo, CompressAndDecompressAgreeWithPythonLzo) {
     EXPECT_EQ(-8, fetch_one().body<S_DECOMPRESS_TAPE>().iRet);
     EXPECT_EQ(0, memcmp(data.data(), back1.data(), 6000));
     EXPECT_EQ(0, memcmp(data.data() + 6000, back2.data(), 1000));
-    EXPECT_EQ(0, back2[1000]);   // past uiBytesToRead nothing was written
+    EXPECT_EQ(0, back2[1000]);  // past uiBytesToRead nothing was written
     // Garbage gives the LZO error code, still as upcall 17.
     std::vector<uint8_t> junk(512, 0xFF);
     d.Buff = junk.data();
@@ -138,9 +139,9 @@ TEST_F(kbvLzo, ExtraReadBuffersComeInPairs) {
     EXPECT_EQ(1000u, c.slTmpList[0].length);
     EXPECT_EQ(c.ucTempBuff, c.slTmpList[1].address);
     EXPECT_EQ(600u, c.slTmpList[1].length);
-    memset(c.ucTempBuff, 1, 4096);   // the buffer holds 4096 << uiOrder bytes
+    memset(c.ucTempBuff, 1, 4096);  // the buffer holds 4096 << uiOrder bytes
     S_DELETE_EXTRA_COMPR_READ_BUFFER d{c.slTmpList, host.data(), 0, 2};
-    EXPECT_EQ(-EINVAL, io(KBV_DELETE_EXTRA_COMPR_READ_BUFFER, &d));   // not the pair's buffer
+    EXPECT_EQ(-EINVAL, io(KBV_DELETE_EXTRA_COMPR_READ_BUFFER, &d));  // not the pair's buffer
     d.address = c.ucTempBuff;
     EXPECT_EQ(0, io(KBV_DELETE_EXTRA_COMPR_READ_BUFFER, &d));
     EXPECT_EQ(-EINVAL, io(KBV_DELETE_EXTRA_COMPR_READ_BUFFER, &d));
@@ -153,7 +154,7 @@ TEST_F(kbvLzo, ExtraReadBuffersComeInPairs) {
     l.uiUseSG = 2;
     EXPECT_EQ(-EINVAL, io(KBV_CREATE_EXTRA_COMPR_READ_BUFFER, &l));
     l.uiUseSG = 3;
-    l.uiRoundUpLen = 9000;   // more than 4096 << 1
+    l.uiRoundUpLen = 9000;  // more than 4096 << 1
     EXPECT_EQ(-EINVAL, io(KBV_CREATE_EXTRA_COMPR_READ_BUFFER, &l));
     EXPECT_EQ(1, kbv_test_counters().handed_over);
 }

@@ -78,7 +78,7 @@ TEST_F(kbvUpcall, IdleFetchAnswersEagainOnTheClock) {
     });
     ASSERT_TRUE(clock.wait_for_waiters(1));
     clock.advance_us(999 * 1000);
-    EXPECT_TRUE(clock.wait_for_waiters(1));   // still waiting
+    EXPECT_TRUE(clock.wait_for_waiters(1));  // still waiting
     clock.advance_us(1000);
     t.join();
     finish();
@@ -95,7 +95,7 @@ TEST_F(kbvUpcall, AnswersNeedAWaitingRecord) {
     int32_t got = 0;
     ASSERT_TRUE(kbv_test_answer(n, &got));
     EXPECT_EQ(42, got);
-    EXPECT_EQ(-ENOENT, answer(n, 42));   // answered once
+    EXPECT_EQ(-ENOENT, answer(n, 42));  // answered once
 }
 
 TEST_F(kbvUpcall, ShutdownEndsTheStream) {
@@ -110,7 +110,7 @@ TEST_F(kbvUpcall, ShutdownEndsTheStream) {
     ASSERT_EQ(0, io(KBV_SHUTDOWN, &zero));
     EXPECT_EQ(-ESHUTDOWN, io(MAX_VDEV, &mv));
     auto v = fetch();
-    ASSERT_EQ(1u, v.size());   // the shutdown record comes alone, after every earlier one
+    ASSERT_EQ(1u, v.size());  // the shutdown record comes alone, after every earlier one
     EXPECT_EQ(13u, v[0].type());
     v = fetch();
     ASSERT_EQ(1u, v.size());
@@ -141,7 +141,7 @@ TEST_F(kbvUpcall, TimerFiresOnceAndADeletedOneNever) {
     brevan_del_timer_req del{b.handle, 0};
     ASSERT_EQ(0, io(BREVAN_DEL_TIMER, &del));
     EXPECT_EQ(1, del.status);
-    EXPECT_EQ(-EINVAL, io(BREVAN_DEL_TIMER, &del));   // the handle is gone
+    EXPECT_EQ(-EINVAL, io(BREVAN_DEL_TIMER, &del));  // the handle is gone
     kbv_test_clock_step(clock, 4 * 500 * 1000 - 1);
     EXPECT_EQ(0u, kbv_test_counters().queued_records);
     kbv_test_clock_step(clock, 1);
@@ -150,7 +150,7 @@ TEST_F(kbvUpcall, TimerFiresOnceAndADeletedOneNever) {
     EXPECT_EQ(UP_TIMER, v[0].type());
     EXPECT_EQ(&usr_a, v[0].body<S_EXPIRED_TIMEOUT>().usr_timer);
     kbv_test_clock_step(clock, 10 * 1000 * 1000);
-    EXPECT_EQ(0u, kbv_test_counters().queued_records);   // one expiry per arming
+    EXPECT_EQ(0u, kbv_test_counters().queued_records);  // one expiry per arming
 
     // Re-arming a fired timer runs it again; deleting it while its expiry is unfetched withdraws it.
     brevan_mod_timer_req mod{a.handle, 2};
@@ -166,7 +166,7 @@ TEST_F(kbvUpcall, TimerFiresOnceAndADeletedOneNever) {
 }
 
 TEST_F(kbvModule, ProcEntriesTablesAndSettings) {
-    write_file(root.sub("/proc/brevan/99"), "left by a dead process\n");
+    bvtest_write_file(root.sub("/proc/brevan/99"), "left by a dead process\n");
     start();
     struct stat st;
     EXPECT_NE(0, stat(root.sub("/proc/brevan/99").c_str(), &st));
@@ -213,7 +213,7 @@ TEST_F(kbvModule, QueueBoundRefusesWithEagain) {
     ASSERT_TRUE(kbv_test_set("queue_bytes", std::to_string(1 << 20)));
     int usr = 0;
     brevan_add_timer_req t{nullptr, &usr, 1};
-    std::vector<uint8_t> fill((1 << 20) - sizeof(vtl_upcall_args), 0);   // exactly the bound
+    std::vector<uint8_t> fill((1 << 20) - sizeof(vtl_upcall_args), 0);  // exactly the bound
     ASSERT_NE(0u, kbv_test_queue_raw(13, fill.data(), fill.size()));
     EXPECT_EQ(-EAGAIN, io(BREVAN_INIT_ADD_TIMER, &t));
     EXPECT_EQ(0u, kbv_test_queue_raw(13, fill.data(), 100));
@@ -222,8 +222,8 @@ TEST_F(kbvModule, QueueBoundRefusesWithEagain) {
 }
 
 TEST_F(kbvModule, BadDescriptionKeepsTheModuleOut) {
-    write_file(root.sub("/etc/san.xml"), "<san><disk name='x'/></san>");
-    write_file(root.sub("/dev/kbvioctl"), "");
+    bvtest_write_file(root.sub("/etc/san.xml"), "<san><disk name='x'/></san>");
+    bvtest_write_file(root.sub("/dev/kbvioctl"), "");
     EXPECT_EQ(-1, bv_open("/dev/kbvioctl", O_RDWR));
     EXPECT_EQ(EINVAL, errno);
 }

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 
 namespace {
 
 class EventLog : public ::testing::Test {
-protected:
+  protected:
     BvTestSysroot root;
 
     std::vector<QLNEventRecord> read_all() {
@@ -30,7 +31,8 @@ TEST_F(EventLog, RecordsRoundTripWithSourceAndParameters) {
     QLNReleaseEventLog();
     QLNLogUnlock();
     // No source initialised and none given: the field stays empty.
-    ASSERT_EQ(QLNRecordEventText(nullptr, 'C', 0, 11787, "RA9000 Alert", 1, "disk\tfailed\nslot 3 \\ a|b"), 0);
+    ASSERT_EQ(QLNRecordEventText(nullptr, 'C', 0, 11787, "RA9000 Alert", 1, "disk\tfailed\nslot 3 \\ a|b"),
+              0);
     ASSERT_EQ(QLNRecordEventText("libbvnmgr", 'I', 2, 10204, "no params", 0), 0);
 
     auto recs = read_all();
@@ -83,16 +85,6 @@ TEST_F(EventLog, MalformedFileIsReportedWithItsLine) {
     EXPECT_EQ(bad, 2);
 }
 
-std::string hex(const std::string &s) {
-    static const char *d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 // Two processes append thousands of records at once, with texts full of separators and line feeds;
 // every record must come back whole, and the independent reader must agree.
 TEST_F(EventLog, ConcurrentProcessesNeverInterleaveAndPythonReaderAgrees) {
@@ -131,18 +123,14 @@ TEST_F(EventLog, ConcurrentProcessesNeverInterleaveAndPythonReaderAgrees) {
         EXPECT_EQ(r.params[0], std::string(size_t(i % 700), char('a' + k)));
         EXPECT_EQ(r.params[1], "x\ty\nz" + std::to_string(i));
         mine += std::to_string(r.pid) + "|" + r.type + "|" + std::to_string(r.category) + "|" +
-                std::to_string(r.id) + "|" + hex(r.source) + "|" + hex(r.text) + "|2|" + hex(r.params[0]) + "|" +
-                hex(r.params[1]) + "\n";
+                std::to_string(r.id) + "|" + bvtest_hex(r.source) + "|" + bvtest_hex(r.text) + "|2|" +
+                bvtest_hex(r.params[0]) + "|" + bvtest_hex(r.params[1]) + "\n";
     }
 
     std::string cmd = "python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + QLNEventLogPath();
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string theirs;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) theirs.append(buf, n);
-    ASSERT_EQ(pclose(p), 0);
+    int rc = -1;
+    std::string theirs = bvtest_output(cmd, &rc);
+    ASSERT_EQ(rc, 0);
     EXPECT_EQ(theirs, mine);
 }
 

@@ -8,7 +8,9 @@
 
 #include "bv_byteorder.h"
 #include "bv_sysroot.h"
+#include "bvtest_scsi.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 
 namespace {
 
@@ -26,42 +28,12 @@ const char *kDisk = R"(<?xml version="1.0"?>
 </san>
 )";
 
-void write_file(const std::string &p, const std::string &text) {
-    bv_mkparents(p);
-    std::ofstream(p) << text;
-}
-
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-    return out;
-}
-
-std::string hex_file(const BvTestSysroot &root, const uint8_t *d, size_t n) {
-    std::string p = root.sub("/tmp/data.hex"), t;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) snprintf(b, sizeof b, "%02x ", d[i]), t += b;
-    write_file(p, t + "\n");
-    return p;
-}
-
-std::string sense_text(const san_status &st) {
-    std::string t = "sg_decode_sense";
-    char b[4];
-    for (uint32_t i = 0; i < st.sense_len; ++i) snprintf(b, sizeof b, " %02x", st.sense[i]), t += b;
-    return run(t);
-}
-
 struct SanUnitTest : ::testing::Test {
     BvTestSysroot root;
     san_desc desc;
     san_t *san = nullptr;
     void load(const char *xml) {
-        write_file(root.sub("/etc/san.xml"), xml);
+        bvtest_write_file(root.sub("/etc/san.xml"), xml);
         std::string err;
         ASSERT_EQ(0, san_desc_load(san_desc_path(), &desc, &err, true)) << err;
         san = san_open(desc, &err);
@@ -137,10 +109,10 @@ TEST(SanDescTest, RefusesBadDescriptionsWithFileAndLine) {
          "</tape></san>",
          "'key' applies to sense faults only"},
     };
-    write_file(root.sub("/var/small"), std::string(4096, 'x'));
+    bvtest_write_file(root.sub("/var/small"), std::string(4096, 'x'));
     for (auto &c : cases) {
         std::string p = root.sub("/etc/san.xml");
-        write_file(p, std::string("<?xml version='1.0'?>\n") + c.body);
+        bvtest_write_file(p, std::string("<?xml version='1.0'?>\n") + c.body);
         san_desc d;
         std::string err;
         EXPECT_EQ(-1, san_desc_load(p, &d, &err, true)) << c.body;
@@ -156,14 +128,15 @@ TEST(SanDescTest, RefusesBadDescriptionsWithFileAndLine) {
 TEST(SanDescTest, RefusesEntitiesAndMissingBacking) {
     BvTestSysroot root;
     std::string p = root.sub("/etc/san.xml");
-    write_file(
+    bvtest_write_file(
         p, "<?xml version='1.0'?>\n<!DOCTYPE san [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>\n<san>&x;</san>");
     san_desc d;
     std::string err;
     EXPECT_EQ(-1, san_desc_load(p, &d, &err));
-    write_file(p,
-               "<san><disk name='a' backing='/var/none' capacity='1M'><path adapter='0' channel='0' id='0' "
-               "lun='0'/></disk></san>");
+    bvtest_write_file(
+        p,
+        "<san><disk name='a' backing='/var/none' capacity='1M'><path adapter='0' channel='0' id='0' "
+        "lun='0'/></disk></san>");
     EXPECT_EQ(-1, san_desc_load(p, &d, &err));
     EXPECT_NE(std::string::npos, err.find("missing")) << err;
 }
@@ -173,7 +146,8 @@ TEST_F(SanUnitTest, IdentityPagesDecodeWithSgUtils) {
     std::vector<uint8_t> d(255);
     ASSERT_EQ(0, exec(0, {0x12, 0, 0, 0, 255, 0}, &d).scsi_status);
     ASSERT_EQ(96u, d.size());
-    std::string t = run("sg_inq --inhex=" + hex_file(root, d.data(), d.size()));
+    std::string t =
+        bvtest_run("sg_inq --inhex=" + bvtest_hexfile(root.sub("/tmp/data.hex"), d.data(), d.size()));
     EXPECT_NE(std::string::npos, t.find("Vendor identification: ARRAYCO")) << t;
     EXPECT_NE(std::string::npos, t.find("Product identification: RAID LUN")) << t;
     EXPECT_NE(std::string::npos, t.find("Product revision level: 0100")) << t;
@@ -185,12 +159,12 @@ TEST_F(SanUnitTest, IdentityPagesDecodeWithSgUtils) {
 
     d.assign(255, 0);
     ASSERT_EQ(0, exec(0, {0x12, 1, 0x80, 0, 255, 0}, &d).scsi_status);
-    t = run("sg_vpd --inhex=" + hex_file(root, d.data(), d.size()));
+    t = bvtest_run("sg_vpd --inhex=" + bvtest_hexfile(root.sub("/tmp/data.hex"), d.data(), d.size()));
     EXPECT_NE(std::string::npos, t.find("SER0001")) << t;
 
     d.assign(255, 0);
     ASSERT_EQ(0, exec(1, {0x12, 1, 0x83, 0, 255, 0}, &d).scsi_status);
-    t = run("sg_vpd --inhex=" + hex_file(root, d.data(), d.size()));
+    t = bvtest_run("sg_vpd --inhex=" + bvtest_hexfile(root.sub("/tmp/data.hex"), d.data(), d.size()));
     EXPECT_NE(std::string::npos, t.find("0x600a0b8000112233445566778899aabb")) << t;
     EXPECT_NE(std::string::npos, t.find("0x0011223344556677")) << t;
     EXPECT_NE(std::string::npos, t.find("Relative target port: 0x7")) << t;
@@ -272,7 +246,7 @@ TEST_F(SanUnitTest, FaultsPerPathAndCount) {
     int id = san_fault_add(san, mf);
     san_status st = exec(0, {0x28, 0, 0, 0, 0, 100, 0, 0, 8, 0}, &in);
     ASSERT_EQ(2, st.scsi_status);
-    std::string t = sense_text(st);
+    std::string t = bvtest_sense_text(st.sense, st.sense_len);
     EXPECT_NE(std::string::npos, t.find("Unrecovered read error")) << t;
     EXPECT_NE(std::string::npos, t.find("Info fld=0x67 [103]")) << t;
     // Writing over it reports a write error; reads outside the range pass.
@@ -304,7 +278,8 @@ TEST_F(SanUnitTest, FaultsPerPathAndCount) {
     san_fault nr{SAN_F_NOT_READY, 0, -1};
     nr.count = 1;
     san_fault_add(san, nr);
-    t = sense_text(exec(0, {0, 0, 0, 0, 0, 0}));
+    st = exec(0, {0, 0, 0, 0, 0, 0});
+    t = bvtest_sense_text(st.sense, st.sense_len);
     EXPECT_NE(std::string::npos, t.find("becoming ready")) << t;
 }
 
@@ -436,11 +411,12 @@ TEST_F(SanUnitTest, DescribedInquiryBytesPagesAndFamilies) {
     EXPECT_EQ(3, d[0]);
     EXPECT_EQ(93, d[4]);
     EXPECT_EQ(2, d[97]);
-    std::string t = run("sg_inq --inhex=" + hex_file(root, d.data(), d.size()));
+    std::string t =
+        bvtest_run("sg_inq --inhex=" + bvtest_hexfile(root.sub("/tmp/data.hex"), d.data(), d.size()));
     EXPECT_NE(std::string::npos, t.find("Peripheral device type: processor")) << t;
     in(2, {0, 0, 0, 0, 0, 0}, &st);
     EXPECT_EQ(2, st.scsi_status);
-    t = sense_text(st);
+    t = bvtest_sense_text(st.sense, st.sense_len);
     EXPECT_NE(std::string::npos, t.find("Sense key: Illegal Request")) << t;
     EXPECT_NE(std::string::npos, t.find("Logical unit not supported")) << t;
     in(2, {0, 0, 0, 0, 0, 0}, &st);

@@ -21,10 +21,13 @@
 #include "mgt_ioctl.h"
 #include "brevan_mgt_records.h"
 #include "bv_clock.h"
+#include "bvtest_scsi.h"
+#include "bvtest_util.h"
 #include "ioctl_registry.h"
 #include "kbv_host.h"
 #include "mgt_testserver.h"
 #include "memmgr.h"
+#include "mgt_recbuild.h"
 #include "mgt_vdev.h"
 #include "vdev.h"
 #include "vdev_teardown.h"
@@ -36,56 +39,13 @@ const char kInq31[] = "000005021F000000ACMEVTL VDISK           0100";
 const uint8_t kVdevGuid[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18,
                                0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
 
-template <class T>
-std::vector<uint8_t> bytes_of(const T &t) {
-    std::vector<uint8_t> b(sizeof t);
-    memcpy(b.data(), &t, sizeof t);
-    return b;
-}
-
 std::vector<uint8_t> word(int32_t v) {
-    return bytes_of(v);
+    return bvtest_bytes_of(v);
 }
 
-struct Seg {
-    const uint8_t *guid;
-    uint64_t start, end;
-};
-
-std::vector<uint8_t> add_rec(int32_t id, int32_t type, uint64_t size, const std::vector<Seg> &segs,
+std::vector<uint8_t> add_rec(int32_t id, int32_t type, uint64_t size, const std::vector<MgtSeg> &segs,
                              const char *inq = kInq31) {
-    ioctl_add_vdev r{};
-    memcpy(r.szInqStr, inq, std::min(strlen(inq), sizeof r.szInqStr));
-    memcpy(r.guid, kVdevGuid, 16);
-    r.vdev_id = id;
-    r.iType = type;
-    r.size = size;
-    r.blkSize = 512;
-    r.rdevCount = int32_t(segs.size());
-    std::vector<uint8_t> b = bytes_of(r);
-    for (const Seg &s : segs) {
-        ioctl_rdev e{};
-        memcpy(e.pdev_guid, s.guid, 16);
-        e.startblk = s.start;
-        e.endblk = s.end;
-        std::vector<uint8_t> eb = bytes_of(e);
-        b.insert(b.end(), eb.begin(), eb.end());
-    }
-    return b;
-}
-
-std::vector<uint8_t> clients_rec(int32_t vdev, const std::vector<std::pair<int, int>> &clients) {
-    std::vector<uint8_t> b = bytes_of(ioctl_client_info{vdev, int32_t(clients.size())});
-    for (auto &c : clients) {
-        std::vector<uint8_t> e = bytes_of(ioctl_client{c.first, c.second});
-        b.insert(b.end(), e.begin(), e.end());
-    }
-    return b;
-}
-
-std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t n) {
-    return {op,           0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
-            uint8_t(lba), 0, uint8_t(n >> 8),    uint8_t(n),         0};
+    return mgt_add_vdev_rec(id, type, size, kVdevGuid, inq, segs);
 }
 
 // A host on one client of a device, its attach-time unit attention cleared.
@@ -104,16 +64,6 @@ struct Host {
     }
 };
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) return out;
-    char buf[1024];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-    return out;
-}
-
 size_t count_of(const std::string &hay, const std::string &needle) {
     size_t n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -131,8 +81,8 @@ class MgtTest : public ::testing::Test {
     }
     std::map<std::string, std::string> decode_info(const std::vector<uint8_t> &rec) {
         std::string path = srv.root().sub("/tmp/info.hex");
-        std::ofstream(path) << mgt_hex(rec);
-        std::istringstream in(run("python3 " MGT_PY_DIR "/mgt_records.py vdev_info " + path));
+        bvtest_write_file(path, bvtest_hex(rec));
+        std::istringstream in(bvtest_run("python3 " MGT_PY_DIR "/mgt_records.py vdev_info " + path));
         std::map<std::string, std::string> m;
         std::string line;
         while (std::getline(in, line)) {
@@ -144,7 +94,7 @@ class MgtTest : public ::testing::Test {
     std::vector<uint8_t> info_of(int id) {
         vdev_info in{};
         in.vdev = uint32_t(id);
-        MgtReply r = srv.send(11, bytes_of(in));
+        MgtReply r = srv.send(11, bvtest_bytes_of(in));
         EXPECT_EQ(0, r.result);
         return r.record;
     }
@@ -163,7 +113,7 @@ TEST_F(mgt_dispatch, LengthRulesCountTheAnnouncedEntries) {
     std::vector<uint8_t> neg = huge;
     absurd = -1;
     memcpy(neg.data() + offsetof(ioctl_add_vdev, rdevCount), &absurd, 4);
-    std::vector<uint8_t> n3 = bytes_of(ioctl_n_resource{1, 3});
+    std::vector<uint8_t> n3 = bvtest_bytes_of(ioctl_n_resource{1, 3});
     n3.resize(20);
     std::vector<uint8_t> n3_long = n3;
     n3_long.resize(24);
@@ -184,7 +134,7 @@ TEST_F(mgt_dispatch, LengthRulesCountTheAnnouncedEntries) {
         {44, n3_long, true},
         {11, std::vector<uint8_t>(23699), true},
         {30, std::vector<uint8_t>(13), true},
-        {4, bytes_of(ioctl_client_info{1, 2}), true},
+        {4, bvtest_bytes_of(ioctl_client_info{1, 2}), true},
     };
     for (const Case &c : cases) {
         MgtReply r = srv.send(c.code, c.rec);
@@ -217,7 +167,7 @@ TEST_F(mgt_dispatch, NotSupportedAndUnregisteredCodes) {
 
 TEST_F(mgt_dispatch, ActivityCounters) {
     auto counter = [this](int id, int *rc) {
-        MgtReply r = srv.send(30, bytes_of(ioctl_activity_counter{id, 0, 7}));
+        MgtReply r = srv.send(30, bvtest_bytes_of(ioctl_activity_counter{id, 0, 7}));
         *rc = r.result;
         ioctl_activity_counter out{};
         if (r.record.size() == sizeof out) memcpy(&out, r.record.data(), sizeof out);
@@ -283,27 +233,23 @@ TEST_F(mgt_add, DefaultInquiryPagesDecodeWithSgUtils) {
     EXPECT_EQ(std::string(serial), std::string(reinterpret_cast<char *>(std_page->data) + 36, 12));
     EXPECT_EQ("    ", std::string(reinterpret_cast<char *>(std_page->data) + 48, 4));
     auto dump = [this](inqdata_page *p) {
-        std::string path = srv.root().sub("/tmp/page.hex");
-        std::ofstream out(path);
-        for (int i = 0; i < p->len; ++i) out << mgt_hex({p->data[i]}) << (i % 16 == 15 ? "\n" : " ");
-        out << "\n";
-        return path;
+        return bvtest_hexfile(srv.root().sub("/tmp/page.hex"), p->data, size_t(p->len));
     };
-    std::string inq = run("sg_inq --inhex=" + dump(std_page));
+    std::string inq = bvtest_run("sg_inq --inhex=" + dump(std_page));
     EXPECT_NE(std::string::npos, inq.find("ACMEVTL")) << inq;
     EXPECT_NE(std::string::npos, inq.find("VDISK")) << inq;
     EXPECT_NE(std::string::npos, inq.find("0100")) << inq;
     char ascii[33];
     brevan_guid_to_ascii(kVdevGuid, ascii);
-    std::string p00 = run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x00)));
+    std::string p00 = bvtest_run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x00)));
     EXPECT_NE(std::string::npos, p00.find("Unit serial number")) << p00;
     EXPECT_NE(std::string::npos, p00.find("Device identification")) << p00;
-    std::string p80 = run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x80)));
+    std::string p80 = bvtest_run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x80)));
     EXPECT_NE(std::string::npos, p80.find(serial)) << p80;
-    std::string p83 = run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x83)));
+    std::string p83 = bvtest_run("sg_vpd --inhex=" + dump(locate_inqdata_record(v, 0x83)));
     EXPECT_NE(std::string::npos, p83.find("code set: ASCII")) << p83;
     // A host is served the same pages.
-    ASSERT_EQ(0, send_rc(4, clients_rec(9, {{1, 0}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(9, {{1, 0}})));
     Host host(9, 1, 0);
     const uint8_t inq80[6] = {0x12, 1, 0x80, 0, 64, 0};
     std::vector<uint8_t> in(64);
@@ -352,12 +298,12 @@ std::vector<int> client_ids(brevan_vDevice *v) {
 TEST_F(mgt_clients, AddSkipsExistingAndRollsBackOnExhaustion) {
     add_disk(20, 16);
     brevan_vDevice *v = get_vdev(20);
-    ASSERT_EQ(0, send_rc(4, clients_rec(20, {{5, 2}})));
-    ASSERT_EQ(0, send_rc(4, clients_rec(20, {{5, 0}, {6, 0x402}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(20, {{5, 2}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(20, {{5, 0}, {6, 0x402}})));
     EXPECT_EQ((std::vector<int>{5, 6}), client_ids(v));
     EXPECT_EQ(2, get_client(v, 5)->attribute);
     EXPECT_EQ(-1, get_client(v, 6)->connattrib);
-    EXPECT_EQ(-22, send_rc(4, clients_rec(21, {{1, 0}})));
+    EXPECT_EQ(-22, send_rc(4, mgt_clients_rec(21, {{1, 0}})));
     // Room for one more client only: 7 goes in, 8 finds the pool empty, both leave again.
     auto set_limit = [](uint32_t n) {
         qlnmem_lock();
@@ -367,7 +313,7 @@ TEST_F(mgt_clients, AddSkipsExistingAndRollsBackOnExhaustion) {
         return old;
     };
     uint32_t saved = set_limit(3);
-    EXPECT_EQ(-12, send_rc(4, clients_rec(20, {{7, 0}, {8, 0}})));
+    EXPECT_EQ(-12, send_rc(4, mgt_clients_rec(20, {{7, 0}, {8, 0}})));
     set_limit(saved);
     EXPECT_EQ((std::vector<int>{5, 6}), client_ids(v));
     EXPECT_EQ(2u, v->client_count);
@@ -380,23 +326,22 @@ void on_detach(int handle) {
 
 TEST_F(mgt_clients, RemoveDetachesAndFrees) {
     add_disk(22, 16);
-    ASSERT_EQ(0, send_rc(4, clients_rec(22, {{5, 2}, {6, 2}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(22, {{5, 2}, {6, 2}})));
     int h = brevan_vdev_attach(22, 5, 2, on_detach, -1, -1, -1, -1);
     ASSERT_GT(h, 0);
     // The holder lets go when told, so the client is freed at once.
     g_detached = -1;
     std::thread releaser([&] {
-        for (int i = 0; i < 2000 && g_detached.load() != h; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bvtest_eventually([&] { return g_detached.load() == h; }, 2000, 1);
         brevan_vdev_detach_quiet(h);
     });
-    EXPECT_EQ(0, send_rc(5, clients_rec(22, {{5, 0}, {9, 0}})));
+    EXPECT_EQ(0, send_rc(5, mgt_clients_rec(22, {{5, 0}, {9, 0}})));
     releaser.join();
     EXPECT_EQ(h, g_detached.load());
     brevan_vDevice *v = get_vdev(22);
     EXPECT_EQ((std::vector<int>{6}), client_ids(v));
     EXPECT_EQ(nullptr, get_attachment_from_handle(h));
-    EXPECT_EQ(-22, send_rc(5, clients_rec(23, {{5, 0}})));
+    EXPECT_EQ(-22, send_rc(5, mgt_clients_rec(23, {{5, 0}})));
 }
 
 // ---- statistics -------------------------------------------------------------------------------
@@ -405,14 +350,14 @@ using mgt_info = MgtTest;
 
 TEST_F(mgt_info, StatisticsOfTwoSegmentsAndThreeClients) {
     ASSERT_EQ(0, send_rc(2, add_rec(30, 1, 2048, {{kMgtDisk0, 0, 1023}, {kMgtDisk1, 0, 1023}})));
-    ASSERT_EQ(0, send_rc(4, clients_rec(30, {{1, 2}, {2, 0}, {3, 0x402}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(30, {{1, 2}, {2, 0}, {3, 0x402}})));
     brevan_vDevice *v = get_vdev(30);
     std::vector<uint8_t> data(1 << 20, 0x5a);
     ASSERT_EQ(0, brevan_write_blockdev(v->entry_dev, 0, 2048, data.data(), nullptr));
     {
         Host host(30, 1, 2);
         ASSERT_GT(host.handle, 0);
-        std::vector<uint8_t> cdb = rw10(0x2A, 0, 2048);
+        std::vector<uint8_t> cdb = bvtest_rw10(0x2A, 0, 2048);
         kbv_host_result r{};
         ASSERT_EQ(0, kbv_host_exec_sync(host.ini, cdb.data(), 10, data.data(), uint32_t(data.size()), nullptr,
                                         0, &r));
@@ -441,12 +386,12 @@ TEST_F(mgt_info, StatisticsOfTwoSegmentsAndThreeClients) {
 }
 
 TEST_F(mgt_info, EntriesStopAt128) {
-    std::vector<Seg> segs;
+    std::vector<MgtSeg> segs;
     for (uint64_t i = 0; i < 130; ++i) segs.push_back({i % 2 ? kMgtDisk1 : kMgtDisk0, i, i});
     ASSERT_EQ(0, send_rc(2, add_rec(31, 1, 130, segs)));
     std::vector<std::pair<int, int>> clients;
     for (int i = 1; i <= 128; ++i) clients.push_back({i, 0});
-    ASSERT_EQ(0, send_rc(4, clients_rec(31, clients)));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(31, clients)));
     auto m = decode_info(info_of(31));
     EXPECT_EQ("128", m["rdevCount"]);
     EXPECT_EQ("127", m["primary[127].startblk"]);
@@ -482,17 +427,17 @@ TEST_F(mgt_settings, NegativeOrInvalidValuesAreRefused) {
 }
 
 TEST_F(mgt_settings, FailoverRangesTakeTurnsBetweenSlots) {
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{100, 199, 0, 0})));
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{100, 199, 0, 0})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{100, 199, 0, 0})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{100, 199, 0, 0})));
     EXPECT_EQ(100, get_failover_id_range(0, 0).min);
     EXPECT_EQ(-1, get_failover_id_range(0, 1).min);
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{300, 399, 0, 0})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{300, 399, 0, 0})));
     EXPECT_EQ(300, get_failover_id_range(0, 1).min);
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{100, 199, 0, 1})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{100, 199, 0, 1})));
     EXPECT_EQ(-1, get_failover_id_range(0, 0).max);
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{400, 499, 0, 0})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{400, 499, 0, 0})));
     EXPECT_EQ(400, get_failover_id_range(0, 0).min);  // the freed slot takes the next range
-    EXPECT_EQ(0, send_rc(36, bytes_of(ioctl_failover_id_range{7, 8, 1, 0})));
+    EXPECT_EQ(0, send_rc(36, bvtest_bytes_of(ioctl_failover_id_range{7, 8, 1, 0})));
     EXPECT_EQ(7, get_failover_id_range(1, 0).min);
 }
 
@@ -536,10 +481,9 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
     uint64_t start = clock.now_us();
     std::thread remover([&] { rc = send_rc(3, word(50)); });
     // While removal holds the global command lock, code 30 still answers.
-    for (int i = 0; i < 5000 && gMutexState.load() != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bvtest_eventually([] { return gMutexState.load() == 1; }, 5000, 1);
     ASSERT_EQ(1, gMutexState.load());
-    EXPECT_EQ(0, send_rc(30, bytes_of(ioctl_activity_counter{2, 0, 0})));
+    EXPECT_EQ(0, send_rc(30, bvtest_bytes_of(ioctl_activity_counter{2, 0, 0})));
     // 5 ms steps until the remover is through its 2400 polls for the commands and 200 for attachments.
     for (int i = 0; i < 5000000 && rc.load() == -999; ++i) {
         clock.advance_us(5000);
@@ -557,8 +501,7 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
     // The late completion releases the last record: the device is freed then.
     v->exec_cmdsout = 0;
     brevan_vdev_exec_idle(v);
-    for (int i = 0; i < 5000 && brevan_vdev_removal_pending(50); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bvtest_eventually([] { return !brevan_vdev_removal_pending(50); }, 5000, 1);
     EXPECT_FALSE(brevan_vdev_removal_pending(50));
     EXPECT_EQ(0, kbv_test_counters().segments);
     EXPECT_EQ(0, send_rc(2, add_rec(50, 1, 16, {{kMgtDisk0, 0, 15}})));
@@ -566,19 +509,18 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
 
 TEST_F(mgt_remove, HeldHostCommandCompletesAfterTheDeviceLeft) {
     add_disk(51, 16);
-    ASSERT_EQ(0, send_rc(4, clients_rec(51, {{1, 2}})));
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(51, {{1, 2}})));
     brevan_vDevice *v = get_vdev(51);
     auto host = std::make_unique<Host>(51, 1, 2);
     ASSERT_GT(host->handle, 0);
     pdev_guid_req g{};
     memcpy(g.pdev_guid, kMgtDisk0, 16);
     ASSERT_EQ(0, brevan_ctl_alias_request(KBV_NR_PAUSE_PDEV_GUID, &g, sizeof g, "PAUSE_PDEV_GUID"));
-    std::vector<uint8_t> data(512, 0x33), cdb = rw10(0x2A, 0, 1);
+    std::vector<uint8_t> data(512, 0x33), cdb = bvtest_rw10(0x2A, 0, 1);
     std::atomic<int> done{0};
     auto on_done = [](void *user, const kbv_host_result *) { ++*static_cast<std::atomic<int> *>(user); };
     ASSERT_EQ(0, kbv_host_exec(host->ini, cdb.data(), 10, data.data(), 512, nullptr, 0, on_done, &done));
-    for (int i = 0; i < 5000 && v->exec_cmdsout.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bvtest_eventually([&] { return v->exec_cmdsout.load() != 0; }, 5000, 1);
     ASSERT_EQ(1, v->exec_cmdsout.load());
     clock_ = std::make_unique<BvTestClock>();
     std::atomic<int> rc{-999};
@@ -606,7 +548,7 @@ TEST_F(mgt_remove, RemoveSeveralDisablesFirstAndSkipsUnknownIds) {
     add_disk(60, 16);
     add_disk(61, 16);
     brevan_rDevice *s60 = get_vdev(60)->dev.first;
-    std::vector<uint8_t> rec = bytes_of(ioctl_n_resource{0, 3});
+    std::vector<uint8_t> rec = bvtest_bytes_of(ioctl_n_resource{0, 3});
     for (int id : {60, 99, 61}) {
         std::vector<uint8_t> w = word(id);
         rec.insert(rec.end(), w.begin(), w.end());
@@ -635,12 +577,12 @@ TEST_F(mgt_log, ReplicationRecordNeverShowsTheSecret) {
     const char secret[] = "S3cretSharedKeyNeverLogged_0123456789abcdefghijk";
     memcpy(r.szShareSecret, secret, 48);
     r.trigger_type = 2;
-    EXPECT_EQ(-22, send_rc(26, bytes_of(r)));  // its handler is not here yet
+    EXPECT_EQ(-22, send_rc(26, bvtest_bytes_of(r)));  // its handler is not here yet
     std::string t = srv.trace();
     EXPECT_NE(std::string::npos,
               t.find("szIPAddress(127.0.0.1) port_number(11577) szClientName(" + std::string(65, 'c') + ")"));
     EXPECT_NE(std::string::npos, t.find("trigger_type(2)"));
-    std::string hex = mgt_hex(std::vector<uint8_t>(secret, secret + 48));
+    std::string hex = bvtest_hex(secret, 48);
     std::string HEX = hex;
     for (char &c : HEX) c = char(toupper(c));
     for (const std::string &needle :
@@ -649,13 +591,13 @@ TEST_F(mgt_log, ReplicationRecordNeverShowsTheSecret) {
 }
 
 TEST_F(mgt_log, AddRecordMatchesAnIndependentEncoder) {
-    std::string g0 = mgt_hex(std::vector<uint8_t>(kMgtDisk0, kMgtDisk0 + 16));
-    std::string g1 = mgt_hex(std::vector<uint8_t>(kMgtDisk1, kMgtDisk1 + 16));
-    std::string vg = mgt_hex(std::vector<uint8_t>(kVdevGuid, kVdevGuid + 16));
-    std::string py = run("python3 " MGT_PY_DIR "/mgt_records.py add_vdev 33 1 2048 512 '" +
-                         std::string(kInq31) + "' " + vg + " " + g0 + ":0:1023 " + g1 + ":0:1023");
+    std::string g0 = bvtest_hex(kMgtDisk0, 16);
+    std::string g1 = bvtest_hex(kMgtDisk1, 16);
+    std::string vg = bvtest_hex(kVdevGuid, 16);
+    std::string py = bvtest_run("python3 " MGT_PY_DIR "/mgt_records.py add_vdev 33 1 2048 512 '" +
+                                std::string(kInq31) + "' " + vg + " " + g0 + ":0:1023 " + g1 + ":0:1023");
     while (!py.empty() && (py.back() == '\n' || py.back() == ' ')) py.pop_back();
-    EXPECT_EQ(mgt_hex(add_rec(33, 1, 2048, {{kMgtDisk0, 0, 1023}, {kMgtDisk1, 0, 1023}})), py);
+    EXPECT_EQ(bvtest_hex(add_rec(33, 1, 2048, {{kMgtDisk0, 0, 1023}, {kMgtDisk1, 0, 1023}})), py);
 }
 
 }  // namespace

@@ -1,25 +1,19 @@
 #include "mgt_testserver.h"
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 
 #include "brevan_ioctl.h"
-#include "bv_sysroot.h"
 #include "bvntrace.h"
+#include "bvtest_util.h"
 #include "corelink.h"
-#include "evtmgr.h"
 #include "ioctl_registry.h"
-#include "kbv_test.h"
-#include "memmgr.h"
+#include "kbv_testroot.h"
 #include "mgt_ioctl.h"
 #include "mgt_vdev.h"
-#include "san.h"
 #include "vdev_exec.h"
 #include "vdev_teardown.h"
-#include "vtl_upcall.h"
+#include "zv_kernel_testutil.h"
 
 #ifndef MGT_SEND
 #define MGT_SEND "mgtcmd"
@@ -47,11 +41,6 @@ const char *kSan = R"(<?xml version="1.0"?>
 </san>
 )";
 
-void write_file(const std::string &p, const std::string &text) {
-    bv_mkparents(p);
-    std::ofstream(p, std::ios::binary) << text;
-}
-
 int zavivu_cmd(ioctllib_msg *m) {
     if (!m) return -22;
     if (m->function_code < 1 || m->function_code > 99) return -22;
@@ -64,36 +53,14 @@ int tle_cmd(ioctllib_msg *) {
 
 }  // namespace
 
-std::string mgt_hex(const std::vector<uint8_t> &b) {
-    std::string s;
-    char t[3];
-    for (uint8_t x : b) {
-        snprintf(t, sizeof t, "%02x", x);
-        s += t;
-    }
-    return s;
-}
-
 MgtTestServer::MgtTestServer() {
     kbv_test_reset();
     tlog_reopen();
     set_tlog_level(1);
-    write_file(root_.sub("/etc/san.xml"), kSan);
-    san_desc d;
-    std::string err;
-    EXPECT_EQ(0, san_desc_load(san_desc_path(), &d, &err, true)) << err;
-    write_file(root_.sub("/dev/kbvioctl"), "");
-    write_file(root_.sub("/dev/kbvupcall"), "");
-    EXPECT_EQ(0, brevan_ctl_open());
-    qln_memmgr_init();
-    EXPECT_EQ(0, brevan_rdev_startup());
-    EXPECT_EQ(0, brevan_init_table());
-    EXPECT_EQ(0, init_attachments());
-    EXPECT_EQ(0, qln_startup_evtmgr());
-    get_callback_pid();
+    EXPECT_TRUE(kbv_test_lay_out(root_, kSan));
+    EXPECT_TRUE(zv_test_start_on_kernel());
     EXPECT_EQ(0, brevan_vdevexec_startup());
     vdisk_set_inquiry_source(brevan_stored_inqdata);
-    EXPECT_EQ(0, init_vtl_upcallcall());
     EXPECT_EQ(0, register_all_ioctl_callback());
     EXPECT_EQ(0, init_mgtcmd(zavivu_cmd, tle_cmd));
 }
@@ -105,31 +72,17 @@ MgtTestServer::~MgtTestServer() {
         num_active_vdev--;
         brevan_cleanup_vdev(v);
     }
+    zv_test_stop_closing_upcall();
     vdisk_set_inquiry_source(nullptr);
-    vtl_upcall_shutdown(nullptr);
-    upcall_shutdown(nullptr);
-    int status = 0;
-    vtl_upcall_wait_end(5000, &status);
-    qln_shutdown_evtmgr();
     brevan_vdevexec_shutdown();
     isFailover = 0;
-    shutdown_attachments();
-    brevan_rdev_cleanup();
-    brevan_ctl_close();
-    kbv_test_reset();
     set_tlog_level(0);
 }
 
 MgtReply MgtTestServer::send(int code, const std::vector<uint8_t> &record) const {
     MgtReply r;
-    std::string cmd = std::string(MGT_SEND) + " " + std::to_string(code) + " " + mgt_hex(record) + " 2>&1";
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) return r;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
+    std::string out =
+        bvtest_run(std::string(MGT_SEND) + " " + std::to_string(code) + " " + bvtest_hex(record));
     if (out.find("result ") == std::string::npos) ADD_FAILURE() << "mgtcmd: " << out;
     std::istringstream in(out);
     std::string key, val;

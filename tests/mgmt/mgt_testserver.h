@@ -31,5 +31,3 @@ class MgtTestServer {
   private:
     BvTestSysroot root_;
 };
-
-std::string mgt_hex(const std::vector<uint8_t> &b);

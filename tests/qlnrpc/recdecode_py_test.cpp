@@ -19,7 +19,7 @@ int run_decoder(const std::string &capture, const HookedDirection &keys, std::st
     std::string mac_key(reinterpret_cast<const char *>(keys.mac_key), 16);
     return run_recstream_decode(capture,
                                 "--cipher counter --key " + std::to_string(keys.cipher.key) + " --mac-key " +
-                                    hex(mac_key) + " --seq 1",
+                                    bvtest_hex(mac_key) + " --seq 1",
                                 out);
 }
 

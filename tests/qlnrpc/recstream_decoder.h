@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 
 namespace qlnrpc_test {
 
@@ -22,22 +23,12 @@ inline int capture_write(void *h, char *buf, int len) {
     return len;
 }
 
-inline std::string hex(const std::string &s) {
-    static const char *d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 // The decoder's output for these records: "record <n> <length> <hex>" a line.
 inline std::string decoded_lines(const std::vector<std::string> &records) {
     std::string want;
     for (size_t i = 0; i < records.size(); i++) {
         want += "record " + std::to_string(i) + " " + std::to_string(records[i].size()) + " " +
-                hex(records[i]) + "\n";
+                bvtest_hex(records[i]) + "\n";
     }
     return want;
 }
@@ -50,17 +41,10 @@ inline int run_recstream_decode(const std::string &capture, const std::string &o
     std::ofstream(path, std::ios::binary) << capture;
     std::string cmd = "python3 " + bvtest_source_dir() + "/tests/qlnrpc/recstream_decode.py " + options +
                       " " + path + " 2>&1";
-    out->clear();
-    FILE *f = popen(cmd.c_str(), "r");
-    int st = -1;
-    if (f) {
-        char buf[8192];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-        st = pclose(f);
-    }
+    int rc = -1;
+    *out = bvtest_output(cmd, &rc);
     unlink(path.c_str());
-    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return rc;
 }
 
 }  // namespace qlnrpc_test

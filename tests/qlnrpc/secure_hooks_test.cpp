@@ -111,8 +111,8 @@ TEST(qlnrpc_secure_hooks, Rc4AndMd5MacCaptureDecodes) {
 
     // The independent reader: RC4 and MD5 from Python, keyed with the same bytes, sequence from 1.
     std::string out;
-    std::string options = "--cipher rc4 --key " + hex(std::string(kWriteKey, kWriteKey + 16)) +
-                          " --mac-key " + hex(std::string(kMacKey, kMacKey + 16)) + " --seq 1 --mac-size 16";
+    std::string options = "--cipher rc4 --key " + bvtest_hex(kWriteKey, 16) + " --mac-key " +
+                          bvtest_hex(kMacKey, 16) + " --seq 1 --mac-size 16";
     ASSERT_EQ(run_recstream_decode(capture, options, &out), 0) << out;
     EXPECT_EQ(out, decoded_lines(records));
 

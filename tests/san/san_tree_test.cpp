@@ -8,28 +8,25 @@
 #include <sys/stat.h>
 
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "kbv_abi.h"
 #include "kbv_node.h"
 #include "kbv_test.h"
 
 namespace {
 
-std::string run(const std::string &cmd, int *rc = nullptr) {
-    std::string out;
-    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-    char buf[512];
-    while (f && fgets(buf, sizeof buf, f)) out += buf;
-    int st = f ? pclose(f) : -1;
-    if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+std::string tool() {
+    return SAN_TREE_TOOL;
+}
+std::string sample() {
+    return bvtest_source_dir() + "/platform/san/sample/san.xml";
+}
+std::string schema() {
+    return bvtest_source_dir() + "/platform/san/san.xsd";
 }
 
-std::string tool() { return SAN_TREE_TOOL; }
-std::string sample() { return bvtest_source_dir() + "/platform/san/sample/san.xml"; }
-std::string schema() { return bvtest_source_dir() + "/platform/san/san.xsd"; }
-
 class sanTree : public ::testing::Test {
-protected:
+  protected:
     BvTestSysroot root;
     void SetUp() override {
         kbv_test_reset();
@@ -41,9 +38,9 @@ protected:
 
 TEST_F(sanTree, LsscsiListsEveryPathAsDescribed) {
     int rc = 0;
-    std::string out = run(tool() + " --root " + root.path(), &rc);
+    std::string out = bvtest_run(tool() + " --root " + root.path(), &rc);
     ASSERT_EQ(0, rc) << out;
-    std::string ls = run("lsscsi --sysfsroot=" + root.sub("/sys") + " -k -g -s");
+    std::string ls = bvtest_run("lsscsi --sysfsroot=" + root.sub("/sys") + " -k -g -s");
     const char *want[] = {
         "[0:0:0:0]    disk    ATA      SYSDISK          1.0   /dev/sda   /dev/sg0   67.1MB",
         "[1:0:0:0]    disk    ARRAYCO  RAID5 LUN        0100  /dev/sdb   /dev/sg1    268MB",
@@ -90,24 +87,25 @@ TEST_F(sanTree, LsscsiListsEveryPathAsDescribed) {
     std::string xml = bvtest_read_file(root.sub("/etc/san.xml"));
     xml.replace(xml.find("<kernel "), 8, "<kernel unloaded=\"kbvupcall kqscsi\" ");
     std::ofstream(root.sub("/etc/san.xml")) << xml;
-    ASSERT_EQ(0, (run(tool() + " --root " + root.path(), &rc), rc));
+    ASSERT_EQ(0, (bvtest_run(tool() + " --root " + root.path(), &rc), rc));
     EXPECT_NE(0, stat(root.sub("/dev/kbvupcall").c_str(), &st));
     EXPECT_NE(0, stat(root.sub("/dev/bvdev/kqscsi").c_str(), &st));
     EXPECT_EQ(0, stat(root.sub("/dev/kbvioctl").c_str(), &st));
     EXPECT_EQ("/dev/sda1 / ext3 rw 0 0\n", bvtest_read_file(root.sub("/etc/mtab")));
-    EXPECT_EQ(ls, run("lsscsi --sysfsroot=" + root.sub("/sys") + " -k -g -s"));
+    EXPECT_EQ(ls, bvtest_run("lsscsi --sysfsroot=" + root.sub("/sys") + " -k -g -s"));
 }
 
 TEST_F(sanTree, SchemaAcceptsTheSampleAndRejectsABrokenOne) {
     int rc = 0;
-    std::string out = run("xmllint --noout --schema " + schema() + " " + sample(), &rc);
+    std::string out = bvtest_run("xmllint --noout --schema " + schema() + " " + sample(), &rc);
     EXPECT_EQ(0, rc) << out;
     std::string xml = bvtest_read_file(sample());
     struct Broken {
         const char *from, *to;
     } cases[] = {
         {"capacity=\"256M\"", "capacity=\"lots\""},
-        {"<path adapter=\"1\" channel=\"0\" id=\"2\" lun=\"1\"/>", "<path adapter=\"1\" channel=\"0\" id=\"2\"/>"},
+        {"<path adapter=\"1\" channel=\"0\" id=\"2\" lun=\"1\"/>",
+         "<path adapter=\"1\" channel=\"0\" id=\"2\"/>"},
         {"<designator type=\"naa\"", "<designator type=\"wwn\""},
         {"workers=\"4\"", "workers=\"4\" colour=\"red\""},
     };
@@ -118,11 +116,11 @@ TEST_F(sanTree, SchemaAcceptsTheSampleAndRejectsABrokenOne) {
         b.replace(at, strlen(c.from), c.to);
         std::string p = root.sub("/tmp/broken.xml");
         std::ofstream(p) << b;
-        run("xmllint --noout --schema " + schema() + " " + p, &rc);
+        bvtest_run("xmllint --noout --schema " + schema() + " " + p, &rc);
         EXPECT_NE(0, rc) << c.to;
         // The loader refuses it too, and so does the tree writer.
         std::ofstream(root.sub("/etc/san.xml")) << b;
-        out = run(tool() + " --root " + root.path(), &rc);
+        out = bvtest_run(tool() + " --root " + root.path(), &rc);
         EXPECT_NE(0, rc) << c.to;
         EXPECT_NE(std::string::npos, out.find("san.xml:")) << out;
     }
@@ -130,9 +128,9 @@ TEST_F(sanTree, SchemaAcceptsTheSampleAndRejectsABrokenOne) {
 
 TEST_F(sanTree, RefusesTheRealRoot) {
     int rc = 0;
-    std::string out = run("env -u BVROOT " + tool(), &rc);
+    std::string out = bvtest_run("env -u BVROOT " + tool(), &rc);
     EXPECT_EQ(2, rc);
-    out = run(tool() + " --root /", &rc);
+    out = bvtest_run(tool() + " --root /", &rc);
     EXPECT_EQ(2, rc);
 }
 

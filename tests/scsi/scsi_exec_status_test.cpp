@@ -12,7 +12,6 @@
 #include "vdev_exec_status.h"
 #include "vdev_exec_tle.h"
 
-
 namespace {
 
 TEST(scsi_status, ReservationResultCodes) {
@@ -22,10 +21,10 @@ TEST(scsi_status, ReservationResultCodes) {
         const char *sense;
     } cases[] = {
         {0, 0, nullptr},
-        {int32_t(0x18000000), 0x418, nullptr},         // RESERVATION CONFLICT
+        {int32_t(0x18000000), 0x418, nullptr},  // RESERVATION CONFLICT
         {int32_t(0x02055504), 0x605, "Insufficient registration resources"},
         {int32_t(0x02052600), 0x605, "Invalid field in parameter list"},
-        {-13, 0xFFFFFFFFu, nullptr},                   // top byte of a negative value, kept as it stands
+        {-13, 0xFFFFFFFFu, nullptr},  // top byte of a negative value, kept as it stands
     };
     for (auto &c : cases) {
         uint8_t s[16];
@@ -33,7 +32,7 @@ TEST(scsi_status, ReservationResultCodes) {
         EXPECT_EQ(c.status, reserve_result_status(c.code, s, &len)) << std::hex << c.code;
         if (c.sense) {
             ASSERT_EQ(14u, len);
-            std::string out = scsi_sense_text(s, len);
+            std::string out = bvtest_sense_text(s, len);
             EXPECT_NE(std::string::npos, out.find(c.sense)) << out;
         } else {
             EXPECT_EQ(0u, len);
@@ -54,12 +53,12 @@ TEST(scsi_status, BlockResultConversion) {
         uint8_t byte0;
     } cases[] = {
         {0, nullptr, 0, 0, 0, 0, 0},
-        {0x602, nullptr, 0, 0, 0x100, 0, 0},   // failure without sense
-        {0x408, medium, 18, 0, 0x408, 0, 0},   // BUSY kept whatever comes with it
+        {0x602, nullptr, 0, 0, 0x100, 0, 0},  // failure without sense
+        {0x408, medium, 18, 0, 0x408, 0, 0},  // BUSY kept whatever comes with it
         {0x603, medium, 18, 0, 0x603, 16, 0xF0},
         {0x603, medium, 18, 1, 0x800, 4, FSIO_MEDIUM},
         {0x607, protect, 18, 1, 0x800, 4, FSIO_PROTECT},
-        {0x603, desc, 8, 1, 0x800, 4, FSIO_OTHER},   // not fixed-format
+        {0x603, desc, 8, 1, 0x800, 4, FSIO_OTHER},  // not fixed-format
     };
     for (auto &c : cases) {
         brevan_command_result r{};
@@ -77,13 +76,14 @@ TEST(scsi_status, BlockResultConversion) {
 }
 
 TEST(scsi_status, WriteClassOpcodes) {
-    for (uint8_t op : {0x0A, 0x2A, 0x2E, 0x15, 0x55, 0x3B, 0xFF, 0xAA, 0x04}) EXPECT_TRUE(vdev_exec_is_write_cmd(op));
+    for (uint8_t op : {0x0A, 0x2A, 0x2E, 0x15, 0x55, 0x3B, 0xFF, 0xAA, 0x04})
+        EXPECT_TRUE(vdev_exec_is_write_cmd(op));
     for (uint8_t op : {0x00, 0x08, 0x28, 0x12, 0x1A, 0x5A, 0x25, 0x2F, 0x35, 0x16, 0x5E, 0x5F})
         EXPECT_FALSE(vdev_exec_is_write_cmd(op)) << int(op);
 }
 
 class scsi_umap : public ::testing::Test {
-protected:
+  protected:
     BvTestSysroot root;
     brevan_vDevice *v = nullptr;
     void SetUp() override {
@@ -128,7 +128,7 @@ TEST_F(scsi_umap, WritesWithoutMapAreaLockInOrder) {
         brevan_umap_lock_only(&r3.q);
     });
     run_on_event_thread([] {});
-    EXPECT_EQ((std::vector<int>{122}), log);   // no map area: err -22, the write may go on
+    EXPECT_EQ((std::vector<int>{122}), log);  // no map area: err -22, the write may go on
     run_on_event_thread([&] { brevan_umap_unlock(&w1.q); });
     run_on_event_thread([] {});
     EXPECT_EQ((std::vector<int>{122, 222, 300}), log);
@@ -143,12 +143,14 @@ TEST_F(scsi_umap, WritesWithoutMapAreaLockInOrder) {
 
 namespace {
 
-int fake_dispatch(TLE_REQUEST *) { return 0; }
+int fake_dispatch(TLE_REQUEST *) {
+    return 0;
+}
 
 TEST(scsi_tlehook, RegisterOnce) {
     EXPECT_EQ(-22, UnRegisterTLEDispatcher());
     ASSERT_EQ(0, RegisterTLEDispatcher(fake_dispatch));
-    EXPECT_EQ(-22, RegisterTLEDispatcher(fake_dispatch));   // a second dispatcher is refused
+    EXPECT_EQ(-22, RegisterTLEDispatcher(fake_dispatch));  // a second dispatcher is refused
     EXPECT_EQ(fake_dispatch, tle_current_dispatcher());
     EXPECT_EQ(0, UnRegisterTLEDispatcher());
     EXPECT_EQ(nullptr, tle_current_dispatcher());

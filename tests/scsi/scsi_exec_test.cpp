@@ -17,10 +17,13 @@
 #include "bv_byteorder.h"
 #include "bv_clock.h"
 #include "bv_sysroot.h"
+#include "bvtest_scsi.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "evt_testutil.h"
 #include "kbv_host.h"
 #include "kbv_test.h"
+#include "kbv_testroot.h"
 #include "memmgr.h"
 #include "san.h"
 #include "scsi_check.h"
@@ -29,6 +32,7 @@
 #include "vdev_exec.h"
 #include "vdev_exec_tle.h"
 #include "vtl_upcall.h"
+#include "zv_kernel_testutil.h"
 
 namespace {
 
@@ -87,24 +91,12 @@ class scsi_exec : public ::testing::Test {
 
     void SetUp() override {
         kbv_test_reset();
-        write(root.sub("/etc/san.xml"), kSan);
-        san_desc d;
-        std::string err;
-        ASSERT_EQ(0, san_desc_load(san_desc_path(), &d, &err, true)) << err;
+        ASSERT_TRUE(kbv_test_lay_out(root, kSan));
         std::vector<char> img(4 << 20);
         for (size_t i = 0; i < img.size(); ++i) img[i] = char((i * 13 + i / 512) & 0xFF);
-        write(backing(), std::string(img.begin(), img.end()));
-        write(root.sub("/dev/kbvioctl"), "");
-        write(root.sub("/dev/kbvupcall"), "");
-        qln_memmgr_init();
-        ASSERT_EQ(0, brevan_rdev_startup());
-        ASSERT_EQ(0, brevan_init_table());
-        ASSERT_EQ(0, init_attachments());
-        ASSERT_EQ(0, qln_startup_evtmgr());
-        get_callback_pid();
+        bvtest_write_file(backing(), std::string(img.begin(), img.end()));
+        ASSERT_TRUE(zv_test_start_on_kernel());
         ASSERT_EQ(0, brevan_vdevexec_startup());
-        ASSERT_EQ(0, brevan_ctl_open());
-        ASSERT_EQ(0, init_vtl_upcallcall());
 
         install_inquiry(kVdevGuid);
         vdisk_set_inquiry_source(test_inq_source);
@@ -140,21 +132,10 @@ class scsi_exec : public ::testing::Test {
         if (v) free_vdev(kDev);
         vdisk_set_inquiry_source(nullptr);
         g_inq.clear();
-        vtl_upcall_shutdown(nullptr);
-        kbv_test_reset();
-        int st = -1;
-        EXPECT_TRUE(vtl_upcall_wait_end(10000, &st));
-        brevan_ctl_close();
-        qln_shutdown_evtmgr();
+        zv_test_stop_ending_module();
         brevan_vdevexec_shutdown();
-        shutdown_attachments();
-        brevan_rdev_cleanup();
     }
 
-    static void write(const std::string &p, const std::string &text) {
-        bv_mkparents(p);
-        std::ofstream(p, std::ios::binary) << text;
-    }
     std::string backing() const { return root.sub("/var/san/da.img"); }
     // The device's blocks as the backing file holds them.
     std::string disk(uint32_t skip, uint32_t count) const {
@@ -162,8 +143,8 @@ class scsi_exec : public ::testing::Test {
     }
     // md5sum of the same blocks, read by dd.
     std::string dd_md5(uint32_t skip, uint32_t count) const {
-        std::string out = scsi_run("dd if=" + backing() + " bs=512 skip=" + std::to_string(kFirst + skip) +
-                                   " count=" + std::to_string(count) + " status=none | md5sum");
+        std::string out = bvtest_run("dd if=" + backing() + " bs=512 skip=" + std::to_string(kFirst + skip) +
+                                     " count=" + std::to_string(count) + " status=none | md5sum");
         return out.substr(0, 32);
     }
 
@@ -173,21 +154,12 @@ class scsi_exec : public ::testing::Test {
         EXPECT_EQ(0, kbv_host_exec_sync(ini, cdb.data(), uint32_t(cdb.size()), out, out_len, in, in_len, &r));
         return r;
     }
-    static std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t count) {
-        std::vector<uint8_t> c(10, 0);
-        c[0] = op;
-        store_be32(c.data() + 2, lba);
-        store_be16(c.data() + 7, count);
-        return c;
-    }
 };
 
 // Sense key, ASC and ASCQ of a CHECK CONDITION.
 std::string sense_of(const kbv_host_result &r) {
     if (r.scsi_status != 2 || r.sense_len < 14) return "status " + std::to_string(r.scsi_status);
-    char b[32];
-    snprintf(b, sizeof b, "%x/%02x/%02x", r.sense[2] & 0xF, r.sense[12], r.sense[13]);
-    return b;
+    return bvtest_sense_kcq(r.sense);
 }
 
 TEST_F(scsi_exec, IdentifyAndCapacity) {
@@ -195,7 +167,8 @@ TEST_F(scsi_exec, IdentifyAndCapacity) {
     kbv_host_result r = exec(host, {0x12, 0, 0, 0, 96, 0}, nullptr, 0, inq, sizeof inq);
     ASSERT_EQ(0, r.scsi_status) << sense_of(r);
     EXPECT_EQ(36u, r.data_in_len);
-    std::string out = scsi_run("sg_inq --inhex=" + scsi_hexfile(root.sub("/tmp/inq.hex"), inq, r.data_in_len));
+    std::string out =
+        bvtest_run("sg_inq --inhex=" + bvtest_hexfile(root.sub("/tmp/inq.hex"), inq, r.data_in_len));
     EXPECT_NE(std::string::npos, out.find("VIRTUAL-DISK")) << out;
 
     uint8_t cap[8] = {};
@@ -236,7 +209,7 @@ TEST_F(scsi_exec, VitalProductPagesDecode) {
         }
         if (c.shown.empty()) continue;
         std::string out =
-            scsi_run("sg_vpd --inhex=" + scsi_hexfile(root.sub("/tmp/vpd.hex"), in, r.data_in_len));
+            bvtest_run("sg_vpd --inhex=" + bvtest_hexfile(root.sub("/tmp/vpd.hex"), in, r.data_in_len));
         for (auto &t : c.shown) EXPECT_NE(std::string::npos, out.find(t)) << out;
     }
 }
@@ -324,9 +297,11 @@ TEST_F(scsi_exec, WriteThenReadReachesTheBackingFile) {
     for (uint32_t blocks : {8u, 2048u}) {  // 2048 blocks: a record above the standing fetch buffer
         std::vector<uint8_t> pat(blocks * 512), back(pat.size());
         for (size_t i = 0; i < pat.size(); ++i) pat[i] = uint8_t(i * 7 + blocks);
-        kbv_host_result r = exec(host, rw10(0x2A, 100, uint16_t(blocks)), pat.data(), uint32_t(pat.size()));
+        kbv_host_result r =
+            exec(host, bvtest_rw10(0x2A, 100, uint16_t(blocks)), pat.data(), uint32_t(pat.size()));
         ASSERT_EQ(0, r.scsi_status) << blocks << " " << sense_of(r);
-        r = exec(host, rw10(0x28, 100, uint16_t(blocks)), nullptr, 0, back.data(), uint32_t(back.size()));
+        r = exec(host, bvtest_rw10(0x28, 100, uint16_t(blocks)), nullptr, 0, back.data(),
+                 uint32_t(back.size()));
         ASSERT_EQ(0, r.scsi_status) << sense_of(r);
         EXPECT_EQ(pat.size(), r.data_in_len);
         EXPECT_TRUE(pat == back) << blocks;
@@ -341,21 +316,21 @@ TEST_F(scsi_exec, RangesOfReads) {
     EXPECT_EQ(256u * 512, r.data_in_len) << "count 0 of READ(6) reads 256 blocks";
     EXPECT_TRUE(std::string(buf.begin(), buf.end()) == disk(0, 256));
 
-    r = exec(host, rw10(0x28, kBlocks - 1, 1), nullptr, 0, buf.data(), 512);
+    r = exec(host, bvtest_rw10(0x28, kBlocks - 1, 1), nullptr, 0, buf.data(), 512);
     EXPECT_EQ(0, r.scsi_status) << sense_of(r);
-    r = exec(host, rw10(0x28, kBlocks, 1), nullptr, 0, buf.data(), 512);
+    r = exec(host, bvtest_rw10(0x28, kBlocks, 1), nullptr, 0, buf.data(), 512);
     EXPECT_EQ("5/21/00", sense_of(r));
-    r = exec(host, rw10(0x28, 0, 2), nullptr, 0, buf.data(), 512);
+    r = exec(host, bvtest_rw10(0x28, 0, 2), nullptr, 0, buf.data(), 512);
     EXPECT_EQ(-14, r.raw_status) << "buffer shorter than the blocks";
 }
 
 TEST_F(scsi_exec, WriteWithoutWriteAccessIsDataProtect) {
     std::string before = disk(0, 8);
     std::vector<uint8_t> pat(8 * 512, 0x5A);
-    kbv_host_result r = exec(reader, rw10(0x2A, 0, 8), pat.data(), uint32_t(pat.size()));
+    kbv_host_result r = exec(reader, bvtest_rw10(0x2A, 0, 8), pat.data(), uint32_t(pat.size()));
     EXPECT_EQ("7/27/82", sense_of(r));
-    EXPECT_NE(std::string::npos, scsi_sense_text(r.sense, r.sense_len).find("Data Protect"))
-        << scsi_sense_text(r.sense, r.sense_len);
+    EXPECT_NE(std::string::npos, bvtest_sense_text(r.sense, r.sense_len).find("Data Protect"))
+        << bvtest_sense_text(r.sense, r.sense_len);
     EXPECT_EQ(before, disk(0, 8));
 }
 
@@ -375,11 +350,9 @@ TEST_F(scsi_exec, DigestsMatchMd5sumAndFailOnMediumError) {
     kbv_host_result r = exec(host, {0x3C, 1, 0, 0, 0, 10, 0, 0, 40, 0}, nullptr, 0, md5, sizeof md5);
     ASSERT_EQ(0, r.scsi_status) << sense_of(r);
     ASSERT_EQ(16u, r.data_in_len);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md5[i]);
-    EXPECT_EQ(dd_md5(10, 40), std::string(hex));
+    EXPECT_EQ(dd_md5(10, 40), bvtest_hex(md5, 16));
 
-    r = exec(host, rw10(0x2F, 10, 40));
+    r = exec(host, bvtest_rw10(0x2F, 10, 40));
     EXPECT_EQ(0, r.scsi_status) << sense_of(r);
     r = exec(host, {0x3C, 1, 0, 0, 0, 10, 0, 0, 40, 0}, nullptr, 0, md5, 8);
     EXPECT_EQ(-14, r.raw_status);
@@ -391,13 +364,13 @@ TEST_F(scsi_exec, DigestsMatchMd5sumAndFailOnMediumError) {
     f.lba_first = f.lba_last = kFirst + 30;
     ASSERT_GE(kbv_test_fault(f), 0);
     for (uint8_t op : {0x3C, 0x2F}) {
-        std::vector<uint8_t> cdb = rw10(op, 10, 40);
+        std::vector<uint8_t> cdb = bvtest_rw10(op, 10, 40);
         if (op == 0x3C) cdb[1] = 1;
         r = exec(host, cdb, nullptr, 0, md5, sizeof md5);
         EXPECT_EQ(2, r.scsi_status) << int(op);
         EXPECT_EQ(3, r.sense[2] & 0xF) << int(op);
         EXPECT_EQ(0u, r.data_in_len);
-        EXPECT_NE(std::string::npos, scsi_sense_text(r.sense, r.sense_len).find("Medium Error"));
+        EXPECT_NE(std::string::npos, bvtest_sense_text(r.sense, r.sense_len).find("Medium Error"));
     }
     kbv_test_fault_clear(-1);
 }
@@ -430,11 +403,11 @@ TEST_F(scsi_exec, ModeCommandsAndRefusals) {
         std::vector<uint8_t> cdb;
         const char *sense;
     } refusals[] = {
-        {{0x15, 0x00, 0, 0, 12, 0}, "5/24/00"},                 // PF clear
-        {{0x3B, 0x01, 0, 0, 0, 0, 0, 0, 12, 0}, "5/26/01"},     // WRITE BUFFER mode 1
-        {{0xFF, 0x01, 0, 0, 0, 0}, "5/21/00"},                  // vendor reset, byte 1 not 2
+        {{0x15, 0x00, 0, 0, 12, 0}, "5/24/00"},              // PF clear
+        {{0x3B, 0x01, 0, 0, 0, 0, 0, 0, 12, 0}, "5/26/01"},  // WRITE BUFFER mode 1
+        {{0xFF, 0x01, 0, 0, 0, 0}, "5/21/00"},               // vendor reset, byte 1 not 2
         {{0xEC, 0, 0, 0, 0, 0}, "5/24/00"},
-        {{0x1A, 0, 0xFF, 0, 255, 0}, "5/24/00"},                // PC 3
+        {{0x1A, 0, 0xFF, 0, 255, 0}, "5/24/00"},  // PC 3
         {{0xC7, 0, 0, 0, 0, 0}, "5/20/00"},
     };
     for (auto &c : refusals) {
@@ -445,14 +418,14 @@ TEST_F(scsi_exec, ModeCommandsAndRefusals) {
 
 TEST_F(scsi_exec, EmulationDevicesGoToTheDispatcher) {
     v->devType = VDEV_TYPE_TLE;
-    kbv_host_result r = exec(host, rw10(0x28, 0, 1), nullptr, 0, nullptr, 0);
+    kbv_host_result r = exec(host, bvtest_rw10(0x28, 0, 1), nullptr, 0, nullptr, 0);
     EXPECT_EQ(-6, r.raw_status) << "no dispatcher";
 
     ASSERT_EQ(0, tle_test_dispatcher::install());
     EXPECT_EQ(-22, RegisterTLEDispatcher(tle_test_dispatcher::dispatch));
     tle_test_dispatcher::data.assign(512, 0x77);
     std::vector<uint8_t> in(512);
-    r = exec(host, rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
+    r = exec(host, bvtest_rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
     EXPECT_EQ(0, r.scsi_status);
     EXPECT_EQ(std::vector<uint8_t>(512, 0x77), in);
     {
@@ -460,7 +433,7 @@ TEST_F(scsi_exec, EmulationDevicesGoToTheDispatcher) {
         ASSERT_EQ(1u, tle_test_dispatcher::seen.size());
         const tle_seen &s = tle_test_dispatcher::seen[0];
         EXPECT_EQ(kDev, s.vid);
-        EXPECT_EQ(rw10(0x28, 0, 1), s.cdb);
+        EXPECT_EQ(bvtest_rw10(0x28, 0, 1), s.cdb);
         EXPECT_EQ(0, s.is_data_out);
         EXPECT_EQ(64u, s.sense_room);
         EXPECT_EQ(uint32_t(KBV_TRANSPORT_ISCSI), s.buf_src);
@@ -468,17 +441,17 @@ TEST_F(scsi_exec, EmulationDevicesGoToTheDispatcher) {
 
     tle_test_dispatcher::status = 2;
     tle_test_dispatcher::sense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0x00, 0, 0, 0, 0};
-    r = exec(host, rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
+    r = exec(host, bvtest_rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
     EXPECT_EQ("5/24/00", sense_of(r));
     EXPECT_EQ(18u, r.sense_len);
     tle_test_dispatcher::status = 7;
-    r = exec(host, rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
+    r = exec(host, bvtest_rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
     EXPECT_EQ(-22, r.raw_status) << "status other than 0, 2 and 80000000h";
 
     r = exec(host, {0x16, 0, 0, 0, 0, 0});
     EXPECT_EQ(0, r.scsi_status) << "RESERVE(6) answered by the core";
     EXPECT_EQ(3u, tle_test_dispatcher::seen.size());
-    r = exec(reader, rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
+    r = exec(reader, bvtest_rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
     EXPECT_EQ(0x18, r.scsi_status) << "the holder's reservation is tested first";
     EXPECT_EQ(3u, tle_test_dispatcher::seen.size());
     EXPECT_EQ(0, UnRegisterTLEDispatcher());
@@ -524,7 +497,7 @@ TEST_F(scsi_exec, HostResetSetsUnitAttentionAndClearsTheReservation) {
         EXPECT_EQ("6/29/00", sense_of(r));
     }
     std::vector<uint8_t> in(512);
-    r = exec(reader, rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
+    r = exec(reader, bvtest_rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
     EXPECT_EQ(0, r.scsi_status) << "the SCSI-2 reservation is gone";
 }
 
@@ -560,7 +533,7 @@ TEST_F(scsi_exec, PausedDeviceHoldsCommandsUntilTheLastResume) {
     Done d;
     Tagged t1{&d, 1}, t2{&d, 2};
     std::vector<uint8_t> in1(512), in2(512);
-    std::vector<uint8_t> c1 = rw10(0x28, 0, 1), c2 = rw10(0x28, 1, 1);
+    std::vector<uint8_t> c1 = bvtest_rw10(0x28, 0, 1), c2 = bvtest_rw10(0x28, 1, 1);
     ASSERT_EQ(0, kbv_host_exec(host, c1.data(), 10, nullptr, 0, in1.data(), 512, on_done, &t1));
     ASSERT_TRUE(eventually([&] { return v->exec_cmdsqueued.load() == 1; }));
     ASSERT_EQ(0, kbv_host_exec(host, c2.data(), 10, nullptr, 0, in2.data(), 512, on_done, &t2));
@@ -588,7 +561,7 @@ TEST_F(scsi_exec, ReleasedAttachmentEndsTheHeldReadOnce) {
     Done d;
     Tagged t{&d, 1};
     std::vector<uint8_t> in(512);
-    std::vector<uint8_t> c = rw10(0x28, 0, 1);
+    std::vector<uint8_t> c = bvtest_rw10(0x28, 0, 1);
     uint64_t before = kbv_test_requests(RDEV_IO);
     ASSERT_EQ(0, kbv_host_exec(host, c.data(), 10, nullptr, 0, in.data(), 512, on_done, &t));
     ASSERT_TRUE(eventually([&] { return kbv_test_requests(RDEV_IO) > before; }));

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint32_t k1GiBBlocks = 2097152;   // 1 GiB of 512-byte blocks
+constexpr uint32_t k1GiBBlocks = 2097152;  // 1 GiB of 512-byte blocks
 
 struct Pages {
     std::vector<uint8_t> std_inq, p00, p80, p83;
@@ -19,10 +19,14 @@ struct Pages {
 const uint8_t *lookup(void *ctx, int code) {
     auto *p = static_cast<Pages *>(ctx);
     switch (code) {
-        case -1: return p->std_inq.data();
-        case 0x00: return p->p00.data();
-        case 0x80: return p->p80.data();
-        case 0x83: return p->p83.data();
+        case -1:
+            return p->std_inq.data();
+        case 0x00:
+            return p->p00.data();
+        case 0x80:
+            return p->p80.data();
+        case 0x83:
+            return p->p83.data();
     }
     return nullptr;
 }
@@ -48,7 +52,8 @@ TEST(scsi_inquiry, StoredPagesDecodeWithSg3Utils) {
     uint8_t std_cdb[6] = {0x12, 0, 0, 0, 255, 0};
     int n = brevan_fill_inquiry_select(buf, VDISK_SCRATCH, std_cdb, lookup, &pages, 1);
     ASSERT_EQ(36, n);
-    std::string out = scsi_run("sg_inq --inhex=" + scsi_hexfile(root.sub("/tmp/std.hex"), buf, size_t(n)));
+    std::string out =
+        bvtest_run("sg_inq --inhex=" + bvtest_hexfile(root.sub("/tmp/std.hex"), buf, size_t(n)));
     EXPECT_NE(std::string::npos, out.find("QUELAN")) << out;
     EXPECT_NE(std::string::npos, out.find("VIRTUAL-DISK")) << out;
     EXPECT_NE(std::string::npos, out.find("0001")) << out;
@@ -56,12 +61,13 @@ TEST(scsi_inquiry, StoredPagesDecodeWithSg3Utils) {
     struct {
         uint8_t page;
         const char *expect;
-    } vpd[] = {{0x00, "Unit serial number"}, {0x80, "0A1B2C3D4E5F"}, {0x83, "6A0B1C2D3E4F50617283940A1B2C3D4E"}};
+    } vpd[] = {
+        {0x00, "Unit serial number"}, {0x80, "0A1B2C3D4E5F"}, {0x83, "6A0B1C2D3E4F50617283940A1B2C3D4E"}};
     for (auto &v : vpd) {
         uint8_t cdb[6] = {0x12, 1, v.page, 0, 255, 0};
         n = brevan_fill_inquiry_select(buf, VDISK_SCRATCH, cdb, lookup, &pages, 1);
         ASSERT_GT(n, 4) << int(v.page);
-        out = scsi_run("sg_vpd --inhex=" + scsi_hexfile(root.sub("/tmp/vpd.hex"), buf, size_t(n)));
+        out = bvtest_run("sg_vpd --inhex=" + bvtest_hexfile(root.sub("/tmp/vpd.hex"), buf, size_t(n)));
         EXPECT_NE(std::string::npos, out.find(v.expect)) << out;
     }
 }
@@ -102,10 +108,10 @@ TEST(scsi_readcap, WithAndWithoutPmi) {
         uint8_t b8, b1;
         int expect;
     } cases[] = {
-        {0, 1, 0, 8}, {2097151, 1, 0, 8}, {2097152, 1, 0, -1},   // PMI: address up to the last block
-        {5, 0, 0, -1},                                          // no PMI: address must be 0
-        {0, 2, 0, -1},                                          // other bits of bytes 6 to 9
-        {0, 0, 1, -1},                                          // byte 1
+        {0, 1, 0, 8},  {2097151, 1, 0, 8}, {2097152, 1, 0, -1},  // PMI: address up to the last block
+        {5, 0, 0, -1},                                           // no PMI: address must be 0
+        {0, 2, 0, -1},                                           // other bits of bytes 6 to 9
+        {0, 0, 1, -1},                                           // byte 1
     };
     for (auto &c : cases) {
         uint8_t cdb[10] = {0x25, c.b1};
@@ -114,7 +120,7 @@ TEST(scsi_readcap, WithAndWithoutPmi) {
         memset(buf, 0, 8);
         EXPECT_EQ(c.expect, brevan_fill_rc_data(buf, cdb, k1GiBBlocks, 512)) << c.lba;
         if (c.expect == 8) {
-            EXPECT_EQ(2097151u, load_be32(buf));   // same data whatever the address
+            EXPECT_EQ(2097151u, load_be32(buf));  // same data whatever the address
         }
     }
 }
@@ -151,13 +157,13 @@ TEST(scsi_modesense, AllPagesOfOneGiBDisk) {
     EXPECT_EQ("26", m["mdl"]);
     EXPECT_EQ("1", m["wp"]);
     EXPECT_EQ("0", m["bdl"]);
-    EXPECT_EQ("1", m["wce"]);   // WCE reported changeable
+    EXPECT_EQ("1", m["wce"]);  // WCE reported changeable
     EXPECT_EQ("0", m["cache_b13"]);
 }
 
 TEST(scsi_modesense, GeometryAndRefusals) {
     uint32_t heads, cyl;
-    vdisk_geometry(0xFFFFFFFFu, &heads, &cyl);   // the largest disk still fits 24-bit cylinders
+    vdisk_geometry(0xFFFFFFFFu, &heads, &cyl);  // the largest disk still fits 24-bit cylinders
     EXPECT_EQ(8u, heads);
     EXPECT_LE(cyl, 0xFFFFFFu);
 
@@ -166,16 +172,16 @@ TEST(scsi_modesense, GeometryAndRefusals) {
         uint8_t cdb[10];
         int expect;
     } cases[] = {
-        {{0x1A, 0, 0xC8, 0, 255, 0}, -1},          // PC 3 (saved)
-        {{0x1A, 0, 0xFF, 0, 255, 0}, -1},          // PC 3 on all pages
-        {{0x1A, 0, 0x40, 0, 255, 0}, -1},          // page 0 only with PC 0
-        {{0x1A, 0, 0x00, 0, 255, 0}, 12},          // page 0: header and descriptor
-        {{0x1A, 0, 0x0A, 0, 255, 0}, -1},          // unsupported page
-        {{0x1A, 0x10, 0x3F, 0, 255, 0}, -1},       // reserved bit of byte 1
-        {{0x1A, 0, 0x3F, 1, 255, 0}, -1},          // subpage
-        {{0x1A, 0, 0x3F, 0, 10, 0}, 10},           // allocation length caps the answer
+        {{0x1A, 0, 0xC8, 0, 255, 0}, -1},     // PC 3 (saved)
+        {{0x1A, 0, 0xFF, 0, 255, 0}, -1},     // PC 3 on all pages
+        {{0x1A, 0, 0x40, 0, 255, 0}, -1},     // page 0 only with PC 0
+        {{0x1A, 0, 0x00, 0, 255, 0}, 12},     // page 0: header and descriptor
+        {{0x1A, 0, 0x0A, 0, 255, 0}, -1},     // unsupported page
+        {{0x1A, 0x10, 0x3F, 0, 255, 0}, -1},  // reserved bit of byte 1
+        {{0x1A, 0, 0x3F, 1, 255, 0}, -1},     // subpage
+        {{0x1A, 0, 0x3F, 0, 10, 0}, 10},      // allocation length caps the answer
         {{0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 20, 0}, 20},
-        {{0x5A, 0, 0x3F, 0, 0, 0, 1, 0, 255, 0}, -1},   // byte 6
+        {{0x5A, 0, 0x3F, 0, 0, 0, 1, 0, 255, 0}, -1},  // byte 6
     };
     for (auto &c : cases)
         EXPECT_EQ(c.expect, fill_mode_sense_data(ms, c.cdb, k1GiBBlocks, 512, 0, 0))
@@ -224,14 +230,15 @@ TEST(scsi_range, SixtyFourBitRangeCheck) {
         uint64_t start, count, size;
         bool ok;
     } cases[] = {
-        {2047, 1, 2048, true},                      // last block
-        {2048, 1, 2048, false},                     // the block after it
+        {2047, 1, 2048, true},   // last block
+        {2048, 1, 2048, false},  // the block after it
         {0, 2048, 2048, true},
         {0, 2049, 2048, false},
-        {0xFFFFFF00u, 0x200, 0xFFFFFFF0u, false},   // the 32-bit sum wraps to 0x100 and would pass
+        {0xFFFFFF00u, 0x200, 0xFFFFFFF0u, false},  // the 32-bit sum wraps to 0x100 and would pass
         {0xFFFFFFEFu, 1, 0xFFFFFFF0u, true},
     };
-    for (auto &c : cases) EXPECT_EQ(c.ok, vdisk_range_ok(c.start, c.count, c.size)) << c.start << "+" << c.count;
+    for (auto &c : cases)
+        EXPECT_EQ(c.ok, vdisk_range_ok(c.start, c.count, c.size)) << c.start << "+" << c.count;
 }
 
 TEST(scsi_sense, FixedSenseDecodes) {
@@ -248,7 +255,7 @@ TEST(scsi_sense, FixedSenseDecodes) {
     for (auto &c : cases) {
         uint8_t s[VDISK_SENSE_LEN];
         vdisk_build_sense(s, c.key, c.asc, c.ascq);
-        std::string out = scsi_sense_text(s, sizeof s);
+        std::string out = bvtest_sense_text(s, sizeof s);
         EXPECT_NE(std::string::npos, out.find(c.expect)) << out;
     }
 }

@@ -19,14 +19,18 @@
 #include "bv_clock.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
+#include "bvtest_scsi.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "evt_testutil.h"
 #include "evtmgr.h"
 #include "ipc_testkit.h"
 #include "kbv_host.h"
 #include "kbv_test.h"
+#include "kbv_testroot.h"
 #include "memmgr.h"
 #include "mgt_ioctl.h"
+#include "mgt_recbuild.h"
 #include "qlnlog.h"
 #include "san.h"
 #include "vdev_exec.h"
@@ -35,6 +39,7 @@
 #include "vtl_upcall.h"
 #include "mgt_vdev.h"
 #include "zavivuipc.h"
+#include "zv_kernel_testutil.h"
 #include "zv_util.h"
 
 namespace {
@@ -62,23 +67,7 @@ const char *kSan = R"(<?xml version="1.0"?>
 )";
 
 constexpr uint32_t kCtlStart = 1200000;  // control segment, blocks
-
-template <class Pred>
-// Real time, bounded: for what other threads finish by themselves.
-bool eventually(Pred pred) {
-    for (int i = 0; i < 4000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
-template <class T>
-std::vector<uint8_t> bytes_of(const T &t) {
-    std::vector<uint8_t> b(sizeof t);
-    memcpy(b.data(), &t, sizeof t);
-    return b;
-}
+constexpr int kRealWaitMs = 20000;       // bound of the real-time polls
 
 class umap_area : public ::testing::Test {
   protected:
@@ -89,36 +78,15 @@ class umap_area : public ::testing::Test {
         kbv_test_reset();
         tlog_reopen();
         set_tlog_level(2);
-        std::string p = root_.sub("/etc/san.xml");
-        bv_mkparents(p);
-        std::ofstream(p) << kSan;
-        san_desc d;
-        std::string err;
-        ASSERT_EQ(0, san_desc_load(san_desc_path(), &d, &err, true)) << err;
-        std::ofstream(root_.sub("/dev/kbvioctl"));
-        std::ofstream(root_.sub("/dev/kbvupcall"));
-        ASSERT_EQ(0, brevan_ctl_open());
-        qln_memmgr_init();
-        ASSERT_EQ(0, brevan_rdev_startup());
-        ASSERT_EQ(0, brevan_init_table());
-        ASSERT_EQ(0, qln_startup_evtmgr());
-        get_callback_pid();
-        ASSERT_EQ(0, init_vtl_upcallcall());
+        ASSERT_TRUE(kbv_test_lay_out(root_, kSan));
+        ASSERT_TRUE(zv_test_start_on_kernel());
     }
     void TearDown() override {
         for (brevan_vDevice *v = enumerate_vdev(0); v; v = enumerate_vdev(0)) {
             num_active_vdev--;
             brevan_cleanup_vdev(v);
         }
-        vtl_upcall_shutdown(nullptr);
-        upcall_shutdown(nullptr);
-        int status = 0;
-        vtl_upcall_wait_end(5000, &status);
-        qln_shutdown_evtmgr();
-        shutdown_attachments();
-        brevan_rdev_cleanup();
-        brevan_ctl_close();
-        kbv_test_reset();
+        zv_test_stop_closing_upcall();
         set_tlog_level(0);
     }
 
@@ -127,45 +95,21 @@ class umap_area : public ::testing::Test {
         return ioctl_callback(code, rec.data(), int(rec.size()));
     }
 
-    // Segment entries: disk, first and last block.
-    struct Seg {
-        const uint8_t *disk;
-        uint64_t start, end;
-    };
-    static void append_segs(std::vector<uint8_t> &b, const std::vector<Seg> &segs) {
-        for (const Seg &s : segs) {
-            ioctl_rdev e{};
-            memcpy(e.pdev_guid, s.disk, 16);
-            e.startblk = s.start;
-            e.endblk = s.end;
-            std::vector<uint8_t> eb = bytes_of(e);
-            b.insert(b.end(), eb.begin(), eb.end());
-        }
-    }
-    int add_vdev_segs(int id, uint64_t size, const std::vector<Seg> &segs) {
-        ioctl_add_vdev r{};
-        memcpy(r.szInqStr, kInq, sizeof r.szInqStr);
-        memcpy(r.guid, kVdevGuid, 16);
-        r.vdev_id = id;
-        r.iType = 1;
-        r.size = size;
-        r.blkSize = 512;
-        r.rdevCount = int32_t(segs.size());
-        std::vector<uint8_t> b = bytes_of(r);
-        append_segs(b, segs);
-        return call(2, b);
+    int add_vdev_segs(int id, uint64_t size, const std::vector<MgtSeg> &segs) {
+        return call(2, mgt_add_vdev_rec(id, 1, size, kVdevGuid, kInq, segs));
     }
     // A virtual disk of size blocks on one segment from block 0.
     int add_vdev(int id, uint64_t size) { return add_vdev_segs(id, size, {{kDisk, 0, size - 1}}); }
-    int expand(int id, uint64_t size, const std::vector<Seg> &segs, const std::vector<Seg> &msegs = {}) {
+    int expand(int id, uint64_t size, const std::vector<MgtSeg> &segs,
+               const std::vector<MgtSeg> &msegs = {}) {
         std::vector<uint8_t> b =
-            bytes_of(ioctl_expand_vdev{id, size, int32_t(segs.size()), int32_t(msegs.size())});
-        append_segs(b, segs);
-        append_segs(b, msegs);
+            bvtest_bytes_of(ioctl_expand_vdev{id, size, int32_t(segs.size()), int32_t(msegs.size())});
+        mgt_append_segs(b, segs);
+        mgt_append_segs(b, msegs);
         return call(28, b);
     }
     int set_data(int id, int mode, const std::vector<std::pair<uint32_t, uint32_t>> &ext) {
-        std::vector<uint8_t> b = bytes_of(set_umap_data{id, mode, int32_t(ext.size())});
+        std::vector<uint8_t> b = bvtest_bytes_of(set_umap_data{id, mode, int32_t(ext.size())});
         for (auto [s, n] : ext)
             for (uint32_t w : {s, n}) b.insert(b.end(), (uint8_t *)&w, (uint8_t *)&w + 4);
         return call(72, b);
@@ -176,14 +120,9 @@ class umap_area : public ::testing::Test {
         memcpy(u.rdevUmap.pdev_guid, kDisk, 16);
         u.rdevUmap.startblk = kCtlStart;
         u.rdevUmap.endblk = kCtlStart + blocks - 1;
-        return call(19, bytes_of(u));
+        return call(19, bvtest_bytes_of(u));
     }
-    int add_clients(int id) {
-        std::vector<uint8_t> b = bytes_of(ioctl_client_info{id, 1});
-        std::vector<uint8_t> c = bytes_of(ioctl_client{1, 3});
-        b.insert(b.end(), c.begin(), c.end());
-        return call(4, b);
-    }
+    int add_clients(int id) { return call(4, mgt_clients_rec(id, {{1, 3}})); }
     // No map write under way and no write waiting for one.
     bool quiet(int id) {
         bool q = false;
@@ -195,14 +134,9 @@ class umap_area : public ::testing::Test {
     std::string py(const std::string &cmd) {
         std::string line = std::string("python3 ") + UMAP_PY_DIR + "/umap_check.py " + cmd + " " + backing() +
                            " " + std::to_string(kCtlStart);
-        FILE *f = popen(line.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        if (f) {
-            EXPECT_EQ(0, pclose(f)) << line;
-        }
+        int rc = -1;
+        std::string out = bvtest_output(line, &rc);
+        EXPECT_EQ(0, rc) << line;
         return out;
     }
     std::string trace() { return bvtest_read_file(tlog_path()); }
@@ -246,7 +180,7 @@ TEST_F(umap_area, CleanSaveThenRebuildKeepsExactlyTheBits) {
     ASSERT_EQ(0, add_vdev(1, 1u << 20));
     ASSERT_EQ(0, add_umap(1, 4096));
     ASSERT_EQ(0, add_clients(1));
-    std::vector<uint8_t> sud = bytes_of(set_umap_data{1, 1, 2});
+    std::vector<uint8_t> sud = bvtest_bytes_of(set_umap_data{1, 1, 2});
     for (uint32_t v : {0u, 1u, 5000u, 600u}) sud.insert(sud.end(), (uint8_t *)&v, (uint8_t *)&v + 4);
     ASSERT_EQ(0, call(72, sud));
     brevan_vDevice *v = get_vdev(1);
@@ -291,7 +225,7 @@ TEST_F(umap_area, SizeOffByOneMarksWholeDeviceChanged) {
     ASSERT_EQ(0, add_vdev(1, 1u << 20));
     ASSERT_EQ(0, add_umap(1, 4096));
     ASSERT_EQ(0, add_clients(1));
-    std::vector<uint8_t> sud = bytes_of(set_umap_data{1, 1, 0});
+    std::vector<uint8_t> sud = bvtest_bytes_of(set_umap_data{1, 1, 0});
     ASSERT_EQ(0, call(72, sud));
     brevan_vDevice *v = get_vdev(1);
     EXPECT_EQ(0u, v->rep_umap->primary_umap_hires->hdr.bits_set);
@@ -331,35 +265,35 @@ TEST_F(umap_area, ReplicationSettingsAndTheirRefusals) {
     ASSERT_EQ(0, add_umap(1, 4096));
     brevan_vDevice *v = get_vdev(1);
     // Code 24 with cipher 2 changes neither flag.
-    EXPECT_EQ(-22, call(24, bytes_of(ioctl_compress_deltas{1, 1, 2})));
+    EXPECT_EQ(-22, call(24, bvtest_bytes_of(ioctl_compress_deltas{1, 1, 2})));
     EXPECT_EQ(0, v->compressDeltas);
     EXPECT_EQ(0, v->encryptDeltas);
-    EXPECT_EQ(0, call(24, bytes_of(ioctl_compress_deltas{1, 1, 1})));
+    EXPECT_EQ(0, call(24, bvtest_bytes_of(ioctl_compress_deltas{1, 1, 1})));
     EXPECT_EQ(1, v->compressDeltas);
     EXPECT_EQ(1, v->encryptDeltas);
     // Code 25: 71582 minutes stores 0xFFFFFFFF (and loads the maps first).
-    EXPECT_EQ(0, call(25, bytes_of(ioctl_set_watermark{1, 0, 71582})));
+    EXPECT_EQ(0, call(25, bvtest_bytes_of(ioctl_set_watermark{1, 0, 71582})));
     EXPECT_EQ(0xFFFFFFFFu, uint32_t(v->retry_delay));
-    EXPECT_EQ(0, call(25, bytes_of(ioctl_set_watermark{1, 0, 2})));
+    EXPECT_EQ(0, call(25, bvtest_bytes_of(ioctl_set_watermark{1, 0, 2})));
     EXPECT_EQ(120000, v->retry_delay);
     // Code 22 then 23 with another host name keeps the replica.
     ioctl_add_replica ar{1, 7, {}};
     memset(ar.szHostName, 'h', sizeof ar.szHostName);  // unterminated: cut at 65
-    EXPECT_EQ(0, call(22, bytes_of(ar)));
+    EXPECT_EQ(0, call(22, bvtest_bytes_of(ar)));
     EXPECT_EQ(65u, strlen(v->replicaDev.szHostname));
     ioctl_remove_replica rr{1, "other"};
-    EXPECT_EQ(-19, call(23, bytes_of(rr)));
+    EXPECT_EQ(-19, call(23, bvtest_bytes_of(rr)));
     EXPECT_EQ(7, v->replicaDev.replicaID);
     memcpy(rr.szHostName, ar.szHostName, sizeof rr.szHostName);
-    EXPECT_EQ(0, call(23, bytes_of(rr)));
+    EXPECT_EQ(0, call(23, bvtest_bytes_of(rr)));
     EXPECT_EQ(-1, v->replicaDev.replicaID);
     // Code 33 returns vdev_dirty; a device without area answers -22.
-    std::vector<uint8_t> w = bytes_of(int32_t(1));
+    std::vector<uint8_t> w = bvtest_bytes_of(int32_t(1));
     EXPECT_EQ(0, call_rec(33, w));
     EXPECT_EQ(0, int32_t(w[0]));
-    EXPECT_EQ(-22, call(33, bytes_of(int32_t(2))));
+    EXPECT_EQ(-22, call(33, bvtest_bytes_of(int32_t(2))));
     EXPECT_TRUE(has(trace(), "vdev 2, has no umap area"));
-    EXPECT_EQ(-19, call(33, bytes_of(int32_t(9))));
+    EXPECT_EQ(-19, call(33, bvtest_bytes_of(int32_t(9))));
 }
 
 TEST_F(umap_area, QueryNewPrimaryAndSetData) {
@@ -369,30 +303,30 @@ TEST_F(umap_area, QueryNewPrimaryAndSetData) {
     brevan_vDevice *v = get_vdev(1);
     brevan_umap_area *a = v->rep_umap;
     // Code 72: an extent past the device answers -22 with the earlier ones applied; mode 3 -22.
-    std::vector<uint8_t> sud = bytes_of(set_umap_data{1, 1, 2});
+    std::vector<uint8_t> sud = bvtest_bytes_of(set_umap_data{1, 1, 2});
     uint32_t ext[4] = {(1u << 20) + 50, 10, (1u << 20) + 100, 1};  // last bit partial; then past the end
     sud.insert(sud.end(), (uint8_t *)ext, (uint8_t *)ext + 16);
     EXPECT_EQ(-22, call(72, sud));
     rep_umap *pri = a->primary_umap_hires;
     EXPECT_EQ(1u, pri->hdr.bits_set);
-    EXPECT_EQ(-22, call(72, bytes_of(set_umap_data{1, 3, 0})));
+    EXPECT_EQ(-22, call(72, bvtest_bytes_of(set_umap_data{1, 3, 0})));
     // Code 60 matching the primary: the partial last bit counts only its 100 sectors.
     query_umap_info q{};
     q.vdev_id = 1;
     q.rep_time = {int32_t(pri->hdr.from_tv_sec), int32_t(pri->hdr.from_tv_usec)};
-    std::vector<uint8_t> qb = bytes_of(q);
+    std::vector<uint8_t> qb = bvtest_bytes_of(q);
     ASSERT_EQ(0, call_rec(60, qb));
     memcpy(&q, qb.data(), sizeof q);
     EXPECT_EQ(100, q.dirty_sectors);
     q.rep_time = {1, 2};
-    qb = bytes_of(q);
+    qb = bvtest_bytes_of(q);
     ASSERT_EQ(0, call_rec(60, qb));
     memcpy(&q, qb.data(), sizeof q);
     EXPECT_EQ(int32_t((1u << 20) + 100), q.dirty_sectors);
     // Code 61: action 26 matching the secondary's from time merges and answers 1.
     uint32_t first_from = pri->hdr.from_tv_sec;
     new_primary_umap np{26, 1, {1000, 1}, {0, 0}};
-    std::vector<uint8_t> nb = bytes_of(np);
+    std::vector<uint8_t> nb = bvtest_bytes_of(np);
     ASSERT_EQ(0, call_rec(61, nb));  // last_rep 0: returned action 0
     memcpy(&np, nb.data(), sizeof np);
     EXPECT_EQ(0, np.action);
@@ -402,7 +336,7 @@ TEST_F(umap_area, QueryNewPrimaryAndSetData) {
     a->primary_umap_hires->hdr.bits_set = 1;
     np = new_primary_umap{
         26, 1, {2000, 0}, {int32_t(first_from), int32_t(a->secondary_umap_hires->hdr.from_tv_usec)}};
-    nb = bytes_of(np);
+    nb = bvtest_bytes_of(np);
     ASSERT_EQ(0, call_rec(61, nb));
     memcpy(&np, nb.data(), sizeof np);
     EXPECT_EQ(1, np.action);
@@ -411,16 +345,16 @@ TEST_F(umap_area, QueryNewPrimaryAndSetData) {
     EXPECT_TRUE(has(j, "\"bitcount\": 2, \"first_bits\": [0, 4096]")) << j;  // union of both maps
     // Action 38 sets rescan in both primary maps; a running replication -115; a failed map -5.
     np = new_primary_umap{38, 1, {3000, 0}, {0, 0}};
-    EXPECT_EQ(0, call(61, bytes_of(np)));
+    EXPECT_EQ(0, call(61, bvtest_bytes_of(np)));
     EXPECT_EQ(1u, a->primary_umap_lores->hdr.rescan_umap);
     EXPECT_EQ(1, v->need_rescan);
     a->replication_in_progress = 2;
-    EXPECT_EQ(-115, call(61, bytes_of(np)));
+    EXPECT_EQ(-115, call(61, bvtest_bytes_of(np)));
     a->replication_in_progress = 0;
     a->umap_failed = 1;
     a->failed_until = get_sec_jiffy() + 60;
-    EXPECT_EQ(-5, call(61, bytes_of(np)));
-    EXPECT_EQ(-5, call(60, bytes_of(q)));
+    EXPECT_EQ(-5, call(61, bvtest_bytes_of(np)));
+    EXPECT_EQ(-5, call(60, bvtest_bytes_of(q)));
 }
 
 }  // namespace
@@ -430,13 +364,13 @@ TEST_F(umap_area, MirrorCodesCheckTheirDevices) {
     ASSERT_EQ(0, add_vdev(1, 1u << 16));
     ASSERT_EQ(0, add_vdev(2, 1u << 16));
     auto add_mirror = [&](int id, std::vector<std::pair<uint64_t, uint64_t>> segs) {
-        std::vector<uint8_t> b = bytes_of(ioctl_add_mirror{id, int32_t(segs.size())});
+        std::vector<uint8_t> b = bvtest_bytes_of(ioctl_add_mirror{id, int32_t(segs.size())});
         for (auto [s, e] : segs) {
             ioctl_rdev r{};
             memcpy(r.pdev_guid, kDisk, 16);
             r.startblk = s;
             r.endblk = e;
-            std::vector<uint8_t> rb = bytes_of(r);
+            std::vector<uint8_t> rb = bvtest_bytes_of(r);
             b.insert(b.end(), rb.begin(), rb.end());
         }
         return call(6, b);
@@ -455,28 +389,28 @@ TEST_F(umap_area, MirrorCodesCheckTheirDevices) {
     EXPECT_EQ(nullptr, get_vdev(2)->mirrorDev);
     EXPECT_EQ(-19, add_mirror(9, {{m0, m0 + 1}}));
 
-    EXPECT_EQ(-22, call(7, bytes_of(int32_t(2))));
-    EXPECT_EQ(-5, call(8, bytes_of(int32_t(1))));  // never reached sync
-    EXPECT_EQ(-19, call(8, bytes_of(int32_t(2))));
-    EXPECT_EQ(-19, call(13, bytes_of(int32_t(2))));
-    EXPECT_EQ(-19, call(12, bytes_of(int32_t(2))));
-    EXPECT_EQ(-38, call(13, bytes_of(int32_t(1))));  // no engine: nothing claims success
+    EXPECT_EQ(-22, call(7, bvtest_bytes_of(int32_t(2))));
+    EXPECT_EQ(-5, call(8, bvtest_bytes_of(int32_t(1))));  // never reached sync
+    EXPECT_EQ(-19, call(8, bvtest_bytes_of(int32_t(2))));
+    EXPECT_EQ(-19, call(13, bvtest_bytes_of(int32_t(2))));
+    EXPECT_EQ(-19, call(12, bvtest_bytes_of(int32_t(2))));
+    EXPECT_EQ(-38, call(13, bvtest_bytes_of(int32_t(1))));  // no engine: nothing claims success
     // Code 29: a mirror map needs a mirror, then the device's primary maps.
     ioctl_umap_info u{};
     memcpy(u.rdevUmap.pdev_guid, kDisk, 16);
     u.rdevUmap.startblk = kCtlStart + 8192;
     u.rdevUmap.endblk = kCtlStart + 8192 + 4095;
     u.vdev_id = 2;
-    EXPECT_EQ(-22, call(29, bytes_of(u)));
+    EXPECT_EQ(-22, call(29, bvtest_bytes_of(u)));
     u.vdev_id = 1;
-    EXPECT_EQ(-22, call(29, bytes_of(u)));
+    EXPECT_EQ(-22, call(29, bvtest_bytes_of(u)));
     EXPECT_TRUE(has(trace(), "add mirror umap but primary umap is invalid"));
     ASSERT_EQ(0, add_umap(1, 4096));
-    EXPECT_EQ(-38, call(29, bytes_of(u)));  // the mirror cannot start: its control area goes again
+    EXPECT_EQ(-38, call(29, bvtest_bytes_of(u)));  // the mirror cannot start: its control area goes again
     EXPECT_EQ(nullptr, m->control_dev);
     EXPECT_EQ(&get_vdev(1)->dev.dev, get_vdev(1)->entry_dev);
 
-    EXPECT_EQ(0, call(7, bytes_of(int32_t(1))));
+    EXPECT_EQ(0, call(7, bvtest_bytes_of(int32_t(1))));
     EXPECT_TRUE(has(trace(), "mirror must first be out of sync"));
 }
 
@@ -493,7 +427,7 @@ TEST_F(umap_area, ReplicationRunsCheckTheirRecordsAndKeepTheSecretOutOfTheTrace)
         snprintf(r.szClientName, sizeof r.szClientName, "server-a");
         memcpy(r.szShareSecret, secret, strlen(secret));
         r.trigger_type = trigger;
-        return bytes_of(r);
+        return bvtest_bytes_of(r);
     };
     struct Case {
         int code, id, trigger, rc;
@@ -510,30 +444,30 @@ TEST_F(umap_area, ReplicationRunsCheckTheirRecordsAndKeepTheSecretOutOfTheTrace)
     EXPECT_EQ(0, memcmp(v->replicaDev.secret, "SEKRIT-two\0\0", 12));  // replaced whole, no tail left
     EXPECT_FALSE(has(trace(), "SEKRIT"));
 
-    EXPECT_EQ(-22, call(27, bytes_of(int32_t(9))));
-    EXPECT_EQ(0, call(27, bytes_of(int32_t(1))));  // nothing running
+    EXPECT_EQ(-22, call(27, bvtest_bytes_of(int32_t(9))));
+    EXPECT_EQ(0, call(27, bvtest_bytes_of(int32_t(1))));  // nothing running
     EXPECT_TRUE(has(trace(), "replication stopped on vdev (1)"));
-    EXPECT_EQ(-38, call(20, bytes_of(ioctl_resource_to_replica{1, 1})));
+    EXPECT_EQ(-38, call(20, bvtest_bytes_of(ioctl_resource_to_replica{1, 1})));
     EXPECT_EQ(0, v->isReplica);
-    EXPECT_EQ(-19, call(20, bytes_of(ioctl_resource_to_replica{9, 1})));
-    EXPECT_EQ(-22, call(21, bytes_of(int32_t(1))));
+    EXPECT_EQ(-19, call(20, bvtest_bytes_of(ioctl_resource_to_replica{9, 1})));
+    EXPECT_EQ(-22, call(21, bvtest_bytes_of(int32_t(1))));
     v->isReplica = 1;
     v->compressDeltas = 1;
-    EXPECT_EQ(0, call(21, bytes_of(int32_t(1))));
+    EXPECT_EQ(0, call(21, bvtest_bytes_of(int32_t(1))));
     EXPECT_EQ(0, v->isReplica);
     EXPECT_EQ(0, v->compressDeltas);
     EXPECT_EQ(-1, v->replicaDev.replicaID);
-    std::vector<uint8_t> bc = bytes_of(ioctl_umap_bitcount{1, 5, 6, 77});
+    std::vector<uint8_t> bc = bvtest_bytes_of(ioctl_umap_bitcount{1, 5, 6, 77});
     EXPECT_EQ(-38, call_rec(40, bc));
     EXPECT_EQ(77, int32_t(bc[12]));
-    EXPECT_EQ(-22, call(40, bytes_of(ioctl_umap_bitcount{9, 5, 6, 0})));
-    EXPECT_EQ(-38, call(65, bytes_of(ioctl_mirumap_parameters{1, 1, 10, 0, 0, 0})));
+    EXPECT_EQ(-22, call(40, bvtest_bytes_of(ioctl_umap_bitcount{9, 5, 6, 0})));
+    EXPECT_EQ(-38, call(65, bvtest_bytes_of(ioctl_mirumap_parameters{1, 1, 10, 0, 0, 0})));
 }
 
 // Code 28 on a device of two segments whose third segment raises the high resolution from 8 to 9.
 TEST_F(umap_area, GrowingKeepsEverySetBitAndMarksTheAddedSectors) {
     const uint64_t a = 1u << 26, b = 1u << 20, c = 1u << 26;  // blocks of the three segments
-    const std::vector<Seg> two = {{kBigDisk, 0, a - 1}, {kDisk, 0, b - 1}};
+    const std::vector<MgtSeg> two = {{kBigDisk, 0, a - 1}, {kDisk, 0, b - 1}};
     ASSERT_EQ(0, add_vdev_segs(1, a + b, two));
     ASSERT_EQ(0, add_umap(1, 4096));
     ASSERT_EQ(0, add_clients(1));
@@ -541,7 +475,7 @@ TEST_F(umap_area, GrowingKeepsEverySetBitAndMarksTheAddedSectors) {
     brevan_umap_area *area = v->rep_umap;
     ASSERT_EQ(8u, area->primary_umap_hires->hdr.resolution);
     // A valid secondary (the primary becomes it), then three marked sectors in all maps.
-    ASSERT_EQ(0, call(61, bytes_of(new_primary_umap{26, 1, {1000, 0}, {0, 0}})));
+    ASSERT_EQ(0, call(61, bvtest_bytes_of(new_primary_umap{26, 1, {1000, 0}, {0, 0}})));
     const uint32_t marked[3] = {0, uint32_t(a) + 300, uint32_t(a + b) - 1};
     ASSERT_EQ(0, set_data(1, 1, {{marked[0], 1}, {marked[1], 1}, {marked[2], 1}}));
     int segments = kbv_test_counters().segments;
@@ -607,10 +541,11 @@ TEST_F(umap_area, GrowingRefusesBadSizesAndListsAndLeavesTheDeviceAsItWas) {
     EXPECT_EQ(-19, expand(2, 5000, {{kDisk, 0, 4999}}));  // no change-map area
     EXPECT_TRUE(has(trace(), "brevan_expand_vdev(2), check_vdev_complete() failed(-22)"));
     ASSERT_EQ(0, set_data(1, 1, {{7, 1}}));
-    const Seg first = {kDisk, 0, a - 1}, second = {kDisk, 10000, 10000 + b - 1}, more = {kDisk, 20000, 20099};
+    const MgtSeg first = {kDisk, 0, a - 1}, second = {kDisk, 10000, 10000 + b - 1},
+                 more = {kDisk, 20000, 20099};
     struct Case {
         uint64_t size;
-        std::vector<Seg> segs, msegs;
+        std::vector<MgtSeg> segs, msegs;
         const char *why;
     } cases[] = {
         {a + b, {first, second}, {}, "current_size(8000) new_size(8000)"},
@@ -655,7 +590,7 @@ TEST_F(umap_area, GrowingUndoesEverythingWhenAStepFails) {
     ASSERT_EQ(0, add_clients(1));
     brevan_vDevice *v = get_vdev(1);
     int segments = kbv_test_counters().segments;
-    const std::vector<Seg> grown = {{kDisk, 0, (1u << 16) - 1}, {kDisk, 900000, 900999}};
+    const std::vector<MgtSeg> grown = {{kDisk, 0, (1u << 16) - 1}, {kDisk, 900000, 900999}};
     int timeout = IO_CMD_PAUSE_TIMEOUT_IN_MS;
     simulate_pause_timeout = 1;
     IO_CMD_PAUSE_TIMEOUT_IN_MS = 2;
@@ -667,8 +602,8 @@ TEST_F(umap_area, GrowingUndoesEverythingWhenAStepFails) {
     EXPECT_EQ(segments, kbv_test_counters().segments);
 
     ioctl_add_mirror am{1, 1};
-    std::vector<uint8_t> b = bytes_of(am);
-    append_segs(b, {{kBigDisk, 0, (1u << 16) - 1}});
+    std::vector<uint8_t> b = bvtest_bytes_of(am);
+    mgt_append_segs(b, {{kBigDisk, 0, (1u << 16) - 1}});
     ASSERT_EQ(0, call(6, b));
     segments = kbv_test_counters().segments;
     // The mirror engine is not there: its stop answers -38 and nothing changes.
@@ -818,26 +753,17 @@ class umap_host : public umap_area {
                                    in_len ? c->data.data() : nullptr, in_len, host_cmd::on_done, c.get()));
         return c;
     }
-    static std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t count) {
-        std::vector<uint8_t> c(10, 0);
-        c[0] = op;
-        store_be32(c.data() + 2, lba);
-        store_be16(c.data() + 7, count);
-        return c;
-    }
     std::unique_ptr<host_cmd> start_write(uint32_t lba, uint16_t count = 8) {
-        return start(rw10(0x2A, lba, count), std::vector<uint8_t>(count * 512u, uint8_t(lba)));
+        return start(bvtest_rw10(0x2A, lba, count), std::vector<uint8_t>(count * 512u, uint8_t(lba)));
     }
     // GOOD, or "key/asc/ascq" of a CHECK CONDITION.
     static std::string outcome(host_cmd &c) {
         if (!c.wait()) return "no completion";
         if (c.res.scsi_status == 0) return "good";
-        char b[32];
-        snprintf(b, sizeof b, "%x/%02x/%02x", c.res.sense[2] & 0xF, c.res.sense[12], c.res.sense[13]);
-        return b;
+        return bvtest_sense_kcq(c.res.sense);
     }
     std::string write(uint32_t lba, uint16_t count = 8) { return outcome(*start_write(lba, count)); }
-    std::string read(uint32_t lba) { return outcome(*start(rw10(0x28, lba, 8), {}, 8 * 512)); }
+    std::string read(uint32_t lba) { return outcome(*start(bvtest_rw10(0x28, lba, 8), {}, 8 * 512)); }
     int control_writes() {
         int n = 0;
         run_on_event_thread([&] { n = g_gate.writes; });
@@ -861,7 +787,7 @@ class umap_host : public umap_area {
     // Code 72 mode 1 without extents: every map cleared, then flushed.
     void clear_maps() {
         ASSERT_EQ(0, set_data(1, 1, {}));
-        ASSERT_TRUE(eventually([&] { return quiet(1); }));
+        ASSERT_TRUE(bvtest_eventually([&] { return quiet(1); }, kRealWaitMs));
     }
 };
 
@@ -870,7 +796,7 @@ TEST_F(umap_host, FirstWriteWaitsForOneFlushLaterWritesInTheRunForNone) {
         << "the built map has no write under it yet";
     hold(true);
     std::unique_ptr<host_cmd> first = start_write(0);
-    ASSERT_TRUE(eventually([&] { return kept() == 1; }));
+    ASSERT_TRUE(bvtest_eventually([&] { return kept() == 1; }, kRealWaitMs));
     EXPECT_EQ(1, queued()) << "every bit is set, but the map on disk does not say the device was written";
     EXPECT_FALSE(first->finished());
     hold(false);
@@ -882,7 +808,7 @@ TEST_F(umap_host, FirstWriteWaitsForOneFlushLaterWritesInTheRunForNone) {
     EXPECT_TRUE(has(j, "\"order\": \"little\", \"size\": 4096, \"crc_ok\": true")) << j;
     for (uint32_t lba : {8u, 1000u, (1u << 18) - 8, 3u << 18}) EXPECT_EQ("good", write(lba)) << lba;
     EXPECT_EQ(1, control_writes()) << "runs already marked on disk need no map write";
-    std::vector<uint8_t> w = bytes_of(int32_t(1));
+    std::vector<uint8_t> w = bvtest_bytes_of(int32_t(1));
     EXPECT_EQ(0, call_rec(33, w));
     EXPECT_EQ(1, int32_t(w[0]));
 }
@@ -892,13 +818,13 @@ TEST_F(umap_host, WritesArrivingDuringAFlushShareTheNextOne) {
     int before = control_writes();
     hold(true);
     std::unique_ptr<host_cmd> a = start_write(1u << 18);
-    ASSERT_TRUE(eventually([&] { return kept() == 1; }));
+    ASSERT_TRUE(bvtest_eventually([&] { return kept() == 1; }, kRealWaitMs));
     std::unique_ptr<host_cmd> b = start_write(2u << 18), c = start_write((3u << 18) + 100);
-    ASSERT_TRUE(eventually([&] { return queued() == 3; }));
+    ASSERT_TRUE(bvtest_eventually([&] { return queued() == 3; }, kRealWaitMs));
     EXPECT_EQ(before + 1, control_writes()) << "a flush in progress starts no other";
     run_on_event_thread([] { release_kept(); });
     EXPECT_EQ("good", outcome(*a));
-    ASSERT_TRUE(eventually([&] { return kept() == 1; })) << "the next flush covers both";
+    ASSERT_TRUE(bvtest_eventually([&] { return kept() == 1; }, kRealWaitMs)) << "the next flush covers both";
     EXPECT_TRUE(has(primary_of(py("dump")), "\"bits_set\": 1, \"checksum\""))
         << "the first flush held run 1 only";
     EXPECT_FALSE(b->finished());
@@ -918,8 +844,8 @@ TEST_F(umap_host, UncleanStopThenRebuildMarksEveryWrittenRun) {
     EXPECT_EQ("good", write(5));
     EXPECT_EQ("good", write((3u << 18) + 7, 2));
     // Code 44 with cmd 0: removed without a save, so the primary location keeps the running map.
-    std::vector<uint8_t> rec = bytes_of(ioctl_n_resource{0, 1});
-    std::vector<uint8_t> id = bytes_of(int32_t(1));
+    std::vector<uint8_t> rec = bvtest_bytes_of(ioctl_n_resource{0, 1});
+    std::vector<uint8_t> id = bvtest_bytes_of(int32_t(1));
     rec.insert(rec.end(), id.begin(), id.end());
     ASSERT_EQ(0, call(44, rec));
     ASSERT_EQ(nullptr, get_vdev(1));
@@ -941,16 +867,19 @@ TEST_F(umap_host, RemovalWaitsForAMapWriteStillOut) {
     run_on_event_thread([] { g_gate.hold_completions = true; });
     ASSERT_EQ(0, set_data(1, 1, {}));  // clears the maps and starts a flush
     size_t late = 0;
-    ASSERT_TRUE(eventually([&] {
-        run_on_event_thread([&] { late = g_gate.late_done.size(); });
-        return late == 1;
-    }));
-    std::vector<uint8_t> rec = bytes_of(ioctl_n_resource{0, 1});
-    std::vector<uint8_t> id = bytes_of(int32_t(1));
+    ASSERT_TRUE(bvtest_eventually(
+        [&] {
+            run_on_event_thread([&] { late = g_gate.late_done.size(); });
+            return late == 1;
+        },
+        kRealWaitMs));
+    std::vector<uint8_t> rec = bvtest_bytes_of(ioctl_n_resource{0, 1});
+    std::vector<uint8_t> id = bvtest_bytes_of(int32_t(1));
     rec.insert(rec.end(), id.begin(), id.end());
     std::atomic<int> rc{1};
     std::thread removal([&] { rc = call(44, rec); });
-    EXPECT_TRUE(eventually([&] { return has(trace(), "vdev 1, a map write is still out, waiting for it"); }));
+    EXPECT_TRUE(bvtest_eventually(
+        [&] { return has(trace(), "vdev 1, a map write is still out, waiting for it"); }, kRealWaitMs));
     EXPECT_EQ(1, rc.load());
     run_on_event_thread([] {
         g_gate.hold_completions = false;
@@ -984,7 +913,8 @@ TEST_F(umap_host, FailedFlushFailsWritesForSixtySecondsThenTheMapRecovers) {
     clock_->advance_sec(1);
     hold(true);
     std::unique_ptr<host_cmd> w = start_write(4096);
-    ASSERT_TRUE(eventually([&] { return kept() == 1; })) << "the map recovers with a flush";
+    ASSERT_TRUE(bvtest_eventually([&] { return kept() == 1; }, kRealWaitMs))
+        << "the map recovers with a flush";
     EXPECT_FALSE(w->finished());
     hold(false);
     run_on_event_thread([] { release_kept(); });
@@ -1002,8 +932,8 @@ TEST_F(umap_host, WatermarkNoticeReachesTheManagementDaemonOncePerTenSeconds) {
     ASSERT_TRUE(mgtd.started());
     clock_ = std::make_unique<BvTestClock>();
     ASSERT_EQ(0, set_data(1, 1, {{0, 798u << 8}}));
-    ASSERT_TRUE(eventually([&] { return quiet(1); }));
-    ASSERT_EQ(0, call(25, bytes_of(ioctl_set_watermark{1, 100, 0})));
+    ASSERT_TRUE(bvtest_eventually([&] { return quiet(1); }, kRealWaitMs));
+    ASSERT_EQ(0, call(25, bvtest_bytes_of(ioctl_set_watermark{1, 100, 0})));
     EXPECT_EQ("good", write(798u << 8, 1));  // 799 bits
     EXPECT_EQ("good", write(799u << 8, 1));  // 800: the notice
     EXPECT_EQ("good", write(800u << 8, 1));  // 801, within 10 s: none
@@ -1041,7 +971,7 @@ TEST_F(umap_area, SetDataModeTwoClearsOnlyWholeRunsInTheGaps) {
     ASSERT_EQ(std::make_pair(4096u, 4u), counts());  // every bit set when the maps were built
     EXPECT_EQ(0, set_data(1, 2, {{0, 1u << 20}}));
     EXPECT_EQ(std::make_pair(4096u, 4u), counts()) << "one extent over the whole device clears nothing";
-    ASSERT_TRUE(eventually([&] { return quiet(1); }));
+    ASSERT_TRUE(bvtest_eventually([&] { return quiet(1); }, kRealWaitMs));
     // Kept: sectors 0..255 (bit 0) and 256005..256014 (inside bit 1000); everything else is a gap.
     EXPECT_EQ(0, set_data(1, 2, {{0, 256}, {256005, 10}}));
     EXPECT_EQ(std::make_pair(2u, 1u), counts());
@@ -1060,7 +990,7 @@ TEST_F(umap_area, StopReplicationThatWillNotStopRecordsEvent1091) {
     a->replication_in_progress = 8;  // a run that never ends: the stand-in has no copy to stop
     std::atomic<int> rc{1};
     clock_ = std::make_unique<BvTestClock>();
-    std::thread t([&] { rc = call(27, bytes_of(int32_t(1))); });
+    std::thread t([&] { rc = call(27, bvtest_bytes_of(int32_t(1))); });
     // The stop polls every 5 ms for six seconds.
     for (int i = 0; i < 100000 && rc.load() == 1; ++i) {
         clock_->advance_us(5000);
@@ -1071,20 +1001,12 @@ TEST_F(umap_area, StopReplicationThatWillNotStopRecordsEvent1091) {
     EXPECT_EQ(-16, rc);
     EXPECT_TRUE(has(trace(), "could not gracefully stop replication for vdev 1"));
     EXPECT_TRUE(has(trace(), "ioctl_callback, failed to stop replication for vdev (1), rc: -16"));
-    std::string out;
-    FILE *f = popen(
-        ("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + QLNEventLogPath()).c_str(), "r");
-    ASSERT_NE(nullptr, f);
-    char buf[4096];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    EXPECT_EQ(0, pclose(f)) << out;
-    auto hex = [](const std::string &s) {
-        std::string h;
-        for (unsigned char c : s) h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
-        return h;
-    };
-    EXPECT_TRUE(has(out, "|I|0|1091|" + hex("DIVOZA_ZAZE") + "|" +
-                             hex("Failed to stop Replication on virtual device %1") + "|1|" + hex("1") +
-                             "\n"))
+    int reader_rc = -1;
+    std::string out = bvtest_output(
+        "python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + QLNEventLogPath(), &reader_rc);
+    EXPECT_EQ(0, reader_rc) << out;
+    EXPECT_TRUE(has(out, "|I|0|1091|" + bvtest_hex("DIVOZA_ZAZE") + "|" +
+                             bvtest_hex("Failed to stop Replication on virtual device %1") + "|1|" +
+                             bvtest_hex("1") + "\n"))
         << out;
 }

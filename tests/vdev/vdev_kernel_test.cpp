@@ -15,14 +15,18 @@
 #include "brevan_ioctl.h"
 #include "bv_byteorder.h"
 #include "bv_sysroot.h"
+#include "bvtest_scsi.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "evt_testutil.h"
 #include "kbv_host.h"
 #include "kbv_test.h"
+#include "kbv_testroot.h"
 #include "memmgr.h"
 #include "san.h"
 #include "vdev.h"
 #include "vtl_upcall.h"
+#include "zv_kernel_testutil.h"
 
 namespace {
 
@@ -43,17 +47,6 @@ const char *kSan = R"(<?xml version="1.0"?>
   </disk>
 </san>
 )";
-
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
 
 // Segment requests as the device layer issues them, by segment.
 struct Issued {
@@ -81,24 +74,13 @@ class vdev_kernel : public ::testing::Test {
 
     void SetUp() override {
         kbv_test_reset();
-        write(root.sub("/etc/san.xml"), kSan);
-        san_desc d;
-        std::string err;
-        ASSERT_EQ(0, san_desc_load(san_desc_path(), &d, &err, true)) << err;
+        ASSERT_TRUE(kbv_test_lay_out(root, kSan));
         for (const char *u : {"da", "db"}) {
             std::vector<char> img(512 * 1024);
             for (size_t i = 0; i < img.size(); ++i) img[i] = char((i * 31 + i / 512 + u[1]) & 0xFF);
-            write(backing(u), std::string(img.begin(), img.end()));
+            bvtest_write_file(backing(u), std::string(img.begin(), img.end()));
         }
-        write(root.sub("/dev/kbvioctl"), "");
-        write(root.sub("/dev/kbvupcall"), "");
-        qln_memmgr_init();
-        ASSERT_EQ(0, brevan_rdev_startup());
-        ASSERT_EQ(0, brevan_init_table());
-        ASSERT_EQ(0, qln_startup_evtmgr());
-        get_callback_pid();
-        ASSERT_EQ(0, brevan_ctl_open());
-        ASSERT_EQ(0, init_vtl_upcallcall());
+        ASSERT_TRUE(zv_test_start_on_kernel());
         g_issued.clear();
     }
     void TearDown() override {
@@ -110,24 +92,13 @@ class vdev_kernel : public ::testing::Test {
             }
             free_vdev(uint32_t(v->vdev));
         }
-        vtl_upcall_shutdown(nullptr);
-        kbv_test_reset();  // ends the module: the upcall thread's next fetch fails
-        int st = -1;
-        EXPECT_TRUE(vtl_upcall_wait_end(10000, &st));
-        brevan_ctl_close();
-        qln_shutdown_evtmgr();
-        shutdown_attachments();
-        brevan_rdev_cleanup();
+        zv_test_stop_ending_module();
     }
 
-    static void write(const std::string &p, const std::string &text) {
-        bv_mkparents(p);
-        std::ofstream(p, std::ios::binary) << text;
-    }
     std::string backing(const char *u) const { return root.sub(std::string("/var/san/") + u + ".img"); }
     std::string dd(const char *u, uint32_t skip, uint32_t count) const {
-        return run("dd if=" + backing(u) + " bs=512 skip=" + std::to_string(skip) +
-                   " count=" + std::to_string(count) + " status=none");
+        return bvtest_run("dd if=" + backing(u) + " bs=512 skip=" + std::to_string(skip) +
+                          " count=" + std::to_string(count) + " status=none");
     }
     std::string file(const char *u) const { return bvtest_read_file(backing(u)); }
 
@@ -190,13 +161,7 @@ TEST_F(vdev_kernel, MediumErrorNamesTheVirtualDeviceBlock) {
     EXPECT_EQ(0x603, brevan_read_blockdev(&v->dev.dev, 10, 20, buf.data(), sense));
     EXPECT_EQ(3, sense[2]);
     EXPECT_EQ(21u, load_be32(sense + 3));
-    std::string hex;
-    for (uint8_t b : sense) {
-        char t[4];
-        snprintf(t, sizeof t, " %02x", b);
-        hex += t;
-    }
-    std::string decoded = run("sg_decode_sense" + hex);
+    std::string decoded = bvtest_sense_text(sense, sizeof sense);
     EXPECT_NE(std::string::npos, decoded.find("Medium Error")) << decoded;
     EXPECT_NE(std::string::npos, decoded.find("Info fld=0x15 [21]")) << decoded;
 }

@@ -9,6 +9,7 @@
 #include "bv_clock.h"
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "ipc_testkit.h"
 #include "zavivuipc.h"
 
@@ -60,9 +61,8 @@ TEST_F(ipc_Answers, WaitedRequestsGetTheDaemonsAnswerOnce) {
     // 36-byte status reply of the replication program: retcode, vdev, state, delta, sent, mode, start, sec,
     // usec.
     std::vector<unsigned char> status = words({0, 5, 2, 100, 40, 1, 1700000000, 1700000001, 999});
-    std::string hex;
-    for (unsigned char c : status) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-    FakeMgtd mgtd(root.sub("/tmp/mgtd.log"), {"snapopen result 0", "rep_get_status bytes " + hex});
+    FakeMgtd mgtd(root.sub("/tmp/mgtd.log"),
+                  {"snapopen result 0", "rep_get_status bytes " + bvtest_hex(status)});
     ASSERT_TRUE(mgtd.started());
 
     CallbackRecord open;

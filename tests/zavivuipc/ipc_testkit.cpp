@@ -1,29 +1,15 @@
 #include "ipc_testkit.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "bv_byteorder.h"
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
-
-namespace {
-
-template <class Pred>
-bool poll_until(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
-}  // namespace
+#include "bvtest_util.h"
 
 FakeMgtd::FakeMgtd(const std::string &log_path, const std::vector<std::string> &rules) : log_path_(log_path) {
     std::vector<std::string> argv = {bvtest_binary_dir() + "/tools/fake-mgtd/fake-mgtd", "--log", log_path};
@@ -68,7 +54,7 @@ std::string FakeMgtd::log() const {
 }
 
 bool FakeMgtd::wait_log(const std::string &text, int count) const {
-    return poll_until([&] { return count_of(log(), text) >= count; });
+    return bvtest_eventually([&] { return count_of(log(), text) >= count; });
 }
 
 void CallbackRecord::callback(void *arg, void *result, int size) {
@@ -101,17 +87,11 @@ std::string trace_text() {
 }
 
 bool wait_trace(const std::string &text, int count) {
-    return poll_until([&] { return count_of(trace_text(), text) >= count; });
+    return bvtest_eventually([&] { return count_of(trace_text(), text) >= count; });
 }
 
 std::string run_output(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
+    return bvtest_output(cmd);
 }
 
 std::string records_tool() {

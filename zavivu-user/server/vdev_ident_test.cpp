@@ -6,16 +6,11 @@
 #include <string>
 
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "qln_multidev.h"
 #include "vdev.h"
 
 namespace {
-
-std::string hex_of(const uint8_t *g) {
-    char t[33];
-    for (int i = 0; i < 16; ++i) snprintf(t + 2 * i, 3, "%02x", g[i]);
-    return t;
-}
 
 TEST(vdev_ident, GuidTextsMatchTheReference) {
     const uint8_t guids[][16] = {
@@ -27,7 +22,7 @@ TEST(vdev_ident, GuidTextsMatchTheReference) {
         {0x80, 0, 0, 0, 0, 0, 0, 1, 0xde, 0xad, 0xbe, 0xef, 0x01, 0x23, 0x45, 0x67},
     };
     std::string cmd = "python3 " + bvtest_source_dir() + "/tests/vdev/guid_ref.py";
-    for (auto &g : guids) cmd += " " + hex_of(g);
+    for (auto &g : guids) cmd += " " + bvtest_hex(g, 16);
     FILE *f = popen(cmd.c_str(), "r");
     ASSERT_NE(nullptr, f);
     for (auto &g : guids) {
@@ -37,7 +32,7 @@ TEST(vdev_ident, GuidTextsMatchTheReference) {
         brevan_guid_to_serial(g, serial);
         brevan_guid_to_ascii(g, ascii);
         brevan_expand_guid(g, expanded);
-        EXPECT_STREQ(want_serial, serial) << hex_of(g);
+        EXPECT_STREQ(want_serial, serial) << bvtest_hex(g, 16);
         EXPECT_STREQ(want_ascii, ascii);
         EXPECT_STREQ(want_expanded, expanded);
     }

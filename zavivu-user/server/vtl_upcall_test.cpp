@@ -12,6 +12,7 @@
 
 #include "brevan_ioctl.h"
 #include "bvntrace.h"
+#include "bvtest_util.h"
 #include "evtmgr.h"
 #include "kbv_fixture.h"
 #include "kbv_host.h"
@@ -39,16 +40,6 @@ std::string thread_of(const std::string &text) {
         return a == std::string::npos || b == std::string::npos ? "" : line.substr(a + 1, b - a - 1);
     }
     return "";
-}
-
-// Waits (for real, bounded, past any test clock) until pred holds.
-template <class P>
-bool eventually(P pred, int ms = 10000) {
-    for (int i = 0; i < ms; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
 }
 
 // Timers whose function records its data and thread.
@@ -123,10 +114,12 @@ class UpcallFixture : public KbvFixture {
         brevan_ctl_close();
     }
     bool ran_timer(unsigned long data) {
-        return eventually([&] {
-            auto v = ran();
-            return std::find(v.begin(), v.end(), data) != v.end();
-        });
+        return bvtest_eventually(
+            [&] {
+                auto v = ran();
+                return std::find(v.begin(), v.end(), data) != v.end();
+            },
+            10000, 1);
     }
     // Records are handled in order: once a marker timer queued now has run, every earlier record has
     // been handled.
@@ -265,10 +258,12 @@ class UpcallScripted : public UpcallFixture {
     }
     // Every step fed was taken and handled: the thread is in its next fetch.
     bool drained() {
-        return eventually([&] {
-            std::lock_guard<std::mutex> g(fake.mu);
-            return fake.steps.empty() && fake.rooms.size() > fed;
-        });
+        return bvtest_eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(fake.mu);
+                return fake.steps.empty() && fake.rooms.size() > fed;
+            },
+            10000, 1);
     }
 };
 
@@ -480,10 +475,12 @@ TEST_F(upcall_device, AttachAndDetachAreAnsweredWithTheHandlersResult) {
     const uint8_t tur[6] = {0, 0, 0, 0, 0, 0};
     ASSERT_EQ(0, kbv_host_exec(
                      ini, tur, 6, nullptr, 0, nullptr, 0, [](void *, const kbv_host_result *) {}, nullptr));
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard<std::mutex> g(g_mu);
-        return !g_exec.empty();
-    }));
+    ASSERT_TRUE(bvtest_eventually(
+        [] {
+            std::lock_guard<std::mutex> g(g_mu);
+            return !g_exec.empty();
+        },
+        10000, 1));
     EXPECT_EQ(std::vector<uint8_t>(tur, tur + 6), g_exec[0]);
 
     EXPECT_EQ(0, kbv_host_detach(ini, false));
@@ -506,12 +503,12 @@ TEST_F(upcall_device, PathErrorsAreAnsweredByTheHookOrFailedWithoutOne) {
     e.sense_data[2] = 6;
     uint32_t r1 = queue(UP_PATH_ERROR, &e, sizeof e, true);
     int32_t a1 = 0, a2 = 0;
-    ASSERT_TRUE(eventually([&] { return kbv_test_answer(r1, &a1); }));
+    ASSERT_TRUE(bvtest_eventually([&] { return kbv_test_answer(r1, &a1); }, 10000, 1));
     vtl_upcall_set_alias_check(
         [](const user_scsi_device *d, const uint8_t *, uint8_t, uint8_t, uint8_t, const uint8_t *sense,
            const uint8_t *, uint32_t) { return d->host == 5 && sense[2] == 6 ? KBV_PATH_ERROR_RETRY : -1; });
     uint32_t r2 = queue(UP_PATH_ERROR, &e, sizeof e, true);
-    ASSERT_TRUE(eventually([&] { return kbv_test_answer(r2, &a2); }));
+    ASSERT_TRUE(bvtest_eventually([&] { return kbv_test_answer(r2, &a2); }, 10000, 1));
     vtl_upcall_set_alias_check(nullptr);
     EXPECT_EQ(KBV_PATH_ERROR_FAIL, a1);
     EXPECT_EQ(KBV_PATH_ERROR_RETRY, a2);
@@ -682,7 +679,7 @@ TEST_F(upcall_device, SegmentReadsCompleteOnTheEventThreadWithTheDisksBytes) {
         f.write(reinterpret_cast<char *>(disk.data()), std::streamsize(disk.size()));
     }
     std::string dd = root.sub("/tmp/dd.out");
-    kbv_run("dd if=" + backing("d0") + " of=" + dd + " bs=512 skip=100 count=8");
+    bvtest_run("dd if=" + backing("d0") + " of=" + dd + " bs=512 skip=100 count=8");
     std::string expect = bvtest_read_file(dd);
     ASSERT_EQ(4096u, expect.size());
     start_server();

@@ -12,17 +12,14 @@
 
 #include "bv_clock.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "zv_thread.h"
 
 namespace {
 
+// The command's output without its closing line feed and blanks.
 std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
+    std::string out = bvtest_output(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
@@ -36,19 +33,8 @@ std::vector<unsigned char> test_image(size_t n, unsigned seed) {
 
 std::string write_file(const BvTestSysroot &root, const std::vector<unsigned char> &data) {
     std::string path = root.sub("/tmp/image.bin");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+    bvtest_write_file(path, std::string(data.begin(), data.end()));
     return path;
-}
-
-std::string hex(const unsigned char *d, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", d[i]);
-        s += b;
-    }
-    return s;
 }
 
 TEST(base_helpers, Crc32MatchesZlibWithoutInversions) {
@@ -81,7 +67,7 @@ TEST(base_helpers, Md5InUnevenPiecesMatchesMd5sum) {
     brevan_md5(&st, img.data() + off, img.size() - off);
     unsigned char digest[16];
     brevan_md5(&st, digest, 0);
-    EXPECT_EQ(hex(digest, 16), run("md5sum " + path + " | cut -d' ' -f1"));
+    EXPECT_EQ(bvtest_hex(digest, 16), run("md5sum " + path + " | cut -d' ' -f1"));
 }
 
 TEST(base_helpers, Md5OfAStreamBeyond512MiBMatchesMd5sum) {
@@ -96,7 +82,7 @@ TEST(base_helpers, Md5OfAStreamBeyond512MiBMatchesMd5sum) {
     brevan_md5(&st, digest, 0);
     std::string want = run("for i in $(seq " + std::to_string(kRepeat) + "); do cat " + path +
                            "; done | md5sum | cut -d' ' -f1");
-    EXPECT_EQ(hex(digest, 16), want);
+    EXPECT_EQ(bvtest_hex(digest, 16), want);
 }
 
 TEST(base_helpers, SleepAndCoarseClockFollowTheSeam) {
