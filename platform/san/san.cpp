@@ -134,3 +134,9 @@ size_t san_iov_copy_in(const san_io &io, uint8_t *dst, size_t n) {
     }
     return done;
 }
+
+int san_change_identity(san_t *san, int unit) {
+    if (unit < 0 || size_t(unit) >= san->rt.size()) return -1;
+    san->rt[size_t(unit)]->identity_gen++;
+    return 0;
+}

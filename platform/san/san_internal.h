@@ -20,6 +20,7 @@ struct san_unit_rt {
     int pr_type = 0;
     uint32_t pr_generation = 0;
     std::vector<uint8_t> wbuf = std::vector<uint8_t>(65536);   // READ/WRITE BUFFER mode 2
+    std::atomic<uint32_t> identity_gen{0};   // identity changes since open (san_change_identity)
 };
 
 struct san_fault_entry {
