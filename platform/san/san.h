@@ -133,6 +133,8 @@ int san_find_path(const san_t *san, int host, int channel, int id, int lun, int 
 // unit (unit -1: of every unit). Faults are per process.
 int san_fault_add(san_t *san, const san_fault &f);
 void san_fault_clear(san_t *san, int id, int unit = -1);
+// Commands the fault still hits (-1 until cleared); 0 once it is spent or cleared.
+int san_fault_left(san_t *san, int id);
 // Gives the unit another identity, as when the array puts a different logical unit behind the same
 // paths: its page-83h designators and its serial number change, the same on every path. -1 for an
 // unknown unit.

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevan_ioctl.h"
@@ -17,28 +20,63 @@
 #include "kbv_fixture.h"
 #include "memmgr.h"
 #include "qlnalias.h"
+#include "vtl_upcall.h"
 #include "zavivuipc.h"
 #include "zv_util.h"
 
 class AliasFixture : public KbvFixture {
   protected:
-    // Starts everything on the SAN description `xml`.
-    void start_alias(const char *xml) {
+    // Starts everything on the SAN description `xml`; with upcalls the server's upcall thread runs too,
+    // so failed back-end commands reach the path-error hook.
+    void start_alias(const char *xml, bool upcalls = false) {
         start(xml);
         qln_memmgr_init();
         ASSERT_EQ(0, brevan_ctl_open());
         ASSERT_EQ(0, qln_startup_evtmgr());
         get_callback_pid();
+        if (upcalls) {
+            bv_close(up);  // the server's thread fetches the records
+            up = -1;
+            ASSERT_EQ(0, init_vtl_upcallcall());
+            upcalls_up = true;
+        }
         ASSERT_EQ(0, startup_qlnalias());
+        alias_up = true;
     }
     void TearDown() override {
-        shutdown_qlnalias();
+        if (alias_up) settle([] { shutdown_qlnalias(); });
+        alias_up = false;
+        if (upcalls_up) {
+            vtl_upcall_shutdown(nullptr);
+            upcall_shutdown(nullptr);
+            settle([] {
+                int st;
+                EXPECT_TRUE(vtl_upcall_wait_end(10000, &st));
+            });
+        }
         deinit_zavivuipc();  // path-change notices still wait in the request queue
         qln_shutdown_evtmgr();
         brevan_ctl_close();
         qln_memmgr_deinit();
         KbvFixture::TearDown();
     }
+    // Runs fn to its end; a fixture with a test clock moves the clock meanwhile (pump), so waits on the
+    // clock seam end.
+    virtual void pump() {}
+    template <class F>
+    void settle(F fn) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            fn();
+            done = true;
+        });
+        while (!done) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        t.join();
+    }
+    bool alias_up = false, upcalls_up = false;
 
     // A code-15 FAh record for one path.
     static std::vector<uint8_t> attr_req(int h, int c, int i, int l, int no_force = 0) {
