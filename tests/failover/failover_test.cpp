@@ -160,13 +160,13 @@ struct IoDone {
 };
 void io_done(brevan_command_result *r) {
     auto *d = static_cast<IoDone *>(r->user_param);
-    {
-        std::lock_guard<std::mutex> g(d->m);
-        d->status = r->status;
-        d->done = true;
-    }
-    d->cv.notify_all();
+    uint32_t status = r->status;
     free(r);
+    // Notified under the lock: the waiter may end the record's life as soon as it sees done.
+    std::lock_guard<std::mutex> g(d->m);
+    d->status = status;
+    d->done = true;
+    d->cv.notify_all();
 }
 
 class FailoverTest : public AliasFixture {
@@ -674,8 +674,7 @@ TEST_F(failover_verify, UnitAttentionHoldsTheGuidUntilThePathIsVerified) {
 }
 
 TEST_F(failover_stop, CheckerAndWorkerStopInOrderAndWaitersGetMinusOne) {
-    std::string t = trace_text();
-    EXPECT_NE(std::string::npos, t.find("mp_check_active_path_thread is running"));
+    EXPECT_TRUE(wait_trace("mp_check_active_path_thread is running"));
     {
         auto all = since(0);
         auto on = std::find_if(all.begin(), all.end(), [](const Req &r) { return r.nr == 38; });
@@ -705,7 +704,7 @@ TEST_F(failover_stop, CheckerAndWorkerStopInOrderAndWaitersGetMinusOne) {
     stop.join();
     alias_up = false;
 
-    t = trace_text();
+    std::string t = trace_text();
     size_t checker = t.find("mp_check_active_path_thread exits"), worker = t.find("worker_thread exits");
     ASSERT_NE(std::string::npos, checker);
     ASSERT_NE(std::string::npos, worker);
@@ -765,19 +764,22 @@ TEST_F(failover_race, WorkWaitingForABusyUnitRunsItsQueuedVerificationFirst) {
     alias_task_list *again = mp_alloc_task(), *resume = mp_alloc_task();
     again->task_type = TASK_ASSIGN, again->buffer = rec.data(), again->buflen = int(rec.size());
     resume->task_type = TASK_RESUME, resume->host = uint8_t(kPlain.g0[1][0]);
-    std::atomic<int> answered{0};
-    auto waiter = [&answered](alias_task_list *t) {
-        return std::thread([t, &answered] {
+    std::atomic<int> queued{0}, answered{0};
+    // Each requester queues its task and waits for it, as code 14 and the checker do.
+    auto request = [&](alias_task_list *t) {
+        int before = queued;
+        std::thread w([t, &queued, &answered] {
+            cvsem_lock(&t->sem);
+            EXPECT_NE(nullptr, mp_add_task(t));
+            ++queued;
             cvsem_wait(&t->sem);
             ++answered;
         });
+        while (queued == before) std::this_thread::yield();
+        return w;
     };
-    cvsem_lock(&again->sem);
-    ASSERT_NE(nullptr, mp_add_task(again));
-    std::thread w1 = waiter(again);
-    cvsem_lock(&resume->sem);
-    ASSERT_NE(nullptr, mp_add_task(resume));
-    std::thread w2 = waiter(resume);
+    std::thread w1 = request(again);
+    std::thread w2 = request(resume);
     fault(SAN_F_UNIT_ATTENTION, kPlain.g0[0], 1);
     IoDone second;
     start_read(plain, &second);

@@ -380,12 +380,13 @@ void *worker_thread(void *) {
             tlog_msg(0, "####### sem_wait Failed status %d errno %d", -1, errno);
             continue;
         }
-        // A stop request is seen between tasks, so the tasks still queued are drained as the stop says.
-        while (!stop_requested())
-            if (alias_task_list *t = take_task())
-                run_task(t);
-            else
-                break;
+        // The stop request is checked before each task, so what is still queued at a stop is drained
+        // as the stop says.
+        while (!stop_requested()) {
+            alias_task_list *t = take_task();
+            if (!t) break;
+            run_task(t);
+        }
         if (stop_requested()) break;
     }
     // Drain: failovers and verifications still run, waiters are answered -1.
@@ -646,7 +647,8 @@ int brevan_assign_scsi_alias(void *buffer, int buflen) {
             tlog_msg(0, "brevan_assign_scsi_alias:add path to zavivu %d %d %d %d", m->host, m->channel, m->id,
                      m->lun);
             brevan_modify_pdev_guid(m->host, m->channel, m->id, m->lun, guid);
-            // The unit moves to the controller behind the active group until one move has worked.
+            // A member whose controller does not own the unit moves it there; after one move that
+            // worked the others are not tested.
             if (moved || !mp_family_trespasses(nu->lun_type)) continue;
             int t = mp_trespass_if_inactive(guid, nu->lun_type, m->host, m->channel, m->id, m->lun);
             if (t == 0) continue;

@@ -3,8 +3,9 @@
 // the SCSI helper commands the manager sends to back-end devices.
 //
 // Threads: codes 14 and 15 run on the management thread and wait for the worker ("wrkr_thrd"), which
-// runs assignments and identifications. Kernel requests run on the event thread; identification never
-// does.
+// runs assignments, identifications, failovers, verifications and resumptions. The path-error hook runs
+// on the upcall thread, the path checker ("alias") on its own. Kernel requests run on the event thread,
+// which never waits for any of them; identification never runs there.
 //
 // Locks: every look-up takes storage_lun_lock (units, groups, members) or storage_path_lock (the path
 // table) itself while it walks. Both are recursive, so a caller that goes on using what it found holds
