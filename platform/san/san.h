@@ -16,9 +16,9 @@
 
 struct san_path {
     int host, channel, id, lun;
-    uint32_t rel_port;  // relative port identifier reported in VPD page 83h
-    int line;           // line in the description
-    int controller = 0; // array controller behind the path (0 or 1)
+    uint32_t rel_port;   // relative port identifier reported in VPD page 83h
+    int line;            // line in the description
+    int controller = 0;  // array controller behind the path (0 or 1)
 };
 inline uint32_t san_acsl_pack(const san_path &p) {
     return uint32_t(p.host & 0xFF) << 24 | uint32_t(p.channel & 0xFF) << 16 | uint32_t(p.id & 0xFF) << 8 |

@@ -1,6 +1,8 @@
 // The array families of the simulated SAN: the registry and the built-in family tables, with the
 // controller ownership of the families that serve a unit from one controller at a time.
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 
@@ -38,13 +40,10 @@ constexpr wrong_controller kHsg80Wrong = {2, 0x04, 0x02, true};
 constexpr wrong_controller kMsa1000Wrong = {5, 0x20, 0x00, false};
 
 bool medium_access(uint8_t op) {
-    switch (op) {
-        case 0x08: case 0x0A: case 0x28: case 0x2A: case 0xA8: case 0xAA: case 0x88: case 0x8A:
-        case 0x2E: case 0x2F: case 0x8F: case 0x35: case 0x91:
-            return true;
-        default:
-            return false;
-    }
+    // READ, WRITE, WRITE AND VERIFY, VERIFY and SYNCHRONIZE CACHE in their sizes.
+    static const uint8_t ops[] = {0x08, 0x0A, 0x28, 0x2A, 0xA8, 0xAA, 0x88,
+                                  0x8A, 0x2E, 0x2F, 0x8F, 0x35, 0x91};
+    return std::find(std::begin(ops), std::end(ops), op) != std::end(ops);
 }
 
 void good(san_status *st) {
@@ -70,7 +69,8 @@ bool vantrix_command(san_t *san, int unit, int path, const uint8_t *cdb, uint32_
                      san_status *st, void *s) {
     if (cdb[0] == 0x15 && len >= 6) {
         uint8_t p[16];
-        if (cdb[4] < sizeof p || io.dir != SAN_DIR_OUT || san_iov_copy_in(io, p, sizeof p) < sizeof p) return false;
+        if (cdb[4] < sizeof p || io.dir != SAN_DIR_OUT || san_iov_copy_in(io, p, sizeof p) < sizeof p)
+            return false;
         if (p[3] != 8 || (p[12] & 0x3F) != 0x22 || p[13] != 2) return false;
         if (p[14] != 1 || p[15] != uint8_t(san->desc.units[size_t(unit)].paths[size_t(path)].lun)) {
             st->scsi_status = 2;
@@ -84,8 +84,8 @@ bool vantrix_command(san_t *san, int unit, int path, const uint8_t *cdb, uint32_
     return refuse_if_not_owner(san, unit, path, cdb, st, s, kVantrixWrong);
 }
 
-bool t300_command(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t len, const san_io &, san_status *st,
-                  void *s) {
+bool t300_command(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t len, const san_io &,
+                  san_status *st, void *s) {
     if (cdb[0] == 0xD0 && len == 10 && cdb[1] == 0x03) {
         take_ownership(san, unit, path, s);
         good(st);
@@ -117,14 +117,14 @@ void vantrix_identity(const san_unit &u, int path, int page, std::vector<uint8_t
 // description say which array a unit stands for.
 const san_family_ops kBuiltin[] = {
     {"generic", nullptr, nullptr, nullptr, nullptr},
-    {"lsi", nullptr, nullptr, nullptr, nullptr},  // dual-active mode page 2Ch
+    {"lsi", nullptr, nullptr, nullptr, nullptr},                            // dual-active mode page 2Ch
     {"vantrix", vantrix_command, vantrix_identity, owner_new, owner_free},  // mode page 22h, VPD page C0h
     {"t300", t300_command, t300_identity, owner_new, owner_free},  // per-path port descriptors in page 83h
     {"hsg80", hsg80_command, nullptr, owner_new, owner_free},      // recognised by its product id
     {"msa1000", msa1000_command, nullptr, owner_new, owner_free},  // by vendor and product
     {"mylex", nullptr, nullptr, nullptr, nullptr},                 // by vendor
-    {"hitachi", nullptr, nullptr, nullptr, nullptr},  // model and serial in INQUIRY bytes 36-47
-    {"nec", nullptr, nullptr, nullptr, nullptr},      // logical-disk number in INQUIRY bytes 36-39
+    {"hitachi", nullptr, nullptr, nullptr, nullptr},               // model and serial in INQUIRY bytes 36-47
+    {"nec", nullptr, nullptr, nullptr, nullptr},  // logical-disk number in INQUIRY bytes 36-39
 };
 const san_family_ops &kMsa1000 = kBuiltin[5];
 
@@ -198,5 +198,6 @@ const san_family_ops *san_family_find(const std::string &name) {
 int san_unit_owner(const san_t *san, int unit) {
     if (unit < 0 || size_t(unit) >= san->rt.size()) return -1;
     const san_unit_rt &rt = *san->rt[size_t(unit)];
-    return rt.fam && rt.fam->state_new == owner_new && rt.fam_state ? owner_of(rt.fam_state)->owner.load() : 0;
+    return rt.fam && rt.fam->state_new == owner_new && rt.fam_state ? owner_of(rt.fam_state)->owner.load()
+                                                                    : 0;
 }

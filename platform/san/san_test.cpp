@@ -557,5 +557,6 @@ TEST_F(SanUnitTest, ControllersServeUnitsAndTheFamilysCommandMovesThem) {
     EXPECT_EQ("V1.1", std::string(s1.begin() + 4, s1.end()));
     ASSERT_EQ(n0.size(), n1.size());
     EXPECT_NE(n0, n1);
-    EXPECT_EQ(std::vector<uint8_t>(n1.begin(), n1.begin() + 24), std::vector<uint8_t>(n2.begin(), n2.begin() + 24));
+    EXPECT_EQ(std::vector<uint8_t>(n1.begin(), n1.begin() + 24),
+              std::vector<uint8_t>(n2.begin(), n2.begin() + 24));
 }

@@ -120,12 +120,15 @@ struct Unit {
     std::vector<Acsl> paths() const { return {g0[0], g0[1], g1[0], g1[1]}; }
 };
 
-#define GUID(n) {n, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF}
+#define GUID(n) \
+    { n, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF }
 const Unit kPlain = {"plain", LUN_NONE, GUID(1), {{1, 0, 0, 0}, {2, 0, 0, 0}}, {{1, 0, 1, 0}, {2, 0, 1, 0}}};
-const Unit kVantrix = {"vantrix", LUN_VANTRIX, GUID(2), {{1, 0, 2, 0}, {2, 0, 2, 0}}, {{1, 0, 3, 0}, {2, 0, 3, 0}}};
+const Unit kVantrix = {
+    "vantrix", LUN_VANTRIX, GUID(2), {{1, 0, 2, 0}, {2, 0, 2, 0}}, {{1, 0, 3, 0}, {2, 0, 3, 0}}};
 const Unit kT300 = {"t300", LUN_T300, GUID(3), {{1, 0, 4, 0}, {2, 0, 4, 0}}, {{1, 0, 5, 0}, {2, 0, 5, 0}}};
 const Unit kHsg80 = {"hsg80", LUN_HSG80, GUID(4), {{1, 0, 6, 0}, {2, 0, 6, 0}}, {{1, 0, 7, 0}, {2, 0, 7, 0}}};
-const Unit kMsa = {"msa1000", LUN_MSA1000, GUID(5), {{1, 0, 8, 1}, {2, 0, 8, 1}}, {{1, 0, 9, 1}, {2, 0, 9, 1}}};
+const Unit kMsa = {
+    "msa1000", LUN_MSA1000, GUID(5), {{1, 0, 8, 1}, {2, 0, 8, 1}}, {{1, 0, 9, 1}, {2, 0, 9, 1}}};
 const Unit kSingle = {"single", LUN_NONE, GUID(6), {{1, 0, 10, 0}, {2, 0, 10, 0}}, {}};
 #undef GUID
 
@@ -136,17 +139,46 @@ struct Array {
     uint8_t key, asc, ascq;
     const char *sense_text;  // sg_decode_sense
     std::vector<uint8_t> cdb, data;
-    const char *cdb_text;    // sg_decode_sense --cdb, "" for vendor commands
+    const char *cdb_text;  // sg_decode_sense --cdb, "" for vendor commands
     bool to_lun0;
 };
 const Array kArrays[] = {
-    {&kVantrix, 5, 0x04, 0x00, "Logical unit not ready, cause not reportable", {0x15, 0, 0, 0, 16, 0},
-     {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 2, 0, 0x22, 0x02, 0x01, 0x00}, "Mode select(6)", false},
-    {&kT300, 2, 0x04, 0x88, "ASC=04, vendor specific qualification ASCQ=88", {0xD0, 0x03, 0, 0, 0, 0, 0, 0, 0, 0},
-     {}, "", false},
-    {&kHsg80, 2, 0x04, 0x02, "Logical unit not ready, initializing command required", {0x1B, 0, 0, 0, 0x01, 0}, {},
-     "Start stop unit", false},
-    {&kMsa, 5, 0x20, 0x00, "Invalid command operation code", {0x27, 0, 0, 0, 0, 0, 0x83, 0, 0, 0}, {}, "", true},
+    {&kVantrix,
+     5,
+     0x04,
+     0x00,
+     "Logical unit not ready, cause not reportable",
+     {0x15, 0, 0, 0, 16, 0},
+     {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 2, 0, 0x22, 0x02, 0x01, 0x00},
+     "Mode select(6)",
+     false},
+    {&kT300,
+     2,
+     0x04,
+     0x88,
+     "ASC=04, vendor specific qualification ASCQ=88",
+     {0xD0, 0x03, 0, 0, 0, 0, 0, 0, 0, 0},
+     {},
+     "",
+     false},
+    {&kHsg80,
+     2,
+     0x04,
+     0x02,
+     "Logical unit not ready, initializing command required",
+     {0x1B, 0, 0, 0, 0x01, 0},
+     {},
+     "Start stop unit",
+     false},
+    {&kMsa,
+     5,
+     0x20,
+     0x00,
+     "Invalid command operation code",
+     {0x27, 0, 0, 0, 0, 0, 0x83, 0, 0, 0},
+     {},
+     "",
+     true},
 };
 
 // ---- segment I/O with a completion of our own ----------------------------------------------------------
@@ -214,7 +246,9 @@ class FailoverTest : public AliasFixture {
         EXPECT_GE(id, 0);
         return id;
     }
-    int unit_index(const Unit &u) { return san_find_path(kbv_test_san(), u.g0[0][0], 0, u.g0[0][2], u.g0[0][3], nullptr); }
+    int unit_index(const Unit &u) {
+        return san_find_path(kbv_test_san(), u.g0[0][0], 0, u.g0[0][2], u.g0[0][3], nullptr);
+    }
 
     void start_read(const brevan_rDevice &seg, IoDone *d, uint32_t lba = 0) {
         brevan_rdev_io_req r;
@@ -248,7 +282,8 @@ class FailoverTest : public AliasFixture {
 
     std::string serves(const Acsl &p) { return kernel_serves(p[0], p[1], p[2], p[3]); }
     static bool active(const Acsl &p) {
-        return is_storage_path_active_by_acsl(uint8_t(p[0]), uint8_t(p[1]), uint8_t(p[2]), uint8_t(p[3])) != 0;
+        return is_storage_path_active_by_acsl(uint8_t(p[0]), uint8_t(p[1]), uint8_t(p[2]), uint8_t(p[3])) !=
+               0;
     }
     bool logged(const std::string &line, int count = 1) { return mgtd->wait_log(line + "\n", count); }
     static std::string path_status(const Acsl &p, int status) {
@@ -346,12 +381,9 @@ TEST_F(failover_hook, OneGroupLosesAPathButKeepsItsLast) {
     EXPECT_TRUE(wait_trace(" mp_check_active_path_thread(1:0:10:0)path is active again , 0 bad path left"));
 
     // Each path-status line also went to the event log as event 2000.
-    auto hx = [](const std::string &s) { return hex_of(reinterpret_cast<const uint8_t *>(s.data()), s.size()); };
-    std::string ev = run_output("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " +
-                                root.sub("/var/log/brevan/events.log"));
-    const std::string head = "|I|0|2000|" + hx("DIVOZA_ZAZE") + "|" + hx("Path status has changed : %1") + "|1|";
-    for (const char *arg : {"lun 0 is deactivated on adapter 1 (1:0:10:0) ", "lun 0 is activated on adapter 1 (1:0:10:0) "})
-        EXPECT_EQ(1, count_of(ev, head + hx(arg) + "\n")) << arg << "\n" << ev;
+    for (const char *arg :
+         {"lun 0 is deactivated on adapter 1 (1:0:10:0) ", "lun 0 is activated on adapter 1 (1:0:10:0) "})
+        EXPECT_EQ(1, path_status_events(root.path(), arg)) << arg;
 }
 
 TEST_F(failover_hook, SenseDecidesBetweenRetryAndFail) {
@@ -363,19 +395,21 @@ TEST_F(failover_hook, SenseDecidesBetweenRetryAndFail) {
         const Unit *u;
         san_fault_kind kind;
         int key, asc, ascq;
-        uint32_t status;    // how the I/O ends: retried (0) or failed
-        const char *trace;  // the hook's line
+        uint32_t status;      // how the I/O ends: retried (0) or failed
+        const char *trace;    // the hook's line
         const char *decoded;  // sg_decode_sense of the sense bytes
     } cases[] = {
-        {"T300 failover in progress: retried", &kT300, SAN_F_SENSE, 2, 0x90, 0x01, 0, "LUN failover in progress (1:0:4:0) ",
-         "vendor specific ASC=90, ASCQ=01"},
+        {"T300 failover in progress: retried", &kT300, SAN_F_SENSE, 2, 0x90, 0x01, 0,
+         "LUN failover in progress (1:0:4:0) ", "vendor specific ASC=90, ASCQ=01"},
         {"another illegal request fails", &kPlain, SAN_F_SENSE, 5, 0x24, 0x00, 0x605,
-         "alias_check: Illegal request, sense (70 00 05 00- 00 00 00 0A- 00 00 00 00- 24 00 00 00) FAIL (1:0:0:0) ",
+         "alias_check: Illegal request, sense (70 00 05 00- 00 00 00 0A- 00 00 00 00- 24 00 00 00) FAIL "
+         "(1:0:0:0) ",
          "Invalid field in cdb"},
         {"a medium error fails", &kPlain, SAN_F_MEDIUM_ERROR, 3, 0x11, 0x00, 0x603,
          "alias_check failed: target_status(1) sense_data[2](03)", "Unrecovered read error"},
         {"another unit attention is retried", &kPlain, SAN_F_UNIT_ATTENTION, 6, 0x2A, 0x01, 0,
-         "alias_check: Unit Attention (1:0:0:0) with ASC(2a) ASCQ(01) no action taken", "Mode parameters changed"},
+         "alias_check: Unit Attention (1:0:0:0) with ASC(2a) ASCQ(01) no action taken",
+         "Mode parameters changed"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,8 +427,9 @@ TEST_F(failover_hook, SenseDecidesBetweenRetryAndFail) {
 }
 
 TEST_F(failover_trespass, InactiveControllerTestsPerFamily) {
-    std::string lint = run_output("xmllint --noout --schema " + bvtest_source_dir() + "/platform/san/san.xsd " +
-                                  bvtest_source_dir() + "/tests/failover/failover.xml 2>&1");
+    std::string lint =
+        run_output("xmllint --noout --schema " + bvtest_source_dir() + "/platform/san/san.xsd " +
+                   bvtest_source_dir() + "/tests/failover/failover.xml 2>&1");
     EXPECT_NE(std::string::npos, lint.find("failover.xml validates")) << lint;
     san_t *san = kbv_test_san();
     for (const Array &a : kArrays) {
@@ -442,10 +477,11 @@ TEST_F(failover_trespass, WrongControllerSenseFailsOverWithTheFamilysMove) {
         size_t m = mark();
         fault(SAN_F_SENSE, u.g0[0], 1, a.key, a.asc, a.ascq);
         EXPECT_EQ(0u, read(seg));  // retried on the other controller
-        EXPECT_TRUE(wait_trace(std::string("Access a wrong ") + (u.family == LUN_VANTRIX ? "Vantrix"
-                                                                 : u.family == LUN_T300  ? "T300"
-                                                                 : u.family == LUN_HSG80 ? "HSG80"
-                                                                                         : "MSA1000") +
+        EXPECT_TRUE(wait_trace(std::string("Access a wrong ") +
+                               (u.family == LUN_VANTRIX ? "Vantrix"
+                                : u.family == LUN_T300  ? "T300"
+                                : u.family == LUN_HSG80 ? "HSG80"
+                                                        : "MSA1000") +
                                " controller  (" + acsl_text(u.g0[0], ":") + ") "));
         EXPECT_EQ(1, san_unit_owner(san, unit_index(u)));
 
@@ -516,7 +552,8 @@ TEST_F(failover_trespass, AssignmentMovesTheUnitToItsPreferredGroupsController) 
         ASSERT_EQ(1u, t.size());  // once moved, the second member is not tested again
         EXPECT_EQ(a.cdb, t[0].cdb);
         EXPECT_EQ(1, san_unit_owner(san, unit_index(u)));
-        EXPECT_TRUE(wait_trace("brevan_assign_scsi_alias,tress path to  " + acsl_text(u.g1[0]) + "  successfully"));
+        EXPECT_TRUE(
+            wait_trace("brevan_assign_scsi_alias,tress path to  " + acsl_text(u.g1[0]) + "  successfully"));
         brevan_rDevice seg = new_srdp(u.guid, 0, 2047);
         EXPECT_EQ(0u, read(seg));
     }
@@ -588,7 +625,8 @@ TEST_F(failover_group, RecentlyFailedGroupIsSkippedFor20000Seconds) {
         uint32_t st = read(seg);
         if (later < 20000) {
             EXPECT_EQ(0x100u, st);  // the first group was not tried: no path is left
-            EXPECT_TRUE(wait_trace("No valid Group avaliable, Failover Group Failed. (" + acsl_text(u.g1[1], ":")));
+            EXPECT_TRUE(
+                wait_trace("No valid Group avaliable, Failover Group Failed. (" + acsl_text(u.g1[1], ":")));
             EXPECT_EQ("none", serves(u.g0[0]));
         } else {
             EXPECT_EQ(0u, st);

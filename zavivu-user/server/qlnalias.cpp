@@ -418,7 +418,8 @@ void mp_run_queued_unit_tasks(const uint8_t *guid) {
             std::lock_guard<std::mutex> g(task_list_lock);
             for (alias_task_list **pp = &TaskRoot; *pp; pp = &(*pp)->next) {
                 alias_task_list *q = *pp;
-                if ((q->task_type == TASK_FAILOVER || q->task_type == TASK_VERIFY) && !memcmp(q->guid, guid, 16)) {
+                if ((q->task_type == TASK_FAILOVER || q->task_type == TASK_VERIFY) &&
+                    !memcmp(q->guid, guid, 16)) {
                     *pp = q->next;
                     t = q;
                     break;

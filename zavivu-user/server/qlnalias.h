@@ -231,8 +231,9 @@ int qlnalias_create_thread(void *(*fn)(void *), const char *what);
 enum { BREVAN_ALIAS_FAIL = 1, BREVAN_ALIAS_RETRY = 2 };  // answers to a path error
 
 // The path-error hook: 1 fail the command, 2 retry it.
-int alias_check(const user_scsi_device *device, const uint8_t *guid, uint8_t host_status, uint8_t target_status,
-                uint8_t driver_status, const uint8_t *sense_data, const uint8_t *cmd, uint32_t cmdlen);
+int alias_check(const user_scsi_device *device, const uint8_t *guid, uint8_t host_status,
+                uint8_t target_status, uint8_t driver_status, const uint8_t *sense_data, const uint8_t *cmd,
+                uint32_t cmdlen);
 // Installs (on) or removes the hook (request 38 with 1 or 0). Removal returns once no call of the hook
 // is running any more. The request's result.
 int mp_set_path_error_hook(bool on);

@@ -33,10 +33,14 @@ struct wrong_controller {
     int action;
 };
 const wrong_controller kWrongController[] = {
-    {LUN_LSI, 5, 0x94, 0x01, true, false, WC_FAILOVER},     {LUN_MYLEX, 5, 0x25, 0x00, true, false, WC_FAILOVER},
-    {LUN_VANTRIX, 5, 0x04, 0x00, true, false, WC_FAILOVER}, {LUN_VANTRIX, 2, 0x04, 0x03, true, false, WC_FAILOVER},
-    {LUN_HSG80, 2, 0x04, 0x02, true, true, WC_FAILOVER},    {LUN_MSA1000, 5, 0x20, 0x00, true, false, WC_FAILOVER},
-    {LUN_T300, 2, 0x04, 0x88, false, true, WC_FAILOVER},    {LUN_T300, 2, 0x90, 0x00, false, true, WC_FAILOVER},
+    {LUN_LSI, 5, 0x94, 0x01, true, false, WC_FAILOVER},
+    {LUN_MYLEX, 5, 0x25, 0x00, true, false, WC_FAILOVER},
+    {LUN_VANTRIX, 5, 0x04, 0x00, true, false, WC_FAILOVER},
+    {LUN_VANTRIX, 2, 0x04, 0x03, true, false, WC_FAILOVER},
+    {LUN_HSG80, 2, 0x04, 0x02, true, true, WC_FAILOVER},
+    {LUN_MSA1000, 5, 0x20, 0x00, true, false, WC_FAILOVER},
+    {LUN_T300, 2, 0x04, 0x88, false, true, WC_FAILOVER},
+    {LUN_T300, 2, 0x90, 0x00, false, true, WC_FAILOVER},
     {LUN_T300, 2, 0x90, 0x01, false, false, WC_RETRY},
 };
 
@@ -136,8 +140,8 @@ struct hook_call {
 };
 
 // Steps 2 to 7 of a path error on a unit pinned by the caller. *kept: a queued task took the pin over.
-int handle_path_error(storage_lun *u, const uint8_t *guid, acsl p, uint8_t target_status, const uint8_t *sense,
-                      bool *kept) {
+int handle_path_error(storage_lun *u, const uint8_t *guid, acsl p, uint8_t target_status,
+                      const uint8_t *sense, bool *kept) {
     char gt[37];
     expand_guid(guid, gt);
     bool disable = true, failover = false;
@@ -150,8 +154,8 @@ int handle_path_error(storage_lun *u, const uint8_t *guid, acsl p, uint8_t targe
     if (key == 6 && (asc == 0x28 || asc == 0x29)) {
         alias_task_list *t = mp_alloc_task();
         if (!t) {
-            tlog_msg(0, "alias_check: ACSL %d %d %d %d create task failed, no more memory,failed this cmd", p.h,
-                     p.c, p.i, p.l);
+            tlog_msg(0, "alias_check: ACSL %d %d %d %d create task failed, no more memory,failed this cmd",
+                     p.h, p.c, p.i, p.l);
             return BREVAN_ALIAS_FAIL;
         }
         t->host = p.h, t->channel = p.c, t->id = p.i, t->lun = p.l;
@@ -165,10 +169,11 @@ int handle_path_error(storage_lun *u, const uint8_t *guid, acsl p, uint8_t targe
                 brevan_resume_pdev_guid(guid);
                 return BREVAN_ALIAS_RETRY;
             }
-            tlog_msg(0,
-                     "alias_check: process unit_attention (%d:%d:%d:%d) suspended until worker thread validating "
-                     "the qsid",
-                     p.h, p.c, p.i, p.l);
+            tlog_msg(
+                0,
+                "alias_check: process unit_attention (%d:%d:%d:%d) suspended until worker thread validating "
+                "the qsid",
+                p.h, p.c, p.i, p.l);
             *kept = true;
             return BREVAN_ALIAS_RETRY;
         }
@@ -179,8 +184,8 @@ int handle_path_error(storage_lun *u, const uint8_t *guid, acsl p, uint8_t targe
         return BREVAN_ALIAS_RETRY;
     }
     if (key == 6) {
-        tlog_msg(0, "alias_check: Unit Attention (%d:%d:%d:%d) with ASC(%02x) ASCQ(%02x) no action taken", p.h,
-                 p.c, p.i, p.l, asc, ascq);
+        tlog_msg(0, "alias_check: Unit Attention (%d:%d:%d:%d) with ASC(%02x) ASCQ(%02x) no action taken",
+                 p.h, p.c, p.i, p.l, asc, ascq);
         return BREVAN_ALIAS_RETRY;
     }
     if (const wrong_controller *w = wrong_controller_sense(u->lun_type, sense)) {
@@ -188,15 +193,17 @@ int handle_path_error(storage_lun *u, const uint8_t *guid, acsl p, uint8_t targe
             tlog_msg(0, "LUN failover in progress (%d:%d:%d:%d) ", p.h, p.c, p.i, p.l);
             return BREVAN_ALIAS_RETRY;
         }
-        tlog_msg(0, "Access a wrong %s controller  (%d:%d:%d:%d) ", family_name(u->lun_type), p.h, p.c, p.i, p.l);
+        tlog_msg(0, "Access a wrong %s controller  (%d:%d:%d:%d) ", family_name(u->lun_type), p.h, p.c, p.i,
+                 p.l);
         disable = false;
         failover = true;
     } else if (key == 5) {
-        tlog_msg(0,
-                 "alias_check: Illegal request, sense (%02X %02X %02X %02X- %02X %02X %02X %02X- %02X %02X %02X "
-                 "%02X- %02X %02X %02X %02X) FAIL (%d:%d:%d:%d) ",
-                 sense[0], sense[1], sense[2], sense[3], sense[4], sense[5], sense[6], sense[7], sense[8], sense[9],
-                 sense[10], sense[11], sense[12], sense[13], sense[14], sense[15], p.h, p.c, p.i, p.l);
+        tlog_msg(
+            0,
+            "alias_check: Illegal request, sense (%02X %02X %02X %02X- %02X %02X %02X %02X- %02X %02X %02X "
+            "%02X- %02X %02X %02X %02X) FAIL (%d:%d:%d:%d) ",
+            sense[0], sense[1], sense[2], sense[3], sense[4], sense[5], sense[6], sense[7], sense[8],
+            sense[9], sense[10], sense[11], sense[12], sense[13], sense[14], sense[15], p.h, p.c, p.i, p.l);
         return BREVAN_ALIAS_FAIL;
     } else if (target_status && (key == 3 || key == 7 || key == 8 || key == 13 || key == 14)) {
         tlog_msg(0, "alias_check failed: target_status(%d) sense_data[2](%02x)", target_status, sense[2]);
@@ -228,8 +235,8 @@ int handle_path_error(storage_lun *u, const uint8_t *guid, acsl p, uint8_t targe
         alias_task_list *t = mp_alloc_task();
         if (!t) {
             brevan_resume_pdev_guid(guid);
-            tlog_msg(0, "alias_check: ACSL %d %d %d %d create failed, no more memory,failed this cmd", p.h, p.c,
-                     p.i, p.l);
+            tlog_msg(0, "alias_check: ACSL %d %d %d %d create failed, no more memory,failed this cmd", p.h,
+                     p.c, p.i, p.l);
             return BREVAN_ALIAS_FAIL;
         }
         t->task_type = TASK_FAILOVER;
@@ -261,8 +268,9 @@ int trespass_if_inactive(alias_task_list *t) {
 
 // ---- the path-error hook -----------------------------------------------------------------------------
 
-int alias_check(const user_scsi_device *device, const uint8_t *guid, uint8_t host_status, uint8_t target_status,
-                uint8_t driver_status, const uint8_t *sense_data, const uint8_t *cmd, uint32_t cmdlen) {
+int alias_check(const user_scsi_device *device, const uint8_t *guid, uint8_t host_status,
+                uint8_t target_status, uint8_t driver_status, const uint8_t *sense_data, const uint8_t *cmd,
+                uint32_t cmdlen) {
     (void)host_status, (void)driver_status, (void)cmd, (void)cmdlen;
     hook_call call;
     if (!call.entered) return BREVAN_ALIAS_FAIL;
@@ -340,8 +348,8 @@ int is_inactive_controller(int host, int channel, int id, int lun, int family) {
             int rc = perform_inquiry(&a, 1, 0xC0, buf, 100 + 128, 512);
             int out;
             if (rc) {
-                tlog_msg(0, "detect_vantrix_inactive_controllor path %d-%d-%d-%d status %d ", host, channel, id, lun,
-                         rc);
+                tlog_msg(0, "detect_vantrix_inactive_controllor path %d-%d-%d-%d status %d ", host, channel,
+                         id, lun, rc);
                 out = rc < 0 ? rc : -5;
             } else {
                 out = buf[sizeof(ioctl_exec_scsi) + 4] == 2 ? 0 : 1;
@@ -408,7 +416,8 @@ int perform_trespass(alias_task_list *t) {
         return 1;
     }
     const int hdr = sizeof(ioctl_exec_scsi);
-    ioctl_exec_scsi *r = mp_build_request(buf, hdr, 128, family == LUN_T300 || family == LUN_MSA1000 ? 10 : 6, 30);
+    ioctl_exec_scsi *r =
+        mp_build_request(buf, hdr, 128, family == LUN_T300 || family == LUN_MSA1000 ? 10 : 6, 30);
     uint8_t lun = t->lun;
     switch (family) {
         case LUN_VANTRIX: {
@@ -517,7 +526,8 @@ int remove_old_group_add_new(const uint8_t *guid, alias_group_list *old_group, a
     int placed = 0;
     for (acsl m : members_of(new_group)) {
         if (!is_storage_path_active_by_acsl(m.h, m.c, m.i, m.l)) {
-            tlog_msg(0, "remove_old_group_add_new: %d:%d:%d:%d is not active, can't assign", m.h, m.c, m.i, m.l);
+            tlog_msg(0, "remove_old_group_add_new: %d:%d:%d:%d is not active, can't assign", m.h, m.c, m.i,
+                     m.l);
             continue;
         }
         bool usable = true;
@@ -556,7 +566,8 @@ int FailoverGroup(alias_task_list *t) {
     expand_guid(t->guid, gt);
     storage_lun *u = mp_find_storage_lun_by_guid(t->guid);
     if (!u) {
-        tlog_msg(0, "CRITICAL: We lost this lun during group failover! (%d:%d:%d:%d) (%s) ", p.h, p.c, p.i, p.l, gt);
+        tlog_msg(0, "CRITICAL: We lost this lun during group failover! (%d:%d:%d:%d) (%s) ", p.h, p.c, p.i,
+                 p.l, gt);
         out_of_service(p);
         disable_path(p);
         brevan_resume_pdev_guid(t->guid);
@@ -589,7 +600,8 @@ int FailoverGroup(alias_task_list *t) {
             failed_at = g->lastfts;
         }
         if (failed_at && now - failed_at <= kSkipFailedGroupSec) {
-            tlog_msg(1, "group %p failed %ld seconds ago, not tried", static_cast<void *>(g), now - failed_at);
+            tlog_msg(1, "group %p failed %ld seconds ago, not tried", static_cast<void *>(g),
+                     now - failed_at);
             continue;
         }
         if (remove_old_group_add_new(t->guid, active, g, 1) == 2) {
@@ -599,7 +611,8 @@ int FailoverGroup(alias_task_list *t) {
         }
     }
     if (rc != 2) {
-        tlog_msg(0, "No valid Group avaliable, Failover Group Failed. (%d:%d:%d:%d) (%s)", p.h, p.c, p.i, p.l, gt);
+        tlog_msg(0, "No valid Group avaliable, Failover Group Failed. (%d:%d:%d:%d) (%s)", p.h, p.c, p.i, p.l,
+                 gt);
         for (acsl m : members_of(active)) out_of_service(m);
         lun_guard lk(storage_lun_lock);
         active->active = 0;
@@ -653,12 +666,14 @@ void mp_verify_task(alias_task_list *t) {
     }
     if (storage_path *sp = mp_find_storage_path_by_acsl(p.h, p.c, p.i, p.l)) {
         if (!is_path_available(sp, 0)) {
-            tlog_msg(0, " process unit_attention (%d:%d:%d:%d) all of pathes are disabled", p.h, p.c, p.i, p.l);
+            tlog_msg(0, " process unit_attention (%d:%d:%d:%d) all of pathes are disabled", p.h, p.c, p.i,
+                     p.l);
             fail_all_paths_by_guid(t->guid);
         }
     } else {
-        tlog_msg(0, "handle_unit_attention, ACSL %d %d %d %d qsid no longer in the list. (remove from zavivu)", p.h,
-                 p.c, p.i, p.l);
+        tlog_msg(0,
+                 "handle_unit_attention, ACSL %d %d %d %d qsid no longer in the list. (remove from zavivu)",
+                 p.h, p.c, p.i, p.l);
         out_of_service(p);
     }
     tlog_msg(0, "decrease reference number of pdev (%s) to %d", gt, release_unit(u));
@@ -707,7 +722,8 @@ int resume_path_to_zavivu(uint8_t h, uint8_t c, uint8_t i, uint8_t l) {
     } else if (prefer == active) {
         into_service(p, guid);
         tlog_msg(0,
-                 "resume_path_to_zavivu(%d:%d:%d:%d),belong to active-prefer group, has been add to zavivu(no guid "
+                 "resume_path_to_zavivu(%d:%d:%d:%d),belong to active-prefer group, has been add to "
+                 "zavivu(no guid "
                  "resumed)",
                  h, c, i, l);
     } else if (active) {
@@ -765,8 +781,8 @@ void sweep(alias_task_list *own) {
             a = {p->host, p->channel, p->id, p->lun};
         }
         mp_dec_any_path_bad();
-        tlog_msg(0, " mp_check_active_path_thread(%d:%d:%d:%d)path is active again , %d bad path left", a.h, a.c,
-                 a.i, a.l, anyPathBad.load());
+        tlog_msg(0, " mp_check_active_path_thread(%d:%d:%d:%d)path is active again , %d bad path left", a.h,
+                 a.c, a.i, a.l, anyPathBad.load());
         own->host = a.h, own->channel = a.c, own->id = a.i, own->lun = a.l;
         cvsem_lock(&own->sem);
         if (mp_add_task(own)) {
@@ -774,10 +790,11 @@ void sweep(alias_task_list *own) {
             cvsem_wait(&own->sem);
         } else {
             cvsem_unlock(&own->sem);
-            tlog_msg(0,
-                     "mp_check_active_path_thread(%d:%d:%d:%d) Failed to add task to resume path to zavivu (may "
-                     "already exist)!!!",
-                     a.h, a.c, a.i, a.l);
+            tlog_msg(
+                0,
+                "mp_check_active_path_thread(%d:%d:%d:%d) Failed to add task to resume path to zavivu (may "
+                "already exist)!!!",
+                a.h, a.c, a.i, a.l);
         }
     }
 }
