@@ -115,22 +115,25 @@ std::vector<Req> trespasses(size_t from) {
 struct Unit {
     const char *name;
     int family;
-    uint8_t guid[16];
+    std::array<uint8_t, 16> guid;
     Acsl g0[2], g1[2];  // controller 0 (preferred), controller 1
     std::vector<Acsl> paths() const { return {g0[0], g0[1], g1[0], g1[1]}; }
 };
 
-#define GUID(n) \
-    { n, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF }
-const Unit kPlain = {"plain", LUN_NONE, GUID(1), {{1, 0, 0, 0}, {2, 0, 0, 0}}, {{1, 0, 1, 0}, {2, 0, 1, 0}}};
+constexpr std::array<uint8_t, 16> unit_guid(uint8_t n) {
+    return {n, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+}
+const Unit kPlain = {
+    "plain", LUN_NONE, unit_guid(1), {{1, 0, 0, 0}, {2, 0, 0, 0}}, {{1, 0, 1, 0}, {2, 0, 1, 0}}};
 const Unit kVantrix = {
-    "vantrix", LUN_VANTRIX, GUID(2), {{1, 0, 2, 0}, {2, 0, 2, 0}}, {{1, 0, 3, 0}, {2, 0, 3, 0}}};
-const Unit kT300 = {"t300", LUN_T300, GUID(3), {{1, 0, 4, 0}, {2, 0, 4, 0}}, {{1, 0, 5, 0}, {2, 0, 5, 0}}};
-const Unit kHsg80 = {"hsg80", LUN_HSG80, GUID(4), {{1, 0, 6, 0}, {2, 0, 6, 0}}, {{1, 0, 7, 0}, {2, 0, 7, 0}}};
+    "vantrix", LUN_VANTRIX, unit_guid(2), {{1, 0, 2, 0}, {2, 0, 2, 0}}, {{1, 0, 3, 0}, {2, 0, 3, 0}}};
+const Unit kT300 = {
+    "t300", LUN_T300, unit_guid(3), {{1, 0, 4, 0}, {2, 0, 4, 0}}, {{1, 0, 5, 0}, {2, 0, 5, 0}}};
+const Unit kHsg80 = {
+    "hsg80", LUN_HSG80, unit_guid(4), {{1, 0, 6, 0}, {2, 0, 6, 0}}, {{1, 0, 7, 0}, {2, 0, 7, 0}}};
 const Unit kMsa = {
-    "msa1000", LUN_MSA1000, GUID(5), {{1, 0, 8, 1}, {2, 0, 8, 1}}, {{1, 0, 9, 1}, {2, 0, 9, 1}}};
-const Unit kSingle = {"single", LUN_NONE, GUID(6), {{1, 0, 10, 0}, {2, 0, 10, 0}}, {}};
-#undef GUID
+    "msa1000", LUN_MSA1000, unit_guid(5), {{1, 0, 8, 1}, {2, 0, 8, 1}}, {{1, 0, 9, 1}, {2, 0, 9, 1}}};
+const Unit kSingle = {"single", LUN_NONE, unit_guid(6), {{1, 0, 10, 0}, {2, 0, 10, 0}}, {}};
 
 // Per array family: its wrong-controller sense, the decoded form of that sense, the move command and
 // its data, and where the command goes for a member path.
@@ -142,44 +145,18 @@ struct Array {
     const char *cdb_text;  // sg_decode_sense --cdb, "" for vendor commands
     bool to_lun0;
 };
+// clang-format off
 const Array kArrays[] = {
-    {&kVantrix,
-     5,
-     0x04,
-     0x00,
-     "Logical unit not ready, cause not reportable",
-     {0x15, 0, 0, 0, 16, 0},
-     {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 2, 0, 0x22, 0x02, 0x01, 0x00},
-     "Mode select(6)",
-     false},
-    {&kT300,
-     2,
-     0x04,
-     0x88,
-     "ASC=04, vendor specific qualification ASCQ=88",
-     {0xD0, 0x03, 0, 0, 0, 0, 0, 0, 0, 0},
-     {},
-     "",
-     false},
-    {&kHsg80,
-     2,
-     0x04,
-     0x02,
-     "Logical unit not ready, initializing command required",
-     {0x1B, 0, 0, 0, 0x01, 0},
-     {},
-     "Start stop unit",
-     false},
-    {&kMsa,
-     5,
-     0x20,
-     0x00,
-     "Invalid command operation code",
-     {0x27, 0, 0, 0, 0, 0, 0x83, 0, 0, 0},
-     {},
-     "",
-     true},
+    {&kVantrix, 5, 0x04, 0x00, "Logical unit not ready, cause not reportable",
+     {0x15, 0, 0, 0, 16, 0}, {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 2, 0, 0x22, 0x02, 0x01, 0x00}, "Mode select(6)", false},
+    {&kT300, 2, 0x04, 0x88, "ASC=04, vendor specific qualification ASCQ=88",
+     {0xD0, 0x03, 0, 0, 0, 0, 0, 0, 0, 0}, {}, "", false},
+    {&kHsg80, 2, 0x04, 0x02, "Logical unit not ready, initializing command required",
+     {0x1B, 0, 0, 0, 0x01, 0}, {}, "Start stop unit", false},
+    {&kMsa, 5, 0x20, 0x00, "Invalid command operation code",
+     {0x27, 0, 0, 0, 0, 0, 0x83, 0, 0, 0}, {}, "", true},
 };
+// clang-format on
 
 // ---- segment I/O with a completion of our own ----------------------------------------------------------
 
@@ -232,7 +209,7 @@ class FailoverTest : public AliasFixture {
             groups = {a};
         else
             groups = controller1_first ? decltype(groups){b, a} : decltype(groups){a, b};
-        auto r = assign(u.guid, groups);
+        auto r = assign(u.guid.data(), groups);
         store_le32(r.data() + 20, uint32_t(policy));
         return brevan_ioctl(14, r.data(), int(r.size()));
     }
@@ -328,12 +305,12 @@ class failover_race : public FailoverTest {};
 
 TEST_F(failover_hook, PolicyOneFailsTheCommandAndKeepsThePath) {
     ASSERT_EQ(0, assign_unit(kPlain, false, 1));
-    brevan_rDevice seg = new_srdp(kPlain.guid, 0, 2047);
+    brevan_rDevice seg = new_srdp(kPlain.guid.data(), 0, 2047);
     size_t m = mark();
     fault(SAN_F_PATH_DOWN, kPlain.g0[0]);
     EXPECT_EQ(0x100u, read(seg));  // failed at once, no retry on the second path
     EXPECT_TRUE(wait_trace("policy 1 return BREVAN_ALIAS_FAIL without retry "));
-    EXPECT_EQ(hex(kPlain.guid), serves(kPlain.g0[0]));
+    EXPECT_EQ(hex(kPlain.guid.data()), serves(kPlain.g0[0]));
     EXPECT_TRUE(active(kPlain.g0[0]));
     EXPECT_EQ(0, count_nr(m, 35));
     EXPECT_EQ(0, count_nr(m, 33));
@@ -342,15 +319,15 @@ TEST_F(failover_hook, PolicyOneFailsTheCommandAndKeepsThePath) {
 TEST_F(failover_hook, OneGroupLosesAPathButKeepsItsLast) {
     ASSERT_EQ(0, assign_unit(kSingle));
     const Acsl x = kSingle.g0[0], y = kSingle.g0[1];
-    brevan_rDevice seg = new_srdp(kSingle.guid, 0, 2047);
+    brevan_rDevice seg = new_srdp(kSingle.guid.data(), 0, 2047);
     size_t m = mark();
     int down = fault(SAN_F_PATH_DOWN, x);
     EXPECT_EQ(0u, read(seg));  // retried on the second path
     EXPECT_EQ("none", serves(x));
-    EXPECT_EQ(hex(kSingle.guid), serves(y));
+    EXPECT_EQ(hex(kSingle.guid.data()), serves(y));
     EXPECT_FALSE(active(x));
     EXPECT_TRUE(logged(path_status(x, 0)));
-    auto mv = moves(m, kSingle.guid, {x, y});
+    auto mv = moves(m, kSingle.guid.data(), {x, y});
     ASSERT_EQ(1u, mv.size());
     EXPECT_FALSE(mv[0].serves);
     EXPECT_TRUE(mv[0].held);  // the path left service while the GUID was held
@@ -360,7 +337,7 @@ TEST_F(failover_hook, OneGroupLosesAPathButKeepsItsLast) {
     int down_y = fault(SAN_F_PATH_DOWN, y);
     EXPECT_EQ(0x100u, read(seg));
     EXPECT_TRUE(wait_trace("alias_check: only one group and not valid any more , we keep it. "));
-    EXPECT_EQ(hex(kSingle.guid), serves(y));
+    EXPECT_EQ(hex(kSingle.guid.data()), serves(y));
     EXPECT_TRUE(active(y));
     EXPECT_EQ(0, count_nr(m, 35));
     EXPECT_EQ(0, count_nr(m, 33));
@@ -370,9 +347,9 @@ TEST_F(failover_hook, OneGroupLosesAPathButKeepsItsLast) {
     kbv_test_fault_clear(down_y);
     m = mark();
     EXPECT_TRUE(advance_until([&] { return in_log(path_status(x, 1)); }));
-    EXPECT_EQ(hex(kSingle.guid), serves(x));
+    EXPECT_EQ(hex(kSingle.guid.data()), serves(x));
     EXPECT_TRUE(active(x));
-    mv = moves(m, kSingle.guid, {x, y});
+    mv = moves(m, kSingle.guid.data(), {x, y});
     ASSERT_EQ(1u, mv.size());
     EXPECT_TRUE(mv[0].serves);
     EXPECT_FALSE(mv[0].held);
@@ -389,7 +366,7 @@ TEST_F(failover_hook, OneGroupLosesAPathButKeepsItsLast) {
 TEST_F(failover_hook, SenseDecidesBetweenRetryAndFail) {
     ASSERT_EQ(0, assign_unit(kPlain));
     ASSERT_EQ(0, assign_unit(kT300));
-    brevan_rDevice plain = new_srdp(kPlain.guid, 0, 2047), t300 = new_srdp(kT300.guid, 0, 2047);
+    brevan_rDevice plain = new_srdp(kPlain.guid.data(), 0, 2047), t300 = new_srdp(kT300.guid.data(), 0, 2047);
     struct Case {
         const char *what;
         const Unit *u;
@@ -421,7 +398,7 @@ TEST_F(failover_hook, SenseDecidesBetweenRetryAndFail) {
         EXPECT_EQ(c.status, read(c.u == &kT300 ? t300 : plain));
         EXPECT_TRUE(wait_trace(c.trace));
         EXPECT_EQ(0, count_nr(m, 35));  // no path left service, no failover
-        EXPECT_EQ(hex(c.u->guid), serves(c.u->g0[0]));
+        EXPECT_EQ(hex(c.u->guid.data()), serves(c.u->g0[0]));
         EXPECT_TRUE(active(c.u->g0[0]));
     }
 }
@@ -473,7 +450,7 @@ TEST_F(failover_trespass, WrongControllerSenseFailsOverWithTheFamilysMove) {
         size_t m0 = mark();
         ASSERT_EQ(0, assign_unit(u));
         EXPECT_TRUE(trespasses(m0).empty());  // controller 0 already owns the unit
-        brevan_rDevice seg = new_srdp(u.guid, 0, 2047);
+        brevan_rDevice seg = new_srdp(u.guid.data(), 0, 2047);
         size_t m = mark();
         fault(SAN_F_SENSE, u.g0[0], 1, a.key, a.asc, a.ascq);
         EXPECT_EQ(0u, read(seg));  // retried on the other controller
@@ -501,7 +478,7 @@ TEST_F(failover_trespass, WrongControllerSenseFailsOverWithTheFamilysMove) {
 
         // The new group serves, the old one left service; the failing path stays active.
         for (const Acsl &p : {u.g1[0], u.g1[1]}) {
-            EXPECT_EQ(hex(u.guid), serves(p));
+            EXPECT_EQ(hex(u.guid.data()), serves(p));
             EXPECT_TRUE(logged(path_status(p, 1)));
         }
         for (const Acsl &p : {u.g0[0], u.g0[1]}) {
@@ -509,9 +486,9 @@ TEST_F(failover_trespass, WrongControllerSenseFailsOverWithTheFamilysMove) {
             EXPECT_TRUE(logged(path_status(p, 0)));
             EXPECT_TRUE(active(p));
         }
-        for (const Move &mv : moves(m, u.guid, u.paths())) EXPECT_TRUE(mv.held) << acsl_text(mv.path);
-        EXPECT_EQ(4u, moves(m, u.guid, u.paths()).size());
-        EXPECT_FALSE(kernel_holds(hex(u.guid)));
+        for (const Move &mv : moves(m, u.guid.data(), u.paths())) EXPECT_TRUE(mv.held) << acsl_text(mv.path);
+        EXPECT_EQ(4u, moves(m, u.guid.data(), u.paths()).size());
+        EXPECT_FALSE(kernel_holds(hex(u.guid.data())));
     }
 }
 
@@ -520,7 +497,7 @@ TEST_F(failover_trespass, FailedMoveLeavesTheMemberOutAndDisabled) {
         const Unit &u = *a.u;
         SCOPED_TRACE(u.name);
         ASSERT_EQ(0, assign_unit(u));
-        brevan_rDevice seg = new_srdp(u.guid, 0, 2047);
+        brevan_rDevice seg = new_srdp(u.guid.data(), 0, 2047);
         // The first member's move cannot reach the array.
         Acsl target = u.g1[0];
         if (a.to_lun0) target[3] = 0;
@@ -533,7 +510,7 @@ TEST_F(failover_trespass, FailedMoveLeavesTheMemberOutAndDisabled) {
         EXPECT_EQ(2u, trespasses(m).size());
         EXPECT_EQ("none", serves(u.g1[0]));
         EXPECT_FALSE(active(u.g1[0]));
-        EXPECT_EQ(hex(u.guid), serves(u.g1[1]));
+        EXPECT_EQ(hex(u.guid.data()), serves(u.g1[1]));
         EXPECT_TRUE(active(u.g1[1]));
         kbv_test_fault_clear(down);
     }
@@ -554,7 +531,7 @@ TEST_F(failover_trespass, AssignmentMovesTheUnitToItsPreferredGroupsController) 
         EXPECT_EQ(1, san_unit_owner(san, unit_index(u)));
         EXPECT_TRUE(
             wait_trace("brevan_assign_scsi_alias,tress path to  " + acsl_text(u.g1[0]) + "  successfully"));
-        brevan_rDevice seg = new_srdp(u.guid, 0, 2047);
+        brevan_rDevice seg = new_srdp(u.guid.data(), 0, 2047);
         EXPECT_EQ(0u, read(seg));
     }
 }
@@ -562,12 +539,12 @@ TEST_F(failover_trespass, AssignmentMovesTheUnitToItsPreferredGroupsController) 
 TEST_F(failover_group, PathsDownFailOverAndTheCheckerFailsBack) {
     const Unit &u = kPlain;
     ASSERT_EQ(0, assign_unit(u));
-    brevan_rDevice seg = new_srdp(u.guid, 0, 2047);
+    brevan_rDevice seg = new_srdp(u.guid.data(), 0, 2047);
     size_t m = mark();
     int d0 = fault(SAN_F_PATH_DOWN, u.g0[0]), d1 = fault(SAN_F_PATH_DOWN, u.g0[1]);
     EXPECT_EQ(0u, read(seg));  // both preferred paths fail, the unit moves to the second group
     EXPECT_TRUE(wait_trace("This group is good one "));
-    for (const Acsl &p : {u.g1[0], u.g1[1]}) EXPECT_EQ(hex(u.guid), serves(p));
+    for (const Acsl &p : {u.g1[0], u.g1[1]}) EXPECT_EQ(hex(u.guid.data()), serves(p));
     for (const Acsl &p : {u.g0[0], u.g0[1]}) {
         EXPECT_EQ("none", serves(p));
         EXPECT_FALSE(active(p));
@@ -585,7 +562,7 @@ TEST_F(failover_group, PathsDownFailOverAndTheCheckerFailsBack) {
     for (const Acsl &p : {u.g0[0], u.g0[1]}) EXPECT_TRUE(logged(path_status(p, 1), 1));
     for (const Acsl &p : {u.g1[0], u.g1[1]}) EXPECT_TRUE(logged(path_status(p, 0), 1));
     for (const Acsl &p : {u.g0[0], u.g0[1]}) {
-        EXPECT_EQ(hex(u.guid), serves(p));
+        EXPECT_EQ(hex(u.guid.data()), serves(p));
         EXPECT_TRUE(active(p));
     }
     for (const Acsl &p : {u.g1[0], u.g1[1]}) EXPECT_EQ("none", serves(p));
@@ -594,14 +571,14 @@ TEST_F(failover_group, PathsDownFailOverAndTheCheckerFailsBack) {
 
     // Every move happened with the GUID held, but the second preferred path, put back into its now
     // active group, needed no hold.
-    for (const Move &mv : moves(m, u.guid, u.paths())) {
+    for (const Move &mv : moves(m, u.guid.data(), u.paths())) {
         if (mv.path == u.g0[1] && mv.serves)
             EXPECT_FALSE(mv.held);
         else
             EXPECT_TRUE(mv.held) << acsl_text(mv.path) << " serves " << mv.serves;
     }
-    EXPECT_EQ(4, int(moves(back, u.guid, u.paths()).size()));  // two in, two out
-    EXPECT_FALSE(kernel_holds(hex(u.guid)));
+    EXPECT_EQ(4, int(moves(back, u.guid.data(), u.paths()).size()));  // two in, two out
+    EXPECT_FALSE(kernel_holds(hex(u.guid.data())));
 }
 
 TEST_F(failover_group, RecentlyFailedGroupIsSkippedFor20000Seconds) {
@@ -609,11 +586,11 @@ TEST_F(failover_group, RecentlyFailedGroupIsSkippedFor20000Seconds) {
     for (uint64_t later : {100ull, 20001ull}) {
         SCOPED_TRACE(later);
         ASSERT_EQ(0, assign_unit(u));
-        brevan_rDevice seg = new_srdp(u.guid, 0, 2047);
+        brevan_rDevice seg = new_srdp(u.guid.data(), 0, 2047);
         // The preferred group fails: the unit moves to the second one.
         int d0 = fault(SAN_F_PATH_DOWN, u.g0[0]), d1 = fault(SAN_F_PATH_DOWN, u.g0[1]);
         EXPECT_EQ(0u, read(seg));
-        EXPECT_EQ(hex(u.guid), serves(u.g1[0]));
+        EXPECT_EQ(hex(u.guid.data()), serves(u.g1[0]));
         // One of its paths comes back (identified again), and time passes.
         kbv_test_fault_clear(d0);
         ASSERT_NE(nullptr, mp_add_storage_path(uint8_t(u.g0[0][0]), 0, uint8_t(u.g0[0][2]), 0, 1));
@@ -630,13 +607,13 @@ TEST_F(failover_group, RecentlyFailedGroupIsSkippedFor20000Seconds) {
             EXPECT_EQ("none", serves(u.g0[0]));
         } else {
             EXPECT_EQ(0u, st);
-            EXPECT_EQ(hex(u.guid), serves(u.g0[0]));
+            EXPECT_EQ(hex(u.guid.data()), serves(u.g0[0]));
             EXPECT_EQ("none", serves(u.g0[1]));  // still disabled
         }
         for (const Acsl &p : {u.g1[0], u.g1[1]}) EXPECT_EQ("none", serves(p));
-        for (const Move &mv : moves(m, u.guid, u.paths())) EXPECT_TRUE(mv.held) << acsl_text(mv.path);
+        for (const Move &mv : moves(m, u.guid.data(), u.paths())) EXPECT_TRUE(mv.held) << acsl_text(mv.path);
         for (int id : {d1, e0, e1}) kbv_test_fault_clear(id);
-        auto rm = assign(u.guid, {});
+        auto rm = assign(u.guid.data(), {});
         ASSERT_EQ(0, brevan_ioctl(14, rm.data(), int(rm.size())));
     }
 }
@@ -644,7 +621,7 @@ TEST_F(failover_group, RecentlyFailedGroupIsSkippedFor20000Seconds) {
 TEST_F(failover_group, SecondPathErrorDuringAFailoverIsRetried) {
     const Unit &u = kMsa;
     ASSERT_EQ(0, assign_unit(u));
-    brevan_rDevice seg = new_srdp(u.guid, 0, 2047);
+    brevan_rDevice seg = new_srdp(u.guid.data(), 0, 2047);
     // The failover stops on a unit attention of the new group's first member until the clock moves.
     fault(SAN_F_UNIT_ATTENTION, u.g1[0], 1);
     int wrong = fault(SAN_F_SENSE, u.g0[0], 2, 5, 0x20, 0x00);
@@ -660,18 +637,18 @@ TEST_F(failover_group, SecondPathErrorDuringAFailoverIsRetried) {
     }
     EXPECT_TRUE(wait_trace("alias_check : some one already handle this guid, return RETRY "));
     EXPECT_EQ(1, count_of(trace_text(), "need to change group, put in worker_thread list"));
-    EXPECT_TRUE(kernel_holds(hex(u.guid)));
+    EXPECT_TRUE(kernel_holds(hex(u.guid.data())));
     EXPECT_TRUE(advance_until([&] { return ended(&a) && ended(&b); }));  // the failover goes on
     EXPECT_EQ(0u, finish(&a));
     EXPECT_EQ(0u, finish(&b));
     EXPECT_EQ(1, count_of(trace_text(), "need to change group, put in worker_thread list"));
-    EXPECT_EQ(hex(u.guid), serves(u.g1[0]));
+    EXPECT_EQ(hex(u.guid.data()), serves(u.g1[0]));
 }
 
 TEST_F(failover_verify, UnitAttentionHoldsTheGuidUntilThePathIsVerified) {
     const Unit &u = kPlain;
     ASSERT_EQ(0, assign_unit(u));
-    brevan_rDevice seg = new_srdp(u.guid, 0, 2047);
+    brevan_rDevice seg = new_srdp(u.guid.data(), 0, 2047);
     size_t m = mark();
     // The read meets the power-on unit attention; the worker's identification of the path meets the
     // second one and waits for the clock.
@@ -679,7 +656,7 @@ TEST_F(failover_verify, UnitAttentionHoldsTheGuidUntilThePathIsVerified) {
     IoDone d;
     start_read(seg, &d);
     EXPECT_TRUE(wait_trace("suspended until worker thread validating the qsid"));
-    EXPECT_TRUE(kernel_holds(hex(u.guid)));
+    EXPECT_TRUE(kernel_holds(hex(u.guid.data())));
     EXPECT_EQ(1, count_nr(m, 35));
     EXPECT_EQ(0, count_nr(m, 34));
     EXPECT_FALSE(ended(&d));
@@ -687,7 +664,7 @@ TEST_F(failover_verify, UnitAttentionHoldsTheGuidUntilThePathIsVerified) {
     EXPECT_EQ(0u, finish(&d));
     EXPECT_EQ(1, count_nr(m, 34));
     EXPECT_EQ(0, count_nr(m, 33));  // the same device: nothing changed
-    EXPECT_EQ(hex(u.guid), serves(u.g0[0]));
+    EXPECT_EQ(hex(u.guid.data()), serves(u.g0[0]));
 
     // Now the array puts another unit behind the paths: every path of the unit leaves service.
     m = mark();
@@ -699,10 +676,10 @@ TEST_F(failover_verify, UnitAttentionHoldsTheGuidUntilThePathIsVerified) {
         EXPECT_EQ("none", serves(p));
         EXPECT_FALSE(active(p));
     }
-    auto mv = moves(m, u.guid, u.paths());
+    auto mv = moves(m, u.guid.data(), u.paths());
     EXPECT_EQ(4u, mv.size());
     for (const Move &x : mv) EXPECT_TRUE(x.held);
-    EXPECT_FALSE(kernel_holds(hex(u.guid)));
+    EXPECT_FALSE(kernel_holds(hex(u.guid.data())));
     EXPECT_EQ(4, anyPathBad.load());
     // The checker keeps trying, but a changed identity is not taken back.
     int seen = count_of(trace_text(), "qsid changed from");
@@ -758,7 +735,7 @@ TEST_F(failover_race, ReassignmentWhilePathErrorsAreHandled) {
     // verifications and resumptions while code 14 re-assigns the same GUID again and again.
     const Unit &u = kPlain;
     ASSERT_EQ(0, assign_unit(u));
-    brevan_rDevice seg = new_srdp(u.guid, 0, 2047);
+    brevan_rDevice seg = new_srdp(u.guid.data(), 0, 2047);
     std::atomic<bool> done{false};
     std::thread clock_pump([&] {
         while (!done) {
@@ -790,7 +767,8 @@ TEST_F(failover_race, ReassignmentWhilePathErrorsAreHandled) {
 TEST_F(failover_race, WorkWaitingForABusyUnitRunsItsQueuedVerificationFirst) {
     ASSERT_EQ(0, assign_unit(kPlain));
     ASSERT_EQ(0, assign_unit(kSingle));
-    brevan_rDevice plain = new_srdp(kPlain.guid, 0, 2047), single = new_srdp(kSingle.guid, 0, 2047);
+    brevan_rDevice plain = new_srdp(kPlain.guid.data(), 0, 2047),
+                   single = new_srdp(kSingle.guid.data(), 0, 2047);
     // The worker is held in a verification of the other unit until the clock moves.
     fault(SAN_F_UNIT_ATTENTION, kSingle.g0[0], 2);
     IoDone first;
@@ -798,7 +776,7 @@ TEST_F(failover_race, WorkWaitingForABusyUnitRunsItsQueuedVerificationFirst) {
     ASSERT_TRUE(wait_trace("suspended until worker thread validating the qsid"));
     // Behind it: a re-assignment of the unit and a resumption of one of its paths, then the unit's own
     // verification, queued by its path error while both wait.
-    auto rec = assign(kPlain.guid, {{kPlain.g0[0], kPlain.g0[1]}, {kPlain.g1[0], kPlain.g1[1]}});
+    auto rec = assign(kPlain.guid.data(), {{kPlain.g0[0], kPlain.g0[1]}, {kPlain.g1[0], kPlain.g1[1]}});
     alias_task_list *again = mp_alloc_task(), *resume = mp_alloc_task();
     again->task_type = TASK_ASSIGN, again->buffer = rec.data(), again->buflen = int(rec.size());
     resume->task_type = TASK_RESUME, resume->host = uint8_t(kPlain.g0[1][0]);
@@ -832,5 +810,5 @@ TEST_F(failover_race, WorkWaitingForABusyUnitRunsItsQueuedVerificationFirst) {
     mp_free_task(resume);
     EXPECT_EQ(0u, finish(&first));
     EXPECT_EQ(0u, finish(&second));
-    EXPECT_EQ(hex(kPlain.guid), serves(kPlain.g0[0]));
+    EXPECT_EQ(hex(kPlain.guid.data()), serves(kPlain.g0[0]));
 }
