@@ -305,7 +305,10 @@ int alias_check(const user_scsi_device *device, const uint8_t *guid, uint8_t hos
     }
     bool kept = false;
     int answer = handle_path_error(u, guid, p, target_status, sense_data, &kept);
-    if (!kept) tlog_msg(1, "guid %s  reference number decreased one to %d", gt, release_unit(u));
+    if (!kept) {
+        int left = release_unit(u);
+        tlog_msg(1, "guid %s  reference number decreased one to %d", gt, left);
+    }
     return answer;
 }
 
@@ -618,7 +621,8 @@ int FailoverGroup(alias_task_list *t) {
         active->active = 0;
     }
     brevan_resume_pdev_guid(t->guid);
-    tlog_msg(0, "resume pdev (%s), decrease reference number to %d ,return %d", gt, release_unit(u), rc);
+    int left = release_unit(u);
+    tlog_msg(0, "resume pdev (%s), decrease reference number to %d ,return %d", gt, left, rc);
     return rc;
 }
 
@@ -676,7 +680,8 @@ void mp_verify_task(alias_task_list *t) {
                  p.h, p.c, p.i, p.l);
         out_of_service(p);
     }
-    tlog_msg(0, "decrease reference number of pdev (%s) to %d", gt, release_unit(u));
+    int left = release_unit(u);
+    tlog_msg(0, "decrease reference number of pdev (%s) to %d", gt, left);
     brevan_resume_pdev_guid(t->guid);
     tlog_msg(0, "resume guid %s", gt);
 }
