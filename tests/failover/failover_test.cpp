@@ -133,6 +133,10 @@ const Unit kHsg80 = {
     "hsg80", LUN_HSG80, unit_guid(4), {{1, 0, 6, 0}, {2, 0, 6, 0}}, {{1, 0, 7, 0}, {2, 0, 7, 0}}};
 const Unit kMsa = {
     "msa1000", LUN_MSA1000, unit_guid(5), {{1, 0, 8, 1}, {2, 0, 8, 1}}, {{1, 0, 9, 1}, {2, 0, 9, 1}}};
+const Unit kLsi = {
+    "lsi", LUN_LSI, unit_guid(7), {{1, 0, 11, 0}, {2, 0, 11, 0}}, {{1, 0, 12, 0}, {2, 0, 12, 0}}};
+const Unit kMylex = {
+    "mylex", LUN_MYLEX, unit_guid(8), {{1, 0, 13, 0}, {2, 0, 13, 0}}, {{1, 0, 14, 0}, {2, 0, 14, 0}}};
 const Unit kSingle = {"single", LUN_NONE, unit_guid(6), {{1, 0, 10, 0}, {2, 0, 10, 0}}, {}};
 
 // Per array family: its wrong-controller sense, the decoded form of that sense, the move command and
@@ -490,6 +494,36 @@ TEST_F(failover_trespass, WrongControllerSenseFailsOverWithTheFamilysMove) {
         EXPECT_EQ(4u, moves(m, u.guid.data(), u.paths()).size());
         EXPECT_FALSE(kernel_holds(hex(u.guid.data())));
     }
+}
+
+TEST_F(failover_trespass, DualActiveAndMylexSwitchGroupsWithoutAMove) {
+    struct Case {
+        const Unit *u;
+        uint8_t key, asc, ascq;
+        const char *name;
+    } cases[] = {{&kLsi, 5, 0x94, 0x01, "LSI"}, {&kMylex, 5, 0x25, 0x00, "Mylex"}};
+    for (const Case &c : cases) {
+        const Unit &u = *c.u;
+        SCOPED_TRACE(u.name);
+        ASSERT_EQ(0, assign_unit(u));
+        brevan_rDevice seg = new_srdp(u.guid.data(), 0, 2047);
+        size_t m = mark();
+        fault(SAN_F_SENSE, u.g0[0], 1, c.key, c.asc, c.ascq);
+        EXPECT_EQ(0u, read(seg));
+        EXPECT_TRUE(wait_trace(std::string("Access a wrong ") + c.name + " controller  (" +
+                               acsl_text(u.g0[0], ":") + ") "));
+        EXPECT_TRUE(trespasses(m).empty());
+        for (const Acsl &p : {u.g1[0], u.g1[1]}) EXPECT_EQ(hex(u.guid.data()), serves(p));
+        for (const Acsl &p : {u.g0[0], u.g0[1]}) {
+            EXPECT_EQ("none", serves(p));
+            EXPECT_TRUE(active(p));
+        }
+    }
+    // The same sense from a unit of no family is just another illegal request.
+    ASSERT_EQ(0, assign_unit(kPlain));
+    brevan_rDevice seg = new_srdp(kPlain.guid.data(), 0, 2047);
+    fault(SAN_F_SENSE, kPlain.g0[0], 1, 5, 0x94, 0x01);
+    EXPECT_EQ(0x605u, read(seg));
 }
 
 TEST_F(failover_trespass, FailedMoveLeavesTheMemberOutAndDisabled) {
