@@ -366,10 +366,14 @@ TEST_F(alias_core, TaskQueueRefusesDuplicatesAndWaitedTasksOnceStopping) {
         return t;
     };
     // The worker stops at its first path-table entry while the test holds the table.
+    const unsigned long kInquiry = KBV_ALIAS_REQ(36, 512);
+    uint64_t asked = kbv_test_requests(kInquiry);
     std::unique_lock<std::recursive_mutex> held(storage_path_lock);
     ASSERT_NE(nullptr, mp_add_task(task(TASK_ADD_PATH, 0)));
     ASSERT_NE(nullptr, mp_add_task(task(TASK_ADD_PATH, 1)));
-    EXPECT_EQ(nullptr, mp_add_task(task(TASK_ADD_PATH, 1)));  // refused and freed by the queue
+    EXPECT_EQ(nullptr, mp_add_task(task(TASK_ADD_PATH, 1)));                // refused and freed by the queue
+    for (int i = 0; i < 5000 && kbv_test_requests(kInquiry) == asked; ++i)  // the first one has begun
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::thread stop([] { shutdown_qlnalias(); });
     for (int i = 0; i < 5000 && !qlnalias_stopping(); ++i)
