@@ -92,6 +92,13 @@ void san_fault_clear(san_t *san, int id, int unit) {
             v.end());
 }
 
+int san_fault_left(san_t *san, int id) {
+    std::lock_guard<std::mutex> g(san->fault_mu);
+    for (auto &e : san->faults)
+        if (e.id == id) return e.f.count;
+    return 0;
+}
+
 uint32_t san_build_sense(uint8_t *s, uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid, uint64_t info) {
     memset(s, 0, 18);
     s[0] = info_valid ? 0xF0 : 0x70;
@@ -133,4 +140,10 @@ size_t san_iov_copy_in(const san_io &io, uint8_t *dst, size_t n) {
         done += k;
     }
     return done;
+}
+
+int san_change_identity(san_t *san, int unit) {
+    if (unit < 0 || size_t(unit) >= san->rt.size()) return -1;
+    san->rt[size_t(unit)]->identity_gen++;
+    return 0;
 }

@@ -16,8 +16,9 @@
 
 struct san_path {
     int host, channel, id, lun;
-    uint32_t rel_port;  // relative port identifier reported in VPD page 83h
-    int line;           // line in the description
+    uint32_t rel_port;   // relative port identifier reported in VPD page 83h
+    int line;            // line in the description
+    int controller = 0;  // array controller behind the path (0 or 1)
 };
 inline uint32_t san_acsl_pack(const san_path &p) {
     return uint32_t(p.host & 0xFF) << 24 | uint32_t(p.channel & 0xFF) << 16 | uint32_t(p.id & 0xFF) << 8 |
@@ -132,6 +133,14 @@ int san_find_path(const san_t *san, int host, int channel, int id, int lun, int 
 // unit (unit -1: of every unit). Faults are per process.
 int san_fault_add(san_t *san, const san_fault &f);
 void san_fault_clear(san_t *san, int id, int unit = -1);
+// Commands the fault still hits (-1 until cleared); 0 once it is spent or cleared.
+int san_fault_left(san_t *san, int id);
+// Gives the unit another identity, as when the array puts a different logical unit behind the same
+// paths: its page-83h designators and its serial number change, the same on every path. -1 for an
+// unknown unit.
+int san_change_identity(san_t *san, int unit);
+// The controller that owns the unit now (0 for units without controllers); -1 for an unknown unit.
+int san_unit_owner(const san_t *san, int unit);
 // SCSI sense of a fault kind, as the responder builds it (18 bytes fixed format).
 uint32_t san_build_sense(uint8_t *sense, uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid = false,
                          uint64_t info = 0);
@@ -146,6 +155,16 @@ uint32_t san_build_sense(uint8_t *sense, uint8_t key, uint8_t asc, uint8_t ascq,
 // <vpd> and <mode> pages); a hook only adds what differs per path: "t300" appends to page 83h, per path,
 // a logical-unit relative port descriptor (type 4) and a port descriptor (type 15: failover mode, port
 // state). Others register by name before san_open, which refuses a unit whose family is unknown.
+//
+// Controllers: a unit of "vantrix", "t300", "hsg80" or "msa1000" is served by one of two controllers at a
+// time (controller 0 at san_open); each path names its controller. On a path of the other controller
+// medium-access commands (and TEST UNIT READY for "t300" and "hsg80") answer the family's
+// wrong-controller sense: vantrix 5/04h/00h, t300 2/04h/88h, hsg80 2/04h/02h, msa1000 5/20h/00h; identity,
+// mode and capacity commands answer on both. The family's move command makes the path's controller the
+// owner: vantrix MODE SELECT(6) of page 22h "22 02 01 <lun>"; t300 D0h 03h; hsg80 START STOP UNIT with
+// start; msa1000 27h with byte 6 = 83h at LUN 0 of a target, which moves every msa1000 unit reached
+// through that target. The owner shows in vantrix VPD page C0h byte 4 (2 this controller, 1 the other)
+// and in the t300 port state (0 serves, 1 stands by).
 struct san_family_ops {
     const char *name;
     bool (*command)(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdblen, const san_io &io,

@@ -382,11 +382,12 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
         if (ch->type != XML_ELEMENT_NODE) continue;
         std::string cn = name_of(ch);
         if (cn == "path") {
-            if (!check_attrs(c, ch, {"adapter", "channel", "id", "lun", "port"})) return false;
+            if (!check_attrs(c, ch, {"adapter", "channel", "id", "lun", "port", "controller"})) return false;
             san_path p{0, 0, 0, 0, 0, int(xmlGetLineNo(ch))};
             if (!int_attr(c, ch, "adapter", &p.host, true, 255) ||
                 !int_attr(c, ch, "channel", &p.channel, true, 255) ||
-                !int_attr(c, ch, "id", &p.id, true, 255) || !int_attr(c, ch, "lun", &p.lun, true, 255))
+                !int_attr(c, ch, "id", &p.id, true, 255) || !int_attr(c, ch, "lun", &p.lun, true, 255) ||
+                !int_attr(c, ch, "controller", &p.controller, false, 1))
                 return false;
             uint64_t port = u.paths.size() + 1;
             if (!num_attr(c, ch, "port", &port, false, 0xFFFF)) return false;

@@ -13,13 +13,14 @@ struct san_unit_rt {
     int fd = -1;
     const san_family_ops *fam = nullptr;
     void *fam_state = nullptr;
-    std::mutex mu;   // reservations and the write buffer
-    int reserved_path = -1;                  // RESERVE(6) holder
-    std::map<int, uint64_t> pr_keys;         // registrations by path (the I_T nexus)
+    std::mutex mu;                    // reservations and the write buffer
+    int reserved_path = -1;           // RESERVE(6) holder
+    std::map<int, uint64_t> pr_keys;  // registrations by path (the I_T nexus)
     int pr_holder = -1;
     int pr_type = 0;
     uint32_t pr_generation = 0;
-    std::vector<uint8_t> wbuf = std::vector<uint8_t>(65536);   // READ/WRITE BUFFER mode 2
+    std::vector<uint8_t> wbuf = std::vector<uint8_t>(65536);  // READ/WRITE BUFFER mode 2
+    std::atomic<uint32_t> identity_gen{0};  // identity changes since open (san_change_identity)
 };
 
 struct san_fault_entry {

@@ -178,6 +178,19 @@ std::vector<uint8_t> vpd_page(const Cmd &c, int page, bool *found) {
         d[3] = uint8_t(n);
     };
     bool has_serial = !c.u.serial.empty();
+    // A changed identity alters every identifier: binary ones in their last byte, texts by a suffix.
+    uint32_t gen = c.rt.identity_gen.load();
+    auto changed = [gen](std::vector<uint8_t> id, bool text) {
+        if (!gen || id.empty()) return id;
+        if (!text) {
+            id.back() ^= uint8_t(gen % 255 + 1);
+        } else {
+            std::string sfx = "." + std::to_string(gen);
+            if (id.size() + sfx.size() > 252) id.resize(252 - sfx.size());
+            id.insert(id.end(), sfx.begin(), sfx.end());
+        }
+        return id;
+    };
     if (page == 0x00) {
         head(0);
         d.push_back(0x00);
@@ -187,7 +200,8 @@ std::vector<uint8_t> vpd_page(const Cmd &c, int page, bool *found) {
         close();
     } else if (page == 0x80 && has_serial) {
         head(0x80);
-        d.insert(d.end(), c.u.serial.begin(), c.u.serial.end());
+        std::vector<uint8_t> serial = changed({c.u.serial.begin(), c.u.serial.end()}, true);
+        d.insert(d.end(), serial.begin(), serial.end());
         close();
     } else if (page == 0x83 && c.u.ptype == 0 && c.u.page83) {
         head(0x83);
@@ -195,8 +209,9 @@ std::vector<uint8_t> vpd_page(const Cmd &c, int page, bool *found) {
             d.push_back(uint8_t(des.codeset));
             d.push_back(uint8_t(des.type));  // associated with the logical unit
             d.push_back(0);
-            d.push_back(uint8_t(des.id.size()));
-            d.insert(d.end(), des.id.begin(), des.id.end());
+            std::vector<uint8_t> id = changed(des.id, des.codeset == 2);
+            d.push_back(uint8_t(id.size()));
+            d.insert(d.end(), id.begin(), id.end());
         }
         uint32_t port = c.u.paths[c.path].rel_port;
         uint8_t rp[8] = {1, 0x14, 0, 4, 0, 0, uint8_t(port >> 8), uint8_t(port)};  // target port, type 4

@@ -422,3 +422,117 @@ TEST_F(SanUnitTest, DescribedInquiryBytesPagesAndFamilies) {
     in(2, {0, 0, 0, 0, 0, 0}, &st);
     EXPECT_EQ(0, st.scsi_status);
 }
+
+namespace {
+
+const char *kControllers = R"(<?xml version="1.0"?>
+<san>
+  <disk name="vtx" backing="/var/san/vtx.img" vendor="VTX" capacity="1M" family="vantrix" serial="V1">
+    <designator type="naa" hex="600a0b80001122330000000000000001"/>
+    <vpd page="c0" hex="00 c0 00 04 02 00 00 00"/>
+    <mode page="22" hex="22 02 ff ff"/>
+    <path adapter="1" channel="0" id="0" lun="3" controller="0"/>
+    <path adapter="1" channel="0" id="1" lun="3" controller="1"/>
+  </disk>
+  <disk name="t3" backing="/var/san/t3.img" vendor="SUN" product="T300" capacity="1M" family="t300">
+    <path adapter="1" channel="0" id="2" lun="0" controller="0"/>
+    <path adapter="1" channel="0" id="3" lun="0" controller="1"/>
+  </disk>
+  <disk name="msa0" backing="/var/san/msa0.img" vendor="COMPAQ" product="MSA1000 VOLUME" capacity="1M" family="msa1000">
+    <path adapter="1" channel="0" id="4" lun="0" controller="0"/>
+    <path adapter="1" channel="0" id="5" lun="0" controller="1"/>
+  </disk>
+  <disk name="msa1" backing="/var/san/msa1.img" vendor="COMPAQ" product="MSA1000 VOLUME" capacity="1M" family="msa1000">
+    <path adapter="1" channel="0" id="4" lun="1" controller="0"/>
+    <path adapter="1" channel="0" id="5" lun="1" controller="1"/>
+  </disk>
+</san>
+)";
+
+}  // namespace
+
+TEST_F(SanUnitTest, ControllersServeUnitsAndTheFamilysCommandMovesThem) {
+    load(kControllers);
+    auto run_cmd = [&](int unit, int path, std::vector<uint8_t> cdb, std::vector<uint8_t> *data = nullptr,
+                       bool out = false) {
+        std::vector<uint8_t> room(255);
+        std::vector<uint8_t> &d = data ? *data : room;
+        struct iovec v {
+            d.data(), d.size()
+        };
+        san_io io;
+        io.dir = out ? SAN_DIR_OUT : SAN_DIR_IN, io.iov = &v, io.iovcnt = 1;
+        san_status st;
+        san_exec(san, unit, path, cdb.data(), uint32_t(cdb.size()), io, &st);
+        if (!out) d.resize(st.xfer);
+        return st;
+    };
+    auto sense = [](const san_status &st) {
+        return std::vector<int>{st.scsi_status, st.sense[2] & 0x0F, st.sense[12], st.sense[13]};
+    };
+    const std::vector<uint8_t> read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, tur = {0, 0, 0, 0, 0, 0};
+    auto c0_byte4 = [&](int path) {
+        std::vector<uint8_t> d(255);
+        run_cmd(0, path, {0x12, 1, 0xC0, 0, 255, 0}, &d);
+        return d.size() > 4 ? d[4] : -1;
+    };
+    auto port_state = [&](int path) {
+        std::vector<uint8_t> d(255);
+        run_cmd(1, path, {0x12, 1, 0x83, 0, 255, 0}, &d);
+        return d.back();
+    };
+
+    // Vantrix: controller 0 serves; the other refuses medium access, answers identity and TEST UNIT READY.
+    EXPECT_EQ(0, san_unit_owner(san, 0));
+    EXPECT_EQ(2, c0_byte4(0));
+    EXPECT_EQ(1, c0_byte4(1));
+    EXPECT_EQ((std::vector<int>{2, 5, 0x04, 0x00}), sense(run_cmd(0, 1, read10)));
+    EXPECT_EQ(0, run_cmd(0, 1, tur).scsi_status);
+    // The move names the LUN of the path; another LUN is refused and moves nothing.
+    std::vector<uint8_t> sel = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 2, 0, 0x22, 0x02, 0x01, 0x04};
+    EXPECT_EQ((std::vector<int>{2, 5, 0x26, 0}), sense(run_cmd(0, 1, {0x15, 0, 0, 0, 16, 0}, &sel, true)));
+    EXPECT_EQ(0, san_unit_owner(san, 0));
+    sel[15] = 3;
+    EXPECT_EQ(0, run_cmd(0, 1, {0x15, 0, 0, 0, 16, 0}, &sel, true).scsi_status);
+    EXPECT_EQ(1, san_unit_owner(san, 0));
+    EXPECT_EQ(1, c0_byte4(0));
+    EXPECT_EQ(2, c0_byte4(1));
+    EXPECT_EQ(0, run_cmd(0, 1, read10).scsi_status);
+    EXPECT_EQ(2, run_cmd(0, 0, read10).scsi_status);
+
+    // T300: TEST UNIT READY is refused too; the port state follows the owner.
+    EXPECT_EQ((std::vector<int>{2, 2, 0x04, 0x88}), sense(run_cmd(1, 1, tur)));
+    EXPECT_EQ(0, port_state(0));
+    EXPECT_EQ(1, port_state(1));
+    EXPECT_EQ(0, run_cmd(1, 1, {0xD0, 0x03, 0, 0, 0, 0, 0, 0, 0, 0}).scsi_status);
+    EXPECT_EQ(1, san_unit_owner(san, 1));
+    EXPECT_EQ(1, port_state(0));
+    EXPECT_EQ(0, port_state(1));
+    EXPECT_EQ(0, run_cmd(1, 1, tur).scsi_status);
+
+    // MSA1000: the move is taken only at LUN 0 of a target and moves every unit behind it.
+    const std::vector<uint8_t> move = {0x27, 0, 0, 0, 0, 0, 0x83, 0, 0, 0};
+    EXPECT_EQ((std::vector<int>{2, 5, 0x24, 0}), sense(run_cmd(3, 1, move)));
+    EXPECT_EQ(0, san_unit_owner(san, 3));
+    EXPECT_EQ((std::vector<int>{2, 5, 0x20, 0}), sense(run_cmd(3, 1, read10)));
+    EXPECT_EQ(0, run_cmd(2, 1, move).scsi_status);
+    EXPECT_EQ(1, san_unit_owner(san, 2));
+    EXPECT_EQ(1, san_unit_owner(san, 3));
+    EXPECT_EQ(0, run_cmd(3, 1, read10).scsi_status);
+
+    // A new identity behind the same paths: other identifiers, the same on both paths.
+    std::vector<uint8_t> s0(255), n0(255), s1(255), n1(255), n2(255);
+    run_cmd(0, 0, {0x12, 1, 0x80, 0, 255, 0}, &s0);
+    run_cmd(0, 0, {0x12, 1, 0x83, 0, 255, 0}, &n0);
+    ASSERT_EQ(0, san_change_identity(san, 0));
+    EXPECT_EQ(-1, san_change_identity(san, 9));
+    run_cmd(0, 0, {0x12, 1, 0x80, 0, 255, 0}, &s1);
+    run_cmd(0, 0, {0x12, 1, 0x83, 0, 255, 0}, &n1);
+    run_cmd(0, 1, {0x12, 1, 0x83, 0, 255, 0}, &n2);
+    EXPECT_EQ("V1", std::string(s0.begin() + 4, s0.end()));
+    EXPECT_EQ("V1.1", std::string(s1.begin() + 4, s1.end()));
+    ASSERT_EQ(n0.size(), n1.size());
+    EXPECT_NE(n0, n1);
+    EXPECT_EQ(std::vector<uint8_t>(n1.begin(), n1.begin() + 24),
+              std::vector<uint8_t>(n2.begin(), n2.begin() + 24));
+}

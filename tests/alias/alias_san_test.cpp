@@ -312,16 +312,9 @@ TEST_F(alias_messages, PathStatusReachesTheDaemonAndTheEventLog) {
     EXPECT_TRUE(mgtd.wait_log("path_status  1 0 27 0 1 \n"));
     EXPECT_TRUE(mgtd.wait_log("path_status  2 0 27 0 1 \n"));
 
-    // The event file, read by the independent reader: pid|type|category|id|source|text|n|params (hex).
-    auto hx = [](const std::string &s) {
-        return hex_of(reinterpret_cast<const uint8_t *>(s.data()), s.size());
-    };
-    std::string ev = run_output("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " +
-                                root.sub("/var/log/brevan/events.log"));
-    const std::string head =
-        "|I|0|2000|" + hx("DIVOZA_ZAZE") + "|" + hx("Path status has changed : %1") + "|1|";
+    // The event file, read by the independent reader.
     for (const char *arg :
          {"lun 3 is activated on adapter 1 (1:0:2:3) ", "lun 3 is deactivated on adapter 1 (1:0:2:3) ",
           "lun 0 is activated on adapter 1 (1:0:27:0) ", "lun 0 is activated on adapter 2 (2:0:27:0) "})
-        EXPECT_EQ(1, count_of(ev, head + hx(arg) + "\n")) << arg << "\n" << ev;
+        EXPECT_EQ(1, path_status_events(root.path(), arg)) << arg;
 }

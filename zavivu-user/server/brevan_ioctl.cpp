@@ -124,7 +124,16 @@ int brevan_ctl_request(unsigned long number, void *record) {
     return issue(number, record, d->name);
 }
 
+namespace {
+std::atomic<brevan_alias_request_observer> g_alias_observer{nullptr};
+}
+
+void brevan_ctl_observe_alias_requests(brevan_alias_request_observer fn) {
+    g_alias_observer = fn;
+}
+
 int brevan_ctl_alias_request(unsigned nr, void *record, unsigned long size, const char *name) {
+    if (brevan_alias_request_observer fn = g_alias_observer.load()) fn(nr, record, size);
     return issue(KBV_ALIAS_REQ(nr, size), record, name);
 }
 

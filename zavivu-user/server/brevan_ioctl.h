@@ -34,6 +34,10 @@ const brevan_ctl_request_def *brevan_ctl_requests();
 int brevan_ctl_request(unsigned long number, void *record);
 // A path request whose number carries the record size (KBV_ALIAS_REQ). The result or -errno.
 int brevan_ctl_alias_request(unsigned nr, void *record, unsigned long size, const char *name);
+// Test surface: sees every path request (its number and record) just before it is issued; null
+// removes it. The observer runs on the issuing thread.
+typedef void (*brevan_alias_request_observer)(unsigned nr, const void *record, unsigned long size);
+void brevan_ctl_observe_alias_requests(brevan_alias_request_observer fn);
 
 // One helper per request.
 inline int ioctl_new_srdp(brevan_new_srdp_req *r) {

@@ -27,11 +27,12 @@ storage_path *StoragePathRoot;
 std::atomic<int> anyPathBad{0};
 const uint8_t no_guid[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+sem_t active_path_sem;
 
 namespace {
 
 std::mutex worker_lock, task_list_lock, callback_lock;
-sem_t worker_sem, active_path_sem;
+sem_t worker_sem;
 alias_task_list *TaskRoot;
 objectlist *lun_pool, *alias_pool, *member_pool, *path_pool, *task_pool;
 std::atomic<bool> stopping{false};
@@ -362,6 +363,11 @@ void run_task(alias_task_list *t) {
     }
 }
 
+bool stop_requested() {
+    std::lock_guard<std::mutex> g(worker_lock);
+    return worker_stop;
+}
+
 void *worker_thread(void *) {
     init_tlog("wrkr_thrd");
     {
@@ -374,13 +380,14 @@ void *worker_thread(void *) {
             tlog_msg(0, "####### sem_wait Failed status %d errno %d", -1, errno);
             continue;
         }
-        bool stop;
-        {
-            std::lock_guard<std::mutex> g(worker_lock);
-            stop = worker_stop;
+        // The stop request is checked before each task, so what is still queued at a stop is drained
+        // as the stop says.
+        while (!stop_requested()) {
+            alias_task_list *t = take_task();
+            if (!t) break;
+            run_task(t);
         }
-        if (stop) break;
-        while (alias_task_list *t = take_task()) run_task(t);
+        if (stop_requested()) break;
     }
     // Drain: failovers and verifications still run, waiters are answered -1.
     while (alias_task_list *t = take_task()) {
@@ -404,12 +411,24 @@ void *worker_thread(void *) {
 
 }  // namespace
 
-// Failover, verification and resumption belong to the path-failure module; until it is built they
-// leave the path as it is and answer the waiter.
-__attribute__((weak)) void mp_failover_task(alias_task_list *) {}
-__attribute__((weak)) void mp_verify_task(alias_task_list *) {}
-__attribute__((weak)) void mp_resume_path_task(alias_task_list *t) {
-    t->result = -1;
+void mp_run_queued_unit_tasks(const uint8_t *guid) {
+    for (;;) {
+        alias_task_list *t = nullptr;
+        {
+            std::lock_guard<std::mutex> g(task_list_lock);
+            for (alias_task_list **pp = &TaskRoot; *pp; pp = &(*pp)->next) {
+                alias_task_list *q = *pp;
+                if ((q->task_type == TASK_FAILOVER || q->task_type == TASK_VERIFY) &&
+                    !memcmp(q->guid, guid, 16)) {
+                    *pp = q->next;
+                    t = q;
+                    break;
+                }
+            }
+        }
+        if (!t) return;
+        run_task(t);
+    }
 }
 
 // ---- messages ------------------------------------------------------------------------------------
@@ -611,6 +630,7 @@ int brevan_assign_scsi_alias(void *buffer, int buflen) {
         while (old->ref_count) {
             lk.unlock();
             tlog_msg(1, "goto sleep");
+            mp_run_queued_unit_tasks(guid);
             brevan_sleep(1);
             lk.lock();
         }
@@ -623,12 +643,22 @@ int brevan_assign_scsi_alias(void *buffer, int buflen) {
         while (*tail) tail = &(*tail)->next;
         *tail = nu;
         nact = nu->alias_list;
+        bool moved = false;
         for (storage_path_list *m = nact->alias; m; m = m->next) {
             tlog_msg(0, "brevan_assign_scsi_alias:add path to zavivu %d %d %d %d", m->host, m->channel, m->id,
                      m->lun);
             brevan_modify_pdev_guid(m->host, m->channel, m->id, m->lun, guid);
+            // A member whose controller does not own the unit moves it there; after one move that
+            // worked the others are not tested.
+            if (moved || !mp_family_trespasses(nu->lun_type)) continue;
+            int t = mp_trespass_if_inactive(guid, nu->lun_type, m->host, m->channel, m->id, m->lun);
+            if (t == 0) continue;
+            moved = t == 1;
+            tlog_msg(0,
+                     moved ? "brevan_assign_scsi_alias,tress path to  %d %d %d %d  successfully"
+                           : "brevan_assign_scsi_alias,tress path to  %d %d %d %d  failed",
+                     m->host, m->channel, m->id, m->lun);
         }
-        // Families 2 to 5 move the unit to the owning controller here once the trespass exists.
     }
     if (old) {
         for (alias_group_list *g = old->alias_list; g; g = g->next) {
@@ -852,8 +882,28 @@ int qlnalias_ioctl_callback(int code, void *buffer, int buffer_length) {
 bool qlnalias_stopping() {
     return stopping.load();
 }
+bool qlnalias_worker_stopping() {
+    return stop_requested();
+}
 
 // ---- start and stop --------------------------------------------------------------------------------
+int qlnalias_create_thread(void *(*fn)(void *), const char *what) {
+    pthread_t th;
+    pthread_attr_t at;
+    pthread_attr_init(&at);
+    pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+    int e = pthread_create(&th, &at, fn, nullptr);
+    pthread_attr_destroy(&at);
+    if (e) {
+        tlog_msg(0, "Failed to create %s thread for qlnalias, errno %d (%s)", what, e, strerror(e));
+        return e;
+    }
+    if (tlog_level.load() > 0)
+        tlog_msg(1, "Successfully created %s thread (%d) for qlnalias ", what, giThrdCount.load());
+    ++giThrdCount;
+    return 0;
+}
+
 int startup_qlnalias() {
     init_tlog("alias");
     stopping = false;
@@ -867,22 +917,12 @@ int startup_qlnalias() {
     member_pool = qln_create_objectlist("storage_list", sizeof(storage_path_list), 1, QLN_NO_LIMIT);
     path_pool = qln_create_objectlist("storage_path", sizeof(storage_path), 1, QLN_NO_LIMIT);
     task_pool = qln_create_objectlist("task_list", sizeof(alias_task_list), 1, QLN_NO_LIMIT);
-    pthread_t th;
-    pthread_attr_t at;
-    pthread_attr_init(&at);
-    pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
-    int e = pthread_create(&th, &at, worker_thread, nullptr);
-    pthread_attr_destroy(&at);
-    if (e) {
-        tlog_msg(0, "Failed to create worker thread for qlnalias, errno %d (%s)", e, strerror(e));
-    } else {
-        if (tlog_level.load() > 0)
-            tlog_msg(1, "Successfully created worker thread (%d) for qlnalias ", giThrdCount.load());
-        ++giThrdCount;
+    if (qlnalias_create_thread(worker_thread, "worker") == 0) {
         std::lock_guard<std::mutex> g(worker_lock);
         worker_running = true;
     }
-    // The path checker and the path-error hook start here once the failure module exists.
+    mp_start_path_checker();
+    mp_set_path_error_hook(true);
     qln_register_ioctl(CODE_ASSIGN, "BREVAN_ASSIGN_SCSI_ALIAS", 0, 0, qlnalias_ioctl_callback);
     qln_register_ioctl(CODE_ATTR, "BREVAN_GET_SCSI_ATTRIBUTES", 0, 0, qlnalias_ioctl_callback);
     for (void *d = brevan_enumerate_device(nullptr, nullptr); d; d = brevan_enumerate_device(d, nullptr)) {
@@ -892,6 +932,8 @@ int startup_qlnalias() {
 
 void shutdown_qlnalias() {
     stopping = true;
+    mp_set_path_error_hook(false);
+    mp_stop_path_checker();
     bool running;
     {
         std::lock_guard<std::mutex> g(worker_lock);

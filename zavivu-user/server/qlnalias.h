@@ -3,8 +3,9 @@
 // the SCSI helper commands the manager sends to back-end devices.
 //
 // Threads: codes 14 and 15 run on the management thread and wait for the worker ("wrkr_thrd"), which
-// runs assignments and identifications. Kernel requests run on the event thread; identification never
-// does.
+// runs assignments, identifications, failovers, verifications and resumptions. The path-error hook runs
+// on the upcall thread, the path checker ("alias") on its own. Kernel requests run on the event thread,
+// which never waits for any of them; identification never runs there.
 //
 // Locks: every look-up takes storage_lun_lock (units, groups, members) or storage_path_lock (the path
 // table) itself while it walks. Both are recursive, so a caller that goes on using what it found holds
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <semaphore.h>
 
 #include "kbv_abi.h"
 #include "zv_thread.h"
@@ -197,6 +199,8 @@ int qlnalias_ioctl_callback(int function_code, void *buffer, int buffer_length);
 int brevan_assign_scsi_alias(void *buffer, int buflen);
 // True from the start of shutdown_qlnalias until the next start (the task queue refuses then).
 bool qlnalias_stopping();
+// True once the stop has asked the worker to end: tasks it has not started are drained from then on.
+bool qlnalias_worker_stopping();
 
 // Kernel requests, run on the event thread and waited for; each answers the request's result.
 int brevan_modify_pdev_guid(int adapter, int channel, int scsi_id, int lun, const uint8_t *guid);
@@ -208,12 +212,75 @@ typedef int (*alias_check_hook)(const struct user_scsi_device *, const uint8_t *
                                 const uint8_t *, const uint8_t *, uint32_t);
 int brevan_set_alias_check(alias_check_hook hook);
 
-// Work of the path-failure module, dispatched by the worker (types 0, 3 and 6).
+// Signalled whenever a path is disabled: wakes the path checker.
+extern sem_t active_path_sem;
+// Worker only: runs now the queued failovers and verifications of the unit with this GUID. A worker
+// that waits for a busy unit (ref_count) would otherwise wait for work queued behind itself.
+void mp_run_queued_unit_tasks(const uint8_t *guid);
+// Creates one of the manager's detached threads, counted by hand in giThrdCount; 0 or the error
+// (logged with `what`, the thread's description in the start-up lines).
+int qlnalias_create_thread(void *(*fn)(void *), const char *what);
+
+// ---- path failures, failover and trespass (qlnalias_failover.cpp) ---------------------------------
+//
+// The path-error hook runs on the upcall thread, failover, verification and resumption on the worker,
+// the path checker on its own thread. A unit being handled is pinned by ref_count (set under
+// storage_lun_lock): only its holder changes the unit's groups, and code 14 and resumption wait for it.
+// Every move of a unit between groups runs while its GUID is held in the kernel (requests 35 and 34).
+
+enum { BREVAN_ALIAS_FAIL = 1, BREVAN_ALIAS_RETRY = 2 };  // answers to a path error
+
+// The path-error hook: 1 fail the command, 2 retry it.
+int alias_check(const user_scsi_device *device, const uint8_t *guid, uint8_t host_status,
+                uint8_t target_status, uint8_t driver_status, const uint8_t *sense_data, const uint8_t *cmd,
+                uint32_t cmdlen);
+// Installs (on) or removes the hook (request 38 with 1 or 0). Removal returns once no call of the hook
+// is running any more. The request's result.
+int mp_set_path_error_hook(bool on);
+
+// 0 when the path's controller owns the unit (and for families without controllers); anything else
+// counts as inactive: 1 the other controller owns it, negative the test failed.
+int is_inactive_controller(int host, int channel, int id, int lun, int family);
+// The family's move command through the task's path (guid, address, lun_type): 0 moved, 1 failed.
+int perform_trespass(alias_task_list *task);
+// The management FIFO line "pdev_trespass a c i l moved".
+void invoke_trespass_path_messages(int adapter, int channel, int id, int lun, int moved);
+// Families 2 to 5 move a unit between controllers with a vendor command.
+bool mp_family_trespasses(int lun_type);
+// When the path's controller does not own the unit, moves the unit to it: 0 nothing to move, 1 moved,
+// -1 the move failed, -12 no memory for it.
+int mp_trespass_if_inactive(const uint8_t *guid, int lun_type, uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+
+// Task type 0: moves the unit to the next usable group; 2 moved, 1 failed.
+int FailoverGroup(alias_task_list *task);
+// Switches the unit from old_group to new_group: 2 switched, 3 new_group is not usable.
+int remove_old_group_add_new(const uint8_t *guid, alias_group_list *old_group, alias_group_list *new_group,
+                             int testpath);
+// Task type 6: puts a path that works again back into service (failing back to the preferred group).
+int resume_path_to_zavivu(uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+// Takes every path of the unit out of service and disables it; 0, or 1 for an unknown GUID.
+int fail_all_paths_by_guid(const uint8_t *guid);
+// 1 when the path identifies again as the same device, else 0.
+int is_path_available(const storage_path *path, int quiet);
+// 1 when the path (of some unit) can be identified, else 0.
+int test_path_properties(uint8_t h, uint8_t c, uint8_t i, uint8_t l);
+
+// The path checker thread and its start and stop (stop returns once it has ended).
+void *mp_check_active_path_thread(void *);
+int mp_start_path_checker();
+void mp_stop_path_checker();
+
+// Work dispatched by the worker (types 0, 3 and 6).
 void mp_failover_task(alias_task_list *t);
 void mp_verify_task(alias_task_list *t);
 void mp_resume_path_task(alias_task_list *t);
 
 // ---- identification and SCSI helpers ------------------------------------------------------------
+// The header of a command in buf (`clear` bytes zeroed: header and room for data-in; `size` the whole
+// buffer).
+ioctl_exec_scsi *mp_build_request(uint8_t *buf, int clear, int size, int cmdlen, uint32_t timeout);
+// zavivu_scsi_cmd, where a command whose tries ran out on a busy or timed-out path fails with -5.
+int mp_helper_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *r, int retry, int family);
 int zavivu_scsi_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *req, int retry, int family);
 int perform_inquiry(storage_attr *a, int evpd, int page, uint8_t *buf, int clear, int size);
 int perform_modesense(storage_attr *a, int page, uint8_t *buf, int clear, int size);

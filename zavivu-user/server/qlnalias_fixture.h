@@ -3,9 +3,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevan_ioctl.h"
@@ -17,28 +20,63 @@
 #include "kbv_fixture.h"
 #include "memmgr.h"
 #include "qlnalias.h"
+#include "vtl_upcall.h"
 #include "zavivuipc.h"
 #include "zv_util.h"
 
 class AliasFixture : public KbvFixture {
   protected:
-    // Starts everything on the SAN description `xml`.
-    void start_alias(const char *xml) {
+    // Starts everything on the SAN description `xml`; with upcalls the server's upcall thread runs too,
+    // so failed back-end commands reach the path-error hook.
+    void start_alias(const char *xml, bool upcalls = false) {
         start(xml);
         qln_memmgr_init();
         ASSERT_EQ(0, brevan_ctl_open());
         ASSERT_EQ(0, qln_startup_evtmgr());
         get_callback_pid();
+        if (upcalls) {
+            bv_close(up);  // the server's thread fetches the records
+            up = -1;
+            ASSERT_EQ(0, init_vtl_upcallcall());
+            upcalls_up = true;
+        }
         ASSERT_EQ(0, startup_qlnalias());
+        alias_up = true;
     }
     void TearDown() override {
-        shutdown_qlnalias();
+        if (alias_up) settle([] { shutdown_qlnalias(); });
+        alias_up = false;
+        if (upcalls_up) {
+            vtl_upcall_shutdown(nullptr);
+            upcall_shutdown(nullptr);
+            settle([] {
+                int st;
+                EXPECT_TRUE(vtl_upcall_wait_end(10000, &st));
+            });
+        }
         deinit_zavivuipc();  // path-change notices still wait in the request queue
         qln_shutdown_evtmgr();
         brevan_ctl_close();
         qln_memmgr_deinit();
         KbvFixture::TearDown();
     }
+    // Runs fn to its end; a fixture with a test clock moves the clock meanwhile (pump), so waits on the
+    // clock seam end.
+    virtual void pump() {}
+    template <class F>
+    void settle(F fn) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            fn();
+            done = true;
+        });
+        while (!done) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        t.join();
+    }
+    bool alias_up = false, upcalls_up = false;
 
     // A code-15 FAh record for one path.
     static std::vector<uint8_t> attr_req(int h, int c, int i, int l, int no_force = 0) {
@@ -105,4 +143,20 @@ inline std::string hex_of(const uint8_t *p, size_t n) {
     char b[3];
     for (size_t i = 0; i < n; ++i) snprintf(b, sizeof b, "%02x", p[i]), t += b;
     return t;
+}
+
+// Event-2000 records ("Path status has changed : %1") with this argument in the event file of the root,
+// read by the independent reader.
+inline int path_status_events(const std::string &root, const std::string &arg) {
+    auto hx = [](const std::string &s) {
+        return hex_of(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+    };
+    std::string ev = kbv_run("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + root +
+                             "/var/log/brevan/events.log");
+    // pid|type|category|id|source|text|n|params, the strings in hex
+    const std::string rec =
+        "|I|0|2000|" + hx("DIVOZA_ZAZE") + "|" + hx("Path status has changed : %1") + "|1|" + hx(arg) + "\n";
+    int n = 0;
+    for (size_t at = ev.find(rec); at != std::string::npos; at = ev.find(rec, at + 1)) ++n;
+    return n;
 }

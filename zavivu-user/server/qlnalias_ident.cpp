@@ -17,17 +17,6 @@ namespace {
 
 constexpr int kHdr = sizeof(ioctl_exec_scsi);
 
-// The header of a data-in command in the caller's buffer; the first `clear` bytes are zeroed.
-ioctl_exec_scsi *build(uint8_t *buf, int clear, int size, int cmdlen, uint32_t timeout) {
-    memset(buf, 0, size_t(clear));
-    auto *r = reinterpret_cast<ioctl_exec_scsi *>(buf);
-    r->buflen_recv = uint32_t(clear - kHdr);
-    r->buflen_alloc = uint32_t(size);
-    r->cmdlen = uint32_t(cmdlen);
-    r->timeout = timeout;
-    return r;
-}
-
 void copy_status(storage_attr *a, const ioctl_exec_scsi *r) {
     if (!a) return;
     a->host_status = r->host_status;
@@ -40,16 +29,9 @@ uint8_t sense_key(const ioctl_exec_scsi *r) {
     return r->sense_data[2] & 0x0F;
 }
 
-// A helper's command. When its tries run out on a busy or timed-out path zavivu_scsi_cmd returns the
-// result as it stands, with nothing in the data area: the helpers count that as a failure, so a zeroed
-// buffer is never read as the device's answer (a size of one sector, an all-zero INQUIRY).
-int helper_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *r, int retry, int family) {
-    int rc = zavivu_scsi_cmd(host, channel, id, lun, r, retry, family);
-    if (rc == 0 && (r->host_status || r->target_status)) rc = -5;
-    return rc;
-}
+// A helper's command on the record's path; statuses and sense go into the record.
 int helper_cmd(storage_attr *a, ioctl_exec_scsi *r, int retry) {
-    int rc = helper_cmd(a->host, a->channel, a->id, a->lun, r, retry, a->lun_type);
+    int rc = mp_helper_cmd(a->host, a->channel, a->id, a->lun, r, retry, a->lun_type);
     copy_status(a, r);
     return rc;
 }
@@ -78,6 +60,25 @@ void track_pointer(const void *p, bool on) {
 }
 
 }  // namespace
+
+ioctl_exec_scsi *mp_build_request(uint8_t *buf, int clear, int size, int cmdlen, uint32_t timeout) {
+    memset(buf, 0, size_t(clear));
+    auto *r = reinterpret_cast<ioctl_exec_scsi *>(buf);
+    r->buflen_recv = uint32_t(clear - kHdr);
+    r->buflen_alloc = uint32_t(size);
+    r->cmdlen = uint32_t(cmdlen);
+    r->timeout = timeout;
+    return r;
+}
+
+// When its tries run out on a busy or timed-out path zavivu_scsi_cmd returns the result as it stands,
+// with nothing in the data area: the helpers count that as a failure, so a zeroed buffer is never read
+// as the device's answer (a size of one sector, an all-zero INQUIRY).
+int mp_helper_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *r, int retry, int family) {
+    int rc = zavivu_scsi_cmd(host, channel, id, lun, r, retry, family);
+    if (rc == 0 && (r->host_status || r->target_status)) rc = -5;
+    return rc;
+}
 
 void track_pointer_reset() {
     std::lock_guard<std::mutex> g(track_lock);
@@ -150,7 +151,7 @@ int zavivu_scsi_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *r, 
 
 int perform_inquiry(storage_attr *a, int evpd, int page, uint8_t *buf, int clear, int size) {
     if (clear < kHdr) return -12;
-    ioctl_exec_scsi *r = build(buf, clear, size, 6, 10);
+    ioctl_exec_scsi *r = mp_build_request(buf, clear, size, 6, 10);
     r->command[0] = 0x12;
     if (evpd) {
         r->command[1] = 1;
@@ -164,7 +165,7 @@ int perform_inquiry(storage_attr *a, int evpd, int page, uint8_t *buf, int clear
 
 int perform_modesense(storage_attr *a, int page, uint8_t *buf, int clear, int size) {
     if (clear < kHdr) return -12;
-    ioctl_exec_scsi *r = build(buf, clear, size, 6, 10);
+    ioctl_exec_scsi *r = mp_build_request(buf, clear, size, 6, 10);
     r->command[0] = 0x1A;
     r->command[2] = uint8_t(page & 0x3F);
     r->command[4] = uint8_t(std::min(clear - kHdr, 255));
@@ -173,7 +174,7 @@ int perform_modesense(storage_attr *a, int page, uint8_t *buf, int clear, int si
 
 int perform_modesense10(storage_attr *a, int page, int subpage, uint8_t *buf, int clear, int size) {
     if (clear < kHdr) return -12;
-    ioctl_exec_scsi *r = build(buf, clear, size, 10, 10);
+    ioctl_exec_scsi *r = mp_build_request(buf, clear, size, 10, 10);
     r->command[0] = 0x5A;
     r->command[2] = uint8_t(page & 0x3F);
     r->command[3] = uint8_t(subpage);
@@ -188,7 +189,7 @@ int perform_readcap(storage_attr *a) {
         tlog_msg(0, "perform_readcap, failed to get memory");
         return -12;
     }
-    ioctl_exec_scsi *r = build(buf, kHdr + 8, 128, 10, 10);
+    ioctl_exec_scsi *r = mp_build_request(buf, kHdr + 8, 128, 10, 10);
     r->command[0] = 0x25;
     int rc = helper_cmd(a, r, 6);
     if (rc == 0) {
@@ -208,11 +209,11 @@ int Read_Sector(int host, int channel, int id, int lun, uint32_t sector, uint8_t
         tlog_msg(0, "Read_Sector, failed to get memory");
         return -12;
     }
-    ioctl_exec_scsi *r = build(buf, kHdr + 512, 1024, 10, 10);
+    ioctl_exec_scsi *r = mp_build_request(buf, kHdr + 512, 1024, 10, 10);
     r->command[0] = 0x28;
     store_be32(r->command + 2, sector);
     r->command[8] = 1;
-    int rc = helper_cmd(host, channel, id, lun, r, 10, family);
+    int rc = mp_helper_cmd(host, channel, id, lun, r, 10, family);
     if (rc == 0) {
         memcpy(out, buf + kHdr, 512);
     } else {

@@ -366,10 +366,14 @@ TEST_F(alias_core, TaskQueueRefusesDuplicatesAndWaitedTasksOnceStopping) {
         return t;
     };
     // The worker stops at its first path-table entry while the test holds the table.
+    const unsigned long kInquiry = KBV_ALIAS_REQ(36, 512);
+    uint64_t asked = kbv_test_requests(kInquiry);
     std::unique_lock<std::recursive_mutex> held(storage_path_lock);
     ASSERT_NE(nullptr, mp_add_task(task(TASK_ADD_PATH, 0)));
     ASSERT_NE(nullptr, mp_add_task(task(TASK_ADD_PATH, 1)));
-    EXPECT_EQ(nullptr, mp_add_task(task(TASK_ADD_PATH, 1)));  // refused and freed by the queue
+    EXPECT_EQ(nullptr, mp_add_task(task(TASK_ADD_PATH, 1)));                // refused and freed by the queue
+    for (int i = 0; i < 5000 && kbv_test_requests(kInquiry) == asked; ++i)  // the first one has begun
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::thread stop([] { shutdown_qlnalias(); });
     for (int i = 0; i < 5000 && !qlnalias_stopping(); ++i)
@@ -383,14 +387,17 @@ TEST_F(alias_core, TaskQueueRefusesDuplicatesAndWaitedTasksOnceStopping) {
     mp_free_task(assign_task);
     mp_free_task(attr_task);
     EXPECT_EQ(nullptr, mp_add_task(task(TASK_ADD_PATH, 3)));
+    // Once the worker is asked to stop, the identification still queued is dropped, not run.
+    for (int i = 0; i < 5000 && !qlnalias_worker_stopping(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(qlnalias_worker_stopping());
     held.unlock();
     stop.join();
 
     std::string t = bvtest_read_file(tlog_path());
     EXPECT_NE(std::string::npos, t.find("mp_add_task, ACSL 1 0 1 0 tasks type (1)already existed"));
-    size_t first = t.find("ACSL 1 0 1 0 attached qsid=");
-    ASSERT_NE(std::string::npos, first);
-    EXPECT_EQ(std::string::npos, t.find("ACSL 1 0 1 0 attached", first + 1));
+    EXPECT_NE(std::string::npos, t.find("ACSL 1 0 0 0 attached qsid="));
+    EXPECT_EQ(std::string::npos, t.find("ACSL 1 0 1 0 attached"));
     EXPECT_EQ(std::string::npos, t.find("ACSL 1 0 3 0 attached"));
     ASSERT_EQ(0, startup_qlnalias());
 }
