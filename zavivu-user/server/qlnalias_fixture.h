@@ -15,6 +15,7 @@
 #include "bv_byteorder.h"
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "evtmgr.h"
 #include "ioctl_registry.h"
 #include "kbv_fixture.h"
@@ -151,8 +152,8 @@ inline int path_status_events(const std::string &root, const std::string &arg) {
     auto hx = [](const std::string &s) {
         return hex_of(reinterpret_cast<const uint8_t *>(s.data()), s.size());
     };
-    std::string ev = kbv_run("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + root +
-                             "/var/log/brevan/events.log");
+    std::string ev = bvtest_run("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + root +
+                                "/var/log/brevan/events.log");
     // pid|type|category|id|source|text|n|params, the strings in hex
     const std::string rec =
         "|I|0|2000|" + hx("DIVOZA_ZAZE") + "|" + hx("Path status has changed : %1") + "|1|" + hx(arg) + "\n";
