@@ -12,6 +12,7 @@
 #include "zv_thread.h"
 #include "zv_util.h"
 #include "mgt_ioctl.h"
+#include "mgt_vdev.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
 
@@ -50,10 +51,7 @@ namespace {
 
 // The control segment of a umap record: exactly 4096 blocks of 512 bytes; null (logged) otherwise.
 int make_control_segment(const ioctl_rdev &seg, brevan_rDevice **out) {
-    brevan_rDevice *s =
-        seg.endblk < seg.startblk || seg.endblk > UINT32_MAX
-            ? nullptr
-            : brevan_new_srdp(seg.pdev_guid, uint32_t(seg.startblk), uint32_t(seg.endblk), 512, 1);
+    brevan_rDevice *s = new_srdp_of_entry(seg, 512, 1);
     if (!s) {
         tlog_msg(0, "brevan_add_umap, failed to add rdev, return  -ENOMEM");
         return -12;
@@ -301,11 +299,8 @@ int brevan_add_mirror_resource(brevan_vDevice *v, brevan_mirror *m, const uint8_
     }
     uint64_t total = 0;
     for (int i = 0; i < count; ++i) {
-        ioctl_rdev e;
-        memcpy(&e, entries + 32 * i, sizeof e);
-        brevan_rDevice *s = nullptr;
-        if (e.startblk <= e.endblk && e.endblk <= UINT32_MAX)
-            s = brevan_new_srdp(e.pdev_guid, uint32_t(e.startblk), uint32_t(e.endblk), blksize, 1);
+        const ioctl_rdev e = rdev_entry_at(entries, i);
+        brevan_rDevice *s = new_srdp_of_entry(e, blksize, 1);
         if (s && link_brevan_compound_dev(&m->mdev, s) != 0) {
             brevan_remove_srdp(s);
             s = nullptr;

@@ -68,6 +68,25 @@ void discard_new_vdev(brevan_vDevice *v) {
     free_vdev(uint32_t(v->vdev));
 }
 
+}  // namespace
+
+ioctl_rdev rdev_entry_at(const void *entries, int i) {
+    ioctl_rdev e;
+    memcpy(&e, static_cast<const char *>(entries) + size_t(i) * MGT_RDEV_ENTRY, sizeof e);
+    return e;
+}
+
+bool rdev_entry_fits(const ioctl_rdev &e) {
+    return e.startblk <= e.endblk && e.endblk <= UINT32_MAX;
+}
+
+brevan_rDevice *new_srdp_of_entry(const ioctl_rdev &e, uint32_t blksize, int is_virtual) {
+    if (!rdev_entry_fits(e)) return nullptr;
+    return brevan_new_srdp(e.pdev_guid, uint32_t(e.startblk), uint32_t(e.endblk), blksize, is_virtual);
+}
+
+namespace {
+
 int brevan_add_vdev_resource(brevan_vDevice *v, const ioctl_add_vdev &r, const char *entries) {
     int id = r.vdev_id;
     v->entry_dev = &v->dev.dev;
@@ -78,13 +97,8 @@ int brevan_add_vdev_resource(brevan_vDevice *v, const ioctl_add_vdev &r, const c
     } else {
         uint64_t total = 0;
         for (int i = 0; i < r.rdevCount; ++i) {
-            ioctl_rdev e;
-            memcpy(&e, entries + size_t(i) * MGT_RDEV_ENTRY, sizeof e);
-            // Segments address 32-bit blocks: a range beyond that, or reversed, cannot be made.
-            brevan_rDevice *s = nullptr;
-            if (e.startblk <= e.endblk && e.endblk <= UINT32_MAX)
-                s = brevan_new_srdp(e.pdev_guid, uint32_t(e.startblk), uint32_t(e.endblk),
-                                    uint32_t(r.blkSize), r.iType == VDEV_TYPE_VDISK);
+            const ioctl_rdev e = rdev_entry_at(entries, i);
+            brevan_rDevice *s = new_srdp_of_entry(e, uint32_t(r.blkSize), r.iType == VDEV_TYPE_VDISK);
             if (!s) {
                 tlog_msg(0, "brevan_add_vdev_resource, cannot get srdp, return -ENODEV");
                 return -ENODEV;

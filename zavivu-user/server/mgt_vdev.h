@@ -35,6 +35,14 @@ bool parse_available(const char **p);
 int parse_integer(const char **p);
 int hexval(char c);
 
+// Entry i of a record's segment list.
+ioctl_rdev rdev_entry_at(const void *entries, int i);
+// Segments address 32-bit blocks: a reversed entry, or one ending beyond them, cannot be a segment.
+bool rdev_entry_fits(const ioctl_rdev &e);
+// A segment on the entry's blocks registered with the kernel; null when the entry does not fit or the
+// kernel refuses.
+brevan_rDevice *new_srdp_of_entry(const ioctl_rdev &e, uint32_t blksize, int is_virtual);
+
 // Code 2 on a record whose length rule has passed (len holds every announced entry).
 int brevan_add_vdev(void *buffer, int len);
 // Codes 4 and 5.

@@ -13,6 +13,7 @@
 #include "brevan_mgt_records.h"
 #include "bvntrace.h"
 #include "mgt_ioctl.h"
+#include "mgt_vdev.h"
 #include "vdev_exec.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
@@ -44,11 +45,9 @@ bool next_chain_segment(rdev_parser *p) {
 }
 
 bool next_entry(rdev_parser *p) {
-    ioctl_rdev e;
-    memcpy(&e, static_cast<const uint8_t *>(p->dev) + size_t(p->curseg) * MGT_RDEV_ENTRY, sizeof e);
-    // Segments address 32-bit blocks; a reversed range or one beyond them cannot be a segment.
-    if (e.startblk > e.endblk || e.endblk > UINT32_MAX || e.endblk - e.startblk + 1 > UINT32_MAX)
-        return false;
+    const ioctl_rdev e = rdev_entry_at(p->dev, p->curseg);
+    // The walk counts an entry's blocks in 32 bits too.
+    if (!rdev_entry_fits(e) || e.endblk - e.startblk + 1 > UINT32_MAX) return false;
     memcpy(p->pdev_guid, e.pdev_guid, 16);
     p->startblk = p->curblk = uint32_t(e.startblk);
     p->remain = uint32_t(e.endblk - e.startblk + 1);
