@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "evt_testutil.h"
+#include "evtmgr.h"
 #include "memmgr.h"
 #include "scsi_check.h"
 #include "umap_queue.h"

@@ -22,7 +22,6 @@
 #include "bvtest_scsi.h"
 #include "bvtest_sysroot.h"
 #include "bvtest_util.h"
-#include "evt_testutil.h"
 #include "evtmgr.h"
 #include "ipc_testkit.h"
 #include "kbv_host.h"
@@ -962,7 +961,7 @@ TEST_F(umap_area, SetDataModeTwoClearsOnlyWholeRunsInTheGaps) {
     brevan_umap_area *a = get_vdev(1)->rep_umap;
     auto counts = [&] {
         uint32_t hi = 0, lo = 0;
-        umap_run_on_event([&] {
+        run_on_event_thread([&] {
             hi = a->primary_umap_hires->hdr.bits_set;
             lo = a->primary_umap_lores->hdr.bits_set;
         });

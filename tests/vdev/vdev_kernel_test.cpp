@@ -18,7 +18,7 @@
 #include "bvtest_scsi.h"
 #include "bvtest_sysroot.h"
 #include "bvtest_util.h"
-#include "evt_testutil.h"
+#include "evtmgr.h"
 #include "kbv_host.h"
 #include "kbv_test.h"
 #include "kbv_testroot.h"

@@ -303,6 +303,29 @@ long get_callback_pid() {
     return callback_pid;
 }
 
+namespace {
+struct event_call {
+    saniiio_user_post post;
+    const std::function<void()> *fn;
+    CONT_VAR_SEM sem;
+};
+}  // namespace
+
+void run_on_event_thread(const std::function<void()> &fn) {
+    event_call c{};
+    c.fn = &fn;
+    c.post.post = [](saniiio_user_post *p) {
+        auto *ec = reinterpret_cast<event_call *>(p);
+        (*ec->fn)();
+        cvsem_signal(&ec->sem);
+    };
+    cvsem_init(&c.sem);
+    cvsem_lock(&c.sem);
+    SANiiiOScheduleUserPost(&c.post);
+    cvsem_wait(&c.sem);
+    cvsem_destroy(&c.sem);
+}
+
 bool is_event_thread() {
     long pid = callback_pid;
     return pid != 0 && pid == my_tid();

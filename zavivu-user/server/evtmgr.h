@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "timer_wheel.h"
@@ -97,3 +98,5 @@ int sio_cancel_timer(saniiio_user_post_timer *tp);
 long get_callback_pid();
 // True on the event thread (once get_callback_pid has recorded it).
 bool is_event_thread();
+// Runs fn on the event thread and returns once it has run. Not on the event thread.
+void run_on_event_thread(const std::function<void()> &fn);

@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "evt_testutil.h"
-
 namespace {
 
 class base_evt : public ::testing::Test {

@@ -175,7 +175,7 @@ int ioctl_get_dirty_bit_cmd(void *buffer, int) {
     if (int rc = check_vdev_complete(v)) return rc;
     bool have = false;
     int32_t d = 0;
-    umap_run_on_event([&] {  // flushes set the flag there
+    run_on_event_thread([&] {  // flushes set the flag there
         if (rep_umap *m = v->rep_umap->primary_umap_hires) {
             have = true;
             d = int32_t(m->hdr.vdev_dirty);
@@ -262,7 +262,7 @@ int ioctl_set_watermark_cmd(void *buffer, int) {
     if (int rc = check_vdev_complete(v)) return rc;
     uint32_t minutes = uint32_t(r.retry_delay);
     // The write path reads these and the check marks the running maps: both on the event thread.
-    umap_run_on_event([&] {
+    run_on_event_thread([&] {
         v->watermark = r.watermark_level;
         v->retry_delay = minutes < 71582 ? int(minutes * 60000) : int(0xFFFFFFFFu);
         vdev_watermark_check(v);

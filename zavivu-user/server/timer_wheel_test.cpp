@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bv_clock.h"
-#include "evt_testutil.h"
 #include "evtmgr.h"
 
 namespace {

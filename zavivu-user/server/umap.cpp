@@ -380,7 +380,7 @@ int brevan_get_umaps(brevan_vDevice *svdp) {
     if (brevan_write_umap(svdp, a->primary_offset, a->umap_sectors_lores, a->primary_umap_lores) != 0)
         return -5;
     // From here on the write path uses the maps: hand them over to the event thread.
-    umap_run_on_event([a] { a->initialized = 1; });
+    run_on_event_thread([a] { a->initialized = 1; });
     return 0;
 }
 
@@ -392,7 +392,7 @@ int brevan_save_vdev_umap(brevan_vDevice *svdp) {
         tlog_msg(0, "could not gracefully shut down vdev %d", svdp->vdev);
     umap_poll_on_event([&] { return a->pending_umap_lores == nullptr; });
     std::vector<uint8_t> img;
-    umap_run_on_event([&] {
+    run_on_event_thread([&] {
         set_umap_checksum(a->primary_umap_hires);
         img = image_of(svdp, a->umap_sectors_hires, a->primary_umap_hires);
     });

@@ -185,7 +185,7 @@ int build_grown_maps(brevan_vDevice *v, uint32_t old_size, uint32_t new_size, gr
     brevan_umap_area *a = v->rep_umap;
     int r = umap_hires_resolution(new_size), old_r = 0;
     bool present = false;
-    umap_run_on_event([&] {
+    run_on_event_thread([&] {
         present = a->primary_umap_lores && a->primary_umap_hires && a->secondary_umap_hires;
         if (present) old_r = int(a->primary_umap_hires->hdr.resolution);
     });
@@ -245,7 +245,7 @@ void write_maps(brevan_vDevice *v, rep_umap *sec, rep_umap *lo, bool restore) {
 }
 
 void install_maps(brevan_vDevice *v, grown_maps *g) {
-    umap_run_on_event([&] {
+    run_on_event_thread([&] {
         brevan_umap_area *a = v->rep_umap;
         std::swap(a->primary_umap_lores, g->lo);
         std::swap(a->primary_umap_hires, g->hi);

@@ -132,12 +132,6 @@ uint32_t dirty_sectors(const rep_umap *m) {
     return uint32_t(std::min<uint64_t>(n, size));
 }
 
-struct event_call {
-    saniiio_user_post post;
-    std::function<void()> fn;
-    CONT_VAR_SEM sem;
-};
-
 // Holds a lock over the whole device while it lives.
 struct device_lock {
     ict_lock ict{};
@@ -155,25 +149,10 @@ struct device_lock {
 
 }  // namespace
 
-void umap_run_on_event(std::function<void()> fn) {
-    event_call c{};
-    cvsem_init(&c.sem);
-    c.fn = std::move(fn);
-    c.post.post = [](saniiio_user_post *p) {
-        auto *ec = reinterpret_cast<event_call *>(p);
-        ec->fn();
-        cvsem_signal(&ec->sem);
-    };
-    cvsem_lock(&c.sem);
-    SANiiiOScheduleUserPost(&c.post);
-    cvsem_wait(&c.sem);
-    cvsem_destroy(&c.sem);
-}
-
 bool umap_poll_on_event(const std::function<bool()> &fn) {
     for (int steps = 0;; ++steps) {
         bool done = false;
-        umap_run_on_event([&] { done = fn(); });
+        run_on_event_thread([&] { done = fn(); });
         if (done || steps == 200) return done;
         bv_sleep_ms(5);
     }
@@ -381,7 +360,7 @@ int brevan_query_umap_info(void *rec) {
     brevan_vDevice *v = get_vdev(uint32_t(q.vdev_id));
     if (!v || !map_usable(v->rep_umap)) return -22;
     int rc = 0;
-    umap_run_on_event([&] {
+    run_on_event_thread([&] {
         need_to_recover_umap(v);
         brevan_umap_area *a = v->rep_umap;
         if (a->umap_failed) {
@@ -431,7 +410,7 @@ int ioctl_new_primary_umap(void *rec) {
     int rc = 0;
     bool wait = false;
     cvsem_lock(&w.sem);
-    umap_run_on_event([&] {
+    run_on_event_thread([&] {
         brevan_umap_area *a = v->rep_umap;
         if (!map_usable(a)) {
             rc = -22;
@@ -547,7 +526,7 @@ int ioctl_set_umap_data(void *rec, int len) {
     }
     device_lock lock(v);
     int rc = 0;
-    umap_run_on_event([&] {
+    run_on_event_thread([&] {
         brevan_umap_area *a = v->rep_umap;
         if (!v->entry_dev || !map_usable(a)) {
             rc = -22;

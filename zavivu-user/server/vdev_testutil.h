@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "blockdev.h"
-#include "evt_testutil.h"
+#include "evtmgr.h"
 #include "memmgr.h"
 #include "vdev.h"
 

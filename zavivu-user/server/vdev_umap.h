@@ -10,7 +10,7 @@
 // Threads: building, saving and the management entries run on management or shutdown threads and use
 // the synchronous control-area helpers (never on the event thread); everything of the run-time part
 // runs on the event thread, and the other threads read or change the running maps only through
-// umap_run_on_event. Ownership: the area and its maps belong to the device (rep_umap).
+// run_on_event_thread. Ownership: the area and its maps belong to the device (rep_umap).
 #pragma once
 
 #include <cstdint>
@@ -149,8 +149,6 @@ struct sync_wait {
     int err;
 };
 void sync_umap_post(int err, void *wait);
-// Runs fn on the event thread and waits for it (never on the event thread itself).
-void umap_run_on_event(std::function<void()> fn);
 // Runs fn there every 5 ms until it answers true, for at most 1 s: its last answer.
 bool umap_poll_on_event(const std::function<bool()> &fn);
 void brevan_start_umap_flush(brevan_vDevice *svdp);
