@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <sys/uio.h>
 
 #include "bvntrace.h"
+#include "bvtest_scsi.h"
 #include "bvtest_sysroot.h"
 #include "ipc_testkit.h"
 #include "qlnalias_fixture.h"
@@ -134,11 +134,12 @@ TEST_F(alias_family, FamiliesYieldTheirTypeDataAndIdentity) {
         storage_attr *a = attr(b);
         EXPECT_EQ(0, a->result);
         EXPECT_EQ(r.lun_type, a->lun_type);
-        EXPECT_EQ(want[r.unit], hex_of(a->qsid, 16));
-        EXPECT_EQ(std::string(32, '0'), hex_of(a->guid, 16));
+        EXPECT_EQ(want[r.unit], bvtest_hex(a->qsid, 16));
+        EXPECT_EQ(std::string(32, '0'), bvtest_hex(a->guid, 16));
         lun_attr_u expect{};
         if (r.attr) r.attr(expect);
-        EXPECT_EQ(hex_of(expect.raw, sizeof expect.raw), hex_of(a->lun_attr.raw, sizeof a->lun_attr.raw));
+        EXPECT_EQ(bvtest_hex(expect.raw, sizeof expect.raw),
+                  bvtest_hex(a->lun_attr.raw, sizeof a->lun_attr.raw));
         EXPECT_EQ(2048u, a->totalsectors);
         EXPECT_EQ(512u, a->sector_size);
     }
@@ -156,7 +157,7 @@ TEST_F(alias_family, ProcessorIsNotSupported) {
     memset(attr(b)->qsid, 0xAB, 16);
     EXPECT_EQ(0, brevan_ioctl(15, b.data(), int(b.size())));  // the caller reads result
     EXPECT_EQ(-124, attr(b)->result);
-    EXPECT_EQ(std::string(32, '0'), hex_of(attr(b)->qsid, 16));
+    EXPECT_EQ(std::string(32, '0'), bvtest_hex(attr(b)->qsid, 16));
     EXPECT_NE(std::string::npos, bvtest_read_file(tlog_path()).find("Device type(3) not support"));
 }
 
@@ -168,7 +169,7 @@ TEST_F(alias_family, BusyPathIsNotIdentifiedFromZeroedAnswers) {
     ASSERT_GE(kbv_test_fault(f), 0);
     auto b = identify(1, 0, 25, 0);
     EXPECT_EQ(-5, attr(b)->result);
-    EXPECT_EQ(std::string(32, '0'), hex_of(attr(b)->qsid, 16));
+    EXPECT_EQ(std::string(32, '0'), bvtest_hex(attr(b)->qsid, 16));
 }
 
 TEST_F(alias_label, GuidOfTheDiskLabelOnlyWhenWellFormed) {
@@ -202,8 +203,9 @@ TEST_F(alias_label, GuidOfTheDiskLabelOnlyWhenWellFormed) {
             storage_attr *a = attr(b);
             EXPECT_EQ(0, a->result);
             uint8_t fake[16] = {0xFA, 0x1C, 0xFE, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, uint8_t(r.id), 0, 0};
-            EXPECT_EQ(hex_of(fake, 16), hex_of(a->qsid, 16));
-            EXPECT_EQ(r.has_guid && !no_force ? guid : std::string(32, '0'), hex_of(a->guid, 16)) << no_force;
+            EXPECT_EQ(bvtest_hex(fake, 16), bvtest_hex(a->qsid, 16));
+            EXPECT_EQ(r.has_guid && !no_force ? guid : std::string(32, '0'), bvtest_hex(a->guid, 16))
+                << no_force;
         }
     }
     std::string t = bvtest_read_file(tlog_path());
@@ -241,11 +243,7 @@ std::vector<uint8_t> san_in(int h, int c, int i, int l, std::vector<uint8_t> cdb
 
 // Decodes bytes with an sg3-utils tool reading --inhex.
 std::string sg_decode(const BvTestSysroot &root, const std::string &tool, const std::vector<uint8_t> &d) {
-    std::string p = root.sub("/tmp/bytes.hex"), t;
-    char b[4];
-    for (uint8_t x : d) snprintf(b, sizeof b, "%02x ", x), t += b;
-    std::ofstream(p) << t << "\n";
-    return run_output(tool + " --inhex=" + p + " 2>&1");
+    return bvtest_run(tool + " --inhex=" + bvtest_hexfile(root.sub("/tmp/bytes.hex"), d.data(), d.size()));
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ class FailoverTest : public AliasFixture {
 };
 
 const std::string hex(const uint8_t *g) {
-    return hex_of(g, 16);
+    return bvtest_hex(g, 16);
 }
 
 std::string sg_decode(const std::string &args, const std::vector<uint8_t> &bytes) {

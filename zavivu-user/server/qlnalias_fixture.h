@@ -139,19 +139,10 @@ class AliasFixture : public KbvFixture {
     }
 };
 
-inline std::string hex_of(const uint8_t *p, size_t n) {
-    std::string t;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) snprintf(b, sizeof b, "%02x", p[i]), t += b;
-    return t;
-}
-
 // Event-2000 records ("Path status has changed : %1") with this argument in the event file of the root,
 // read by the independent reader.
 inline int path_status_events(const std::string &root, const std::string &arg) {
-    auto hx = [](const std::string &s) {
-        return hex_of(reinterpret_cast<const uint8_t *>(s.data()), s.size());
-    };
+    auto hx = [](const std::string &s) { return bvtest_hex(s); };
     std::string ev = bvtest_run("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + root +
                                 "/var/log/brevan/events.log");
     // pid|type|category|id|source|text|n|params, the strings in hex

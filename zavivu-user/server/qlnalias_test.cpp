@@ -404,7 +404,7 @@ TEST_F(alias_core, TaskQueueRefusesDuplicatesAndWaitedTasksOnceStopping) {
 
 TEST_F(alias_core, PathMapOfTheStandInFollowsAssignments) {
     const uint8_t g[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    const std::string gh = hex_of(g, 16);
+    const std::string gh = bvtest_hex(g, 16);
     auto r = assign(g, {{{1, 0, 0, 0}, {2, 0, 0, 0}}});
     ASSERT_EQ(0, brevan_ioctl(14, r.data(), int(r.size())));
     EXPECT_EQ(gh, kernel_serves(1, 0, 0, 0));
