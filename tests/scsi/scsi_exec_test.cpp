@@ -156,6 +156,12 @@ class scsi_exec : public ::testing::Test {
     }
 };
 
+// Drains the event thread until f holds (at most 2000 passes).
+bool eventually(const std::function<bool()> &f) {
+    for (int i = 0; i < 2000 && !f(); ++i) run_on_event_thread([] {});
+    return f();
+}
+
 // Sense key, ASC and ASCQ of a CHECK CONDITION.
 std::string sense_of(const kbv_host_result &r) {
     if (r.scsi_status != 2 || r.sense_len < 14) return "status " + std::to_string(r.scsi_status);
@@ -465,7 +471,8 @@ TEST_F(scsi_exec, DirectDeviceAnswersFromTheBackEndUnit) {
     ASSERT_EQ(0, r.scsi_status) << sense_of(r);
     EXPECT_EQ("ARRAYCO ", std::string(reinterpret_cast<char *>(inq + 8), 8));
     EXPECT_EQ(1u, kbv_test_requests(DIR_DEV_IO_CMD));
-    EXPECT_EQ(0, v->exec_cmdsout.load());
+    // The host may see the answer before the event thread has taken the command's record back.
+    EXPECT_TRUE(eventually([&] { return v->exec_cmdsout.load() == 0; }));
 }
 
 struct ResetDone {
@@ -520,11 +527,6 @@ void on_done(void *u, const kbv_host_result *res) {
     t->d->order.push_back({t->tag, res->raw_status});
     t->d->cv.notify_all();
 }
-bool eventually(const std::function<bool()> &f) {
-    for (int i = 0; i < 2000 && !f(); ++i) run_on_event_thread([] {});
-    return f();
-}
-
 TEST_F(scsi_exec, PausedDeviceHoldsCommandsUntilTheLastResume) {
     // The dispatcher of an emulation device sees the commands in the order they were run.
     v->devType = VDEV_TYPE_TLE;
