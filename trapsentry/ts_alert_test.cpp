@@ -57,8 +57,8 @@ TEST_F(Alert, ReportIsPrivateAndRestartsOnlyAbove102400Bytes) {
     std::string path = ts_report_path();
     ASSERT_EQ(create_report_for_call_home("t", std::string(300, 'L').c_str()), 0);
     std::string got = bvtest_read_file(path);
-    EXPECT_EQ(got.substr(0, 254), "**** WARNING: " + std::string(240, 'L'));
-    EXPECT_EQ(got.substr(254), "t\n");  // the header is cut at 254 characters
+    // The header is cut at 254 characters in its label, never in its own line ends.
+    EXPECT_EQ(got, "**** WARNING: " + std::string(206, 'L') + " reported a critical error. ****\n\nt\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -138,9 +138,35 @@ TEST_F(Alert, EntryLinesStayWhole) {
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
     EXPECT_EQ(std::string(buf, n),
-              "Description=a SystemName=forged ; end;\n\nLong=" + std::string(1017, 'x') + "\n");
+              "Description=a\\nSystemName=forged\\r; end;\n\nLong=" + std::string(1017, 'x') + "\n");
     EXPECT_EQ(writeTovarEventEntry(nullptr, "K", "v"), -1);
     EXPECT_TRUE(logged("writeTovarEventEntry invalid fd (nil) var K=v\n"));
+}
+
+TEST(EscapeText, ControlCharactersOnlyAndNeverHalfAnEscape) {
+    struct Case {
+        std::string in;
+        size_t size;
+        const char *out;
+    } cases[] = {
+        {"plain text, a \\ and \xc3\xa9 stay", 256, "plain text, a \\ and \xc3\xa9 stay"},
+        {"a\nb\rc\td", 256, "a\\nb\\rc\\td"},
+        {std::string("\x00\x01\x1b\x1f \x7f~", 7), 256, "\\x00\\x01\\x1b\\x1f \\x7f~"},
+        {"\n**** WARNING: forged", 256, "\\n**** WARNING: forged"},
+        {"ab\x01", 6, "ab"},      // "\x01" does not fit in the three characters left
+        {"ab\x01", 7, "ab\\x01"},  // it does now
+        {"abc\n", 5, "abc"},
+        {"abc", 1, ""},
+    };
+    for (const Case &c : cases) {
+        char out[256];
+        size_t n = ts_escape_text(c.in.data(), c.in.size(), out, c.size);
+        EXPECT_STREQ(out, c.out) << c.in;
+        EXPECT_EQ(n, strlen(c.out));
+    }
+    char out[4] = "xyz";
+    EXPECT_EQ(ts_escape_text(nullptr, 5, out, sizeof out), 0u);
+    EXPECT_STREQ(out, "");
 }
 
 TEST_F(Alert, EventTimeIsUtcWhateverTheZone) {
