@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import evfile_check  # noqa: E402
 import netns  # noqa: E402
+import report_check  # noqa: E402
 import snmpber as ber  # noqa: E402
 
 PORT, PORT_TCP, PORT_F, PORT_BG = 11162, 11164, 11163, 11165
@@ -318,6 +319,60 @@ def test_array_v1(env):
     check(all(ident == "snmptrapd" for _, _, ident, _ in lines), "syslog identity")
 
 
+FORGED = "\n**** WARNING: forged\r\t\x01\x1b[2J\x7f"
+
+
+def shown(text):
+    """Trap text as the outputs must carry it: bytes below 20h and 7Fh escaped, all else as it is."""
+    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+    return "".join(named.get(c, "\\x%02x" % ord(c) if ord(c) < 0x20 or ord(c) == 0x7f else c) for c in text)
+
+
+def test_forged_text(env):
+    """Text variables holding line ends and other control bytes, in a v1 and a v2c array alert."""
+    for version in ("1", "2c"):
+        before = env.snapshot("main")
+        label = "lbl-v%s%s" % (version, FORGED)
+        values = [("a", "10.0.0.5"), ("s", "host" + FORGED), ("s", label), ("s", "6200"), ("s", "t" + FORGED),
+                  ("s", "alert" + FORGED), ("x", "63 00 64"), ("s", "sub\nStorage subsystem: forged")]
+        args = ["-v", version, "-c", "public", "127.0.0.1:%d" % PORT]
+        args += [ARRAY_ENT, "127.0.0.7", "6", "1", "100"] if version == "1" else ["", ARRAY_ENT + ".0.1"]
+        for i, (t, v) in enumerate(values, 1):
+            args += [ARRAY_VAR + str(i), t, v]
+        r = env.snmp("snmptrap", args)
+        check(r.returncode == 0, "snmptrap v%s: %s" % (version, r.stderr))
+        wait_for(lambda: len(env.calls("eventreceiver")) > len(before["receiver"]), "the v%s receiver call" % version)
+
+        try:
+            entries = report_check.entries(env.report())
+        except ValueError as e:
+            raise Failure("v%s report: %s" % (version, e))
+        want = {"label": shown(label), "Host": shown("host" + FORGED), "Device Label": shown(label),
+                "Event code": "6200", "Alert text": shown("alert" + FORGED), "Component type": "c\\x00d",
+                "Storage subsystem": "sub\\nStorage subsystem: forged"}
+        check(entries and entries[-1] == want, "v%s report entry %r" % (version, entries[-1:]))
+
+        recs = env.records()[before["records"]:]
+        check(len(recs) == 1 and recs[0][6] == [
+            "[RA9000 Event: 6200] [%s] reported [%s] for subsystem [%s], component type [c\\x00d]" %
+            (shown(label), shown("alert" + FORGED), "sub\\nStorage subsystem: forged")], "v%s record %r" % (version, recs))
+
+        files = [f for f in env.event_files() if f not in before["files"]]
+        check(len(files) == 1, "v%s: one event file" % version)
+        try:
+            values = evfile_check.check(env.root + "/tmp/" + files[0], "array")
+        except ValueError as e:
+            raise Failure("v%s event file: %s" % (version, e))
+        check(values["EventID"].endswith('.DeviceID="%s"' % shown(label)), "v%s EventID %r" % (version, values["EventID"]))
+        check(values["Description"] == (
+            "deviceHostIP=10.0.0.5; deviceHostName=%s; deviceUserLabel=%s; deviceErrorCode=6200; eventTime=%s; "
+            "trapDescription=%s; componentType=c\\x00d; componentLocation=sub\\nStorage subsystem: forged;" %
+            (shown("host" + FORGED), shown(label), shown("t" + FORGED), shown("alert" + FORGED))),
+            "v%s Description %r" % (version, values["Description"]))
+        lines = [t for _, s, _, t in env.syslog.drain() if s == 3 and t.startswith("RA9000 ")]
+        check(lines and "\n Device Label: %s\n" % shown(label) in lines[-1], "v%s syslog %r" % (version, lines[-1:]))
+
+
 def test_brocade_v2c(env, community="tarnod"):
     before = env.snapshot("main")
     stray = "/tmp/switch_trap.txt"
@@ -535,7 +590,8 @@ def main():
         main = env.start(["-f", "-P", "-n", "-s", "-e", "-p", str(PORT), "-C", "-c", conf, "-u", env.top + "/main.pid"],
                          "main")
         wait_for(lambda: port_open(PORT), "the daemon's listener")
-        steps = [("v1 array trap", test_array_v1), ("v2c Brocade trap", test_brocade_v2c), ("v3 traps", test_v3),
+        steps = [("v1 array trap", test_array_v1), ("forged text", test_forged_text),
+                 ("v2c Brocade trap", test_brocade_v2c), ("v3 traps", test_v3),
                  ("informs and communities", test_informs), ("malformed datagrams", test_malformed),
                  ("TCP", test_tcp), ("SIGHUP with -F", test_sighup_F), ("SIGHUP", test_sighup_main),
                  ("background mode", test_background)]
