@@ -29,6 +29,13 @@ int open_report(const std::string &path, bool restart) {
     return open(path.c_str(), flags, 0600);
 }
 
+void receiver_done(int status, const char *, const std::string &trap_info) {
+    if (status != 0)
+        ts_syslog(LOG_ERR,
+                  "Failed to call event receiver, the following trap was not sent as event log: %s\n",
+                  trap_info.c_str());
+}
+
 void write_all(int fd, const char *s) {
     for (size_t left = strlen(s); left > 0;) {
         ssize_t w = write(fd, s, left);
@@ -212,12 +219,8 @@ int callEventReceiver(const char *file, const char *trap_info) {
     run.argv = {"eventreceiver", file, "--no_event"};
     const char *home = getenv("BVHOME");
     if (home == nullptr || *home == '\0') run.env.push_back("BVHOME=" + bv_home());
-    int status = ts_run(run, nullptr);
-    if (status != 0)
-        ts_syslog(LOG_ERR,
-                  "Failed to call event receiver, the following trap was not sent as event log: %s\n",
-                  trap_info ? trap_info : "trap information is not available");
-    return status;
+    // A receiver that cannot be started now waits its turn: the alert is not dropped for it.
+    return ts_run_or_queue(run, receiver_done, trap_info ? trap_info : "trap information is not available");
 }
 
 int getEventTime(char *buf, int size) {

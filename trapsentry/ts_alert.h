@@ -41,7 +41,8 @@ FILE *openUniqueTovarEventFile(char *name, size_t size);
 int writeTovarEventEntry(FILE *stream, const char *key, const char *value);
 int closeTovarEventFile(FILE **stream);
 
-// Runs "eventreceiver <file> --no_event" and answers its wait status (-1 without a file name).
+// Runs "eventreceiver <file> --no_event" and answers its wait status (-1 without a file name). A
+// receiver that cannot be started now is queued (ts_run_or_queue) and answers TS_RUN_QUEUED.
 int callEventReceiver(const char *file, const char *trap_info);
 
 // "YYYYmmddHHMMSS000000+0" in UTC; the logged-on user's name. Both answer 0, or -1 for a missing

@@ -153,7 +153,7 @@ TEST(EscapeText, ControlCharactersOnlyAndNeverHalfAnEscape) {
         {"a\nb\rc\td", 256, "a\\nb\\rc\\td"},
         {std::string("\x00\x01\x1b\x1f \x7f~", 7), 256, "\\x00\\x01\\x1b\\x1f \\x7f~"},
         {"\n**** WARNING: forged", 256, "\\n**** WARNING: forged"},
-        {"ab\x01", 6, "ab"},      // "\x01" does not fit in the three characters left
+        {"ab\x01", 6, "ab"},       // "\x01" does not fit in the three characters left
         {"ab\x01", 7, "ab\\x01"},  // it does now
         {"abc\n", 5, "abc"},
         {"abc", 1, ""},
@@ -219,6 +219,49 @@ TEST_F(Alert, ReceiverGetsTheFileAndTheProductHome) {
         logged("Failed to call event receiver, the following trap was not sent as event log: trap "
                "information is not available\n"));
     EXPECT_EQ(callEventReceiver(nullptr, "x"), -1);
+}
+
+TEST_F(Alert, ReceiverThatCannotStartNowWaitsItsTurn) {
+    const std::string later =
+        "Cannot start eventreceiver now (fork: Resource temporarily unavailable); it is started again "
+        "later\n";
+    run_fail_starts = 1;
+    EXPECT_EQ(callEventReceiver("/f1", "one"), TS_RUN_QUEUED);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(logged(later));
+    run_fail_starts = 1;  // the waiting one still cannot start, so the next goes behind it
+    EXPECT_EQ(callEventReceiver("/f2", "two"), TS_RUN_QUEUED);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(ts_deferred_count(), 2u);
+    EXPECT_EQ(ts_run_deferred(), 0u);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"eventreceiver", "/f1", "--no_event"}));
+    EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"eventreceiver", "/f2", "--no_event"}));
+    for (const TsSyslogLine &l : syslog)
+        EXPECT_EQ(l.text.find("Failed to call event receiver"), std::string::npos);
+
+    // A receiver that started and failed is not run again; one still waiting at the stop is given up.
+    // Both are logged as the failure they are.
+    run_status = 1 << 8;
+    EXPECT_EQ(callEventReceiver("/f3", "three"), 1 << 8);
+    EXPECT_TRUE(
+        logged("Failed to call event receiver, the following trap was not sent as event log: three\n"));
+    run_status = 0;
+    run_fail_starts = 1;
+    EXPECT_EQ(callEventReceiver("/f4", "four"), TS_RUN_QUEUED);
+    ts_give_up_deferred();
+    EXPECT_EQ(ts_deferred_count(), 0u);
+    EXPECT_TRUE(
+        logged("Failed to call event receiver, the following trap was not sent as event log: four\n"));
+    EXPECT_EQ(calls.size(), 3u);
+
+    // The queue is bounded: past it a call is given up at once.
+    run_fail_starts = TS_DEFERRED_MAX * 2 + 10;
+    for (int i = 0; i < TS_DEFERRED_MAX; ++i) ASSERT_EQ(callEventReceiver("/f", "queued"), TS_RUN_QUEUED);
+    EXPECT_EQ(callEventReceiver("/f", "overflow"), -1);
+    EXPECT_TRUE(
+        logged("Failed to call event receiver, the following trap was not sent as event log: overflow\n"));
+    EXPECT_EQ(ts_deferred_count(), size_t(TS_DEFERRED_MAX));
 }
 
 }  // namespace

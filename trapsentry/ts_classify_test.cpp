@@ -112,30 +112,40 @@ TEST_F(Classify, TrapTextCannotAddLinesToAnyOutput) {
     const std::string shown = "\\n**** WARNING: forged\\r\\x01\\x7f";
     netsnmp_pdu *pdu = ts_v1(kArrayEnt, 6, 1);
     ts_add_ip(pdu, (std::string(kArrayVar) + "1").c_str(), "10.0.0.5");
-    const std::string values[] = {"h" + forged, "L" + forged, "6200", "t\tt", "A" + forged,
-                                  std::string("c\0d", 3), "s\nStorage subsystem: x"};
+    const std::string values[] = {"h" + forged,
+                                  "L" + forged,
+                                  "6200",
+                                  "t\tt",
+                                  "A" + forged,
+                                  std::string("c\0d", 3),
+                                  "s\nStorage subsystem: x"};
     for (int i = 0; i < 7; ++i) ts_add_str(pdu, (kArrayVar + std::to_string(i + 2)).c_str(), values[i]);
     run(pdu);
 
-    const std::string text = "Event occurred on: November 14, 2023 22:13:20\n Address: 10.1.2.3\n Host: h" + shown +
-                             "\n Device Label: L" + shown + "\n Event code: 6200\n Alert text: A" + shown +
+    const std::string text = "Event occurred on: November 14, 2023 22:13:20\n Address: 10.1.2.3\n Host: h" +
+                             shown + "\n Device Label: L" + shown + "\n Event code: 6200\n Alert text: A" +
+                             shown +
                              "\n Component type: c\\x00d\n Storage subsystem: s\\nStorage subsystem: x\n";
     EXPECT_EQ(bvtest_read_file(ts_report_path()),
               "**** WARNING: L" + shown + " reported a critical error. ****\n\n" + text + "\n");
     EXPECT_TRUE(logged("RA9000 " + text + "\n"));
     std::vector<QLNEventRecord> recs = records();
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].params, std::vector<std::string>{"[RA9000 Event: 6200] [L" + shown + "] reported [A" +
-                                                       shown + "] for subsystem [s\\nStorage subsystem: x], "
-                                                       "component type [c\\x00d]"});
+    EXPECT_EQ(recs[0].params,
+              std::vector<std::string>{"[RA9000 Event: 6200] [L" + shown + "] reported [A" + shown +
+                                       "] for subsystem [s\\nStorage subsystem: x], "
+                                       "component type [c\\x00d]"});
     std::vector<TsRunCall> rc = receiver_calls();
     ASSERT_EQ(rc.size(), 1u);
     const std::string &file = rc[0].event_file;
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 10);  // nine lines and the empty one
     EXPECT_NE(file.find(".DeviceID=\"L" + shown + "\"\n"), std::string::npos);
     EXPECT_NE(file.find("\nDescription=deviceHostIP=10.0.0.5; deviceHostName=h" + shown +
-                        "; deviceUserLabel=L" + shown + "; deviceErrorCode=6200; eventTime=t\\tt; "
-                        "trapDescription=A" + shown + "; componentType=c\\x00d; componentLocation="
+                        "; deviceUserLabel=L" + shown +
+                        "; deviceErrorCode=6200; eventTime=t\\tt; "
+                        "trapDescription=A" +
+                        shown +
+                        "; componentType=c\\x00d; componentLocation="
                         "s\\nStorage subsystem: x;\n\n"),
               std::string::npos);
 }

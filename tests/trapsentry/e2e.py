@@ -373,6 +373,82 @@ def test_forged_text(env):
         check(lines and "\n Device Label: %s\n" % shown(label) in lines[-1], "v%s syslog %r" % (version, lines[-1:]))
 
 
+RECEIVE_BUFFER = 4 << 20  # what the daemon asks for its trap socket
+
+
+def udp_socket(port):
+    """(bytes waiting, datagrams dropped) of the UDP socket bound to port, from /proc/net/udp."""
+    for ln in read("/proc/net/udp").split("\n")[1:]:
+        f = ln.split()
+        if len(f) > 12 and f[1].endswith(":%04X" % port):
+            return int(f[4].split(":")[1], 16), int(f[12])
+    raise Failure("no UDP socket on port %d" % port)
+
+
+def test_receive_buffer(env):
+    r = subprocess.run(["ss", "-uamnH", "sport = :%d" % PORT], capture_output=True, text=True)
+    m = re.search(r"\brb(\d+)\b", r.stdout)
+    check(m, "ss shows no receive buffer: %r" % r.stdout)
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.setsockopt(socket.SOL_SOCKET, 33, RECEIVE_BUFFER)  # SO_RCVBUFFORCE
+        want = RECEIVE_BUFFER
+    except PermissionError:
+        want = min(RECEIVE_BUFFER, int(read("/proc/sys/net/core/rmem_max")))
+    probe.close()
+    check(int(m.group(1)) == 2 * want, "receive buffer %s, expected twice %d" % (m.group(1), want))
+    told = "the trap socket's receive buffer is %d bytes, not %d" % (want, RECEIVE_BUFFER) in env.err("main")
+    check(told == (want < RECEIVE_BUFFER), "the warning about a limited receive buffer")
+
+
+def test_burst(env):
+    """300 alerts while the receiver of the first is held: the daemon takes the others in (its socket
+    is emptied each time, whatever its size), then every one gets its record, event file and call."""
+    n = 300
+    before = env.snapshot("main")
+    dropped = udp_socket(PORT)[1]
+    gate = env.fakelog + "/eventreceiver.gate"
+    open(gate, "w").close()
+    pdus = []
+    for i in range(n):
+        values = [ber.octets(bytes([10, 0, 0, 5]), ber.IPADDRESS), ber.octets("host-1"), ber.octets("burst-%03d" % i),
+                  ber.octets("7100"), ber.octets("t0"), ber.octets("Disk failed"), ber.octets("disk"),
+                  ber.octets("sub")]
+        # specific trap 2: no traphandle matches, the classification takes any array trap
+        pdus.append(ber.v1_trap("public", ARRAY_ENT, bytes([127, 0, 0, 7]), 6, 2, 100,
+                                [(ARRAY_VAR + str(k), v) for k, v in enumerate(values, 1)]))
+    try:
+        for start in range(0, n, 50):
+            for d in pdus[start:start + 50]:
+                env.send_udp(d)
+            wait_for(lambda: udp_socket(PORT)[0] == 0,
+                     "the daemon to take in traps %d to %d while the receiver is held" % (start, start + 49))
+        check(env.calls("eventreceiver") == before["receiver"], "the receiver was held")
+    finally:
+        os.unlink(gate)
+    wait_for(lambda: len(env.calls("eventreceiver")) - len(before["receiver"]) >= n, "%d receiver calls" % n,
+             timeout=100)
+    check(udp_socket(PORT)[1] == dropped, "datagrams dropped at the socket")
+
+    labels = ["burst-%03d" % i for i in range(n)]
+    recs = env.records()[before["records"]:]
+    check(len(recs) == n, "%d event-log records, not %d" % (len(recs), n))
+    check(all(r[1:6] == ("I", 0, 11784, "", "RA9000 Alert") for r in recs), "level-3 records")
+    got = [re.search(r"\] \[(burst-\d+)\] reported", r[6][0]).group(1) for r in recs]
+    check(got == labels, "records out of order or missing: %r" % got[:5])
+    files = [f for f in env.event_files() if f not in before["files"]]
+    check(len(files) == n, "%d event files, not %d" % (len(files), n))
+    calls = env.calls("eventreceiver")[len(before["receiver"]):]
+    check(len(calls) == n, "%d receiver calls, not %d" % (len(calls), n))
+    for label, call in zip(labels, calls):
+        path = read(env.fakelog + "/" + call).split("\n")[0]
+        try:
+            values = evfile_check.check(path, "array", slack=120)
+        except ValueError as e:
+            raise Failure("%s: %s" % (label, e))
+        check(values["EventID"].endswith('.DeviceID="%s"' % label), "receiver call for %s got %s" % (label, path))
+
+
 def test_brocade_v2c(env, community="tarnod"):
     before = env.snapshot("main")
     stray = "/tmp/switch_trap.txt"
@@ -591,6 +667,7 @@ def main():
                          "main")
         wait_for(lambda: port_open(PORT), "the daemon's listener")
         steps = [("v1 array trap", test_array_v1), ("forged text", test_forged_text),
+                 ("receive buffer", test_receive_buffer), ("a burst", test_burst),
                  ("v2c Brocade trap", test_brocade_v2c), ("v3 traps", test_v3),
                  ("informs and communities", test_informs), ("malformed datagrams", test_malformed),
                  ("TCP", test_tcp), ("SIGHUP with -F", test_sighup_F), ("SIGHUP", test_sighup_main),
