@@ -29,6 +29,13 @@ int open_report(const std::string &path, bool restart) {
     return open(path.c_str(), flags, 0600);
 }
 
+void receiver_done(int status, const char *, const std::string &trap_info) {
+    if (status != 0)
+        ts_syslog(LOG_ERR,
+                  "Failed to call event receiver, the following trap was not sent as event log: %s\n",
+                  trap_info.c_str());
+}
+
 void write_all(int fd, const char *s) {
     for (size_t left = strlen(s); left > 0;) {
         ssize_t w = write(fd, s, left);
@@ -40,6 +47,29 @@ void write_all(int fd, const char *s) {
 }
 
 }  // namespace
+
+size_t ts_escape_text(const char *in, size_t len, char *out, size_t size) {
+    if (size == 0) return 0;
+    size_t used = 0;
+    for (size_t i = 0; in != nullptr && i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        char seq[8] = {char(c), '\0'};
+        if (c == '\n')
+            strcpy(seq, "\\n");
+        else if (c == '\r')
+            strcpy(seq, "\\r");
+        else if (c == '\t')
+            strcpy(seq, "\\t");
+        else if (c < 0x20 || c == 0x7f)
+            snprintf(seq, sizeof seq, "\\x%02x", c);
+        size_t n = strlen(seq);
+        if (used + n > size - 1) break;
+        memcpy(out + used, seq, n);
+        used += n;
+    }
+    out[used] = '\0';
+    return used;
+}
 
 void sendQLNEvent(const char *text, int level, const char *kind) {
     unsigned long base;
@@ -104,8 +134,12 @@ int create_report_for_call_home(const char *text, const char *label) {
         fd = open_report(path, false);
         if (fd < 0) return -1;
     }
+    // The header is at most 254 characters; the label gives way, so the header keeps its line ends
+    // and the report its shape.
+    static const char kHead[] = "**** WARNING: ", kTail[] = " reported a critical error. ****\n\n";
     char header[255];
-    snprintf(header, sizeof header, "**** WARNING: %s reported a critical error. ****\n\n", label);
+    int room = int(sizeof header - 1 - strlen(kHead) - strlen(kTail));
+    snprintf(header, sizeof header, "%s%.*s%s", kHead, room, label, kTail);
     write_all(fd, header);
     write_all(fd, text);
     write_all(fd, "\n");
@@ -153,15 +187,17 @@ int writeTovarEventEntry(FILE *stream, const char *key, const char *value) {
                   value);
         return -1;
     }
-    // One key per line for the receiver: line ends inside a value would start forged keys. A value's
-    // own final line end stays.
-    std::string v(value);
-    size_t body = (!v.empty() && v.back() == '\n') ? v.size() - 1 : v.size();
-    std::replace_if(
-        v.begin(), v.begin() + long(body), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    // One key per line for the receiver: control characters inside a value are escaped as in trap
+    // text, so none can start a forged key. A value's own final line end stays; a cut line still ends.
+    size_t len = strlen(value);
+    bool own_end = len > 0 && value[len - 1] == '\n';
     char line[1024];
-    int n = snprintf(line, sizeof line, "%s=%s\n", key, v.c_str());
-    if (n >= int(sizeof line)) line[sizeof line - 2] = '\n';  // cut, but still one whole line
+    size_t n = size_t(snprintf(line, sizeof line - 1, "%s=", key));
+    n = std::min(n, sizeof line - 2);
+    n += ts_escape_text(value, own_end ? len - 1 : len, line + n, sizeof line - 1 - n);
+    if (own_end && n < sizeof line - 2) line[n++] = '\n';
+    line[n++] = '\n';
+    line[n] = '\0';
     if (fputs(line, stream) == EOF) {
         ts_syslog(LOG_ERR, "writeTovarEventEntry fputs failed fd %p buf %s \n", static_cast<void *>(stream),
                   line);
@@ -183,12 +219,8 @@ int callEventReceiver(const char *file, const char *trap_info) {
     run.argv = {"eventreceiver", file, "--no_event"};
     const char *home = getenv("BVHOME");
     if (home == nullptr || *home == '\0') run.env.push_back("BVHOME=" + bv_home());
-    int status = ts_run(run, nullptr);
-    if (status != 0)
-        ts_syslog(LOG_ERR,
-                  "Failed to call event receiver, the following trap was not sent as event log: %s\n",
-                  trap_info ? trap_info : "trap information is not available");
-    return status;
+    // A receiver that cannot be started now waits its turn: the alert is not dropped for it.
+    return ts_run_or_queue(run, receiver_done, trap_info ? trap_info : "trap information is not available");
 }
 
 int getEventTime(char *buf, int size) {

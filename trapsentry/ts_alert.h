@@ -6,6 +6,12 @@
 #include <cstdio>
 #include <string>
 
+// Text taken from a trap, made safe for the line-based outputs (report, event files, event-log
+// records, system log): each byte below 20h and 7Fh becomes \n, \r, \t or \xHH; everything else,
+// backslashes included, is copied unchanged. Writes at most size - 1 characters and a terminator,
+// never part of an escape; answers the characters written.
+size_t ts_escape_text(const char *in, size_t len, char *out, size_t size);
+
 // Alert kinds (the event-log message texts) and their message-id bases.
 extern const char TS_KIND_ARRAY[];   // "RA9000 Alert", base 11787
 extern const char TS_KIND_SWITCH[];  // "Switch Alert", base 70003
@@ -21,7 +27,8 @@ std::string ts_alert_level_path();
 int simple_event_parse_for_level(const char *path, const char *code);
 
 // Appends one entry to <home>/report/critevnt/RA9000_alert_report, emptied first once it is larger
-// than 102400 bytes. Answers 0, or -1 when it cannot be opened even after one retry 2 s later.
+// than 102400 bytes. The header stays within 254 characters by cutting the label, so it always
+// ends its line. Answers 0, or -1 when it cannot be opened even after one retry 2 s later.
 std::string ts_report_path();
 int create_report_for_call_home(const char *text, const char *label);
 
@@ -34,7 +41,8 @@ FILE *openUniqueTovarEventFile(char *name, size_t size);
 int writeTovarEventEntry(FILE *stream, const char *key, const char *value);
 int closeTovarEventFile(FILE **stream);
 
-// Runs "eventreceiver <file> --no_event" and answers its wait status (-1 without a file name).
+// Runs "eventreceiver <file> --no_event" and answers its wait status (-1 without a file name). A
+// receiver that cannot be started now is queued (ts_run_or_queue) and answers TS_RUN_QUEUED.
 int callEventReceiver(const char *file, const char *trap_info);
 
 // "YYYYmmddHHMMSS000000+0" in UTC; the logged-on user's name. Both answer 0, or -1 for a missing

@@ -57,8 +57,8 @@ TEST_F(Alert, ReportIsPrivateAndRestartsOnlyAbove102400Bytes) {
     std::string path = ts_report_path();
     ASSERT_EQ(create_report_for_call_home("t", std::string(300, 'L').c_str()), 0);
     std::string got = bvtest_read_file(path);
-    EXPECT_EQ(got.substr(0, 254), "**** WARNING: " + std::string(240, 'L'));
-    EXPECT_EQ(got.substr(254), "t\n");  // the header is cut at 254 characters
+    // The header is cut at 254 characters in its label, never in its own line ends.
+    EXPECT_EQ(got, "**** WARNING: " + std::string(206, 'L') + " reported a critical error. ****\n\nt\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -138,9 +138,35 @@ TEST_F(Alert, EntryLinesStayWhole) {
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
     EXPECT_EQ(std::string(buf, n),
-              "Description=a SystemName=forged ; end;\n\nLong=" + std::string(1017, 'x') + "\n");
+              "Description=a\\nSystemName=forged\\r; end;\n\nLong=" + std::string(1017, 'x') + "\n");
     EXPECT_EQ(writeTovarEventEntry(nullptr, "K", "v"), -1);
     EXPECT_TRUE(logged("writeTovarEventEntry invalid fd (nil) var K=v\n"));
+}
+
+TEST(EscapeText, ControlCharactersOnlyAndNeverHalfAnEscape) {
+    struct Case {
+        std::string in;
+        size_t size;
+        const char *out;
+    } cases[] = {
+        {"plain text, a \\ and \xc3\xa9 stay", 256, "plain text, a \\ and \xc3\xa9 stay"},
+        {"a\nb\rc\td", 256, "a\\nb\\rc\\td"},
+        {std::string("\x00\x01\x1b\x1f \x7f~", 7), 256, "\\x00\\x01\\x1b\\x1f \\x7f~"},
+        {"\n**** WARNING: forged", 256, "\\n**** WARNING: forged"},
+        {"ab\x01", 6, "ab"},       // "\x01" does not fit in the three characters left
+        {"ab\x01", 7, "ab\\x01"},  // it does now
+        {"abc\n", 5, "abc"},
+        {"abc", 1, ""},
+    };
+    for (const Case &c : cases) {
+        char out[256];
+        size_t n = ts_escape_text(c.in.data(), c.in.size(), out, c.size);
+        EXPECT_STREQ(out, c.out) << c.in;
+        EXPECT_EQ(n, strlen(c.out));
+    }
+    char out[4] = "xyz";
+    EXPECT_EQ(ts_escape_text(nullptr, 5, out, sizeof out), 0u);
+    EXPECT_STREQ(out, "");
 }
 
 TEST_F(Alert, EventTimeIsUtcWhateverTheZone) {
@@ -193,6 +219,49 @@ TEST_F(Alert, ReceiverGetsTheFileAndTheProductHome) {
         logged("Failed to call event receiver, the following trap was not sent as event log: trap "
                "information is not available\n"));
     EXPECT_EQ(callEventReceiver(nullptr, "x"), -1);
+}
+
+TEST_F(Alert, ReceiverThatCannotStartNowWaitsItsTurn) {
+    const std::string later =
+        "Cannot start eventreceiver now (fork: Resource temporarily unavailable); it is started again "
+        "later\n";
+    run_fail_starts = 1;
+    EXPECT_EQ(callEventReceiver("/f1", "one"), TS_RUN_QUEUED);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(logged(later));
+    run_fail_starts = 1;  // the waiting one still cannot start, so the next goes behind it
+    EXPECT_EQ(callEventReceiver("/f2", "two"), TS_RUN_QUEUED);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(ts_deferred_count(), 2u);
+    EXPECT_EQ(ts_run_deferred(), 0u);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"eventreceiver", "/f1", "--no_event"}));
+    EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"eventreceiver", "/f2", "--no_event"}));
+    for (const TsSyslogLine &l : syslog)
+        EXPECT_EQ(l.text.find("Failed to call event receiver"), std::string::npos);
+
+    // A receiver that started and failed is not run again; one still waiting at the stop is given up.
+    // Both are logged as the failure they are.
+    run_status = 1 << 8;
+    EXPECT_EQ(callEventReceiver("/f3", "three"), 1 << 8);
+    EXPECT_TRUE(
+        logged("Failed to call event receiver, the following trap was not sent as event log: three\n"));
+    run_status = 0;
+    run_fail_starts = 1;
+    EXPECT_EQ(callEventReceiver("/f4", "four"), TS_RUN_QUEUED);
+    ts_give_up_deferred();
+    EXPECT_EQ(ts_deferred_count(), 0u);
+    EXPECT_TRUE(
+        logged("Failed to call event receiver, the following trap was not sent as event log: four\n"));
+    EXPECT_EQ(calls.size(), 3u);
+
+    // The queue is bounded: past it a call is given up at once.
+    run_fail_starts = TS_DEFERRED_MAX * 2 + 10;
+    for (int i = 0; i < TS_DEFERRED_MAX; ++i) ASSERT_EQ(callEventReceiver("/f", "queued"), TS_RUN_QUEUED);
+    EXPECT_EQ(callEventReceiver("/f", "overflow"), -1);
+    EXPECT_TRUE(
+        logged("Failed to call event receiver, the following trap was not sent as event log: overflow\n"));
+    EXPECT_EQ(ts_deferred_count(), size_t(TS_DEFERRED_MAX));
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ void query_switch_serial(const std::string &address, char *serial) {
     } else if (status != 0) {
         ts_syslog(LOG_WARNING, "Failed to get snmp value for Switch swSsn %d\n", status);
     } else {
-        snprintf(serial, TS_FIELD, "%s", first.c_str());
+        ts_escape_text(first.data(), first.size(), serial, TS_FIELD);  // the switch's answer is outside text
     }
 }
 
@@ -226,9 +226,10 @@ int getValStr(char *field, const netsnmp_variable_list *var) {
         ts_syslog(LOG_ERR, "TYPE mismatch %d %d compare failed\n", var->type, ASN_OCTET_STR);
         return -1;
     }
-    size_t n = var->val.string ? std::min<size_t>(var->val_len, TS_FIELD - 1) : 0;
-    if (n > 0) memcpy(field, var->val.string, n);
-    field[n] = '\0';
+    // Control characters are escaped here, where trap text enters, so no output built from a field
+    // can gain a line the sender wrote.
+    ts_escape_text(reinterpret_cast<const char *>(var->val.string), var->val.string ? var->val_len : 0, field,
+                   TS_FIELD);
     return 0;
 }
 

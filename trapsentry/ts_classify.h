@@ -29,7 +29,7 @@ void logMcDataEvents(netsnmp_pdu *pdu, FILE *out, netsnmp_variable_list *vars, c
 void processBrocadeEvents(netsnmp_pdu *pdu, FILE *out, netsnmp_variable_list *vars, int level);
 
 // Value readers into a 256-byte field. Each answers 0, or -1 on a missing value or a wrong type
-// (logged, except by the dump reader).
+// (logged, except by the dump reader). getValStr escapes control characters (ts_escape_text).
 enum { TS_FIELD = 256 };
 int getValInteger(char *field, const netsnmp_variable_list *var);
 int getValIpAddress(char *field, const netsnmp_variable_list *var);

@@ -1,5 +1,6 @@
 #include "ts_classify.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -104,6 +105,49 @@ TEST_F(Classify, ArrayAlertOfLevelOneGivesEveryOutput) {
                           "iso.3.6.1.4.1.1123.4.300.1.1.1 = IpAddress: 10.0.0.5\n",
                           0),
               0u);
+}
+
+TEST_F(Classify, TrapTextCannotAddLinesToAnyOutput) {
+    const std::string forged = "\n**** WARNING: forged\r\x01\x7f";
+    const std::string shown = "\\n**** WARNING: forged\\r\\x01\\x7f";
+    netsnmp_pdu *pdu = ts_v1(kArrayEnt, 6, 1);
+    ts_add_ip(pdu, (std::string(kArrayVar) + "1").c_str(), "10.0.0.5");
+    const std::string values[] = {"h" + forged,
+                                  "L" + forged,
+                                  "6200",
+                                  "t\tt",
+                                  "A" + forged,
+                                  std::string("c\0d", 3),
+                                  "s\nStorage subsystem: x"};
+    for (int i = 0; i < 7; ++i) ts_add_str(pdu, (kArrayVar + std::to_string(i + 2)).c_str(), values[i]);
+    run(pdu);
+
+    const std::string text = "Event occurred on: November 14, 2023 22:13:20\n Address: 10.1.2.3\n Host: h" +
+                             shown + "\n Device Label: L" + shown + "\n Event code: 6200\n Alert text: A" +
+                             shown +
+                             "\n Component type: c\\x00d\n Storage subsystem: s\\nStorage subsystem: x\n";
+    EXPECT_EQ(bvtest_read_file(ts_report_path()),
+              "**** WARNING: L" + shown + " reported a critical error. ****\n\n" + text + "\n");
+    EXPECT_TRUE(logged("RA9000 " + text + "\n"));
+    std::vector<QLNEventRecord> recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].params,
+              std::vector<std::string>{"[RA9000 Event: 6200] [L" + shown + "] reported [A" + shown +
+                                       "] for subsystem [s\\nStorage subsystem: x], "
+                                       "component type [c\\x00d]"});
+    std::vector<TsRunCall> rc = receiver_calls();
+    ASSERT_EQ(rc.size(), 1u);
+    const std::string &file = rc[0].event_file;
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 10);  // nine lines and the empty one
+    EXPECT_NE(file.find(".DeviceID=\"L" + shown + "\"\n"), std::string::npos);
+    EXPECT_NE(file.find("\nDescription=deviceHostIP=10.0.0.5; deviceHostName=h" + shown +
+                        "; deviceUserLabel=L" + shown +
+                        "; deviceErrorCode=6200; eventTime=t\\tt; "
+                        "trapDescription=A" +
+                        shown +
+                        "; componentType=c\\x00d; componentLocation="
+                        "s\\nStorage subsystem: x;\n\n"),
+              std::string::npos);
 }
 
 TEST_F(Classify, ArrayLevelDecidesRecordAndReport) {
@@ -280,6 +324,14 @@ TEST_F(Classify, BrocadeSerialNumberFromTheTrapOrNone) {
     run(pdu);
     EXPECT_TRUE(logged("Failed to get snmp value for Switch swSsn 512\n"));
     EXPECT_NE(records().back().params[0].find("Ssn []"), std::string::npos);
+
+    // The switch's answer is outside text as much as the trap's.
+    run_status = 0;
+    run_output = "SN\x1b[31m9\n";
+    pdu = ts_v2("1.3.6.1.4.1.1588.2.1.1.1.0.4");
+    add_brocade_vars(pdu);
+    run(pdu);
+    EXPECT_NE(records().back().params[0].find("Ssn [SN\\x1b[31m9]"), std::string::npos);
 }
 
 TEST_F(Classify, BrocadeMessagesOfMissingValues) {
@@ -340,6 +392,31 @@ TEST_F(Classify, ShortAndOddlyTypedPdusAreBoundsChecked) {
     EXPECT_EQ(getValInteger(field, &var), -1);
     EXPECT_TRUE(logged("Wrong vars->type 64 ASN_IPADDRESS 64\n"));
     EXPECT_TRUE(logged("Wrong vars->type 2 ASN_INTEGER 2\n"));
+}
+
+TEST(ValueReaders, StringsAreEscapedAndCutAtAWholeCharacter) {
+    netsnmp_variable_list var{};
+    var.type = ASN_OCTET_STR;
+    std::string bytes = std::string(253, 'a') + "\n";
+    var.val.string = reinterpret_cast<u_char *>(bytes.data());
+    var.val_len = bytes.size();
+    char field[TS_FIELD];
+    ASSERT_EQ(getValStr(field, &var), 0);
+    EXPECT_EQ(std::string(field), std::string(253, 'a') + "\\n");  // 255 characters: it fits
+    bytes = std::string(254, 'a') + "\n";
+    var.val.string = reinterpret_cast<u_char *>(bytes.data());
+    var.val_len = bytes.size();
+    ASSERT_EQ(getValStr(field, &var), 0);
+    EXPECT_EQ(std::string(field), std::string(254, 'a'));  // no lone backslash at the end
+    bytes = std::string(300, 'b');
+    var.val.string = reinterpret_cast<u_char *>(bytes.data());
+    var.val_len = bytes.size();
+    ASSERT_EQ(getValStr(field, &var), 0);
+    EXPECT_EQ(std::string(field), std::string(255, 'b'));
+    var.val.string = nullptr;
+    var.val_len = 0;
+    ASSERT_EQ(getValStr(field, &var), 0);
+    EXPECT_STREQ(field, "");
 }
 
 TEST(ValueReaders, HexDumpAndTrailingBlanks) {

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <new>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -35,6 +37,22 @@ const int kDsNumericIp = 0;
 volatile sig_atomic_t g_running = 1;
 volatile sig_atomic_t g_reconfigure = 0;
 time_t g_arrival = 0;  // when the main loop last woke for input
+
+// Room in the trap socket for a burst: thousands of small traps.
+const int kReceiveBuffer = 4 << 20;
+
+// Traps that arrive while another is handled: taken in while the daemon waits for a program, and
+// handled afterwards in order of arrival.
+struct Pending {
+    netsnmp_session *session;
+    netsnmp_pdu *pdu;
+    time_t arrival;
+};
+std::deque<Pending> g_pending;
+bool g_busy = false;  // a trap is being handled
+bool g_full_told = false;
+netsnmp_session *g_intake = nullptr;  // the UDP session read while a program runs
+int g_intake_fd = -1;
 
 const char kUsageHelp[] =
     "\n  -h        Print this help message and exit\n  -H        Read what can show up in config file\n"
@@ -160,6 +178,10 @@ bool is_integer_type(const netsnmp_variable_list *v) {
     return false;
 }
 
+void handler_done(int status, const char *failed, const std::string &) {
+    if (status < 0) snmp_log_perror(failed ? failed : "fork");
+}
+
 void answer_inform(netsnmp_session *session, netsnmp_pdu *pdu) {
     netsnmp_pdu *reply = snmp_clone_pdu(pdu);
     if (reply == nullptr) {
@@ -209,6 +231,70 @@ void handle_v2(netsnmp_session *session, netsnmp_pdu *pdu, TsTrapInfo &info) {
     if (pdu->command == SNMP_MSG_INFORM) answer_inform(session, pdu);
 }
 
+// Taking traps in while a program runs: only the UDP socket, whose reads are whole datagrams, and
+// only while there is room to keep them.
+int intake_watch() {
+    if (g_intake_fd < 0) return -1;
+    if (g_pending.size() >= TSD_PENDING_MAX) {
+        if (!g_full_told)
+            snmp_log(LOG_WARNING, "%zu received traps wait to be handled; further traps wait in the socket\n",
+                     g_pending.size());
+        g_full_told = true;
+        return -1;
+    }
+    return g_intake_fd;
+}
+
+void intake_readable() {
+    g_arrival = time_t(bv_wall_sec());
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(g_intake_fd, &fds);
+    if (void *sp = snmp_sess_pointer(g_intake)) snmp_sess_read(sp, &fds);
+}
+
+const TsWaitHook kIntakeHook = {intake_watch, intake_readable};
+
+// A burst waits in the socket until it is read: ask for room for it, or for the library's
+// serverRecvBuf when one is configured. SO_RCVBUFFORCE passes net.core.rmem_max where the daemon
+// may; elsewhere the limit holds, and the operator is told.
+void size_receive_buffer(int fd) {
+    int want = netsnmp_ds_get_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_SERVERRECVBUF);
+    if (want <= 0) want = kReceiveBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    int got = 0;
+    socklen_t len = sizeof got;
+    // Linux reports twice the size set, its own bookkeeping included.
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got / 2 < want)
+        snmp_log(LOG_WARNING,
+                 "the trap socket's receive buffer is %d bytes, not %d (net.core.rmem_max): a burst of traps "
+                 "may overflow it\n",
+                 got / 2, want);
+}
+
+void handle(netsnmp_session *session, netsnmp_pdu *pdu, time_t arrival) {
+    g_busy = true;
+    try {
+        TsTrapInfo info;
+        info.arrival = arrival;
+        info.sender = ts_pdu_sender(pdu);
+        if (pdu->command == SNMP_MSG_TRAP)
+            handle_v1(pdu, info);
+        else
+            handle_v2(session, pdu, info);
+    } catch (const std::bad_alloc &) {
+        snmp_log(LOG_ERR, "couldn't display trap -- malloc failed\n");
+    }
+    g_busy = false;
+}
+
+bool signal_waits() {
+    sigset_t set;
+    if (sigpending(&set) != 0) return false;
+    return sigismember(&set, SIGTERM) || sigismember(&set, SIGINT) || sigismember(&set, SIGHUP);
+}
+
 netsnmp_session *open_session() {
     netsnmp_session sess;
     snmp_sess_init(&sess);
@@ -233,6 +319,13 @@ netsnmp_session *open_session() {
         }
         snmp_sess_perror(kApp, &sess);
         if (tsd.syslog_count > 0) ts_syslog(LOG_ERR, "couldn't open snmp - %s", strerror(e));
+    } else if (!tsd.tcp) {
+        size_receive_buffer(transport->sock);
+        if (transport->sock >= 0 && transport->sock < FD_SETSIZE) {
+            g_intake = ss;
+            g_intake_fd = transport->sock;
+            ts_set_wait_hook(&kIntakeHook);
+        }
     }
     return ss;
 }
@@ -545,8 +638,7 @@ void do_external(const char *command, const TsTrapInfo &info, netsnmp_pdu *pdu) 
     TsRun run;
     run.argv = {"/bin/sh", "-c", command};
     run.input = &text;
-    const char *failed = "fork";
-    if (ts_run(run, &failed) < 0) snmp_log_perror(failed);
+    ts_run_or_queue(run, handler_done, command);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_QUICK_PRINT, quick);
 }
 
@@ -563,18 +655,34 @@ int snmp_input(int op, netsnmp_session *session, int /*reqid*/, netsnmp_pdu *pdu
                     ts_pdu_sender(pdu).c_str()));
         return 1;
     }
-    try {
-        TsTrapInfo info;
-        info.arrival = g_arrival;
-        info.sender = ts_pdu_sender(pdu);
-        if (pdu->command == SNMP_MSG_TRAP)
-            handle_v1(pdu, info);
-        else
-            handle_v2(session, pdu, info);
-    } catch (const std::bad_alloc &) {
-        snmp_log(LOG_ERR, "couldn't display trap -- malloc failed\n");
+    // One trap at a time: one that arrives while another is handled, or while others wait, waits
+    // behind them.
+    if (g_busy || !g_pending.empty()) {
+        netsnmp_pdu *copy = snmp_clone_pdu(pdu);
+        if (copy == nullptr) {
+            snmp_log(LOG_ERR, "couldn't display trap -- malloc failed\n");
+            return 1;
+        }
+        g_pending.push_back({session, copy, g_arrival});
+        return 1;
     }
+    handle(session, pdu, g_arrival);
     return 1;
+}
+
+size_t tsd_handle_pending() {
+    while (!g_busy && !g_pending.empty() && !signal_waits()) {
+        Pending p = g_pending.front();
+        g_pending.pop_front();
+        if (g_pending.size() < TSD_PENDING_MAX) g_full_told = false;
+        handle(p.session, p.pdu, p.arrival);
+        snmp_free_pdu(p.pdu);
+    }
+    return g_pending.size();
+}
+
+size_t tsd_pending_count() {
+    return g_pending.size();
 }
 
 int tsd_main(int argc, char **argv) {
@@ -637,6 +745,15 @@ int tsd_main(int argc, char **argv) {
         FD_ZERO(&fds);
         struct timeval tv = {5, 0};
         snmp_select_info(&numfds, &fds, &tv, &block_wait);
+        // Traps taken in meanwhile are handled at once; programs that could not start are tried
+        // again every second.
+        if (!g_pending.empty()) {
+            tv = {0, 0};
+            block_wait = 0;
+        } else if (ts_run_deferred() > 0 && (block_wait || tv.tv_sec >= 1)) {
+            tv = {1, 0};
+            block_wait = 0;
+        }
         struct timespec ts = {tv.tv_sec, tv.tv_usec * 1000};
         int count = pselect(numfds, &fds, nullptr, nullptr, block_wait ? nullptr : &ts, &wait_mask);
         g_arrival = time_t(bv_wall_sec());
@@ -652,7 +769,16 @@ int tsd_main(int argc, char **argv) {
             fprintf(stderr, "select returned %d\n", count);
             break;
         }
+        tsd_handle_pending();
     }
+
+    if (!g_pending.empty())
+        snmp_log(LOG_WARNING, "Stopping with %zu received traps not handled\n", g_pending.size());
+    for (Pending &p : g_pending) snmp_free_pdu(p.pdu);
+    g_pending.clear();
+    ts_run_deferred();
+    ts_give_up_deferred();
+    ts_set_wait_hook(nullptr);
 
     if (tsd.print_count > 0) fputs(stamp_line("Stopped").c_str(), stdout);
     if (tsd.syslog_count > 0) ts_syslog(LOG_INFO, "Stopping snmptrapd");

@@ -37,8 +37,16 @@ int tsd_main(int argc, char **argv);
 // directives for the application type "snmptrapd".
 void tsd_register_directives();
 
-// The session callback. Always answers 1.
+// The session callback. Always answers 1. A trap that arrives while another is handled (taken in
+// while the daemon waits for a program) is kept, in order, for tsd_handle_pending.
 int snmp_input(int op, netsnmp_session *session, int reqid, netsnmp_pdu *pdu, void *magic);
+
+// At most this many received traps wait in the daemon; more wait in the socket.
+enum { TSD_PENDING_MAX = 10000 };
+// Handles the waiting traps, oldest first, until none is left or a signal waits to be taken (so a
+// flood cannot keep the daemon from stopping). Answers how many still wait.
+size_t tsd_handle_pending();
+size_t tsd_pending_count();
 
 // Whether a PDU's sender is accepted: a v1 or v2c community given by trapCommunity, or v3 with at
 // least authNoPriv.

@@ -95,6 +95,68 @@ TEST_F(Daemon, ExternalHandlerGetsTheTextThroughTheShellInQuickPrint) {
     snmp_free_pdu(v2);
 }
 
+TEST_F(Daemon, ExternalHandlerThatCannotStartNowGetsItsTextLater) {
+    netsnmp_pdu *v2 = ts_v2("1.3.6.1.4.1.9.1");
+    run_fail_starts = 1;
+    do_external("/usr/bin/handler", info(v2), v2);
+    snmp_free_pdu(v2);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(ts_run_deferred(), 0u);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/bin/sh", "-c", "/usr/bin/handler"}));
+    EXPECT_EQ(
+        calls[0].input,
+        "10.1.2.3\n10.1.2.3\niso.3.6.1.2.1.1.3.0 0:0:00:05.00\niso.3.6.1.6.3.1.1.4.1.0 iso.3.6.1.4.1.9.1\n");
+}
+
+// An array alert whose receiver call lets a second trap arrive, as the wait for a program does.
+netsnmp_pdu *g_arriving = nullptr;
+size_t g_records_then = 0, g_pending_then = 0;
+
+netsnmp_pdu *array_alert(const char *label) {
+    netsnmp_pdu *pdu = ts_v1("1.3.6.1.4.1.1123.4.300", 6, 2);
+    const std::string var = "1.3.6.1.4.1.1123.4.300.1.1.";
+    ts_add_ip(pdu, (var + "1").c_str(), "10.0.0.5");
+    const char *values[] = {"h", label, "6200", "t", "a", "c", "s"};
+    for (int i = 0; i < 7; ++i) ts_add_str(pdu, (var + std::to_string(i + 2)).c_str(), values[i]);
+    return pdu;
+}
+
+int arriving_run(const TsRun &run, const char **) {
+    TsTest::calls.push_back({run.argv, run.env, "", "", 0, ""});
+    if (g_arriving) {
+        snmp_input(NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE, nullptr, 0, g_arriving, nullptr);
+        snmp_free_pdu(g_arriving);  // as the library frees what it read
+        g_arriving = nullptr;
+        std::vector<QLNEventRecord> r;
+        QLNReadEventLog(QLNEventLogPath(), &r);
+        g_records_then = r.size();
+        g_pending_then = tsd_pending_count();
+    }
+    return 0;
+}
+
+TEST_F(Daemon, TrapsArrivingWhileOneIsHandledWaitTheirTurn) {
+    bvtest_write_file(home() + "/etc/critevnt.xml", "<e code=\"6200\" level=\"1\"/>\n");
+    tsd.communities = {"public"};
+    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, 0, 1);  // -n: no host look-ups
+    ts_set_runner(arriving_run);
+    g_arriving = array_alert("second");
+    netsnmp_pdu *first = array_alert("first");
+    snmp_input(NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE, nullptr, 0, first, nullptr);
+    snmp_free_pdu(first);
+    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, 0, 0);
+    EXPECT_EQ(g_records_then, 1u);  // the second was not handled inside the first
+    EXPECT_EQ(g_pending_then, 1u);
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(tsd_handle_pending(), 0u);
+    std::vector<QLNEventRecord> recs = records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_NE(recs[0].params[0].find("[first]"), std::string::npos);
+    EXPECT_NE(recs[1].params[0].find("[second]"), std::string::npos);
+    EXPECT_EQ(calls.size(), 2u);
+}
+
 TEST_F(Daemon, EventLineNeedsSixVariablesALongThirdNameAndIntegers) {
     const char *rising = "1.3.6.1.6.3.2.1.1.3.1";
     // 26 sub-identifiers, the last four an address; each gives its low byte.

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -26,6 +29,18 @@ int g_facility = LOG_USER;
 ts_syslog_fn g_sink = nullptr;
 ts_run_fn g_runner = nullptr;
 uid_t (*g_uid_source)() = nullptr;
+const TsWaitHook *g_wait_hook = nullptr;
+
+struct Deferred {
+    TsRun run;
+    std::string input;
+    bool has_input = false;
+    ts_done_fn done = nullptr;
+    std::string note;
+};
+std::deque<Deferred> g_deferred;
+const char *g_deferred_failed = "fork";  // why the oldest could not start, for a give-up
+int g_deferred_errno = EAGAIN;
 
 // The datagram syslog(3) would send, to <root>/dev/log.
 void send_datagram(const std::string &sock_path, int priority, const char *text) {
@@ -76,6 +91,54 @@ std::vector<std::string> child_env(const TsRun &run) {
 void close_pair(int p[2]) {
     for (int i = 0; i < 2; ++i)
         if (p[i] >= 0) close(p[i]);
+}
+
+// Reads once from the child's output; false at its end.
+bool read_some(int fd, std::string *all) {
+    char buf[4096];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        if (all->size() < 4096) all->append(buf, size_t(r));  // a chatty child is drained, not kept
+        return true;
+    }
+}
+
+// Waits until the child has ended and its output, while *out_fd is open, has been read to its end,
+// taking traps in through the wait hook meanwhile. Without a hook or a process descriptor the
+// waiting is left to the caller.
+void wait_child(pid_t pid, int *out_fd, std::string *all) {
+    if (g_wait_hook == nullptr) return;
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;
+    bool ended = false;
+    while (!ended || *out_fd >= 0) {
+        pollfd p[3];
+        nfds_t n = 0;
+        int watch = g_wait_hook->watch();
+        if (!ended) p[n++] = {pidfd, POLLIN, 0};
+        if (*out_fd >= 0) p[n++] = {*out_fd, POLLIN, 0};
+        if (watch >= 0) p[n++] = {watch, POLLIN, 0};
+        if (poll(p, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (p[i].revents == 0) continue;
+            if (p[i].fd == pidfd) {
+                ended = true;
+            } else if (p[i].fd == *out_fd) {
+                if (!read_some(*out_fd, all)) {
+                    close(*out_fd);
+                    *out_fd = -1;
+                }
+            } else {
+                g_wait_hook->readable();
+            }
+        }
+    }
+    close(pidfd);
 }
 
 int real_run(const TsRun &run, const char **failed) {
@@ -137,17 +200,19 @@ int real_run(const TsRun &run, const char **failed) {
         }
         close(in[1]);
     }
+    int out_fd = -1;
+    std::string all;
     if (run.first_line) {
         close(out[1]);
-        std::string all;
-        char buf[4096];
-        for (;;) {
-            ssize_t r = read(out[0], buf, sizeof buf);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            if (all.size() < 4096) all.append(buf, size_t(r));  // a chatty child is drained, not kept
+        out_fd = out[0];
+    }
+    wait_child(pid, &out_fd, &all);
+    if (out_fd >= 0) {
+        while (read_some(out_fd, &all)) {
         }
-        close(out[0]);
+        close(out_fd);
+    }
+    if (run.first_line) {
         size_t end = all.find('\n');
         if (end == std::string::npos) end = all.size();
         if (end > 0 && all[end - 1] == '\r') --end;
@@ -163,7 +228,90 @@ int real_run(const TsRun &run, const char **failed) {
     return status;
 }
 
+bool start_failed_for_now(const char *failed, int e) {
+    if (failed == nullptr || (strcmp(failed, "fork") != 0 && strcmp(failed, "pipe") != 0)) return false;
+    return e == EAGAIN || e == ENOMEM || e == EMFILE || e == ENFILE;
+}
+
+int defer(const TsRun &run, ts_done_fn done, const std::string &note, const char *failed, int e) {
+    if (g_deferred.size() >= TS_DEFERRED_MAX) {
+        errno = e;
+        if (done) done(-1, failed, note);
+        errno = e;
+        return -1;
+    }
+    if (g_deferred.empty())
+        ts_syslog(LOG_WARNING, "Cannot start %s now (%s: %s); it is started again later\n",
+                  run.argv.empty() ? "" : run.argv[0].c_str(), failed, strerror(e));
+    Deferred d;
+    d.run = run;
+    d.has_input = run.input != nullptr;
+    if (run.input) d.input = *run.input;
+    d.run.input = nullptr;
+    d.run.first_line = nullptr;
+    d.done = done;
+    d.note = note;
+    g_deferred.push_back(std::move(d));
+    g_deferred_failed = failed;
+    g_deferred_errno = e;
+    return TS_RUN_QUEUED;
+}
+
 }  // namespace
+
+void ts_set_wait_hook(const TsWaitHook *hook) {
+    g_wait_hook = hook;
+}
+
+int ts_run_or_queue(const TsRun &run, ts_done_fn done, const std::string &note) {
+    if (run.first_line) {
+        errno = EINVAL;
+        if (done) done(-1, "fork", note);
+        return -1;
+    }
+    const char *failed = nullptr;
+    if (ts_run_deferred() > 0) return defer(run, done, note, g_deferred_failed, g_deferred_errno);
+    int status = ts_run(run, &failed);
+    int e = errno;
+    if (status < 0 && start_failed_for_now(failed, e)) return defer(run, done, note, failed, e);
+    errno = e;
+    if (done) done(status, failed, note);
+    return status;
+}
+
+size_t ts_run_deferred() {
+    while (!g_deferred.empty()) {
+        Deferred &d = g_deferred.front();
+        TsRun run = d.run;
+        run.input = d.has_input ? &d.input : nullptr;
+        const char *failed = nullptr;
+        int status = ts_run(run, &failed);
+        int e = errno;
+        if (status < 0 && start_failed_for_now(failed, e)) {
+            g_deferred_failed = failed;
+            g_deferred_errno = e;
+            break;
+        }
+        Deferred taken = std::move(d);
+        g_deferred.pop_front();
+        errno = e;
+        if (taken.done) taken.done(status, failed, taken.note);
+    }
+    return g_deferred.size();
+}
+
+size_t ts_deferred_count() {
+    return g_deferred.size();
+}
+
+void ts_give_up_deferred() {
+    while (!g_deferred.empty()) {
+        Deferred taken = std::move(g_deferred.front());
+        g_deferred.pop_front();
+        errno = g_deferred_errno;
+        if (taken.done) taken.done(-1, g_deferred_failed, taken.note);
+    }
+}
 
 void ts_syslog_open(const char *ident, int option, int facility) {
     g_ident = ident;

@@ -1,6 +1,7 @@
 #include "ts_testutil.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <dirent.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@ std::vector<TsSyslogLine> TsTest::syslog;
 std::vector<TsRunCall> TsTest::calls;
 int TsTest::run_status = 0;
 std::string TsTest::run_output;
+int TsTest::run_fail_starts = 0;
 
 namespace {
 
@@ -35,7 +37,13 @@ void record_syslog(int priority, const char *text) {
     TsTest::syslog.push_back({priority, text});
 }
 
-int record_run(const TsRun &run, const char **) {
+int record_run(const TsRun &run, const char **failed) {
+    if (TsTest::run_fail_starts > 0) {
+        --TsTest::run_fail_starts;
+        *failed = "fork";
+        errno = EAGAIN;
+        return -1;
+    }
     TsRunCall c;
     c.argv = run.argv;
     c.env = run.env;
@@ -139,6 +147,7 @@ void TsTest::SetUp() {
     calls.clear();
     run_status = 0;
     run_output.clear();
+    run_fail_starts = 0;
     bv_mkdirs(home() + "/etc");
     setenv("BVHOME", home().c_str(), 1);
     chmod(root_.sub("/tmp").c_str(), 01777);
@@ -150,6 +159,7 @@ void TsTest::SetUp() {
 }
 
 void TsTest::TearDown() {
+    ts_give_up_deferred();  // nothing a test queued reaches the next one
     ts_set_syslog_sink(nullptr);
     ts_set_runner(nullptr);
     ts_set_uid_source(nullptr);

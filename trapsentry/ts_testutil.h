@@ -58,4 +58,5 @@ class TsTest : public ::testing::Test {
     static std::vector<TsRunCall> calls;
     static int run_status;          // wait status every run answers
     static std::string run_output;  // what a run prints on its standard output
+    static int run_fail_starts;     // so many runs fail to start (fork, EAGAIN) and are not recorded
 };

@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import evfile_check  # noqa: E402
 import netns  # noqa: E402
+import report_check  # noqa: E402
 import snmpber as ber  # noqa: E402
 
 PORT, PORT_TCP, PORT_F, PORT_BG = 11162, 11164, 11163, 11165
@@ -318,6 +319,136 @@ def test_array_v1(env):
     check(all(ident == "snmptrapd" for _, _, ident, _ in lines), "syslog identity")
 
 
+FORGED = "\n**** WARNING: forged\r\t\x01\x1b[2J\x7f"
+
+
+def shown(text):
+    """Trap text as the outputs must carry it: bytes below 20h and 7Fh escaped, all else as it is."""
+    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+    return "".join(named.get(c, "\\x%02x" % ord(c) if ord(c) < 0x20 or ord(c) == 0x7f else c) for c in text)
+
+
+def test_forged_text(env):
+    """Text variables holding line ends and other control bytes, in a v1 and a v2c array alert."""
+    for version in ("1", "2c"):
+        before = env.snapshot("main")
+        label = "lbl-v%s%s" % (version, FORGED)
+        values = [("a", "10.0.0.5"), ("s", "host" + FORGED), ("s", label), ("s", "6200"), ("s", "t" + FORGED),
+                  ("s", "alert" + FORGED), ("x", "63 00 64"), ("s", "sub\nStorage subsystem: forged")]
+        args = ["-v", version, "-c", "public", "127.0.0.1:%d" % PORT]
+        args += [ARRAY_ENT, "127.0.0.7", "6", "1", "100"] if version == "1" else ["", ARRAY_ENT + ".0.1"]
+        for i, (t, v) in enumerate(values, 1):
+            args += [ARRAY_VAR + str(i), t, v]
+        r = env.snmp("snmptrap", args)
+        check(r.returncode == 0, "snmptrap v%s: %s" % (version, r.stderr))
+        wait_for(lambda: len(env.calls("eventreceiver")) > len(before["receiver"]), "the v%s receiver call" % version)
+
+        try:
+            entries = report_check.entries(env.report())
+        except ValueError as e:
+            raise Failure("v%s report: %s" % (version, e))
+        want = {"label": shown(label), "Host": shown("host" + FORGED), "Device Label": shown(label),
+                "Event code": "6200", "Alert text": shown("alert" + FORGED), "Component type": "c\\x00d",
+                "Storage subsystem": "sub\\nStorage subsystem: forged"}
+        check(entries and entries[-1] == want, "v%s report entry %r" % (version, entries[-1:]))
+
+        recs = env.records()[before["records"]:]
+        check(len(recs) == 1 and recs[0][6] == [
+            "[RA9000 Event: 6200] [%s] reported [%s] for subsystem [%s], component type [c\\x00d]" %
+            (shown(label), shown("alert" + FORGED), "sub\\nStorage subsystem: forged")], "v%s record %r" % (version, recs))
+
+        files = [f for f in env.event_files() if f not in before["files"]]
+        check(len(files) == 1, "v%s: one event file" % version)
+        try:
+            values = evfile_check.check(env.root + "/tmp/" + files[0], "array")
+        except ValueError as e:
+            raise Failure("v%s event file: %s" % (version, e))
+        check(values["EventID"].endswith('.DeviceID="%s"' % shown(label)), "v%s EventID %r" % (version, values["EventID"]))
+        check(values["Description"] == (
+            "deviceHostIP=10.0.0.5; deviceHostName=%s; deviceUserLabel=%s; deviceErrorCode=6200; eventTime=%s; "
+            "trapDescription=%s; componentType=c\\x00d; componentLocation=sub\\nStorage subsystem: forged;" %
+            (shown("host" + FORGED), shown(label), shown("t" + FORGED), shown("alert" + FORGED))),
+            "v%s Description %r" % (version, values["Description"]))
+        lines = [t for _, s, _, t in env.syslog.drain() if s == 3 and t.startswith("RA9000 ")]
+        check(lines and "\n Device Label: %s\n" % shown(label) in lines[-1], "v%s syslog %r" % (version, lines[-1:]))
+
+
+RECEIVE_BUFFER = 4 << 20  # what the daemon asks for its trap socket
+
+
+def udp_socket(port):
+    """(bytes waiting, datagrams dropped) of the UDP socket bound to port, from /proc/net/udp."""
+    for ln in read("/proc/net/udp").split("\n")[1:]:
+        f = ln.split()
+        if len(f) > 12 and f[1].endswith(":%04X" % port):
+            return int(f[4].split(":")[1], 16), int(f[12])
+    raise Failure("no UDP socket on port %d" % port)
+
+
+def test_receive_buffer(env):
+    r = subprocess.run(["ss", "-uamnH", "sport = :%d" % PORT], capture_output=True, text=True)
+    m = re.search(r"\brb(\d+)\b", r.stdout)
+    check(m, "ss shows no receive buffer: %r" % r.stdout)
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.setsockopt(socket.SOL_SOCKET, 33, RECEIVE_BUFFER)  # SO_RCVBUFFORCE
+        want = RECEIVE_BUFFER
+    except PermissionError:
+        want = min(RECEIVE_BUFFER, int(read("/proc/sys/net/core/rmem_max")))
+    probe.close()
+    check(int(m.group(1)) == 2 * want, "receive buffer %s, expected twice %d" % (m.group(1), want))
+    told = "the trap socket's receive buffer is %d bytes, not %d" % (want, RECEIVE_BUFFER) in env.err("main")
+    check(told == (want < RECEIVE_BUFFER), "the warning about a limited receive buffer")
+
+
+def test_burst(env):
+    """300 alerts while the receiver of the first is held: the daemon takes the others in (its socket
+    is emptied each time, whatever its size), then every one gets its record, event file and call."""
+    n = 300
+    before = env.snapshot("main")
+    dropped = udp_socket(PORT)[1]
+    gate = env.fakelog + "/eventreceiver.gate"
+    open(gate, "w").close()
+    pdus = []
+    for i in range(n):
+        values = [ber.octets(bytes([10, 0, 0, 5]), ber.IPADDRESS), ber.octets("host-1"), ber.octets("burst-%03d" % i),
+                  ber.octets("7100"), ber.octets("t0"), ber.octets("Disk failed"), ber.octets("disk"),
+                  ber.octets("sub")]
+        # specific trap 2: no traphandle matches, the classification takes any array trap
+        pdus.append(ber.v1_trap("public", ARRAY_ENT, bytes([127, 0, 0, 7]), 6, 2, 100,
+                                [(ARRAY_VAR + str(k), v) for k, v in enumerate(values, 1)]))
+    try:
+        for start in range(0, n, 50):
+            for d in pdus[start:start + 50]:
+                env.send_udp(d)
+            wait_for(lambda: udp_socket(PORT)[0] == 0,
+                     "the daemon to take in traps %d to %d while the receiver is held" % (start, start + 49))
+        check(env.calls("eventreceiver") == before["receiver"], "the receiver was held")
+    finally:
+        os.unlink(gate)
+    wait_for(lambda: len(env.calls("eventreceiver")) - len(before["receiver"]) >= n, "%d receiver calls" % n,
+             timeout=100)
+    check(udp_socket(PORT)[1] == dropped, "datagrams dropped at the socket")
+
+    labels = ["burst-%03d" % i for i in range(n)]
+    recs = env.records()[before["records"]:]
+    check(len(recs) == n, "%d event-log records, not %d" % (len(recs), n))
+    check(all(r[1:6] == ("I", 0, 11784, "", "RA9000 Alert") for r in recs), "level-3 records")
+    got = [re.search(r"\] \[(burst-\d+)\] reported", r[6][0]).group(1) for r in recs]
+    check(got == labels, "records out of order or missing: %r" % got[:5])
+    files = [f for f in env.event_files() if f not in before["files"]]
+    check(len(files) == n, "%d event files, not %d" % (len(files), n))
+    calls = env.calls("eventreceiver")[len(before["receiver"]):]
+    check(len(calls) == n, "%d receiver calls, not %d" % (len(calls), n))
+    for label, call in zip(labels, calls):
+        path = read(env.fakelog + "/" + call).split("\n")[0]
+        try:
+            values = evfile_check.check(path, "array", slack=120)
+        except ValueError as e:
+            raise Failure("%s: %s" % (label, e))
+        check(values["EventID"].endswith('.DeviceID="%s"' % label), "receiver call for %s got %s" % (label, path))
+
+
 def test_brocade_v2c(env, community="tarnod"):
     before = env.snapshot("main")
     stray = "/tmp/switch_trap.txt"
@@ -535,7 +666,9 @@ def main():
         main = env.start(["-f", "-P", "-n", "-s", "-e", "-p", str(PORT), "-C", "-c", conf, "-u", env.top + "/main.pid"],
                          "main")
         wait_for(lambda: port_open(PORT), "the daemon's listener")
-        steps = [("v1 array trap", test_array_v1), ("v2c Brocade trap", test_brocade_v2c), ("v3 traps", test_v3),
+        steps = [("v1 array trap", test_array_v1), ("forged text", test_forged_text),
+                 ("receive buffer", test_receive_buffer), ("a burst", test_burst),
+                 ("v2c Brocade trap", test_brocade_v2c), ("v3 traps", test_v3),
                  ("informs and communities", test_informs), ("malformed datagrams", test_malformed),
                  ("TCP", test_tcp), ("SIGHUP with -F", test_sighup_F), ("SIGHUP", test_sighup_main),
                  ("background mode", test_background)]
