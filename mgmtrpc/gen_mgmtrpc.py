@@ -477,7 +477,8 @@ def item_call(it):
 def gen_codec(ty):
     parts, words = word_runs(ty.items)
     has_span = any(kind == 'span' for kind, _ in parts)
-    o = ['bool_t xdr_%s(XDR *xdrs, %s *objp) {' % (ty.name, ty.name)]
+    o = ['// %s: %s' % (ty.name, ', '.join(it.text for it in ty.items)),
+         'bool_t xdr_%s(XDR *xdrs, %s *objp) {' % (ty.name, ty.name)]
     if ty.recursive:
         o.append('    Nesting level(t_%s_depth);' % ty.name)
         o.append('    if (xdrs->x_op != XDR_FREE && t_%s_depth > MGMTRPC_MAX_NESTING) return 0;' % ty.name)
