@@ -8,7 +8,7 @@ Written files:
     TesselRPC.h                   record structures, codec and stub declarations (namespace mgmtrpc)
     TesselRPC_xdr_1.cpp ... _4    one codec xdr_T per record type
     TesselRPC_clnt.cpp            one stub per procedure, and TIMEOUT
-    TesselRPC_testgen.h, _1.cpp ... _2.cpp
+    TesselRPC_testgen.h, _1.cpp, _2.cpp, _tables.cpp
                                   test equipment: fill_T, equal_T, the type table and the dispatch table
     TesselRPC.x                   the same records for rpcgen, the independent reference
     TesselRPC_tirpc_table.h/.c    name, codec and size of every rpcgen codec, in table order
@@ -95,6 +95,8 @@ class Table:
         self.groups = OrderedDict()  # name -> title
         self.types = OrderedDict()
         self.procs = []
+        self.layouts = {}  # name -> (size, alignment, [(member, offset)])
+        self.wire_sizes = {}  # name -> bytes, or None when not fixed
 
 
 def parse_item(text, lineno):
@@ -241,6 +243,10 @@ def check(t):
         for tn in (p.arg, p.res):
             if tn not in NONE_KINDS and tn not in t.types:
                 raise TableError('line %d: procedure %d names %s, which has no row' % (p.line, p.number, tn))
+    for ty in t.types.values():
+        if ty.image is not None and layout(t, ty.name)[0] != ty.image:
+            raise TableError('line %d: %s lays out in %d bytes in memory, not its image size %d' % (
+                ty.line, ty.name, layout(t, ty.name)[0], ty.image))
     # A type that reaches itself through its arrays or optional items.
     for ty in t.types.values():
         seen, todo = set(), [it.tname for it in ty.items if it.tname]
@@ -258,7 +264,8 @@ def check(t):
 # ---------------------------------------------------------------------------------------------------
 # Layout: sizes and offsets of the in-memory records on the 64-bit host, for the image asserts.
 
-def layout(t, name, cache={}):
+def layout(t, name):
+    cache = t.layouts
     if name in cache:
         return cache[name]
     off, align, offsets = 0, 1, []
@@ -285,8 +292,9 @@ def layout(t, name, cache={}):
     return res
 
 
-def wire_size(t, name, cache={}):
+def wire_size(t, name):
     """Bytes on the wire when fixed, else None."""
+    cache = t.wire_sizes
     if name in cache:
         return cache[name]
     total = 0
@@ -400,9 +408,6 @@ def gen_header(t):
         o.append('};')
         if ty.image is not None:
             size, _, offsets = layout(t, ty.name)
-            if size != ty.image:
-                raise TableError('line %d: %s lays out in %d bytes, not its image size %d' % (
-                    ty.line, ty.name, size, ty.image))
             o.append('// Also kept as a plain byte image: its layout is fixed.')
             o.append('static_assert(sizeof(%s) == %d);' % (ty.name, size))
             for member, off in offsets:
@@ -729,7 +734,10 @@ def equal_expr(it):
 
 def gen_testgen_file(t, types, k, with_tables):
     o = [HEADER_NOTE]
-    o.append('// Test equipment, part %d of %d.' % (k, TESTGEN_FILES))
+    if with_tables:
+        o.append('// Test equipment: the type table and the dispatch table.')
+    else:
+        o.append('// Test equipment, part %d of %d: fill and equal of each type.' % (k, TESTGEN_FILES))
     o.append('#include <cstring>')
     o.append('')
     o.append('#include "TesselRPC_testgen.h"')
@@ -918,7 +926,8 @@ def generate(t, out):
     write(os.path.join(out, 'TesselRPC_clnt.cpp'), gen_clnt(t))
     write(os.path.join(out, 'TesselRPC_testgen.h'), gen_testgen_header(t))
     for k, types in enumerate(split_types(t, TESTGEN_FILES), 1):
-        write(os.path.join(out, 'TesselRPC_testgen_%d.cpp' % k), gen_testgen_file(t, types, k, k == 1))
+        write(os.path.join(out, 'TesselRPC_testgen_%d.cpp' % k), gen_testgen_file(t, types, k, False))
+    write(os.path.join(out, 'TesselRPC_testgen_tables.cpp'), gen_testgen_file(t, [], 0, True))
     write(os.path.join(out, 'TesselRPC.x'), gen_x(t))
     h, c = gen_tirpc_table(t)
     write(os.path.join(out, 'TesselRPC_tirpc_table.h'), h)
@@ -926,7 +935,7 @@ def generate(t, out):
 
 
 def summary(t):
-    nums = [p.number for p in t.procs]
+    nums = [p.number for p in t.procs] or [0]
     print('%d procedures, numbers unique, %d to %d' % (len(t.procs), min(nums), max(nums)))
     per_group = Counter(ty.group for ty in t.types.values())
     print('%d types: %s' % (len(t.types), ', '.join('%s %d' % (g, per_group[g]) for g in t.groups)))
@@ -975,6 +984,8 @@ def summary(t):
     longest_first = sorted(STUB_PREFIXES, key=len, reverse=True)
     pref = Counter(next((x for x in longest_first if p.stub.startswith(x)), '(other)') for p in t.procs)
     print('stub prefixes: ' + ', '.join('%s %d' % (x, pref[x]) for x in STUB_PREFIXES + ('(other)',) if pref[x]))
+    if not t.types:
+        return
     longest = max(t.types.values(), key=lambda ty: len(ty.items))
     print('longest row: %s (%d items)' % (longest.name, len(longest.items)))
 
