@@ -43,7 +43,8 @@ VECTORS = {
 }
 XDR_FILES = 4
 TESTGEN_FILES = 2
-NONE_KINDS = ('int', 'none')
+# The argument and result kinds that are no record.
+PLAIN_KINDS = ('int', 'none')
 # For the summary: stub name prefixes (a stub counts under the longest that fits), and the order in
 # which item kinds are listed.
 STUB_PREFIXES = ('sanconsolerpc', 'brevan', 'brevanrpc', 'replicationrpc', 'rpc', 'rpctle', 'rpctlemnode')
@@ -66,12 +67,16 @@ class Item:
         self.member = None
 
     def summary_kind(self):
+        """The kind as the summary counts it: bounded byte strings by their bound, vectors by their element."""
         k = self.kind
         if k in SCALARS:
             return k
+        if k == 'bytes':
+            return 'bytes<>' if self.n is None else 'bytes<%d>' % self.n
+        if k == 'vector':
+            return '%s[N]' % self.elem
         return {'string': 'string<>', 'opaque': 'opaque[N]', 'int<>': 'int<>', 'named': 'embedded T',
-                'array': 'T<>', 'pointer': 'T*', 'tvector': 'T[N]'}.get(k) or (
-            ('bytes<>' if self.n is None else 'bytes<%d>' % self.n) if k == 'bytes' else '%s[N]' % self.elem)
+                'array': 'T<>', 'pointer': 'T*', 'tvector': 'T[N]'}[k]
 
     def counted(self):
         return self.kind in ('bytes', 'int<>', 'array')
@@ -200,7 +205,7 @@ def parse(path):
             if name in t.types:
                 raise TableError('line %d: duplicate type %s (first on line %d)' % (lineno, name,
                                                                                    t.types[name].line))
-            if name in SCALARS or name in NONE_KINDS or name in ('string', 'bytes', 'opaque', 'char'):
+            if name in SCALARS or name in PLAIN_KINDS or name in ('string', 'bytes', 'opaque', 'char'):
                 raise TableError('line %d: "%s" is an item kind, not a type name' % (lineno, name))
             items = [parse_item(x, lineno) for x in m.group(2).split(',')]
             ty = Type(name, group, lineno, items)
@@ -241,7 +246,7 @@ def check(t):
                 raise TableError('line %d: %s embeds %s before its row' % (ty.line, ty.name, it.tname))
     for p in t.procs:
         for tn in (p.arg, p.res):
-            if tn not in NONE_KINDS and tn not in t.types:
+            if tn not in PLAIN_KINDS and tn not in t.types:
                 raise TableError('line %d: procedure %d names %s, which has no row' % (p.line, p.number, tn))
     for ty in t.types.values():
         if ty.image is not None and layout(t, ty.name)[0] != ty.image:
@@ -949,8 +954,10 @@ def summary(t):
         for it in ty.items:
             k = it.summary_kind()
             kinds[k] += 1
-            if it.n is not None and k != 'bytes<%d>' % (it.n or 0):
-                sizes.setdefault(k, set()).add(it.n if k != 'T[N]' else '%s[%d]' % (it.tname, it.n))
+            if k == 'T[N]':
+                sizes.setdefault(k, set()).add('%s[%d]' % (it.tname, it.n))
+            elif k.endswith('[N]'):
+                sizes.setdefault(k, set()).add(it.n)
             in_types.setdefault(k, set()).add(ty.name)
     parts = []
     order = list(KIND_ORDER) + sorted(k for k in kinds if k not in KIND_ORDER)
@@ -969,7 +976,7 @@ def summary(t):
     print('items: %s; %d items' % (', '.join(parts), sum(kinds.values())))
 
     def shape(tn):
-        return tn if tn in NONE_KINDS else 'record'
+        return tn if tn in PLAIN_KINDS else 'record'
 
     shapes = Counter((shape(p.arg), shape(p.res)) for p in t.procs)
     show = []
