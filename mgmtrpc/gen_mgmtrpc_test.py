@@ -62,7 +62,7 @@ class Refusals(unittest.TestCase):
 
 
 class ProgramTable(unittest.TestCase):
-    # What the program's table must hold, as its protocol description counts it.
+    # What the program's table holds: a row lost, doubled or changed in kind shows here.
     EXPECTED = '''\
 422 procedures, numbers unique, 0 to 100510
 713 types: heartbeat 16, integers 113, shared 54, system 103, storage 87, tape 135, fabric 50, tape-storage 86, replication-config 69

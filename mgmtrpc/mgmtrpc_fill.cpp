@@ -6,7 +6,9 @@
 namespace mgmtrpc {
 
 FillGen::FillGen(uint32_t seed)
-    : mode_(seed == FILL_MIN ? MIN : seed == FILL_MAX ? MAX : RANDOM),
+    : mode_(seed == FILL_MIN   ? MIN
+            : seed == FILL_MAX ? MAX
+                               : RANDOM),
       state_(0x9E3779B97F4A7C15ull ^ (uint64_t(seed) << 17 | seed)) {}
 
 // splitmix64: small, fast and the same on every host.

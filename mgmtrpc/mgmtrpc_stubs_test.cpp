@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <set>
 
 #include "TesselRPC.h"
@@ -100,44 +99,51 @@ TEST(mgmtrpc_stubs, EveryStubMakesItsOneCall) {
     EXPECT_EQ(*numbers.rbegin(), 100510u);
 }
 
-// A few procedures held against the protocol's own table, through their typed stubs: numbers that break
-// the revision rule, the two non-record kinds, and one record both ways.
+namespace {
+
+// Calls a typed stub with zeroed storage, larger than any argument or result record, for both.
+template <class A, class R>
+clnt_stat call_typed(clnt_stat (*stub)(A *, R *, CLIENT *), CLIENT *c) {
+    alignas(16) static unsigned char arg[8192], res[8192];
+    return stub(reinterpret_cast<A *>(arg), reinterpret_cast<R *>(res), c);
+}
+
+}  // namespace
+
+// A few procedures written out by hand, called through their typed stubs: numbers that break the
+// revision rule, the two non-record kinds, and one record both ways.
 TEST(mgmtrpc_stubs, PinnedProcedures) {
+    static_assert(sizeof(RPC_SET_BREVAN_HEALTH_STATUS) < 8192);
     Recorder r;
-    int32_t i = 0;
     const struct {
         uint32_t number;
-        std::function<clnt_stat(CLIENT *)> call;
+        clnt_stat (*call)(CLIENT *);
         xdrproc_t xargs, xres;
     } cases[] = {
-        {0, [&](CLIENT *c) { return sanconsolerpc_null_1(&i, &i, c); }, qln_xdr_void, qln_xdr_void},
-        {20000, [&](CLIENT *c) { return sanconsolerpcisbrevan_1(&i, &i, c); }, qln_xdr_void,
+        {0, [](CLIENT *c) { return call_typed(sanconsolerpc_null_1, c); }, qln_xdr_void, qln_xdr_void},
+        {20000, [](CLIENT *c) { return call_typed(sanconsolerpcisbrevan_1, c); }, qln_xdr_void,
          xdr_proc<qln_xdr_int>},
-        {101, [&](CLIENT *c) { SANDLE s{}; return sanconsolerpclogout_1(&s, &i, c); }, xdr_proc<xdr_SANDLE>,
+        {101, [](CLIENT *c) { return call_typed(sanconsolerpclogout_1, c); }, xdr_proc<xdr_SANDLE>,
          xdr_proc<qln_xdr_int>},
-        {172, [&](CLIENT *c) { GetCurrentLoginUsersRes u{}; return sanconsolerpcgetcurrentloginusers_1(&i, &u, c); },
+        {172, [](CLIENT *c) { return call_typed(sanconsolerpcgetcurrentloginusers_1, c); },
          xdr_proc<qln_xdr_int>, xdr_proc<xdr_GetCurrentLoginUsersRes>},
-        {300, [&](CLIENT *c) {
-             BrevanGetHbStatusArgs a{};
-             RPC_GET_BREVAN_HEALTH_STATUS h{};
-             return brevangethbstatus_1(&a, &h, c);
-         },
+        {300, [](CLIENT *c) { return call_typed(brevangethbstatus_1, c); },
          xdr_proc<xdr_BrevanGetHbStatusArgs>, xdr_proc<xdr_RPC_GET_BREVAN_HEALTH_STATUS>},
-        {301, [&](CLIENT *c) { RPC_SET_BREVAN_HEALTH_STATUS a{}; return brevansethbstatus_1(&a, &i, c); },
+        {301, [](CLIENT *c) { return call_typed(brevansethbstatus_1, c); },
          xdr_proc<xdr_RPC_SET_BREVAN_HEALTH_STATUS>, xdr_proc<qln_xdr_int>},
-        {307, [&](CLIENT *c) { BrevanUpdateArgs a{}; return brevanupdateconfig_1(&a, &i, c); },
-         xdr_proc<xdr_BrevanUpdateArgs>, xdr_proc<qln_xdr_int>},
-        {503, [&](CLIENT *c) { TlogLevelArgs a{}, b{}; return brevanrpctloglevel_1(&a, &b, c); },
-         xdr_proc<xdr_TlogLevelArgs>, xdr_proc<xdr_TlogLevelArgs>},
-        {834, [&](CLIENT *c) { TLEGetVTapesInfoArgs a{}; TLEGetVTapesInfoRes b{}; return sanconsolerpctlegetvtapesinfo_1(&a, &b, c); },
+        {307, [](CLIENT *c) { return call_typed(brevanupdateconfig_1, c); }, xdr_proc<xdr_BrevanUpdateArgs>,
+         xdr_proc<qln_xdr_int>},
+        {503, [](CLIENT *c) { return call_typed(brevanrpctloglevel_1, c); }, xdr_proc<xdr_TlogLevelArgs>,
+         xdr_proc<xdr_TlogLevelArgs>},
+        {834, [](CLIENT *c) { return call_typed(sanconsolerpctlegetvtapesinfo_1, c); },
          xdr_proc<xdr_TLEGetVTapesInfoArgs>, xdr_proc<xdr_TLEGetVTapesInfoRes>},
-        {4848, [&](CLIENT *c) { TLEGetVTapesInfo3Args a{}; TLEGetVTapesInfo3Res b{}; return sanconsolerpctlegetvtapesinfo3_1(&a, &b, c); },
+        {4848, [](CLIENT *c) { return call_typed(sanconsolerpctlegetvtapesinfo3_1, c); },
          xdr_proc<xdr_TLEGetVTapesInfo3Args>, xdr_proc<xdr_TLEGetVTapesInfo3Res>},
-        {2208, [&](CLIENT *c) { SetFibreChannelOptionArgs a{}; SetFibreChannelOption2Res b{}; return sanconsolerpcsetfibrechanneloption2_1(&a, &b, c); },
+        {2208, [](CLIENT *c) { return call_typed(sanconsolerpcsetfibrechanneloption2_1, c); },
          xdr_proc<xdr_SetFibreChannelOptionArgs>, xdr_proc<xdr_SetFibreChannelOption2Res>},
-        {100010, [&](CLIENT *c) { GetVDevInfo2Args a{}; GetVDevInfo2Res b{}; return sanconsolerpcgetvdevinfo2_1(&a, &b, c); },
+        {100010, [](CLIENT *c) { return call_typed(sanconsolerpcgetvdevinfo2_1, c); },
          xdr_proc<xdr_GetVDevInfo2Args>, xdr_proc<xdr_GetVDevInfo2Res>},
-        {100510, [&](CLIENT *c) { MNodeHasSharedTapesArgs a{}; MNodeHasSharedTapesRes b{}; return rpctlemnodehassharedtapes_1(&a, &b, c); },
+        {100510, [](CLIENT *c) { return call_typed(rpctlemnodehassharedtapes_1, c); },
          xdr_proc<xdr_MNodeHasSharedTapesArgs>, xdr_proc<xdr_MNodeHasSharedTapesRes>},
     };
     for (const auto &c : cases) {

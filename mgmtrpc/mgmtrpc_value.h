@@ -33,6 +33,7 @@ class Value {
 // fails.
 bool wire_encode(qlnrpc::xdrproc_t codec, void *objp, std::vector<uint8_t> *out, uint32_t cap = 1u << 20);
 // Decodes the bytes into objp; used is what the codec consumed. False when the codec fails.
-bool wire_decode(qlnrpc::xdrproc_t codec, const std::vector<uint8_t> &in, void *objp, uint32_t *used = nullptr);
+bool wire_decode(qlnrpc::xdrproc_t codec, const std::vector<uint8_t> &in, void *objp,
+                 uint32_t *used = nullptr);
 
 }  // namespace mgmtrpc

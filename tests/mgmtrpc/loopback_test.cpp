@@ -157,9 +157,10 @@ TEST(mgmtrpc_loopback, FailedCallLeavesPresetResult) {
     for (const auto &c : cases) {
         TestSvc svc;
         if (c.registered) {
-            svc.add_proc(300, xdr_proc<xdr_BrevanGetHbStatusArgs>, sizeof(BrevanGetHbStatusArgs),
-                         xdr_proc<xdr_RPC_GET_BREVAN_HEALTH_STATUS>, sizeof(RPC_GET_BREVAN_HEALTH_STATUS),
-                         [](void *, void *res) { static_cast<RPC_GET_BREVAN_HEALTH_STATUS *>(res)->status = 0; });
+            svc.add_proc(
+                300, xdr_proc<xdr_BrevanGetHbStatusArgs>, sizeof(BrevanGetHbStatusArgs),
+                xdr_proc<xdr_RPC_GET_BREVAN_HEALTH_STATUS>, sizeof(RPC_GET_BREVAN_HEALTH_STATUS),
+                [](void *, void *res) { static_cast<RPC_GET_BREVAN_HEALTH_STATUS *>(res)->status = 0; });
         }
         qlnrpc_test::SvcFaults f;
         f.close_after_read = c.close_after_read;

@@ -70,8 +70,8 @@ TEST(mgmtrpc_tirpc_xcheck, EveryTypeBothWays) {
             std::vector<uint8_t> b2 = tirpc_roundtrip(i, b, &used, &tirpc_ok);
             Value back(&ti);
             bool ours_ok = tirpc_ok && wire_decode(ti.codec, b2, back.get(), &used2);
-            bool same = tirpc_ok && used == b.size() && b2 == b && ours_ok && used2 == b2.size() && v == back &&
-                        wire_encode(ti.codec, back.get(), &b3) && b3 == b;
+            bool same = tirpc_ok && used == b.size() && b2 == b && ours_ok && used2 == b2.size() &&
+                        v == back && wire_encode(ti.codec, back.get(), &b3) && b3 == b;
             if (ti.wire_size >= 0) same = same && b.size() == size_t(ti.wire_size);
             if (!same) {
                 mismatches++;
