@@ -169,6 +169,7 @@ void TraceOutputFunc(const char *line) {
 // before anything starts.
 void set_layer_hooks() {
     vtl_upcall_set_launcher(launch_thread);
+    umap_install_hooks();
 }
 
 int base_init_module() {
