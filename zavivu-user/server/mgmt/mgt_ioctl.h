@@ -40,7 +40,7 @@ extern std::atomic<int> snapshot_timeout_val;  // code 41, stored only
 // codes and growing a device) and device teardown reach it through these hooks, which it sets once at
 // start-up (umap_install_hooks, from tapecore's start-up and from tests that run change maps) before
 // the codes are registered. Unset, no device has a change-map area: its codes answer "not supported"
-// (-22) and the three calls do nothing and answer 0.
+// (-22) and the other three do nothing (answering 0).
 struct brevan_vDevice;
 struct mgt_umap_hooks {
     // The handler of code 6, 7, 8, 12, 13, 19 to 29, 33, 34, 38 to 40, 60, 61, 65 or 72, else null.
@@ -53,5 +53,6 @@ struct mgt_umap_hooks {
 void mgt_set_umap_hooks(const mgt_umap_hooks *hooks);
 // The hooks in force.
 const mgt_umap_hooks &mgt_umap();
+
 // The answer of a code whose handler is not here: "not supported", -22.
 int ioctl_not_supported(int function_code);
