@@ -13,6 +13,7 @@
 #include "mgt_vdev.h"
 #include "vdev_exec.h"
 #include "vdev_teardown.h"
+#include "vdev_umap.h"
 #include "zv_kernel_testutil.h"
 
 #ifndef MGT_SEND
@@ -61,6 +62,7 @@ MgtTestServer::MgtTestServer() {
     EXPECT_TRUE(zv_test_start_on_kernel());
     EXPECT_EQ(0, brevan_vdevexec_startup());
     vdisk_set_inquiry_source(brevan_stored_inqdata);
+    umap_install_hooks();
     EXPECT_EQ(0, register_all_ioctl_callback());
     EXPECT_EQ(0, init_mgtcmd(zavivu_cmd, tle_cmd));
 }

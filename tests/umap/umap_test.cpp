@@ -79,6 +79,7 @@ class umap_area : public ::testing::Test {
         set_tlog_level(2);
         ASSERT_TRUE(kbv_test_lay_out(root_, kSan));
         ASSERT_TRUE(zv_test_start_on_kernel());
+        umap_install_hooks();
     }
     void TearDown() override {
         for (brevan_vDevice *v = enumerate_vdev(0); v; v = enumerate_vdev(0)) {

@@ -1,6 +1,7 @@
 // Runtime services of the tape library emulation and the code built on it: the thread master that
-// starts every emulation thread, sleeps and waits on the clock seam, a counter guarded by a mutex,
-// zeroing heap allocation with failure messages, singly linked lists and 64-bit division.
+// starts every emulation thread, sleeps and waits on the clock seam, zeroing heap allocation with
+// failure messages, singly linked lists and 64-bit division. The counter guarded by a mutex
+// (atomic_t) is the server's, from zv_thread.h, which the management-code registry uses too.
 //
 // Threads: every call may be made from any thread. Only the thread master takes queued thread
 // starts. Lists take no lock: their owner serialises them.
@@ -58,18 +59,6 @@ int SEM_WAIT(sem_t *sem, const char *file, const char *func, int line);
 // most `seconds` from now. 0 when signalled, ETIMEDOUT when the deadline passed first. The mutex is
 // held again on return.
 int block_thrd_timeout(CONT_VAR_SEM *sem, int seconds);
-
-// A counter whose every operation takes its mutex. A zero-filled record is a valid one.
-struct atomic_t {
-    pthread_mutex_t mutex;
-    int value;
-};
-void atomic_init(atomic_t *x);  // the mutex only: callers set the value next
-void atomic_set(atomic_t *x, int i);
-int atomic_read(atomic_t *x);
-void atomic_inc(atomic_t *x);
-void atomic_dec(atomic_t *x);
-bool atomic_dec_and_test(atomic_t *x);  // true when the new value is 0
 
 // Zero-filled heap blocks; null and a message on failure. Released with free().
 void *tle_kmalloc(size_t size, int priority);

@@ -1,44 +1,8 @@
-// Counters, allocation, lists and arithmetic of the emulation.
+// Allocation, lists and arithmetic of the emulation.
 #include <cstdlib>
 
 #include "bvntrace.h"
 #include "tle_runtime.h"
-
-void atomic_init(atomic_t *x) {
-    pthread_mutex_init(&x->mutex, nullptr);
-}
-
-void atomic_set(atomic_t *x, int i) {
-    pthread_mutex_lock(&x->mutex);
-    x->value = i;
-    pthread_mutex_unlock(&x->mutex);
-}
-
-int atomic_read(atomic_t *x) {
-    pthread_mutex_lock(&x->mutex);
-    int v = x->value;
-    pthread_mutex_unlock(&x->mutex);
-    return v;
-}
-
-void atomic_inc(atomic_t *x) {
-    pthread_mutex_lock(&x->mutex);
-    ++x->value;
-    pthread_mutex_unlock(&x->mutex);
-}
-
-void atomic_dec(atomic_t *x) {
-    pthread_mutex_lock(&x->mutex);
-    --x->value;
-    pthread_mutex_unlock(&x->mutex);
-}
-
-bool atomic_dec_and_test(atomic_t *x) {
-    pthread_mutex_lock(&x->mutex);
-    bool zero = --x->value == 0;
-    pthread_mutex_unlock(&x->mutex);
-    return zero;
-}
 
 void *tle_kmalloc(size_t size, int) {
     void *p = calloc(1, size);

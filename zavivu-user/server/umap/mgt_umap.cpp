@@ -643,3 +643,49 @@ int ioctl_get_umap_bitcount_cmd(void *buffer, int) {
     tlog_msg(0, "ioctl_callback, failed to get umap bitcount for vdev %d, rc: %d", r.vdev_id, rc);
     return rc;
 }
+
+// ---- the hooks of the layers below ----------------------------------------------------------------
+
+namespace {
+
+mgt_handler_fn umap_code_handler(int function_code) {
+    switch (function_code) {
+        case 6: return ioctl_add_mirror_cmd;
+        case 7: return ioctl_remove_mirror_cmd;
+        case 8: return ioctl_swap_mirror_cmd;
+        case 12: return ioctl_resync_mirror_cmd;
+        case 13: return ioctl_stop_mirror_cmd;
+        case 19: return ioctl_add_umap_cmd;
+        case 20: return ioctl_resource_to_replica_cmd;
+        case 21: return ioctl_replica_to_resource_cmd;
+        case 22: return ioctl_add_replica_cmd;
+        case 23: return ioctl_remove_replica_cmd;
+        case 24: return ioctl_compress_deltas_cmd;
+        case 25: return ioctl_set_watermark_cmd;
+        case 26: return ioctl_start_replication_cmd;
+        case 27: return ioctl_stop_replication_cmd;
+        case 28: return ioctl_expand_resource_cmd;
+        case 29: return ioctl_add_mirror_umap_cmd;
+        case 33: return ioctl_get_dirty_bit_cmd;
+        case 34: return ioctl_sync_replication_cmd;
+        case 38: return ioctl_rescan_replica_cmd;
+        case 39: return ioctl_sync_rep_umap_cmd;
+        case 40: return ioctl_get_umap_bitcount_cmd;
+        case 60: return ioctl_query_umap_info_cmd;
+        case 61: return ioctl_new_primary_umap_cmd;
+        case 65: return ioctl_mirumap_parameters_cmd;
+        case 72: return ioctl_set_umap_data_cmd;
+        default: return nullptr;
+    }
+}
+
+const mgt_umap_hooks kMgtHooks = {umap_code_handler, brevan_get_umaps, brevan_save_vdev_umap,
+                                  brevan_cleanup_umap};
+const umap_queue_hooks kWritePathHooks = {umap_filter_request, brevan_start_umap_flush};
+
+}  // namespace
+
+void umap_install_hooks() {
+    umap_queue_set_hooks(&kWritePathHooks);
+    mgt_set_umap_hooks(&kMgtHooks);
+}

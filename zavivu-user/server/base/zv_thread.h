@@ -1,5 +1,5 @@
-// Thread creation and the one-shot completion that threads use to wait for work handed to another
-// thread (usually the event thread).
+// Thread creation, the one-shot completion that threads use to wait for work handed to another
+// thread (usually the event thread), and a counter guarded by a mutex.
 //
 // Thread safety: every call here may be made from any thread.
 #pragma once
@@ -37,3 +37,15 @@ void cvsem_wait(CONT_VAR_SEM *s);
 void cvsem_unlock(CONT_VAR_SEM *s);
 // Completer side, from any thread: marks done and wakes the waiter.
 void cvsem_signal(CONT_VAR_SEM *s);
+
+// A counter whose every operation takes its mutex. A zero-filled record is a valid one.
+struct atomic_t {
+    pthread_mutex_t mutex;
+    int value;
+};
+void atomic_init(atomic_t *x);  // the mutex only: callers set the value next
+void atomic_set(atomic_t *x, int i);
+int atomic_read(atomic_t *x);
+void atomic_inc(atomic_t *x);
+void atomic_dec(atomic_t *x);
+bool atomic_dec_and_test(atomic_t *x);  // true when the new value is 0

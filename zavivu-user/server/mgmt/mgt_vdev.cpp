@@ -12,7 +12,6 @@
 #include "qlnlog.h"
 #include "tracelog.h"
 #include "vdev_teardown.h"
-#include "vdev_umap.h"
 
 std::atomic<int> num_active_vdev{0};
 
@@ -390,7 +389,7 @@ int brevan_add_clients(void *buffer, int) {
         return -EINVAL;
     }
     if (v->devType == VDEV_TYPE_VDISK && v->rep_umap) {
-        int rc = brevan_get_umaps(v);
+        int rc = mgt_umap().get_umaps(v);
         if (rc) {
             tlog_msg(0, "brevan_add_clients, error %d getting umaps for vdev %d, return -EINVAL", rc, id);
             return -EINVAL;

@@ -18,7 +18,6 @@
 #include "qlnlog.h"
 #include "timer_wheel.h"
 #include "tle_request.h"
-#include "tle_runtime.h"
 #include "zv_buftype.h"
 #include "zv_thread.h"
 
@@ -57,6 +56,7 @@ int default_open(const char *path, int flags) {
 }
 const vtl_upcall_dev_ops kDefaultOps = {default_open, bv_ioctl, bv_close};
 std::atomic<const vtl_upcall_dev_ops *> g_ops{&kDefaultOps};
+std::atomic<vtl_upcall_launcher> g_launch{CREATE_THRD};
 
 std::mutex g_end_mu;
 std::condition_variable g_end_cv;
@@ -632,9 +632,13 @@ int init_vtl_upcallcall() {
         g_status = 0;
     }
     g_shutting_down.store(0);
-    int rc = launch_thread(upcall_main, nullptr);
+    int rc = g_launch.load()(upcall_main, nullptr);
     if (rc != 0) tlog_msg(0, "Failed to spawn thread for upcall");
     return rc;
+}
+
+void vtl_upcall_set_launcher(vtl_upcall_launcher launch) {
+    g_launch.store(launch ? launch : CREATE_THRD);
 }
 
 void vtl_upcall_shutdown(void *) {

@@ -8,10 +8,10 @@
 #include "bv_byteorder.h"
 #include "bvntrace.h"
 #include "memmgr.h"
+#include "umap_queue.h"
 #include "vdev.h"
 #include "vdev_exec.h"
 #include "vdev_exec_status.h"
-#include "vdev_umap.h"
 #include "vdisk_data.h"
 
 namespace {
@@ -26,7 +26,7 @@ const uint8_t *inq_lookup(void *ctx, int code) {
 // nothing to write.
 void start_map_flush(brevan_vDevice *v) {
     tlog_msg(2, "vdev %d caching parameter: change map flush", v->vdev);
-    brevan_start_umap_flush(v);
+    umap_queue_start_flush(v);
 }
 
 void invalid_field(brevan_direct_result *idres) { post_sense(idres, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD, 0); }

@@ -107,7 +107,7 @@ int brevan_ioctl(int function_code, void *buffer, int buffer_length) {
     if (!bypasses_lock(function_code)) {
         uint64_t deadline = bv_mono_us() + kLockBudgetMs * 1000;
         while (!gioctl_lock.try_lock()) {
-            TLE_Sleep(kLockStepMs);
+            bv_sleep_ms(kLockStepMs);
             if (bv_mono_us() >= deadline) {
                 tlog_msg(0, "ioctl function %d timed out, owner function %d", function_code,
                          gCommandInProgress.load());

@@ -24,6 +24,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "sanrpc_server.h"
 #include "timer_wheel.h"
 #include "tle_module.h"
+#include "tle_runtime.h"
 #include "tracelog.h"
 #include "vdev_umap.h"
 #include "vdev.h"
@@ -162,6 +163,13 @@ void TraceOutputFunc(const char *line) {
     std::string s(line ? line : "");
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     tlog_msg(0, "%s", s.c_str());
+}
+
+// The calls of lower layers into higher ones go through hooks the lower layers own; they are set here,
+// before anything starts.
+void set_layer_hooks() {
+    vtl_upcall_set_launcher(launch_thread);
+    umap_install_hooks();
 }
 
 int base_init_module() {
@@ -332,6 +340,7 @@ int zavivu_main(int, char **) {
     tlog_msg(3, "USERMODE STRUCT SIZES: bufdesc=%d brevan_rDevice=%d cmdres=%d",
              int(sizeof(brevan_bufferdesc)), int(sizeof(brevan_rDevice)), int(sizeof(brevan_command_result)));
     install_signals();
+    set_layer_hooks();
     if (brevan_ctl_open() != 0) return -1;
     // The kernel stand-in's channel for host processes outside this one (test equipment).
     kbv_hostsock_start();

@@ -22,9 +22,14 @@ inline constexpr uint32_t VTL_UPCALL_BUFFER_SIZE = 512 * 1024 + sizeof(vtl_upcal
 // Records handled since start.
 extern std::atomic<unsigned int> last_upcall_req;
 
-// Starts the upcall thread (launch_thread). 0, or the creation status ("Failed to spawn thread for
-// upcall").
+// Starts the upcall thread through the launcher below. 0, or the creation status ("Failed to spawn
+// thread for upcall").
 int init_vtl_upcallcall();
+// The thread starter of init_vtl_upcallcall. tapecore's start-up (set_layer_hooks in zv_main.cpp) sets
+// the emulation's launch_thread before the upcall thread starts, so the thread gets the emulation's
+// stack size ("tlestacksize="); unset, CREATE_THRD starts it with the system's default stack.
+typedef int (*vtl_upcall_launcher)(void *(*thread_main)(void *), void *arg);
+void vtl_upcall_set_launcher(vtl_upcall_launcher launch);
 // Sets the shutting-down flag: the thread ends with 0 at its next failed fetch.
 void vtl_upcall_shutdown(void *arg);
 // Closes the upcall device ("vtl_upcall_shutdown: shutting down").

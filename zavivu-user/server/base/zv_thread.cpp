@@ -64,3 +64,39 @@ void cvsem_signal(CONT_VAR_SEM *s) {
     pthread_cond_signal(&s->convar);
     pthread_mutex_unlock(&s->mutex);
 }
+
+void atomic_init(atomic_t *x) {
+    pthread_mutex_init(&x->mutex, nullptr);
+}
+
+void atomic_set(atomic_t *x, int i) {
+    pthread_mutex_lock(&x->mutex);
+    x->value = i;
+    pthread_mutex_unlock(&x->mutex);
+}
+
+int atomic_read(atomic_t *x) {
+    pthread_mutex_lock(&x->mutex);
+    int v = x->value;
+    pthread_mutex_unlock(&x->mutex);
+    return v;
+}
+
+void atomic_inc(atomic_t *x) {
+    pthread_mutex_lock(&x->mutex);
+    ++x->value;
+    pthread_mutex_unlock(&x->mutex);
+}
+
+void atomic_dec(atomic_t *x) {
+    pthread_mutex_lock(&x->mutex);
+    --x->value;
+    pthread_mutex_unlock(&x->mutex);
+}
+
+bool atomic_dec_and_test(atomic_t *x) {
+    pthread_mutex_lock(&x->mutex);
+    bool zero = --x->value == 0;
+    pthread_mutex_unlock(&x->mutex);
+    return zero;
+}

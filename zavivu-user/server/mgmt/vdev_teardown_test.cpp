@@ -7,8 +7,8 @@
 
 #include "bv_clock.h"
 #include "mgt_vdev.h"
+#include "umap_area.h"
 #include "vdev_teardown.h"
-#include "vdev_umap.h"
 #include "vdev_testutil.h"
 #include "zavivuipc.h"
 #include "zv_util.h"

@@ -11,8 +11,8 @@
 
 #include "brevan_mgt_records.h"
 #include "sub5_services.h"
+#include "umap_area.h"
 #include "vdev.h"
-#include "vdev_umap.h"
 
 // 1 when the replication and the replica-server connection are both gone, else 0.
 int stop_replication(brevan_vDevice *svdp);

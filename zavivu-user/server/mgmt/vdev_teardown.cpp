@@ -13,6 +13,7 @@
 
 #include "brevan_ioctl.h"
 #include "bvntrace.h"
+#include "mgt_ioctl.h"
 #include "mgt_vdev.h"
 #include "zavivuipc.h"
 #include "zv_thread.h"
@@ -91,7 +92,7 @@ void fill_blkdev(blkdev_info *out, const brevan_blockdev &d) {
 // What brevan_cleanup_vdev does after the /proc entry is gone.
 void free_device(brevan_vDevice *v) {
     brevan_cleanup_mdev(v);
-    brevan_cleanup_umap(v);
+    mgt_umap().cleanup_umap(v, 0);
     remove_chain(&v->dev);
     while (!brevan_list_empty(&v->client_list)) {
         brevan_client *c = client_of_link(v->client_list.next);
@@ -195,7 +196,7 @@ int brevan_process_remove_resource_by_id(int dev_id, int graceful) {
     if (busy())
         tlog_msg(0, "attached(%d), cdev_open_count(%d), shutting down anyway", v->attached,
                  v->cdev_open_count);
-    if (graceful) brevan_save_vdev_umap(v);
+    if (graceful) mgt_umap().save_vdev_umap(v);
     if (brevan_mirror *m = v->mirrorDev) {
         if (!graceful) m->aborting = 1;
         brevan_mirror_shutdown(m);

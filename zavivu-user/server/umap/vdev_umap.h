@@ -1,11 +1,8 @@
 // Change maps of replicated devices: the on-disk image, the control area, building the maps when a
 // device comes up, converting between resolutions, saving at shutdown (umap.cpp), and their use at run
 // time: marking writes, flushing, failure and recovery, new primary maps and the management requests
-// that set and query them (umap_run.cpp). Growing a device with its maps: umap_expand.cpp.
-//
-// Control area (4096 blocks of 512 bytes): mirror header at byte 0, replica status at 2048, primary map
-// at 4096, secondary map at 0x100800, mirror map at 0x180400. A map image is a 256-byte header of 14
-// 32-bit words in one byte order per map, then the bitmap (bit i at byte 256 + i / 8, bit i % 8).
+// that set and query them (umap_run.cpp). Growing a device with its maps: umap_expand.cpp. The
+// management codes of change maps, mirrors and replication: mgt_umap.cpp. The records: umap_area.h.
 //
 // Threads: building, saving and the management entries run on management or shutdown threads and use
 // the synchronous control-area helpers (never on the event thread); everything of the run-time part
@@ -16,72 +13,10 @@
 #include <cstdint>
 #include <functional>
 
-#include "kbv_abi.h"
-#include "siodatalist.h"
-#include "sub5_services.h"
+#include "umap_area.h"
 #include "umap_queue.h"
 #include "vdev.h"
 #include "zv_thread.h"
-
-inline constexpr uint32_t UMAP_SIG_PRIMARY = 0x85F0105D;
-inline constexpr uint32_t UMAP_SIG_SECONDARY = 0x85F0105E;
-inline constexpr uint32_t UMAP_HEADER_SIZE = 256;
-inline constexpr uint32_t UMAP_LORES_SIZE = 4096;
-inline constexpr uint32_t UMAP_HIRES_SIZE = 65536;
-inline constexpr int UMAP_LORES_RESOLUTION = 18;
-inline constexpr int UMAP_MAX_PAGES = 16;
-inline constexpr uint32_t UMAP_CONTROL_BLOCKS = 4096;
-inline constexpr uint32_t MIRROR_HEADER_SIG = 0x6010F085;  // bytes 85 F0 10 60
-inline constexpr int UMAP_FAIL_SECONDS = 60;
-
-// The 14 header words, in machine order.
-struct rep_umap_header {
-    uint32_t signature, unused, num_sectors, from_tv_sec, from_tv_usec, to_tv_sec, to_tv_usec, resolution,
-        bits_set, checksum, vdev_dirty, rescan_umap, watermark_hit, cache_enabled;
-};
-
-struct umap_sg {
-    uint8_t *ptr;
-    uint32_t len;
-};
-
-// One map: its image in pages of 4096 bytes (the first holding the header area).
-struct rep_umap {
-    umap_sg bitmap_sg[UMAP_MAX_PAGES];  // the bitmap: bytes 256.. of page 0, then whole pages
-    int nsg;
-    SIODATALIST bitmap_sdl;  // the whole image, one element per page
-    SIODATALISTELEMENT elems[UMAP_MAX_PAGES];
-    SIODATALISTELEMENT *umap_sdle;  // the element of the first page
-    rep_umap_header hdr;
-    uint8_t *disk_header;  // the header area inside the first page
-    int use_msb;           // 1: the image is big-endian
-    uint32_t size;         // bytes of the image
-};
-static_assert(sizeof(rep_umap) <= REP_UMAP_ITEM_SIZE, "map record fits its pool item");
-
-// The change-map area of a device (pool "umap").
-struct brevan_umap_area {
-    uint32_t vdev;
-    int initialized;
-    uint32_t primary_offset, secondary_offset, repstatus_offset;  // control-area blocks
-    rep_umap *pending_umap_lores;
-    rep_umap *primary_umap_lores, *primary_umap_hires, *secondary_umap_hires;
-    uint32_t hires_allocation_size, lores_allocation_size;
-    uint32_t umap_sectors_hires, umap_sectors_lores;
-    brevan_vDevice *svdp;
-    int umap_failed;
-    int failed_until;  // get_sec_jiffy seconds
-    int replication_in_progress;
-    void (*new_primary)(brevan_umap_area *area, int err);
-    int new_primary_action;
-    int new_primary_in_progress;
-    uint32_t new_tv_sec, new_tv_usec;
-    uint32_t new_stillpoint;
-    void *ioctl_use;
-    brevan_repcopy rep_copy;
-    brevan_bufferdesc write_buf;  // the map write in flight (flush and new primary never overlap)
-};
-static_assert(sizeof(brevan_umap_area) <= UMAP_AREA_ITEM_SIZE, "area record fits its pool item");
 
 // ---- the image ----------------------------------------------------------------------------------
 rep_umap *brevan_allocate_umap(uint32_t umap_size);
@@ -160,3 +95,35 @@ void brevan_set_writecache_bit(brevan_vDevice *svdp, int enabled);
 const char *brevan_rep_progress_state(brevan_umap_area *umap);
 // Test hook: control-area map writes started (asynchronous and synchronous).
 extern int umap_test_write_count;
+
+// ---- management codes (mgt_umap.cpp, umap_expand.cpp) ----
+// Handlers of the change-map, mirror and replication codes and of growing a device; the code table
+// of the management layer reaches them through the hooks umap_install_hooks sets.
+int ioctl_add_mirror_cmd(void *buffer, int len);           // 6
+int ioctl_remove_mirror_cmd(void *buffer, int len);        // 7
+int ioctl_swap_mirror_cmd(void *buffer, int len);          // 8
+int ioctl_resync_mirror_cmd(void *buffer, int len);        // 12
+int ioctl_stop_mirror_cmd(void *buffer, int len);          // 13
+int ioctl_add_umap_cmd(void *buffer, int len);             // 19
+int ioctl_resource_to_replica_cmd(void *buffer, int len);  // 20
+int ioctl_replica_to_resource_cmd(void *buffer, int len);  // 21
+int ioctl_add_replica_cmd(void *buffer, int len);          // 22
+int ioctl_remove_replica_cmd(void *buffer, int len);       // 23
+int ioctl_compress_deltas_cmd(void *buffer, int len);      // 24
+int ioctl_set_watermark_cmd(void *buffer, int len);        // 25
+int ioctl_start_replication_cmd(void *buffer, int len);    // 26
+int ioctl_stop_replication_cmd(void *buffer, int len);     // 27
+int ioctl_expand_resource_cmd(void *buffer, int len);      // 28
+int ioctl_add_mirror_umap_cmd(void *buffer, int len);      // 29
+int ioctl_get_dirty_bit_cmd(void *buffer, int len);        // 33
+int ioctl_sync_replication_cmd(void *buffer, int len);     // 34
+int ioctl_rescan_replica_cmd(void *buffer, int len);       // 38
+int ioctl_sync_rep_umap_cmd(void *buffer, int len);        // 39
+int ioctl_get_umap_bitcount_cmd(void *buffer, int len);    // 40
+int ioctl_query_umap_info_cmd(void *buffer, int len);      // 60
+int ioctl_new_primary_umap_cmd(void *buffer, int len);     // 61
+int ioctl_mirumap_parameters_cmd(void *buffer, int len);   // 65
+int ioctl_set_umap_data_cmd(void *buffer, int len);        // 72
+// Sets the hooks of SCSI execution's write path and of the management codes and device teardown to
+// the change maps. Called once at start-up, before the codes are registered and any device runs.
+void umap_install_hooks();

@@ -174,6 +174,9 @@ int do_vdev_activity(void *buf, int) {
     return 0;
 }
 
+// A supported code whose handler is the change-map layer's, found through mgt_umap().
+constexpr mgt_handler_fn kChangeMaps = nullptr;
+
 // The order of this table is the registration order.
 const code_def code_defs[] = {
     {10, "BREVAN_GET_MINOR_NUMBER", LR_EXACT, 4, 0, 0, 0, false, do_minor_number},
@@ -182,33 +185,33 @@ const code_def code_defs[] = {
     {9, "BREVAN_SET_BUFFER_SIZE", LR_EXACT, 4, 0, 0, 0, false, do_buffer_size},
     {35, "BREVAN_XML_LOADED", LR_EXACT, 4, 0, 0, 0, false, do_xml_loaded},
     {2, "BREVAN_ADD_RESOURCE", LR_ENTRIES, 92, 32, 88, 0, true, do_add_vdev},
-    {28, "BREVAN_EXPAND_RESOURCE", LR_TWO_COUNTS, 20, 32, 12, 16, true, ioctl_expand_resource_cmd},
+    {28, "BREVAN_EXPAND_RESOURCE", LR_TWO_COUNTS, 20, 32, 12, 16, true, kChangeMaps},
     {3, "BREVAN_REMOVE_RESOURCE", LR_EXACT, 4, 0, 0, 0, false, do_remove_resource},
-    {6, "BREVAN_ADD_MIRROR", LR_ENTRIES, 8, 32, 4, 0, true, ioctl_add_mirror_cmd},
-    {7, "BREVAN_REMOVE_MIRROR", LR_EXACT, 4, 0, 0, 0, false, ioctl_remove_mirror_cmd},
-    {8, "BREVAN_SWAP_MIRROR", LR_EXACT, 4, 0, 0, 0, false, ioctl_swap_mirror_cmd},
-    {13, "BREVAN_STOP_MIRROR", LR_EXACT, 4, 0, 0, 0, false, ioctl_stop_mirror_cmd},
-    {12, "BREVAN_RESYNC_MIRROR", LR_WORD_OR_PAIR, 4, 0, 0, 0, false, ioctl_resync_mirror_cmd},
+    {6, "BREVAN_ADD_MIRROR", LR_ENTRIES, 8, 32, 4, 0, true, kChangeMaps},
+    {7, "BREVAN_REMOVE_MIRROR", LR_EXACT, 4, 0, 0, 0, false, kChangeMaps},
+    {8, "BREVAN_SWAP_MIRROR", LR_EXACT, 4, 0, 0, 0, false, kChangeMaps},
+    {13, "BREVAN_STOP_MIRROR", LR_EXACT, 4, 0, 0, 0, false, kChangeMaps},
+    {12, "BREVAN_RESYNC_MIRROR", LR_WORD_OR_PAIR, 4, 0, 0, 0, false, kChangeMaps},
     {4, "BREVAN_ADD_CLIENTS", LR_ENTRIES, 8, 8, 4, 0, true, brevan_add_clients},
     {5, "BREVAN_REMOVE_CLIENTS", LR_ENTRIES, 8, 8, 4, 0, true, brevan_remove_clients},
-    {19, "BREVAN_ADD_UMAP", LR_EXACT, 36, 0, 0, 0, true, ioctl_add_umap_cmd},
-    {29, "BREVAN_ADD_MIRROR_UMAP", LR_EXACT, 36, 0, 0, 0, true, ioctl_add_mirror_umap_cmd},
-    {20, "BREVAN_RESOURCE_TO_REPLICA", LR_EXACT, 8, 0, 0, 0, false, ioctl_resource_to_replica_cmd},
-    {21, "BREVAN_REPLICA_TO_RESOURCE", LR_EXACT, 4, 0, 0, 0, false, ioctl_replica_to_resource_cmd},
-    {22, "BREVAN_ADD_REPLICA", LR_EXACT, 76, 0, 0, 0, true, ioctl_add_replica_cmd},
-    {23, "BREVAN_REMOVE_REPLICA", LR_EXACT, 72, 0, 0, 0, true, ioctl_remove_replica_cmd},
-    {24, "BREVAN_COMPRESS_DELTAS", LR_EXACT, 12, 0, 0, 0, true, ioctl_compress_deltas_cmd},
-    {25, "BREVAN_SET_WATERMARK", LR_EXACT, 12, 0, 0, 0, true, ioctl_set_watermark_cmd},
-    {33, "BREVAN_GET_VDEV_DIRTY_BIT", LR_EXACT, 4, 0, 0, 0, false, ioctl_get_dirty_bit_cmd},
-    {26, "BREVAN_START_REPLICATION", LR_EXACT, 144, 0, 0, 0, true, ioctl_start_replication_cmd},
-    {34, "BREVAN_SYNC_REPLICATION", LR_EXACT, 144, 0, 0, 0, true, ioctl_sync_replication_cmd},
-    {27, "BREVAN_STOP_REPLICATION", LR_EXACT, 4, 0, 0, 0, false, ioctl_stop_replication_cmd},
+    {19, "BREVAN_ADD_UMAP", LR_EXACT, 36, 0, 0, 0, true, kChangeMaps},
+    {29, "BREVAN_ADD_MIRROR_UMAP", LR_EXACT, 36, 0, 0, 0, true, kChangeMaps},
+    {20, "BREVAN_RESOURCE_TO_REPLICA", LR_EXACT, 8, 0, 0, 0, false, kChangeMaps},
+    {21, "BREVAN_REPLICA_TO_RESOURCE", LR_EXACT, 4, 0, 0, 0, false, kChangeMaps},
+    {22, "BREVAN_ADD_REPLICA", LR_EXACT, 76, 0, 0, 0, true, kChangeMaps},
+    {23, "BREVAN_REMOVE_REPLICA", LR_EXACT, 72, 0, 0, 0, true, kChangeMaps},
+    {24, "BREVAN_COMPRESS_DELTAS", LR_EXACT, 12, 0, 0, 0, true, kChangeMaps},
+    {25, "BREVAN_SET_WATERMARK", LR_EXACT, 12, 0, 0, 0, true, kChangeMaps},
+    {33, "BREVAN_GET_VDEV_DIRTY_BIT", LR_EXACT, 4, 0, 0, 0, false, kChangeMaps},
+    {26, "BREVAN_START_REPLICATION", LR_EXACT, 144, 0, 0, 0, true, kChangeMaps},
+    {34, "BREVAN_SYNC_REPLICATION", LR_EXACT, 144, 0, 0, 0, true, kChangeMaps},
+    {27, "BREVAN_STOP_REPLICATION", LR_EXACT, 4, 0, 0, 0, false, kChangeMaps},
     {36, "BREVAN_FAILOVER_ID_RANGE", LR_EXACT, 16, 0, 0, 0, true, do_failover_range},
     {37, "BREVAN_IS_FAILOVER", LR_EXACT, 4, 0, 0, 0, false, do_is_failover},
     {11, "BREVAN_GET_VDEV_INFO", LR_EXACT, int(sizeof(vdev_info)), 0, 0, 0, false, do_vdev_info},
-    {38, "BREVAN_RESCAN_REPLICA", LR_EXACT, 144, 0, 0, 0, true, ioctl_rescan_replica_cmd},
-    {39, "BREVAN_SYNC_REP_UMAP", LR_EXACT, 144, 0, 0, 0, true, ioctl_sync_rep_umap_cmd},
-    {40, "BREVAN_GET_UMAP_BITCOUNT", LR_EXACT, 16, 0, 0, 0, true, ioctl_get_umap_bitcount_cmd},
+    {38, "BREVAN_RESCAN_REPLICA", LR_EXACT, 144, 0, 0, 0, true, kChangeMaps},
+    {39, "BREVAN_SYNC_REP_UMAP", LR_EXACT, 144, 0, 0, 0, true, kChangeMaps},
+    {40, "BREVAN_GET_UMAP_BITCOUNT", LR_EXACT, 16, 0, 0, 0, true, kChangeMaps},
     {41, "BREVAN_SET_SERVER_OPTIONS", LR_EXACT, 8, 0, 0, 0, true, do_server_options},
     {43, "BREVAN_GET_MAX_VDEV", LR_EXACT, 12, 0, 0, 0, false, do_max_vdev},
     {44, "BREVAN_REMOVE_N_RESOURCE", LR_ENTRIES_EXACT, 8, 4, 4, 0, true, brevan_remove_n_resource},
@@ -226,21 +229,21 @@ const code_def code_defs[] = {
     {57, "BREVAN_UPDATE_STILLPOINT", LR_NS, 0, 0, 0, 0, false, nullptr},
     {58, "BREVAN_WRITE_CACHE", LR_NS, 0, 0, 0, 0, false, nullptr},
     {59, "BREVAN_RAW_VDEV_MAP", LR_NS, 0, 0, 0, 0, false, nullptr},
-    {60, "BREVAN_QUERY_UMAP_INFO", LR_EXACT, 44, 0, 0, 0, true, ioctl_query_umap_info_cmd},
-    {61, "BREVAN_NEW_PRIMARY_UMAP", LR_EXACT, 24, 0, 0, 0, true, ioctl_new_primary_umap_cmd},
+    {60, "BREVAN_QUERY_UMAP_INFO", LR_EXACT, 44, 0, 0, 0, true, kChangeMaps},
+    {61, "BREVAN_NEW_PRIMARY_UMAP", LR_EXACT, 24, 0, 0, 0, true, kChangeMaps},
     {62, "BREVAN_GET_VDEV_ACTIVITY", LR_EXACT, 8, 0, 0, 0, true, do_vdev_activity},
     {45, "BREVAN_STOP_RAWDEV", LR_NS, 0, 0, 0, 0, false, nullptr},
     {63, "BREVAN_STILLPOINT_TO_RESOURCE", LR_NS, 0, 0, 0, 0, false, nullptr},
     {16, "BREVAN_RESOURCE_TO_CACHE", LR_NS, 0, 0, 0, 0, false, nullptr},
     {17, "BREVAN_CACHE_CONTROL", LR_NS, 0, 0, 0, 0, false, nullptr},
     {30, "BREVAN_ACTIVITY_COUNTER", LR_EXACT, 12, 0, 0, 0, true, do_activity_counter},
-    {65, "BREVAN_MIRUMAP_PARAMETERS", LR_EXACT, 24, 0, 0, 0, true, ioctl_mirumap_parameters_cmd},
+    {65, "BREVAN_MIRUMAP_PARAMETERS", LR_EXACT, 24, 0, 0, 0, true, kChangeMaps},
     {66, "BREVAN_RESOURCE_TO_EMBERFIELD", LR_NS, 0, 0, 0, 0, false, nullptr},
     {67, "BREVAN_EMBERFIELD_PARAMETERS", LR_NS, 0, 0, 0, 0, false, nullptr},
     {68, "BREVAN_GET_EMBERFIELD_INFO", LR_NS, 0, 0, 0, 0, false, nullptr},
     {31, "BREVAN_SET_PARAMETER", LR_NS, 0, 0, 0, 0, false, nullptr},
     {69, "BREVAN_READ_ACTIVITY", LR_NS, 0, 0, 0, 0, false, nullptr},
-    {72, "BREVAN_SET_UMAP_DATA", LR_ENTRIES_EXACT, 12, 8, 8, 0, true, ioctl_set_umap_data_cmd},
+    {72, "BREVAN_SET_UMAP_DATA", LR_ENTRIES_EXACT, 12, 8, 8, 0, true, kChangeMaps},
 };
 constexpr int NUM_CODES = int(sizeof code_defs / sizeof code_defs[0]);
 static_assert(NUM_CODES == 65, "the table holds 65 codes");
@@ -326,7 +329,17 @@ void log_replication(const char *what, const void *buf, bool with_trigger) {
     if (with_trigger) tlog_msg(1, "log_ioctl, %s: trigger_type(%d)", what, r.trigger_type);
 }
 
+// Without the change-map layer no device has a change-map area.
+mgt_handler_fn no_umap_handler(int) { return nullptr; }
+int no_umap(brevan_vDevice *) { return 0; }
+void no_umap_cleanup(brevan_vDevice *, int) {}
+const mgt_umap_hooks kNoChangeMapLayer = {no_umap_handler, no_umap, no_umap, no_umap_cleanup};
+std::atomic<const mgt_umap_hooks *> umap_hooks{&kNoChangeMapLayer};
+
 }  // namespace
+
+void mgt_set_umap_hooks(const mgt_umap_hooks *hooks) { umap_hooks.store(hooks ? hooks : &kNoChangeMapLayer); }
+const mgt_umap_hooks &mgt_umap() { return *umap_hooks.load(); }
 
 const qln_ioctl_entry *const qln_ioctl_table = table_instance.entries;
 
@@ -360,13 +373,15 @@ int ioctl_callback(int function_code, void *buffer, int buffer_length) {
     }
     const code_def *d = find_code(function_code);
     if (!d || d->rule == LR_NS) return ioctl_not_supported(function_code);
+    mgt_handler_fn handler = d->handler ? d->handler : mgt_umap().code_handler(function_code);
+    if (!handler) return ioctl_not_supported(function_code);
     if (!length_ok(*d, buffer, buffer_length)) {
         tlog_msg(0, "ioctl_callback, invalid buffer_length (%d) for function_code (%d), return -EINVAL",
                  buffer_length, function_code);
         return -EINVAL;
     }
     if (d->logged) log_ioctl(function_code, buffer);
-    return d->handler(buffer, buffer_length);
+    return handler(buffer, buffer_length);
 }
 
 void log_ioctl(int function_code, void *buffer) {

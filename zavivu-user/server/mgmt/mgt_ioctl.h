@@ -36,32 +36,23 @@ extern std::atomic<int> snmp_level;            // code 18
 extern std::atomic<int> xml_loaded;            // code 35
 extern std::atomic<int> snapshot_timeout_val;  // code 41, stored only
 
-// Handlers of the change-map, mirror and replication codes and of growing a device, owned by the
-// change-map module.
-int ioctl_add_mirror_cmd(void *buffer, int len);           // 6
-int ioctl_remove_mirror_cmd(void *buffer, int len);        // 7
-int ioctl_swap_mirror_cmd(void *buffer, int len);          // 8
-int ioctl_resync_mirror_cmd(void *buffer, int len);        // 12
-int ioctl_stop_mirror_cmd(void *buffer, int len);          // 13
-int ioctl_add_umap_cmd(void *buffer, int len);             // 19
-int ioctl_resource_to_replica_cmd(void *buffer, int len);  // 20
-int ioctl_replica_to_resource_cmd(void *buffer, int len);  // 21
-int ioctl_add_replica_cmd(void *buffer, int len);          // 22
-int ioctl_remove_replica_cmd(void *buffer, int len);       // 23
-int ioctl_compress_deltas_cmd(void *buffer, int len);      // 24
-int ioctl_set_watermark_cmd(void *buffer, int len);        // 25
-int ioctl_start_replication_cmd(void *buffer, int len);    // 26
-int ioctl_stop_replication_cmd(void *buffer, int len);     // 27
-int ioctl_expand_resource_cmd(void *buffer, int len);      // 28
-int ioctl_add_mirror_umap_cmd(void *buffer, int len);      // 29
-int ioctl_get_dirty_bit_cmd(void *buffer, int len);        // 33
-int ioctl_sync_replication_cmd(void *buffer, int len);     // 34
-int ioctl_rescan_replica_cmd(void *buffer, int len);       // 38
-int ioctl_sync_rep_umap_cmd(void *buffer, int len);        // 39
-int ioctl_get_umap_bitcount_cmd(void *buffer, int len);    // 40
-int ioctl_query_umap_info_cmd(void *buffer, int len);      // 60
-int ioctl_new_primary_umap_cmd(void *buffer, int len);     // 61
-int ioctl_mirumap_parameters_cmd(void *buffer, int len);   // 65
-int ioctl_set_umap_data_cmd(void *buffer, int len);        // 72
+// The change-map layer (umap/) sits above this one: its codes (the change-map, mirror and replication
+// codes and growing a device) and device teardown reach it through these hooks, which it sets once at
+// start-up (umap_install_hooks, from tapecore's start-up and from tests that run change maps) before
+// the codes are registered. Unset, no device has a change-map area: its codes answer "not supported"
+// (-22) and the other three do nothing (answering 0).
+struct brevan_vDevice;
+struct mgt_umap_hooks {
+    // The handler of code 6, 7, 8, 12, 13, 19 to 29, 33, 34, 38 to 40, 60, 61, 65 or 72, else null.
+    mgt_handler_fn (*code_handler)(int function_code);
+    int (*get_umaps)(brevan_vDevice *svdp);                       // code 4 on a device with an area
+    int (*save_vdev_umap)(brevan_vDevice *svdp);                  // graceful removal
+    void (*cleanup_umap)(brevan_vDevice *svdp, int device_type);  // a device is freed
+};
+// Null puts the defaults back.
+void mgt_set_umap_hooks(const mgt_umap_hooks *hooks);
+// The hooks in force.
+const mgt_umap_hooks &mgt_umap();
+
 // The answer of a code whose handler is not here: "not supported", -22.
 int ioctl_not_supported(int function_code);

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <pthread.h>
 
-#include "tle_runtime.h"
+#include "zv_thread.h"
 
 typedef int (*ioctl_callback_fn)(int function_code, void *buffer, int buffer_length);
 
