@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bvntrace.h"
 #include "qln_xdrrec.h"
 
 using namespace qlnrpc;
@@ -219,6 +220,7 @@ void Server::accept_loop() {
         if (active_ >= FP_MAX_CONNECTIONS) {
             refused_++;
             close(fd);
+            tlog_msg(1, "connection refused: %d already served", active_);
             continue;
         }
         active_++;
@@ -242,6 +244,8 @@ void Server::serve(Slot *slot) {
             c.tee = tee_;
             hook = on_stream_;
         }
+        init_tlog_ex("conn%d", c.id);
+        tlog_msg(1, "connection %d: accepted", c.id);
         if (qln_xdrrec_create(&c.xdrs, 0, 0, &c, conn_read, conn_write)) {
             if (hook) hook(&c.xdrs);
             while (serve_call(c)) {
@@ -249,6 +253,7 @@ void Server::serve(Slot *slot) {
             xdr_destroy(&c.xdrs);
         }
         c.data.clear();  // a program's state goes before the connection is counted as ended
+        tlog_msg(1, "connection %d: closed", c.id);
     }
     std::lock_guard<std::mutex> lk(mu_);
     close(slot->fd);
@@ -384,9 +389,9 @@ bool Server::serve_call(Conn &c) {
 
     if (run) {
         p.fn(ctx, args, res);
-        if (ctx.hold) {
+        if (ctx.hold || ctx.drop) {
             release();
-            hold(c);
+            if (ctx.hold) hold(c);
             return false;
         }
         if (ctx.deny >= 0) {

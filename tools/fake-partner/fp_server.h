@@ -59,6 +59,7 @@ struct CallCtx {
     int deny = -1;                   // a reject_stat: AUTH_ERROR answers with why
     qlnrpc::auth_stat why = qlnrpc::AUTH_FAILED;
     bool hold = false;               // answer nothing and keep the connection until the peer goes
+    bool drop = false;               // answer nothing and close the connection
     bool close_after = false;        // close the connection once the reply is out
     std::function<void()> after_reply;  // runs once the reply is out, before the next call is read
 };
