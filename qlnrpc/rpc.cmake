@@ -22,3 +22,7 @@ bv_test(qlnrpc_xdrrec_test
 bv_test(qlnrpc_clnt_test
   SOURCES qln_clnttcp_test.cpp
   LIBS qlnrpc qlnrpc_testkit bvbase)
+
+bv_test(qlnrpc_secure_proto_test
+  SOURCES qln_secure_proto_test.cpp
+  LIBS qlnrpc)
