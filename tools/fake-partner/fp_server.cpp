@@ -180,6 +180,11 @@ int Server::refused() const {
     return refused_;
 }
 
+int Server::active() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return active_;
+}
+
 bool Server::wait_idle() const {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(10), [this] { return active_ == 0; });

@@ -105,6 +105,7 @@ class Server {
     std::vector<SeenCall> calls() const;
     int connections() const;  // served so far
     int refused() const;      // closed on accept because the limit was reached
+    int active() const;       // being served now
     // Waits (at most 10 s) until no connection is being served.
     bool wait_idle() const;
 
