@@ -212,40 +212,35 @@ void ssl_block(unsigned char out[QLN_MD5_BYTES], const unsigned char *label, uin
 
 constexpr unsigned char k_pad1 = 0x36, k_pad2 = 0x5c;
 
-// One SSL 3.0 Finished pair over a copy of the running hashes.
+// One half of an SSL 3.0 Finished pair: H(master + pad2 + H(messages + sender + master + pad1)), with
+// the messages in a copy of the running hash and pads of 48 bytes for MD5, 40 for SHA-1.
+template <class State, uint32_t DigestLen, void (*Init)(State *),
+          void (*Update)(State *, const unsigned char *, uint32_t), void (*Final)(State *, unsigned char *)>
+void finished_half(const State *running, const unsigned char sender[4], const unsigned char *master,
+                   uint32_t pad_len, unsigned char *out) {
+    unsigned char pad1[48], pad2[48], inner[QLN_SHA1_BYTES];
+    memset(pad1, k_pad1, sizeof pad1);
+    memset(pad2, k_pad2, sizeof pad2);
+    State h = *running;
+    Update(&h, sender, 4);
+    Update(&h, master, SSL_MASTER_BYTES);
+    Update(&h, pad1, pad_len);
+    Final(&h, inner);
+    Init(&h);
+    Update(&h, master, SSL_MASTER_BYTES);
+    Update(&h, pad2, pad_len);
+    Update(&h, inner, DigestLen);
+    Final(&h, out);
+    OPENSSL_cleanse(&h, sizeof h);
+    OPENSSL_cleanse(inner, sizeof inner);
+}
+
 void finished_hashes(const MD5STATE *running_md5, const SHASTATE *running_sha, uint32_t sender,
                      const unsigned char master[SSL_MASTER_BYTES], unsigned char out[SSL_FINISHED_BYTES]) {
-    unsigned char snd[4], pad[48], inner_md5[QLN_MD5_BYTES], inner_sha[QLN_SHA1_BYTES];
+    unsigned char snd[4];
     store_be32(snd, sender);
-
-    MD5STATE md5 = *running_md5;
-    md5_bytes(&md5, snd, 4);
-    md5_bytes(&md5, master, SSL_MASTER_BYTES);
-    memset(pad, k_pad1, 48);
-    md5_bytes(&md5, pad, 48);
-    md5_final(&md5, inner_md5);
-    init_md5(&md5);
-    md5_bytes(&md5, master, SSL_MASTER_BYTES);
-    memset(pad, k_pad2, 48);
-    md5_bytes(&md5, pad, 48);
-    md5_bytes(&md5, inner_md5, sizeof inner_md5);
-    md5_final(&md5, out);
-
-    SHASTATE sha = *running_sha;
-    sha_bytes(&sha, snd, 4);
-    sha_bytes(&sha, master, SSL_MASTER_BYTES);
-    memset(pad, k_pad1, 40);
-    sha_bytes(&sha, pad, 40);
-    sha_final(&sha, inner_sha);
-    init_sha(&sha);
-    sha_bytes(&sha, master, SSL_MASTER_BYTES);
-    memset(pad, k_pad2, 40);
-    sha_bytes(&sha, pad, 40);
-    sha_bytes(&sha, inner_sha, sizeof inner_sha);
-    sha_final(&sha, out + QLN_MD5_BYTES);
-
-    OPENSSL_cleanse(&md5, sizeof md5);
-    OPENSSL_cleanse(&sha, sizeof sha);
+    finished_half<MD5STATE, QLN_MD5_BYTES, init_md5, md5_bytes, md5_final>(running_md5, snd, master, 48, out);
+    finished_half<SHASTATE, QLN_SHA1_BYTES, init_sha, sha_bytes, sha_final>(running_sha, snd, master, 40, out + QLN_MD5_BYTES);
 }
 
 }  // namespace

@@ -273,18 +273,28 @@ const unsigned char *group_prime(int bits) {
 
 }  // namespace
 
+// A flight's session, or null when a fault takes the call or the flight comes out of turn (refused).
+// The session counts as failed until the flight's answer is ready.
+SecureChannel::Session *SecureChannel::begin_flight(CallCtx &ctx, const SecureKnobs &k, int expected,
+                                                    const char *out_of_turn) {
+    if (fault_hold(ctx, k)) return nullptr;
+    Session *s = session(ctx);
+    bool in_turn = s->stage == Stage(expected);
+    s->stage = Stage::failed;
+    if (!in_turn) {
+        refuse_handshake(ctx, s->conn, out_of_turn);
+        return nullptr;
+    }
+    return s;
+}
+
 void SecureChannel::first_flight(CallCtx &ctx, void *args, void *res) {
     SecureKnobs k = knobs();
-    if (fault_hold(ctx, k)) return;
-    Session *s = session(ctx);
+    Session *s = begin_flight(ctx, k, int(Stage::start), "a second ClientHello");
+    if (s == nullptr) return;
     auto *req = static_cast<HandshakeReq *>(args);
     auto *out = static_cast<checked_bytes *>(res);
     rpc_ssl_state *st = &s->st;
-    if (s->stage != Stage::start) {
-        s->stage = Stage::failed;
-        return refuse_handshake(ctx, s->conn, "a second ClientHello");
-    }
-    s->stage = Stage::failed;  // until the flight is out
 
     ssl_start_handshake_hashes(st);
     sslparse flight{reinterpret_cast<unsigned char *>(req->HandshakeReq_val), req->HandshakeReq_len};
@@ -401,16 +411,11 @@ void SecureChannel::first_flight(CallCtx &ctx, void *args, void *res) {
 
 void SecureChannel::second_flight(CallCtx &ctx, void *args, void *res) {
     SecureKnobs k = knobs();
-    if (fault_hold(ctx, k)) return;
-    Session *s = session(ctx);
+    Session *s = begin_flight(ctx, k, int(Stage::hello_sent), "second flight without a first");
+    if (s == nullptr) return;
     auto *req = static_cast<HandshakeReq *>(args);
     auto *out = static_cast<checked_bytes *>(res);
     rpc_ssl_state *st = &s->st;
-    if (s->stage != Stage::hello_sent) {
-        s->stage = Stage::failed;
-        return refuse_handshake(ctx, s->conn, "second flight without a first");
-    }
-    s->stage = Stage::failed;
 
     sslparse flight{reinterpret_cast<unsigned char *>(req->HandshakeReq_val), req->HandshakeReq_len};
     int type;

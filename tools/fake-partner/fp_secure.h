@@ -91,6 +91,7 @@ class SecureChannel {
     void proof(CallCtx &ctx, void *args, void *res);
     void machine(CallCtx &ctx, void *args, void *res);
     Session *session(CallCtx &ctx);
+    Session *begin_flight(CallCtx &ctx, const SecureKnobs &k, int expected, const char *out_of_turn);
     bool fault_hold(CallCtx &ctx, const SecureKnobs &k);
     void record(const SessionStats &s);
 
