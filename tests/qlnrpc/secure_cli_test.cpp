@@ -72,6 +72,10 @@ class FakeProcess {
         stdin_ = -1;
         return wait_exit();
     }
+    int signal_stop(int sig) {
+        kill(pid_, sig);
+        return wait_exit();
+    }
     int wait_exit() {
         for (int i = 0; i < 1000 && status_ < 0; i++) {
             int st;
@@ -215,9 +219,11 @@ TEST(qlnrpc_secure_cli, FakeRefusesUnsafeOrBadSetup) {
         EXPECT_EQ(fake.wait_exit(), k.status) << bvtest_read_file(w + "/fake.err");
         EXPECT_FALSE(bvtest_read_file(w + "/fake.err").empty());
     }
-    // A good set of options with faults starts and prints its port.
-    FakeProcess fake({"--users", w + "/U", "--dh", "512", "--fault", "generator=0002", "--host", "127.0.0.9"},
-                     w + "/fake.err");
-    EXPECT_GT(fake.port(), 0) << bvtest_read_file(w + "/fake.err");
-    EXPECT_EQ(fake.end_input(), 0);
+    // Good options, faults among them: it starts, prints its port, and stops on either signal.
+    for (int sig : {SIGTERM, SIGINT}) {
+        FakeProcess fake({"--users", w + "/U", "--dh", "512", "--fault", "generator=0002", "--host", "127.0.0.9"},
+                         w + "/fake.err");
+        EXPECT_GT(fake.port(), 0) << bvtest_read_file(w + "/fake.err");
+        EXPECT_EQ(fake.signal_stop(sig), 0) << sig;
+    }
 }
