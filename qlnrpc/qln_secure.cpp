@@ -227,8 +227,8 @@ clnt_stat read_second_flight(rpc_ssl_state *s, unsigned char *buf, uint32_t len)
 clnt_stat exchange_flight(CLIENT *clnt, uint32_t proc, unsigned char *buf, uint32_t *len) {
     checked_bytes out{*len, reinterpret_cast<char *>(buf)};
     checked_bytes in{QLN_FLIGHT_BYTES, reinterpret_cast<char *>(buf)};
-    clnt_stat st = secure_channel_call(clnt, proc, xdr_proc<xdr_checked_bytes>, &out,
-                                       xdr_proc<xdr_checked_bytes>, &in);
+    clnt_stat st =
+        secure_channel_call(clnt, proc, xdr_proc<xdr_checked_bytes>, &out, xdr_proc<xdr_checked_bytes>, &in);
     *len = st == RPC_SUCCESS ? in.len : 0;
     return st;
 }

@@ -240,7 +240,8 @@ void finished_hashes(const MD5STATE *running_md5, const SHASTATE *running_sha, u
     unsigned char snd[4];
     store_be32(snd, sender);
     finished_half<MD5STATE, QLN_MD5_BYTES, init_md5, md5_bytes, md5_final>(running_md5, snd, master, 48, out);
-    finished_half<SHASTATE, QLN_SHA1_BYTES, init_sha, sha_bytes, sha_final>(running_sha, snd, master, 40, out + QLN_MD5_BYTES);
+    finished_half<SHASTATE, QLN_SHA1_BYTES, init_sha, sha_bytes, sha_final>(running_sha, snd, master, 40,
+                                                                            out + QLN_MD5_BYTES);
 }
 
 }  // namespace

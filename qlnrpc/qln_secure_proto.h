@@ -24,15 +24,15 @@ inline constexpr uint32_t QLN_SECURE_PROC_USERID = 3;   // UnicodeName -> IDResu
 inline constexpr uint32_t QLN_SECURE_PROC_PROOF = 4;    // client proof -> server proof
 inline constexpr uint32_t QLN_SECURE_PROC_MACHINE = 5;  // GenSecretReq -> GenSecretReply
 
-inline constexpr uint32_t QLN_FLIGHT_BYTES = 512;      // the client's buffer for both flights
-inline constexpr uint32_t QLN_HANDSHAKE_MAX = 4096;    // bytes<4096> of HandshakeReq/Reply
-inline constexpr uint32_t QLN_SALT_BYTES = 32;         // the client's salt buffer
+inline constexpr uint32_t QLN_FLIGHT_BYTES = 512;    // the client's buffer for both flights
+inline constexpr uint32_t QLN_HANDSHAKE_MAX = 4096;  // bytes<4096> of HandshakeReq/Reply
+inline constexpr uint32_t QLN_SALT_BYTES = 32;       // the client's salt buffer
 inline constexpr uint32_t QLN_PROOF_BYTES = 16;
-inline constexpr uint32_t QLN_HANDLE_BYTES = 20;       // SHA-1 of a machine's UnicodeName
+inline constexpr uint32_t QLN_HANDLE_BYTES = 20;  // SHA-1 of a machine's UnicodeName
 inline constexpr uint32_t QLN_RANDOM_BYTES = 32;
-inline constexpr uint32_t QLN_SECRET_BYTES = 48;       // a machine secret, used as a master secret
+inline constexpr uint32_t QLN_SECRET_BYTES = 48;  // a machine secret, used as a master secret
 inline constexpr uint32_t QLN_UNICODE_NAME_BYTES = 64;
-inline constexpr uint32_t QLN_NAME_MAX_CHARS = 31;     // what a UnicodeName carries
+inline constexpr uint32_t QLN_NAME_MAX_CHARS = 31;  // what a UnicodeName carries
 
 // Labels of the proofs and of the machine-secret blocks. Protocol constants that both ends must share;
 // they are not secrets.
@@ -52,14 +52,14 @@ inline constexpr int SSL_HT_SERVER_DONE = 14;
 inline constexpr int SSL_HT_CLIENT_KEYX = 16;
 inline constexpr int SSL_HT_FINISHED = 20;
 inline constexpr int SSL_SUITE_DH_ANON_RC4_128_MD5 = 0x0018;
-inline constexpr uint32_t SSL_RECORD_HEADER_BYTES = 5;  // type, 3, 0, length(2)
+inline constexpr uint32_t SSL_RECORD_HEADER_BYTES = 5;   // type, 3, 0, length(2)
 inline constexpr uint32_t SSL_MESSAGE_HEADER_BYTES = 4;  // type, length(3)
 inline constexpr uint32_t SSL_SESSION_ID_MAX = 32;
 inline constexpr uint32_t SSL_DH_MAX_BYTES = 128;
 inline constexpr uint32_t SSL_MASTER_BYTES = 48;
 inline constexpr uint32_t SSL_FINISHED_BYTES = QLN_MD5_BYTES + QLN_SHA1_BYTES;  // 36
-inline constexpr uint32_t SSL_SENDER_CLIENT = 0x434C4E54;                      // "CLNT"
-inline constexpr uint32_t SSL_SENDER_SERVER = 0x53525652;                      // "SRVR"
+inline constexpr uint32_t SSL_SENDER_CLIENT = 0x434C4E54;                       // "CLNT"
+inline constexpr uint32_t SSL_SENDER_SERVER = 0x53525652;                       // "SRVR"
 
 // One secure session's state, all zero at the start. The names say whose value a field is (the client
 // write key enciphers what the client sends), so the server side keeps the same record.

@@ -52,7 +52,8 @@ class FakeProcess {
         std::string line;
         char c;
         pollfd p = {out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1) line += c;
+        while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1)
+            line += c;
         close(out[0]);
         if (line.rfind("port ", 0) == 0) port_ = atoi(line.c_str() + 5);
         output_ = line;
@@ -79,8 +80,10 @@ class FakeProcess {
     int wait_exit() {
         for (int i = 0; i < 1000 && status_ < 0; i++) {
             int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-            else usleep(10000);
+            if (waitpid(pid_, &st, WNOHANG) == pid_)
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+            else
+                usleep(10000);
         }
         return status_;
     }
@@ -108,8 +111,10 @@ void files_below(const std::string &dir, std::vector<std::string> *out) {
         std::string p = dir + "/" + n;
         struct stat st;
         if (lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) files_below(p, out);
-        else if (S_ISREG(st.st_mode)) out->push_back(p);
+        if (S_ISDIR(st.st_mode))
+            files_below(p, out);
+        else if (S_ISREG(st.st_mode))
+            out->push_back(p);
     }
     closedir(d);
 }
@@ -140,15 +145,18 @@ TEST(qlnrpc_secure_cli, RegisterResumeAndKeepSecrets) {
         if (want_rc != 2) outputs.push_back(out);  // not the usage text, which names --password-file
         return out;
     };
-    EXPECT_EQ(run("--user admin --password-file " + w + "/pw --register m1 --secret-out " + w + "/s --proc 20000", 0),
-              "handshake status 0\nauth status 0\nregister status 0 machine_id 1\nstatus 0\nresult 1\n");
-    struct stat st{};
+    EXPECT_EQ(
+        run("--user admin --password-file " + w + "/pw --register m1 --secret-out " + w + "/s --proc 20000",
+            0),
+        "handshake status 0\nauth status 0\nregister status 0 machine_id 1\nstatus 0\nresult 1\n");
+    struct stat st {};
     ASSERT_EQ(stat((w + "/s").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string secret_hex = bvtest_read_file(w + "/s");
     ASSERT_EQ(secret_hex.size(), 97u);
     secret_hex.pop_back();
-    EXPECT_EQ(run("--machine m1 --secret-file " + w + "/s --proc 20000", 0), "handshake status 0\nstatus 0\nresult 1\n");
+    EXPECT_EQ(run("--machine m1 --secret-file " + w + "/s --proc 20000", 0),
+              "handshake status 0\nstatus 0\nresult 1\n");
     EXPECT_EQ(run("--host 127.0.0.1 --user admin --password-file " + w + "/bad --proc 20000", 1),
               "handshake status 0\nauth status 7\n");
 
@@ -157,7 +165,8 @@ TEST(qlnrpc_secure_cli, RegisterResumeAndKeepSecrets) {
     std::string before = bvtest_read_file(w + "/s");
     run("--user admin --password-file " + w + "/pw --register m2 --secret-out " + w + "/s", 1);
     EXPECT_EQ(bvtest_read_file(w + "/s"), before);
-    EXPECT_NE(run("--user admin --password-file " + w + "/open --proc 20000", 1).find("chmod 600"), std::string::npos);
+    EXPECT_NE(run("--user admin --password-file " + w + "/open --proc 20000", 1).find("chmod 600"),
+              std::string::npos);
     chmod((w + "/s").c_str(), 0640);
     run("--machine m1 --secret-file " + w + "/s --proc 20000", 1);
     run("--host 10.0.0.1 --proc 20000", 2);
@@ -184,7 +193,8 @@ TEST(qlnrpc_secure_cli, RegisterResumeAndKeepSecrets) {
     }
     EXPECT_TRUE(saw_trace);
     for (const std::string &t : texts) {
-        for (const std::string &needle : {std::string("password"), std::string("passw0rd"), secret, secret_hex, upper}) {
+        for (const std::string &needle :
+             {std::string("password"), std::string("passw0rd"), secret, secret_hex, upper}) {
             EXPECT_EQ(t.find(needle), std::string::npos) << needle;
         }
     }
@@ -221,8 +231,9 @@ TEST(qlnrpc_secure_cli, FakeRefusesUnsafeOrBadSetup) {
     }
     // Good options, faults among them: it starts, prints its port, and stops on either signal.
     for (int sig : {SIGTERM, SIGINT}) {
-        FakeProcess fake({"--users", w + "/U", "--dh", "512", "--fault", "generator=0002", "--host", "127.0.0.9"},
-                         w + "/fake.err");
+        FakeProcess fake(
+            {"--users", w + "/U", "--dh", "512", "--fault", "generator=0002", "--host", "127.0.0.9"},
+            w + "/fake.err");
         EXPECT_GT(fake.port(), 0) << bvtest_read_file(w + "/fake.err");
         EXPECT_EQ(fake.signal_stop(sig), 0) << sig;
     }

@@ -71,8 +71,8 @@ void PartnerRig::restart(int dh_bits) {
     ASSERT_TRUE(fake_->start(&err)) << err;
     fake_->server().set_tee(tee.sink());
     // The echo of the test program, on the fake's management program.
-    fake_->server().add_proc(fakepartner::FP_MGMT_PROG, TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>, sizeof(EchoRec),
-                             xdr_proc<xdr_EchoRec>, sizeof(EchoRec),
+    fake_->server().add_proc(fakepartner::FP_MGMT_PROG, TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>,
+                             sizeof(EchoRec), xdr_proc<xdr_EchoRec>, sizeof(EchoRec),
                              [](fakepartner::CallCtx &, void *args, void *res) {
                                  memcpy(res, args, sizeof(EchoRec));
                                  memset(args, 0, sizeof(EchoRec));

@@ -24,11 +24,11 @@ namespace {
 constexpr timeval k_25s = {25, 0};
 
 clnt_stat call_probe(CLIENT *c, int32_t *out) {
-    return c->cl_ops->cl_call(c, fakepartner::FP_MGMT_PROC_PROBE, qln_xdr_void, nullptr, xdr_proc<qln_xdr_int>,
-                              out, k_25s);
+    return c->cl_ops->cl_call(c, fakepartner::FP_MGMT_PROC_PROBE, qln_xdr_void, nullptr,
+                              xdr_proc<qln_xdr_int>, out, k_25s);
 }
 
-// R1's echo with 10,000 bytes each way: three fragments of 3980 data bytes either way.
+// The test program's echo with 10,000 bytes each way: three fragments of 3980 data bytes either way.
 void expect_echo(CLIENT *c) {
     std::string blob(10000, '\0');
     for (size_t i = 0; i < blob.size(); i++) blob[i] = char(i * 7 + 3);
@@ -36,9 +36,9 @@ void expect_echo(CLIENT *c) {
     std::string empty;
     in.s = empty.data();
     EchoRec out{};
-    ASSERT_EQ(c->cl_ops->cl_call(c, TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>, &in, xdr_proc<xdr_EchoRec>, &out,
-                                 k_25s),
-              RPC_SUCCESS);
+    ASSERT_EQ(
+        c->cl_ops->cl_call(c, TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>, &in, xdr_proc<xdr_EchoRec>, &out, k_25s),
+        RPC_SUCCESS);
     EXPECT_EQ(std::string(out.o_val, out.o_len), blob);
     c->cl_ops->cl_freeres(c, xdr_proc<xdr_EchoRec>, &out);
 }
@@ -55,7 +55,7 @@ std::string machine_file(const PartnerRig &rig) {
 }
 
 mode_t mode_of(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -344,7 +344,8 @@ TEST(qlnrpc_secure_faults, KnobTable) {
     PartnerRig rig;
     unsigned char secret[QLN_SECRET_BYTES];
     ASSERT_TRUE(rig_register(rig, "m1", secret));
-    auto run = [&](const char *fault, Op op, clnt_stat want, bool latched, const std::vector<uint32_t> &procs) {
+    auto run = [&](const char *fault, Op op, clnt_stat want, bool latched,
+                   const std::vector<uint32_t> &procs) {
         SCOPED_TRACE(fault ? fault : "(none)");
         fakepartner::SecureKnobs knobs;
         std::string err;

@@ -24,8 +24,8 @@ void two_echoes(CLIENT *c) {
         std::string text = "capture";
         EchoRec in{int32_t(len), 1, text.data(), uint32_t(blob.size()), blob.data(), 0, nullptr};
         EchoRec out{};
-        ASSERT_EQ(c->cl_ops->cl_call(c, TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>, &in, xdr_proc<xdr_EchoRec>, &out,
-                                     timeval{25, 0}),
+        ASSERT_EQ(c->cl_ops->cl_call(c, TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>, &in, xdr_proc<xdr_EchoRec>,
+                                     &out, timeval{25, 0}),
                   RPC_SUCCESS);
         EXPECT_EQ(std::string(out.o_val, out.o_len), blob);
         c->cl_ops->cl_freeres(c, xdr_proc<xdr_EchoRec>, &out);
@@ -50,9 +50,10 @@ void check_capture(PartnerRig &rig, int conn, const std::string &master_hex, con
     bvtest_write_file(dir + "/s2c", rig.tee.to_client(conn));
     write_private(dir + "/master", master_hex + "\n");
     int rc = -1;
-    std::string out = bvtest_run("python3 " + bvtest_source_dir() + "/tests/qlnrpc/ssl_capture_check.py --c2s " +
-                                     dir + "/c2s --s2c " + dir + "/s2c --master-file " + dir + "/master",
-                                 &rc);
+    std::string out =
+        bvtest_run("python3 " + bvtest_source_dir() + "/tests/qlnrpc/ssl_capture_check.py --c2s " + dir +
+                       "/c2s --s2c " + dir + "/s2c --master-file " + dir + "/master",
+                   &rc);
     ASSERT_EQ(rc, 0) << out;
     fakepartner::SessionStats stats;
     for (const fakepartner::SessionStats &s : rig.secure().sessions()) {

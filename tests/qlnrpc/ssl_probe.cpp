@@ -65,8 +65,8 @@ int main(int argc, char **argv) {
     for (const char *k : {"pre", "cr", "sr", "cmsgs", "smsgs", "hash", "msr", "mcr", "name"}) {
         if (!in.count(k)) return 2;
     }
-    if ((in["pre"].size() != 64 && in["pre"].size() != 128) || in["cr"].size() != 32 || in["sr"].size() != 32 ||
-        in["msr"].size() != 32 || in["mcr"].size() != 32)
+    if ((in["pre"].size() != 64 && in["pre"].size() != 128) || in["cr"].size() != 32 ||
+        in["sr"].size() != 32 || in["msr"].size() != 32 || in["mcr"].size() != 32)
         return 2;
 
     rpc_ssl_state s{};

@@ -69,10 +69,11 @@ const OptionDef k_options[] = {
 }  // namespace
 
 std::string partner_usage() {
-    std::string out = "usage: fake-partner [options]\n"
-                      "A partner server for tests: the secure-channel program and procedure 20000 of the\n"
-                      "management program. Prints \"port N\" once listening; stops on SIGTERM, SIGINT or\n"
-                      "the end of standard input when that is a pipe.\n\noptions:\n";
+    std::string out =
+        "usage: fake-partner [options]\n"
+        "A partner server for tests: the secure-channel program and procedure 20000 of the\n"
+        "management program. Prints \"port N\" once listening; stops on SIGTERM, SIGINT or\n"
+        "the end of standard input when that is a pipe.\n\noptions:\n";
     for (const OptionDef &d : k_options) {
         std::string n = d.name;
         if (d.arg) n += std::string(" ") + d.arg;
@@ -133,7 +134,8 @@ bool FakePartner::start(std::string *err) {
     server_.add_program(FP_MGMT_PROG, FP_MGMT_VERS, FP_MGMT_VERS);
     server_.add_proc(FP_MGMT_PROG, FP_MGMT_PROC_NULL, qln_xdr_void, 0, qln_xdr_void, 0,
                      [](CallCtx &, void *, void *) {});
-    server_.add_proc(FP_MGMT_PROG, FP_MGMT_PROC_PROBE, qln_xdr_void, 0, xdr_proc<qln_xdr_int>, sizeof(int32_t),
+    server_.add_proc(FP_MGMT_PROG, FP_MGMT_PROC_PROBE, qln_xdr_void, 0, xdr_proc<qln_xdr_int>,
+                     sizeof(int32_t),
                      [](CallCtx &, void *, void *res) { *static_cast<int32_t *>(res) = FP_PROBE_RESULT; });
     return server_.start(opts_.host, opts_.port, err);
 }

@@ -82,9 +82,12 @@ bool flag_knob(SecureKnobs *k, const std::string &) {
 
 const KnobDef k_knobs[] = {
     {"hello-suite", "N", "ServerHello offers cipher suite N", int_knob<&SecureKnobs::hello_suite, 0, 0xFFFF>},
-    {"hello-compression", "N", "ServerHello offers compression method N", int_knob<&SecureKnobs::hello_compression, 0, 255>},
-    {"hello-sid-len", "N", "ServerHello carries a session id of N bytes", int_knob<&SecureKnobs::hello_sid_len, 0, 255>},
-    {"prime-len", "N", "ServerKeyExchange carries a prime of N bytes", int_knob<&SecureKnobs::prime_len, 1, 1024>},
+    {"hello-compression", "N", "ServerHello offers compression method N",
+     int_knob<&SecureKnobs::hello_compression, 0, 255>},
+    {"hello-sid-len", "N", "ServerHello carries a session id of N bytes",
+     int_knob<&SecureKnobs::hello_sid_len, 0, 255>},
+    {"prime-len", "N", "ServerKeyExchange carries a prime of N bytes",
+     int_knob<&SecureKnobs::prime_len, 1, 1024>},
     {"generator", "HEX", "ServerKeyExchange carries these generator bytes",
      [](SecureKnobs *k, const std::string &v) {
          if (v.empty() || v.size() % 2 || v.size() > 64) return false;
@@ -102,17 +105,24 @@ const KnobDef k_knobs[] = {
          k->ys = v == "0" ? 0 : v == "1" ? 1 : v == "p-1" ? 2 : -1;
          return k->ys >= 0;
      }},
-    {"keyx-on-resume", nullptr, "a ServerKeyExchange follows a resumed ServerHello", flag_knob<&SecureKnobs::keyx_on_resume>},
+    {"keyx-on-resume", nullptr, "a ServerKeyExchange follows a resumed ServerHello",
+     flag_knob<&SecureKnobs::keyx_on_resume>},
     {"no-done", nullptr, "no ServerHelloDone", flag_knob<&SecureKnobs::no_done>},
-    {"flight-one-record", nullptr, "all first-flight messages in one record", flag_knob<&SecureKnobs::one_record>},
-    {"flight1-size", "N", "the first flight padded to N bytes", int_knob<&SecureKnobs::flight1_size, 0, 4096>},
-    {"flight1-truncate", "N", "only the first N bytes of the first flight", int_knob<&SecureKnobs::flight1_truncate, 0, 4096>},
-    {"flight2-truncate", "N", "only the first N bytes of the second flight", int_knob<&SecureKnobs::flight2_truncate, 0, 4096>},
-    {"no-finished-check", nullptr, "the client's Finished is not checked", flag_knob<&SecureKnobs::no_finished_check>},
+    {"flight-one-record", nullptr, "all first-flight messages in one record",
+     flag_knob<&SecureKnobs::one_record>},
+    {"flight1-size", "N", "the first flight padded to N bytes",
+     int_knob<&SecureKnobs::flight1_size, 0, 4096>},
+    {"flight1-truncate", "N", "only the first N bytes of the first flight",
+     int_knob<&SecureKnobs::flight1_truncate, 0, 4096>},
+    {"flight2-truncate", "N", "only the first N bytes of the second flight",
+     int_knob<&SecureKnobs::flight2_truncate, 0, 4096>},
+    {"no-finished-check", nullptr, "the client's Finished is not checked",
+     flag_knob<&SecureKnobs::no_finished_check>},
     {"finished-before-ccs", nullptr, "the server's Finished before its ChangeCipherSpec",
      flag_knob<&SecureKnobs::finished_before_ccs>},
     {"ccs-len", "N", "a ChangeCipherSpec of N bytes", int_knob<&SecureKnobs::ccs_len, 0, 64>},
-    {"finished-body", nullptr, "a changed Finished hash under a valid MAC", flag_knob<&SecureKnobs::finished_body>},
+    {"finished-body", nullptr, "a changed Finished hash under a valid MAC",
+     flag_knob<&SecureKnobs::finished_body>},
     {"finished-mac", nullptr, "a changed Finished MAC", flag_knob<&SecureKnobs::finished_mac>},
     {"salt", "TEXT", "procedure 3 sends TEXT and its NUL (no bytes at all for an empty TEXT)",
      [](SecureKnobs *k, const std::string &v) {
@@ -121,12 +131,17 @@ const KnobDef k_knobs[] = {
          k->salt = v;
          return true;
      }},
-    {"salt-no-nul", nullptr, "procedure 3 sends the salt without its NUL", flag_knob<&SecureKnobs::salt_no_nul>},
-    {"proof-len", "N", "procedure 4 answers only N bytes of the server proof", int_knob<&SecureKnobs::proof_len, 0, 16>},
-    {"proof-wrong", nullptr, "procedure 4 answers a wrong server proof", flag_knob<&SecureKnobs::proof_wrong>},
+    {"salt-no-nul", nullptr, "procedure 3 sends the salt without its NUL",
+     flag_knob<&SecureKnobs::salt_no_nul>},
+    {"proof-len", "N", "procedure 4 answers only N bytes of the server proof",
+     int_knob<&SecureKnobs::proof_len, 0, 16>},
+    {"proof-wrong", nullptr, "procedure 4 answers a wrong server proof",
+     flag_knob<&SecureKnobs::proof_wrong>},
     {"handle-wrong", nullptr, "procedure 5 answers another handle", flag_knob<&SecureKnobs::handle_wrong>},
-    {"secure-noreply", "P", "procedure P is read and never answered", int_knob<&SecureKnobs::noreply_proc, 1, 5>},
-    {"secure-close", "P", "the connection is closed after procedure P is read", int_knob<&SecureKnobs::close_proc, 1, 5>},
+    {"secure-noreply", "P", "procedure P is read and never answered",
+     int_knob<&SecureKnobs::noreply_proc, 1, 5>},
+    {"secure-close", "P", "the connection is closed after procedure P is read",
+     int_knob<&SecureKnobs::close_proc, 1, 5>},
 };
 
 }  // namespace
@@ -195,16 +210,19 @@ SecureChannel::SecureChannel(Server &server, const UserTable &users, MachineRegi
     auto bind = [this](void (SecureChannel::*fn)(CallCtx &, void *, void *)) {
         return [this, fn](CallCtx &ctx, void *a, void *r) { (this->*fn)(ctx, a, r); };
     };
-    server.add_proc(QLN_SECURE_PROG, QLN_SECURE_PROC_FLIGHT1, xdr_proc<xdr_HandshakeReq>, sizeof(HandshakeReq),
-                    xdr_proc<xdr_checked_bytes>, sizeof(checked_bytes), bind(&SecureChannel::first_flight));
-    server.add_proc(QLN_SECURE_PROG, QLN_SECURE_PROC_FLIGHT2, xdr_proc<xdr_HandshakeReq>, sizeof(HandshakeReq),
-                    xdr_proc<xdr_checked_bytes>, sizeof(checked_bytes), bind(&SecureChannel::second_flight));
+    server.add_proc(QLN_SECURE_PROG, QLN_SECURE_PROC_FLIGHT1, xdr_proc<xdr_HandshakeReq>,
+                    sizeof(HandshakeReq), xdr_proc<xdr_checked_bytes>, sizeof(checked_bytes),
+                    bind(&SecureChannel::first_flight));
+    server.add_proc(QLN_SECURE_PROG, QLN_SECURE_PROC_FLIGHT2, xdr_proc<xdr_HandshakeReq>,
+                    sizeof(HandshakeReq), xdr_proc<xdr_checked_bytes>, sizeof(checked_bytes),
+                    bind(&SecureChannel::second_flight));
     server.add_proc(QLN_SECURE_PROG, QLN_SECURE_PROC_USERID, xdr_proc<xdr_UnicodeName>, sizeof(UnicodeName),
                     xdr_proc<xdr_IDResult>, sizeof(IDResult), bind(&SecureChannel::user_id));
     server.add_proc(QLN_SECURE_PROG, QLN_SECURE_PROC_PROOF, xdr_proc<xdr_ProofArg>, sizeof(ProofArg),
                     xdr_proc<xdr_checked_bytes>, sizeof(checked_bytes), bind(&SecureChannel::proof));
-    server.add_proc(QLN_SECURE_PROG, QLN_SECURE_PROC_MACHINE, xdr_proc<xdr_GenSecretReq>, sizeof(GenSecretReq),
-                    xdr_proc<xdr_GenSecretReply>, sizeof(GenSecretReply), bind(&SecureChannel::machine));
+    server.add_proc(QLN_SECURE_PROG, QLN_SECURE_PROC_MACHINE, xdr_proc<xdr_GenSecretReq>,
+                    sizeof(GenSecretReq), xdr_proc<xdr_GenSecretReply>, sizeof(GenSecretReply),
+                    bind(&SecureChannel::machine));
 }
 
 SecureChannel::~SecureChannel() = default;
@@ -309,8 +327,9 @@ void SecureChannel::first_flight(CallCtx &ctx, void *args, void *res) {
     unsigned char *random, *sid, *suites, *comps;
     if (!ssl_get_u8(&body, &major) || !ssl_get_u8(&body, &minor) || major != 3 || minor != 0 ||
         !ssl_get_bytes(&body, QLN_RANDOM_BYTES, &random) || !ssl_get_u8(&body, &sid_len) ||
-        sid_len > SSL_SESSION_ID_MAX || !ssl_get_bytes(&body, sid_len, &sid) || !ssl_get_u16(&body, &suites_len) ||
-        suites_len % 2 != 0 || !ssl_get_bytes(&body, suites_len, &suites) || !ssl_get_u8(&body, &comp_len) ||
+        sid_len > SSL_SESSION_ID_MAX || !ssl_get_bytes(&body, sid_len, &sid) ||
+        !ssl_get_u16(&body, &suites_len) || suites_len % 2 != 0 ||
+        !ssl_get_bytes(&body, suites_len, &suites) || !ssl_get_u8(&body, &comp_len) ||
         !ssl_get_bytes(&body, comp_len, &comps) || body.remain != 0)
         return refuse_handshake(ctx, s->conn, "ClientHello: malformed");
     bool suite_ok = false, comp_ok = false;
@@ -444,7 +463,8 @@ void SecureChannel::second_flight(CallCtx &ctx, void *args, void *res) {
     finalize_client_handshake_hashes(st, fin);
     if (!ssl_get_record(&flight, &type, &rec) || type != SSL_CT_HANDSHAKE || flight.remain != 0)
         return refuse_handshake(ctx, s->conn, "no Finished record");
-    if (!decrypt_ssl_record(&rec, type, &st->client_write_cipher, &st->client_write_mac) && !k.no_finished_check)
+    if (!decrypt_ssl_record(&rec, type, &st->client_write_cipher, &st->client_write_mac) &&
+        !k.no_finished_check)
         return refuse_handshake(ctx, s->conn, "client Finished: MAC does not match");
     if (!k.no_finished_check &&
         (!ssl_get_message(&rec, &type, &body) || type != SSL_HT_FINISHED || rec.remain != 0 ||
@@ -522,7 +542,8 @@ void SecureChannel::proof(CallCtx &ctx, void *args, void *res) {
     bool ok = false;
     if (s->user != nullptr) {
         compute_password_proof(&s->st, s->user->hash.data(), uint32_t(s->user->hash.size()));
-        ok = arg->cb.len == QLN_PROOF_BYTES && CRYPTO_memcmp(arg->buf, s->st.client_proof, QLN_PROOF_BYTES) == 0;
+        ok = arg->cb.len == QLN_PROOF_BYTES &&
+             CRYPTO_memcmp(arg->buf, s->st.client_proof, QLN_PROOF_BYTES) == 0;
     }
     if (!ok) {
         // No proof of ours for a wrong one, and no second try on this connection.
@@ -559,7 +580,8 @@ void SecureChannel::machine(CallCtx &ctx, void *args, void *res) {
     int32_t id = machines_.add(name, out->handle, secret, &err);
     OPENSSL_cleanse(secret, sizeof secret);
     if (id == 0) {
-        tlog_msg(0, "connection %d: machine %s not registered: %s", s->conn, printable(name).c_str(), err.c_str());
+        tlog_msg(0, "connection %d: machine %s not registered: %s", s->conn, printable(name).c_str(),
+                 err.c_str());
         ctx.accept = SYSTEM_ERR;
         return;
     }

@@ -27,28 +27,28 @@ namespace fakepartner {
 
 // Faults, each making the fake break one rule of the protocol (set_secure_knob parses them).
 struct SecureKnobs {
-    int hello_suite = 0x0018;       // hello-suite=N
-    int hello_compression = 0;      // hello-compression=N
-    int hello_sid_len = -1;         // hello-sid-len=N: that many session-id bytes in the ServerHello
-    int prime_len = 0;              // prime-len=N: a prime of N bytes (and a public value of N)
-    std::string generator = "\x02";  // generator=HEX
-    int ys = -1;                    // ys=0|1|p-1: that public value
-    bool keyx_on_resume = false;    // keyx-on-resume: a ServerKeyExchange after a resumed ServerHello
-    bool no_done = false;           // no-done: no ServerHelloDone
-    bool one_record = false;        // flight-one-record: the first flight's messages in one record
-    int flight1_size = 0;           // flight1-size=N: padded with a record to N bytes
-    int flight1_truncate = -1;      // flight1-truncate=N: only the first N bytes
-    int flight2_truncate = -1;      // flight2-truncate=N
-    bool no_finished_check = false;  // no-finished-check: the client's Finished is taken unchecked
+    int hello_suite = 0x0018;          // hello-suite=N
+    int hello_compression = 0;         // hello-compression=N
+    int hello_sid_len = -1;            // hello-sid-len=N: that many session-id bytes in the ServerHello
+    int prime_len = 0;                 // prime-len=N: a prime of N bytes (and a public value of N)
+    std::string generator = "\x02";    // generator=HEX
+    int ys = -1;                       // ys=0|1|p-1: that public value
+    bool keyx_on_resume = false;       // keyx-on-resume: a ServerKeyExchange after a resumed ServerHello
+    bool no_done = false;              // no-done: no ServerHelloDone
+    bool one_record = false;           // flight-one-record: the first flight's messages in one record
+    int flight1_size = 0;              // flight1-size=N: padded with a record to N bytes
+    int flight1_truncate = -1;         // flight1-truncate=N: only the first N bytes
+    int flight2_truncate = -1;         // flight2-truncate=N
+    bool no_finished_check = false;    // no-finished-check: the client's Finished is taken unchecked
     bool finished_before_ccs = false;  // finished-before-ccs
     int ccs_len = 1;                   // ccs-len=N
     bool finished_body = false;        // finished-body: a changed Finished hash (MAC over it valid)
     bool finished_mac = false;         // finished-mac: a changed MAC
     bool salt_set = false;             // salt=TEXT: TEXT and its NUL (an empty TEXT: no bytes at all)
     std::string salt;
-    bool salt_no_nul = false;  // salt-no-nul: the salt without its NUL
-    int proof_len = 16;        // proof-len=N: only the first N bytes of the server proof
-    bool proof_wrong = false;  // proof-wrong
+    bool salt_no_nul = false;   // salt-no-nul: the salt without its NUL
+    int proof_len = 16;         // proof-len=N: only the first N bytes of the server proof
+    bool proof_wrong = false;   // proof-wrong
     bool handle_wrong = false;  // handle-wrong: procedure 5 answers another handle
     uint32_t noreply_proc = 0;  // secure-noreply:P: procedure P read and never answered
     uint32_t close_proc = 0;    // secure-close:P: the connection closed after reading procedure P

@@ -55,12 +55,12 @@ class Conn;
 struct CallCtx {
     Conn *conn = nullptr;
     uint32_t prog = 0, vers = 0, proc = 0;
-    int accept = qlnrpc::SUCCESS;    // another accept_stat answers without results
-    int deny = -1;                   // a reject_stat: AUTH_ERROR answers with why
+    int accept = qlnrpc::SUCCESS;  // another accept_stat answers without results
+    int deny = -1;                 // a reject_stat: AUTH_ERROR answers with why
     qlnrpc::auth_stat why = qlnrpc::AUTH_FAILED;
-    bool hold = false;               // answer nothing and keep the connection until the peer goes
-    bool drop = false;               // answer nothing and close the connection
-    bool close_after = false;        // close the connection once the reply is out
+    bool hold = false;                  // answer nothing and keep the connection until the peer goes
+    bool drop = false;                  // answer nothing and close the connection
+    bool close_after = false;           // close the connection once the reply is out
     std::function<void()> after_reply;  // runs once the reply is out, before the next call is read
 };
 

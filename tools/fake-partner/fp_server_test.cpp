@@ -51,8 +51,8 @@ struct Counted {
                             runs++;
                             *static_cast<int32_t *>(res) = TEST_INT_RESULT;
                         });
-        server.add_proc(TEST_PROG, TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>, sizeof(EchoRec), xdr_proc<xdr_EchoRec>,
-                        sizeof(EchoRec), [this](CallCtx &, void *args, void *res) {
+        server.add_proc(TEST_PROG, TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>, sizeof(EchoRec),
+                        xdr_proc<xdr_EchoRec>, sizeof(EchoRec), [this](CallCtx &, void *args, void *res) {
                             runs++;
                             memcpy(res, args, sizeof(EchoRec));
                             memset(args, 0, sizeof(EchoRec));
@@ -69,8 +69,8 @@ clnt_stat call_echo(CLIENT *c, size_t bytes) {
     std::string blob(bytes, 'e'), empty;
     EchoRec in{1, 2, empty.data(), uint32_t(blob.size()), blob.data(), 0, nullptr};
     EchoRec out{};
-    clnt_stat st = c->cl_ops->cl_call(c, TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>, &in, xdr_proc<xdr_EchoRec>, &out,
-                                      k_25s);
+    clnt_stat st =
+        c->cl_ops->cl_call(c, TEST_PROC_ECHO, xdr_proc<xdr_EchoRec>, &in, xdr_proc<xdr_EchoRec>, &out, k_25s);
     c->cl_ops->cl_freeres(c, xdr_proc<xdr_EchoRec>, &out);
     return st;
 }
@@ -119,7 +119,8 @@ TEST(fakepartner_core, TamperedCallNeverRuns) {
             send.mac_state = &spoilt;
             Client c = connect(svc.server.port());
             ASSERT_NE(c, nullptr);
-            ASSERT_TRUE(install_hooks(&static_cast<ct_data *>(c->cl_private)->ct_xdrs, send, s2c_client.hooks()));
+            ASSERT_TRUE(
+                install_hooks(&static_cast<ct_data *>(c->cl_private)->ct_xdrs, send, s2c_client.hooks()));
             clnt_stat st = k.echo_bytes ? call_echo(c.get(), k.echo_bytes) : call_int(c.get());
             EXPECT_TRUE(st == RPC_CANTRECV || st == RPC_CANTSEND) << st;
             EXPECT_TRUE(svc.server.wait_idle());
@@ -165,8 +166,8 @@ TEST(fakepartner_core, LoopbackAddressesOnly) {
     struct Case {
         const char *addr;
         bool ok;
-    } cases[] = {{"127.0.0.1", true}, {"127.3.2.1", true}, {"0.0.0.0", false}, {"10.1.2.3", false},
-                 {"128.0.0.1", false}, {"localhost", false}};
+    } cases[] = {{"127.0.0.1", true}, {"127.3.2.1", true},  {"0.0.0.0", false},
+                 {"10.1.2.3", false}, {"128.0.0.1", false}, {"localhost", false}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.addr);
         Counted svc;

@@ -234,13 +234,16 @@ bool MachineRegistry::save_locked(const std::vector<MachineRecord> &recs, std::s
         return false;
     }
     std::vector<uint8_t> bytes(recs.size() * MACHINE_RECORD_BYTES);
-    for (size_t i = 0; i < recs.size(); i++) machine_record_store(recs[i], bytes.data() + i * MACHINE_RECORD_BYTES);
+    for (size_t i = 0; i < recs.size(); i++)
+        machine_record_store(recs[i], bytes.data() + i * MACHINE_RECORD_BYTES);
     bool ok = true;
     for (size_t off = 0; ok && off < bytes.size();) {
         ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else off += size_t(n);
+        if (n <= 0)
+            ok = false;
+        else
+            off += size_t(n);
     }
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
     ok = ok && fsync(fd) == 0;

@@ -71,7 +71,8 @@ class MachineRegistry {
     bool find(const uint8_t handle[20], MachineRecord *out) const;
     // Registers a machine, or gives a known handle a new secret under its old id. Answers the id, or 0
     // (and changes nothing) when the registry cannot be written.
-    int32_t add(const std::string &name, const uint8_t handle[20], const uint8_t secret[48], std::string *err);
+    int32_t add(const std::string &name, const uint8_t handle[20], const uint8_t secret[48],
+                std::string *err);
     std::vector<MachineRecord> all() const;
 
   private:

@@ -16,7 +16,7 @@ namespace fakepartner {
 namespace {
 
 mode_t mode_of(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -44,7 +44,10 @@ TEST(fakepartner_store, UsersFile) {
         int line;
         const char *salt;
     } cases[] = {
-        {"admin", 2, "ab"}, {"md5", 4, "$1$saltsalt$"}, {"odd", 5, ""}, {"given", 6, "$1$other$"},
+        {"admin", 2, "ab"},
+        {"md5", 4, "$1$saltsalt$"},
+        {"odd", 5, ""},
+        {"given", 6, "$1$other$"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

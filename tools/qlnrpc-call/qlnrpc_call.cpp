@@ -134,7 +134,9 @@ bool read_secret(const std::string &path, unsigned char secret[QLN_SECRET_BYTES]
     std::string hex;
     if (!read_secret_line(path, &hex)) return false;
     bool ok = hex.size() == 2 * QLN_SECRET_BYTES;
-    auto digit = [](char c) { return isxdigit(static_cast<unsigned char>(c)) ? (c & 0xF) + (c > '9' ? 9 : 0) : -1; };
+    auto digit = [](char c) {
+        return isxdigit(static_cast<unsigned char>(c)) ? (c & 0xF) + (c > '9' ? 9 : 0) : -1;
+    };
     for (size_t i = 0; ok && i < QLN_SECRET_BYTES; i++) {
         int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
         ok = hi >= 0 && lo >= 0;
@@ -171,13 +173,15 @@ int main(int argc, char **argv) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(o.port));
-    if (inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+    if (inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1 ||
+        (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
         fprintf(stderr, "qlnrpc-call: --host takes an address in 127.0.0.0/8\n");
         return 2;
     }
 
     Secrets secrets;
-    if (!o.user.empty() && !read_secret_line(o.hash_file.empty() ? o.password_file : o.hash_file, &secrets.password))
+    if (!o.user.empty() &&
+        !read_secret_line(o.hash_file.empty() ? o.password_file : o.hash_file, &secrets.password))
         return 1;
     if (!o.machine.empty() && !read_secret(o.secret_file, secrets.machine_secret)) return 1;
     // Made before anything is registered, so an existing file or a bad path costs no registration.
@@ -208,8 +212,9 @@ int main(int argc, char **argv) {
         printf("handshake status %u\n", unsigned(st));
     }
     if (st == RPC_SUCCESS && !o.user.empty()) {
-        st = o.hash_file.empty() ? qln_clnttcp_user_auth(clnt, o.user.c_str(), secrets.password.c_str())
-                                 : qln_clnttcp_user_auth_by_hash(clnt, o.user.c_str(), secrets.password.c_str());
+        st = o.hash_file.empty()
+                 ? qln_clnttcp_user_auth(clnt, o.user.c_str(), secrets.password.c_str())
+                 : qln_clnttcp_user_auth_by_hash(clnt, o.user.c_str(), secrets.password.c_str());
         printf("auth status %u\n", unsigned(st));
     }
     if (out_fd >= 0) {
@@ -223,7 +228,8 @@ int main(int argc, char **argv) {
         OPENSSL_cleanse(secret, sizeof secret);
         close(out_fd);
         if (!kept) {
-            if (st == RPC_SUCCESS) fprintf(stderr, "qlnrpc-call: %s: %s\n", o.secret_out.c_str(), strerror(errno));
+            if (st == RPC_SUCCESS)
+                fprintf(stderr, "qlnrpc-call: %s: %s\n", o.secret_out.c_str(), strerror(errno));
             unlink(o.secret_out.c_str());
             if (st == RPC_SUCCESS) st = RPC_FAILED;
         }
