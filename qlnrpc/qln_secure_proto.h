@@ -3,8 +3,9 @@
 // per-session state that holds them.
 //
 // The client (qln_secure.h) and the partner fake run their own state machines over these pieces, so
-// a wire layout or a derivation has one owner. Nothing here logs, allocates or keeps global state; the
-// state records belong to their caller and are used by one thread at a time.
+// a wire layout or a derivation has one owner. Nothing here logs or keeps global state, and only the
+// codecs allocate (on decode, as stated for each); the state records belong to their caller and are used
+// by one thread at a time.
 #pragma once
 
 #include <cstdint>
