@@ -195,6 +195,7 @@ int modify_guid(kbv_mod *m, modify_pdev_guid *r) {
         p.serves = memcmp(r->pdev_guid, kNoGuid, 16) != 0;
         memcpy(p.guid, r->pdev_guid, 16);
     }
+    kbv_pathmap_publish(m);   // the pass-through node of every process follows the map
     return 0;
 }
 
