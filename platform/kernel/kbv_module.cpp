@@ -415,11 +415,9 @@ void kbv_test_reset() {
         std::lock_guard<std::mutex> g(g_mod_mu);
         m.swap(g_mod);
     }
+    san_process_reset();   // the next module or node loads the hardware afresh
     if (!m) return;
     kbv_mod_stop(m.get());
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        m->shut = true;
-    }
-    san_process_reset();   // the next module or node loads the hardware afresh
+    std::lock_guard<std::mutex> g(m->mu);
+    m->shut = true;
 }

@@ -135,8 +135,9 @@ int bv_close(int fd) {
 
 int bv_mknod(const char *path, mode_t mode, dev_t dev) {
     mode_t type = mode & S_IFMT;
-    if (bv_root().empty() || (type != S_IFBLK && type != S_IFCHR)) return ::mknod(path, mode, dev);
+    if (bv_root().empty()) return ::mknod(path, mode, dev);
     std::string doc = kbv_node_documented(path);
+    if (type != S_IFBLK && type != S_IFCHR) return ::mknod(bv_path(doc).c_str(), mode, dev);
     int fd = ::open(bv_path(doc).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     fchmod(fd, 0600);

@@ -22,7 +22,7 @@ int bv_close(int fd);
 // mknod(2). With BVROOT set, no device node is ever made under a test root: a 0600 placeholder file
 // takes its place (-1/EEXIST when the path exists, -1/ENOENT when its folder does not) and the line
 // "<path> <b|c> <major>:<minor> <mode>" (mode in octal) is appended to var/san/mknod. FIFOs and plain
-// files carry no device number and are made as mknod(2) makes them.
+// files carry no device number and are made as mknod(2) makes them, below the root.
 int bv_mknod(const char *path, mode_t mode, dev_t dev);
 
 // A node stand-in. ioctl, read and write answer a result >= 0 or -errno; a missing slot answers
