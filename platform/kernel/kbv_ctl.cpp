@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "bv_clock.h"
+#include "bv_hex.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "kbv_internal.h"
@@ -250,9 +251,7 @@ int seg_info(kbv_mod *m, brevan_vdev_info_req *r) {
 }
 
 std::string guid_text(const uint8_t *g) {
-    char b[40];
-    for (int i = 0; i < 16; ++i) snprintf(b + 2 * i, 3, "%02x", g[i]);
-    return b;
+    return bv_hex_encode(g, 16);
 }
 
 void dump_seg(const kbv_seg &s) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bv_hex.h"
 #include "bv_store.h"
 #include "bv_sysroot.h"
 
@@ -16,23 +17,6 @@ namespace {
 std::mutex g_mu;
 std::string g_key;   // the file version the cache holds
 kbv_pathmap g_cache;
-
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool parse_guid(const std::string &h, uint8_t *g) {
-    if (h.size() != 32) return false;
-    for (size_t i = 0; i < 16; ++i) {
-        int hi = hexval(h[2 * i]), lo = hexval(h[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        g[i] = uint8_t(hi << 4 | lo);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -48,9 +32,7 @@ int kbv_pathmap_save(const std::vector<std::pair<std::string, kbv_pathmap_entry>
             text += "none\n";
             continue;
         }
-        char hex[33];
-        for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", e.second.guid[i]);
-        text += std::string(hex) + "\n";
+        text += bv_hex_encode(e.second.guid, 16) + "\n";
     }
     std::string file = kbv_pathmap_file();
     BvFileLock lock(file + ".lock");
@@ -83,7 +65,7 @@ bool kbv_pathmap_load(kbv_pathmap *out) {
             if (!(in >> hctl >> g)) continue;
             kbv_pathmap_entry e;
             if (g != "none") {
-                if (!parse_guid(g, e.guid)) continue;
+                if (!bv_hex_decode(g, e.guid, 16)) continue;
                 e.serves = true;
             }
             m[hctl] = e;

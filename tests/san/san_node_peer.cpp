@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bv_byteorder.h"
+#include "bv_hex.h"
 #include "kbv_abi.h"
 #include "kbv_node.h"
 
@@ -26,9 +27,8 @@ int remap(char **a) {
     std::string g = a[4];
     if (g == "none") {
         memset(r.pdev_guid, 0xFF, 16);
-    } else {
-        if (g.size() != 32) return 2;
-        for (int i = 0; i < 16; ++i) r.pdev_guid[i] = uint8_t(strtoul(g.substr(size_t(2 * i), 2).c_str(), nullptr, 16));
+    } else if (!bv_hex_decode(g, r.pdev_guid, 16)) {
+        return 2;
     }
     int fd = bv_open(KBV_CTL_DEVICE, O_RDWR);
     if (fd < 0) return perror("open " KBV_CTL_DEVICE), 1;
