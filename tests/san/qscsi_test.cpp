@@ -1,6 +1,7 @@
 // The pass-through node through the node wrappers only, checked with sg3-utils' decoders, dd and cmp,
 // the kernel headers' _IOC and a second process.
 #include <linux/ioctl.h>
+#include <thread>
 
 #include "kbv_conf.h"
 #include "san_nodes.h"
@@ -255,6 +256,33 @@ TEST_F(qscsi, OpensFailOnDemandAndAreCounted) {
     // Without its node file (the module not loaded) the node does not open.
     unlink(root.sub("/dev/bvdev/kqscsi").c_str());
     EXPECT_EQ(-ENOENT, pt_addr(1, 0, 0, 0, kInq, 96).rc);
+}
+
+TEST_F(qscsi, ParallelCommandsOfThreadsAndAnotherProcess) {
+    // Threads write and read back their own blocks through the node by address and by GUID while another
+    // process writes through its own; nobody's data is mixed with anybody else's.
+    const int kThreads = 4, kRounds = 25;
+    std::vector<int> bad(kThreads, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                uint32_t lba = uint32_t(1000 + t * 100 + i);
+                std::vector<uint8_t> out(512, uint8_t(t * 16 + i));
+                PtResult w = t % 2 ? pt_guid(kNodeGuid0, bvtest_rw10(0x2A, lba, 1), 0, out)
+                                   : pt_addr(2, 0, 0, 0, bvtest_rw10(0x2A, lba, 1), 0, out);
+                PtResult r = pt_addr(1, 0, 0, 0, bvtest_rw10(0x28, lba, 1), 512);
+                bad[size_t(t)] += w.rc || w.error || r.rc || r.error || r.data != out;
+            }
+        });
+    }
+    int rc = 0;
+    std::string o = bvtest_run(peer() + " write 1 0 0 0 3000 5a 64", &rc);
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(0, rc) << o;
+    EXPECT_EQ(std::vector<int>(kThreads, 0), bad);
+    EXPECT_EQ(std::string(64 * 512, 'Z'), dd("d0", 3000, 64));
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(std::string(512, char(t * 16 + kRounds - 1)), dd("d0", 1000 + t * 100 + kRounds - 1, 1));
 }
 
 TEST_F(qscsi, TornWriteLeavesTheBlocksBeforeTheFault) {
