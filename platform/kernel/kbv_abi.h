@@ -1,12 +1,15 @@
-// Every record that crosses the boundary between the server and the I/O core kernel modules: the
+// Every record that crosses the boundary between the programs and the I/O core kernel modules: the
 // control-device requests on /dev/kbvioctl, the upcall records fetched from /dev/kbvupcall and the
-// shared block-I/O records they carry. One definition for everybody: the server, the virtual-device
-// code and the stand-in modules use these and never redefine them.
+// shared block-I/O records they carry, the pass-through records of /dev/bvdev/kqscsi and the request
+// words of /dev/bvdev/kbvconf. One definition for everybody: the server, the management programs and
+// the stand-in modules use these and never redefine them.
 //
-// Layouts are native (pointers 8 bytes); fields keep the documented order. The request numbers are the
-// documented fixed ones, except the path requests 33 to 40, whose number is built from the native record
-// size (KBV_ALIAS_REQ). Values that stand for kernel memory or kernel functions are opaque tokens in
-// the upper half of the address space (kbv_is_kernel_address): they are passed back, never called.
+// Layouts of the control and upcall devices are native (pointers 8 bytes); fields keep the documented
+// order. Their request numbers are the documented fixed ones, except the path requests 33 to 40, whose
+// number is built from the native record size (KBV_ALIAS_REQ). The pass-through records have the
+// documented little-endian layout, every offset pinned. Values that stand for kernel memory or kernel
+// functions are opaque tokens in the upper half of the address space (kbv_is_kernel_address): they are
+// passed back, never called.
 #pragma once
 
 #include <cstddef>
@@ -745,6 +748,7 @@ enum { KQSCSI_NR = 42 };
 constexpr unsigned long kqscsi_request(unsigned long total_size) { return kbv_req(KBV_DIR_RW, KQSCSI_NR, total_size); }
 static_assert(kqscsi_request(12) == 0xC00C002AUL);
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the pass-through records are read in place");
 #pragma pack(push, 1)
 struct kqscsi_addr_hdr {
     uint32_t signature;     // KQSCSI_ADDR_SIGNATURE

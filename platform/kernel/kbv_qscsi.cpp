@@ -15,8 +15,6 @@
 #include "san.h"
 #include "san_tree.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the records are little-endian and read in place");
-
 namespace {
 
 std::mutex g_test_mu;
