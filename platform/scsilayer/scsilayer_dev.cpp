@@ -170,7 +170,7 @@ ssize_t sg_read(void *ctx, void *buf, size_t n) {
     }
     size_t k = std::min(n - kSgHeader, r.data.size());
     memcpy(buf, &r.hdr, kSgHeader);
-    memcpy(static_cast<uint8_t *>(buf) + kSgHeader, r.data.data(), k);
+    if (k) memcpy(static_cast<uint8_t *>(buf) + kSgHeader, r.data.data(), k);
     return ssize_t(kSgHeader + k);
 }
 
