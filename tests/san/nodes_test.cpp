@@ -10,6 +10,14 @@ namespace {
 
 class SanNodes : public SanNodesTest {};
 
+TEST_F(SanNodes, FixtureValidatesAgainstTheSchema) {
+    int rc = 0;
+    std::string out = bvtest_run("xmllint --noout --schema " + bvtest_source_dir() + "/platform/san/san.xsd " +
+                                     root.sub("/etc/san.xml"),
+                                 &rc);
+    EXPECT_EQ(0, rc) << out;
+}
+
 TEST_F(SanNodes, MknodMakesPlaceholdersAndJournalsThem) {
     ASSERT_EQ(0, bv_mknod("/dev/sdq", S_IFBLK | 0600, makedev(65, 0))) << strerror(errno);
     ASSERT_EQ(0, bv_mknod(root.sub("/dev/sg9").c_str(), S_IFCHR | 0640, makedev(21, 9)));

@@ -158,12 +158,15 @@ const char *kTreeSan = R"(<?xml version="1.0"?>
 
 TEST_F(sanTree, NamesEveryPathAndWritesOnlyAttachedOnes) {
     // A root whose name holds a quote and a blank: the tree writer never hands it to a shell.
-    std::string odd = root.sub("/it's here");
+    std::string odd = root.sub("/it's here"), quoted = "'" + root.sub("/it'\\''s here") + "'";
     ASSERT_EQ(0, mkdir(odd.c_str(), 0755));
     bvtest_write_file(odd + "/etc/san.xml", kTreeSan);
+    int valid = 0;
+    std::string v = bvtest_run("xmllint --noout --schema " + schema() + " " + quoted + "/etc/san.xml", &valid);
+    EXPECT_EQ(0, valid) << v;
     for (int run = 0; run < 2; ++run) {   // the second run clears what the first wrote
         int rc = 0;
-        std::string out = bvtest_run(tool() + " --root '" + std::string(root.sub("/it'\\''s here")) + "'", &rc);
+        std::string out = bvtest_run(tool() + " --root " + quoted, &rc);
         ASSERT_EQ(0, rc) << out;
     }
     EXPECT_EQ("/dev/sg0 0:0:0:0\n/dev/sda 0:0:0:0\n/dev/sda1 0:0:0:0\n/dev/sg1 1:0:5:0\n/dev/sdb 1:0:5:0\n"
@@ -178,7 +181,7 @@ TEST_F(sanTree, NamesEveryPathAndWritesOnlyAttachedOnes) {
     EXPECT_EQ("sg 16384 0 - Live 0x0000000000000000\nqla2300 16384 0 - Live 0x0000000000000000\n",
               bvtest_read_file(odd + "/proc/modules"));
     EXPECT_EQ(bvtest_output("uname -r"), bvtest_read_file(odd + "/proc/sys/kernel/osrelease"));
-    std::string ls = bvtest_run("lsscsi --sysfsroot='" + std::string(root.sub("/it'\\''s here")) + "/sys' -k -g");
+    std::string ls = bvtest_run("lsscsi --sysfsroot=" + quoted + "/sys -k -g");
     EXPECT_EQ("[0:0:0:0]    disk    ATA      SYSDISK                /dev/sda   /dev/sg0 \n"
               "[1:0:6:0]    disk    ARRAYCO  LATE LUN               /dev/sdc   /dev/sg2 \n",
               ls);
