@@ -128,7 +128,7 @@ int conf_ioctl(void *, unsigned long req, void *arg) {
     return rc;
 }
 
-const kbv_node_ops kNode = {KBVCONF_DEVICE, conf_open, conf_ioctl, nullptr, nullptr, nullptr, nullptr, nullptr};
+const kbv_node_ops kNode = {KBVCONF_DEVICE, conf_open, conf_ioctl, nullptr, nullptr};
 
 }  // namespace
 

@@ -216,9 +216,8 @@ void node_close(void *ctx) {
 
 void node_release(void *ctx) { delete static_cast<NodeCtx *>(ctx); }
 
-const kbv_node_ops kCtlNode = {KBV_CTL_DEVICE, ctl_open, ctl_ioctl, node_close, node_release, nullptr, nullptr, nullptr};
-const kbv_node_ops kUpcallNode = {KBV_UPCALL_DEVICE, up_open, up_ioctl, node_close, node_release,
-                                   nullptr, nullptr, nullptr};
+const kbv_node_ops kCtlNode = {KBV_CTL_DEVICE, ctl_open, ctl_ioctl, node_close, node_release};
+const kbv_node_ops kUpcallNode = {KBV_UPCALL_DEVICE, up_open, up_ioctl, node_close, node_release};
 
 }  // namespace
 

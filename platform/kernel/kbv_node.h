@@ -38,9 +38,9 @@ struct kbv_node_ops {
     int (*ioctl)(void *ctx, unsigned long request, void *arg);
     void (*close)(void *ctx);
     void (*release)(void *ctx);
-    ssize_t (*read)(void *ctx, void *buf, size_t n);
-    ssize_t (*write)(void *ctx, const void *buf, size_t n);
-    bool (*match)(const char *path);
+    ssize_t (*read)(void *ctx, void *buf, size_t n) = nullptr;
+    ssize_t (*write)(void *ctx, const void *buf, size_t n) = nullptr;
+    bool (*match)(const char *path) = nullptr;
 };
 // Registers a node (before its first bv_open); -1 when the path (or, for a pattern node, the name) is
 // taken.

@@ -154,7 +154,7 @@ void q_release(void *ctx) {
     delete static_cast<QCtx *>(ctx);
 }
 
-const kbv_node_ops kNode = {KQSCSI_DEVICE, q_open, q_ioctl, nullptr, q_release, nullptr, nullptr, nullptr};
+const kbv_node_ops kNode = {KQSCSI_DEVICE, q_open, q_ioctl, nullptr, q_release};
 
 }  // namespace
 
