@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "kbv_abi.h"
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@ enum { KISCSI_MOBILE = 1, KISCSI_STATIONARY = 2, KISCSI_PUBLIC = 3 };
 
 // The request word of a write-only (direction 1) command of len bytes.
 constexpr unsigned long kiscsi_request(unsigned nr, unsigned len) {
-    return 0x40000000ul | (len << 16) | nr;
+    return kbv_req(KBV_DIR_WRITE, nr, len);
 }
 
 struct kiscsi_target {
@@ -80,7 +82,8 @@ int kiscsi_set_portal(const std::string &address, int port);
 int kiscsi_set_secret(const std::string &user, const std::string &secret);
 bool kiscsi_get_secret(const std::string &user, std::string *secret);
 
-// Registers the /dev/bvdev/kbvconf node stand-in in this process (once; later calls do nothing).
+// Registers the target-module commands with the configuration node's generic handler (kbv_conf.h) in
+// this process (once; later calls do nothing).
 void kiscsi_conf_register();
 
 // The target in this process: watches the store, listens on the portal while a target is configured.
