@@ -219,8 +219,9 @@ bool readAttribute(ReadCtx &ctx, const RecType &t, const xmlNode *node, const xm
     const Field &f = t.fields[size_t(it->second)];
     std::string buf;
     const char *v = attrValue(a, &buf);
-    if (strlen(v) > kMaxAttrBytes)
-        return ctx.fail(node, t.element + "@" + std::string(name) + ": value above 64 KiB");
+    if (size_t n = strlen(v); n > kMaxAttrBytes)
+        return ctx.fail(node, t.element + "@" + std::string(name) + ": value of " + std::to_string(n) +
+                                  " bytes, more than 64 KiB");
     seen[size_t(it->second)] = 1;
     std::string why;
     switch (f.kind) {
