@@ -68,7 +68,7 @@ class Filler {
             if (seen == 1) return int64_t(hi);  // UINT64_MAX comes back as -1 and is stored unsigned
         }
         if (f.kind == Kind::I8 || f.kind == Kind::U8) return lo + n % 200;
-        if (f.kind == Kind::I32) return n % 2 ? n * 1000003 : -n * 7;
+        if (f.kind == Kind::I32) return (n % 2 ? 1 : -1) * (int64_t(n) * 1000003 % 2000000000);
         if (f.kind == Kind::U32) return 3000000000LL + n;
         if (f.kind == Kind::I64) return -5000000000000LL - n;
         return int64_t(10000000000000000000ULL - uint64_t(n));
