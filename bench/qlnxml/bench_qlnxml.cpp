@@ -30,7 +30,8 @@ double medianMs(int runs, const std::function<bool()> &once) {
             fprintf(stderr, "bench_qlnxml: a run failed\n");
             exit(1);
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
@@ -62,9 +63,12 @@ int main(int argc, char **argv) {
     int runs = 15;
     std::string dir;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = atoi(argv[++i]);
-        else if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = argv[++i];
-        else return fprintf(stderr, "usage: bench_qlnxml [--runs N] [--dir FOLDER]\n"), 2;
+        if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc)
+            dir = argv[++i];
+        else
+            return fprintf(stderr, "usage: bench_qlnxml [--runs N] [--dir FOLDER]\n"), 2;
     }
     if (runs < 1) runs = 1;
     bool own = dir.empty();
@@ -78,13 +82,15 @@ int main(int argc, char **argv) {
 
     QlnxmlGenSize size;
     Tessel *t = qlnxmlGenerate(size);
-    if (t == nullptr || writeTessel(file.c_str(), t) != 0) return fprintf(stderr, "bench_qlnxml: cannot write %s\n", file.c_str()), 1;
+    if (t == nullptr || writeTessel(file.c_str(), t) != 0)
+        return fprintf(stderr, "bench_qlnxml: cannot write %s\n", file.c_str()), 1;
     struct stat st;
     stat(file.c_str(), &st);
-    printf("configuration: %d virtual devices (%d tapes, 1 in %d mirrored, %d sections a data set), %d clients, "
-           "%d assignments; %s: %.1f MB\n",
-           size.vdevs, size.tapes, size.mirrorEvery, size.sections, size.clients, size.assignments, file.c_str(),
-           double(st.st_size) / 1e6);
+    printf(
+        "configuration: %d virtual devices (%d tapes, 1 in %d mirrored, %d sections a data set), %d clients, "
+        "%d assignments; %s: %.1f MB\n",
+        size.vdevs, size.tapes, size.mirrorEvery, size.sections, size.clients, size.assignments, file.c_str(),
+        double(st.st_size) / 1e6);
 
     std::string xmllint = "xmllint --noout " + file;
     double readMs = medianMs(runs, [&] {
@@ -99,10 +105,10 @@ int main(int argc, char **argv) {
     double cpMs = medianMs(runs, [&] { return system(cpSync.c_str()) == 0; });
 
     double readRatio = readMs / lintMs, writeRatio = writeMs / copyMs;
-    printf("read + parse + free: %.1f ms; xmllint --noout: %.1f ms; ratio %.2f (goal 3.00: %s)\n", readMs, lintMs,
-           readRatio, readRatio <= 3.0 ? "met" : "MISSED");
-    printf("write: %.1f ms; copy + fsync of the same file: %.1f ms; ratio %.2f (goal 2.00: %s)\n", writeMs, copyMs,
-           writeRatio, writeRatio <= 2.0 ? "met" : "MISSED");
+    printf("read + parse + free: %.1f ms; xmllint --noout: %.1f ms; ratio %.2f (goal 3.00: %s)\n", readMs,
+           lintMs, readRatio, readRatio <= 3.0 ? "met" : "MISSED");
+    printf("write: %.1f ms; copy + fsync of the same file: %.1f ms; ratio %.2f (goal 2.00: %s)\n", writeMs,
+           copyMs, writeRatio, writeRatio <= 2.0 ? "met" : "MISSED");
     printf("(for comparison, the commands `cp` and `sync FILE`: %.1f ms; medians of %d runs)\n", cpMs, runs);
     freeTessel(t);
     if (own) {

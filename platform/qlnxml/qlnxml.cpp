@@ -50,26 +50,29 @@ void emptyMember(const RecType &t, void *rec, const char *name) {
 void compactAll(const RecType &t, void *rec) {
     for (const Field &f : t.fields) {
         switch (f.kind) {
-        case Kind::Sub: {
-            void *sub = member<void *>(rec, f.off);
-            if (sub) compactAll(*f.type, sub);
-            break;
-        }
-        case Kind::Embed: compactAll(*f.type, memberPtr(rec, f.off)); break;
-        case Kind::Repository: {
-            void *repo = member<void *>(rec, f.off);
-            if (repo && !repositoryIsListed(t, rec, repo)) compactAll(*f.type, repo);
-            break;
-        }
-        case Kind::List:
-        case Kind::TextList: {
-            void **arr = member<void **>(rec, f.off);
-            compactPtrArray(arr, member<int>(rec, f.countOff), &member<int>(rec, f.countOff));
-            if (f.kind == Kind::List)
-                for (int i = 0; arr && i < member<int>(rec, f.countOff); ++i) compactAll(*f.type, arr[i]);
-            break;
-        }
-        default: break;
+            case Kind::Sub: {
+                void *sub = member<void *>(rec, f.off);
+                if (sub) compactAll(*f.type, sub);
+                break;
+            }
+            case Kind::Embed:
+                compactAll(*f.type, memberPtr(rec, f.off));
+                break;
+            case Kind::Repository: {
+                void *repo = member<void *>(rec, f.off);
+                if (repo && !repositoryIsListed(t, rec, repo)) compactAll(*f.type, repo);
+                break;
+            }
+            case Kind::List:
+            case Kind::TextList: {
+                void **arr = member<void **>(rec, f.off);
+                compactPtrArray(arr, member<int>(rec, f.countOff), &member<int>(rec, f.countOff));
+                if (f.kind == Kind::List)
+                    for (int i = 0; arr && i < member<int>(rec, f.countOff); ++i) compactAll(*f.type, arr[i]);
+                break;
+            }
+            default:
+                break;
         }
     }
 }
@@ -113,7 +116,8 @@ Tessel *readBufTessel(const char *bytes, long length) {
         tlog_msg(0, "readBufTessel: buffer:0: negative length %ld", length);
         return nullptr;
     }
-    return static_cast<Tessel *>(readDocument(FileKind::Tessel, bytes, size_t(length), "readBufTessel", "buffer"));
+    return static_cast<Tessel *>(
+        readDocument(FileKind::Tessel, bytes, size_t(length), "readBufTessel", "buffer"));
 }
 
 int writeTessel(const char *path, const Tessel *tessel) {
@@ -151,7 +155,8 @@ int validateTessel(Tessel *t) {
             count(v, l.name);
             bool fits = l.types.empty() ? !hasOwnList(v->type) : l.types.count(v->type) != 0;
             if (!fits) {
-                tlog_msg(1, "validateTessel: virtual device %d of type %d does not belong in %s", v->id, v->type, l.name);
+                tlog_msg(1, "validateTessel: virtual device %d of type %d does not belong in %s", v->id,
+                         v->type, l.name);
                 ++problems;
             }
         }
@@ -160,8 +165,8 @@ int validateTessel(Tessel *t) {
     if (t->tleRepository && listed.count(t->tleRepository) == 0) count(t->tleRepository, "tleRepository");
     if (t->lastVDevLookup && listed.count(t->lastVDevLookup) == 0) t->lastVDevLookup = nullptr;
     if (t->nextVirtualDevId <= maxVid) {
-        tlog_msg(1, "validateTessel: nextVirtualDevId %d is not above the ids in use, now %d", t->nextVirtualDevId,
-                 maxVid + 1);
+        tlog_msg(1, "validateTessel: nextVirtualDevId %d is not above the ids in use, now %d",
+                 t->nextVirtualDevId, maxVid + 1);
         t->nextVirtualDevId = maxVid + 1;
         ++problems;
     }
@@ -296,10 +301,10 @@ void emptyStandbyAliasWWPNList(AliasWWPNList *r) {
 }
 
 // One freer and one copy per record type.
-#define QLNXML_RECORD(T)                  \
-    void empty##T(T *r) {                 \
-        emptyRec(recType<T>(), r);        \
-    }                                     \
+#define QLNXML_RECORD(T)           \
+    void empty##T(T *r) {          \
+        emptyRec(recType<T>(), r); \
+    }                              \
     template T *cloneRecord<T>(const T *);
 QLNXML_RECORD(InfoItem)
 QLNXML_RECORD(TesselInfo)

@@ -64,7 +64,7 @@ struct DIPhysicalDev {
 struct DIPhysicalAdapter {
     int number;
     uint8_t status;  // 1 online, 2 offline, 0 just added
-    int devCount;  // grows by 64
+    int devCount;    // grows by 64
     DIPhysicalDev **physicalDev;
 };
 

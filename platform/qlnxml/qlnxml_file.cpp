@@ -64,7 +64,7 @@ int writeAll(int fd, const char *p, size_t len, const FaultPlan &plan) {
 }
 
 bool lockFile(int fd, bool wait) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0)
@@ -115,9 +115,12 @@ int readWholeFile(const char *path, std::string *out) {
     if (fd < 0) return -errno;
     struct stat st;
     int rc = 0;
-    if (fstat(fd, &st) != 0) rc = -errno;
-    else if (!S_ISREG(st.st_mode)) rc = -EINVAL;
-    else if (size_t(st.st_size) > kMaxFileBytes) rc = -EFBIG;
+    if (fstat(fd, &st) != 0)
+        rc = -errno;
+    else if (!S_ISREG(st.st_mode))
+        rc = -EINVAL;
+    else if (size_t(st.st_size) > kMaxFileBytes)
+        rc = -EFBIG;
     if (rc == 0) out->reserve(size_t(st.st_size));
     char buf[1 << 16];
     while (rc == 0) {
@@ -171,12 +174,14 @@ int replaceFile(const std::string &path, const char *data, size_t len, const cha
         if (fchmod(fd, mode) != 0) rc = -errno;
         if (rc == 0) rc = writeAll(fd, data, len, plan);
         if (rc == 0 && plan.kills(WriteStep::Fsync)) die();
-        if (rc == 0 && (plan.at(WriteStep::Fsync) || fsync(fd) != 0)) rc = plan.at(WriteStep::Fsync) ? -EIO : -errno;
+        if (rc == 0 && (plan.at(WriteStep::Fsync) || fsync(fd) != 0))
+            rc = plan.at(WriteStep::Fsync) ? -EIO : -errno;
         // The duplicate keeps the lock (it belongs to the open file description) past the close.
         if (rc == 0 && (lockfd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) rc = -errno;
         if (rc == 0 && plan.kills(WriteStep::Close)) die();
         int closed = close(fd);
-        if (rc == 0 && (plan.at(WriteStep::Close) || closed != 0)) rc = plan.at(WriteStep::Close) ? -EIO : -errno;
+        if (rc == 0 && (plan.at(WriteStep::Close) || closed != 0))
+            rc = plan.at(WriteStep::Close) ? -EIO : -errno;
         if (rc == 0 && plan.kills(WriteStep::Rename)) die();
         if (rc == 0 && (plan.at(WriteStep::Rename) || rename(tmp.c_str(), path.c_str()) != 0))
             rc = plan.at(WriteStep::Rename) ? -EIO : -errno;
@@ -189,12 +194,15 @@ int replaceFile(const std::string &path, const char *data, size_t len, const cha
     }
     if (plan.kills(WriteStep::DirFsync)) die();
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (plan.at(WriteStep::DirFsync)) rc = -EIO;
-    else if (dfd < 0 || fsync(dfd) != 0) rc = -errno;
+    if (plan.at(WriteStep::DirFsync))
+        rc = -EIO;
+    else if (dfd < 0 || fsync(dfd) != 0)
+        rc = -errno;
     if (dfd >= 0) close(dfd);
     close(lockfd);
     if (rc != 0) {
-        tlog_msg(0, "%s: %s is replaced but its folder could not be synced (%s)", fn, path.c_str(), strerror(-rc));
+        tlog_msg(0, "%s: %s is replaced but its folder could not be synced (%s)", fn, path.c_str(),
+                 strerror(-rc));
         return rc;
     }
     if (plan.kills(WriteStep::Done)) die();

@@ -39,7 +39,8 @@ class Filler {
             v->parent = i == 0 ? &phantomParent : vdevs_[i - 1];
             if (!groups_.empty() && i % 2) v->snapshotGroup = groups_[0];
         }
-        if (lookupHolder && lookup && !vdevs_.empty()) member<void *>(lookupHolder, lookup->off) = vdevs_.back();
+        if (lookupHolder && lookup && !vdevs_.empty())
+            member<void *>(lookupHolder, lookup->off) = vdevs_.back();
     }
     std::vector<VirtualDev *> vdevs_;
     std::vector<SnapshotGroup *> groups_;
@@ -52,7 +53,8 @@ class Filler {
         if (s == nullptr) return nullptr;
         std::string v = s;
         if (key) v += " " + std::to_string(++counter_);  // identity keys stay unique
-        if (f.room > 0 && v.size() > size_t(f.room)) v = key ? std::to_string(counter_) : v.substr(0, size_t(f.room));
+        if (f.room > 0 && v.size() > size_t(f.room))
+            v = key ? std::to_string(counter_) : v.substr(0, size_t(f.room));
         return strdup(v.c_str());
     }
 
@@ -76,45 +78,60 @@ class Filler {
 
     void fillField(const RecType &t, const Field &f, void *rec) {
         switch (f.kind) {
-        case Kind::Text: member<char *>(rec, f.off) = text(f, f.flags & kKey); break;
-        case Kind::I8:
-        case Kind::U8:
-        case Kind::I32:
-        case Kind::U32:
-        case Kind::I64: storeNumber(f, rec, number(f)); break;
-        case Kind::U64: member<uint64_t>(rec, f.off) = uint64_t(number(f)); break;
-        case Kind::IntArray: {
-            int *v = &member<int>(rec, f.off);
-            for (int i = 0; i < f.room; ++i) v[i] = i == 0 ? INT_MIN : i == 1 ? INT_MAX : ++counter_ * (i % 2 ? 1 : -1);
-            break;
-        }
-        case Kind::Bytes:
-        case Kind::BytesPtr: {
-            uint8_t *b = &member<uint8_t>(rec, f.off);
-            if (f.kind == Kind::BytesPtr) b = member<uint8_t *>(rec, f.off) = static_cast<uint8_t *>(malloc(size_t(f.room)));
-            for (int i = 0; i < f.room; ++i) b[i] = uint8_t(i * 17 + counter_);
-            ++counter_;
-            break;
-        }
-        case Kind::Sub: member<void *>(rec, f.off) = make(*f.type); break;
-        case Kind::Embed: fill(*f.type, memberPtr(rec, f.off)); break;
-        case Kind::Repository: member<void *>(rec, f.off) = make(*f.type); break;
-        case Kind::List:
-        case Kind::TextList: {
-            // Two entries; the first list also gets a null hole between them.
-            int n = holeMade ? 2 : 3;
-            void **arr = allocPtrArray(f.room > n ? f.room : n);
-            for (int i = 0; i < n; ++i) {
-                if (n == 3 && i == 1) continue;
-                arr[i] = f.kind == Kind::List ? make(*f.type) : text(f, false);
-                if (arr[i] == nullptr) arr[i] = strdup("");
+            case Kind::Text:
+                member<char *>(rec, f.off) = text(f, f.flags & kKey);
+                break;
+            case Kind::I8:
+            case Kind::U8:
+            case Kind::I32:
+            case Kind::U32:
+            case Kind::I64:
+                storeNumber(f, rec, number(f));
+                break;
+            case Kind::U64:
+                member<uint64_t>(rec, f.off) = uint64_t(number(f));
+                break;
+            case Kind::IntArray: {
+                int *v = &member<int>(rec, f.off);
+                for (int i = 0; i < f.room; ++i)
+                    v[i] = i == 0 ? INT_MIN : i == 1 ? INT_MAX : ++counter_ * (i % 2 ? 1 : -1);
+                break;
             }
-            holeMade = true;
-            member<void **>(rec, f.off) = arr;
-            member<int>(rec, f.countOff) = n;
-            break;
-        }
-        default: break;  // references are linked once every record exists
+            case Kind::Bytes:
+            case Kind::BytesPtr: {
+                uint8_t *b = &member<uint8_t>(rec, f.off);
+                if (f.kind == Kind::BytesPtr)
+                    b = member<uint8_t *>(rec, f.off) = static_cast<uint8_t *>(malloc(size_t(f.room)));
+                for (int i = 0; i < f.room; ++i) b[i] = uint8_t(i * 17 + counter_);
+                ++counter_;
+                break;
+            }
+            case Kind::Sub:
+                member<void *>(rec, f.off) = make(*f.type);
+                break;
+            case Kind::Embed:
+                fill(*f.type, memberPtr(rec, f.off));
+                break;
+            case Kind::Repository:
+                member<void *>(rec, f.off) = make(*f.type);
+                break;
+            case Kind::List:
+            case Kind::TextList: {
+                // Two entries; the first list also gets a null hole between them.
+                int n = holeMade ? 2 : 3;
+                void **arr = allocPtrArray(f.room > n ? f.room : n);
+                for (int i = 0; i < n; ++i) {
+                    if (n == 3 && i == 1) continue;
+                    arr[i] = f.kind == Kind::List ? make(*f.type) : text(f, false);
+                    if (arr[i] == nullptr) arr[i] = strdup("");
+                }
+                holeMade = true;
+                member<void **>(rec, f.off) = arr;
+                member<int>(rec, f.countOff) = n;
+                break;
+            }
+            default:
+                break;  // references are linked once every record exists
         }
         (void)t;
     }
@@ -165,8 +182,8 @@ int shell(const std::string &cmd) {
 }
 
 std::string schemaPath(FileKind kind) {
-    const char *name = kind == FileKind::Tessel ? "tessel.xsd"
-                       : kind == FileKind::Dynamic ? "dynamic_info.xsd"
+    const char *name = kind == FileKind::Tessel      ? "tessel.xsd"
+                       : kind == FileKind::Dynamic   ? "dynamic_info.xsd"
                        : kind == FileKind::NASConfig ? "nas_config.xsd"
                                                      : "windows_client_list.xsd";
     return bvtest_source_dir() + "/platform/qlnxml/" + name;

@@ -15,20 +15,20 @@
 namespace qlnxml {
 
 enum class Kind : uint8_t {
-    Text,      // char *: attribute, or "<name>.hex" when XML cannot carry it
-    I8,        // int8_t
-    U8,        // uint8_t
-    I32,       // int
-    U32,       // uint32_t
-    I64,       // int64_t
-    U64,       // uint64_t
-    IntArray,  // int[room]: attribute of room decimal numbers separated by blanks
-    Bytes,     // uint8_t[room]: attribute of hexadecimal digits
-    BytesPtr,  // uint8_t *, room bytes owned: the same, absent when null
-    Sub,       // T *: child element, absent when null
-    Embed,     // T: child element
-    List,      // int count, T **entries: child elements, optionally inside a container element
-    TextList,  // int count, char **texts: one child element each, the text in attribute `entryAttr`
+    Text,        // char *: attribute, or "<name>.hex" when XML cannot carry it
+    I8,          // int8_t
+    U8,          // uint8_t
+    I32,         // int
+    U32,         // uint32_t
+    I64,         // int64_t
+    U64,         // uint64_t
+    IntArray,    // int[room]: attribute of room decimal numbers separated by blanks
+    Bytes,       // uint8_t[room]: attribute of hexadecimal digits
+    BytesPtr,    // uint8_t *, room bytes owned: the same, absent when null
+    Sub,         // T *: child element, absent when null
+    Embed,       // T: child element
+    List,        // int count, T **entries: child elements, optionally inside a container element
+    TextList,    // int count, char **texts: one child element each, the text in attribute `entryAttr`
     ParentRef,   // VirtualDev *: attribute holding the target's id, or "phantom" for phantomParent
     GroupRef,    // SnapshotGroup *: attribute holding the target's index
     Repository,  // VirtualDev *: child element holding the record, or a reference by id when listed
@@ -54,14 +54,14 @@ struct Field {
     std::string name;  // member name: attribute, element or container name
     Kind kind = Kind::I32;
     unsigned flags = 0;
-    size_t off = 0;       // the member (List, TextList: the array)
-    size_t countOff = 0;  // List, TextList: the count
+    size_t off = 0;                 // the member (List, TextList: the array)
+    size_t countOff = 0;            // List, TextList: the count
     const RecType *type = nullptr;  // Sub, Embed, List, Repository
-    int room = 0;  // Text: most bytes (0: the general limit); List, TextList: growth step; Bytes,
-                   // BytesPtr, IntArray: number of items
-    int64_t dflt = 0;     // numbers: the value when absent
-    std::string element;  // Sub, Embed, Repository: element name; List, TextList: container ("": none)
-    std::string entry;    // TextList: entry element name
+    int room = 0;           // Text: most bytes (0: the general limit); List, TextList: growth step; Bytes,
+                            // BytesPtr, IntArray: number of items
+    int64_t dflt = 0;       // numbers: the value when absent
+    std::string element;    // Sub, Embed, Repository: element name; List, TextList: container ("": none)
+    std::string entry;      // TextList: entry element name
     std::string entryAttr;  // TextList: attribute of the entry
 };
 
@@ -81,76 +81,146 @@ struct RecType {
 template <class T>
 const RecType &recType();
 
-template <> const RecType &recType<InfoItem>();
-template <> const RecType &recType<TesselInfo>();
-template <> const RecType &recType<DeviceAlias>();
-template <> const RecType &recType<SCSIAliasing>();
-template <> const RecType &recType<ConfigVolume>();
-template <> const RecType &recType<DynamicDiskSegment>();
-template <> const RecType &recType<StripeMember>();
-template <> const RecType &recType<StripeSet>();
-template <> const RecType &recType<PhysicalDev>();
-template <> const RecType &recType<PhysicalDevSection>();
-template <> const RecType &recType<BindingEntry>();
-template <> const RecType &recType<PersistentBinding>();
-template <> const RecType &recType<AliasWWPN>();
-template <> const RecType &recType<AliasWWPNList>();
-template <> const RecType &recType<PhysicalAdapter>();
-template <> const RecType &recType<PhysicalResource>();
-template <> const RecType &recType<AdapterWWPN>();
-template <> const RecType &recType<AdapterWWPNList>();
-template <> const RecType &recType<SANResources>();
-template <> const RecType &recType<ReplicationTuning>();
-template <> const RecType &recType<FailoverAddress>();
-template <> const RecType &recType<FailoverServer>();
-template <> const RecType &recType<CacheResource>();
-template <> const RecType &recType<EmberfieldResource>();
-template <> const RecType &recType<SnapshotResource>();
-template <> const RecType &recType<Stillglass>();
-template <> const RecType &recType<Replica>();
-template <> const RecType &recType<ReplicaInfo>();
-template <> const RecType &recType<NASFileSystem>();
-template <> const RecType &recType<TapeProperties>();
-template <> const RecType &recType<TapeLocation>();
-template <> const RecType &recType<TapeCachingPolicy>();
-template <> const RecType &recType<LibraryProperties>();
-template <> const RecType &recType<DriveProperties>();
-template <> const RecType &recType<VDevClient>();
-template <> const RecType &recType<PDevSection>();
-template <> const RecType &recType<UmapSegment>();
-template <> const RecType &recType<LocalDataSet>();
-template <> const RecType &recType<SnapshotGroupMember>();
-template <> const RecType &recType<SnapshotGroup>();
-template <> const RecType &recType<VirtualDev>();
-template <> const RecType &recType<ResourceAssignment>();
-template <> const RecType &recType<ResourceGroup>();
-template <> const RecType &recType<FCDev>();
-template <> const RecType &recType<FCDeviceInfo>();
-template <> const RecType &recType<ISCSIInitiator>();
-template <> const RecType &recType<ISCSIProperties>();
-template <> const RecType &recType<ISCSITargetID>();
-template <> const RecType &recType<ISCSITargetIDList>();
-template <> const RecType &recType<SANClientConnection>();
-template <> const RecType &recType<SANClient>();
-template <> const RecType &recType<ISCSIVirtualDevice>();
-template <> const RecType &recType<ISCSITarget>();
-template <> const RecType &recType<ISCSITargetList>();
-template <> const RecType &recType<Tessel>();
-template <> const RecType &recType<DIMirrorStatus>();
-template <> const RecType &recType<DIReplicationStatus>();
-template <> const RecType &recType<DINASStatus>();
-template <> const RecType &recType<DITLEStatus>();
-template <> const RecType &recType<DIVirtualDev>();
-template <> const RecType &recType<DISANResources>();
-template <> const RecType &recType<DIPhysicalDev>();
-template <> const RecType &recType<DIPhysicalAdapter>();
-template <> const RecType &recType<DIPhysicalResource>();
-template <> const RecType &recType<DISANClient>();
-template <> const RecType &recType<DISANClientList>();
-template <> const RecType &recType<DITessel>();
-template <> const RecType &recType<NASConfig>();
-template <> const RecType &recType<WindowsClient>();
-template <> const RecType &recType<WindowsClientList>();
+template <>
+const RecType &recType<InfoItem>();
+template <>
+const RecType &recType<TesselInfo>();
+template <>
+const RecType &recType<DeviceAlias>();
+template <>
+const RecType &recType<SCSIAliasing>();
+template <>
+const RecType &recType<ConfigVolume>();
+template <>
+const RecType &recType<DynamicDiskSegment>();
+template <>
+const RecType &recType<StripeMember>();
+template <>
+const RecType &recType<StripeSet>();
+template <>
+const RecType &recType<PhysicalDev>();
+template <>
+const RecType &recType<PhysicalDevSection>();
+template <>
+const RecType &recType<BindingEntry>();
+template <>
+const RecType &recType<PersistentBinding>();
+template <>
+const RecType &recType<AliasWWPN>();
+template <>
+const RecType &recType<AliasWWPNList>();
+template <>
+const RecType &recType<PhysicalAdapter>();
+template <>
+const RecType &recType<PhysicalResource>();
+template <>
+const RecType &recType<AdapterWWPN>();
+template <>
+const RecType &recType<AdapterWWPNList>();
+template <>
+const RecType &recType<SANResources>();
+template <>
+const RecType &recType<ReplicationTuning>();
+template <>
+const RecType &recType<FailoverAddress>();
+template <>
+const RecType &recType<FailoverServer>();
+template <>
+const RecType &recType<CacheResource>();
+template <>
+const RecType &recType<EmberfieldResource>();
+template <>
+const RecType &recType<SnapshotResource>();
+template <>
+const RecType &recType<Stillglass>();
+template <>
+const RecType &recType<Replica>();
+template <>
+const RecType &recType<ReplicaInfo>();
+template <>
+const RecType &recType<NASFileSystem>();
+template <>
+const RecType &recType<TapeProperties>();
+template <>
+const RecType &recType<TapeLocation>();
+template <>
+const RecType &recType<TapeCachingPolicy>();
+template <>
+const RecType &recType<LibraryProperties>();
+template <>
+const RecType &recType<DriveProperties>();
+template <>
+const RecType &recType<VDevClient>();
+template <>
+const RecType &recType<PDevSection>();
+template <>
+const RecType &recType<UmapSegment>();
+template <>
+const RecType &recType<LocalDataSet>();
+template <>
+const RecType &recType<SnapshotGroupMember>();
+template <>
+const RecType &recType<SnapshotGroup>();
+template <>
+const RecType &recType<VirtualDev>();
+template <>
+const RecType &recType<ResourceAssignment>();
+template <>
+const RecType &recType<ResourceGroup>();
+template <>
+const RecType &recType<FCDev>();
+template <>
+const RecType &recType<FCDeviceInfo>();
+template <>
+const RecType &recType<ISCSIInitiator>();
+template <>
+const RecType &recType<ISCSIProperties>();
+template <>
+const RecType &recType<ISCSITargetID>();
+template <>
+const RecType &recType<ISCSITargetIDList>();
+template <>
+const RecType &recType<SANClientConnection>();
+template <>
+const RecType &recType<SANClient>();
+template <>
+const RecType &recType<ISCSIVirtualDevice>();
+template <>
+const RecType &recType<ISCSITarget>();
+template <>
+const RecType &recType<ISCSITargetList>();
+template <>
+const RecType &recType<Tessel>();
+template <>
+const RecType &recType<DIMirrorStatus>();
+template <>
+const RecType &recType<DIReplicationStatus>();
+template <>
+const RecType &recType<DINASStatus>();
+template <>
+const RecType &recType<DITLEStatus>();
+template <>
+const RecType &recType<DIVirtualDev>();
+template <>
+const RecType &recType<DISANResources>();
+template <>
+const RecType &recType<DIPhysicalDev>();
+template <>
+const RecType &recType<DIPhysicalAdapter>();
+template <>
+const RecType &recType<DIPhysicalResource>();
+template <>
+const RecType &recType<DISANClient>();
+template <>
+const RecType &recType<DISANClientList>();
+template <>
+const RecType &recType<DITessel>();
+template <>
+const RecType &recType<NASConfig>();
+template <>
+const RecType &recType<WindowsClient>();
+template <>
+const RecType &recType<WindowsClientList>();
 
 // Every record type, for the schema and the tests.
 const std::vector<const RecType *> &allRecTypes();

@@ -94,7 +94,8 @@ TEST(qlnxml_Clone, OneRecordCopiedAloneKeepsItsReferences) {
     EXPECT_EQ(copy->parent, src->parent);
     EXPECT_NE(copy->dataSets, src->dataSets);
     emptyVirtualDev(copy);
-    for (size_t i = 0; i < sizeof *copy; ++i) ASSERT_EQ(reinterpret_cast<const char *>(copy)[i], 0) << "emptied";
+    for (size_t i = 0; i < sizeof *copy; ++i)
+        ASSERT_EQ(reinterpret_cast<const char *>(copy)[i], 0) << "emptied";
     free(copy);
     freeTessel(t);
 }
@@ -112,7 +113,8 @@ TEST(qlnxml_Check, ValidateTesselCompactsCountsAndRaisesTheNextIds) {
     ASSERT_NE(t, nullptr) << lastRefusal();
     // A patch made holes, a duplicate VID and a stale lookup.
     VirtualDev *tape = t->tapeDevs[0];
-    t->tapeDevs = reinterpret_cast<VirtualDev **>(reallocPtrArray(reinterpret_cast<void **>(t->tapeDevs), 1, 64));
+    t->tapeDevs =
+        reinterpret_cast<VirtualDev **>(reallocPtrArray(reinterpret_cast<void **>(t->tapeDevs), 1, 64));
     t->tapeDevs[1] = tape;
     t->tapeDevs[0] = nullptr;
     t->tapeDevCount = 2;
@@ -225,14 +227,16 @@ TEST_F(qlnxml_Paths, SettingsAndPathsBelowTheProductHome) {
     } settings[] = {
         {"BVINQUIRY", "QUELAN  BREVAN DISK     v1.0", nullptr, "QUELAN  BREVAN DISK     v1.0"},
         {"BVINQUIRY", "QUELAN  BREVAN DISK     v1.0", "OTHER", "OTHER"},
-        {"BVRESETSP", "0", "", "0"},  // set but empty: the default
+        {"BVRESETSP", "0", "", "0"},                     // set but empty: the default
         {"BVPRODDIR", "/opt/brevan", nullptr, nullptr},  // a fixed path: below the system root
         {"BVHOME", "/usr/local/brevan", nullptr, nullptr},
     };
     for (const auto &s : settings) {
         SCOPED_TRACE(s.name);
-        if (s.env) setenv(s.name, s.env, 1);
-        else unsetenv(s.name);
+        if (s.env)
+            setenv(s.name, s.env, 1);
+        else
+            unsetenv(s.name);
         char v[256];
         ASSERT_NE(XMLGetEnv(s.name, v, s.dflt), nullptr);
         EXPECT_EQ(std::string(v), s.want ? s.want : root_.sub(s.dflt));

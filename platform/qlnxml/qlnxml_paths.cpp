@@ -35,7 +35,8 @@ std::string trimmed(const char *s) {
 
 // A configuration name used as one folder name: not empty, no '/', not "." or "..".
 bool folderName(const char *name) {
-    return name && *name && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strstr(name, "..") == nullptr;
+    return name && *name && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+           strstr(name, "..") == nullptr;
 }
 
 std::string nodeFolder() {
@@ -62,10 +63,14 @@ char *XMLGetEnv(const char *name, char *buffer, const char *dflt, size_t size) {
     }
     const char *v = getenv(name);
     std::string answer;
-    if (v != nullptr && *v != '\0') answer = v;
-    else if (strcmp(name, "BVHOME") == 0) answer = home();  // the default home lies below the system root
-    else if (dflt && dflt[0] == '/') answer = bv_path(dflt);
-    else answer = dflt ? dflt : "";
+    if (v != nullptr && *v != '\0')
+        answer = v;
+    else if (strcmp(name, "BVHOME") == 0)
+        answer = home();  // the default home lies below the system root
+    else if (dflt && dflt[0] == '/')
+        answer = bv_path(dflt);
+    else
+        answer = dflt ? dflt : "";
     return put(buffer, size, answer) ? buffer : nullptr;
 }
 

@@ -51,8 +51,10 @@ class MemoryRoot {
         if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
             setenv("TMPDIR", "/dev/shm", 1);
         root_ = std::make_unique<BvTestSysroot>();
-        if (had_) setenv("TMPDIR", saved_.c_str(), 1);
-        else unsetenv("TMPDIR");
+        if (had_)
+            setenv("TMPDIR", saved_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
     }
     std::string sub(const std::string &p) const { return root_->sub(p); }
 

@@ -52,9 +52,7 @@ struct ReadCtx {
         }
         return false;
     }
-    bool fail(const xmlNode *n, const std::string &why) {
-        return fail(n ? xmlGetLineNo(n) : 0, why);
-    }
+    bool fail(const xmlNode *n, const std::string &why) { return fail(n ? xmlGetLineNo(n) : 0, why); }
 };
 
 // The parser calls this when it has read "<!DOCTYPE name ...", before the internal subset: stopping
@@ -163,7 +161,8 @@ bool readRec(ReadCtx &ctx, const RecType &t, const xmlNode *node, void *rec,
 bool readText(ReadCtx &ctx, const xmlNode *node, const std::string &name, const char *v, bool hex, int room,
               char **text) {
     size_t n = strlen(v);
-    if (n > kMaxAttrBytes) return ctx.fail(node, name + ": value of " + std::to_string(n) + " bytes, more than 64 KiB");
+    if (n > kMaxAttrBytes)
+        return ctx.fail(node, name + ": value of " + std::to_string(n) + " bytes, more than 64 KiB");
     std::string decoded;
     if (hex) {
         if (!decodeHex(v, n, &decoded)) return ctx.fail(node, name + ".hex: not hexadecimal digits");
@@ -172,7 +171,8 @@ bool readText(ReadCtx &ctx, const xmlNode *node, const std::string &name, const 
         n = decoded.size();
     }
     if (room > 0 && n > size_t(room))
-        return ctx.fail(node, name + ": " + std::to_string(n) + " bytes, more than its room of " + std::to_string(room));
+        return ctx.fail(
+            node, name + ": " + std::to_string(n) + " bytes, more than its room of " + std::to_string(room));
     if (*text != nullptr) return ctx.fail(node, name + ": given twice (plain and hexadecimal)");
     *text = static_cast<char *>(malloc(n + 1));
     if (*text == nullptr) return ctx.fail(node, "out of memory");
@@ -197,10 +197,12 @@ bool readInts(ReadCtx &ctx, const xmlNode *node, const Field &f, const char *v, 
         if (i == s.size()) break;
         size_t j = i;
         while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n' && s[j] != '\r') ++j;
-        if (got == f.room) return ctx.fail(node, f.name + ": more than " + std::to_string(f.room) + " numbers");
+        if (got == f.room)
+            return ctx.fail(node, f.name + ": more than " + std::to_string(f.room) + " numbers");
         std::string word(s.substr(i, j - i)), why;
         int64_t x;
-        if (!parseNumber(Kind::I32, word.c_str(), &x, nullptr, &why)) return ctx.fail(node, f.name + ": " + why);
+        if (!parseNumber(Kind::I32, word.c_str(), &x, nullptr, &why))
+            return ctx.fail(node, f.name + ": " + why);
         out[got++] = int(x);
         i = j;
     }
@@ -225,41 +227,48 @@ bool readAttribute(ReadCtx &ctx, const RecType &t, const xmlNode *node, const xm
     seen[size_t(it->second)] = 1;
     std::string why;
     switch (f.kind) {
-    case Kind::Text: return readText(ctx, node, t.element + "@" + f.name, v, hex, f.room, &member<char *>(rec, f.off));
-    case Kind::I8:
-    case Kind::U8:
-    case Kind::I32:
-    case Kind::U32:
-    case Kind::I64:
-    case Kind::U64: {
-        int64_t x;
-        uint64_t u;
-        if (!parseNumber(f.kind, v, &x, &u, &why)) return ctx.fail(node, t.element + "@" + f.name + ": " + why);
-        if (f.kind == Kind::U64) member<uint64_t>(rec, f.off) = u;
-        else storeNumber(f, rec, x);
-        return true;
-    }
-    case Kind::IntArray: return readInts(ctx, node, f, v, &member<int>(rec, f.off));
-    case Kind::Bytes: return readBytes(ctx, node, f, v, &member<uint8_t>(rec, f.off));
-    case Kind::BytesPtr: {
-        auto *b = static_cast<uint8_t *>(malloc(size_t(f.room)));
-        if (b == nullptr) return ctx.fail(node, "out of memory");
-        member<uint8_t *>(rec, f.off) = b;
-        return readBytes(ctx, node, f, v, b);
-    }
-    case Kind::ParentRef:
-    case Kind::GroupRef: {
-        if (f.kind == Kind::ParentRef && strcmp(v, "phantom") == 0) {
-            member<void *>(rec, f.off) = &phantomParent;
+        case Kind::Text:
+            return readText(ctx, node, t.element + "@" + f.name, v, hex, f.room, &member<char *>(rec, f.off));
+        case Kind::I8:
+        case Kind::U8:
+        case Kind::I32:
+        case Kind::U32:
+        case Kind::I64:
+        case Kind::U64: {
+            int64_t x;
+            uint64_t u;
+            if (!parseNumber(f.kind, v, &x, &u, &why))
+                return ctx.fail(node, t.element + "@" + f.name + ": " + why);
+            if (f.kind == Kind::U64)
+                member<uint64_t>(rec, f.off) = u;
+            else
+                storeNumber(f, rec, x);
             return true;
         }
-        int64_t key;
-        if (!parseNumber(Kind::I32, v, &key, nullptr, &why))
-            return ctx.fail(node, t.element + "@" + f.name + ": " + why);
-        ctx.refs.push_back({&member<void *>(rec, f.off), f.kind, key, xmlGetLineNo(node)});
-        return true;
-    }
-    default: return ctx.fail(node, t.element + ": unknown attribute \"" + std::string(name) + "\"");
+        case Kind::IntArray:
+            return readInts(ctx, node, f, v, &member<int>(rec, f.off));
+        case Kind::Bytes:
+            return readBytes(ctx, node, f, v, &member<uint8_t>(rec, f.off));
+        case Kind::BytesPtr: {
+            auto *b = static_cast<uint8_t *>(malloc(size_t(f.room)));
+            if (b == nullptr) return ctx.fail(node, "out of memory");
+            member<uint8_t *>(rec, f.off) = b;
+            return readBytes(ctx, node, f, v, b);
+        }
+        case Kind::ParentRef:
+        case Kind::GroupRef: {
+            if (f.kind == Kind::ParentRef && strcmp(v, "phantom") == 0) {
+                member<void *>(rec, f.off) = &phantomParent;
+                return true;
+            }
+            int64_t key;
+            if (!parseNumber(Kind::I32, v, &key, nullptr, &why))
+                return ctx.fail(node, t.element + "@" + f.name + ": " + why);
+            ctx.refs.push_back({&member<void *>(rec, f.off), f.kind, key, xmlGetLineNo(node)});
+            return true;
+        }
+        default:
+            return ctx.fail(node, t.element + ": unknown attribute \"" + std::string(name) + "\"");
     }
 }
 
@@ -275,7 +284,8 @@ bool readEntry(ReadCtx &ctx, const Field &f, const xmlNode *c, Pile &pile) {
     if (pile.items.size() >= kMaxListEntries) return ctx.fail(c, f.name + ": more than 1,000,000 entries");
     if (f.kind == Kind::TextList) {
         if (xmlStrcmp(c->name, reinterpret_cast<const xmlChar *>(f.entry.c_str())) != 0)
-            return ctx.fail(c, f.name + ": unknown element <" + std::string(reinterpret_cast<const char *>(c->name)) + ">");
+            return ctx.fail(c, f.name + ": unknown element <" +
+                                   std::string(reinterpret_cast<const char *>(c->name)) + ">");
         char *text = nullptr;
         bool ok = true;
         for (const xmlAttr *a = c->properties; ok && a; a = a->next) {
@@ -289,8 +299,10 @@ bool readEntry(ReadCtx &ctx, const Field &f, const xmlNode *c, Pile &pile) {
             ok = readText(ctx, c, f.entry + "@" + f.entryAttr, attrValue(a, &buf), hex, 0, &text);
         }
         for (const xmlNode *g = c->children; ok && g; g = g->next)
-            ok = g->type == XML_ELEMENT_NODE ? ctx.fail(g, f.entry + ": unknown element") : acceptNonElement(ctx, f.entry, g);
-        if (ok && text == nullptr) ok = ctx.fail(c, f.entry + "@" + f.entryAttr + ": required member is missing");
+            ok = g->type == XML_ELEMENT_NODE ? ctx.fail(g, f.entry + ": unknown element")
+                                             : acceptNonElement(ctx, f.entry, g);
+        if (ok && text == nullptr)
+            ok = ctx.fail(c, f.entry + "@" + f.entryAttr + ": required member is missing");
         if (!ok) {
             free(text);
             return false;
@@ -299,7 +311,8 @@ bool readEntry(ReadCtx &ctx, const Field &f, const xmlNode *c, Pile &pile) {
         return true;
     }
     if (xmlStrcmp(c->name, reinterpret_cast<const xmlChar *>(f.type->element.c_str())) != 0)
-        return ctx.fail(c, f.name + ": unknown element <" + std::string(reinterpret_cast<const char *>(c->name)) + ">");
+        return ctx.fail(
+            c, f.name + ": unknown element <" + std::string(reinterpret_cast<const char *>(c->name)) + ">");
     void *rec = newRec(*f.type);
     if (rec == nullptr) return ctx.fail(c, "out of memory");
     pile.items.push_back(rec);
@@ -310,9 +323,11 @@ bool readRepository(ReadCtx &ctx, const Field &f, const xmlNode *c, void *rec) {
     for (const xmlAttr *a = c->properties; a; a = a->next) {
         std::string buf, why;
         if (a->ns || xmlStrcmp(a->name, reinterpret_cast<const xmlChar *>("vid")) != 0)
-            return ctx.fail(c, f.element + ": unknown attribute \"" + std::string(reinterpret_cast<const char *>(a->name)) + "\"");
+            return ctx.fail(c, f.element + ": unknown attribute \"" +
+                                   std::string(reinterpret_cast<const char *>(a->name)) + "\"");
         int64_t key;
-        if (!parseNumber(Kind::I32, attrValue(a, &buf), &key, nullptr, &why)) return ctx.fail(c, f.element + "@vid: " + why);
+        if (!parseNumber(Kind::I32, attrValue(a, &buf), &key, nullptr, &why))
+            return ctx.fail(c, f.element + "@vid: " + why);
         ctx.refs.push_back({&member<void *>(rec, f.off), Kind::Repository, key, xmlGetLineNo(c)});
     }
     for (const xmlNode *g = c->children; g; g = g->next) {
@@ -335,7 +350,8 @@ bool readRec(ReadCtx &ctx, const RecType &t, const xmlNode *node, void *rec,
              std::unordered_set<std::string> *listKeys, bool root) {
     std::vector<uint8_t> seen(t.fields.size());
     for (const xmlAttr *a = node->properties; a; a = a->next) {
-        if (root && a->ns == nullptr && xmlStrcmp(a->name, reinterpret_cast<const xmlChar *>("version")) == 0) continue;
+        if (root && a->ns == nullptr && xmlStrcmp(a->name, reinterpret_cast<const xmlChar *>("version")) == 0)
+            continue;
         if (!readAttribute(ctx, t, node, a, rec, seen)) return false;
     }
     std::vector<Pile> piles(t.fields.size());
@@ -346,7 +362,8 @@ bool readRec(ReadCtx &ctx, const RecType &t, const xmlNode *node, void *rec,
         }
         std::string_view name(reinterpret_cast<const char *>(c->name));
         auto it = c->ns ? t.children.end() : t.children.find(name);
-        if (it == t.children.end()) return ctx.fail(c, t.element + ": unknown element <" + std::string(name) + ">");
+        if (it == t.children.end())
+            return ctx.fail(c, t.element + ": unknown element <" + std::string(name) + ">");
         size_t i = size_t(it->second);
         const Field &f = t.fields[i];
         bool single = f.kind == Kind::Sub || f.kind == Kind::Embed || f.kind == Kind::Repository ||
@@ -356,38 +373,41 @@ bool readRec(ReadCtx &ctx, const RecType &t, const xmlNode *node, void *rec,
         Pile &pile = piles[i];
         pile.field = &f;
         switch (f.kind) {
-        case Kind::Sub: {
-            void *sub = newRec(*f.type);
-            if (sub == nullptr) return ctx.fail(c, "out of memory");
-            member<void *>(rec, f.off) = sub;
-            if (!readRec(ctx, *f.type, c, sub, nullptr, false)) return false;
-            break;
-        }
-        case Kind::Embed:
-            if (!readRec(ctx, *f.type, c, memberPtr(rec, f.off), nullptr, false)) return false;
-            break;
-        case Kind::Repository:
-            if (!readRepository(ctx, f, c, rec)) return false;
-            break;
-        case Kind::List:
-        case Kind::TextList:
-            if (f.element.empty()) {
-                if (!readEntry(ctx, f, c, pile)) return false;
+            case Kind::Sub: {
+                void *sub = newRec(*f.type);
+                if (sub == nullptr) return ctx.fail(c, "out of memory");
+                member<void *>(rec, f.off) = sub;
+                if (!readRec(ctx, *f.type, c, sub, nullptr, false)) return false;
                 break;
             }
-            if (c->properties) return ctx.fail(c, f.element + ": unknown attribute \"" +
-                                                      std::string(reinterpret_cast<const char *>(c->properties->name)) + "\"");
-            for (const xmlNode *g = c->children; g; g = g->next) {
-                if (g->type != XML_ELEMENT_NODE) {
-                    if (!acceptNonElement(ctx, f.element, g)) return false;
-                } else if (g->ns) {
-                    return ctx.fail(g, f.element + ": unknown element");
-                } else if (!readEntry(ctx, f, g, pile)) {
-                    return false;
+            case Kind::Embed:
+                if (!readRec(ctx, *f.type, c, memberPtr(rec, f.off), nullptr, false)) return false;
+                break;
+            case Kind::Repository:
+                if (!readRepository(ctx, f, c, rec)) return false;
+                break;
+            case Kind::List:
+            case Kind::TextList:
+                if (f.element.empty()) {
+                    if (!readEntry(ctx, f, c, pile)) return false;
+                    break;
                 }
-            }
-            break;
-        default: return ctx.fail(c, t.element + ": unknown element <" + std::string(name) + ">");
+                if (c->properties)
+                    return ctx.fail(c, f.element + ": unknown attribute \"" +
+                                           std::string(reinterpret_cast<const char *>(c->properties->name)) +
+                                           "\"");
+                for (const xmlNode *g = c->children; g; g = g->next) {
+                    if (g->type != XML_ELEMENT_NODE) {
+                        if (!acceptNonElement(ctx, f.element, g)) return false;
+                    } else if (g->ns) {
+                        return ctx.fail(g, f.element + ": unknown element");
+                    } else if (!readEntry(ctx, f, g, pile)) {
+                        return false;
+                    }
+                }
+                break;
+            default:
+                return ctx.fail(c, t.element + ": unknown element <" + std::string(name) + ">");
         }
     }
     for (size_t i = 0; i < t.fields.size(); ++i) {
@@ -412,8 +432,11 @@ bool readRec(ReadCtx &ctx, const RecType &t, const xmlNode *node, void *rec,
         if (keys && !keys->insert(keyOf(t, rec)).second) {
             std::string shown;
             for (const Field &f : t.fields)
-                if ((f.flags & kKey) && f.kind != Kind::Text) shown += " " + f.name + "=" + std::to_string(loadNumber(f, rec));
-                else if (f.flags & kKey) shown += " " + f.name + "=\"" + std::string(member<char *>(rec, f.off) ? member<char *>(rec, f.off) : "") + "\"";
+                if ((f.flags & kKey) && f.kind != Kind::Text)
+                    shown += " " + f.name + "=" + std::to_string(loadNumber(f, rec));
+                else if (f.flags & kKey)
+                    shown += " " + f.name + "=\"" +
+                             std::string(member<char *>(rec, f.off) ? member<char *>(rec, f.off) : "") + "\"";
             return ctx.fail(node, t.element + ": duplicate identity key" + shown);
         }
     }
@@ -442,8 +465,9 @@ bool resolveRefs(ReadCtx &ctx) {
         auto &map = p.kind == Kind::GroupRef ? ctx.groups : ctx.vdevs;
         auto it = map.find(p.key);
         if (it == map.end())
-            return ctx.fail(p.line, std::string(p.kind == Kind::GroupRef ? "snapshot group " : "virtual device ") +
-                                        std::to_string(p.key) + " is referred to but not in the configuration");
+            return ctx.fail(p.line,
+                            std::string(p.kind == Kind::GroupRef ? "snapshot group " : "virtual device ") +
+                                std::to_string(p.key) + " is referred to but not in the configuration");
         *p.slot = it->second;
     }
     return true;
@@ -452,14 +476,15 @@ bool resolveRefs(ReadCtx &ctx) {
 bool readRoot(ReadCtx &ctx, const RecType &t, const xmlNode *root, void *rec) {
     if (root == nullptr) return ctx.fail(0L, "the document has no root element");
     if (root->ns || xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>(t.element.c_str())) != 0)
-        return ctx.fail(root, "root element <" + std::string(reinterpret_cast<const char *>(root->name)) + "> is not <" +
-                                  t.element + ">");
+        return ctx.fail(root, "root element <" + std::string(reinterpret_cast<const char *>(root->name)) +
+                                  "> is not <" + t.element + ">");
     if (!checkDepth(ctx, root)) return false;
     xmlChar *version = xmlGetNoNsProp(root, reinterpret_cast<const xmlChar *>("version"));
     if (version) {
         int64_t v;
         std::string why;
-        bool ok = parseNumber(Kind::I32, reinterpret_cast<const char *>(version), &v, nullptr, &why) && v >= 1;
+        bool ok =
+            parseNumber(Kind::I32, reinterpret_cast<const char *>(version), &v, nullptr, &why) && v >= 1;
         std::string shown = reinterpret_cast<const char *>(version);
         xmlFree(version);
         if (!ok) return ctx.fail(root, "bad version \"" + shown + "\"");
@@ -533,13 +558,27 @@ void *readDocumentFile(FileKind kind, const char *fn, const char *path) {
 
 bool numberRange(Kind kind, int64_t *lo, uint64_t *hi) {
     switch (kind) {
-    case Kind::I8: *lo = INT8_MIN, *hi = INT8_MAX; return true;
-    case Kind::U8: *lo = 0, *hi = UINT8_MAX; return true;
-    case Kind::I32: *lo = INT32_MIN, *hi = INT32_MAX; return true;
-    case Kind::U32: *lo = 0, *hi = UINT32_MAX; return true;
-    case Kind::I64: *lo = INT64_MIN, *hi = INT64_MAX; return true;
-    case Kind::U64: *lo = 0, *hi = UINT64_MAX; return true;
-    default: *lo = 0, *hi = 0; return false;
+        case Kind::I8:
+            *lo = INT8_MIN, *hi = INT8_MAX;
+            return true;
+        case Kind::U8:
+            *lo = 0, *hi = UINT8_MAX;
+            return true;
+        case Kind::I32:
+            *lo = INT32_MIN, *hi = INT32_MAX;
+            return true;
+        case Kind::U32:
+            *lo = 0, *hi = UINT32_MAX;
+            return true;
+        case Kind::I64:
+            *lo = INT64_MIN, *hi = INT64_MAX;
+            return true;
+        case Kind::U64:
+            *lo = 0, *hi = UINT64_MAX;
+            return true;
+        default:
+            *lo = 0, *hi = 0;
+            return false;
     }
 }
 

@@ -37,8 +37,8 @@ struct DeviceAlias {
     int channel;
     int id;
     int lun;
-    int group_num;  // load-balance group; -1 no group (also when absent from a file)
-    int passive;    // 1 when the scan saw the path as not active
+    int group_num;                           // load-balance group; -1 no group (also when absent from a file)
+    int passive;                             // 1 when the scan saw the path as not active
     int aliasWord1, aliasWord2, aliasWord3;  // left zero by the reconciliation
 };
 
@@ -57,7 +57,7 @@ struct ConfigVolume {
 // One entry of a disk's segment table. Its on-disk text is printed and parsed by the segment-table
 // code; here it is stored member by member.
 struct DynamicDiskSegment {
-    char *guid;  // GUID of the virtual device that owns the segment
+    char *guid;    // GUID of the virtual device that owns the segment
     uint8_t type;  // device type of that virtual device; 4 change-map segment, 15 repository
     int firstSector, lastSector;
     char *owner;  // server that owns the segment; null means this server
@@ -98,7 +98,7 @@ struct StripeSet {
 // A physical device (back-end disk or other SCSI device). Identity within its section: guid together
 // with the address; multipath twins share a GUID.
 struct PhysicalDev {
-    char *name;  // vendor and product joined by ':'
+    char *name;        // vendor and product joined by ':'
     char *deviceType;  // SCSI peripheral type text, "Direct-Access"
     char *serialNumber;
     char *guid;  // required
@@ -117,10 +117,10 @@ struct PhysicalDev {
     DynamicDiskSegment **segments;
     StripeSet *stripeSet;
     int adapter, channel, id, lun;  // its own (main) path
-    int aliasCount;  // the other paths; never exactly one entry
+    int aliasCount;                 // the other paths; never exactly one entry
     DeviceAlias **aliases;
     int firstSector, lastSector, sectorSize;
-    char *inquiry;  // vendor, product, revision
+    char *inquiry;      // vendor, product, revision
     char *carriedText;  // carried unchanged over a rescan
     int carriedWord1;
     int inUnifiedList;
@@ -134,7 +134,7 @@ struct PhysicalDev {
     uint8_t qsidUsable;
     char *storageId;  // 32 hexadecimal digits
     char *controllerData;
-    char *checksum;  // the segment table's change token, at most 32 characters
+    char *checksum;         // the segment table's change token, at most 32 characters
     uint8_t partitionRead;  // the label was examined in this configuration
 };
 
@@ -175,8 +175,8 @@ struct PhysicalAdapter {
     char *info;  // the adapter's information text, "None" when it could not be located
     char *wwpn;
     int adapterWord1, adapterWord2, adapterWord3;
-    char *module;  // driver name
-    uint8_t mode;  // 1 initiator, 2 target, 55 the core's third port mode
+    char *module;       // driver name
+    uint8_t mode;       // 1 initiator, 2 target, 55 the core's third port mode
     char *standbyWwpn;  // carried while the port waits as standby
     char *passWwpn;     // used while the port serves a partner's configuration
     PersistentBinding *persistentBinding;
@@ -217,12 +217,12 @@ struct SANResources {
 
 struct ReplicationTuning {
     uint8_t microscan;  // at creation 0
-    int cmdsOut;     // at creation 4
-    int windowSize;  // at creation 600
-    int linkLatency;  // milliseconds; at creation 0
-    char *linkSpeed;  // decimal megabits per second; at creation "1000"
-    int linkUsage;    // percent of the link; at creation 100
-    int windowUnit;   // bytes per window unit; at creation 1500
+    int cmdsOut;        // at creation 4
+    int windowSize;     // at creation 600
+    int linkLatency;    // milliseconds; at creation 0
+    char *linkSpeed;    // decimal megabits per second; at creation "1000"
+    int linkUsage;      // percent of the link; at creation 100
+    int windowUnit;     // bytes per window unit; at creation 1500
 };
 
 // The failover pair's record of one server.
@@ -234,7 +234,7 @@ struct FailoverAddress {
 
 struct FailoverServer {
     char *name;
-    int enabled;  // the enable word
+    int enabled;            // the enable word
     int heartbeatInterval;  // seconds
     int autoRecoveryDelay;  // seconds; negative turns automatic failback off
     int failAnyFlag;        // 0: a failed connection to any one monitor address counts as failure
@@ -263,7 +263,7 @@ struct EmberfieldResource {
 };
 
 struct SnapshotResource {
-    int vid;  // at import: owner VID + 1,000,000
+    int vid;            // at import: owner VID + 1,000,000
     int8_t policyFlag;  // at import 1
     int policyValue;    // at import 80
     int policyWord;     // at import 20
@@ -280,9 +280,9 @@ struct Stillglass {
 
 // Replication settings of a device that replicates to another server.
 struct Replica {
-    int replicaWord0;  // at import 3
-    int replicaWord1;  // at import -1
-    char *hostName;  // the replica server's name
+    int replicaWord0;   // at import 3
+    int replicaWord1;   // at import -1
+    char *hostName;     // the replica server's name
     char *replicaText;  // at import ""
     char *replicaTarget;
     int replicaWord6;  // at import -1
@@ -398,8 +398,8 @@ struct SnapshotGroupMember {
 // Identity: index.
 struct SnapshotGroup {
     char *name;
-    int index;  // at import from nextSnapshotGroupIndex
-    uint8_t type;  // at import 1 (from a change-map segment: the naming device's type)
+    int index;                  // at import from nextSnapshotGroupIndex
+    uint8_t type;               // at import 1 (from a change-map segment: the naming device's type)
     uint8_t groupCacheEnabled;  // at import 1
     uint8_t groupFlag;          // at import 1
     CacheResource *groupCache;  // the group cache; its vid is 5,000,000 + index
@@ -420,12 +420,12 @@ struct VirtualDev {
     char *name;
     char *owner;
     char *guid;
-    uint8_t type;  // required
+    uint8_t type;                          // required
     uint8_t reservedFlag1, reservedFlag2;  // 0 at creation
-    int firstSector, lastSector;  // size in sectors is lastSector - firstSector + 1
+    int firstSector, lastSector;           // size in sectors is lastSector - firstSector + 1
     int blockSize;
     char *inquiryString;
-    int changeState;  // the import's run-time mark, 0 unchanged, 1 new, 2 modified; never stored
+    int changeState;   // the import's run-time mark, 0 unchanged, 1 new, 2 modified; never stored
     int dataSetCount;  // at most the primary and the mirror; room 2
     LocalDataSet **dataSets;
     int clientCount;  // room 32
@@ -500,7 +500,7 @@ struct ISCSIInitiator {
 };
 
 struct ISCSIProperties {
-    char *users;  // user names separated by commas; at most 223 characters
+    char *users;             // user names separated by commas; at most 223 characters
     int8_t initiatorType;    // 1 mobile, 2 stationary, 3 public
     int8_t initiatorOption;  // sent with every initiator
     int initiatorCount;
@@ -544,7 +544,7 @@ struct SANClient {
     int fcDeviceInfoCount;
     FCDeviceInfo **fcDeviceInfo;
     struct ISCSIProperties *ISCSIProperties;  // absent for a client without iSCSI access
-    ISCSITargetIDList *targetIDList;  // the iSCSI targets assigned to the client
+    ISCSITargetIDList *targetIDList;          // the iSCSI targets assigned to the client
 };
 
 struct ISCSIVirtualDevice {
@@ -632,7 +632,7 @@ struct Tessel {
     // when it is a reference to it.
     VirtualDev *tleRepository;
     VirtualDev *lastVDevLookup;  // reference: the last device a lookup answered; never stored
-    int snapshotGroupCount;  // grows by 8
+    int snapshotGroupCount;      // grows by 8
     SnapshotGroup **snapshotGroups;
     int stripeSetCount;  // grows by 10
     StripeSet **stripeSets;

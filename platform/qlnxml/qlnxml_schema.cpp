@@ -11,13 +11,20 @@ namespace {
 
 const char *numberType(Kind k) {
     switch (k) {
-    case Kind::I8: return "xs:byte";
-    case Kind::U8: return "xs:unsignedByte";
-    case Kind::I32: return "xs:int";
-    case Kind::U32: return "xs:unsignedInt";
-    case Kind::I64: return "xs:long";
-    case Kind::U64: return "xs:unsignedLong";
-    default: return "xs:string";
+        case Kind::I8:
+            return "xs:byte";
+        case Kind::U8:
+            return "xs:unsignedByte";
+        case Kind::I32:
+            return "xs:int";
+        case Kind::U32:
+            return "xs:unsignedInt";
+        case Kind::I64:
+            return "xs:long";
+        case Kind::U64:
+            return "xs:unsignedLong";
+        default:
+            return "xs:string";
     }
 }
 
@@ -46,10 +53,14 @@ class Schema {
   private:
     std::string description() const {
         switch (kind_) {
-        case FileKind::Tessel: return "The stored configuration \"brevan.conf\".";
-        case FileKind::Dynamic: return "The dynamic configuration \"brevan.dat\": run-time state of a server's devices.";
-        case FileKind::NASConfig: return "The NAS configuration \"nas.conf\".";
-        case FileKind::WindowsClientList: break;
+            case FileKind::Tessel:
+                return "The stored configuration \"brevan.conf\".";
+            case FileKind::Dynamic:
+                return "The dynamic configuration \"brevan.dat\": run-time state of a server's devices.";
+            case FileKind::NASConfig:
+                return "The NAS configuration \"nas.conf\".";
+            case FileKind::WindowsClientList:
+                break;
         }
         return "The Windows client list \"nasuser.conf\".";
     }
@@ -59,14 +70,17 @@ class Schema {
             if (seen == &t) return;
         types_.push_back(&t);
         for (const Field &f : t.fields)
-            if (f.type && (f.kind == Kind::Sub || f.kind == Kind::Embed || f.kind == Kind::List || f.kind == Kind::Repository))
+            if (f.type && (f.kind == Kind::Sub || f.kind == Kind::Embed || f.kind == Kind::List ||
+                           f.kind == Kind::Repository))
                 collect(*f.type);
     }
 
     static std::string pad(int n) { return std::string(size_t(n), ' '); }
 
-    std::string unique(const std::string &what, const std::string &selector, const RecType &entry, int indent) {
-        std::string s = pad(indent) + "<xs:unique name=\"u" + std::to_string(++uniqueCount_) + "." + what + "\">\n";
+    std::string unique(const std::string &what, const std::string &selector, const RecType &entry,
+                       int indent) {
+        std::string s =
+            pad(indent) + "<xs:unique name=\"u" + std::to_string(++uniqueCount_) + "." + what + "\">\n";
         s += pad(indent + 2) + "<xs:selector xpath=\"" + selector + "\"/>\n";
         for (const Field &f : entry.fields)
             if (f.flags & kKey) s += pad(indent + 2) + "<xs:field xpath=\"@" + f.name + "\"/>\n";
@@ -98,31 +112,37 @@ class Schema {
         for (const Field &f : t.fields) {
             std::string a = pad(indent) + "<xs:attribute name=\"" + f.name + "\" type=\"";
             switch (f.kind) {
-            case Kind::Text:
-                s += a + textType(f.room) + "\"/>\n";
-                s += pad(indent) + "<xs:attribute name=\"" + f.name + ".hex\" type=\"hex" +
-                     (f.room > 0 ? std::to_string(f.room) : "") + "\"/>\n";
-                break;
-            case Kind::I8:
-            case Kind::U8:
-            case Kind::I32:
-            case Kind::U32:
-            case Kind::I64:
-            case Kind::U64:
-                s += a + numberType(f.kind) + "\"" + ((f.flags & kRequired) ? " use=\"required\"" : "") + "/>\n";
-                break;
-            case Kind::IntArray:
-                ints_.insert(f.room);
-                s += a + "ints" + std::to_string(f.room) + "\"/>\n";
-                break;
-            case Kind::Bytes:
-            case Kind::BytesPtr:
-                bytes_.insert(f.room);
-                s += a + "bytes" + std::to_string(f.room) + "\"/>\n";
-                break;
-            case Kind::ParentRef: s += a + "parent\"/>\n"; break;
-            case Kind::GroupRef: s += a + "xs:int\"/>\n"; break;
-            default: break;
+                case Kind::Text:
+                    s += a + textType(f.room) + "\"/>\n";
+                    s += pad(indent) + "<xs:attribute name=\"" + f.name + ".hex\" type=\"hex" +
+                         (f.room > 0 ? std::to_string(f.room) : "") + "\"/>\n";
+                    break;
+                case Kind::I8:
+                case Kind::U8:
+                case Kind::I32:
+                case Kind::U32:
+                case Kind::I64:
+                case Kind::U64:
+                    s += a + numberType(f.kind) + "\"" + ((f.flags & kRequired) ? " use=\"required\"" : "") +
+                         "/>\n";
+                    break;
+                case Kind::IntArray:
+                    ints_.insert(f.room);
+                    s += a + "ints" + std::to_string(f.room) + "\"/>\n";
+                    break;
+                case Kind::Bytes:
+                case Kind::BytesPtr:
+                    bytes_.insert(f.room);
+                    s += a + "bytes" + std::to_string(f.room) + "\"/>\n";
+                    break;
+                case Kind::ParentRef:
+                    s += a + "parent\"/>\n";
+                    break;
+                case Kind::GroupRef:
+                    s += a + "xs:int\"/>\n";
+                    break;
+                default:
+                    break;
             }
         }
         return s;
@@ -130,7 +150,8 @@ class Schema {
 
     std::string element(const std::string &name, const RecType &type, const char *occurs, int indent) {
         std::string u = uniques(type, indent + 2);
-        std::string s = pad(indent) + "<xs:element name=\"" + name + "\" type=\"" + type.name + "\" " + occurs;
+        std::string s =
+            pad(indent) + "<xs:element name=\"" + name + "\" type=\"" + type.name + "\" " + occurs;
         if (u.empty()) return s + "/>\n";
         return s + ">\n" + u + pad(indent) + "</xs:element>\n";
     }
@@ -139,35 +160,41 @@ class Schema {
         std::string s;
         for (const Field &f : t.fields) {
             switch (f.kind) {
-            case Kind::Sub:
-            case Kind::Embed: s += element(f.element, *f.type, "minOccurs=\"0\"", indent); break;
-            case Kind::List:
-                if (f.element.empty()) {
-                    s += element(f.type->element, *f.type, "minOccurs=\"0\" maxOccurs=\"unbounded\"", indent);
+                case Kind::Sub:
+                case Kind::Embed:
+                    s += element(f.element, *f.type, "minOccurs=\"0\"", indent);
                     break;
-                }
-                s += pad(indent) + "<xs:element name=\"" + f.element + "\" minOccurs=\"0\">\n";
-                s += pad(indent + 2) + "<xs:complexType>\n" + pad(indent + 4) + "<xs:sequence>\n";
-                s += element(f.type->element, *f.type, "minOccurs=\"0\" maxOccurs=\"unbounded\"", indent + 6);
-                s += pad(indent + 4) + "</xs:sequence>\n" + pad(indent + 2) + "</xs:complexType>\n";
-                s += pad(indent) + "</xs:element>\n";
-                break;
-            case Kind::TextList:
-                s += pad(indent) + "<xs:element name=\"" + f.entry + "\" minOccurs=\"0\" maxOccurs=\"unbounded\">\n";
-                s += pad(indent + 2) + "<xs:complexType>\n";
-                s += pad(indent + 4) + "<xs:attribute name=\"" + f.entryAttr + "\" type=\"text\"/>\n";
-                s += pad(indent + 4) + "<xs:attribute name=\"" + f.entryAttr + ".hex\" type=\"hex\"/>\n";
-                s += pad(indent + 2) + "</xs:complexType>\n" + pad(indent) + "</xs:element>\n";
-                break;
-            case Kind::Repository:
-                s += pad(indent) + "<xs:element name=\"" + f.element + "\" minOccurs=\"0\">\n";
-                s += pad(indent + 2) + "<xs:complexType>\n" + pad(indent + 4) + "<xs:sequence>\n";
-                s += element(f.type->element, *f.type, "minOccurs=\"0\"", indent + 6);
-                s += pad(indent + 4) + "</xs:sequence>\n";
-                s += pad(indent + 4) + "<xs:attribute name=\"vid\" type=\"xs:int\"/>\n";
-                s += pad(indent + 2) + "</xs:complexType>\n" + pad(indent) + "</xs:element>\n";
-                break;
-            default: break;
+                case Kind::List:
+                    if (f.element.empty()) {
+                        s += element(f.type->element, *f.type, "minOccurs=\"0\" maxOccurs=\"unbounded\"",
+                                     indent);
+                        break;
+                    }
+                    s += pad(indent) + "<xs:element name=\"" + f.element + "\" minOccurs=\"0\">\n";
+                    s += pad(indent + 2) + "<xs:complexType>\n" + pad(indent + 4) + "<xs:sequence>\n";
+                    s += element(f.type->element, *f.type, "minOccurs=\"0\" maxOccurs=\"unbounded\"",
+                                 indent + 6);
+                    s += pad(indent + 4) + "</xs:sequence>\n" + pad(indent + 2) + "</xs:complexType>\n";
+                    s += pad(indent) + "</xs:element>\n";
+                    break;
+                case Kind::TextList:
+                    s += pad(indent) + "<xs:element name=\"" + f.entry +
+                         "\" minOccurs=\"0\" maxOccurs=\"unbounded\">\n";
+                    s += pad(indent + 2) + "<xs:complexType>\n";
+                    s += pad(indent + 4) + "<xs:attribute name=\"" + f.entryAttr + "\" type=\"text\"/>\n";
+                    s += pad(indent + 4) + "<xs:attribute name=\"" + f.entryAttr + ".hex\" type=\"hex\"/>\n";
+                    s += pad(indent + 2) + "</xs:complexType>\n" + pad(indent) + "</xs:element>\n";
+                    break;
+                case Kind::Repository:
+                    s += pad(indent) + "<xs:element name=\"" + f.element + "\" minOccurs=\"0\">\n";
+                    s += pad(indent + 2) + "<xs:complexType>\n" + pad(indent + 4) + "<xs:sequence>\n";
+                    s += element(f.type->element, *f.type, "minOccurs=\"0\"", indent + 6);
+                    s += pad(indent + 4) + "</xs:sequence>\n";
+                    s += pad(indent + 4) + "<xs:attribute name=\"vid\" type=\"xs:int\"/>\n";
+                    s += pad(indent + 2) + "</xs:complexType>\n" + pad(indent) + "</xs:element>\n";
+                    break;
+                default:
+                    break;
             }
         }
         return s;
@@ -185,27 +212,34 @@ class Schema {
     std::string simpleTypes() {
         std::string s;
         s += "  <xs:simpleType name=\"version\">\n    <xs:restriction base=\"xs:positiveInteger\">\n"
-             "      <xs:maxInclusive value=\"" + std::to_string(kFormatVersion) + "\"/>\n"
+             "      <xs:maxInclusive value=\"" +
+             std::to_string(kFormatVersion) +
+             "\"/>\n"
              "    </xs:restriction>\n  </xs:simpleType>\n";
         rooms_.insert(0);
         for (int room : rooms_) {
             std::string n = room > 0 ? std::to_string(room) : "";
             s += "  <xs:simpleType name=\"text" + n + "\">\n    <xs:restriction base=\"xs:string\">\n";
-            s += "      <xs:maxLength value=\"" + std::to_string(room > 0 ? room : int(kMaxAttrBytes)) + "\"/>\n";
+            s += "      <xs:maxLength value=\"" + std::to_string(room > 0 ? room : int(kMaxAttrBytes)) +
+                 "\"/>\n";
             s += "    </xs:restriction>\n  </xs:simpleType>\n";
             s += "  <xs:simpleType name=\"hex" + n + "\">\n    <xs:restriction base=\"xs:hexBinary\">\n";
             s += "      <xs:minLength value=\"1\"/>\n";
-            s += "      <xs:maxLength value=\"" + std::to_string(room > 0 ? room : int(kMaxAttrBytes / 2)) + "\"/>\n";
+            s += "      <xs:maxLength value=\"" + std::to_string(room > 0 ? room : int(kMaxAttrBytes / 2)) +
+                 "\"/>\n";
             s += "    </xs:restriction>\n  </xs:simpleType>\n";
         }
         for (int n : ints_) {
             s += "  <xs:simpleType name=\"ints" + std::to_string(n) + "\">\n    <xs:restriction>\n";
             s += "      <xs:simpleType>\n        <xs:list itemType=\"xs:int\"/>\n      </xs:simpleType>\n";
-            s += "      <xs:length value=\"" + std::to_string(n) + "\"/>\n    </xs:restriction>\n  </xs:simpleType>\n";
+            s += "      <xs:length value=\"" + std::to_string(n) +
+                 "\"/>\n    </xs:restriction>\n  </xs:simpleType>\n";
         }
         for (int n : bytes_) {
-            s += "  <xs:simpleType name=\"bytes" + std::to_string(n) + "\">\n    <xs:restriction base=\"xs:hexBinary\">\n";
-            s += "      <xs:length value=\"" + std::to_string(n) + "\"/>\n    </xs:restriction>\n  </xs:simpleType>\n";
+            s += "  <xs:simpleType name=\"bytes" + std::to_string(n) +
+                 "\">\n    <xs:restriction base=\"xs:hexBinary\">\n";
+            s += "      <xs:length value=\"" + std::to_string(n) +
+                 "\"/>\n    </xs:restriction>\n  </xs:simpleType>\n";
         }
         bool parent = false;
         for (const RecType *t : types_)

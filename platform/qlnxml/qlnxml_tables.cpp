@@ -25,11 +25,16 @@ size_t offsetOf(M T::*pm) {
 
 template <class M>
 constexpr Kind numKind() {
-    if constexpr (std::is_same_v<M, int8_t>) return Kind::I8;
-    else if constexpr (std::is_same_v<M, uint8_t>) return Kind::U8;
-    else if constexpr (std::is_same_v<M, int>) return Kind::I32;
-    else if constexpr (std::is_same_v<M, uint32_t>) return Kind::U32;
-    else if constexpr (std::is_same_v<M, int64_t>) return Kind::I64;
+    if constexpr (std::is_same_v<M, int8_t>)
+        return Kind::I8;
+    else if constexpr (std::is_same_v<M, uint8_t>)
+        return Kind::U8;
+    else if constexpr (std::is_same_v<M, int>)
+        return Kind::I32;
+    else if constexpr (std::is_same_v<M, uint32_t>)
+        return Kind::U32;
+    else if constexpr (std::is_same_v<M, int64_t>)
+        return Kind::I64;
     else {
         static_assert(std::is_same_v<M, uint64_t>, "not a number member");
         return Kind::U64;
@@ -136,13 +141,22 @@ class Table {
         for (size_t i = 0; i < t_.fields.size(); ++i) {
             const Field &f = t_.fields[i];
             switch (f.kind) {
-            case Kind::Sub:
-            case Kind::Embed:
-            case Kind::Repository: name(t_.children, f.element, i); break;
-            case Kind::List: name(t_.children, f.element.empty() ? f.type->element : f.element, i); break;
-            case Kind::TextList: name(t_.children, f.entry, i); break;
-            case Kind::Runtime: break;
-            default: name(t_.attrs, f.name, i); break;
+                case Kind::Sub:
+                case Kind::Embed:
+                case Kind::Repository:
+                    name(t_.children, f.element, i);
+                    break;
+                case Kind::List:
+                    name(t_.children, f.element.empty() ? f.type->element : f.element, i);
+                    break;
+                case Kind::TextList:
+                    name(t_.children, f.entry, i);
+                    break;
+                case Kind::Runtime:
+                    break;
+                default:
+                    name(t_.attrs, f.name, i);
+                    break;
             }
         }
         return t_;
@@ -360,9 +374,8 @@ const RecType &recType<BindingEntry>() {
 template <>
 const RecType &recType<PersistentBinding>() {
     using B = PersistentBinding;
-    static const RecType t = Table<B>("PersistentBinding", "PersistentBinding")
-                                 .list("entries", &B::count, &B::entries, 64)
-                                 .done();
+    static const RecType t =
+        Table<B>("PersistentBinding", "PersistentBinding").list("entries", &B::count, &B::entries, 64).done();
     return t;
 }
 
@@ -386,25 +399,26 @@ const RecType &recType<AliasWWPNList>() {
 template <>
 const RecType &recType<PhysicalAdapter>() {
     using A = PhysicalAdapter;
-    static const RecType t = Table<A>("PhysicalAdapter", "PhysicalAdapter")
-                                 .num("number", &A::number, kRequired | kKey)
-                                 .num("status", &A::status)
-                                 .text("info", &A::info)
-                                 .text("wwpn", &A::wwpn)
-                                 .num("adapterWord1", &A::adapterWord1)
-                                 .num("adapterWord2", &A::adapterWord2)
-                                 .num("adapterWord3", &A::adapterWord3)
-                                 .text("module", &A::module)
-                                 .num("mode", &A::mode)
-                                 .text("standbyWwpn", &A::standbyWwpn)
-                                 .text("passWwpn", &A::passWwpn)
-                                 .sub("persistentBinding", &A::persistentBinding)
-                                 .num("bindingFlag", &A::bindingFlag)
-                                 .sub("AliasWWPNList", &A::AliasWWPNList, "AliasWWPNList")
-                                 .sub("StandbyAliasWWPNList", &A::StandbyAliasWWPNList, "StandbyAliasWWPNList")
-                                 .num("maxAliasCount", &A::maxAliasCount)
-                                 .text("alpa", &A::alpa)
-                                 .done();
+    static const RecType t =
+        Table<A>("PhysicalAdapter", "PhysicalAdapter")
+            .num("number", &A::number, kRequired | kKey)
+            .num("status", &A::status)
+            .text("info", &A::info)
+            .text("wwpn", &A::wwpn)
+            .num("adapterWord1", &A::adapterWord1)
+            .num("adapterWord2", &A::adapterWord2)
+            .num("adapterWord3", &A::adapterWord3)
+            .text("module", &A::module)
+            .num("mode", &A::mode)
+            .text("standbyWwpn", &A::standbyWwpn)
+            .text("passWwpn", &A::passWwpn)
+            .sub("persistentBinding", &A::persistentBinding)
+            .num("bindingFlag", &A::bindingFlag)
+            .sub("AliasWWPNList", &A::AliasWWPNList, "AliasWWPNList")
+            .sub("StandbyAliasWWPNList", &A::StandbyAliasWWPNList, "StandbyAliasWWPNList")
+            .num("maxAliasCount", &A::maxAliasCount)
+            .text("alpa", &A::alpa)
+            .done();
     return t;
 }
 
@@ -602,7 +616,8 @@ const RecType &recType<TapeProperties>() {
 
 template <>
 const RecType &recType<TapeLocation>() {
-    static const RecType t = Table<TapeLocation>("TapeLocation", "TapeLocation").num("vid", &TapeLocation::vid).done();
+    static const RecType t =
+        Table<TapeLocation>("TapeLocation", "TapeLocation").num("vid", &TapeLocation::vid).done();
     return t;
 }
 
@@ -816,8 +831,9 @@ const RecType &recType<FCDeviceInfo>() {
 
 template <>
 const RecType &recType<ISCSIInitiator>() {
-    static const RecType t =
-        Table<ISCSIInitiator>("ISCSIInitiator", "ISCSIInitiator").text("name", &ISCSIInitiator::name, kIscsiName).done();
+    static const RecType t = Table<ISCSIInitiator>("ISCSIInitiator", "ISCSIInitiator")
+                                 .text("name", &ISCSIInitiator::name, kIscsiName)
+                                 .done();
     return t;
 }
 
@@ -835,7 +851,8 @@ const RecType &recType<ISCSIProperties>() {
 
 template <>
 const RecType &recType<ISCSITargetID>() {
-    static const RecType t = Table<ISCSITargetID>("ISCSITargetID", "ISCSITargetID").num("id", &ISCSITargetID::id).done();
+    static const RecType t =
+        Table<ISCSITargetID>("ISCSITargetID", "ISCSITargetID").num("id", &ISCSITargetID::id).done();
     return t;
 }
 
@@ -863,23 +880,23 @@ const RecType &recType<SANClientConnection>() {
 template <>
 const RecType &recType<SANClient>() {
     using C = SANClient;
-    static const RecType t =
-        Table<C>("SANClient", "SANClient")
-            .text("name", &C::name, 0, kRequired)
-            .num("id", &C::id, kRequired | kKey)
-            .text("ipAddress", &C::ipAddress)
-            .list("connections", &C::connectionCount, &C::connections, 64)
-            .num("fcClient", &C::fcClient)
-            .num("authMode", &C::authMode)
-            .ints("fcOptions", &C::fcOptions)
-            .textList("initiatorWwpns", &C::initiatorWwpnCount, &C::initiatorWwpns, 64, "InitiatorWwpn", "wwpn")
-            .num("vsaEnabled", &C::vsaEnabled)
-            .num("fcOption3", &C::fcOption3)
-            .list("resourceGroups", &C::resourceGroupCount, &C::resourceGroups, 64)
-            .list("fcDeviceInfo", &C::fcDeviceInfoCount, &C::fcDeviceInfo, 64)
-            .sub("ISCSIProperties", &C::ISCSIProperties)
-            .sub("targetIDList", &C::targetIDList)
-            .done();
+    static const RecType t = Table<C>("SANClient", "SANClient")
+                                 .text("name", &C::name, 0, kRequired)
+                                 .num("id", &C::id, kRequired | kKey)
+                                 .text("ipAddress", &C::ipAddress)
+                                 .list("connections", &C::connectionCount, &C::connections, 64)
+                                 .num("fcClient", &C::fcClient)
+                                 .num("authMode", &C::authMode)
+                                 .ints("fcOptions", &C::fcOptions)
+                                 .textList("initiatorWwpns", &C::initiatorWwpnCount, &C::initiatorWwpns, 64,
+                                           "InitiatorWwpn", "wwpn")
+                                 .num("vsaEnabled", &C::vsaEnabled)
+                                 .num("fcOption3", &C::fcOption3)
+                                 .list("resourceGroups", &C::resourceGroupCount, &C::resourceGroups, 64)
+                                 .list("fcDeviceInfo", &C::fcDeviceInfoCount, &C::fcDeviceInfo, 64)
+                                 .sub("ISCSIProperties", &C::ISCSIProperties)
+                                 .sub("targetIDList", &C::targetIDList)
+                                 .done();
     return t;
 }
 
@@ -1007,7 +1024,8 @@ const RecType &recType<DIReplicationStatus>() {
 
 template <>
 const RecType &recType<DINASStatus>() {
-    static const RecType t = Table<DINASStatus>("DINASStatus", "NASStatus").num("state", &DINASStatus::state).done();
+    static const RecType t =
+        Table<DINASStatus>("DINASStatus", "NASStatus").num("state", &DINASStatus::state).done();
     return t;
 }
 
@@ -1120,8 +1138,9 @@ const RecType &recType<DITessel>() {
 
 template <>
 const RecType &recType<NASConfig>() {
-    static const RecType t =
-        Table<NASConfig>("NASConfig", "NASConfig").num("maxConcurrentFsck", &NASConfig::maxConcurrentFsck).done();
+    static const RecType t = Table<NASConfig>("NASConfig", "NASConfig")
+                                 .num("maxConcurrentFsck", &NASConfig::maxConcurrentFsck)
+                                 .done();
     return t;
 }
 
@@ -1147,29 +1166,75 @@ const RecType &recType<WindowsClientList>() {
 
 const std::vector<const RecType *> &allRecTypes() {
     static const std::vector<const RecType *> all = {
-        &recType<InfoItem>(),          &recType<TesselInfo>(),          &recType<DeviceAlias>(),
-        &recType<SCSIAliasing>(),      &recType<ConfigVolume>(),        &recType<DynamicDiskSegment>(),
-        &recType<StripeMember>(),      &recType<StripeSet>(),           &recType<PhysicalDev>(),
-        &recType<PhysicalDevSection>(), &recType<BindingEntry>(),       &recType<PersistentBinding>(),
-        &recType<AliasWWPN>(),         &recType<AliasWWPNList>(),       &recType<PhysicalAdapter>(),
-        &recType<PhysicalResource>(),  &recType<AdapterWWPN>(),         &recType<AdapterWWPNList>(),
-        &recType<SANResources>(),      &recType<ReplicationTuning>(),   &recType<FailoverAddress>(),
-        &recType<FailoverServer>(),    &recType<CacheResource>(),       &recType<EmberfieldResource>(),
-        &recType<SnapshotResource>(),  &recType<Stillglass>(),          &recType<Replica>(),
-        &recType<ReplicaInfo>(),       &recType<NASFileSystem>(),       &recType<TapeProperties>(),
-        &recType<TapeLocation>(),      &recType<TapeCachingPolicy>(),   &recType<LibraryProperties>(),
-        &recType<DriveProperties>(),   &recType<VDevClient>(),          &recType<PDevSection>(),
-        &recType<UmapSegment>(),       &recType<LocalDataSet>(),        &recType<SnapshotGroupMember>(),
-        &recType<SnapshotGroup>(),     &recType<VirtualDev>(),          &recType<ResourceAssignment>(),
-        &recType<ResourceGroup>(),     &recType<FCDev>(),               &recType<FCDeviceInfo>(),
-        &recType<ISCSIInitiator>(),    &recType<ISCSIProperties>(),     &recType<ISCSITargetID>(),
-        &recType<ISCSITargetIDList>(), &recType<SANClientConnection>(), &recType<SANClient>(),
-        &recType<ISCSIVirtualDevice>(), &recType<ISCSITarget>(),        &recType<ISCSITargetList>(),
-        &recType<Tessel>(),            &recType<DIMirrorStatus>(),      &recType<DIReplicationStatus>(),
-        &recType<DINASStatus>(),       &recType<DITLEStatus>(),         &recType<DIVirtualDev>(),
-        &recType<DISANResources>(),    &recType<DIPhysicalDev>(),       &recType<DIPhysicalAdapter>(),
-        &recType<DIPhysicalResource>(), &recType<DISANClient>(),        &recType<DISANClientList>(),
-        &recType<DITessel>(),          &recType<NASConfig>(),           &recType<WindowsClient>(),
+        &recType<InfoItem>(),
+        &recType<TesselInfo>(),
+        &recType<DeviceAlias>(),
+        &recType<SCSIAliasing>(),
+        &recType<ConfigVolume>(),
+        &recType<DynamicDiskSegment>(),
+        &recType<StripeMember>(),
+        &recType<StripeSet>(),
+        &recType<PhysicalDev>(),
+        &recType<PhysicalDevSection>(),
+        &recType<BindingEntry>(),
+        &recType<PersistentBinding>(),
+        &recType<AliasWWPN>(),
+        &recType<AliasWWPNList>(),
+        &recType<PhysicalAdapter>(),
+        &recType<PhysicalResource>(),
+        &recType<AdapterWWPN>(),
+        &recType<AdapterWWPNList>(),
+        &recType<SANResources>(),
+        &recType<ReplicationTuning>(),
+        &recType<FailoverAddress>(),
+        &recType<FailoverServer>(),
+        &recType<CacheResource>(),
+        &recType<EmberfieldResource>(),
+        &recType<SnapshotResource>(),
+        &recType<Stillglass>(),
+        &recType<Replica>(),
+        &recType<ReplicaInfo>(),
+        &recType<NASFileSystem>(),
+        &recType<TapeProperties>(),
+        &recType<TapeLocation>(),
+        &recType<TapeCachingPolicy>(),
+        &recType<LibraryProperties>(),
+        &recType<DriveProperties>(),
+        &recType<VDevClient>(),
+        &recType<PDevSection>(),
+        &recType<UmapSegment>(),
+        &recType<LocalDataSet>(),
+        &recType<SnapshotGroupMember>(),
+        &recType<SnapshotGroup>(),
+        &recType<VirtualDev>(),
+        &recType<ResourceAssignment>(),
+        &recType<ResourceGroup>(),
+        &recType<FCDev>(),
+        &recType<FCDeviceInfo>(),
+        &recType<ISCSIInitiator>(),
+        &recType<ISCSIProperties>(),
+        &recType<ISCSITargetID>(),
+        &recType<ISCSITargetIDList>(),
+        &recType<SANClientConnection>(),
+        &recType<SANClient>(),
+        &recType<ISCSIVirtualDevice>(),
+        &recType<ISCSITarget>(),
+        &recType<ISCSITargetList>(),
+        &recType<Tessel>(),
+        &recType<DIMirrorStatus>(),
+        &recType<DIReplicationStatus>(),
+        &recType<DINASStatus>(),
+        &recType<DITLEStatus>(),
+        &recType<DIVirtualDev>(),
+        &recType<DISANResources>(),
+        &recType<DIPhysicalDev>(),
+        &recType<DIPhysicalAdapter>(),
+        &recType<DIPhysicalResource>(),
+        &recType<DISANClient>(),
+        &recType<DISANClientList>(),
+        &recType<DITessel>(),
+        &recType<NASConfig>(),
+        &recType<WindowsClient>(),
         &recType<WindowsClientList>(),
     };
     return all;
@@ -1177,20 +1242,28 @@ const std::vector<const RecType *> &allRecTypes() {
 
 const RecType &rootType(FileKind kind) {
     switch (kind) {
-    case FileKind::Tessel: return recType<Tessel>();
-    case FileKind::Dynamic: return recType<DITessel>();
-    case FileKind::NASConfig: return recType<NASConfig>();
-    case FileKind::WindowsClientList: break;
+        case FileKind::Tessel:
+            return recType<Tessel>();
+        case FileKind::Dynamic:
+            return recType<DITessel>();
+        case FileKind::NASConfig:
+            return recType<NASConfig>();
+        case FileKind::WindowsClientList:
+            break;
     }
     return recType<WindowsClientList>();
 }
 
 const char *fileKindName(FileKind kind) {
     switch (kind) {
-    case FileKind::Tessel: return "tessel";
-    case FileKind::Dynamic: return "dynamic";
-    case FileKind::NASConfig: return "nas";
-    case FileKind::WindowsClientList: break;
+        case FileKind::Tessel:
+            return "tessel";
+        case FileKind::Dynamic:
+            return "dynamic";
+        case FileKind::NASConfig:
+            return "nas";
+        case FileKind::WindowsClientList:
+            break;
     }
     return "clients";
 }

@@ -20,10 +20,14 @@ inline bool xmlCanCarry(const char *text, size_t n) {
         }
         int len;
         uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) len = 2, cp = c & 0x1f;
-        else if (c >= 0xe0 && c <= 0xef) len = 3, cp = c & 0x0f;
-        else if (c >= 0xf0 && c <= 0xf4) len = 4, cp = c & 0x07;
-        else return false;
+        if (c >= 0xc2 && c <= 0xdf)
+            len = 2, cp = c & 0x1f;
+        else if (c >= 0xe0 && c <= 0xef)
+            len = 3, cp = c & 0x0f;
+        else if (c >= 0xf0 && c <= 0xf4)
+            len = 4, cp = c & 0x07;
+        else
+            return false;
         if (i + size_t(len) > n) return false;
         for (int k = 1; k < len; ++k) {
             if ((s[i + size_t(k)] & 0xc0) != 0x80) return false;
@@ -41,14 +45,29 @@ inline bool xmlCanCarry(const char *text, size_t n) {
 inline void appendEscaped(std::string *out, const char *s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         switch (s[i]) {
-        case '&': *out += "&amp;"; break;
-        case '<': *out += "&lt;"; break;
-        case '>': *out += "&gt;"; break;
-        case '"': *out += "&quot;"; break;
-        case '\t': *out += "&#9;"; break;
-        case '\n': *out += "&#10;"; break;
-        case '\r': *out += "&#13;"; break;
-        default: *out += s[i];
+            case '&':
+                *out += "&amp;";
+                break;
+            case '<':
+                *out += "&lt;";
+                break;
+            case '>':
+                *out += "&gt;";
+                break;
+            case '"':
+                *out += "&quot;";
+                break;
+            case '\t':
+                *out += "&#9;";
+                break;
+            case '\n':
+                *out += "&#10;";
+                break;
+            case '\r':
+                *out += "&#13;";
+                break;
+            default:
+                *out += s[i];
         }
     }
 }

@@ -283,88 +283,97 @@ bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag,
     char digits[24];
     for (const Field &f : t.fields) {
         switch (f.kind) {
-        case Kind::Text: {
-            const char *s = member<char *>(rec, f.off);
-            if (s == nullptr) {
-                if (f.flags & kRequired) return k.fail(w, f.name, "required member is missing");
+            case Kind::Text: {
+                const char *s = member<char *>(rec, f.off);
+                if (s == nullptr) {
+                    if (f.flags & kRequired) return k.fail(w, f.name, "required member is missing");
+                    break;
+                }
+                if (!checkText(k, w, f.name, s, f.room)) return false;
+                k.out.text(f.name, s);
                 break;
             }
-            if (!checkText(k, w, f.name, s, f.room)) return false;
-            k.out.text(f.name, s);
-            break;
-        }
-        case Kind::I8:
-        case Kind::U8:
-        case Kind::I32:
-        case Kind::U32:
-        case Kind::I64: {
-            auto r = std::to_chars(digits, digits + sizeof digits, loadNumber(f, rec));
-            k.out.number(f.name, digits, size_t(r.ptr - digits));
-            break;
-        }
-        case Kind::U64: {
-            auto r = std::to_chars(digits, digits + sizeof digits, member<uint64_t>(rec, f.off));
-            k.out.number(f.name, digits, size_t(r.ptr - digits));
-            break;
-        }
-        case Kind::IntArray: k.out.ints(f.name, &member<int>(rec, f.off), f.room); break;
-        case Kind::Bytes: k.out.bytes(f.name, &member<uint8_t>(rec, f.off), f.room); break;
-        case Kind::BytesPtr: {
-            const uint8_t *b = member<uint8_t *>(rec, f.off);
-            if (b) k.out.bytes(f.name, b, f.room);
-            break;
-        }
-        case Kind::ParentRef:
-        case Kind::GroupRef: {
-            const void *target = member<void *>(rec, f.off);
-            if (target == nullptr) break;
-            if (target == &phantomParent) {
-                k.out.word(f.name, "phantom");
+            case Kind::I8:
+            case Kind::U8:
+            case Kind::I32:
+            case Kind::U32:
+            case Kind::I64: {
+                auto r = std::to_chars(digits, digits + sizeof digits, loadNumber(f, rec));
+                k.out.number(f.name, digits, size_t(r.ptr - digits));
                 break;
             }
-            const RecType &tt = f.kind == Kind::ParentRef ? recType<VirtualDev>() : recType<SnapshotGroup>();
-            auto r = std::to_chars(digits, digits + sizeof digits, loadNumber(tt.fields[size_t(tt.refKey)], target));
-            k.out.number(f.name, digits, size_t(r.ptr - digits));
-            k.refs.push_back({target, f.kind == Kind::ParentRef, whereText(w) + "@" + f.name});
-            break;
-        }
-        default: break;
+            case Kind::U64: {
+                auto r = std::to_chars(digits, digits + sizeof digits, member<uint64_t>(rec, f.off));
+                k.out.number(f.name, digits, size_t(r.ptr - digits));
+                break;
+            }
+            case Kind::IntArray:
+                k.out.ints(f.name, &member<int>(rec, f.off), f.room);
+                break;
+            case Kind::Bytes:
+                k.out.bytes(f.name, &member<uint8_t>(rec, f.off), f.room);
+                break;
+            case Kind::BytesPtr: {
+                const uint8_t *b = member<uint8_t *>(rec, f.off);
+                if (b) k.out.bytes(f.name, b, f.room);
+                break;
+            }
+            case Kind::ParentRef:
+            case Kind::GroupRef: {
+                const void *target = member<void *>(rec, f.off);
+                if (target == nullptr) break;
+                if (target == &phantomParent) {
+                    k.out.word(f.name, "phantom");
+                    break;
+                }
+                const RecType &tt =
+                    f.kind == Kind::ParentRef ? recType<VirtualDev>() : recType<SnapshotGroup>();
+                auto r = std::to_chars(digits, digits + sizeof digits,
+                                       loadNumber(tt.fields[size_t(tt.refKey)], target));
+                k.out.number(f.name, digits, size_t(r.ptr - digits));
+                k.refs.push_back({target, f.kind == Kind::ParentRef, whereText(w) + "@" + f.name});
+                break;
+            }
+            default:
+                break;
         }
     }
     for (const Field &f : t.fields) {
         switch (f.kind) {
-        case Kind::Sub: {
-            const void *sub = member<void *>(rec, f.off);
-            Where at{w, &f.name, -1};
-            if (sub && !walkRec(k, *f.type, sub, f.element, &at, depth + 1, nullptr)) return false;
-            break;
-        }
-        case Kind::Embed: {
-            Where at{w, &f.name, -1};
-            if (!walkRec(k, *f.type, memberPtr(rec, f.off), f.element, &at, depth + 1, nullptr)) return false;
-            break;
-        }
-        case Kind::List:
-        case Kind::TextList:
-            if (!walkList(k, t, f, rec, w, depth + 1)) return false;
-            break;
-        case Kind::Repository: {
-            const void *repo = member<void *>(rec, f.off);
-            if (repo == nullptr) break;
-            Where at{w, &f.name, -1};
-            if (depth + 2 > kMaxDepth) return k.fail(&at, "", "nested deeper than 32");
-            k.out.open(f.element, depth + 1);
-            if (repositoryIsListed(t, rec, repo)) {
-                const Field &id = f.type->fields[size_t(f.type->refKey)];
-                auto r = std::to_chars(digits, digits + sizeof digits, loadNumber(id, repo));
-                k.out.number("vid", digits, size_t(r.ptr - digits));
-            } else if (!walkRec(k, *f.type, repo, f.type->element, &at, depth + 2, nullptr)) {
-                return false;
+            case Kind::Sub: {
+                const void *sub = member<void *>(rec, f.off);
+                Where at{w, &f.name, -1};
+                if (sub && !walkRec(k, *f.type, sub, f.element, &at, depth + 1, nullptr)) return false;
+                break;
             }
-            k.out.close(f.element, depth + 1);
-            break;
-        }
-        default: break;
+            case Kind::Embed: {
+                Where at{w, &f.name, -1};
+                if (!walkRec(k, *f.type, memberPtr(rec, f.off), f.element, &at, depth + 1, nullptr))
+                    return false;
+                break;
+            }
+            case Kind::List:
+            case Kind::TextList:
+                if (!walkList(k, t, f, rec, w, depth + 1)) return false;
+                break;
+            case Kind::Repository: {
+                const void *repo = member<void *>(rec, f.off);
+                if (repo == nullptr) break;
+                Where at{w, &f.name, -1};
+                if (depth + 2 > kMaxDepth) return k.fail(&at, "", "nested deeper than 32");
+                k.out.open(f.element, depth + 1);
+                if (repositoryIsListed(t, rec, repo)) {
+                    const Field &id = f.type->fields[size_t(f.type->refKey)];
+                    auto r = std::to_chars(digits, digits + sizeof digits, loadNumber(id, repo));
+                    k.out.number("vid", digits, size_t(r.ptr - digits));
+                } else if (!walkRec(k, *f.type, repo, f.type->element, &at, depth + 2, nullptr)) {
+                    return false;
+                }
+                k.out.close(f.element, depth + 1);
+                break;
+            }
+            default:
+                break;
         }
     }
     k.out.close(tag, depth);

@@ -68,9 +68,9 @@ TEST_F(qlnxml_Write, FailureAtEachStepBeforeTheRenameKeepsTheOldFile) {
         Fault fault;
         int rc;
     } cases[] = {
-        {WriteStep::Create, Fault::Fail, -EACCES},    {WriteStep::Write, Fault::ShortWrite, -EIO},
-        {WriteStep::Write, Fault::NoSpace, -ENOSPC},  {WriteStep::Fsync, Fault::Fail, -EIO},
-        {WriteStep::Close, Fault::Fail, -EIO},        {WriteStep::Rename, Fault::Fail, -EIO},
+        {WriteStep::Create, Fault::Fail, -EACCES},   {WriteStep::Write, Fault::ShortWrite, -EIO},
+        {WriteStep::Write, Fault::NoSpace, -ENOSPC}, {WriteStep::Fsync, Fault::Fail, -EIO},
+        {WriteStep::Close, Fault::Fail, -EIO},       {WriteStep::Rename, Fault::Fail, -EIO},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("step " + std::to_string(int(c.step)) + " fault " + std::to_string(int(c.fault)));
@@ -96,8 +96,8 @@ TEST_F(qlnxml_Write, KilledAtAnyStepLeavesOneWholeVersionAndTheNextWriteCleansUp
         WriteStep step;
         const char *expect;
     } cases[] = {
-        {WriteStep::Create, "old"}, {WriteStep::Write, "old"},    {WriteStep::Fsync, "old"},
-        {WriteStep::Close, "old"},  {WriteStep::Rename, "old"},   {WriteStep::DirFsync, "new"},
+        {WriteStep::Create, "old"}, {WriteStep::Write, "old"},  {WriteStep::Fsync, "old"},
+        {WriteStep::Close, "old"},  {WriteStep::Rename, "old"}, {WriteStep::DirFsync, "new"},
         {WriteStep::Done, "new"},
     };
     for (const auto &c : cases) {
@@ -115,7 +115,8 @@ TEST_F(qlnxml_Write, KilledAtAnyStepLeavesOneWholeVersionAndTheNextWriteCleansUp
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         EXPECT_EQ(whichVersion(), c.expect);
         bool leftOver = !temporaries(dir_).empty();
-        EXPECT_EQ(leftOver, int(c.step) >= int(WriteStep::Create) + 1 && int(c.step) <= int(WriteStep::Rename));
+        EXPECT_EQ(leftOver,
+                  int(c.step) >= int(WriteStep::Create) + 1 && int(c.step) <= int(WriteStep::Rename));
         // The next successful write removes the temporary file of the writer that died.
         ASSERT_EQ(writeTessel(path_.c_str(), oldT_), 0);
         EXPECT_EQ(temporaries(dir_), "");
@@ -146,7 +147,7 @@ TEST_F(qlnxml_Write, CleanUpLeavesALiveWritersTemporaryFile) {
         // Holds a locked temporary file the way a writer between creation and rename does.
         std::string tmp = dir_ + "/.brevan.conf.tmp.XXXXXX";
         int fd = mkostemp(tmp.data(), O_CLOEXEC);
-        struct flock fl{};
+        struct flock fl {};
         fl.l_type = F_WRLCK;
         if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) _exit(1);
         char go = 1;

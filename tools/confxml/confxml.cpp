@@ -56,9 +56,11 @@ int gen(const std::vector<std::string> &args) {
     QlnxmlGenSize size;
     std::string out;
     for (size_t i = 0; i < args.size(); ++i) {
-        int *target = args[i] == "--vdevs" ? &size.vdevs : args[i] == "--tapes" ? &size.tapes
-                    : args[i] == "--clients" ? &size.clients : args[i] == "--assignments" ? &size.assignments
-                                                                                         : nullptr;
+        int *target = args[i] == "--vdevs"         ? &size.vdevs
+                      : args[i] == "--tapes"       ? &size.tapes
+                      : args[i] == "--clients"     ? &size.clients
+                      : args[i] == "--assignments" ? &size.assignments
+                                                   : nullptr;
         if (target && i + 1 < args.size()) {
             *target = atoi(args[++i].c_str());
         } else if (out.empty() && args[i][0] != '-') {
