@@ -111,7 +111,8 @@ void clearWriteFault() {
 int readWholeFile(const char *path, std::string *out) {
     out->clear();
     if (path == nullptr) return -EINVAL;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without blocking, so a FIFO in the file's place is refused instead of waited on.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -errno;
     struct stat st;
     int rc = 0;

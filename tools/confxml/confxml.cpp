@@ -2,12 +2,13 @@
 //   confxml check [--kind K] FILE        reads FILE; prints the refusal and exits 1 when it is refused
 //   confxml rewrite [--kind K] IN OUT    reads IN and writes it canonically to OUT
 //   confxml dump [--kind K] FILE         the records of FILE as JSON (the shape of its XML tree)
-//   confxml gen [--vdevs N] [--tapes N] [--clients N] [--assignments N] OUT
-//                                        writes a synthetic stored configuration
+//   confxml gen [--vdevs N] [--tapes N] [--clients N] [--assignments N] [OUT]
+//                                        a synthetic stored configuration, to OUT or the standard output
 //   confxml schema K                     prints the XML Schema of a file kind
 // K is tessel, dynamic, nas or clients; without --kind it follows the file name ("nas.conf",
 // "nasuser.conf", "*.dat" and "*.dat.cache" are what they look like, anything else a stored
 // configuration).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,7 @@ namespace {
 int usage() {
     fprintf(stderr,
             "usage: confxml check|rewrite|dump [--kind tessel|dynamic|nas|clients] FILE [OUT]\n"
-            "       confxml gen [--vdevs N] [--tapes N] [--clients N] [--assignments N] OUT\n"
+            "       confxml gen [--vdevs N] [--tapes N] [--clients N] [--assignments N] [OUT]\n"
             "       confxml schema tessel|dynamic|nas|clients\n");
     return 2;
 }
@@ -69,14 +70,20 @@ int gen(const std::vector<std::string> &args) {
             return usage();
         }
     }
-    if (out.empty() || size.vdevs < 0 || size.tapes < 0 || size.tapes > size.vdevs || size.clients < 0 ||
+    if (size.vdevs < 0 || size.tapes < 0 || size.tapes > size.vdevs || size.clients < 0 ||
         size.assignments < 0)
         return usage();
     Tessel *t = qlnxmlGenerate(size);
     if (t == nullptr) return fprintf(stderr, "confxml: out of memory\n"), 1;
-    int rc = writeTessel(out.c_str(), t);
+    int rc = 0;
+    if (out.empty()) {
+        std::string text, why;
+        if (writeDocument(FileKind::Tessel, t, &text, &why)) fputs(text.c_str(), stdout);
+        else rc = -EINVAL, fprintf(stderr, "confxml: %s\n", why.c_str());
+    } else if ((rc = writeTessel(out.c_str(), t)) != 0) {
+        fprintf(stderr, "confxml: cannot write %s: %s\n", out.c_str(), strerror(-rc));
+    }
     freeTessel(t);
-    if (rc != 0) fprintf(stderr, "confxml: cannot write %s: %s\n", out.c_str(), strerror(-rc));
     return rc == 0 ? 0 : 1;
 }
 
