@@ -336,6 +336,24 @@ std::string compareRec(const RecType &t, const void *a, const void *b) {
     return compareInto(t, a, b, t.name);
 }
 
+std::string keyOf(const RecType &t, const void *rec) {
+    std::string key;
+    for (const Field &f : t.fields) {
+        if (!(f.flags & kKey)) continue;
+        if (f.kind == Kind::Text) {
+            const char *s = member<char *>(rec, f.off);
+            std::string v = s ? s : "";
+            if (f.flags & kKeyNoCase)
+                for (char &c : v) c = char(tolower(static_cast<unsigned char>(c)));
+            key += v;
+        } else {
+            key += std::to_string(loadNumber(f, rec));
+        }
+        key += '\0';
+    }
+    return key;
+}
+
 std::vector<const void *> entries(const Field &f, const void *rec) {
     std::vector<const void *> out;
     void *const *arr = member<void **>(rec, f.off);

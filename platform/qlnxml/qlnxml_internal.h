@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "qlnxml_model.h"
@@ -32,6 +33,9 @@ void setDefaults(const RecType &t, void *rec);
 std::vector<const void *> entries(const Field &f, const void *rec);
 // Frees one member of a record and clears it (a list's count too); the rest of the record stays.
 void emptyField(const RecType &t, const Field &f, void *rec);
+// The identity key of a record (its key members, texts folded to lower case where they compare so),
+// as one text for a set of the keys seen.
+std::string keyOf(const RecType &t, const void *rec);
 // Whether the repository record is also an entry of one of the record's device lists.
 bool repositoryIsListed(const RecType &t, const void *rec, const void *repo);
 

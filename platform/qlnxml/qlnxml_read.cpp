@@ -136,24 +136,6 @@ struct Pile {
     }
 };
 
-std::string keyOf(const RecType &t, const void *rec) {
-    std::string key;
-    for (const Field &f : t.fields) {
-        if (!(f.flags & kKey)) continue;
-        if (f.kind == Kind::Text) {
-            const char *s = member<char *>(rec, f.off);
-            std::string v = s ? s : "";
-            if (f.flags & kKeyNoCase)
-                for (char &c : v) c = char(tolower(static_cast<unsigned char>(c)));
-            key += v;
-        } else {
-            key += std::to_string(loadNumber(f, rec));
-        }
-        key += '\0';
-    }
-    return key;
-}
-
 bool readRec(ReadCtx &ctx, const RecType &t, const xmlNode *node, void *rec,
              std::unordered_set<std::string> *listKeys, bool root);
 

@@ -216,24 +216,6 @@ bool checkText(Walk &k, const Where *w, const std::string &name, const char *s, 
     return true;
 }
 
-std::string keyOf(const RecType &t, const void *rec) {
-    std::string key;
-    for (const Field &f : t.fields) {
-        if (!(f.flags & kKey)) continue;
-        if (f.kind == Kind::Text) {
-            const char *s = member<char *>(rec, f.off);
-            std::string v = s ? s : "";
-            if (f.flags & kKeyNoCase)
-                for (char &c : v) c = char(tolower(static_cast<unsigned char>(c)));
-            key += v;
-        } else {
-            key += std::to_string(loadNumber(f, rec));
-        }
-        key += '\0';
-    }
-    return key;
-}
-
 bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag, const Where *w, int depth,
              std::unordered_set<std::string> *listKeys);
 
