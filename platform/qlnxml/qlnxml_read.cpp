@@ -457,7 +457,10 @@ bool resolveRefs(ReadCtx &ctx) {
 
 bool readRoot(ReadCtx &ctx, const RecType &t, const xmlNode *root, void *rec) {
     if (root == nullptr) return ctx.fail(0L, "the document has no root element");
-    if (root->ns || xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>(t.element.c_str())) != 0)
+    if (root->ns)
+        return ctx.fail(root, "root element <" + std::string(reinterpret_cast<const char *>(root->name)) +
+                                  "> is in a namespace");
+    if (xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>(t.element.c_str())) != 0)
         return ctx.fail(root, "root element <" + std::string(reinterpret_cast<const char *>(root->name)) +
                                   "> is not <" + t.element + ">");
     if (!checkDepth(ctx, root)) return false;
@@ -532,7 +535,10 @@ void *readDocumentFile(FileKind kind, const char *fn, const char *path) {
     std::string bytes;
     int rc = readWholeFile(path, &bytes);
     if (rc != 0) {
-        refuse(fn, path ? path : "(null)", 0, rc == -EFBIG ? "larger than 64 MiB" : strerror(-rc));
+        refuse(fn, path ? path : "(null)", 0,
+               rc == -EFBIG    ? "larger than 64 MiB"
+               : rc == -EINVAL ? "not a regular file"
+                               : strerror(-rc));
         return nullptr;
     }
     return readDocument(kind, bytes.data(), bytes.size(), fn, path);

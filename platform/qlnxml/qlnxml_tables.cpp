@@ -728,7 +728,7 @@ const RecType &recType<SnapshotGroup>() {
     using G = SnapshotGroup;
     static const RecType t = Table<G>("SnapshotGroup", "SnapshotGroup")
                                  .text("name", &G::name)
-                                 .num("index", &G::index, kRequired | kKey)
+                                 .num("index", &G::index, kKey)
                                  .num("type", &G::type)
                                  .num("groupCacheEnabled", &G::groupCacheEnabled)
                                  .num("groupFlag", &G::groupFlag)
@@ -913,7 +913,7 @@ template <>
 const RecType &recType<ISCSITarget>() {
     using T = ISCSITarget;
     static const RecType t = Table<T>("ISCSITarget", "ISCSITarget")
-                                 .num("id", &T::id, kRequired | kKey)
+                                 .num("id", &T::id, kKey)
                                  .text("name", &T::name, kIscsiName)
                                  .text("fullName", &T::fullName, kIscsiName)
                                  .text("ipAddress", &T::ipAddress)
@@ -1086,7 +1086,7 @@ template <>
 const RecType &recType<DIPhysicalAdapter>() {
     using A = DIPhysicalAdapter;
     static const RecType t = Table<A>("DIPhysicalAdapter", "PhysicalAdapter")
-                                 .num("number", &A::number, kRequired | kKey)
+                                 .num("number", &A::number, kKey)
                                  .num("status", &A::status)
                                  .list("physicalDev", &A::devCount, &A::physicalDev, 64)
                                  .done();
