@@ -117,7 +117,7 @@ WindowsClientList *ReadWindowsClientList(const char *path);
 void freeWindowsClientList(WindowsClientList *list);
 
 // --- Records -------------------------------------------------------------------------------------------
-// A deep copy of one record, zero-filled where the source is null (null when out of memory). A copied
+// A deep copy of one record; null for a null source or when out of memory. A copied
 // VirtualDev's references still point to the source configuration's records; cloneTessel remaps them.
 template <class T>
 T *cloneRecord(const T *src);

@@ -29,7 +29,7 @@ const char *const kTexts[] = {
 class Filler {
   public:
     void fill(const RecType &t, void *rec) {
-        for (const Field &f : t.fields) fillField(t, f, rec);
+        for (const Field &f : t.fields) fillField(f, rec);
     }
     // Points every parent at another device (the first at phantomParent) and every second device at
     // the snapshot group.
@@ -76,7 +76,7 @@ class Filler {
         return int64_t(10000000000000000000ULL - uint64_t(n));
     }
 
-    void fillField(const RecType &t, const Field &f, void *rec) {
+    void fillField(const Field &f, void *rec) {
         switch (f.kind) {
             case Kind::Text:
                 member<char *>(rec, f.off) = text(f, f.flags & kKey);
@@ -133,7 +133,6 @@ class Filler {
             default:
                 break;  // references are linked once every record exists
         }
-        (void)t;
     }
 
     void *make(const RecType &t) {

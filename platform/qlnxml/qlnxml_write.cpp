@@ -219,7 +219,7 @@ bool checkText(Walk &k, const Where *w, const std::string &name, const char *s, 
 bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag, const Where *w, int depth,
              std::unordered_set<std::string> *listKeys);
 
-bool walkList(Walk &k, const RecType &t, const Field &f, const void *rec, const Where *w, int depth) {
+bool walkList(Walk &k, const Field &f, const void *rec, const Where *w, int depth) {
     std::vector<const void *> list = entries(f, rec);
     if (list.empty()) return true;
     if (list.size() > kMaxListEntries) return k.fail(w, f.name, "more than 1,000,000 entries");
@@ -244,7 +244,6 @@ bool walkList(Walk &k, const RecType &t, const Field &f, const void *rec, const 
         if (!walkRec(k, *f.type, list[i], f.type->element, &at, inner, &keys)) return false;
     }
     if (!f.element.empty()) k.out.close(f.element, depth);
-    (void)t;
     return true;
 }
 
@@ -336,7 +335,7 @@ bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag,
             }
             case Kind::List:
             case Kind::TextList:
-                if (!walkList(k, t, f, rec, w, depth + 1)) return false;
+                if (!walkList(k, f, rec, w, depth + 1)) return false;
                 break;
             case Kind::Repository: {
                 const void *repo = member<void *>(rec, f.off);
