@@ -70,6 +70,7 @@ struct RecType {
     std::string element;  // its element name
     size_t size = 0;
     std::vector<Field> fields;
+    bool hasKey = false;     // some member is part of the identity key
     bool globalKey = false;  // the identity key is unique in the whole document, not only its list
     int refKey = -1;         // field that references name this record by (its id or index)
     // Filled once the table is complete:

@@ -407,9 +407,7 @@ bool readRec(ReadCtx &ctx, const RecType &t, const xmlNode *node, void *rec,
         member<void **>(rec, f.off) = arr;
         member<int>(rec, f.countOff) = n;
     }
-    bool hasKey = false;
-    for (const Field &f : t.fields) hasKey = hasKey || (f.flags & kKey);
-    if (hasKey) {
+    if (t.hasKey) {
         std::unordered_set<std::string> *keys = t.globalKey ? &ctx.globalKeys[&t] : listKeys;
         if (keys && !keys->insert(keyOf(t, rec)).second) {
             std::string shown;

@@ -140,6 +140,7 @@ class Table {
     RecType done() {
         for (size_t i = 0; i < t_.fields.size(); ++i) {
             const Field &f = t_.fields[i];
+            if (f.flags & kKey) t_.hasKey = true;
             switch (f.kind) {
                 case Kind::Sub:
                 case Kind::Embed:

@@ -43,33 +43,39 @@ inline bool xmlCanCarry(const char *text, size_t n) {
 // Appends the text as an attribute value between double quotes. Tabs and line ends become character
 // references, since a parser turns them into blanks otherwise.
 inline void appendEscaped(std::string *out, const char *s, size_t n) {
+    size_t run = 0;  // start of the characters that need no escape, appended in one piece
     for (size_t i = 0; i < n; ++i) {
+        const char *esc;
         switch (s[i]) {
             case '&':
-                *out += "&amp;";
+                esc = "&amp;";
                 break;
             case '<':
-                *out += "&lt;";
+                esc = "&lt;";
                 break;
             case '>':
-                *out += "&gt;";
+                esc = "&gt;";
                 break;
             case '"':
-                *out += "&quot;";
+                esc = "&quot;";
                 break;
             case '\t':
-                *out += "&#9;";
+                esc = "&#9;";
                 break;
             case '\n':
-                *out += "&#10;";
+                esc = "&#10;";
                 break;
             case '\r':
-                *out += "&#13;";
+                esc = "&#13;";
                 break;
             default:
-                *out += s[i];
+                continue;
         }
+        out->append(s + run, i - run);
+        *out += esc;
+        run = i + 1;
     }
+    out->append(s + run, n - run);
 }
 
 inline void appendHex(std::string *out, const void *p, size_t n) {

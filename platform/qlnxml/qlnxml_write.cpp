@@ -19,7 +19,8 @@ class Emitter {
     virtual ~Emitter() = default;
     virtual void open(const std::string &tag, int depth) = 0;
     virtual void close(const std::string &tag, int depth) = 0;
-    virtual void text(const std::string &name, const char *s) = 0;
+    // plain: the text is one XML can carry (xmlCanCarry), so it needs no hexadecimal form.
+    virtual void text(const std::string &name, const char *s, size_t n, bool plain) = 0;
     virtual void number(const std::string &name, const char *digits, size_t n) = 0;
     virtual void ints(const std::string &name, const int *v, int n) = 0;
     virtual void bytes(const std::string &name, const uint8_t *b, int n) = 0;
@@ -48,9 +49,8 @@ class XmlEmitter final : public Emitter {
         out_ += tag;
         out_ += ">\n";
     }
-    void text(const std::string &name, const char *s) override {
-        size_t n = strlen(s);
-        if (xmlCanCarry(s, n)) {
+    void text(const std::string &name, const char *s, size_t n, bool plain) override {
+        if (plain) {
             attrStart(name);
             appendEscaped(&out_, s, n);
         } else {
@@ -131,10 +131,10 @@ class JsonEmitter final : public Emitter {
         first_.pop_back();
         if (first_.empty()) out_ += '\n';
     }
-    void text(const std::string &name, const char *s) override {
+    void text(const std::string &name, const char *s, size_t n, bool) override {
         key(name);
         out_ += "{\"text\": \"";
-        appendHex(&out_, s, strlen(s));
+        appendHex(&out_, s, n);
         out_ += "\"}";
     }
     void number(const std::string &name, const char *digits, size_t n) override {
@@ -206,11 +206,15 @@ struct Walk {
     }
 };
 
-bool checkText(Walk &k, const Where *w, const std::string &name, const char *s, int room) {
-    size_t n = strlen(s);
-    if (room > 0 && n > size_t(room))
-        return k.fail(w, name, std::to_string(n) + " bytes, more than its room of " + std::to_string(room));
-    size_t written = xmlCanCarry(s, n) ? n : 2 * n;
+// Checks a text against its room and the attribute limit; *n gets its length, *plain whether XML
+// carries it as it is.
+bool checkText(Walk &k, const Where *w, const std::string &name, const char *s, int room, size_t *n,
+               bool *plain) {
+    size_t len = *n = strlen(s);
+    if (room > 0 && len > size_t(room))
+        return k.fail(w, name, std::to_string(len) + " bytes, more than its room of " + std::to_string(room));
+    *plain = xmlCanCarry(s, len);
+    size_t written = *plain ? len : 2 * len;
     if (written > kMaxAttrBytes)
         return k.fail(w, name, "value of " + std::to_string(written) + " bytes, more than 64 KiB");
     return true;
@@ -235,9 +239,11 @@ bool walkList(Walk &k, const Field &f, const void *rec, const Where *w, int dept
         if (f.kind == Kind::TextList) {
             const char *s = static_cast<const char *>(list[i]);
             if (inner + 1 > kMaxDepth) return k.fail(&at, "", "nested deeper than 32");
-            if (!checkText(k, &at, f.entryAttr, s, 0)) return false;
+            size_t n;
+            bool plain;
+            if (!checkText(k, &at, f.entryAttr, s, 0, &n, &plain)) return false;
             k.out.open(f.entry, inner);
-            k.out.text(f.entryAttr, s);
+            k.out.text(f.entryAttr, s, n, plain);
             k.out.close(f.entry, inner);
             continue;
         }
@@ -250,9 +256,7 @@ bool walkList(Walk &k, const Field &f, const void *rec, const Where *w, int dept
 bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag, const Where *w, int depth,
              std::unordered_set<std::string> *listKeys) {
     if (depth + 1 > kMaxDepth) return k.fail(w, "", "nested deeper than 32");
-    bool hasKey = false;
-    for (const Field &f : t.fields) hasKey = hasKey || (f.flags & kKey);
-    if (hasKey) {
+    if (t.hasKey) {
         std::unordered_set<std::string> *keys = t.globalKey ? &k.globalKeys[&t] : listKeys;
         if (keys && !keys->insert(keyOf(t, rec)).second) return k.fail(w, "", "duplicate identity key");
     }
@@ -270,8 +274,10 @@ bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag,
                     if (f.flags & kRequired) return k.fail(w, f.name, "required member is missing");
                     break;
                 }
-                if (!checkText(k, w, f.name, s, f.room)) return false;
-                k.out.text(f.name, s);
+                size_t n;
+                bool plain;
+                if (!checkText(k, w, f.name, s, f.room, &n, &plain)) return false;
+                k.out.text(f.name, s, n, plain);
                 break;
             }
             case Kind::I8:
