@@ -63,6 +63,8 @@ struct Field {
     std::string element;    // Sub, Embed, Repository: element name; List, TextList: container ("": none)
     std::string entry;      // TextList: entry element name
     std::string entryAttr;  // TextList: attribute of the entry
+    // Written attribute openings, made once: ` name="`, ` name.hex="` (TextList: of entryAttr).
+    std::string xmlAttr, xmlHexAttr;
 };
 
 struct RecType {

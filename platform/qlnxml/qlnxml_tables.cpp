@@ -139,8 +139,11 @@ class Table {
 
     RecType done() {
         for (size_t i = 0; i < t_.fields.size(); ++i) {
-            const Field &f = t_.fields[i];
+            Field &f = t_.fields[i];
             if (f.flags & kKey) t_.hasKey = true;
+            const std::string &attr = f.kind == Kind::TextList ? f.entryAttr : f.name;
+            f.xmlAttr = " " + attr + "=\"";
+            f.xmlHexAttr = " " + attr + ".hex=\"";
             switch (f.kind) {
                 case Kind::Sub:
                 case Kind::Embed:

@@ -20,11 +20,11 @@ class Emitter {
     virtual void open(const std::string &tag, int depth) = 0;
     virtual void close(const std::string &tag, int depth) = 0;
     // plain: the text is one XML can carry (xmlCanCarry), so it needs no hexadecimal form.
-    virtual void text(const std::string &name, const char *s, size_t n, bool plain) = 0;
-    virtual void number(const std::string &name, const char *digits, size_t n) = 0;
-    virtual void ints(const std::string &name, const int *v, int n) = 0;
-    virtual void bytes(const std::string &name, const uint8_t *b, int n) = 0;
-    virtual void word(const std::string &name, const char *s) = 0;  // a fixed word ("phantom")
+    virtual void text(const Field &a, const char *s, size_t n, bool plain) = 0;
+    virtual void number(const Field &a, const char *digits, size_t n) = 0;
+    virtual void ints(const Field &a, const int *v, int n) = 0;
+    virtual void bytes(const Field &a, const uint8_t *b, int n) = 0;
+    virtual void word(const Field &a, const char *s) = 0;  // a fixed word ("phantom")
 };
 
 // Canonical XML: attributes in table order, one element per line, two blanks of indent a level.
@@ -49,46 +49,41 @@ class XmlEmitter final : public Emitter {
         out_ += tag;
         out_ += ">\n";
     }
-    void text(const std::string &name, const char *s, size_t n, bool plain) override {
+    void text(const Field &a, const char *s, size_t n, bool plain) override {
         if (plain) {
-            attrStart(name);
+            out_ += a.xmlAttr;
             appendEscaped(&out_, s, n);
         } else {
-            attrStart(name + ".hex");
+            out_ += a.xmlHexAttr;
             appendHex(&out_, s, n);
         }
         out_ += '"';
     }
-    void number(const std::string &name, const char *digits, size_t n) override {
-        attrStart(name);
+    void number(const Field &a, const char *digits, size_t n) override {
+        out_ += a.xmlAttr;
         out_.append(digits, n);
         out_ += '"';
     }
-    void ints(const std::string &name, const int *v, int n) override {
-        attrStart(name);
+    void ints(const Field &a, const int *v, int n) override {
+        out_ += a.xmlAttr;
         for (int i = 0; i < n; ++i) {
             if (i) out_ += ' ';
             out_ += std::to_string(v[i]);
         }
         out_ += '"';
     }
-    void bytes(const std::string &name, const uint8_t *b, int n) override {
-        attrStart(name);
+    void bytes(const Field &a, const uint8_t *b, int n) override {
+        out_ += a.xmlAttr;
         appendHex(&out_, b, size_t(n));
         out_ += '"';
     }
-    void word(const std::string &name, const char *s) override {
-        attrStart(name);
+    void word(const Field &a, const char *s) override {
+        out_ += a.xmlAttr;
         out_ += s;
         out_ += '"';
     }
 
   private:
-    void attrStart(const std::string &name) {
-        out_ += ' ';
-        out_ += name;
-        out_ += "=\"";
-    }
     void endStart(bool more) {
         if (pending_ && more) out_ += ">\n";
         pending_ = false;
@@ -131,43 +126,53 @@ class JsonEmitter final : public Emitter {
         first_.pop_back();
         if (first_.empty()) out_ += '\n';
     }
-    void text(const std::string &name, const char *s, size_t n, bool) override {
-        key(name);
+    void text(const Field &a, const char *s, size_t n, bool) override {
+        key(a);
         out_ += "{\"text\": \"";
         appendHex(&out_, s, n);
         out_ += "\"}";
     }
-    void number(const std::string &name, const char *digits, size_t n) override {
-        key(name);
+    void number(const Field &a, const char *digits, size_t n) override {
+        key(a);
         out_.append(digits, n);
     }
-    void ints(const std::string &name, const int *v, int n) override {
-        key(name);
+    void ints(const Field &a, const int *v, int n) override {
+        key(a);
         out_ += '[';
         for (int i = 0; i < n; ++i) out_ += (i ? ", " : "") + std::to_string(v[i]);
         out_ += ']';
     }
-    void bytes(const std::string &name, const uint8_t *b, int n) override {
-        key(name);
+    void bytes(const Field &a, const uint8_t *b, int n) override {
+        key(a);
         out_ += "{\"bytes\": \"";
         appendHex(&out_, b, size_t(n));
         out_ += "\"}";
     }
-    void word(const std::string &name, const char *s) override {
-        key(name);
+    void word(const Field &a, const char *s) override {
+        key(a);
         jsonString(&out_, s);
     }
 
   private:
-    void key(const std::string &name) {
+    void key(const Field &a) {
         if (attrs_++) out_ += ", ";
-        jsonString(&out_, name);
+        jsonString(&out_, a.kind == Kind::TextList ? a.entryAttr : a.name);
         out_ += ": ";
     }
     std::string &out_;
     std::string first_;  // per open element: 'a' in attributes, 'c' among children
     int attrs_ = 0;
 };
+
+// The attributes that are no member of a record: the root's version, a repository reference.
+Field attribute(const char *name) {
+    Field f;
+    f.name = name;
+    f.xmlAttr = std::string(" ") + name + "=\"";
+    return f;
+}
+const Field kVersionAttr = attribute("version");
+const Field kVidAttr = attribute("vid");
 
 // Where a member sits, kept as a chain so the text is only made when a problem is reported.
 struct Where {
@@ -188,8 +193,8 @@ std::string whereText(const Where *w) {
     return s;
 }
 
-struct Walk {
-    Emitter &out;
+// What one walk has seen so far; the emitter is a template argument so its calls are direct.
+struct WalkState {
     std::string why;
     std::unordered_map<const RecType *, std::unordered_set<std::string>> globalKeys;
     std::unordered_set<const void *> vdevs, groups;
@@ -206,9 +211,15 @@ struct Walk {
     }
 };
 
+template <class E>
+struct Walk : WalkState {
+    explicit Walk(E &e) : out(e) {}
+    E &out;
+};
+
 // Checks a text against its room and the attribute limit; *n gets its length, *plain whether XML
 // carries it as it is.
-bool checkText(Walk &k, const Where *w, const std::string &name, const char *s, int room, size_t *n,
+bool checkText(WalkState &k, const Where *w, const std::string &name, const char *s, int room, size_t *n,
                bool *plain) {
     size_t len = *n = strlen(s);
     if (room > 0 && len > size_t(room))
@@ -220,10 +231,12 @@ bool checkText(Walk &k, const Where *w, const std::string &name, const char *s, 
     return true;
 }
 
-bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag, const Where *w, int depth,
+template <class E>
+bool walkRec(Walk<E> &k, const RecType &t, const void *rec, const std::string &tag, const Where *w, int depth,
              std::unordered_set<std::string> *listKeys);
 
-bool walkList(Walk &k, const Field &f, const void *rec, const Where *w, int depth) {
+template <class E>
+bool walkList(Walk<E> &k, const Field &f, const void *rec, const Where *w, int depth) {
     std::vector<const void *> list = entries(f, rec);
     if (list.empty()) return true;
     if (list.size() > kMaxListEntries) return k.fail(w, f.name, "more than 1,000,000 entries");
@@ -243,7 +256,7 @@ bool walkList(Walk &k, const Field &f, const void *rec, const Where *w, int dept
             bool plain;
             if (!checkText(k, &at, f.entryAttr, s, 0, &n, &plain)) return false;
             k.out.open(f.entry, inner);
-            k.out.text(f.entryAttr, s, n, plain);
+            k.out.text(f, s, n, plain);
             k.out.close(f.entry, inner);
             continue;
         }
@@ -253,7 +266,8 @@ bool walkList(Walk &k, const Field &f, const void *rec, const Where *w, int dept
     return true;
 }
 
-bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag, const Where *w, int depth,
+template <class E>
+bool walkRec(Walk<E> &k, const RecType &t, const void *rec, const std::string &tag, const Where *w, int depth,
              std::unordered_set<std::string> *listKeys) {
     if (depth + 1 > kMaxDepth) return k.fail(w, "", "nested deeper than 32");
     if (t.hasKey) {
@@ -264,7 +278,7 @@ bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag,
     if (&t == &recType<SnapshotGroup>()) k.groups.insert(rec);
 
     k.out.open(tag, depth);
-    if (depth == 0) k.out.number("version", "1", 1);
+    if (depth == 0) k.out.number(kVersionAttr, "1", 1);
     char digits[24];
     for (const Field &f : t.fields) {
         switch (f.kind) {
@@ -277,7 +291,7 @@ bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag,
                 size_t n;
                 bool plain;
                 if (!checkText(k, w, f.name, s, f.room, &n, &plain)) return false;
-                k.out.text(f.name, s, n, plain);
+                k.out.text(f, s, n, plain);
                 break;
             }
             case Kind::I8:
@@ -286,23 +300,23 @@ bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag,
             case Kind::U32:
             case Kind::I64: {
                 auto r = std::to_chars(digits, digits + sizeof digits, loadNumber(f, rec));
-                k.out.number(f.name, digits, size_t(r.ptr - digits));
+                k.out.number(f, digits, size_t(r.ptr - digits));
                 break;
             }
             case Kind::U64: {
                 auto r = std::to_chars(digits, digits + sizeof digits, member<uint64_t>(rec, f.off));
-                k.out.number(f.name, digits, size_t(r.ptr - digits));
+                k.out.number(f, digits, size_t(r.ptr - digits));
                 break;
             }
             case Kind::IntArray:
-                k.out.ints(f.name, &member<int>(rec, f.off), f.room);
+                k.out.ints(f, &member<int>(rec, f.off), f.room);
                 break;
             case Kind::Bytes:
-                k.out.bytes(f.name, &member<uint8_t>(rec, f.off), f.room);
+                k.out.bytes(f, &member<uint8_t>(rec, f.off), f.room);
                 break;
             case Kind::BytesPtr: {
                 const uint8_t *b = member<uint8_t *>(rec, f.off);
-                if (b) k.out.bytes(f.name, b, f.room);
+                if (b) k.out.bytes(f, b, f.room);
                 break;
             }
             case Kind::ParentRef:
@@ -310,14 +324,14 @@ bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag,
                 const void *target = member<void *>(rec, f.off);
                 if (target == nullptr) break;
                 if (target == &phantomParent) {
-                    k.out.word(f.name, "phantom");
+                    k.out.word(f, "phantom");
                     break;
                 }
                 const RecType &tt =
                     f.kind == Kind::ParentRef ? recType<VirtualDev>() : recType<SnapshotGroup>();
                 auto r = std::to_chars(digits, digits + sizeof digits,
                                        loadNumber(tt.fields[size_t(tt.refKey)], target));
-                k.out.number(f.name, digits, size_t(r.ptr - digits));
+                k.out.number(f, digits, size_t(r.ptr - digits));
                 k.refs.push_back({target, f.kind == Kind::ParentRef, whereText(w) + "@" + f.name});
                 break;
             }
@@ -352,7 +366,7 @@ bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag,
                 if (repositoryIsListed(t, rec, repo)) {
                     const Field &id = f.type->fields[size_t(f.type->refKey)];
                     auto r = std::to_chars(digits, digits + sizeof digits, loadNumber(id, repo));
-                    k.out.number("vid", digits, size_t(r.ptr - digits));
+                    k.out.number(kVidAttr, digits, size_t(r.ptr - digits));
                 } else if (!walkRec(k, *f.type, repo, f.type->element, &at, depth + 2, nullptr)) {
                     return false;
                 }
@@ -367,13 +381,14 @@ bool walkRec(Walk &k, const RecType &t, const void *rec, const std::string &tag,
     return true;
 }
 
-bool walkDocument(FileKind kind, const void *root, Emitter &out, std::string *why) {
-    Walk k{out, {}, {}, {}, {}, {}};
+template <class E>
+bool walkDocument(FileKind kind, const void *root, E &out, std::string *why) {
+    Walk<E> k(out);
     const RecType &t = rootType(kind);
     Where top{nullptr, &t.element, -1};
     bool ok = walkRec(k, t, root, t.element, &top, 0, nullptr);
     for (size_t i = 0; ok && i < k.refs.size(); ++i) {
-        const Walk::PendingRef &r = k.refs[i];
+        const WalkState::PendingRef &r = k.refs[i];
         bool known = r.parent ? k.vdevs.count(r.target) != 0 : k.groups.count(r.target) != 0;
         if (!known) {
             k.why = r.where + ": refers to a record that is not in the configuration";
