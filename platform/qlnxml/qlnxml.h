@@ -12,12 +12,12 @@
 // written by the target's key: VirtualDev@parent (a VID, or "phantom"), VirtualDev@snapshotGroup (a
 // group index), TLERepository@vid. The root carries version="1"; a root without it is version 1.
 //
-// Reading refuses, with one trace line at level 0 naming the file ("buffer" for readBufTessel), the
-// line and the reason, and answers null: a document type declaration (before any entity is looked
-// at), network access, a file above 64 MiB, an attribute value above 64 KiB, nesting deeper than 32,
-// a list of more than 1,000,000 entries, an unknown element or attribute, a missing required member,
-// a number outside its member's range, a text longer than its room, a duplicate identity key, a
-// reference to nothing, a newer version. Reading never writes a file.
+// Reading never touches the network, a DTD or an entity. It refuses, with one trace line at level 0
+// naming the file ("buffer" for readBufTessel), the line and the reason, and answers null: a document
+// type declaration (before any entity in it is looked at), a file above 64 MiB, an attribute value
+// above 64 KiB, nesting deeper than 32, a list of more than 1,000,000 entries, an unknown element or
+// attribute, a missing required member, a number outside its member's range, a text longer than its
+// room, a duplicate identity key, a reference to nothing, a newer version. Reading never writes a file.
 //
 // Writing is canonical (fixed element and attribute order, decimal numbers, one element per line) and
 // atomic: a temporary file in the same folder, fsync, close, rename over the old file, fsync of the
@@ -47,8 +47,9 @@
 // This host's node name: the host name up to its first '.'. Returns 0, or -1 when it cannot be had.
 int getNodeName(char *buffer, size_t size);
 
-// The environment variable `name`, else `dflt` (a default of "BVHOME" is the product home below the
-// system root). Returns the buffer, or null (buffer empty) when the text does not fit.
+// The environment variable `name` when it is set and not empty, else `dflt`; a default that is a fixed
+// system path lies below the system root (that of "BVHOME" is the product home). Returns the buffer,
+// or null (buffer empty) when the text does not fit.
 char *XMLGetEnv(const char *name, char *buffer, const char *dflt, size_t size = 256);
 
 // The product home (BVHOME, else /usr/local/brevan below the system root). The form without a buffer
