@@ -164,7 +164,14 @@ int replaceFile(const std::string &path, const char *data, size_t len, const cha
             break;
         }
         // Locked before anything is written; the clean-up may have taken the file in between.
-        if (!lockFile(fd, true) || !sameFile(fd, tmp)) {
+        if (!lockFile(fd, true)) {
+            rc = -errno;
+            unlink(tmp.c_str());
+            close(fd);
+            fd = -1;
+            break;
+        }
+        if (!sameFile(fd, tmp)) {
             close(fd);
             fd = -1;
             rc = -EAGAIN;
