@@ -1,0 +1,25 @@
+// Test fixtures of the configuration library: documents in which every member of every record holds a
+// value, walked from the record tables so a member added to a table is covered at once. The texts
+// cycle through quotes, '<', '&', line ends, tabs, a control character, bytes that are not UTF-8,
+// empty texts and absent ones.
+#pragma once
+
+#include <string>
+
+#include "qlnxml_model.h"
+
+namespace qlnxml_test {
+
+// A full document of the kind; listedRepository makes a Tessel's repository one of its listed
+// devices (written as a reference) instead of a record of its own. Free with freeDoc.
+void *fullDocument(qlnxml::FileKind kind, bool listedRepository = false);
+void freeDoc(qlnxml::FileKind kind, void *doc);
+
+// Runs a shell command and answers its exit status.
+int shell(const std::string &cmd);
+// The committed schema of a kind in the source tree.
+std::string schemaPath(qlnxml::FileKind kind);
+// The names of the temporary files in a folder (".<name>.tmp.XXXXXX").
+std::string temporaries(const std::string &dir);
+
+}  // namespace qlnxml_test
