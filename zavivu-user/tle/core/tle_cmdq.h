@@ -69,8 +69,8 @@ int CreateCmdQForOneVLib(VIRTUAL_LIBRARY *pLib);
 
 // The ring of a device, or null.
 COMMAND_Q *LocateCommandQ(int VID);
-// Copies the command into the ring and wakes its thread. 0, or -16 (logged) when the ring is full.
-// sServer is not used.
+// Copies the command into the ring and wakes its thread. 0, -16 (logged) when the ring is full, 103
+// for a null ring or command. sServer is not used.
 int AddCommandToQ(const char *sServer, COMMAND_Q *pCmdQ, COMMAND *pCmd);
 // Looks up the device's ring and queues the command on it under one shared hold of the index:
 // 0, -16 when the ring is full, 102 when the device has no ring.

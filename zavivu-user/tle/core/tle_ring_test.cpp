@@ -458,6 +458,37 @@ TEST(tle_ring, DispatcherQueuingRacesRingDeletion) {
     }
 }
 
+TEST(tle_ring, CompletionStoresItsResultAndNeverCallsAKernelToken) {
+    BvTestSysroot root;
+    Debug debug;
+    TestReq r;
+    TLEBuildSense(r.sense, sizeof r.sense, 3, 0x11, 0);
+    CallZAVivuCallBack(&r.rq, 2, 100, 18);
+    EXPECT_EQ(r.completions.load(), 1);
+    EXPECT_EQ(r.rq.uiStatus, 2u);
+    EXPECT_EQ(r.rq.uiDataLen, 100u);
+    EXPECT_EQ(r.rq.uiSenseDataLen, 18u);
+    EXPECT_TRUE(trace_has("[SENSE INFO] (--------hexdump------- Buff - "));
+    EXPECT_TRUE(trace_has("Len - 18)"));
+
+    // A request the kernel created carries a token where a process request has its function.
+    TestReq k;
+    k.rq.CallBackFn = reinterpret_cast<void (*)(TLE_REQUEST *)>(uintptr_t(0xFFFF800000000100ull));
+    CallZAVivuCallBack(&k.rq, 0, 5, 0);
+    EXPECT_EQ(k.rq.uiDataLen, 5u);
+    EXPECT_EQ(k.completions.load(), 0);
+    EXPECT_TRUE(trace_has("TLE_ERROR: CallZAVivuCallBack: kernel request"));
+
+    // A sense buffer smaller than the 30 bytes gets what fits.
+    TestReq small;
+    small.rq.uiSenseDataLen = 14;
+    memset(small.sense, 0xEE, sizeof small.sense);
+    TLECompleteCheckCondition(&small.rq, 5, 0x24, 0);
+    EXPECT_EQ(small.rq.uiSenseDataLen, 14u);
+    EXPECT_EQ(small.sense[13], 0);
+    EXPECT_EQ(small.sense[14], 0xEE);
+}
+
 // Checks the B-tree's invariants below n: ascending keys within their bounds, parents, equal depth.
 void check_node(btree_struct *n, btree_struct *parent, int64_t lo, int64_t hi, int depth, int *leaf_depth,
                 std::vector<int32_t> *inorder) {
