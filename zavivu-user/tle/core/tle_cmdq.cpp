@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "tle_complete.h"
 #include "tle_dev_threads.h"
@@ -207,39 +208,48 @@ void TLEAnswerWithoutDevice(const COMMAND *pCmd) {
 }
 
 int DeleteCommandQ(COMMAND_Q *pCmdQ) {
-    // Held from the look-up to the free: nothing is queued through the index on a ring being drained.
-    std::unique_lock<std::shared_mutex> lk(gCmdQTreeLock);
-    if (pCmdQ == nullptr || gpCmdQTree == nullptr) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelCmdQ: Invalid CmdQ %p or CmdQTree %p",
-                    static_cast<void *>(pCmdQ), static_cast<void *>(gpCmdQTree));
-        return TLE_ST_INVALID;
+    std::vector<COMMAND> pending;
+    {
+        // Held from the look-up until the ring is drained and out of the index: nothing is queued
+        // through the index on a ring being deleted. The drained commands are answered after it is
+        // released, so their senders (which queue holding their own condition's mutex) and callbacks
+        // never wait on the index while it waits on them.
+        std::unique_lock<std::shared_mutex> lk(gCmdQTreeLock);
+        if (pCmdQ == nullptr || gpCmdQTree == nullptr) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelCmdQ: Invalid CmdQ %p or CmdQTree %p",
+                        static_cast<void *>(pCmdQ), static_cast<void *>(gpCmdQTree));
+            return TLE_ST_INVALID;
+        }
+        int pos;
+        btree_struct *node = BTree_Find(gpCmdQTree, int32_t(pCmdQ->VID), &pos, nullptr);
+        if (pos < 0) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!!Find CommandQ failed %d", int(pCmdQ->VID));
+            return -1;
+        }
+        for (;;) {
+            pthread_mutex_lock(&pCmdQ->Access);
+            uint32_t n = pCmdQ->uiCmdsInQ;
+            pthread_mutex_unlock(&pCmdQ->Access);
+            if (n == 0) break;
+            COMMAND c;
+            if (GetCommand(pCmdQ, &c) != 0) break;
+            pending.push_back(c);
+        }
+        TLEDebugMsg(__FILE__, __LINE__, "DelCmdQ: Node found at %d", pos);
+        BTree_Del(node, pos);
+        if (BTree_Count(gpCmdQTree) == 0) {
+            TLEDebugMsg(__FILE__, __LINE__, "Last node in btree deleted. Freeing btree..");
+            BTree_Free(gpCmdQTree);
+            gpCmdQTree = nullptr;
+        }
     }
-    int pos;
-    btree_struct *node = BTree_Find(gpCmdQTree, int32_t(pCmdQ->VID), &pos, nullptr);
-    if (pos < 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!!Find CommandQ failed %d", int(pCmdQ->VID));
-        return -1;
-    }
-    for (;;) {
-        pthread_mutex_lock(&pCmdQ->Access);
-        uint32_t n = pCmdQ->uiCmdsInQ;
-        pthread_mutex_unlock(&pCmdQ->Access);
-        if (n == 0) break;
+    for (const COMMAND &c : pending) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: There are pending commands for device %d...",
                     int(pCmdQ->VID));
-        COMMAND c;
-        if (GetCommand(pCmdQ, &c) != 0) break;
         TLEAnswerWithoutDevice(&c);
         if (c.ulCmdType == CMD_TYPE_SCSI)
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Command returned to ZAVIVU device %d ..",
                         int(pCmdQ->VID));
-    }
-    TLEDebugMsg(__FILE__, __LINE__, "DelCmdQ: Node found at %d", pos);
-    BTree_Del(node, pos);
-    if (BTree_Count(gpCmdQTree) == 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "Last node in btree deleted. Freeing btree..");
-        BTree_Free(gpCmdQTree);
-        gpCmdQTree = nullptr;
     }
     free_ring(pCmdQ);
     TLEDebugMsg(__FILE__, __LINE__, "DelCmdQ: success");

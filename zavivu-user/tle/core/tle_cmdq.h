@@ -4,11 +4,10 @@
 // Threads: any thread may queue (AddCommandToQ never blocks: a full ring answers -16); only the
 // device's thread takes (GetCommand blocks). A reader-writer lock guards the index and its root:
 // lookups hold it shared, ring creation holds it exclusively while it inserts, and DeleteCommandQ
-// holds it exclusively while it drains, unindexes and frees the ring. AddCommandToQForVID looks a
-// ring up and queues on it under one shared hold, so a request is either queued on a live ring or
-// refused, never queued on a ring being freed. Completions that DeleteCommandQ makes run under its
-// exclusive hold: a callback must not look up or queue to a ring (SCSI execution's only posts to
-// its event thread).
+// holds it exclusively while it drains the ring and takes it out of the index. AddCommandToQForVID
+// looks a ring up and queues on it under one shared hold, so a request is either queued on a live
+// ring or refused, never queued on a ring being deleted. DeleteCommandQ answers the drained commands
+// after releasing the index, so their callbacks and senders may use the index.
 //
 // Ownership: a ring belongs to its device record (pCmdQ) and is freed only by DeleteCommandQ, which
 // is called once the device's thread has ended (it acknowledged a terminate command).

@@ -283,7 +283,14 @@ TEST(tle_ring, DeletionCompletesQueuedRequestsWithIllegalRequest) {
         memset(reqs.back()->sense, 0xEE, sizeof reqs.back()->sense);
         ASSERT_EQ(AddCommandToQForVID(12, CMD_TYPE_SCSI, &reqs.back()->rq), 0);
     }
+    // A completion may look the index up: the ring is already out of it.
+    static std::atomic<int> looked{0};
+    reqs[63]->rq.CallBackFn = [](TLE_REQUEST *r) {
+        if (LocateCommandQ(12) == nullptr && AddCommandToQForVID(12, CMD_TYPE_SCSI, r) == 102) ++looked;
+        ++static_cast<TestReq *>(r->param)->completions;
+    };
     ASSERT_EQ(DeleteCommandQ(d.q()), 0);
+    EXPECT_EQ(looked.load(), 1);
     for (auto &r : reqs) {
         EXPECT_EQ(r->completions.load(), 1);
         EXPECT_EQ(r->rq.uiStatus, 2u);
