@@ -15,7 +15,6 @@
 #include "kbv_hostsock.h"
 
 void zavivu_start_iscsi();   // zv_iscsi.cpp
-#include "lm_client.h"
 #include "memmgr.h"
 #include "mgt_ioctl.h"
 #include "mgt_vdev.h"
@@ -24,6 +23,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "sanrpc_server.h"
 #include "timer_wheel.h"
 #include "tle_module.h"
+#include "tle_phys.h"
 #include "tle_runtime.h"
 #include "tracelog.h"
 #include "vdev_umap.h"
