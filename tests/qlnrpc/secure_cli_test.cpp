@@ -157,7 +157,7 @@ TEST(qlnrpc_secure_cli, RegisterResumeAndKeepSecrets) {
     secret_hex.pop_back();
     EXPECT_EQ(run("--machine m1 --secret-file " + w + "/s --proc 20000", 0),
               "handshake status 0\nstatus 0\nresult 1\n");
-    EXPECT_EQ(run("--host 127.0.0.1 --user admin --password-file " + w + "/bad --proc 20000", 1),
+    EXPECT_EQ(run("--server 127.0.0.1 --user admin --password-file " + w + "/bad --proc 20000", 1),
               "handshake status 0\nauth status 7\n");
 
     // Refused before anything is sent: an existing secret file, secrets open to others, other hosts.
@@ -169,7 +169,7 @@ TEST(qlnrpc_secure_cli, RegisterResumeAndKeepSecrets) {
               std::string::npos);
     chmod((w + "/s").c_str(), 0640);
     run("--machine m1 --secret-file " + w + "/s --proc 20000", 1);
-    run("--host 10.0.0.1 --proc 20000", 2);
+    run("--server 10.0.0.1 --proc 20000", 2);
     run("--user admin --proc 20000", 2);  // no password file
 
     EXPECT_EQ(fake.end_input(), 0);
