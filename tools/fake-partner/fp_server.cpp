@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,6 +251,9 @@ void Server::accept_loop() {
             continue;
         }
         active_++;
+        // A reply of several fragments goes out at once, not a fragment per acknowledgement.
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         auto slot = std::make_unique<Slot>();
         slot->fd = fd;
         slot->id = ++connections_;
