@@ -47,7 +47,7 @@ int tirpc_partner_call(uint16_t port, uint32_t proc, const char *arg_type, const
     args = calloc(1, args_size);
     res = calloc(1, res_size);
     copy = malloc(arg_len ? arg_len : 1);
-    memcpy(copy, arg, arg_len);
+    if (arg_len) memcpy(copy, arg, arg_len);
     xdrmem_create(&x, copy, arg_len, XDR_DECODE);
     if (!xargs(&x, args)) goto out;
     memset(&addr, 0, sizeof addr);

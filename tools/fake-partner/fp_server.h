@@ -3,8 +3,9 @@
 //
 // Calls are dispatched on program, version and procedure, so one connection carries several programs.
 // Every call is read to the end of its record, every trailer checked, before its handler runs: a
-// trailer that fails closes the connection and runs nothing. At most 16 connections are served at once;
-// more are closed as they are accepted.
+// trailer that fails closes the connection and runs nothing. A program's gate may refuse a call before
+// its arguments are decoded. Each call is reported to the call log before its reply goes out. At most
+// 16 connections are served at once; more are closed as they are accepted.
 //
 // All public calls are thread-safe. Handlers run on the connection's thread.
 #pragma once
