@@ -33,6 +33,13 @@ clnt_stat call(CLIENT *c, uint32_t number, const std::string &host, int32_t *sta
     return st;
 }
 
+// A host argument whose first character travels as a word above 255: no char vector decodes it.
+bool_t xdr_bad_host(XDR *xdrs, void *) {
+    bool ok = true;
+    for (int32_t i = 0, w = 0x141; ok && i < 128; i++, w = 0) ok = qln_xdr_int(xdrs, &w);
+    return ok;
+}
+
 std::set<std::string> files_in(const std::string &dir) {
     std::set<std::string> out;
     if (DIR *d = opendir(dir.c_str())) {
@@ -171,6 +178,15 @@ TEST(fakepartner_refusals, HostNamesThatNameNoFile) {
             EXPECT_EQ(status, 0);
         }
     }
+    // Arguments that do not decode are answered GARBAGE_ARGS, and the connection goes on.
+    const timeval wait = {25, 0};
+    CLIENT *cl = c.get();
+    EXPECT_EQ(cl->cl_ops->cl_call(cl, 300, qln_xdr_void, nullptr, qln_xdr_void, nullptr, wait),
+              RPC_CANTDECODEARGS);
+    EXPECT_EQ(cl->cl_ops->cl_call(cl, 301, xdr_bad_host, nullptr, qln_xdr_void, nullptr, wait),
+              RPC_CANTDECODEARGS);
+    int32_t status;
+    EXPECT_EQ(call(cl, 306, "standby", &status), RPC_SUCCESS);
     EXPECT_EQ(files_in(fake.state() + "/received"),
               (std::set<std::string>{"health.standby two", "health." + full, "update.1"}));
     EXPECT_EQ(files_in(fake.state()), (std::set<std::string>{"calls.log", "received"}));

@@ -165,6 +165,17 @@ TEST(fakepartner_mgmt, InputsRefusedAndEchoMismatch) {
             EXPECT_EQ(res.as<FileRes>()->data_len, 4096u);
         }
     }
+    // An argument above the limit is refused before it is allocated, and the connection goes on.
+    const ProcInfo *update = find_proc(307);
+    Value big(update->arg), status(update->res);
+    std::string package(5000, 'p');
+    big.as<BrevanUpdateArgs>()->data_len = uint32_t(package.size());
+    big.as<BrevanUpdateArgs>()->data_val = static_cast<char *>(malloc(package.size()));
+    memcpy(big.as<BrevanUpdateArgs>()->data_val, package.data(), package.size());
+    EXPECT_EQ(update->call(big.get(), status.get(), c.get()), RPC_CANTDECODEARGS);
+    const ProcInfo *restore = find_proc(306);
+    Value host(restore->arg), answer(restore->res);
+    EXPECT_EQ(restore->call(host.get(), answer.get(), c.get()), RPC_SUCCESS);
     qln_xdr_set_alloc_limit(limit);
     c.reset();
     fake.reset();
