@@ -34,6 +34,7 @@ function(bv_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${BV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} bvtestsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_property(TARGET ${name} PROPERTY BV_TEST ON)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${BV_TEST_TIMEOUT})
