@@ -19,6 +19,21 @@ function(bv_library name)
   endif()
 endfunction()
 
+# bv_object_library(name SOURCES ... [LIBS ...] [INCLUDE dir...])
+# The object files of the project's own code, with the warnings and include rules of bv_library, for
+# the libraries that are built twice from one set of sources (a static and a shared library). LIBS
+# give include paths and link requirements to whoever links the objects, never to the objects' own
+# archive.
+function(bv_object_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDE" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${BV_WARNINGS})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${A_INCLUDE})
+  if(A_LIBS)
+    target_link_libraries(${name} PUBLIC ${A_LIBS})
+  endif()
+endfunction()
+
 # bv_program(name SOURCES ... [LIBS ...])
 function(bv_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})

@@ -59,3 +59,7 @@ void freeDynamicInfo(DynamicInfo *info);
 
 // The entry of a virtual device, or null.
 DIVirtualDev *getDIVirtualDev(DynamicInfo *info, int vid);
+
+// The text of a device category (1 virtualized, 2 direct, 3 system, 4 unassigned, 5 service-enabled,
+// 6 stripe-set member); "unknown" for any other number. Static text.
+const char *categoryString(int category);
