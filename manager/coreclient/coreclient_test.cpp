@@ -124,12 +124,13 @@ TEST_F(bvnmgr_core, PhysicalDeviceStatistics) {
     int rc = 0;
     auto all = stats(8, -1, &rc);
     ASSERT_EQ(0, rc);
-    ASSERT_EQ(4u, all.size());   // the disks' paths in description order, not the tape
-    EXPECT_EQ(1, all[0].h);
-    EXPECT_EQ(64u, all[0].depth);
-    EXPECT_EQ(2, all[1].h);
-    EXPECT_EQ(16u, all[1].depth);
-    EXPECT_EQ(3, all[3].t);
+    ASSERT_EQ(5u, all.size());   // the disks' paths in description order, not the tape
+    EXPECT_EQ(0, all[0].h);
+    EXPECT_EQ(1, all[1].h);
+    EXPECT_EQ(64u, all[1].depth);
+    EXPECT_EQ(2, all[2].h);
+    EXPECT_EQ(16u, all[2].depth);
+    EXPECT_EQ(3, all[4].t);
 
     // On the caller's descriptor, which stays open.
     int fd = bv_open(KBVCONF_DEVICE, O_RDWR);

@@ -24,13 +24,18 @@ inline const uint8_t kMgrGuid0[16] = {0x6a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 
                                       0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
 inline const char kMgrGuid0Text[] = "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e";
 
-// Nodes in description order: d0 sg0 sda (1:0:0:0) and sg1 sdb (2:0:0:0); small sg2 sdc (1:0:1:0);
-// big sg3 sdd (1:0:3:0); drv0 sg4 st0 (1:0:2:0).
+// Nodes in description order: sys0 sg0 sda (0:0:0:0, its sda1 mounted); d0 sg1 sdb (1:0:0:0) and sg2
+// sdc (2:0:0:0); small sg3 sdd (1:0:1:0, 1000 blocks); big sg4 sde (1:0:3:0, 2097152 blocks); drv0
+// sg5 st0 (1:0:2:0).
 inline const char *kMgrSan = R"(<?xml version="1.0"?>
 <san>
   <kernel queue_depth="16"/>
   <fcport host="1" state="0" wwpn="210000e08b123456"/>
   <fcport host="2" state="3" wwpn="210100e08b654321"/>
+  <disk name="sys0" backing="/var/san/sys0.img" vendor="ATA" product="SYSDISK" revision="1.0" serial="SYS1"
+        capacity="1M" system="true" mount="/">
+    <path adapter="0" channel="0" id="0" lun="0"/>
+  </disk>
   <disk name="d0" backing="/var/san/d0.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" serial="S0"
         capacity="4M" guid="6a0b1c2d3e4f50617283940a1b2c3d4e">
     <designator type="naa" hex="600a0b8000112233445566778899aabb"/>
@@ -42,7 +47,7 @@ inline const char *kMgrSan = R"(<?xml version="1.0"?>
     <path adapter="1" channel="0" id="1" lun="0"/>
   </disk>
   <disk name="big" backing="/var/san/big.img" vendor="ARRAYCO" product="BIG LUN" revision="0100" serial="S2"
-        capacity="1G">
+        capacity="1G" heads="255" sectors="63">
     <path adapter="1" channel="0" id="3" lun="0"/>
   </disk>
   <tape name="drv0" vendor="TAPECO" product="LTO-4 DRIVE" revision="B63Z" serial="TD1">
@@ -50,6 +55,13 @@ inline const char *kMgrSan = R"(<?xml version="1.0"?>
   </tape>
 </san>
 )";
+
+// Bytes that differ from sector to sector and from seed to seed.
+inline std::string mgr_pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed * 7 + i / 512) & 0xFF);
+    return s;
+}
 
 class MgrTest : public ::testing::Test {
   protected:
@@ -105,11 +117,6 @@ class MgrTest : public ::testing::Test {
         bvtest_write_file(f, bytes);
         bvtest_run("dd if=" + f + " of=" + backing(name) + " bs=512 seek=" + std::to_string(lba) +
                    " conv=notrunc status=none");
-    }
-    static std::string pattern(size_t n, unsigned seed) {
-        std::string s(n, '\0');
-        for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed * 7 + i / 512) & 0xFF);
-        return s;
     }
 };
 
