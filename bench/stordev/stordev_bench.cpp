@@ -61,7 +61,8 @@ void BM_InquiryReadCapacityPair(benchmark::State &state) {
     uint8_t data[96], capacity[8];
     for (auto _ : state) {
         int a = zavivu_scsi_cmd_ex(kHandle, 6, inq, 0, nullptr, 96, data, 0, nullptr, 0, 0, nullptr, nullptr);
-        int b = zavivu_scsi_cmd_ex(kHandle, 10, cap, 0, nullptr, 8, capacity, 0, nullptr, 0, 0, nullptr, nullptr);
+        int b =
+            zavivu_scsi_cmd_ex(kHandle, 10, cap, 0, nullptr, 8, capacity, 0, nullptr, 0, 0, nullptr, nullptr);
         if (a != 96 || b != 8) state.SkipWithError("a command failed");
         benchmark::DoNotOptimize(data);
     }
@@ -73,7 +74,8 @@ void BM_ReadDisk128Sectors(benchmark::State &state) {
     std::vector<uint8_t> buf(128 * 512);
     uint32_t lba = 0;
     for (auto _ : state) {
-        if (Read_Disk(kHandle, 0, lba, buf.data(), uint32_t(buf.size())) != 0) state.SkipWithError("read failed");
+        if (Read_Disk(kHandle, 0, lba, buf.data(), uint32_t(buf.size())) != 0)
+            state.SkipWithError("read failed");
         lba = (lba + 128) % (64 * 2048);
         benchmark::DoNotOptimize(buf.data());
     }

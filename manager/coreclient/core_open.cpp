@@ -13,7 +13,7 @@
 
 namespace {
 
-std::atomic<int> g_open_failures{0};   // failed opens in a row
+std::atomic<int> g_open_failures{0};  // failed opens in a row
 std::mutex g_strerror_mu;
 
 // Opens until the open succeeds, fails otherwise than busy, or the budget is spent. errno is that of
@@ -48,8 +48,8 @@ int openRetry(const char *path, int flags) {
     int count = g_open_failures.fetch_add(1) + 1;
     char text[STRERROR_MT_LEN];
     if (count == 1000)
-        RESGATE_TRACE(0, "Stop printing this message after %d times: Failed to open device file %s: %s", count, path,
-                      strerror_mt(err, text));
+        RESGATE_TRACE(0, "Stop printing this message after %d times: Failed to open device file %s: %s",
+                      count, path, strerror_mt(err, text));
     else if (count < 1000)
         RESGATE_TRACE(0, "Failed to open device file %s: %s", path, strerror_mt(err, text));
     errno = err;

@@ -39,8 +39,9 @@ int get_physdev_stats(void *record, uint32_t size, int fd) {
     }
     RESGATE_TRACE(1, "number of physical device %d", int(load_le32(record)));
     int rc = -1;
-    errno = EINVAL;   // a record the request word cannot name is never sent
-    if (size >= 8 && size <= kMaxRecord) rc = bv_ioctl(f.fd, kbv_req(KBV_DIR_RW, KBVCONF_NR_PHYSDEV_STATS, size), record);
+    errno = EINVAL;  // a record the request word cannot name is never sent
+    if (size >= 8 && size <= kMaxRecord)
+        rc = bv_ioctl(f.fd, kbv_req(KBV_DIR_RW, KBVCONF_NR_PHYSDEV_STATS, size), record);
     if (rc < 0) {
         RESGATE_TRACE(0, "ioctl errno = %d", errno);
         return -70;

@@ -42,10 +42,10 @@ int get_physdev_stats(void *record, uint32_t size, int fd);
 // host number and the port state are read here; the other bytes belong to the core.
 #pragma pack(push, 1)
 struct FCTargetPortInfo {
-    uint8_t wwpn[8];   // wire order
+    uint8_t wwpn[8];  // wire order
     uint8_t core0[8];
-    int32_t host;      // byte 16
-    int32_t state;     // byte 20; 3 = link down
+    int32_t host;   // byte 16
+    int32_t state;  // byte 20; 3 = link down
     uint8_t core1[60];
 };
 #pragma pack(pop)

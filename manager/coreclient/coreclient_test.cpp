@@ -76,14 +76,15 @@ TEST_F(bvnmgr_core, OpenRetryWaitsWhileBusyOnTheTestClock) {
 }
 
 TEST_F(bvnmgr_core, FailedOpensStopBeingTracedAfterAThousand) {
-    int fd = openRetry(KBVCONF_DEVICE, O_RDWR);   // a success starts the count afresh
+    int fd = openRetry(KBVCONF_DEVICE, O_RDWR);  // a success starts the count afresh
     ASSERT_GE(fd, 0);
     bv_close(fd);
     std::string missing = "/dev/bvdev/kbvconf.absent";
     for (int i = 0; i < 1001; ++i) ASSERT_EQ(-1, openRetry(missing.c_str(), O_RDWR));
     // 999 short texts and the one that says printing stops, then nothing.
     EXPECT_EQ(1000, count_in_trace("resgate resgate:openRetry:"));
-    EXPECT_EQ(1000, count_in_trace("Failed to open device file /dev/bvdev/kbvconf.absent: No such file or directory"));
+    EXPECT_EQ(1000, count_in_trace(
+                        "Failed to open device file /dev/bvdev/kbvconf.absent: No such file or directory"));
     EXPECT_EQ(1, count_in_trace("Stop printing this message after 1000 times: Failed to open device file "
                                 "/dev/bvdev/kbvconf.absent: No such file or directory"));
     // One success re-enables the texts.
@@ -124,7 +125,7 @@ TEST_F(bvnmgr_core, PhysicalDeviceStatistics) {
     int rc = 0;
     auto all = stats(8, -1, &rc);
     ASSERT_EQ(0, rc);
-    ASSERT_EQ(5u, all.size());   // the disks' paths in description order, not the tape
+    ASSERT_EQ(5u, all.size());  // the disks' paths in description order, not the tape
     EXPECT_EQ(0, all[0].h);
     EXPECT_EQ(1, all[1].h);
     EXPECT_EQ(64u, all[1].depth);

@@ -125,7 +125,8 @@ class MgrTest : public ::testing::Test {
 // a command), so that no sleep is counted twice. Answers fn's result; *elapsed_us gets the clock's
 // total advance.
 template <class Fn, class Progress>
-int run_on_test_clock(BvTestClock &clock, uint64_t step_us, Fn fn, Progress progress, uint64_t *elapsed_us = nullptr) {
+int run_on_test_clock(BvTestClock &clock, uint64_t step_us, Fn fn, Progress progress,
+                      uint64_t *elapsed_us = nullptr) {
     std::atomic<bool> done{false};
     int result = 0;
     uint64_t start = clock.now_us();
@@ -133,7 +134,7 @@ int run_on_test_clock(BvTestClock &clock, uint64_t step_us, Fn fn, Progress prog
         result = fn();
         done = true;
     });
-    auto until = [&](auto pred) {   // a real-time bound, so a lost wake-up fails the test, not the run
+    auto until = [&](auto pred) {  // a real-time bound, so a lost wake-up fails the test, not the run
         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!pred() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     };

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string>
 
-void mgr_vtrace(const char *ident, const char *file, const char *function, int line, const char *fmt, va_list ap) {
+void mgr_vtrace(const char *ident, const char *file, const char *function, int line, const char *fmt,
+                va_list ap) {
     char small[512];
     va_list copy;
     va_copy(copy, ap);

@@ -12,11 +12,12 @@
 
 void mgr_trace(const char *ident, const char *file, const char *function, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
-void mgr_vtrace(const char *ident, const char *file, const char *function, int line, const char *fmt, va_list ap);
+void mgr_vtrace(const char *ident, const char *file, const char *function, int line, const char *fmt,
+                va_list ap);
 
 // The I/O-core management client traces under its own identity; its header names the source "resgate".
-#define RESGATE_TRACE(level, ...)                                                                 \
-    do {                                                                                          \
-        if ((level) <= resgateDebugLevel.load(std::memory_order_relaxed))                         \
-            mgr_trace(resgateIdent, "resgate", __func__, __LINE__, __VA_ARGS__);                  \
+#define RESGATE_TRACE(level, ...)                                                \
+    do {                                                                         \
+        if ((level) <= resgateDebugLevel.load(std::memory_order_relaxed))        \
+            mgr_trace(resgateIdent, "resgate", __func__, __LINE__, __VA_ARGS__); \
     } while (0)

@@ -5,8 +5,8 @@
 
 #include "mgr_trace.h"
 
-#define BVNMGR_TRACE(level, ...)                                                                  \
-    do {                                                                                          \
-        if ((level) <= bvnmgrDebugLevel.load(std::memory_order_relaxed))                          \
-            mgr_trace(bvnmgrIdent, __FILE_NAME__, __func__, __LINE__, __VA_ARGS__);               \
+#define BVNMGR_TRACE(level, ...)                                                    \
+    do {                                                                            \
+        if ((level) <= bvnmgrDebugLevel.load(std::memory_order_relaxed))            \
+            mgr_trace(bvnmgrIdent, __FILE_NAME__, __func__, __LINE__, __VA_ARGS__); \
     } while (0)

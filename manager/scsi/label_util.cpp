@@ -45,7 +45,7 @@ uint8_t *GUIDmemcpyHex(uint8_t *dest, const char *text, int count) {
                 continue;
             }
             int hi = bv_hex_value(p[0]);
-            int lo = hi < 0 ? -1 : bv_hex_value(p[1]);   // p[1] is the terminator at worst
+            int lo = hi < 0 ? -1 : bv_hex_value(p[1]);  // p[1] is the terminator at worst
             if (lo < 0) break;
             dest[n++] = uint8_t(hi << 4 | lo);
             p += 2;
@@ -175,7 +175,8 @@ LongCHS ulong_to_longchs(uint32_t lba, const DiskGeometry *g) {
 
 CHS longchs_to_chs(LongCHS chs, const DiskGeometry *g) {
     if (chs.head < 256 && chs.sector < 64 && chs.cylinder < 1024)
-        return {uint8_t(chs.head), uint8_t(chs.sector | ((chs.cylinder >> 2) & 0xC0)), uint8_t(chs.cylinder & 0xFF)};
+        return {uint8_t(chs.head), uint8_t(chs.sector | ((chs.cylinder >> 2) & 0xC0)),
+                uint8_t(chs.cylinder & 0xFF)};
     if (g && g->heads && g->sectors) return {uint8_t(g->heads - 1), uint8_t(g->sectors | 0xC0), 0xFF};
     return {0, 0, 0};
 }
@@ -236,8 +237,10 @@ void AdjStr2(const char *src, char *dest, int len) {
     char *d = dest;
     for (int i = 0; src && i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(src[i]);
-        if (needs_escape(c)) d = put_hex(d, c);
-        else *d++ = char(c);
+        if (needs_escape(c))
+            d = put_hex(d, c);
+        else
+            *d++ = char(c);
     }
     *d = '\0';
 }
@@ -261,8 +264,10 @@ int convertID(int kind, const char *prefix, int len, const uint8_t *bytes, char 
         if (prefix) s += prefix;
         for (int i = 0; i < len && i < 63; ++i) {
             uint8_t b = bytes[i];
-            if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) s += char(b);
-            else s += bv_hex_encode(&b, 1);
+            if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))
+                s += char(b);
+            else
+                s += bv_hex_encode(&b, 1);
         }
     } else {
         return 0;

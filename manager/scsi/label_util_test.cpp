@@ -28,14 +28,15 @@ TEST(bvnmgr_label, ArithmeticEdges) {
         {32, {1, 1, 0}},
         {2048 + 33, {1, 2, 1}},
         {300 * 2048, {0, 1 | ((300 >> 2) & 0xC0), 300 & 0xFF}},
-        {1023 * 2048 + 2047, {63, 32 | 0xC0, 0xFF}},   // the last sector CHS can name
-        {1024 * 2048, {63, 0xE0, 0xFF}},                // cylinder 1024: the "too far" triple
+        {1023 * 2048 + 2047, {63, 32 | 0xC0, 0xFF}},  // the last sector CHS can name
+        {1024 * 2048, {63, 0xE0, 0xFF}},              // cylinder 1024: the "too far" triple
         {4000000, {63, 0xE0, 0xFF}},
     };
     for (auto &c : chs) {
         SCOPED_TRACE(c.lba);
         CHS got = ulong_to_chs(c.lba, &g);
-        EXPECT_TRUE(is_equal_chs(c.chs, got)) << int(got.head) << " " << int(got.sector) << " " << int(got.cylinder);
+        EXPECT_TRUE(is_equal_chs(c.chs, got))
+            << int(got.head) << " " << int(got.sector) << " " << int(got.cylinder);
         if (c.lba < 1024u * 2048) {
             EXPECT_EQ(c.lba, chs_to_ulong(got, &g));
         }
@@ -60,7 +61,7 @@ TEST(bvnmgr_label, RetryDecision) {
         uint32_t code;
         int want;
     } cases[] = {{0x80000000, 1}, {0x80000001, 1}, {0x80000004, 1}, {0x80000005, 1}, {0x80000006, 0},
-                 {0x8000000A, 0}, {0x8000000B, 0}, {0xFFFFFFFF, 0}, {0, 0}, {0x7FFFFFFF, 0}};
+                 {0x8000000A, 0}, {0x8000000B, 0}, {0xFFFFFFFF, 0}, {0, 0},          {0x7FFFFFFF, 0}};
     for (auto &c : cases) EXPECT_EQ(c.want, IsSCSIRetryNeed(int(c.code))) << std::hex << c.code;
 }
 
@@ -88,8 +89,8 @@ TEST(bvnmgr_label, GuidTexts) {
     EXPECT_EQ(std::vector<uint8_t>(16, 0), std::vector<uint8_t>(out, out + 16));
     // The console entry points take exactly 16 bytes' worth, dashes only between pairs.
     for (const char *bad : {"6a0b1c2d-3e4f-5061-7283-940a1b2c3d4", "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e00",
-                            "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4-e", "6a0b1c2d 3e4f 5061 7283 940a1b2c3d4e", "",
-                            "g0b1c2d-3e4f-5061-7283-940a1b2c3d4e"}) {
+                            "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4-e", "6a0b1c2d 3e4f 5061 7283 940a1b2c3d4e",
+                            "", "g0b1c2d-3e4f-5061-7283-940a1b2c3d4e"}) {
         memset(out, 0xEE, sizeof out);
         EXPECT_FALSE(guid_text_to_bytes(bad, out)) << bad;
         EXPECT_EQ(0xEE, out[0]) << bad;
@@ -107,14 +108,10 @@ TEST(bvnmgr_label, IdentifierTexts) {
         const uint8_t *bytes;
         const char *want;
     } cases[] = {
-        {'S', "AB", 3, abc, "SABA2dB"},
-        {'V', "", 3, abc, "VA2dB"},
-        {0, "P-", 3, abc, "P-A2dB"},
-        {'W', "ignored", 3, abc, "W412d42"},
-        {'X', "AB", 3, abc, ""},
-        {'S', "AB", 0, abc, ""},
-        {'S', "AB", -1, abc, ""},
-        {'S', nullptr, 3, abc, "SA2dB"},
+        {'S', "AB", 3, abc, "SABA2dB"}, {'V', "", 3, abc, "VA2dB"},
+        {0, "P-", 3, abc, "P-A2dB"},    {'W', "ignored", 3, abc, "W412d42"},
+        {'X', "AB", 3, abc, ""},        {'S', "AB", 0, abc, ""},
+        {'S', "AB", -1, abc, ""},       {'S', nullptr, 3, abc, "SA2dB"},
     };
     for (auto &c : cases) {
         char out[64];
@@ -126,7 +123,7 @@ TEST(bvnmgr_label, IdentifierTexts) {
     EXPECT_EQ(63, convertID('S', "", 70, long70.data(), out));
     std::string sevens;
     for (int k = 0; k < 31; ++k) sevens += "7f";
-    EXPECT_EQ("S" + sevens, std::string(out));   // cut to 63 characters
+    EXPECT_EQ("S" + sevens, std::string(out));  // cut to 63 characters
     EXPECT_EQ(63, convertID('W', "", 40, long70.data(), out));
 
     struct {
@@ -157,9 +154,10 @@ TEST(bvnmgr_label, Crc32MatchesZlib) {
     bvtest_write_file(root.sub("/tmp/crc.bin"), data);
     uint32_t out = 0, crc = Crc32(0xFFFFFFFF, 1000, data.data(), &out);
     EXPECT_EQ(crc, out);
-    crc = Crc32(crc, uint32_t(data.size() - 1000), data.data() + 1000, &out);   // the running value carries on
-    std::string z = bvtest_output(
-        "python3 -c \"import zlib,sys; print(zlib.crc32(open(sys.argv[1],'rb').read()))\" " + root.sub("/tmp/crc.bin"));
+    crc = Crc32(crc, uint32_t(data.size() - 1000), data.data() + 1000, &out);  // the running value carries on
+    std::string z =
+        bvtest_output("python3 -c \"import zlib,sys; print(zlib.crc32(open(sys.argv[1],'rb').read()))\" " +
+                      root.sub("/tmp/crc.bin"));
     EXPECT_EQ(z, std::to_string(crc ^ 0xFFFFFFFFu) + "\n");
     EXPECT_EQ(0x1234u, Crc32(0x1234, 0, data.data(), nullptr));
 }
@@ -169,17 +167,20 @@ class bvnmgr_label_dev : public MgrTest {};
 TEST_F(bvnmgr_label_dev, GeometryAddressAndNodeName) {
     DiskGeometry g{};
     EXPECT_EQ(0, get_cylindersize("", &g, 2097152));
-    EXPECT_EQ((std::vector<uint32_t>{2048, 64, 32, 1024}), (std::vector<uint32_t>{g.cylinderSize, g.heads, g.sectors, g.cylinders}));
-    EXPECT_EQ(0, get_cylindersize("/dev/sde", &g, 2097152));   // big: 255 heads, 63 sectors
-    EXPECT_EQ((std::vector<uint32_t>{16065, 255, 63, 130}), (std::vector<uint32_t>{g.cylinderSize, g.heads, g.sectors, g.cylinders}));
+    EXPECT_EQ((std::vector<uint32_t>{2048, 64, 32, 1024}),
+              (std::vector<uint32_t>{g.cylinderSize, g.heads, g.sectors, g.cylinders}));
+    EXPECT_EQ(0, get_cylindersize("/dev/sde", &g, 2097152));  // big: 255 heads, 63 sectors
+    EXPECT_EQ((std::vector<uint32_t>{16065, 255, 63, 130}),
+              (std::vector<uint32_t>{g.cylinderSize, g.heads, g.sectors, g.cylinders}));
     bvnmgrDebugLevel = 2;
     EXPECT_EQ(0, get_cylindersize("/dev/sdz", &g, 4096));
     bvnmgrDebugLevel = 0;
     EXPECT_EQ(2048u, g.cylinderSize);
     EXPECT_EQ(2u, g.cylinders);
-    EXPECT_NE(std::string::npos, bvtest_read_file(tlog_path()).find("get_cylindersize() fail open (/dev/sdz) (errno 2)"));
+    EXPECT_NE(std::string::npos,
+              bvtest_read_file(tlog_path()).find("get_cylindersize() fail open (/dev/sdz) (errno 2)"));
 
-    int fd = bv_open("/dev/sdc", O_RDWR);   // d0's second path
+    int fd = bv_open("/dev/sdc", O_RDWR);  // d0's second path
     ASSERT_GE(fd, 0);
     int h = 9, c = 9, i = 9, l = 9;
     EXPECT_EQ(0, retrieve_ACSL(fd, 0, &h, &c, &i, &l));

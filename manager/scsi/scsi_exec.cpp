@@ -26,8 +26,8 @@ static_assert(sizeof(sg_header) == 36, "the version-2 sg header is 36 bytes");
 
 namespace {
 
-constexpr uint32_t kMaxRecord = (1u << 22) - 1;   // the request word's 22 bits of record size
-constexpr uint32_t kSgMax = 32768;                // the sg driver's request and reply bound
+constexpr uint32_t kMaxRecord = (1u << 22) - 1;  // the request word's 22 bits of record size
+constexpr uint32_t kSgMax = 32768;               // the sg driver's request and reply bound
 constexpr uint64_t kSecond = 1000000;
 
 struct FreeDeleter {
@@ -43,7 +43,7 @@ struct PtCall {
     Variant v;
     uint32_t handle;
     const uint8_t *guid;
-    int a, c, i, l;   // the monitor's address, for its texts
+    int a, c, i, l;  // the monitor's address, for its texts
     uint32_t cdb_len;
     const uint8_t *cdb;
     uint32_t out_len;
@@ -125,13 +125,15 @@ PtOutputs read_outputs(const PtCall &k, const uint8_t *rec) {
     if (k.v == PT_GUID) {
         kqscsi_guid_hdr h;
         memcpy(&h, rec, sizeof h);
-        o = {h.error, h.sense_count, h.driver_status, h.host_status, h.target_status,
-             rec + offsetof(kqscsi_guid_hdr, sense), sizeof h.sense};
+        o = {h.error,       h.sense_count,   h.driver_status,
+             h.host_status, h.target_status, rec + offsetof(kqscsi_guid_hdr, sense),
+             sizeof h.sense};
     } else {
         kqscsi_addr_hdr h;
         memcpy(&h, rec, sizeof h);
-        o = {h.error, h.sense_count, h.driver_status, h.host_status, h.target_status,
-             rec + offsetof(kqscsi_addr_hdr, sense), sizeof h.sense};
+        o = {h.error,       h.sense_count,   h.driver_status,
+             h.host_status, h.target_status, rec + offsetof(kqscsi_addr_hdr, sense),
+             sizeof h.sense};
     }
     return o;
 }
@@ -153,8 +155,10 @@ int pt_run(const PtCall &k, int *host_status, int *target_status) {
     uint32_t header = k.v == PT_GUID ? sizeof(kqscsi_guid_hdr) : sizeof(kqscsi_addr_hdr);
     uint32_t area = std::max(k.out_len, k.in_len);
     if (uint64_t(header) + area > kMaxRecord) {
-        if (mon) fprintf(stderr, "Exec_brevan_scsi_cmd(): Cannot allocate for SCSI transfer buffer (%u)\n", area);
-        else if (!k.quiet) BVNMGR_TRACE(1, "%s: Cannot allocate for SCSI transfer buffer (%u)", who(k.v), area);
+        if (mon)
+            fprintf(stderr, "Exec_brevan_scsi_cmd(): Cannot allocate for SCSI transfer buffer (%u)\n", area);
+        else if (!k.quiet)
+            BVNMGR_TRACE(1, "%s: Cannot allocate for SCSI transfer buffer (%u)", who(k.v), area);
         return -1;
     }
     uint32_t total = header + area;
@@ -186,8 +190,11 @@ int pt_run(const PtCall &k, int *host_status, int *target_status) {
         int rc = bv_ioctl(fd, kqscsi_request(total), rec.get());
         if (rc < 0) {
             result = -errno;
-            if (mon) BVNMGR_TRACE(3, "Exec_brevan_scsi_cmd() %d-%d-%d-%d ioctl failed %d", k.a, k.c, k.i, k.l, result);
-            else if (!k.quiet) BVNMGR_TRACE(0, "error in ioctl call rc = %d", result);
+            if (mon)
+                BVNMGR_TRACE(3, "Exec_brevan_scsi_cmd() %d-%d-%d-%d ioctl failed %d", k.a, k.c, k.i, k.l,
+                             result);
+            else if (!k.quiet)
+                BVNMGR_TRACE(0, "error in ioctl call rc = %d", result);
             break;
         }
         result = -1;
@@ -197,15 +204,15 @@ int pt_run(const PtCall &k, int *host_status, int *target_status) {
         if (mon) {
             BVNMGR_TRACE(3, "Exec_brevan_scsi_cmd() %d-%d-%d-%d scsi error (%x=%x=%x=%x)", k.a, k.c, k.i, k.l,
                          unsigned(o.error), o.host, o.target, o.driver);
-            fprintf(stderr, "SCSI call returns err %d host_status %d target_status %d driver_status %d\n", o.error,
-                    o.host, o.target, o.driver);
+            fprintf(stderr, "SCSI call returns err %d host_status %d target_status %d driver_status %d\n",
+                    o.error, o.host, o.target, o.driver);
         }
         if (o.sense_count > 0) {
             uint32_t n = std::min(o.sense_count, o.sense_room);
             const uint8_t *s = o.sense;
             if (mon) {
-                BVNMGR_TRACE(3, "Exec_brevan_scsi_cmd() %d-%d-%d-%d scsi error (sense key %xH)", k.a, k.c, k.i, k.l,
-                             s[2]);
+                BVNMGR_TRACE(3, "Exec_brevan_scsi_cmd() %d-%d-%d-%d scsi error (sense key %xH)", k.a, k.c,
+                             k.i, k.l, s[2]);
                 fprintf(stderr, "Sense Data:%s\n", hex_bytes(s, n).c_str());
             } else {
                 BVNMGR_TRACE(2, "Sense Data:%s", hex_bytes(s, n).c_str());
@@ -217,7 +224,8 @@ int pt_run(const PtCall &k, int *host_status, int *target_status) {
                 bv_sleep_us(kSecond);
                 if (++retries <= busy_limit) continue;
             }
-            bool clean = key == 0 && asc == 0 && ascq == 0 && s[3] == 0 && s[4] == 0 && s[5] == 0 && s[6] == 0;
+            bool clean =
+                key == 0 && asc == 0 && ascq == 0 && s[3] == 0 && s[4] == 0 && s[5] == 0 && s[6] == 0;
             result = clean ? 0 : -5;
             if (k.sense) memcpy(k.sense, s, std::min(n, k.sense_cap));
             if (result == -5 && !mon) break;
@@ -240,8 +248,8 @@ void sg_sense_line(const uint8_t *cdb, const sg_header &h, const char *sep) {
     BVNMGR_TRACE(2,
                  "scsi_cmd(): (%02x %02x %02x %02x %02x %02x)%s(SenseKey %02xH ASC %02xH ASCQ %02xH Info "
                  "%02x%02x%02x%02xH(%d)) Sense Buffer - ",
-                 cdb[0], cdb[1], cdb[2], cdb[3], cdb[4], cdb[5], sep, s[2] & 0x0F, s[12], s[13], s[3], s[4], s[5], s[6],
-                 s[0] >> 7);
+                 cdb[0], cdb[1], cdb[2], cdb[3], cdb[4], cdb[5], sep, s[2] & 0x0F, s[12], s[13], s[3], s[4],
+                 s[5], s[6], s[0] >> 7);
 }
 
 }  // namespace
@@ -252,23 +260,24 @@ uint32_t scsi_pack_handle(int adapter, int channel, int id, int lun) {
     return uint32_t(adapter) << 24 | uint32_t(channel) << 16 | uint32_t(id) << 8 | uint32_t(lun);
 }
 
-int zavivu_scsi_cmd_ex(uint32_t handle, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out,
-                       uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int, int quiet,
-                       int *host_status, int *target_status) {
-    PtCall k{PT_ADDR, handle, nullptr, 0, 0, 0, 0, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, quiet};
+int zavivu_scsi_cmd_ex(uint32_t handle, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len,
+                       const void *out, uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int,
+                       int quiet, int *host_status, int *target_status) {
+    PtCall k{PT_ADDR, handle,  nullptr, 0,      0,  0,         0,     cdb_len,
+             cdb,     out_len, out,     in_len, in, sense_cap, sense, quiet};
     return pt_run(k, host_status, target_status);
 }
 
 int zavivu_scsi_cmd(uint32_t handle, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out,
                     uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int reserved, int quiet,
                     int *host_status) {
-    return zavivu_scsi_cmd_ex(handle, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, reserved, quiet,
-                              host_status, nullptr);
+    return zavivu_scsi_cmd_ex(handle, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, reserved,
+                              quiet, host_status, nullptr);
 }
 
 int zavivu_scsi_cmd_ex_guid(const uint8_t *guid, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len,
-                            const void *out, uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int,
-                            int quiet, int *host_status, int *target_status) {
+                            const void *out, uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense,
+                            int, int quiet, int *host_status, int *target_status) {
     PtCall k{PT_GUID, 0, guid, 0, 0, 0, 0, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, quiet};
     return pt_run(k, host_status, target_status);
 }
@@ -279,14 +288,14 @@ int Exec_brevan_scsi_cmd(int adapter, int channel, int id, int lun, uint32_t cdb
     if (host_status) *host_status = 0;
     uint32_t handle = scsi_pack_handle(adapter, channel, id, lun);
     if (handle == BV_NO_DEVICE) return -1;
-    PtCall k{PT_MONITOR, handle, nullptr, adapter, channel, id, lun, cdb_len, cdb, out_len, out, in_len, in,
-             sense_cap, sense, 0};
+    PtCall k{PT_MONITOR, handle,  nullptr, adapter, channel, id,        lun,   cdb_len,
+             cdb,        out_len, out,     in_len,  in,      sense_cap, sense, 0};
     return pt_run(k, host_status, nullptr);
 }
 
-int sg_scsi_cmd_ex(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out, uint32_t in_len,
-                   void *in, uint32_t sense_cap, uint8_t *sense, int pack_id, int quiet, int *host_status,
-                   int *target_status) {
+int sg_scsi_cmd_ex(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out,
+                   uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int pack_id, int quiet,
+                   int *host_status, int *target_status) {
     if (host_status) *host_status = 0;
     if (target_status) *target_status = 0;
     if (cdb == nullptr || cdb_len == 0 || cdb_len > 16) return -1;
@@ -314,30 +323,35 @@ int sg_scsi_cmd_ex(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_le
         memcpy(req.get(), &h, sizeof h);
         memcpy(req.get() + 36, cdb, cdb_len);
         if (out_len) {
-            if (out) memcpy(req.get() + 36 + cdb_len, out, out_len);
-            else memset(req.get() + 36 + cdb_len, 0, out_len);
+            if (out)
+                memcpy(req.get() + 36 + cdb_len, out, out_len);
+            else
+                memset(req.get() + 36 + cdb_len, 0, out_len);
         }
         ssize_t w = bv_write(fd, req.get(), size_t(req_len));
         if (w < 0) {
             char text[STRERROR_MT_LEN];
-            if (!quiet) BVNMGR_TRACE(2, "scsi_cmd():  write returned %s (%d)", strerror_mt(errno, text), int(w));
+            if (!quiet)
+                BVNMGR_TRACE(2, "scsi_cmd():  write returned %s (%d)", strerror_mt(errno, text), int(w));
             return int(w);
         }
         if (uint64_t(w) != req_len) {
             BVNMGR_TRACE(2, "scsi_cmd():  Return from write is %d (not %u)", int(w), unsigned(req_len));
-            BVNMGR_TRACE(2,
-                         "scsi_cmd(): replylen %d result %d target_status %xH host_status %xH driver_status %xH "
-                         "other_flags %xH",
-                         h.reply_len, h.result, unsigned(h.target_status), unsigned(h.host_status),
-                         unsigned(h.driver_status), unsigned(h.other_flags));
+            BVNMGR_TRACE(
+                2,
+                "scsi_cmd(): replylen %d result %d target_status %xH host_status %xH driver_status %xH "
+                "other_flags %xH",
+                h.reply_len, h.result, unsigned(h.target_status), unsigned(h.host_status),
+                unsigned(h.driver_status), unsigned(h.other_flags));
         }
         ssize_t r = bv_read(fd, rep.get(), size_t(rep_len));
         if (r < 0) {
             char text[STRERROR_MT_LEN];
-            if (!quiet) BVNMGR_TRACE(2, "scsi_cmd():  read returned %s (%d)", strerror_mt(errno, text), int(r));
+            if (!quiet)
+                BVNMGR_TRACE(2, "scsi_cmd():  read returned %s (%d)", strerror_mt(errno, text), int(r));
             return int(r);
         }
-        if (r < 36) return -1;   // no whole reply header
+        if (r < 36) return -1;  // no whole reply header
         memcpy(&h, rep.get(), sizeof h);
         const uint8_t *s = h.sense_buffer;
         bool sense_reported = h.target_status == 1 || h.target_status == 0x11 || (h.driver_status & 0x08);
@@ -372,10 +386,11 @@ int sg_scsi_cmd_ex(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_le
     }
 }
 
-int sg_scsi_cmd(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out, uint32_t in_len,
-                void *in, uint32_t sense_cap, uint8_t *sense, int pack_id, int quiet, int *host_status) {
-    return sg_scsi_cmd_ex(fd, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, pack_id, quiet, host_status,
-                          nullptr);
+int sg_scsi_cmd(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out,
+                uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int pack_id, int quiet,
+                int *host_status) {
+    return sg_scsi_cmd_ex(fd, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, pack_id, quiet,
+                          host_status, nullptr);
 }
 
 int run_scsi_cmd(int fd, const uint8_t *cdb, uint32_t cdb_len, const void *out, uint32_t out_len, void *in,
@@ -389,8 +404,8 @@ int ConsoleRunSCSIsmdGUID(const char *guid_text, const uint8_t *cdb, uint32_t cd
     uint8_t guid[16];
     if (!guid_text_to_bytes(guid_text, guid)) return int(0x80000002u);
     BVNMGR_TRACE(2, "INFO: ConsoleRunSCSIsmdGUID() (%p)\n", static_cast<const void *>(guid_text));
-    int r = zavivu_scsi_cmd_ex_guid(guid, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, 0, 0, nullptr,
-                                    nullptr);
+    int r = zavivu_scsi_cmd_ex_guid(guid, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, 0, 0,
+                                    nullptr, nullptr);
     return r > 0 ? 0 : r;
 }
 
@@ -418,8 +433,9 @@ int perform_inquiry(uint32_t handle, int, int evpd, int page, void *buf, uint32_
     if (len > 255) return inquiry_result(-1, buf, len);
     uint8_t cdb[6];
     inquiry_cdb(cdb, evpd, page, len);
-    return inquiry_result(zavivu_scsi_cmd_ex(handle, 6, cdb, 0, nullptr, len, buf, 0, nullptr, 0, 0, nullptr, nullptr),
-                          buf, len);
+    return inquiry_result(
+        zavivu_scsi_cmd_ex(handle, 6, cdb, 0, nullptr, len, buf, 0, nullptr, 0, 0, nullptr, nullptr), buf,
+        len);
 }
 
 int perform_inquiry_guid(const uint8_t *guid, int, int evpd, int page, void *buf, uint32_t len) {
@@ -428,7 +444,8 @@ int perform_inquiry_guid(const uint8_t *guid, int, int evpd, int page, void *buf
     uint8_t cdb[6];
     inquiry_cdb(cdb, evpd, page, len);
     return inquiry_result(
-        zavivu_scsi_cmd_ex_guid(guid, 6, cdb, 0, nullptr, len, buf, 0, nullptr, 0, 0, nullptr, nullptr), buf, len);
+        zavivu_scsi_cmd_ex_guid(guid, 6, cdb, 0, nullptr, len, buf, 0, nullptr, 0, 0, nullptr, nullptr), buf,
+        len);
 }
 
 uint32_t open_sg_device(const SCSIAddress *addr, char *name) {
@@ -469,8 +486,10 @@ int open_sd_device(const SCSIAddress *addr, char *name) {
     if (addr == nullptr || name == nullptr) return 0;
     for (int i = 0; i < 128; ++i) {
         char cand[16];
-        if (i <= 25) snprintf(cand, sizeof cand, "/dev/sd%c", 'a' + i);
-        else snprintf(cand, sizeof cand, "/dev/sd%c%c", 0x60 + i / 26, 0x61 + i % 26);
+        if (i <= 25)
+            snprintf(cand, sizeof cand, "/dev/sd%c", 'a' + i);
+        else
+            snprintf(cand, sizeof cand, "/dev/sd%c%c", 0x60 + i / 26, 0x61 + i % 26);
         if (IsDeviceMount(cand)) continue;
         int fd = bv_open(cand, O_RDWR);
         if (fd < 0) continue;
@@ -486,7 +505,7 @@ int open_sd_device(const SCSIAddress *addr, char *name) {
             return 0;
         }
         bv_close(fd);
-        memcpy(name, cand, strlen(cand) + 1);   // at most "/dev/sddx"
+        memcpy(name, cand, strlen(cand) + 1);  // at most "/dev/sddx"
         return 1;
     }
     return 0;

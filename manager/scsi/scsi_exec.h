@@ -31,9 +31,9 @@ inline constexpr uint32_t BV_NO_DEVICE = 0xFFFFFFFFu;
 // another device).
 uint32_t scsi_pack_handle(int adapter, int channel, int id, int lun);
 
-int zavivu_scsi_cmd_ex(uint32_t handle, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out,
-                       uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int reserved, int quiet,
-                       int *host_status, int *target_status);
+int zavivu_scsi_cmd_ex(uint32_t handle, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len,
+                       const void *out, uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense,
+                       int reserved, int quiet, int *host_status, int *target_status);
 int zavivu_scsi_cmd(uint32_t handle, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out,
                     uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int reserved, int quiet,
                     int *host_status);
@@ -53,11 +53,12 @@ int Exec_brevan_scsi_cmd(int adapter, int channel, int id, int lun, uint32_t cdb
 // bad CDB, a request or reply over 32768 bytes (36-byte header included) or a failed command; -12
 // without memory; the negative result of the write or read. twelve_byte is set exactly for 12-byte
 // CDBs. Unit attention and becoming ready are re-sent without delay, up to 60 and 100 commands.
-int sg_scsi_cmd_ex(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out, uint32_t in_len,
-                   void *in, uint32_t sense_cap, uint8_t *sense, int pack_id, int quiet, int *host_status,
-                   int *target_status);
-int sg_scsi_cmd(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out, uint32_t in_len,
-                void *in, uint32_t sense_cap, uint8_t *sense, int pack_id, int quiet, int *host_status);
+int sg_scsi_cmd_ex(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out,
+                   uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int pack_id, int quiet,
+                   int *host_status, int *target_status);
+int sg_scsi_cmd(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out,
+                uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int pack_id, int quiet,
+                int *host_status);
 // sg_scsi_cmd with packet id 0, not quiet: 0 on success, else its negative result.
 int run_scsi_cmd(int fd, const uint8_t *cdb, uint32_t cdb_len, const void *out, uint32_t out_len, void *in,
                  uint32_t in_len, uint8_t *sense, uint32_t sense_cap);

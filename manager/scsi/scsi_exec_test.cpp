@@ -40,7 +40,7 @@ TEST_F(bvnmgr_exec, UnitAttentionIsSentSixtyTimesAndBecomingReadyAHundredOneSeco
     EXPECT_EQ(-5, zavivu_scsi_cmd_ex(d0, 6, kTur, 0, nullptr, 0, nullptr, 18, sense, 0, 0, nullptr, nullptr));
     EXPECT_EQ(60u, log().size());
     EXPECT_EQ("6/29/00", bvtest_sense_kcq(sense));
-    EXPECT_EQ(std::vector<uint8_t>(14, 0xEE), std::vector<uint8_t>(sense + 18, sense + 32));   // capacity kept
+    EXPECT_EQ(std::vector<uint8_t>(14, 0xEE), std::vector<uint8_t>(sense + 18, sense + 32));  // capacity kept
     san_fault_clear(san(), ua);
 
     // A few unit attentions, then the command goes through with its data.
@@ -56,10 +56,10 @@ TEST_F(bvnmgr_exec, UnitAttentionIsSentSixtyTimesAndBecomingReadyAHundredOneSeco
     BvTestClock clock;
     struct {
         const char *what;
-        int ua_first;       // unit attentions before the unit stays becoming ready
+        int ua_first;  // unit attentions before the unit stays becoming ready
         bool monitor;
         size_t commands;
-        uint64_t sleeps;    // one second each
+        uint64_t sleeps;  // one second each
     } cases[] = {
         {"becoming ready", 0, false, 100, 100},
         {"one count for both", 30, false, 100, 70},
@@ -74,10 +74,10 @@ TEST_F(bvnmgr_exec, UnitAttentionIsSentSixtyTimesAndBecomingReadyAHundredOneSeco
         int r = run_on_test_clock(
             clock, 1000000,
             [&] {
-                return c.monitor ? Exec_brevan_scsi_cmd(1, 0, 0, 0, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0,
-                                                        nullptr)
-                                 : zavivu_scsi_cmd_ex(d0, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr,
-                                                      nullptr);
+                return c.monitor ? Exec_brevan_scsi_cmd(1, 0, 0, 0, 6, kTur, 0, nullptr, 0, nullptr, 0,
+                                                        nullptr, 0, 0, nullptr)
+                                 : zavivu_scsi_cmd_ex(d0, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0,
+                                                      nullptr, nullptr);
             },
             [&] { return left(nr); }, &elapsed);
         EXPECT_EQ(-5, r);
@@ -114,10 +114,10 @@ TEST_F(bvnmgr_exec, SenseJudgementAndDataLength) {
         uint8_t data[512], sense[18] = {};
         memset(data, 0xAB, sizeof data);
         int host = 9, target = 9;
-        EXPECT_EQ(c.want, zavivu_scsi_cmd_ex(d0, 10, bvtest_rw10(0x28, 0, 1).data(), 0, nullptr, 512, data, 18, sense,
-                                             0, 0, &host, &target));
+        EXPECT_EQ(c.want, zavivu_scsi_cmd_ex(d0, 10, bvtest_rw10(0x28, 0, 1).data(), 0, nullptr, 512, data,
+                                             18, sense, 0, 0, &host, &target));
         EXPECT_EQ(0, host);
-        EXPECT_EQ(1, target);   // check condition
+        EXPECT_EQ(1, target);  // check condition
         EXPECT_EQ(0xAB, data[0]) << "no data copied";
         if (c.key) {
             std::string t = bvtest_sense_text(sense, 18);
@@ -133,7 +133,8 @@ TEST_F(bvnmgr_exec, SenseJudgementAndDataLength) {
     uint8_t inq[240];
     memset(inq, 0xEE, sizeof inq);
     const uint8_t inq240[6] = {0x12, 0, 0, 0, 240, 0};
-    ASSERT_EQ(240, zavivu_scsi_cmd_ex(d0, 6, inq240, 0, nullptr, 240, inq, 0, nullptr, 0, 0, nullptr, nullptr));
+    ASSERT_EQ(240,
+              zavivu_scsi_cmd_ex(d0, 6, inq240, 0, nullptr, 240, inq, 0, nullptr, 0, 0, nullptr, nullptr));
     size_t delivered = 5 + inq[4];
     ASSERT_LT(delivered, 240u);
     EXPECT_EQ(std::vector<uint8_t>(240 - delivered, 0), std::vector<uint8_t>(inq + delivered, inq + 240));
@@ -143,8 +144,8 @@ TEST_F(bvnmgr_exec, SenseJudgementAndDataLength) {
     // Without a data-in buffer the same command answers 0; zavivu_scsi_cmd fills no target status.
     EXPECT_EQ(0, zavivu_scsi_cmd(d0, 6, inq240, 0, nullptr, 240, nullptr, 0, nullptr, 0, 0, nullptr));
     // No such device: no sense, -1.
-    EXPECT_EQ(-1, zavivu_scsi_cmd_ex(scsi_pack_handle(1, 0, 9, 0), 6, kInq96, 0, nullptr, 96, inq, 0, nullptr, 0, 0,
-                                     nullptr, nullptr));
+    EXPECT_EQ(-1, zavivu_scsi_cmd_ex(scsi_pack_handle(1, 0, 9, 0), 6, kInq96, 0, nullptr, 96, inq, 0, nullptr,
+                                     0, 0, nullptr, nullptr));
 }
 
 TEST_F(bvnmgr_exec, BadRequestsAreRefusedBeforeTheNodeIsOpened) {
@@ -155,21 +156,24 @@ TEST_F(bvnmgr_exec, BadRequestsAreRefusedBeforeTheNodeIsOpened) {
         const char *what;
         int r;
     } cases[] = {
-        {"17-byte CDB", zavivu_scsi_cmd_ex(d0, 17, cdb, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr)},
-        {"17-byte CDB by GUID",
-         zavivu_scsi_cmd_ex_guid(kMgrGuid0, 17, cdb, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr)},
-        {"17-byte CDB, monitor", Exec_brevan_scsi_cmd(1, 0, 0, 0, 17, cdb, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0,
-                                                      nullptr)},
-        {"no CDB", zavivu_scsi_cmd_ex(d0, 6, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr)},
-        {"empty CDB", zavivu_scsi_cmd_ex(d0, 0, cdb, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr)},
-        {"no GUID", zavivu_scsi_cmd_ex_guid(nullptr, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr,
-                                            nullptr)},
-        {"record over 22 bits", zavivu_scsi_cmd_ex(d0, 10, cdb, 0, nullptr, (1 << 22) - 100, big, 0, nullptr, 0, 0,
-                                                   nullptr, nullptr)},
-        {"GUID record over 22 bits", zavivu_scsi_cmd_ex_guid(kMgrGuid0, 10, cdb, (1 << 22) - 104, big, 0, nullptr, 0,
-                                                             nullptr, 0, 0, nullptr, nullptr)},
-        {"address part above 255", Exec_brevan_scsi_cmd(256, 0, 0, 0, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                                        0, nullptr)},
+        {"17-byte CDB",
+         zavivu_scsi_cmd_ex(d0, 17, cdb, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr)},
+        {"17-byte CDB by GUID", zavivu_scsi_cmd_ex_guid(kMgrGuid0, 17, cdb, 0, nullptr, 0, nullptr, 0,
+                                                        nullptr, 0, 0, nullptr, nullptr)},
+        {"17-byte CDB, monitor",
+         Exec_brevan_scsi_cmd(1, 0, 0, 0, 17, cdb, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr)},
+        {"no CDB",
+         zavivu_scsi_cmd_ex(d0, 6, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr)},
+        {"empty CDB",
+         zavivu_scsi_cmd_ex(d0, 0, cdb, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr)},
+        {"no GUID", zavivu_scsi_cmd_ex_guid(nullptr, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0,
+                                            nullptr, nullptr)},
+        {"record over 22 bits", zavivu_scsi_cmd_ex(d0, 10, cdb, 0, nullptr, (1 << 22) - 100, big, 0, nullptr,
+                                                   0, 0, nullptr, nullptr)},
+        {"GUID record over 22 bits", zavivu_scsi_cmd_ex_guid(kMgrGuid0, 10, cdb, (1 << 22) - 104, big, 0,
+                                                             nullptr, 0, nullptr, 0, 0, nullptr, nullptr)},
+        {"address part above 255",
+         Exec_brevan_scsi_cmd(256, 0, 0, 0, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr)},
     };
     for (auto &c : cases) EXPECT_EQ(-1, c.r) << c.what;
     EXPECT_EQ(0u, kbv_qscsi_test_opens());
@@ -177,12 +181,13 @@ TEST_F(bvnmgr_exec, BadRequestsAreRefusedBeforeTheNodeIsOpened) {
     // The largest record and a 16-byte CDB go through.
     std::vector<uint8_t> r16(16, 0);
     r16[0] = 0x88;
-    r16[13] = 1;   // READ(16) of one block
+    r16[13] = 1;  // READ(16) of one block
     uint8_t block[512];
-    EXPECT_EQ(512, zavivu_scsi_cmd_ex(d0, 16, r16.data(), 0, nullptr, 512, block, 0, nullptr, 0, 0, nullptr, nullptr));
+    EXPECT_EQ(512, zavivu_scsi_cmd_ex(d0, 16, r16.data(), 0, nullptr, 512, block, 0, nullptr, 0, 0, nullptr,
+                                      nullptr));
     uint32_t most = (1 << 22) - 1 - 100;
-    EXPECT_EQ(int(most), zavivu_scsi_cmd_ex(d0, 10, bvtest_rw10(0x28, 0, 8191).data(), 0, nullptr, most, big, 0,
-                                            nullptr, 0, 0, nullptr, nullptr));
+    EXPECT_EQ(int(most), zavivu_scsi_cmd_ex(d0, 10, bvtest_rw10(0x28, 0, 8191).data(), 0, nullptr, most, big,
+                                            0, nullptr, 0, 0, nullptr, nullptr));
     EXPECT_EQ(BV_NO_DEVICE, scsi_pack_handle(0, 0, -1, 0));
     EXPECT_EQ(0xFF000102u, scsi_pack_handle(255, 0, 1, 2));
 }
@@ -215,7 +220,10 @@ TEST_F(bvnmgr_exec, OpenBudgetsOnTheTestClock) {
     kbv_qscsi_test_fail_opens(1000000, ENOENT);
     int r = run_on_test_clock(
         clock, 50000,
-        [&] { return zavivu_scsi_cmd_ex(d0, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr); },
+        [&] {
+            return zavivu_scsi_cmd_ex(d0, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr,
+                                      nullptr);
+        },
         opens, &elapsed);
     EXPECT_EQ(-2, r);
     EXPECT_EQ(30000000u, elapsed);
@@ -230,7 +238,10 @@ TEST_F(bvnmgr_exec, OpenBudgetsOnTheTestClock) {
     kbv_qscsi_test_fail_opens(20, EBUSY);
     r = run_on_test_clock(
         clock, 50000,
-        [&] { return zavivu_scsi_cmd_ex(d0, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr); },
+        [&] {
+            return zavivu_scsi_cmd_ex(d0, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr,
+                                      nullptr);
+        },
         opens, &elapsed);
     EXPECT_EQ(0, r);
     EXPECT_EQ(1000000u, elapsed);
@@ -238,7 +249,9 @@ TEST_F(bvnmgr_exec, OpenBudgetsOnTheTestClock) {
     // The monitor's form: busy for 4 s gives -2 after 3 s; a missing node -2 at once; no log line.
     kbv_qscsi_test_reset();
     kbv_qscsi_test_fail_opens(80, EBUSY);
-    auto monitor = [] { return Exec_brevan_scsi_cmd(1, 0, 0, 0, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr); };
+    auto monitor = [] {
+        return Exec_brevan_scsi_cmd(1, 0, 0, 0, 6, kTur, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr);
+    };
     testing::internal::CaptureStderr();
     r = run_on_test_clock(clock, 50000, monitor, opens, &elapsed);
     EXPECT_EQ(-2, r);
@@ -268,11 +281,14 @@ TEST_F(bvnmgr_exec, MonitorFormReportsToStandardError) {
     EXPECT_EQ(-5, Exec_brevan_scsi_cmd(1, 0, 0, 0, 6, kTur, 0, nullptr, 0, nullptr, 18, sense, 0, 0, &host));
     EXPECT_EQ("5/20/00", bvtest_sense_kcq(sense));
     uint8_t cdb17[17] = {};
-    EXPECT_EQ(-1, Exec_brevan_scsi_cmd(1, 0, 0, 0, 17, cdb17, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &host));
+    EXPECT_EQ(-1,
+              Exec_brevan_scsi_cmd(1, 0, 0, 0, 17, cdb17, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, &host));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, err.find("SCSI call returns err 0 host_status 0 target_status 0 driver_status 0\n"))
+    EXPECT_NE(std::string::npos,
+              err.find("SCSI call returns err 0 host_status 0 target_status 0 driver_status 0\n"))
         << err;
-    EXPECT_NE(std::string::npos, err.find("SCSI call returns err 134217730 host_status 0 target_status 1 driver_status 8\n"))
+    EXPECT_NE(std::string::npos,
+              err.find("SCSI call returns err 134217730 host_status 0 target_status 1 driver_status 8\n"))
         << err;
     EXPECT_NE(std::string::npos, err.find("Sense Data: 70 00 05 00 00 00 00 0A 00 00 00 00 20 00")) << err;
     EXPECT_NE(std::string::npos, err.find("Exec_brevan_scsi_cmd(): exceed max cdb size(16)\n")) << err;
@@ -280,16 +296,18 @@ TEST_F(bvnmgr_exec, MonitorFormReportsToStandardError) {
 
 TEST_F(bvnmgr_exec, GuidFormReachesTheUnitThatCarriesTheGuid) {
     uint8_t inq[96], vpd[255];
-    ASSERT_EQ(96, zavivu_scsi_cmd_ex_guid(kMgrGuid0, 6, kInq96, 0, nullptr, 96, inq, 0, nullptr, 0, 0, nullptr,
-                                          nullptr));
+    ASSERT_EQ(96, zavivu_scsi_cmd_ex_guid(kMgrGuid0, 6, kInq96, 0, nullptr, 96, inq, 0, nullptr, 0, 0,
+                                          nullptr, nullptr));
     std::string t = bvtest_run("sg_inq --inhex=" + bvtest_hexfile(root.sub("/tmp/inq.hex"), inq, 96));
     EXPECT_NE(std::string::npos, t.find("Product identification: RAID LUN")) << t;
     ASSERT_EQ(252, perform_inquiry_guid(kMgrGuid0, 0, 1, 0x83, vpd, 252));
-    t = bvtest_run("sg_vpd --inhex=" + bvtest_hexfile(root.sub("/tmp/vpd.hex"), vpd, 4 + (vpd[2] << 8 | vpd[3])));
+    t = bvtest_run("sg_vpd --inhex=" +
+                   bvtest_hexfile(root.sub("/tmp/vpd.hex"), vpd, 4 + (vpd[2] << 8 | vpd[3])));
     EXPECT_NE(std::string::npos, t.find("0x600a0b8000112233445566778899aabb")) << t;
 
     uint8_t unknown[16] = {0xde, 0xad};
-    EXPECT_EQ(-1, zavivu_scsi_cmd_ex_guid(unknown, 6, kInq96, 0, nullptr, 96, inq, 0, nullptr, 0, 0, nullptr, nullptr));
+    EXPECT_EQ(-1, zavivu_scsi_cmd_ex_guid(unknown, 6, kInq96, 0, nullptr, 96, inq, 0, nullptr, 0, 0, nullptr,
+                                          nullptr));
     memset(inq, 0xEE, sizeof inq);
     EXPECT_EQ(0, perform_inquiry_guid(unknown, 0, 0, 0, inq, 96));
     EXPECT_EQ(std::vector<uint8_t>(96, 0), std::vector<uint8_t>(inq, inq + 96)) << "cleared";
@@ -297,8 +315,8 @@ TEST_F(bvnmgr_exec, GuidFormReachesTheUnitThatCarriesTheGuid) {
     // The console form takes the GUID text; a malformed text sends nothing.
     EXPECT_EQ(0, ConsoleRunSCSIsmdGUID(kMgrGuid0Text, kInq96, 6, nullptr, 0, inq, 96, nullptr, 0));
     EXPECT_EQ('A', inq[8]);
-    EXPECT_EQ(-1, ConsoleRunSCSIsmdGUID("deadbeef-0000-0000-0000-000000000000", kInq96, 6, nullptr, 0, inq, 96,
-                                        nullptr, 0));
+    EXPECT_EQ(-1, ConsoleRunSCSIsmdGUID("deadbeef-0000-0000-0000-000000000000", kInq96, 6, nullptr, 0, inq,
+                                        96, nullptr, 0));
     kbv_qscsi_test_reset();
     for (const char *bad : {"6a0b1c2d3e4f50617283940a1b2c3d4", "6a0b1c2d3e4f50617283940a1b2c3d4e00",
                             "6-a0b1c2d3e4f50617283940a1b2c3d4e", "6a0b1c2d3e4f50617283940a1b2c3d4x", "",
@@ -322,7 +340,7 @@ TEST_F(bvnmgr_exec, OpeningByAddressAndByGuid) {
     EXPECT_EQ(BV_NO_DEVICE, open_sg_device(&wide, name));
     EXPECT_EQ(BV_NO_DEVICE, open_sg_deviceX(0, 0, 0, 256, name));
     EXPECT_EQ(0u, kbv_qscsi_test_opens()) << "never another device";
-    EXPECT_EQ(0x01000200u, open_sg_deviceX(1, 0, 2, 0, nullptr));   // the tape answers too
+    EXPECT_EQ(0x01000200u, open_sg_deviceX(1, 0, 2, 0, nullptr));  // the tape answers too
     strcpy(name, "x");
     EXPECT_EQ(0, open_sg_device_guid(kMgrGuid0, name));
     EXPECT_STREQ("", name);
@@ -339,7 +357,8 @@ TEST_F(bvnmgr_exec, BlockDeviceOfAnAddress) {
 
     // A disk with 28 paths: the last is the 28th candidate, /dev/sdab.
     std::string xml = R"(<?xml version="1.0"?><san><disk name="m" backing="/var/san/m.img" capacity="64K">)";
-    for (int i = 0; i < 28; ++i) xml += "<path adapter=\"3\" channel=\"0\" id=\"" + std::to_string(i) + "\" lun=\"0\"/>";
+    for (int i = 0; i < 28; ++i)
+        xml += "<path adapter=\"3\" channel=\"0\" id=\"" + std::to_string(i) + "\" lun=\"0\"/>";
     xml += "</disk></san>";
     lay_out(xml);
     char name[10] = "x";

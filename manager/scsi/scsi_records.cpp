@@ -183,15 +183,33 @@ char *format_lun_type_str(const SCSI_DEV *dev, char *buf) {
     }
     const char *id1 = dev->lunId1 ? dev->lunId1 : "", *id2 = dev->lunId2 ? dev->lunId2 : "";
     switch (dev->lunType) {
-        case 0: snprintf(buf, LUN_TYPE_STR_LEN, "generic"); break;
-        case 1: snprintf(buf, LUN_TYPE_STR_LEN, "LSI, controller serial #'s primary:%s, alternate:%s", id1, id2); break;
-        case 2: snprintf(buf, LUN_TYPE_STR_LEN, "Vantrix, ieee external id:%s", id1); break;
-        case 3: snprintf(buf, LUN_TYPE_STR_LEN, "T300, ieee external id:%s", id1); break;
-        case 4: snprintf(buf, LUN_TYPE_STR_LEN, "HSG80, ieee external id:%s", id1); break;
-        case 5: snprintf(buf, LUN_TYPE_STR_LEN, "MSA1000, ieee external id:%s", id1); break;
-        case 6: snprintf(buf, LUN_TYPE_STR_LEN, "MYLEX"); break;
-        case 255: snprintf(buf, LUN_TYPE_STR_LEN, "customize"); break;
-        default: snprintf(buf, LUN_TYPE_STR_LEN, "unknown"); break;
+        case 0:
+            snprintf(buf, LUN_TYPE_STR_LEN, "generic");
+            break;
+        case 1:
+            snprintf(buf, LUN_TYPE_STR_LEN, "LSI, controller serial #'s primary:%s, alternate:%s", id1, id2);
+            break;
+        case 2:
+            snprintf(buf, LUN_TYPE_STR_LEN, "Vantrix, ieee external id:%s", id1);
+            break;
+        case 3:
+            snprintf(buf, LUN_TYPE_STR_LEN, "T300, ieee external id:%s", id1);
+            break;
+        case 4:
+            snprintf(buf, LUN_TYPE_STR_LEN, "HSG80, ieee external id:%s", id1);
+            break;
+        case 5:
+            snprintf(buf, LUN_TYPE_STR_LEN, "MSA1000, ieee external id:%s", id1);
+            break;
+        case 6:
+            snprintf(buf, LUN_TYPE_STR_LEN, "MYLEX");
+            break;
+        case 255:
+            snprintf(buf, LUN_TYPE_STR_LEN, "customize");
+            break;
+        default:
+            snprintf(buf, LUN_TYPE_STR_LEN, "unknown");
+            break;
     }
     return buf;
 }

@@ -22,8 +22,8 @@ struct ProcDevice {
     char *vendor;
     char *model;
     char *rev;
-    char *type;         // peripheral-type name
-    char *scsi_level;   // two decimal digits
+    char *type;        // peripheral-type name
+    char *scsi_level;  // two decimal digits
     char *spare_text;
     int spare_word;
 };
@@ -41,54 +41,54 @@ struct SCSIDevices {
 
 // Device categories of SCSI_DEV::category (their texts: categoryString of the configuration library).
 enum {
-    SCSI_CATEGORY_VIRTUALIZED = 1,   // carries the product's label (label type 1)
+    SCSI_CATEGORY_VIRTUALIZED = 1,  // carries the product's label (label type 1)
     SCSI_CATEGORY_DIRECT = 2,
-    SCSI_CATEGORY_SYSTEM = 3,        // holds a mounted file system, or is an alias of such a device
+    SCSI_CATEGORY_SYSTEM = 3,  // holds a mounted file system, or is an alias of such a device
     SCSI_CATEGORY_UNASSIGNED = 4,
     SCSI_CATEGORY_SERVICE_ENABLED = 5,
-    SCSI_CATEGORY_STRIPE_MEMBER = 6,   // label type 2
+    SCSI_CATEGORY_STRIPE_MEMBER = 6,  // label type 2
 };
 
 // One discovered SCSI device. Text fields are NUL-terminated. Owns ddsList, lunId1, lunId2 and error.
 struct SCSI_DEV {
     int adapter, channel, id, lun;
-    char type[256];            // peripheral type name, "Unknown" for codes 14 to 31
-    char inquiry[48];          // 44 characters: 16 hex digits of inquiry bytes 0-7, bytes 8-35 made printable
-    uint32_t sectors;          // logical blocks
-    uint32_t sectorSize;       // bytes per block
-    uint32_t dataStart;        // first data sector after the disk label
-    uint32_t lastSector;       // sectors - 1 whenever sectors is non-zero
-    char vendorProduct[256];   // "vendor:product", both trimmed
-    char guid[40];             // 36-character GUID text of the disk label
-    int category;              // SCSI_CATEGORY_*
-    int scanMark;              // 1 after a reset or a successful classification
-    int status;                // 1 online, 0 offline
-    char owner[256];           // owner host of the label; "*" after a reset
+    char type[256];           // peripheral type name, "Unknown" for codes 14 to 31
+    char inquiry[48];         // 44 characters: 16 hex digits of inquiry bytes 0-7, bytes 8-35 made printable
+    uint32_t sectors;         // logical blocks
+    uint32_t sectorSize;      // bytes per block
+    uint32_t dataStart;       // first data sector after the disk label
+    uint32_t lastSector;      // sectors - 1 whenever sectors is non-zero
+    char vendorProduct[256];  // "vendor:product", both trimmed
+    char guid[40];            // 36-character GUID text of the disk label
+    int category;             // SCSI_CATEGORY_*
+    int scanMark;             // 1 after a reset or a successful classification
+    int status;               // 1 online, 0 offline
+    char owner[256];          // owner host of the label; "*" after a reset
     char vendor[9];
     char product[17];
     char revision[5];
-    char devName[64];          // operating-system device name
-    char checksum[33];         // label header checksum text, the label writer's guard
+    char devName[64];   // operating-system device name
+    char checksum[33];  // label header checksum text, the label writer's guard
     unsigned char gotStorAttr;
     unsigned char supported;
     unsigned char gotInquiry;
     unsigned char gotCapacity;
-    char qsid[40];             // 36-character identity text
-    int master;                // index of the device owning this disk's segment list; -1 none
-    int ddsSize;               // bytes of ddsList
-    char *ddsList;             // raw segment-table text (null when another path is the master)
+    char qsid[40];  // 36-character identity text
+    int master;     // index of the device owning this disk's segment list; -1 none
+    int ddsSize;    // bytes of ddsList
+    char *ddsList;  // raw segment-table text (null when another path is the master)
     int queueDepth;
-    unsigned char active;      // this path owns its LUN
-    unsigned char isUNQSID;    // identity cannot be derived (UNQSID table)
-    int lunType;               // storage controller family (format_lun_type_str); -1 after a reset
+    unsigned char active;    // this path owns its LUN
+    unsigned char isUNQSID;  // identity cannot be derived (UNQSID table)
+    int lunType;             // storage controller family (format_lun_type_str); -1 after a reset
     char *lunId1;
     char *lunId2;
-    char *error;               // why the device was rejected, or its identity note
+    char *error;  // why the device was rejected, or its identity note
     unsigned char accepted;
     unsigned char preferred;
-    unsigned char peripheralType;   // inquiry byte 0, low 5 bits
-    unsigned char partitionRead;    // the disk label was examined
-    char logicalVolume[33];    // logical-volume text of the label header
+    unsigned char peripheralType;  // inquiry byte 0, low 5 bits
+    unsigned char partitionRead;   // the disk label was examined
+    char logicalVolume[33];        // logical-volume text of the label header
 };
 
 // Input and output of the ranged scan. range: first and last adapter, channel, id, lun (a negative
@@ -96,8 +96,8 @@ struct SCSI_DEV {
 inline constexpr int SCSI_MAX_DEVICES = 4096;
 struct SCSIDeviceList {
     int range[8];
-    unsigned char force;            // ask the core for fresh device attributes
-    unsigned char skip_partition;   // do not read disk labels
+    unsigned char force;           // ask the core for fresh device attributes
+    unsigned char skip_partition;  // do not read disk labels
     ProcDeviceList *procDeviceList;
     int count;
     SCSI_DEV *devs[SCSI_MAX_DEVICES];

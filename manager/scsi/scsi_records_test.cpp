@@ -19,20 +19,22 @@ std::string acsl(const SCSIAddress *a) {
 }
 
 TEST(bvnmgr_records, SortOrders) {
-    std::vector<SCSIAddress> a = {{0, 0, 2, 0}, {0, 0, 1, 5}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 1}, {-1, 0, 0, 0}};
+    std::vector<SCSIAddress> a = {{0, 0, 2, 0}, {0, 0, 1, 5}, {1, 0, 0, 0},
+                                  {0, 1, 0, 0}, {0, 0, 1, 1}, {-1, 0, 0, 0}};
     std::vector<SCSIAddress *> p;
     for (auto &x : a) p.push_back(&x);
     qsort(p.data(), p.size(), sizeof p[0], compare_SCSIAddress);
     std::vector<std::string> got;
     for (auto *x : p) got.push_back(acsl(x));
-    EXPECT_EQ((std::vector<std::string>{"-1-0-0-0", "0-0-1-1", "0-0-1-5", "0-0-2-0", "0-1-0-0", "1-0-0-0"}), got);
+    EXPECT_EQ((std::vector<std::string>{"-1-0-0-0", "0-0-1-1", "0-0-1-5", "0-0-2-0", "0-1-0-0", "1-0-0-0"}),
+              got);
 
     struct {
         int (*cmp)(const void *, const void *);
         std::vector<std::string> want;
     } cases[] = {
         {compare_ProcDevice, {"0-0-1-1", "0-0-1-5", "0-0-2-0", "0-1-0-0"}},
-        {compare_ProcDevice_by_ID, {"0-0-2-0", "0-0-1-1", "0-0-1-5", "0-1-0-0"}},   // the LUN before the id
+        {compare_ProcDevice_by_ID, {"0-0-2-0", "0-0-1-1", "0-0-1-5", "0-1-0-0"}},  // the LUN before the id
     };
     for (auto &c : cases) {
         std::vector<ProcDevice *> d;
@@ -60,7 +62,8 @@ TEST(bvnmgr_records, InquiryAndIdentifierTexts) {
     EXPECT_EQ(44u, strlen(text));
     EXPECT_STREQ("000005125b013002ARRAYCO RAID_LUN__     X0100", text);
 
-    const uint8_t b16[16] = {0x6a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61, 0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0xFF};
+    const uint8_t b16[16] = {0x6a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
+                             0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0xFF};
     char *hex = cnvt_byte16_to_hexstr32(b16);
     EXPECT_STREQ("6a0b1c2d3e4f50617283940a1b2c3dff", hex);
     free(hex);
@@ -73,7 +76,8 @@ TEST(bvnmgr_records, InquiryAndIdentifierTexts) {
 
     struct {
         const char *in, *out;
-    } trims[] = {{"  ARRAYCO ", "ARRAYCO"}, {"RAID LUN        ", "RAID LUN"}, {"    ", ""}, {"", ""}, {"a b", "a b"}};
+    } trims[] = {
+        {"  ARRAYCO ", "ARRAYCO"}, {"RAID LUN        ", "RAID LUN"}, {"    ", ""}, {"", ""}, {"a b", "a b"}};
     for (auto &t : trims) {
         std::string s = t.in;
         EXPECT_STREQ(t.out, trim_string(s.data())) << "'" << t.in << "'";
@@ -114,15 +118,15 @@ TEST(bvnmgr_records, LunTypeAndCategoryTexts) {
     emptySCSI_DEV(&d, 1);
     EXPECT_EQ(nullptr, d);
 
-    const char *cats[] = {"unknown", "virtualized", "direct", "system", "unassigned", "service-enabled",
-                          "stripe-set member", "unknown"};
+    const char *cats[] = {"unknown",         "virtualized",       "direct", "system", "unassigned",
+                          "service-enabled", "stripe-set member", "unknown"};
     for (int n = 0; n <= 7; ++n) EXPECT_STREQ(cats[n], categoryString(n)) << n;
 }
 
 TEST(bvnmgr_records, ResetKeepsTheLabelStateAndOwnedTexts) {
     SCSI_DEV *d = createSCSI_DEV(2, 1, 3, 4);
     ASSERT_NE(nullptr, d);
-    EXPECT_EQ(0, d->category);   // zero-filled
+    EXPECT_EQ(0, d->category);  // zero-filled
     EXPECT_EQ(0, d->logicalVolume[0]);
     d->ddsList = strdup("<segments/>");
     d->ddsSize = 11;
@@ -169,9 +173,9 @@ TEST(bvnmgr_records, ListsAppendLookUpAndRelease) {
         if (i == 1) d->ddsList = strdup("<x/>");
         ASSERT_EQ(0, appendSCSIDev(list, d));
     }
-    ASSERT_EQ(0, appendSCSIDev(list, createSCSI_DEV(1, 0, 1, 0)));   // a second record of one address
+    ASSERT_EQ(0, appendSCSIDev(list, createSCSI_DEV(1, 0, 1, 0)));  // a second record of one address
     EXPECT_EQ(4, list->count);
-    EXPECT_EQ(1, get_scsi_by_acsl(list->devs, list->count, 1, 0, 1, 0));   // the first of them
+    EXPECT_EQ(1, get_scsi_by_acsl(list->devs, list->count, 1, 0, 1, 0));  // the first of them
     EXPECT_EQ(2, get_scsi_by_acsl(list->devs, list->count, 1, 0, 2, 0));
     EXPECT_EQ(-1, get_scsi_by_acsl(list->devs, list->count, 1, 0, 9, 0));
     EXPECT_EQ(-1, get_scsi_by_acsl(list->devs, 0, 1, 0, 1, 0));
@@ -196,7 +200,7 @@ TEST(bvnmgr_records, ListsAppendLookUpAndRelease) {
     EXPECT_EQ(0, list->count);
     EXPECT_EQ(nullptr, list->procDeviceList);
     EXPECT_EQ(nullptr, list->devs[0]);
-    emptySCSIDeviceList(list);   // twice is harmless
+    emptySCSIDeviceList(list);  // twice is harmless
     free(list);
 
     // The SCSIDevices release does nothing; the caller frees what it made.

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr uint32_t kMaxRecord = (1u << 22) - 1;
-constexpr uint32_t kGuidHeader = 104;   // the larger of the two record headers
+constexpr uint32_t kGuidHeader = 104;  // the larger of the two record headers
 constexpr uint32_t kSense = 18;
 
 // The device an operation names: by handle, or by GUID when guid is set.
@@ -27,12 +27,14 @@ Dev by_guid(const uint8_t *g) {
     return {0, g};
 }
 
-int exec(const Dev &d, const uint8_t *cdb, uint32_t cdb_len, uint32_t out_len, const void *out, uint32_t in_len,
-         void *in, uint8_t *sense, uint32_t sense_cap, int *host = nullptr, int *target = nullptr) {
+int exec(const Dev &d, const uint8_t *cdb, uint32_t cdb_len, uint32_t out_len, const void *out,
+         uint32_t in_len, void *in, uint8_t *sense, uint32_t sense_cap, int *host = nullptr,
+         int *target = nullptr) {
     if (d.guid)
-        return zavivu_scsi_cmd_ex_guid(d.guid, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, 0, 0, host,
-                                       target);
-    return zavivu_scsi_cmd_ex(d.handle, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, 0, 0, host, target);
+        return zavivu_scsi_cmd_ex_guid(d.guid, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, 0, 0,
+                                       host, target);
+    return zavivu_scsi_cmd_ex(d.handle, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, 0, 0, host,
+                              target);
 }
 
 void rw10(uint8_t *cdb, uint8_t op, uint32_t lba, uint32_t count) {
@@ -69,7 +71,8 @@ int write_sectors(const Dev &d, uint32_t lba, uint32_t count, const void *buf) {
     if (count > MAX_SECTORS_PER_COMMAND) return BVPART_IO_ERROR;
     uint8_t cdb[10];
     rw10(cdb, 0x2A, lba, count);
-    return run_traced(d, cdb, count * SECTOR_SIZE, buf, 0, nullptr, "INFO: WriteSector(%d) fail (%02x %02x %02x)", lba);
+    return run_traced(d, cdb, count * SECTOR_SIZE, buf, 0, nullptr,
+                      "INFO: WriteSector(%d) fail (%02x %02x %02x)", lba);
 }
 
 const char kReadSector[] = "INFO: ReadSector(%d) fail (%02x %02x %02x)";
@@ -116,7 +119,8 @@ int write_disk(const Dev &d, uint32_t lba, const void *buf, uint32_t len) {
     return BVPART_OK;
 }
 
-int qs_read_sectors(const Dev &d, uint32_t lba, uint32_t sector_size, uint32_t count, void *buf, const char *fail_text) {
+int qs_read_sectors(const Dev &d, uint32_t lba, uint32_t sector_size, uint32_t count, void *buf,
+                    const char *fail_text) {
     if (buf == nullptr) return BVPART_NOT_FOUND;
     uint64_t bytes = uint64_t(sector_size) * count;
     if (count > 0xFFFF || bytes + kGuidHeader > kMaxRecord) return BVPART_IO_ERROR;
@@ -129,7 +133,7 @@ int qs_read_sectors(const Dev &d, uint32_t lba, uint32_t sector_size, uint32_t c
 void buffer_cdb(uint8_t *cdb, uint8_t op, uint32_t len) {
     memset(cdb, 0, 10);
     cdb[0] = op;
-    cdb[1] = 2;   // data mode
+    cdb[1] = 2;  // data mode
     cdb[6] = uint8_t(len >> 16);
     cdb[7] = uint8_t(len >> 8);
     cdb[8] = uint8_t(len);
@@ -169,7 +173,8 @@ uint32_t sector_size(const Dev &d, uint32_t *count) {
     uint8_t cap[8] = {}, sense[kSense] = {};
     int rc = exec(d, cdb, 10, 0, nullptr, sizeof cap, cap, sense, kSense);
     if (rc < 0) {
-        BVNMGR_TRACE(0, "INFO: ReadCapacity fail (%d)(%02x %02x %02x)", rc, sense[2] & 0x0F, sense[12], sense[13]);
+        BVNMGR_TRACE(0, "INFO: ReadCapacity fail (%d)(%02x %02x %02x)", rc, sense[2] & 0x0F, sense[12],
+                     sense[13]);
         return 0;
     }
     *count = load_be32(cap) + 1;
@@ -177,7 +182,6 @@ uint32_t sector_size(const Dev &d, uint32_t *count) {
     BVNMGR_TRACE(1, "INFO: ReadCapacity okay (%02x %02x)", block, *count);
     return block;
 }
-
 
 }  // namespace
 
@@ -212,8 +216,8 @@ int Read_Sector1(uint32_t handle, int lun, uint32_t lba, void *buf, int *host_st
     uint8_t cdb[10];
     rw10(cdb, 0x28, lba, 1);
     cdb[1] = uint8_t((lun & 7) << 5);
-    return run_traced(by_handle(handle), cdb, 0, nullptr, SECTOR_SIZE, buf, "INFO: Read_Sector1(%d) fail (%02x %02x %02x)",
-                      lba, host_status);
+    return run_traced(by_handle(handle), cdb, 0, nullptr, SECTOR_SIZE, buf,
+                      "INFO: Read_Sector1(%d) fail (%02x %02x %02x)", lba, host_status);
 }
 
 int Read_Disk1(uint32_t handle, int lun, uint32_t lba, void *buf, uint32_t len, int *host_status) {
@@ -231,7 +235,8 @@ int Read_Disk1(uint32_t handle, int lun, uint32_t lba, void *buf, uint32_t len, 
     return BVPART_OK;
 }
 
-int QS_SCSI_Read_Sectors(uint32_t handle, int, uint32_t lba, uint32_t sector_size, uint32_t count, void *buf) {
+int QS_SCSI_Read_Sectors(uint32_t handle, int, uint32_t lba, uint32_t sector_size, uint32_t count,
+                         void *buf) {
     return qs_read_sectors(by_handle(handle), lba, sector_size, count, buf,
                            "INFO: QS_SCSI_Read_Sectors(%d) fail (%02x %02x %02x)");
 }
@@ -245,7 +250,8 @@ int QS_SCSI_Write_Buffer(uint32_t handle, int, uint32_t len, const void *buf) {
 }
 
 int QS_SCSI_Reserve_Ctl(uint32_t handle, int, int flag) {
-    return reserve_ctl(by_handle(handle), flag, "INFO: QS_SCSI_Reserve_Ctl(%d) result %x (%02x %02x %02x %02x)");
+    return reserve_ctl(by_handle(handle), flag,
+                       "INFO: QS_SCSI_Reserve_Ctl(%d) result %x (%02x %02x %02x %02x)");
 }
 
 uint32_t GetSectorSize(uint32_t handle, uint32_t *count) {
@@ -280,7 +286,8 @@ int Read_DiskEX(int adapter, int channel, int id, int lun, uint32_t lba, void *b
     return Read_Disk(handle, lun, lba, buf, len);
 }
 
-int Read_DiskEX1(int adapter, int channel, int id, int lun, uint32_t lba, void *buf, uint32_t len, int *host_status) {
+int Read_DiskEX1(int adapter, int channel, int id, int lun, uint32_t lba, void *buf, uint32_t len,
+                 int *host_status) {
     uint32_t handle = open_sg_deviceX(adapter, channel, id, lun, nullptr);
     if (handle == BV_NO_DEVICE) {
         if (host_status) *host_status = 0;
@@ -339,7 +346,8 @@ int QS_SCSI_Write_Buffer_guid(const uint8_t *guid, int, uint32_t len, const void
 }
 
 int QS_SCSI_Reserve_Ctl_guid(const uint8_t *guid, int, int flag) {
-    return reserve_ctl(by_guid(guid), flag, "INFO: QS_SCSI_Reserve_Ctl_guid(%d) result %x (%02x %02x %02x %02x)");
+    return reserve_ctl(by_guid(guid), flag,
+                       "INFO: QS_SCSI_Reserve_Ctl_guid(%d) result %x (%02x %02x %02x %02x)");
 }
 
 uint32_t GetSectorSize_guid(const uint8_t *guid, uint32_t *count) {

@@ -39,7 +39,8 @@ int Read_Sector1(uint32_t handle, int lun, uint32_t lba, void *buf, int *host_st
 // Read_Sector1 sector by sector; the host status of the last command is left in *host_status.
 int Read_Disk1(uint32_t handle, int lun, uint32_t lba, void *buf, uint32_t len, int *host_status);
 // READ(10) of count sectors of sector_size bytes; only the first sector of buf is cleared first.
-int QS_SCSI_Read_Sectors(uint32_t handle, int lun, uint32_t lba, uint32_t sector_size, uint32_t count, void *buf);
+int QS_SCSI_Read_Sectors(uint32_t handle, int lun, uint32_t lba, uint32_t sector_size, uint32_t count,
+                         void *buf);
 // READ BUFFER / WRITE BUFFER, mode 2 (data), buffer 0, offset 0.
 int QS_SCSI_Read_Buffer(uint32_t handle, int lun, uint32_t len, void *buf);
 int QS_SCSI_Write_Buffer(uint32_t handle, int lun, uint32_t len, const void *buf);
@@ -55,7 +56,8 @@ int perform_modesense10(uint32_t handle, uint8_t page, uint8_t subpage, void *bu
 
 // Opening forms: 0x80000002 when the device does not answer INQUIRY.
 int Read_DiskEX(int adapter, int channel, int id, int lun, uint32_t lba, void *buf, uint32_t len);
-int Read_DiskEX1(int adapter, int channel, int id, int lun, uint32_t lba, void *buf, uint32_t len, int *host_status);
+int Read_DiskEX1(int adapter, int channel, int id, int lun, uint32_t lba, void *buf, uint32_t len,
+                 int *host_status);
 // Writes one zero sector at lba; kind must be 1 or 2.
 int Clear_Sector(int kind, const SCSIAddress *addr, uint32_t lba);
 
@@ -66,8 +68,8 @@ int Read_Disk_guid(const uint8_t *guid, int reserved, uint32_t lba, void *buf, u
 int Write_Sector_guid(const uint8_t *guid, int reserved, uint32_t lba, const void *buf);
 int Write_Sectors_guid(const uint8_t *guid, int reserved, uint32_t lba, uint32_t count, const void *buf);
 int Write_Disk_guid(const uint8_t *guid, int reserved, uint32_t lba, const void *buf, uint32_t len);
-int QS_SCSI_Read_Sectors_guid(const uint8_t *guid, int reserved, uint32_t lba, uint32_t sector_size, uint32_t count,
-                              void *buf);
+int QS_SCSI_Read_Sectors_guid(const uint8_t *guid, int reserved, uint32_t lba, uint32_t sector_size,
+                              uint32_t count, void *buf);
 int QS_SCSI_Read_Buffer_guid(const uint8_t *guid, int reserved, uint32_t len, void *buf);
 int QS_SCSI_Write_Buffer_guid(const uint8_t *guid, int reserved, uint32_t len, const void *buf);
 int QS_SCSI_Reserve_Ctl_guid(const uint8_t *guid, int reserved, int flag);

@@ -25,7 +25,8 @@ class bvnmgr_sector : public MgrTest {
     std::vector<Rw> rw_log() {
         std::vector<Rw> out;
         for (auto &e : log())
-            if (e.cdb[0] == 0x28 || e.cdb[0] == 0x2A) out.push_back({e.cdb[0], load_be32(&e.cdb[2]), load_be16(&e.cdb[7])});
+            if (e.cdb[0] == 0x28 || e.cdb[0] == 0x2A)
+                out.push_back({e.cdb[0], load_be32(&e.cdb[2]), load_be16(&e.cdb[7])});
         return out;
     }
     std::string trace() { return bvtest_read_file(tlog_path()); }
@@ -69,9 +70,9 @@ TEST_F(bvnmgr_sector, WriteDiskPadsTheTailWithZeros) {
     std::string want = data + std::string(424, '\0');
     bvtest_write_file(root.sub("/tmp/want.bin"), want);
     int rc = -1;
-    std::string out = bvtest_run("dd if=" + backing("d0") + " bs=512 skip=20 count=2 status=none of=" +
-                                     root.sub("/tmp/got.bin") + " && cmp " + root.sub("/tmp/want.bin") + " " +
-                                     root.sub("/tmp/got.bin"),
+    std::string out = bvtest_run("dd if=" + backing("d0") +
+                                     " bs=512 skip=20 count=2 status=none of=" + root.sub("/tmp/got.bin") +
+                                     " && cmp " + root.sub("/tmp/want.bin") + " " + root.sub("/tmp/got.bin"),
                                  &rc);
     EXPECT_EQ(0, rc) << out;
 
@@ -123,7 +124,8 @@ TEST_F(bvnmgr_sector, CountsOverOneRecordAreRefusedWithNothingSent) {
         {"Write_Sectors_guid 65537", Write_Sectors_guid(kMgrGuid0, 0, 0, 65537, big)},
         {"QS_SCSI_Read_Sectors over the record", QS_SCSI_Read_Sectors(kD0, 0, 0, 4096, 1024, big)},
         {"QS_SCSI_Read_Sectors over the CDB's count", QS_SCSI_Read_Sectors(kD0, 0, 0, 1, 65536, big)},
-        {"QS_SCSI_Read_Sectors_guid over the record", QS_SCSI_Read_Sectors_guid(kMgrGuid0, 0, 0, 512, 8192, big)},
+        {"QS_SCSI_Read_Sectors_guid over the record",
+         QS_SCSI_Read_Sectors_guid(kMgrGuid0, 0, 0, 512, 8192, big)},
     };
     for (auto &c : cases) EXPECT_EQ(kIoError, c.r) << c.what;
     EXPECT_TRUE(log().empty());
@@ -149,8 +151,9 @@ TEST_F(bvnmgr_sector, FailedReadsLeaveZerosAndTraceTheSense) {
     EXPECT_EQ(std::vector<uint8_t>(1024, 0), std::vector<uint8_t>(buf.begin(), buf.begin() + 1024));
     EXPECT_EQ(std::vector<uint8_t>(3072, 0xEE), std::vector<uint8_t>(buf.begin() + 1024, buf.end()));
     std::string t = trace();
-    for (const char *line : {"INFO: ReadSector(50) fail (03 11 00)", "INFO: ReadSectors(48) fail (03 11 00)",
-                             "INFO: ReadSectors(49) fail (03 11 00)", "INFO: QS_SCSI_Read_Sectors(50) fail (03 11 00)"})
+    for (const char *line :
+         {"INFO: ReadSector(50) fail (03 11 00)", "INFO: ReadSectors(48) fail (03 11 00)",
+          "INFO: ReadSectors(49) fail (03 11 00)", "INFO: QS_SCSI_Read_Sectors(50) fail (03 11 00)"})
         EXPECT_NE(std::string::npos, t.find(line)) << line << "\n" << t;
     san_fault_clear(san(), -1);
     // Two 512-byte blocks asked as two of 1024: the unit delivers 1024 bytes, the rest stays zero.
@@ -164,14 +167,14 @@ TEST_F(bvnmgr_sector, FailedReadsLeaveZerosAndTraceTheSense) {
 }
 
 TEST_F(bvnmgr_sector, ReservationThroughAnotherPathConflicts) {
-    const uint32_t other = 0x02000000;   // d0's second path
+    const uint32_t other = 0x02000000;  // d0's second path
     EXPECT_EQ(0, QS_SCSI_Reserve_Ctl(kD0, 0, 1));
     EXPECT_EQ(kConflict, QS_SCSI_Reserve_Ctl(other, 0, 1));
-    EXPECT_EQ(0, QS_SCSI_Reserve_Ctl(other, 0, 0));   // a release never conflicts
+    EXPECT_EQ(0, QS_SCSI_Reserve_Ctl(other, 0, 0));  // a release never conflicts
     EXPECT_EQ(kConflict, QS_SCSI_Reserve_Ctl(other, 0, 1));
     EXPECT_EQ(0, QS_SCSI_Reserve_Ctl(kD0, 0, 0));
     EXPECT_EQ(0, QS_SCSI_Reserve_Ctl(other, 0, 1));
-    EXPECT_EQ(kConflict, QS_SCSI_Reserve_Ctl_guid(kMgrGuid0, 0, 1));   // the GUID reaches the first path
+    EXPECT_EQ(kConflict, QS_SCSI_Reserve_Ctl_guid(kMgrGuid0, 0, 1));  // the GUID reaches the first path
     EXPECT_EQ(0, QS_SCSI_Reserve_Ctl(other, 0, 0));
     EXPECT_EQ(0, QS_SCSI_Reserve_Ctl_guid(kMgrGuid0, 0, 1));
     EXPECT_EQ(0, QS_SCSI_Reserve_Ctl_guid(kMgrGuid0, 0, 0));
@@ -200,7 +203,7 @@ TEST_F(bvnmgr_sector, CapacityUnitReadyAndModeSense) {
 
     uint8_t m[255];
     ASSERT_EQ(255, perform_modesense(kD0, 0x3F, m, 255));
-    EXPECT_GT(m[0], 3);   // mode data length
+    EXPECT_GT(m[0], 3);  // mode data length
     uint8_t m10[300];
     ASSERT_EQ(300, perform_modesense10(kD0, 0x3F, 0, m10, 300));
     EXPECT_GT(load_be16(m10), 6);
@@ -242,7 +245,7 @@ TEST_F(bvnmgr_sector, LunInTheCdbAndTheOpeningForms) {
     EXPECT_EQ(0, host);
     auto e = log();
     ASSERT_EQ(2u, e.size());
-    EXPECT_EQ(0x20, e[0].cdb[1]);   // LUN 1 in bits 5-7
+    EXPECT_EQ(0x20, e[0].cdb[1]);  // LUN 1 in bits 5-7
     EXPECT_EQ(4u, load_be32(&e[1].cdb[2]));
     EXPECT_EQ(data.substr(0, 700), std::string(buf.begin(), buf.end()));
     // The host status of the last command is reported.
@@ -290,7 +293,8 @@ TEST_F(bvnmgr_sector, ClearSectorAndTheGuidTextEntryPoints) {
     EXPECT_EQ(kIoError, ConsoleWriteDiskGUID(1, nobody, 0, data.data(), 512));
     EXPECT_EQ(kNotFound, ConsoleClearSectorGUID(1, nobody, 0));
     std::string t = trace();
-    EXPECT_NE(std::string::npos, t.find("INFO:ConsoleReadDiskGUID() device (00112233-4455-6677-8899-aabbccddeeff) not found"));
+    EXPECT_NE(std::string::npos,
+              t.find("INFO:ConsoleReadDiskGUID() device (00112233-4455-6677-8899-aabbccddeeff) not found"));
     EXPECT_NE(std::string::npos, t.find("INFO: WriteSector(0) fail (00 00 00)"));
 
     // Malformed texts: nothing is opened.

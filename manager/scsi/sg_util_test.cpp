@@ -104,8 +104,8 @@ TEST_F(bvnmgr_sg, GenericExecutorRequestLayout) {
     EXPECT_EQ(0x5A, in[99]);
     EXPECT_EQ(0, in[100]);
     std::vector<uint8_t> out(512, 0x33);
-    EXPECT_EQ(0, sg_scsi_cmd(sg.fd, 10, bvtest_rw10(0x2A, 9, 1).data(), 512, out.data(), 0, nullptr, 0, nullptr, 0, 0,
-                             nullptr));
+    EXPECT_EQ(0, sg_scsi_cmd(sg.fd, 10, bvtest_rw10(0x2A, 9, 1).data(), 512, out.data(), 0, nullptr, 0,
+                             nullptr, 0, 0, nullptr));
     EXPECT_EQ(0, run_scsi_cmd(sg.fd, bvtest_rw10(0x28, 9, 1).data(), 10, nullptr, 0, in, 512, nullptr, 0));
 
     auto reqs = sg.requests();
@@ -134,14 +134,14 @@ TEST_F(bvnmgr_sg, GenericExecutorRequestLayout) {
 
     // Over 32768 bytes with the header: refused, nothing written.
     uint8_t big[32768];
-    EXPECT_EQ(-1, sg_scsi_cmd(sg.fd, 10, bvtest_rw10(0x28, 0, 64).data(), 0, nullptr, 32769 - 36, big, 0, nullptr, 0,
-                              0, nullptr));
-    EXPECT_EQ(-1, sg_scsi_cmd(sg.fd, 10, bvtest_rw10(0x2A, 0, 64).data(), 32769 - 46, big, 0, nullptr, 0, nullptr, 0,
-                              0, nullptr));
+    EXPECT_EQ(-1, sg_scsi_cmd(sg.fd, 10, bvtest_rw10(0x28, 0, 64).data(), 0, nullptr, 32769 - 36, big, 0,
+                              nullptr, 0, 0, nullptr));
+    EXPECT_EQ(-1, sg_scsi_cmd(sg.fd, 10, bvtest_rw10(0x2A, 0, 64).data(), 32769 - 46, big, 0, nullptr, 0,
+                              nullptr, 0, 0, nullptr));
     EXPECT_EQ(-1, sg_scsi_cmd(sg.fd, 17, big, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr));
     EXPECT_EQ(3u, sg.requests().size());
-    EXPECT_EQ(100, sg_scsi_cmd(sg.fd, 10, bvtest_rw10(0x28, 0, 64).data(), 0, nullptr, 32768 - 36, big, 0, nullptr, 0,
-                               0, nullptr));
+    EXPECT_EQ(100, sg_scsi_cmd(sg.fd, 10, bvtest_rw10(0x28, 0, 64).data(), 0, nullptr, 32768 - 36, big, 0,
+                               nullptr, 0, 0, nullptr));
 }
 
 TEST_F(bvnmgr_sg, GenericExecutorSenseAndResends) {
@@ -150,24 +150,27 @@ TEST_F(bvnmgr_sg, GenericExecutorSenseAndResends) {
         std::function<std::vector<uint8_t>(const std::vector<uint8_t> &, int n)> respond;
         int want;
         size_t requests;
-        const char *kcq;   // the caller's sense afterwards
+        const char *kcq;  // the caller's sense afterwards
         int target;
     } cases[] = {
-        {"unit attention forever", [](auto &q, int) { return FakeSg::check(q, 6, 0x29, 0); }, -1, 60, "6/29/00", 1},
-        {"becoming ready forever", [](auto &q, int) { return FakeSg::check(q, 2, 4, 1); }, -1, 100, "2/04/01", 1},
-        {"one count for both",
-         [](auto &q, int n) { return n < 30 ? FakeSg::check(q, 6, 0x29, 0) : FakeSg::check(q, 2, 4, 1); }, -1, 100,
-         "2/04/01", 1},
-        {"two unit attentions, then data",
-         [](auto &q, int n) { return n < 2 ? FakeSg::check(q, 6, 0x29, 0) : FakeSg::reply(q, 8); }, 8, 3, "0/00/00", 0},
-        {"harmless sense", [](auto &q, int) { return FakeSg::check(q, 0, 0, 0); }, 0, 1, "0/00/00", 0},
-        {"descriptor sense is not judged", [](auto &q, int) { return FakeSg::check(q, 6, 0x29, 0, 0x72); }, -1, 1,
+        {"unit attention forever", [](auto &q, int) { return FakeSg::check(q, 6, 0x29, 0); }, -1, 60,
          "6/29/00", 1},
+        {"becoming ready forever", [](auto &q, int) { return FakeSg::check(q, 2, 4, 1); }, -1, 100, "2/04/01",
+         1},
+        {"one count for both",
+         [](auto &q, int n) { return n < 30 ? FakeSg::check(q, 6, 0x29, 0) : FakeSg::check(q, 2, 4, 1); }, -1,
+         100, "2/04/01", 1},
+        {"two unit attentions, then data",
+         [](auto &q, int n) { return n < 2 ? FakeSg::check(q, 6, 0x29, 0) : FakeSg::reply(q, 8); }, 8, 3,
+         "0/00/00", 0},
+        {"harmless sense", [](auto &q, int) { return FakeSg::check(q, 0, 0, 0); }, 0, 1, "0/00/00", 0},
+        {"descriptor sense is not judged", [](auto &q, int) { return FakeSg::check(q, 6, 0x29, 0, 0x72); },
+         -1, 1, "6/29/00", 1},
         {"failed without sense",
          [](auto &q, int) {
              auto r = FakeSg::reply(q, 0);
              sg_header h = FakeSg::header(r);
-             h.result = 5;   // EIO
+             h.result = 5;  // EIO
              h.host_status = 1;
              memcpy(r.data(), &h, sizeof h);
              return r;
@@ -182,8 +185,8 @@ TEST_F(bvnmgr_sg, GenericExecutorSenseAndResends) {
         memset(sense, 0xEE, sizeof sense);
         int host = 9, target = 9;
         uint8_t in[8];
-        EXPECT_EQ(c.want, sg_scsi_cmd_ex(sg.fd, 10, bvtest_rw10(0x28, 0, 1).data(), 0, nullptr, 8, in, 18, sense, 0, 0,
-                                         &host, &target));
+        EXPECT_EQ(c.want, sg_scsi_cmd_ex(sg.fd, 10, bvtest_rw10(0x28, 0, 1).data(), 0, nullptr, 8, in, 18,
+                                         sense, 0, 0, &host, &target));
         EXPECT_EQ(c.requests, sg.requests().size());
         EXPECT_EQ(c.target, target);
         if (c.want < 0) {
@@ -198,7 +201,7 @@ TEST_F(bvnmgr_sg, GenericExecutorSenseAndResends) {
 
 TEST_F(bvnmgr_sg, ExecutorOnTheSgNode) {
     log_on();
-    int fd = bv_open("/dev/sg1", O_RDWR);   // d0 at 1:0:0:0
+    int fd = bv_open("/dev/sg1", O_RDWR);  // d0 at 1:0:0:0
     ASSERT_GE(fd, 0);
     uint8_t inq[96];
     const uint8_t cdb[6] = {0x12, 0, 0, 0, 96, 0};
@@ -259,7 +262,7 @@ TEST_F(bvnmgr_sg, DeviceHelpers) {
     EXPECT_EQ(-2, _sg_test_medium("drv0", fd));
     EXPECT_EQ(-1, read_capacity(fd, &blocks, &size));
     EXPECT_EQ(-2, _sg_get_capacity(&blocks, &size, "drv0", fd));
-    EXPECT_EQ(0, _sg_get_inquiry(&rec, "drv0", fd));   // INQUIRY is not hit by the faults
+    EXPECT_EQ(0, _sg_get_inquiry(&rec, "drv0", fd));  // INQUIRY is not hit by the faults
     EXPECT_EQ("TAPECO  ", std::string(rec.inquiry + 8, rec.inquiry + 16));
     EXPECT_EQ(0, _sg_get_acsl_type(&h, &c, &i, &l, &type, "drv0", fd));
     EXPECT_EQ(2, i);

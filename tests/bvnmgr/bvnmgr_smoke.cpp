@@ -17,8 +17,9 @@ int main() {
     uint8_t inq[96] = {};
     int r = perform_inquiry(handle, 0, 0, 0, inq, sizeof inq);
     int sectors = get_max_sector_count();
-    printf("name %s\nhandle %08x\nresult %d\nvendor %.8s\nproduct %.16s\nmax sectors %d\nopens %llu\ntrace %s\n", name,
-           handle, r, reinterpret_cast<const char *>(inq + 8), reinterpret_cast<const char *>(inq + 16), sectors,
-           static_cast<unsigned long long>(kbv_qscsi_test_opens()), tlog_path().c_str());
+    printf(
+        "name %s\nhandle %08x\nresult %d\nvendor %.8s\nproduct %.16s\nmax sectors %d\nopens %llu\ntrace %s\n",
+        name, handle, r, reinterpret_cast<const char *>(inq + 8), reinterpret_cast<const char *>(inq + 16),
+        sectors, static_cast<unsigned long long>(kbv_qscsi_test_opens()), tlog_path().c_str());
     return r == 96 ? 0 : 1;
 }

@@ -48,29 +48,34 @@ TEST_F(bvnmgr_tools, ConsoleReadsAndWritesSectors) {
     int rc = -1;
     EXPECT_EQ("# result 0x00000000\n", stordev("read 1:0:1:0 0 8 --out " + out, &rc));
     EXPECT_EQ(0, rc);
-    std::string o = bvtest_run("dd if=" + backing("small") + " bs=512 count=8 status=none of=" + root.sub("/tmp/dd") +
-                                   " && cmp " + out + " " + root.sub("/tmp/dd"),
-                               &rc);
+    std::string o =
+        bvtest_run("dd if=" + backing("small") + " bs=512 count=8 status=none of=" + root.sub("/tmp/dd") +
+                       " && cmp " + out + " " + root.sub("/tmp/dd"),
+                   &rc);
     EXPECT_EQ(0, rc) << o;
 
     std::string data = mgr_pattern(600, 2);
     bvtest_write_file(root.sub("/tmp/w"), data);
-    EXPECT_EQ("# result 0x00000000\n", stordev(std::string("write guid:") + kMgrGuid0Text + " 9 " + root.sub("/tmp/w"), &rc));
+    EXPECT_EQ("# result 0x00000000\n",
+              stordev(std::string("write guid:") + kMgrGuid0Text + " 9 " + root.sub("/tmp/w"), &rc));
     EXPECT_EQ(0, rc);
     EXPECT_EQ(data + std::string(424, '\0'), dd("d0", 9, 2));
 
     // The hex form on standard output, read back by the tests' own eyes: sector 9's first bytes.
     std::string hex = stordev("read 2:0:0:0 9 1", &rc);
     EXPECT_EQ(0, rc);
-    EXPECT_NE(std::string::npos, hex.find("\n" + [&] {
-                  std::string s;
-                  for (int i = 0; i < 16; ++i) {
-                      char b[4];
-                      snprintf(b, sizeof b, "%02x%c", uint8_t(data[size_t(i)]), i == 15 ? '\n' : ' ');
-                      s += b;
-                  }
-                  return s;
-              }())) << hex;
+    EXPECT_NE(std::string::npos, hex.find("\n" +
+                                          [&] {
+                                              std::string s;
+                                              for (int i = 0; i < 16; ++i) {
+                                                  char b[4];
+                                                  snprintf(b, sizeof b, "%02x%c", uint8_t(data[size_t(i)]),
+                                                           i == 15 ? '\n' : ' ');
+                                                  s += b;
+                                              }
+                                              return s;
+                                          }()))
+        << hex;
     EXPECT_NE(std::string::npos, stordev("read 1:0:9:0 0 1", &rc).find("# result 0x80000004"));
     EXPECT_EQ(1, rc);
 }
@@ -98,11 +103,12 @@ TEST_F(bvnmgr_tools, ConsoleCommandsStatusAndSense) {
     // Generic helpers, the transfer limit, and refusals of bad input.
     EXPECT_EQ("# result 0\nblocks 1000\nblock size 512\n", stordev("sg /dev/sg3 readcap", &rc));
     EXPECT_EQ("# result 0\nhost 1 channel 0 id 1 lun 0 type 0\n", stordev("sg /dev/sg3 id", &rc));
-    EXPECT_EQ("# result -2\n", stordev("sg /dev/sg3 tur", &rc));   // the fault answers there too
+    EXPECT_EQ("# result -2\n", stordev("sg /dev/sg3 tur", &rc));  // the fault answers there too
     EXPECT_EQ("max sectors 1024\n", stordev("maxsectors", &rc));
     EXPECT_EQ("blocks 2097152\nblock size 512\n", stordev("readcap 1:0:3:0", &rc));
-    for (const char *bad : {"inquiry 256:0:0:0", "inquiry 1:0:0", "inquiry guid:6a0b", "cmd 1:0:0:0 0011223344556677889900112233445566",
-                            "read 1:0:0:0 x 1", "frobnicate 1:0:0:0", ""}) {
+    for (const char *bad :
+         {"inquiry 256:0:0:0", "inquiry 1:0:0", "inquiry guid:6a0b",
+          "cmd 1:0:0:0 0011223344556677889900112233445566", "read 1:0:0:0 x 1", "frobnicate 1:0:0:0", ""}) {
         std::string o = stordev(bad, &rc);
         EXPECT_EQ(2, rc) << bad;
         EXPECT_NE(std::string::npos, o.find("usage: stordev")) << bad << "\n" << o;
@@ -113,9 +119,12 @@ TEST_F(bvnmgr_tools, SharedLibraryHoldsOnlyTheManagementLibrary) {
     int rc = -1;
     std::string out = bvtest_run(BVNMGR_SMOKE, &rc);
     EXPECT_EQ(0, rc) << out;
-    EXPECT_NE(std::string::npos, out.find("name 1-0-0-0\nhandle 01000000\nresult 96\nvendor ARRAYCO \nproduct RAID LUN        \n"))
+    EXPECT_NE(
+        std::string::npos,
+        out.find("name 1-0-0-0\nhandle 01000000\nresult 96\nvendor ARRAYCO \nproduct RAID LUN        \n"))
         << out;
-    EXPECT_NE(std::string::npos, out.find("max sectors 1024\nopens 3\n")) << out;   // counted by the program's node
+    EXPECT_NE(std::string::npos, out.find("max sectors 1024\nopens 3\n"))
+        << out;  // counted by the program's node
     std::string trace = bvtest_read_file(root.sub("/var/log/brevan/bvnmgr_smoke.trace"));
     EXPECT_NE(std::string::npos, trace.find("libbvnmgr label_util.cpp:get_max_sector_count:")) << trace;
     EXPECT_NE(std::string::npos, trace.find("get_max_sector_count() returns 1024")) << trace;
@@ -124,8 +133,9 @@ TEST_F(bvnmgr_tools, SharedLibraryHoldsOnlyTheManagementLibrary) {
     for (const char *want : {"zavivu_scsi_cmd_ex(", "Read_Disk_guid(", "format_acsl_str("})
         EXPECT_NE(std::string::npos, syms.find(want)) << want;
     // The platform layer and the core client's calls are the program's.
-    for (const char *theirs : {" bv_open(", " bv_sleep_us(", " tlog_msg(", " _bvn_dbghdr(", " bvnmgrDebugLevel",
-                               " openRetry(", " strerror_mt(", " mgr_trace(", " san_exec("})
+    for (const char *theirs :
+         {" bv_open(", " bv_sleep_us(", " tlog_msg(", " _bvn_dbghdr(", " bvnmgrDebugLevel", " openRetry(",
+          " strerror_mt(", " mgr_trace(", " san_exec("})
         EXPECT_EQ(std::string::npos, syms.find(theirs)) << theirs;
     std::string undefined = bvtest_output(std::string("nm -D -u -C ") + LIBBVNMGR);
     for (const char *used : {"bv_open(", "mgr_trace(", "bvnmgrDebugLevel", "strerror_mt("})

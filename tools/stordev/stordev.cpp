@@ -74,7 +74,8 @@ Addr parse_addr(const std::string &s) {
     }
     std::vector<int> parts;
     std::stringstream in(s);
-    for (std::string p; std::getline(in, p, ':');) parts.push_back(int(number(p, 255, "bad address (H:C:I:L, 0 to 255)")));
+    for (std::string p; std::getline(in, p, ':');)
+        parts.push_back(int(number(p, 255, "bad address (H:C:I:L, 0 to 255)")));
     if (parts.size() != 4) usage("bad address (H:C:I:L, 0 to 255)");
     r.a = parts[0], r.c = parts[1], r.i = parts[2], r.l = parts[3];
     r.handle = scsi_pack_handle(r.a, r.c, r.i, r.l);
@@ -120,9 +121,12 @@ int cmd_inquiry(const Addr &d, int argc, char **argv) {
     uint32_t len = 0;
     for (int k = 0; k < argc; ++k) {
         std::string o = argv[k];
-        if (o == "--evpd" && k + 1 < argc) evpd = 1, page = int(number(argv[++k], 255, "bad page"));
-        else if (o == "--len" && k + 1 < argc) len = uint32_t(number(argv[++k], 255, "bad length (at most 255)"));
-        else usage("bad inquiry option");
+        if (o == "--evpd" && k + 1 < argc)
+            evpd = 1, page = int(number(argv[++k], 255, "bad page"));
+        else if (o == "--len" && k + 1 < argc)
+            len = uint32_t(number(argv[++k], 255, "bad length (at most 255)"));
+        else
+            usage("bad inquiry option");
     }
     if (len == 0) len = evpd ? 252 : 96;
     std::vector<uint8_t> buf(len);
@@ -172,10 +176,12 @@ int cmd_cdb(const Addr &d, int argc, char **argv) {
     uint32_t in_len = 0;
     for (int k = 1; k < argc; ++k) {
         std::string o = argv[k];
-        if (o == "--in" && k + 1 < argc && out.empty()) in_len = uint32_t(number(argv[++k], (1u << 22) - 200, "bad length"));
+        if (o == "--in" && k + 1 < argc && out.empty())
+            in_len = uint32_t(number(argv[++k], (1u << 22) - 200, "bad length"));
         else if (o == "--out" && k + 1 < argc && !in_len) {
             if (!read_file(argv[++k], &out)) usage("cannot read the data-out file");
-        } else usage("bad cmd option");
+        } else
+            usage("bad cmd option");
     }
     return run_cdb(d, cdb, out, in_len);
 }
@@ -193,15 +199,18 @@ int cmd_read(const Addr &d, int argc, char **argv) {
     uint32_t count = uint32_t(number(argv[1], 1u << 20, "bad count"));
     std::string out;
     for (int k = 2; k < argc; ++k) {
-        if (std::string(argv[k]) == "--out" && k + 1 < argc) out = argv[++k];
-        else usage("bad read option");
+        if (std::string(argv[k]) == "--out" && k + 1 < argc)
+            out = argv[++k];
+        else
+            usage("bad read option");
     }
     std::vector<uint8_t> buf(size_t(count) * 512);
     int r = d.by_guid ? Read_Disk_guid(d.guid, 0, lba, buf.data(), uint32_t(buf.size()))
                       : Read_Disk(d.handle, d.l, lba, buf.data(), uint32_t(buf.size()));
     printf("# result 0x%08x\n", unsigned(r));
     if (r != 0) return 1;
-    if (out.empty()) print_hex(buf.data(), buf.size());
+    if (out.empty())
+        print_hex(buf.data(), buf.size());
     else if (!write_file(out, buf.data(), buf.size())) {
         fprintf(stderr, "stordev: cannot write %s\n", out.c_str());
         return 1;
