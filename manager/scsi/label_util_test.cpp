@@ -1,5 +1,6 @@
 // Label helpers: the arithmetic and text tables, GUID texts, the CRC against zlib, and the block-device
-// helpers on D1's disk nodes (geometry, address, the partition-table re-read on the test clock).
+// helpers on the SCSI layer stand-in's disk nodes (geometry, address, the partition-table re-read on
+// the test clock).
 #include "label_util.h"
 
 #include <fcntl.h>

@@ -359,7 +359,7 @@ int sg_scsi_cmd_ex(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_le
         uint8_t code = s[0] & 0x7F;
         if (sense_reported && (code == 0x70 || code == 0x71)) {
             uint8_t key = s[2] & 0x0F, asc = s[12], ascq = s[13];
-            // The Part leaves these re-sends unbounded; they stop where the pass-through executor does.
+            // Bounded like the pass-through executor's re-sends: a unit stuck there must not hold the caller.
             if (key == 6 && ++retries <= 59) continue;
             if (key == 2 && asc == 0x04 && ascq == 0x01 && ++retries <= 99) continue;
             if (key == 0 && asc == 0 && ascq == 0 && s[3] == 0 && s[4] == 0 && s[5] == 0 && s[6] == 0) {

@@ -1,6 +1,6 @@
-// The pass-through executors on D1's kqscsi node: retries counted in the SAN's command log, sense
-// judgement, bounds refused before the node is opened, the open budgets on the test clock, GUID
-// routing and device addressing; sg3-utils reads what they return.
+// The pass-through executors on the pass-through node stand-in: retries counted in the SAN's command
+// log, sense judgement, bounds refused before the node is opened, the open budgets on the test clock,
+// GUID routing and device addressing; sg3-utils reads what they return.
 #include "scsi_exec.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-// Sector and buffer I/O of both families on D1's pass-through node: the CDBs the SAN's command log
-// records, the bytes dd and cmp find in the backing files, limits refused with nothing sent.
+// Sector and buffer I/O of both families on the pass-through node stand-in: the CDBs the SAN's command
+// log records, the bytes dd and cmp find in the backing files, limits refused with nothing sent.
 #include "scsi_sector.h"
 
 #include "bv_byteorder.h"

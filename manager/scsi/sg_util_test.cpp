@@ -1,5 +1,5 @@
 // The generic executor against a fake sg driver on a socket pair (the request bytes as the driver
-// reads them) and against D1's sg nodes, and the generic device helpers on those nodes.
+// reads them) and against the sg node stand-ins, and the generic device helpers on those nodes.
 #include "sg_util.h"
 
 #include <fcntl.h>
