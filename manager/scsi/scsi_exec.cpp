@@ -55,6 +55,18 @@ struct PtCall {
     int quiet;
 };
 
+PtCall pt_call(Variant v, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len, const void *out,
+               uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int quiet) {
+    PtCall k{};
+    k.v = v;
+    k.cdb_len = cdb_len, k.cdb = cdb;
+    k.out_len = out_len, k.out = out;
+    k.in_len = in_len, k.in = in;
+    k.sense_cap = sense_cap, k.sense = sense;
+    k.quiet = quiet;
+    return k;
+}
+
 const char *who(Variant v) {
     return v == PT_GUID ? "zavivu_scsi_cmd_ex_guid()" : "zavivu_scsi_cmd()";
 }
@@ -263,8 +275,8 @@ uint32_t scsi_pack_handle(int adapter, int channel, int id, int lun) {
 int zavivu_scsi_cmd_ex(uint32_t handle, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len,
                        const void *out, uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense, int,
                        int quiet, int *host_status, int *target_status) {
-    PtCall k{PT_ADDR, handle,  nullptr, 0,      0,  0,         0,     cdb_len,
-             cdb,     out_len, out,     in_len, in, sense_cap, sense, quiet};
+    PtCall k = pt_call(PT_ADDR, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, quiet);
+    k.handle = handle;
     return pt_run(k, host_status, target_status);
 }
 
@@ -278,7 +290,8 @@ int zavivu_scsi_cmd(uint32_t handle, uint32_t cdb_len, const uint8_t *cdb, uint3
 int zavivu_scsi_cmd_ex_guid(const uint8_t *guid, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_len,
                             const void *out, uint32_t in_len, void *in, uint32_t sense_cap, uint8_t *sense,
                             int, int quiet, int *host_status, int *target_status) {
-    PtCall k{PT_GUID, 0, guid, 0, 0, 0, 0, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, quiet};
+    PtCall k = pt_call(PT_GUID, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, quiet);
+    k.guid = guid;
     return pt_run(k, host_status, target_status);
 }
 
@@ -288,8 +301,9 @@ int Exec_brevan_scsi_cmd(int adapter, int channel, int id, int lun, uint32_t cdb
     if (host_status) *host_status = 0;
     uint32_t handle = scsi_pack_handle(adapter, channel, id, lun);
     if (handle == BV_NO_DEVICE) return -1;
-    PtCall k{PT_MONITOR, handle,  nullptr, adapter, channel, id,        lun,   cdb_len,
-             cdb,        out_len, out,     in_len,  in,      sense_cap, sense, 0};
+    PtCall k = pt_call(PT_MONITOR, cdb_len, cdb, out_len, out, in_len, in, sense_cap, sense, 0);
+    k.handle = handle;
+    k.a = adapter, k.c = channel, k.i = id, k.l = lun;
     return pt_run(k, host_status, nullptr);
 }
 
