@@ -196,3 +196,6 @@ void emptyDITessel(DITessel *r);
 void emptyNASConfig(NASConfig *r);
 void emptyWindowsClient(WindowsClient *r);
 void emptyWindowsClientList(WindowsClientList *r);
+// The text of a device category (1 virtualized, 2 direct, 3 system, 4 unassigned, 5 service-enabled,
+// 6 stripe-set member); "unknown" for any other number. Static text.
+const char *categoryString(int category);
