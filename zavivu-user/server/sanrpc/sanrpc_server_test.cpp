@@ -180,7 +180,7 @@ TEST_F(sanrpc_server, CallsAreServedDroppedOrRefusedAsTheirHeaderSays) {
         EXPECT_EQ(st.outstanding, 0u);  // every received list is back with the transport
         SANiiiODisconnect(h, 1);
         ASSERT_TRUE(raw.wait_gone(h));
-        ASSERT_TRUE(prog.w.wait([&] {
+        ASSERT_TRUE(eventually([&] {
             RUDP_NETSTAT s{};
             return !server_tcb(&s);
         }));
@@ -269,7 +269,7 @@ TEST_F(sanrpc_server, ReplyAfterTheClientWentAnswers107AndFreesTheRequest) {
     const SANRPC_HANDLE hs = prog.of(SANRPC_REQUEST_RECEIVED)[0].h;
     SANiiiODisconnect(h, 1);
     // The reset closes the server's connection; its list stays with the held request.
-    ASSERT_TRUE(prog.w.wait([&] {
+    ASSERT_TRUE(eventually([&] {
         RUDP_NETSTAT st{};
         return server_tcb(&st) && st.state == 10;
     }));

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bvtest_sysroot.h"
@@ -85,6 +86,17 @@ struct Waiter {
     }
     void notify() { cv.notify_all(); }
 };
+
+// For state no event announces (the transport's connections): polls, bounded.
+template <class P>
+bool eventually(P pred, int ms = 5000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // Trace texts of the layer, collected while a test runs.
 struct TraceLines {
@@ -368,12 +380,7 @@ class RawPeer {
         return out;
     }
     bool wait_records(SIO_HANDLE h, size_t n, int ms = 5000) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            if (records(h).size() >= n) return true;
-            w.wait([] { return false; }, 5);
-        }
-        return false;
+        return eventually([&] { return records(h).size() >= n; }, ms);
     }
     bool wait_gone(SIO_HANDLE h, int ms = 5000) {
         return w.wait([&] { return conns.count(h) && conns[h].gone; }, ms);
