@@ -196,7 +196,7 @@ void finish(int err, int status) {
         g.status = status;
         g.status_set = true;
     }
-    g.cv.notify_all();
+    if (g.finished >= g.count || g.first_err) g.cv.notify_all();
 }
 
 XDRPARSE_RESULT parser(PSANRPC_PARSE ps) {
