@@ -2,6 +2,7 @@
 // word) and against the layer's own client, over UDP through the test's loopback address.
 #include <unistd.h>
 
+#include "sanrpc_int.h"
 #include "sanrpc_test_util.h"
 
 namespace {
@@ -94,6 +95,7 @@ TEST_F(sanrpc_server, CallsAreServedDroppedOrRefusedAsTheirHeaderSays) {
     sockaddr_in a = server();
     ASSERT_EQ(SANRPCListenEx(0, kOther, &a, TestProgram::callback), 0);
     answer_all();
+    TraceLines::start();
     const Bytes args = opaque(pattern(13));
     struct Case {
         const char *name;
@@ -185,6 +187,13 @@ TEST_F(sanrpc_server, CallsAreServedDroppedOrRefusedAsTheirHeaderSays) {
             return !server_tcb(&s);
         }));
     }
+    // Every record went back to its pool, and no list was given back twice.
+    SioCritsec cs;
+    EXPECT_EQ(qlncoll_count(&g_sanrpc.svc_conns), 0u);
+    EXPECT_EQ(g_sanrpc.svc_reqs->in_use_items, 0u);
+    EXPECT_FALSE(TraceLines::has("no delivered packet"));
+    EXPECT_TRUE(TraceLines::has("Bad stream, hanging up"));
+    EXPECT_TRUE(TraceLines::has("Badstream"));
 }
 
 TEST_F(sanrpc_server, ReplyStatusesAreWrittenAsTheHeaderAlone) {

@@ -146,6 +146,8 @@ class TestProgram {
     std::vector<ProgEvent> evs;          // under w.m
     std::vector<PSANRPC_REQ> held;       // under the critical section
     void *conn_tag = nullptr;            // stored at every connect event
+    // Reply tags that are heap buffers, freed at their reply-sent event (critical section held).
+    static inline std::vector<void *> owned_tags;
     // Runs inside the callback for each request (critical section held); by default it is held.
     std::function<void(PSANRPC_REQ)> on_request;
 
@@ -194,6 +196,12 @@ class TestProgram {
                 e.err = s->errNo;
                 e.xid = s->XID;
                 e.tag = s->pTag;
+                for (size_t i = 0; i < owned_tags.size(); ++i)
+                    if (owned_tags[i] == s->pTag) {
+                        free(s->pTag);
+                        owned_tags.erase(owned_tags.begin() + long(i));
+                        break;
+                    }
                 break;
             }
             case SANRPC_DISCONNECTED: {
@@ -280,7 +288,11 @@ inline void echo_handler(PSANRPC_REQ r) {
     }
     XDR_putlong(r->XDR_Reply, len);
     XDR_putmembuf(r->XDR_Reply, len, buf);
-    if (SANRPCReply(r, SANRPC_SUCCESS, buf) != 0) free(buf);
+    TestProgram::owned_tags.push_back(buf);  // before the reply: loopback sends it within the call
+    if (SANRPCReply(r, SANRPC_SUCCESS, buf) != 0) {
+        TestProgram::owned_tags.pop_back();
+        free(buf);
+    }
 }
 
 // ---- a raw peer on the bare transport ----
