@@ -32,14 +32,6 @@ ClntConn *find_conn(SANRPC_HANDLE h) {
     return static_cast<ClntConn *>(qlncoll_getkey_remove(&g_sanrpc.clnt_conns, h, 0));
 }
 
-void drop_backlog(ClntConn *c) {
-    while (SIODATALIST *l = c->BacklogHead) {
-        c->BacklogHead = static_cast<SIODATALIST *>(l->userdefined[0]);
-        SANiiiOFreeRecvBuffer(l);
-    }
-    c->BacklogTail = nullptr;
-}
-
 void conn_ref(ClntConn *c) {
     ++c->nRef;
 }
@@ -49,7 +41,7 @@ void conn_unref(ClntConn *c) {
     if (--c->nRef > 0) return;
     SANRPC_DISCONN d{c->DisconnectError, c->hConn, c->bDisconnectCalled, c->pTag};
     SANRPC_CALLBACK cb = c->bNoDisconnectEvent ? nullptr : c->Callback;
-    drop_backlog(c);
+    sanrpc_backlog_drop(&c->Backlog);
     XDRPUT_Destroy(&c->Args);
     qlncoll_getkey_remove(&g_sanrpc.clnt_conns, c->hConn, 1);
     if (cb) cb(SANRPC_DISCONNECTED, &d);
@@ -328,29 +320,14 @@ void on_recv(ClntConn *c, SIORECVINFO *i) {
         SANiiiOFreeRecvBuffer(list);
         return;
     }
-    // A reply that arrives while one is being parsed (a loopback server answering a call its
-    // parser made) waits its turn.
-    list->userdefined[0] = nullptr;
-    if (c->bParsing) {
-        if (c->BacklogTail)
-            c->BacklogTail->userdefined[0] = list;
-        else
-            c->BacklogHead = list;
-        c->BacklogTail = list;
-        return;
-    }
+    if (!sanrpc_backlog_enter(&c->Backlog, list)) return;
     conn_ref(c);
-    c->bParsing = 1;
-    parse_list(c, list);
-    while (SIODATALIST *next = c->BacklogHead) {
-        c->BacklogHead = static_cast<SIODATALIST *>(next->userdefined[0]);
-        if (c->BacklogHead == nullptr) c->BacklogTail = nullptr;
+    for (SIODATALIST *l = list; l; l = sanrpc_backlog_next(&c->Backlog)) {
         if (c->bDisconnected || c->bBroken)
-            SANiiiOFreeRecvBuffer(next);
+            SANiiiOFreeRecvBuffer(l);
         else
-            parse_list(c, next);
+            parse_list(c, l);
     }
-    c->bParsing = 0;
     if (c->bQueuedMayGo) {
         c->bQueuedMayGo = 0;
         sanrpc_client_send_queued(c);
@@ -367,13 +344,13 @@ void on_disconnect(ClntConn *c, SIODISCONNINFO *i) {
         c->bDisconnectCalled = i->bDisconnectCalled;
     }
     end_all_pending(c, SIO_ERR_CLOSING);
-    if (c->pCurrent && !c->bParsing) {
+    if (c->pCurrent && !c->Backlog.bBusy) {
         ClntReq *r = c->pCurrent;
         c->pCurrent = nullptr;
         c->Step = S_XID;
         req_release(r, false);
     }
-    if (!c->bParsing) drop_backlog(c);
+    if (!c->Backlog.bBusy) sanrpc_backlog_drop(&c->Backlog);
     drop_transport_ref(c);
     conn_unref(c);
 }

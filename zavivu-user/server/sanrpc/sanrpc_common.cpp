@@ -18,6 +18,39 @@ void put_u64(uint32_t *low, uint32_t *high, uint64_t v) {
 
 }  // namespace
 
+bool sanrpc_backlog_enter(RecvBacklog *b, SIODATALIST *list) {
+    list->userdefined[0] = nullptr;
+    if (!b->bBusy) {
+        b->bBusy = 1;
+        return true;
+    }
+    if (b->Tail)
+        b->Tail->userdefined[0] = list;
+    else
+        b->Head = list;
+    b->Tail = list;
+    return false;
+}
+
+SIODATALIST *sanrpc_backlog_next(RecvBacklog *b) {
+    SIODATALIST *l = b->Head;
+    if (l == nullptr) {
+        b->bBusy = 0;
+        return nullptr;
+    }
+    b->Head = static_cast<SIODATALIST *>(l->userdefined[0]);
+    if (b->Head == nullptr) b->Tail = nullptr;
+    return l;
+}
+
+void sanrpc_backlog_drop(RecvBacklog *b) {
+    while (SIODATALIST *l = b->Head) {
+        b->Head = static_cast<SIODATALIST *>(l->userdefined[0]);
+        SANiiiOFreeRecvBuffer(l);
+    }
+    b->Tail = nullptr;
+}
+
 int SANRPC_Init() {
     const int rc = SANiiiOInit();
     if (rc != 0 && rc != SIO_ERR_ALREADY_INIT) return rc;

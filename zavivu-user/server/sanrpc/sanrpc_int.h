@@ -20,6 +20,19 @@ inline constexpr int kSvcSlots = 8;
 inline constexpr uint32_t kCallHeaderRoom = 128;
 inline constexpr uint32_t kMaxVerifier = 64;
 
+// Received lists that arrive while the connection's receive path is still busy with an earlier one
+// (a loopback peer answers inside our own call) wait their turn in arrival order, chained through
+// word 0 of their user area: records are assembled in stream order and the stack stays flat.
+struct RecvBacklog {
+    SIODATALIST *Head, *Tail;
+    int bBusy;
+};
+// false: the list was queued; true: the caller takes it now and then each one sanrpc_backlog_next
+// hands out, until that answers null (the path is free again).
+bool sanrpc_backlog_enter(RecvBacklog *b, SIODATALIST *list);
+SIODATALIST *sanrpc_backlog_next(RecvBacklog *b);
+void sanrpc_backlog_drop(RecvBacklog *b);  // gives every queued list back to the transport
+
 // ---- server ----
 
 struct SvcConn;
@@ -60,8 +73,7 @@ struct SvcConn {
     XDRSIO *pCurrent;    // the record being assembled
     SvcReq *OutHead, *OutTail;
     uint32_t nOutstanding;
-    int bFeeding;
-    SIODATALIST *BacklogHead, *BacklogTail;  // lists that arrived while one was being fed
+    RecvBacklog Backlog;
 };
 
 // ---- client ----
@@ -112,10 +124,9 @@ struct ClntConn {
     uint32_t VerfFlavor, VerfLen;
     uint8_t Verf[kMaxVerifier];
     ClntReq *pCurrent;  // whose reply is being parsed
-    int bParsing;
     int bBroken;  // a reply could not be read: the connection is being hung up
     int bTransportRef;
-    SIODATALIST *BacklogHead, *BacklogTail;
+    RecvBacklog Backlog;
 };
 
 // ---- process-wide ----

@@ -82,14 +82,6 @@ void abandon_current(SvcConn *c) {
     req_free(r);
 }
 
-void drop_backlog(SvcConn *c) {
-    while (SIODATALIST *l = c->BacklogHead) {
-        c->BacklogHead = static_cast<SIODATALIST *>(l->userdefined[0]);
-        SANiiiOFreeRecvBuffer(l);
-    }
-    c->BacklogTail = nullptr;
-}
-
 void hang_up(SvcConn *c) {
     c->bDisconnectCalled = 1;
     if (!c->bTransportGone) SANiiiODisconnect(c->hTransport, 1);
@@ -103,7 +95,7 @@ void finish_disconnect(SvcConn *c) {
         return;
     }
     abandon_current(c);
-    drop_backlog(c);
+    sanrpc_backlog_drop(&c->Backlog);
     c->bFreed = 1;  // from here on the handle is unknown to every entry point
     if (c->bConnectDelivered && c->Callback) {
         SANRPC_DISCONN d{c->TransportError, c->hConn, c->bDisconnectCalled, c->pConnTag};
@@ -263,29 +255,14 @@ void on_recv(SIORECVINFO *i) {
         SANiiiOFreeRecvBuffer(list);
         return;
     }
-    // A list that arrives inside our own feeding (a loopback peer answering at once) waits its turn,
-    // so records are assembled in stream order.
-    list->userdefined[0] = nullptr;
-    if (c->bFeeding) {
-        if (c->BacklogTail)
-            c->BacklogTail->userdefined[0] = list;
-        else
-            c->BacklogHead = list;
-        c->BacklogTail = list;
-        return;
-    }
+    if (!sanrpc_backlog_enter(&c->Backlog, list)) return;
     enter(c);
-    c->bFeeding = 1;
-    feed(c, list);
-    while (SIODATALIST *next = c->BacklogHead) {
-        c->BacklogHead = static_cast<SIODATALIST *>(next->userdefined[0]);
-        if (c->BacklogHead == nullptr) c->BacklogTail = nullptr;
+    for (SIODATALIST *l = list; l; l = sanrpc_backlog_next(&c->Backlog)) {
         if (going_away(c))
-            SANiiiOFreeRecvBuffer(next);
+            SANiiiOFreeRecvBuffer(l);
         else
-            feed(c, next);
+            feed(c, l);
     }
-    c->bFeeding = 0;
     leave(c);
 }
 
@@ -309,7 +286,7 @@ void on_disconnect(SIODISCONNINFO *i) {
     c->TransportError = i->errNo;
     if (i->bDisconnectCalled) c->bDisconnectCalled = 1;
     abandon_current(c);
-    drop_backlog(c);
+    sanrpc_backlog_drop(&c->Backlog);
     if (c->nOutstanding) {
         SANRPC_TEXT("Outstanding Requests");
         return;
