@@ -30,8 +30,9 @@ void sanrpc_auth_clnt_credential(ClntConn *, ClntReq *, uint32_t *flavor, uint32
     *length = 0;
 }
 
-int sanrpc_auth_clnt_ready(ClntConn *, ClntReq *) {
-    return 1;
+// A call made while the authentication reply is awaited waits for it.
+int sanrpc_auth_clnt_ready(ClntConn *c, ClntReq *) {
+    return c->Session.State == 4 ? 0 : 1;
 }
 
 void sanrpc_auth_clnt_recv(ClntConn *, SIODATALIST *) {}

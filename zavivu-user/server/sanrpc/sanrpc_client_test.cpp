@@ -2,6 +2,8 @@
 // word, and the replies it parses are crafted and cut as each case needs.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "sanrpc_int.h"
 #include "sanrpc_test_util.h"
 
@@ -313,6 +315,76 @@ TEST_F(sanrpc_client, PendingCallsEndWithMinus1003BeforeTheDisconnectEvent) {
     EXPECT_EQ(SANRPCClientRequest(h, 1, nullptr, TestClient::parser, nullptr), SIO_ERR_BAD_HANDLE);
     EXPECT_EQ(SANRPCDisconnect(h, 0), SIO_ERR_BAD_HANDLE);
     EXPECT_EQ(SANRPCClientGetTransportHandle(h), SIO_ERR_BAD_HANDLE);
+}
+
+// Calls made while the session's authentication reply is awaited are held, then sent in order; a
+// disconnect ends the ones still held with their request-sent event and their parser.
+TEST_F(sanrpc_client, CallsHeldForTheSessionGoOutInOrderOrEndWithTheConnection) {
+    client.read_opaque = false;
+    for (bool release : {true, false}) {
+        SCOPED_TRACE(release);
+        SIO_HANDLE hs = 0;
+        SANRPC_HANDLE h = open(&hs);
+        ASSERT_NE(h, 0u);
+        {
+            SioCritsec cs;
+            sanrpc_client_conn(h)->Session.State = 4;
+        }
+        const int64_t x1 = client.call(h, 1), x2 = client.call(h, 2);
+        ASSERT_GE(x2, 0);
+        {
+            std::lock_guard<std::mutex> lk(raw.w.m);
+            EXPECT_EQ(raw.conns[hs].lists, 0u);
+        }
+        if (!release) {
+            EXPECT_EQ(SANRPCDisconnect(h, 1), 0);
+            ASSERT_TRUE(client.wait_event(SANRPC_DISCONNECTED));
+            EXPECT_EQ(client.result(h, uint32_t(x1)).err, SIO_ERR_CLOSING);
+            EXPECT_EQ(client.result(h, uint32_t(x2)).err, SIO_ERR_CLOSING);
+            std::vector<int> ev = client.event_list();
+            EXPECT_EQ(std::count(ev.begin(), ev.end(), SANRPC_REQUEST_SENT), 2);
+            continue;
+        }
+        {
+            SioCritsec cs;
+            ClntConn *c = sanrpc_client_conn(h);
+            c->Session.State = 1;
+            sanrpc_client_send_queued(c);
+        }
+        ASSERT_TRUE(raw.wait_records(hs, 2));
+        EXPECT_EQ(raw.records(hs)[0], call_body(uint32_t(x1), kProg, 3, 1));
+        EXPECT_EQ(raw.records(hs)[1], call_body(uint32_t(x2), kProg, 3, 2));
+        ASSERT_EQ(raw.send(hs, cat(record(words({uint32_t(x1), 1, 0, 0, 0, 0})),
+                                   record(words({uint32_t(x2), 1, 0, 0, 0, 0})))),
+                  0);
+        ASSERT_TRUE(client.wait_done(h, uint32_t(x2)));
+        EXPECT_EQ(client.result(h, uint32_t(x1)).err, 0);
+        EXPECT_EQ(SANRPCDisconnect(h, 1), 0);
+        ASSERT_TRUE(client.wait_event(SANRPC_DISCONNECTED));
+        std::lock_guard<std::mutex> lk(client.w.m);
+        client.events.clear();
+    }
+}
+
+// Shutting down with a callback ends that callback's connections only.
+TEST_F(sanrpc_client, ShutdownWithACallbackDisconnectsItsConnections) {
+    SIO_HANDLE hs1 = 0, hs2 = 0;
+    SANRPC_HANDLE a = open(&hs1), b = open(&hs2);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    static int other_events = 0;
+    const sockaddr_in to = server();
+    SANRPC_HANDLE c = 0;
+    ASSERT_EQ(SANRPCClientCreateEx(0, &to, &c, kProg, 1, [](int type, void *) { other_events += type == 6; },
+                                   nullptr, nullptr),
+              0);
+    ASSERT_TRUE(eventually([&] { return accepted() == 3; }));
+    EXPECT_EQ(SANRPC_Shutdown(TestClient::callback), 0);
+    std::vector<int> ev = client.event_list();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), SANRPC_DISCONNECTED), 2);
+    EXPECT_EQ(SANRPCClientGetTransportHandle(a), SIO_ERR_BAD_HANDLE);
+    EXPECT_GT(SANRPCClientGetTransportHandle(c), 0);
+    EXPECT_EQ(other_events, 0);
 }
 
 TEST_F(sanrpc_client, EntryPointsRefuseWhatTheyCannotUse) {

@@ -297,6 +297,22 @@ TEST_F(sanrpc_server, ReplyAfterTheClientWentAnswers107AndFreesTheRequest) {
     EXPECT_FALSE(server_tcb(&st));
 }
 
+// A shutdown while a program holds a request (and so its received list) fails and changes nothing.
+TEST_F(sanrpc_server, ShutdownWithListsStillHeldAnswersTheTransportsError) {
+    ASSERT_NO_FATAL_FAILURE(listen());
+    SIO_HANDLE h = raw.connect(server());
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(raw.send(h, record(call_body(0x41, kProg, 1, 7))), 0);
+    ASSERT_TRUE(prog.wait_count(SANRPC_REQUEST_RECEIVED, 1));
+    EXPECT_EQ(SANRPC_Shutdown(nullptr), SIO_ERR_BUFFERS_HELD);
+    EXPECT_EQ(prog.reply_held(SANRPC_SUCCESS), 0);
+    ASSERT_TRUE(raw.wait_records(h, 1));
+    EXPECT_EQ(raw.records(h)[0], words({0x41, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(SANRPC_Init_Server(), 0);  // a started transport is accepted
+    sockaddr_in a = server();
+    EXPECT_EQ(SANRPCListenEx(0, kOther, &a, TestProgram::callback), 0);
+}
+
 TEST_F(sanrpc_server, ConnectionEventsComeInOrderWithTheProgramsTags) {
     ASSERT_NO_FATAL_FAILURE(listen());
     answer_all();
