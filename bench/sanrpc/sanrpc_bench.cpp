@@ -271,7 +271,8 @@ double sanrpc_run(uint32_t proc, uint32_t chunk, int inflight, uint64_t *calls) 
         g_run.done = false;
     }
     SANRPC_HANDLE h = 0;
-    if (SANRPCClientCreateEx(0, &to, &h, ECHO_PROGRAM, ECHO_VERSION, run_event, nullptr, nullptr) != 0) return -1;
+    if (SANRPCClientCreateEx(0, &to, &h, ECHO_PROGRAM, ECHO_VERSION, run_event, nullptr, nullptr) != 0)
+        return -1;
     {
         std::unique_lock<std::mutex> lk(g_run.m);
         if (!g_run.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_run.connect_err != 1; }) ||
@@ -296,7 +297,8 @@ double sanrpc_run(uint32_t proc, uint32_t chunk, int inflight, uint64_t *calls) 
     double sec = -1;
     {
         std::unique_lock<std::mutex> lk(g_run.m);
-        const bool ok = rc == 0 && g_run.cv.wait_for(lk, std::chrono::seconds(300), [] { return g_run.done; }) &&
+        const bool ok = rc == 0 &&
+                        g_run.cv.wait_for(lk, std::chrono::seconds(300), [] { return g_run.done; }) &&
                         g_run.error == 0;
         if (ok) sec = std::chrono::duration<double>(g_run.last - g_run.t0).count();
         *calls = g_run.answered;
@@ -345,8 +347,8 @@ void BM_sanrpc_bulk(benchmark::State &state, uint32_t chunk) {
         g_rate["sanrpc/" + std::to_string(chunk)] = mbps;
         state.counters["MB/s"] = mbps;
         report_transport(state, drops0, rexmt0);
-        printf("case sanrpc %u answered %llu calls, %llu bytes\n", chunk, static_cast<unsigned long long>(calls),
-               static_cast<unsigned long long>(g_volume));
+        printf("case sanrpc %u answered %llu calls, %llu bytes\n", chunk,
+               static_cast<unsigned long long>(calls), static_cast<unsigned long long>(g_volume));
     }
 }
 
@@ -468,7 +470,8 @@ void BM_transport(benchmark::State &state, uint32_t chunk) {
         SIO_HANDLE h = 0;
         const int rc = SANiiiOConnectEx(17, &to, &h, bare_event, nullptr);
         std::unique_lock<std::mutex> lk(g_bare.m);
-        if (rc != 0 || !g_bare.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_bare.connect != 1; }) ||
+        if (rc != 0 ||
+            !g_bare.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_bare.connect != 1; }) ||
             g_bare.connect != 0) {
             g_failed = true;
             state.SkipWithError("transport connect failed");
@@ -497,16 +500,17 @@ void BM_transport(benchmark::State &state, uint32_t chunk) {
                 SANiiiOSend(h, l, nullptr);
                 lk.lock();
             }
-            if (!g_bare.cv.wait_for(lk, std::chrono::seconds(60), [&] {
-                    return g_bare.error || g_bare.gone || g_bare.outstanding < 4;
-                }))
+            if (!g_bare.cv.wait_for(lk, std::chrono::seconds(60),
+                                    [&] { return g_bare.error || g_bare.gone || g_bare.outstanding < 4; }))
                 break;
         }
-        const bool answered = g_bare.cv.wait_for(lk, std::chrono::seconds(60), [] {
-            return g_bare.answered || g_bare.error || g_bare.gone;
-        }) && g_bare.answered && !g_bare.error;
+        const bool answered =
+            g_bare.cv.wait_for(lk, std::chrono::seconds(60),
+                               [] { return g_bare.answered || g_bare.error || g_bare.gone; }) &&
+            g_bare.answered && !g_bare.error;
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        g_bare.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_bare.outstanding == 0 || g_bare.gone; });
+        g_bare.cv.wait_for(lk, std::chrono::seconds(10),
+                           [] { return g_bare.outstanding == 0 || g_bare.gone; });
         lk.unlock();
         SANiiiODisconnect(h, 0);
         if (!answered || sent != g_volume) {
@@ -523,7 +527,10 @@ void BM_transport(benchmark::State &state, uint32_t chunk) {
 
 template <class... A>
 void add(const std::string &name, A... a) {
-    benchmark::RegisterBenchmark(name.c_str(), a...)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name.c_str(), a...)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 double ratio(const std::string &a, const std::string &b) {
@@ -580,10 +587,11 @@ int main(int argc, char **argv) {
                g_rate["sanrpc/null"], g_rate["tirpc/null"], ratio("sanrpc/null", "tirpc/null"));
         for (uint32_t chunk : {64u << 10, 1u << 20}) {
             const std::string c = std::to_string(chunk);
-            printf("bulk %s: sanrpc %.1f MB/s, tcp %.1f MB/s, ratio %.2f (goal >= 0.5); transport %.1f MB/s, "
-                   "sanrpc/transport %.2f (goal >= 0.8)\n",
-                   c.c_str(), g_rate["sanrpc/" + c], g_rate["tcp/" + c], ratio("sanrpc/" + c, "tcp/" + c),
-                   g_rate["transport/" + c], ratio("sanrpc/" + c, "transport/" + c));
+            printf(
+                "bulk %s: sanrpc %.1f MB/s, tcp %.1f MB/s, ratio %.2f (goal >= 0.5); transport %.1f MB/s, "
+                "sanrpc/transport %.2f (goal >= 0.8)\n",
+                c.c_str(), g_rate["sanrpc/" + c], g_rate["tcp/" + c], ratio("sanrpc/" + c, "tcp/" + c),
+                g_rate["transport/" + c], ratio("sanrpc/" + c, "transport/" + c));
         }
         SANRPC_Shutdown(nullptr);
     } else {

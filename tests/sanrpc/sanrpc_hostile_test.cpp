@@ -71,7 +71,8 @@ TEST_F(sanrpc_hostile, CraftedRecordsGetTheirAnswerAndTheServerGoesOn) {
         bool hang_up;
     } cases[] = {
         {"a mark above 4 MiB", words({0x80400001u, 1, 0, 2}), true},
-        {"a record of two fragments", cat(record(words({1, 0, 2}), false), record(words({P, 1, 0, 0, 0, 0, 0}))), true},
+        {"a record of two fragments",
+         cat(record(words({1, 0, 2}), false), record(words({P, 1, 0, 0, 0, 0, 0}))), true},
         {"a record of 20 bytes", record(words({1, 0, 2, P, 1})), true},
         {"a credential length of 0xFFFFFFF0", record(words({1, 0, 2, P, 1, 0, 0, 0xFFFFFFF0u, 0, 0})), false},
         {"a verifier longer than the record", record(words({1, 0, 2, P, 1, 0, 0, 0, 0, 100, 0})), false},

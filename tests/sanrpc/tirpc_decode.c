@@ -49,13 +49,20 @@ static bool_t no_results(XDR *x, ...) {
 
 static const char *accept_name(enum accept_stat s) {
     switch (s) {
-        case SUCCESS: return "SUCCESS";
-        case PROG_UNAVAIL: return "PROG_UNAVAIL";
-        case PROG_MISMATCH: return "PROG_MISMATCH";
-        case PROC_UNAVAIL: return "PROC_UNAVAIL";
-        case GARBAGE_ARGS: return "GARBAGE_ARGS";
-        case SYSTEM_ERR: return "SYSTEM_ERR";
-        default: return "OTHER";
+        case SUCCESS:
+            return "SUCCESS";
+        case PROG_UNAVAIL:
+            return "PROG_UNAVAIL";
+        case PROG_MISMATCH:
+            return "PROG_MISMATCH";
+        case PROC_UNAVAIL:
+            return "PROC_UNAVAIL";
+        case GARBAGE_ARGS:
+            return "GARBAGE_ARGS";
+        case SYSTEM_ERR:
+            return "SYSTEM_ERR";
+        default:
+            return "OTHER";
     }
 }
 
@@ -64,7 +71,8 @@ int main(void) {
     unsigned char head[5];
     int bad = 0;
     while (read_all(head, 5)) {
-        const uint32_t len = (uint32_t)head[1] << 24 | (uint32_t)head[2] << 16 | (uint32_t)head[3] << 8 | head[4];
+        const uint32_t len =
+            (uint32_t)head[1] << 24 | (uint32_t)head[2] << 16 | (uint32_t)head[3] << 8 | head[4];
         uint8_t *rec = malloc(len ? len : 1);
         if (rec == NULL || !read_all(rec, len)) {
             printf("bad truncated input\n");
@@ -81,10 +89,10 @@ int main(void) {
                 printf("bad call of %u bytes\n", len);
                 bad = 1;
             } else {
-                printf("call xid=%08x rpcvers=%u prog=%u vers=%u proc=%u cred=%d/%u verf=%d/%u", (unsigned)m.rm_xid,
-                       (unsigned)m.rm_call.cb_rpcvers, (unsigned)m.rm_call.cb_prog, (unsigned)m.rm_call.cb_vers,
-                       (unsigned)m.rm_call.cb_proc, m.rm_call.cb_cred.oa_flavor, m.rm_call.cb_cred.oa_length,
-                       m.rm_call.cb_verf.oa_flavor, m.rm_call.cb_verf.oa_length);
+                printf("call xid=%08x rpcvers=%u prog=%u vers=%u proc=%u cred=%d/%u verf=%d/%u",
+                       (unsigned)m.rm_xid, (unsigned)m.rm_call.cb_rpcvers, (unsigned)m.rm_call.cb_prog,
+                       (unsigned)m.rm_call.cb_vers, (unsigned)m.rm_call.cb_proc, m.rm_call.cb_cred.oa_flavor,
+                       m.rm_call.cb_cred.oa_length, m.rm_call.cb_verf.oa_flavor, m.rm_call.cb_verf.oa_length);
                 rest(&x, rec, len, "args", "args");
                 printf("\n");
             }
@@ -105,7 +113,8 @@ int main(void) {
                     printf(" trailing=%u", len - xdr_getpos(&x));
                 printf("\n");
             } else if (m.rm_reply.rp_rjct.rj_stat == AUTH_ERROR) {
-                printf("reply xid=%08x denied AUTH_ERROR why=%d\n", (unsigned)m.rm_xid, m.rm_reply.rp_rjct.rj_why);
+                printf("reply xid=%08x denied AUTH_ERROR why=%d\n", (unsigned)m.rm_xid,
+                       m.rm_reply.rp_rjct.rj_why);
             } else {
                 printf("reply xid=%08x denied RPC_MISMATCH low=%u high=%u\n", (unsigned)m.rm_xid,
                        (unsigned)m.rm_reply.rp_rjct.rj_vers.low, (unsigned)m.rm_reply.rp_rjct.rj_vers.high);

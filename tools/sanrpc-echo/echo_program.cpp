@@ -79,7 +79,8 @@ void serve(PSANRPC_REQ r) {
             return;
         case ECHO_STATUS:
             if (!XDR_getlong(r->XDR_Args, &w)) break;
-            if (SANRPCReply(r, int(w), nullptr) == SANRPC_ERR_INVALID) SANRPCReply(r, SANRPC_SYSTEM_ERR, nullptr);
+            if (SANRPCReply(r, int(w), nullptr) == SANRPC_ERR_INVALID)
+                SANRPCReply(r, SANRPC_SYSTEM_ERR, nullptr);
             return;
         default:
             SANRPCReply(r, SANRPC_PROC_UNAVAIL, nullptr);

@@ -16,7 +16,14 @@
 
 inline constexpr uint32_t ECHO_PROGRAM = 0x2045434F;
 inline constexpr uint32_t ECHO_VERSION = 1;
-enum : uint32_t { ECHO_NULL = 0, ECHO_ECHO = 1, ECHO_SINK = 2, ECHO_ANSWER = 3, ECHO_HOLD = 4, ECHO_STATUS = 5 };
+enum : uint32_t {
+    ECHO_NULL = 0,
+    ECHO_ECHO = 1,
+    ECHO_SINK = 2,
+    ECHO_ANSWER = 3,
+    ECHO_HOLD = 4,
+    ECHO_STATUS = 5
+};
 inline constexpr uint32_t ECHO_MAX_ANSWER = (4u << 20) - 64;
 
 // The program's event callback for SANRPCListenEx.

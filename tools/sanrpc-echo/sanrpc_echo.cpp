@@ -87,12 +87,15 @@ void print_stats() {
     RUDP_STATS t;
     memcpy(&s, buf + 16, sizeof s);
     memcpy(&t, buf + 120, sizeof t);
-    auto u64 = [](uint32_t lo, uint32_t hi) { return static_cast<unsigned long long>(uint64_t(hi) << 32 | lo); };
-    printf("stats calls %llu replies %llu call-bytes %llu reply-bytes %llu packets-sent %u packets-received %u "
-           "retransmit %u\n",
-           u64(s.CallsSentLow, s.CallsSentHigh), u64(s.RepliesLow, s.RepliesHigh),
-           u64(s.CallBytesLow, s.CallBytesHigh), u64(s.ReplyBytesLow, s.ReplyBytesHigh), t.nPktSent, t.nPktRcv,
-           t.nRetransmit);
+    auto u64 = [](uint32_t lo, uint32_t hi) {
+        return static_cast<unsigned long long>(uint64_t(hi) << 32 | lo);
+    };
+    printf(
+        "stats calls %llu replies %llu call-bytes %llu reply-bytes %llu packets-sent %u packets-received %u "
+        "retransmit %u\n",
+        u64(s.CallsSentLow, s.CallsSentHigh), u64(s.RepliesLow, s.RepliesHigh),
+        u64(s.CallBytesLow, s.CallBytesHigh), u64(s.ReplyBytesLow, s.ReplyBytesHigh), t.nPktSent, t.nPktRcv,
+        t.nRetransmit);
 }
 
 int serve(const sockaddr_in &at, const std::string &ip, uint32_t program, double limit) {
@@ -113,8 +116,8 @@ int serve(const sockaddr_in &at, const std::string &ip, uint32_t program, double
     const EchoCounts c = echo_counts();
     printf("served connects %llu requests %llu replies-sent %llu disconnects %llu held %d gone %d\n",
            static_cast<unsigned long long>(c.connects), static_cast<unsigned long long>(c.requests),
-           static_cast<unsigned long long>(c.replies_sent), static_cast<unsigned long long>(c.disconnects), held,
-           gone);
+           static_cast<unsigned long long>(c.replies_sent), static_cast<unsigned long long>(c.disconnects),
+           held, gone);
     print_stats();
     SANRPCStopListening(program);
     int s = SANRPC_Shutdown(nullptr);
@@ -228,8 +231,8 @@ XDRPARSE_RESULT parser(PSANRPC_PARSE ps) {
     return XDRPARSE_COMPLETE;
 }
 
-int call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t proc, uint64_t bytes, uint32_t inflight,
-         uint64_t count, uint32_t word, double limit) {
+int call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t proc, uint64_t bytes,
+         uint32_t inflight, uint64_t count, uint32_t word, double limit) {
     if (SANRPC_Init() != 0) {
         fprintf(stderr, "sanrpc-echo: the transport did not start\n");
         return 1;
@@ -278,14 +281,16 @@ int call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t pro
         SioCritsec cs;
         const uint64_t ns = g.sent.bytes, nr = g.received.bytes;
         printf("sent sha256 %s bytes %llu\n", g.sent.done().c_str(), static_cast<unsigned long long>(ns));
-        printf("received sha256 %s bytes %llu\n", g.received.done().c_str(), static_cast<unsigned long long>(nr));
+        printf("received sha256 %s bytes %llu\n", g.received.done().c_str(),
+               static_cast<unsigned long long>(nr));
     }
     print_stats();
     fflush(stdout);
     SANRPCDisconnect(h, 0);
     {
         std::unique_lock<std::mutex> lk(g.m);
-        g.cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::seconds(2), [] { return g.gone; });
+        g.cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                        [] { return g.gone; });
     }
     SANRPC_Shutdown(nullptr);
     std::lock_guard<std::mutex> lk(g.m);

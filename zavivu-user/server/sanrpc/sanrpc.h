@@ -29,10 +29,10 @@ typedef uint32_t SANRPC_HANDLE;
 typedef void (*SANRPC_CALLBACK)(int type, void *params);
 
 // Programs of the system.
-inline constexpr uint32_t SANREP_PROGRAM = 542265427;     // replication
-inline constexpr uint32_t SANSCSI_PROGRAM = 542329167;    // SCSI over RPC
-inline constexpr uint32_t SANAUTH_PROGRAM = 542327125;    // machine authentication, served by the layer
-inline constexpr uint32_t SANIDENT_PROGRAM = 542329156;   // identity lookup of the local identity manager
+inline constexpr uint32_t SANREP_PROGRAM = 542265427;    // replication
+inline constexpr uint32_t SANSCSI_PROGRAM = 542329167;   // SCSI over RPC
+inline constexpr uint32_t SANAUTH_PROGRAM = 542327125;   // machine authentication, served by the layer
+inline constexpr uint32_t SANIDENT_PROGRAM = 542329156;  // identity lookup of the local identity manager
 inline constexpr uint16_t SANIDENT_UDP_PORT = 11579;
 
 // The credential flavour of a signed call, also the AuthType of a verified caller.
@@ -79,8 +79,8 @@ struct SANRPC_REQ {
     uint32_t Version;
     uint32_t Procedure;
     uint32_t XID;
-    XDRSIO *XDR_Args;    // positioned at the first argument; readable until SANRPCReply
-    XDRPUT *XDR_Reply;   // the results
+    XDRSIO *XDR_Args;   // positioned at the first argument; readable until SANRPCReply
+    XDRPUT *XDR_Reply;  // the results
     // The program's own area, for instance a user post that moves the request to the event thread.
     alignas(void *) uint8_t user_defined[64];
 };

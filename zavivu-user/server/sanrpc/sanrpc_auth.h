@@ -18,7 +18,7 @@ struct ClntReq;
 // Session state of a server connection: 0 none, 2 keys just derived, 1 keyed.
 struct SanrpcSvcSession {
     int KeyState;
-    int CipherType;  // 0, 5 or 7
+    int CipherType;       // 0, 5 or 7
     uint32_t ClientAddr;  // the address the client said it used to reach this server
     int IdentityStatus;
 };

@@ -78,7 +78,8 @@ TEST_F(sanrpc_client, CallsCarryNumberedXidsAndRepliesFindTheirCall) {
     EXPECT_EQ(calls[0], call_body(0x53535353, kProg, 3, 9));
     EXPECT_EQ(calls[4], call_body(1, kProg, 3, 9, opaque(arg)));
     // Answered last first: each reply reaches its own call's parser.
-    for (int i = 4; i >= 0; --i) ASSERT_EQ(raw.send(hs, ok_reply(xids[size_t(i)], pattern(size_t(i + 1), uint8_t(i)))), 0);
+    for (int i = 4; i >= 0; --i)
+        ASSERT_EQ(raw.send(hs, ok_reply(xids[size_t(i)], pattern(size_t(i + 1), uint8_t(i)))), 0);
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(client.wait_done(h, xids[size_t(i)]));
         CallResult r = client.result(h, xids[size_t(i)]);
@@ -139,37 +140,62 @@ TEST_F(sanrpc_client, RepliesEndTheirCallWithTheStatusTheySay) {
         int status, err;
         bool hang_up;
     } cases[] = {
-        {"accept status 9 reads as 5", [](uint32_t x) { return record(words({x, 1, 0, 0, 0, 9})); }, 5, 0, false},
-        {"accept status 3", [](uint32_t x) { return record(words({x, 1, 0, 0, 0, 3})); }, 3, 0, false},
-        {"denied for authentication", [](uint32_t x) { return record(words({x, 1, 1, 1, 5})); }, 1000, 0, false},
-        {"denied for the RPC version", [](uint32_t x) { return record(words({x, 1, 1, 0, 2, 2})); }, 100, 0, false},
+        {"accept status 9 reads as 5",
+         [](uint32_t x) {
+             return record(words({x, 1, 0, 0, 0, 9}));
+         },
+         5, 0, false},
+        {"accept status 3",
+         [](uint32_t x) {
+             return record(words({x, 1, 0, 0, 0, 3}));
+         },
+         3, 0, false},
+        {"denied for authentication",
+         [](uint32_t x) {
+             return record(words({x, 1, 1, 1, 5}));
+         },
+         1000, 0, false},
+        {"denied for the RPC version",
+         [](uint32_t x) {
+             return record(words({x, 1, 1, 0, 2, 2}));
+         },
+         100, 0, false},
         {"a verifier of 65 bytes is malformed",
-         [](uint32_t x) { return record(cat(words({x, 1, 0, 0, 65}), cat(Bytes(68, 0x33), words({0, 7})))); },
-         500,
-         0,
-         false},
+         [](uint32_t x) {
+             return record(cat(words({x, 1, 0, 0, 65}), cat(Bytes(68, 0x33), words({0, 7}))));
+         },
+         500, 0, false},
         {"a verifier of 64 bytes is read",
-         [](uint32_t x) { return record(cat(words({x, 1, 0, 7, 64}), cat(Bytes(64, 0x33), cat(words({0}), opaque({1, 2}))))); },
-         0,
-         0,
-         false},
+         [](uint32_t x) {
+             return record(
+                 cat(words({x, 1, 0, 7, 64}), cat(Bytes(64, 0x33), cat(words({0}), opaque({1, 2})))));
+         },
+         0, 0, false},
         {"a reply for an unknown XID is skipped",
-         [](uint32_t x) { return cat(ok_reply(x + 100, {9, 9}), record(words({x, 1, 0, 0, 0, 4}))); },
-         4,
-         0,
-         false},
+         [](uint32_t x) {
+             return cat(ok_reply(x + 100, {9, 9}), record(words({x, 1, 0, 0, 0, 4})));
+         },
+         4, 0, false},
         {"results the parser cannot read hang up",
-         [](uint32_t x) { return record(words({x, 1, 0, 0, 0, 0, 100, 1})); },
-         0,
-         -1003,
-         true},
-        {"a call direction hangs up", [](uint32_t x) { return record(words({x, 0, 0, 0, 0, 0})); }, 0, -1003, true},
-        {"a reply status of 2 hangs up", [](uint32_t x) { return record(words({x, 1, 2, 0, 0, 0})); }, 0, -1003, true},
+         [](uint32_t x) {
+             return record(words({x, 1, 0, 0, 0, 0, 100, 1}));
+         },
+         0, -1003, true},
+        {"a call direction hangs up",
+         [](uint32_t x) {
+             return record(words({x, 0, 0, 0, 0, 0}));
+         },
+         0, -1003, true},
+        {"a reply status of 2 hangs up",
+         [](uint32_t x) {
+             return record(words({x, 1, 2, 0, 0, 0}));
+         },
+         0, -1003, true},
         {"a mark without the last-fragment bit hangs up",
-         [](uint32_t x) { return record(words({x, 1, 0, 0, 0, 0}), false); },
-         0,
-         -1003,
-         true},
+         [](uint32_t x) {
+             return record(words({x, 1, 0, 0, 0, 0}), false);
+         },
+         0, -1003, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,7 +254,9 @@ TEST_F(sanrpc_client, CancelledCallsHearMinus1017OnceAndTheirRepliesAreSkipped) 
     EXPECT_EQ(SANRPCClientCancelByTag(h, &t1), 0);
     // The cancelled call's reply is skipped; the one still pending gets its own.
     ASSERT_TRUE(raw.wait_records(hs, 4));
-    ASSERT_EQ(raw.send(hs, cat(record(words({uint32_t(x), 1, 0, 0, 0, 0})), record(words({xs[2], 1, 0, 0, 0, 0})))), 0);
+    ASSERT_EQ(
+        raw.send(hs, cat(record(words({uint32_t(x), 1, 0, 0, 0, 0})), record(words({xs[2], 1, 0, 0, 0, 0})))),
+        0);
     ASSERT_TRUE(client.wait_done(h, xs[2]));
     EXPECT_EQ(client.result(h, xs[2]).err, 0);
     EXPECT_EQ(client.result(h, uint32_t(x)).calls, 1);
@@ -263,7 +291,7 @@ TEST_F(sanrpc_client, StatisticsRecordCombinesCallsAndTheTransport) {
     EXPECT_EQ(word(12), 0xEEEEEEEEu);  // not written
     EXPECT_EQ(word(16), 1u);           // calls sent
     EXPECT_EQ(word(20), 0u);
-    EXPECT_EQ(word(24), 1u);  // replies matched
+    EXPECT_EQ(word(24), 1u);   // replies matched
     EXPECT_EQ(word(32), 44u);  // call bytes: mark and ten words
     EXPECT_EQ(word(40), 28u);  // reply bytes
     for (size_t at = 48; at < 120; at += 4) EXPECT_EQ(word(at), 0u) << at;
@@ -375,9 +403,10 @@ TEST_F(sanrpc_client, ShutdownWithACallbackDisconnectsItsConnections) {
     static int other_events = 0;
     const sockaddr_in to = server();
     SANRPC_HANDLE c = 0;
-    ASSERT_EQ(SANRPCClientCreateEx(0, &to, &c, kProg, 1, [](int type, void *) { other_events += type == 6; },
-                                   nullptr, nullptr),
-              0);
+    ASSERT_EQ(
+        SANRPCClientCreateEx(
+            0, &to, &c, kProg, 1, [](int type, void *) { other_events += type == 6; }, nullptr, nullptr),
+        0);
     ASSERT_TRUE(eventually([&] { return accepted() == 3; }));
     EXPECT_EQ(SANRPC_Shutdown(TestClient::callback), 0);
     std::vector<int> ev = client.event_list();

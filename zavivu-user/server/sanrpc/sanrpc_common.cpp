@@ -120,8 +120,12 @@ int SANRPC_Shutdown(SANRPC_CALLBACK callback) {
 int SANRPCSetParams(const SANRPC_PARAMS *params) {
     if (params == nullptr) return SANRPC_ERR_INVALID;
     auto v = [](int32_t x) { return x == -1 ? RUDP_KEEP : uint32_t(x); };
-    const RUDP_PARAMS p{v(params->MaxPacketData), v(params->MaxCumulativeAck), v(params->CumulativeAckTimeout),
-                        v(params->WindowSize),    v(params->Rto),              v(params->RtoMax)};
+    const RUDP_PARAMS p{v(params->MaxPacketData),
+                        v(params->MaxCumulativeAck),
+                        v(params->CumulativeAckTimeout),
+                        v(params->WindowSize),
+                        v(params->Rto),
+                        v(params->RtoMax)};
     SANiiiOSetRudpParams(&p);
     return 0;
 }

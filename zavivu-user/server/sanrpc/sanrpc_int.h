@@ -39,8 +39,8 @@ struct SvcConn;
 
 // One request from its first received byte until its reply has gone (or it was dropped).
 struct SvcReq {
-    XDRSIO In;         // the record, holding references on the received lists
-    SANRPC_REQ Req;    // what the program sees
+    XDRSIO In;       // the record, holding references on the received lists
+    SANRPC_REQ Req;  // what the program sees
     SvcConn *Conn;
     uint32_t Words[11];  // mark, XID, direction, RPC version, program, version, procedure,
                          // credential flavour and length, verifier flavour and length
@@ -48,8 +48,8 @@ struct SvcReq {
     int bOutstanding;    // dispatched and not yet freed
     int bReplied;        // SANRPCReply has sent it
     void *DataTag;
-    XDRPUT Out;          // the reply: results, then the header in front
-    uint8_t Header[44];  // the reply header
+    XDRPUT Out;           // the reply: results, then the header in front
+    uint8_t Header[44];   // the reply header
     SvcReq *Prev, *Next;  // in the connection's outstanding requests
 };
 
@@ -67,10 +67,10 @@ struct SvcConn {
     int bDisconnectCalled;
     int bTransportGone;
     int TransportError;
-    int nBusy;           // entry points and transport events running on the record
-    int bDiscDeferred;   // a disconnect waits for the end of the running call
+    int nBusy;          // entry points and transport events running on the record
+    int bDiscDeferred;  // a disconnect waits for the end of the running call
     int bFreed;
-    XDRSIO *pCurrent;    // the record being assembled
+    XDRSIO *pCurrent;  // the record being assembled
     SvcReq *OutHead, *OutTail;
     uint32_t nOutstanding;
     RecvBacklog Backlog;
@@ -124,7 +124,7 @@ struct ClntConn {
     uint32_t VerfFlavor, VerfLen;
     uint8_t Verf[kMaxVerifier];
     ClntReq *pCurrent;  // whose reply is being parsed
-    int bBroken;  // a reply could not be read: the connection is being hung up
+    int bBroken;        // a reply could not be read: the connection is being hung up
     int bTransportRef;
     RecvBacklog Backlog;
 };

@@ -72,9 +72,9 @@ TEST_F(sanrpc_loopback, CallsRepliesCancellationAndDisconnect) {
     EXPECT_EQ(SANRPCDisconnect(h, 0), 0);
     ASSERT_TRUE(client.wait_event(SANRPC_DISCONNECTED));
     ASSERT_TRUE(prog.wait_count(SANRPC_DISCONNECTED, 1));
-    EXPECT_EQ(prog.types(hs), (std::vector<int>{SANRPC_CONNECTED, SANRPC_REQUEST_RECEIVED, SANRPC_REPLY_SENT,
-                                                SANRPC_REQUEST_RECEIVED, SANRPC_REPLY_SENT,
-                                                SANRPC_DISCONNECTED}));
+    EXPECT_EQ(prog.types(hs),
+              (std::vector<int>{SANRPC_CONNECTED, SANRPC_REQUEST_RECEIVED, SANRPC_REPLY_SENT,
+                                SANRPC_REQUEST_RECEIVED, SANRPC_REPLY_SENT, SANRPC_DISCONNECTED}));
 }
 
 // Every parser makes the next call, so lists reach one side while it is still busy with the one

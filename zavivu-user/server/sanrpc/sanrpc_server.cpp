@@ -136,8 +136,9 @@ void dispatch(SvcConn *c, SvcReq *r) {
             return;
         }
     }
-    if (w[2] != 0 || w[3] != 2 || !sanrpc_auth_svc_credential(c, r, w[7], w[8]) || !XDR_getlong(&r->In, &w[9]) ||
-        !XDR_getlong(&r->In, &w[10]) || !XDR_getbytes(&r->In, w[10], nullptr)) {
+    if (w[2] != 0 || w[3] != 2 || !sanrpc_auth_svc_credential(c, r, w[7], w[8]) ||
+        !XDR_getlong(&r->In, &w[9]) || !XDR_getlong(&r->In, &w[10]) ||
+        !XDR_getbytes(&r->In, w[10], nullptr)) {
         SANRPC_TEXT("Dropped XID %08X", w[1]);
         req_free(r);
         return;
@@ -223,8 +224,8 @@ void on_connect(SIOCONNINFO *i) {
     SvcConn *c = nullptr;
     const SANRPC_HANDLE h = sanrpc_next_handle(&g_sanrpc.svc_conns, &g_sanrpc.next_svc);
     if (h != 0) c = static_cast<SvcConn *>(qlncoll_newkey(&g_sanrpc.svc_conns, h));
-    SANRPC_TEXT("Connect from %u.%u.%u.%u,%u (Handle %u)", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF,
-                unsigned(ntohs(i->remoteAddress.sin_port)), unsigned(h));
+    SANRPC_TEXT("Connect from %u.%u.%u.%u,%u (Handle %u)", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
+                a & 0xFF, unsigned(ntohs(i->remoteAddress.sin_port)), unsigned(h));
     if (c == nullptr) {
         SANiiiODisconnect(i->hConn, 1);
         return;
@@ -462,7 +463,8 @@ int SANRPCReply(PSANRPC_REQ request, int status, void *data_tag) {
     SioCritsec cs;
     SvcReq *r = request ? req_of(request) : nullptr;
     if (r == nullptr || !g_live.count(r) || r->bReplied || find_conn(request->hConn) != r->Conn) {
-        SANRPC_TEXT("SANRPCReply pReq=%08lX", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(request)));
+        SANRPC_TEXT("SANRPCReply pReq=%08lX",
+                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(request)));
         return SANRPC_ERR_INVALID;
     }
     return sanrpc_reply(r, status, data_tag);

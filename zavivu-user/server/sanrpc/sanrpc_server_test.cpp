@@ -75,8 +75,8 @@ TEST_F(sanrpc_server, RegistryTakesEightProgramsOnOnePort) {
     EXPECT_EQ(SANRPCStopListening(0x20006001), 0);
     EXPECT_EQ(SANRPCStopListening(0x20006001), SANRPC_ERR_NOT_INIT);
     EXPECT_EQ(SANRPCListen(0x20006007, TestProgram::callback), 0);  // the slot given up
-    for (uint32_t p : {SANREP_PROGRAM, 0x20006002u, 0x20006003u, 0x20006004u, 0x20006005u, 0x20006006u,
-                       0x20006007u}) {
+    for (uint32_t p :
+         {SANREP_PROGRAM, 0x20006002u, 0x20006003u, 0x20006004u, 0x20006005u, 0x20006006u, 0x20006007u}) {
         EXPECT_EQ(SANRPCStopListening(p), 0) << p;
         EXPECT_EQ(SANiiiOGetListenPort(), SANRPC_UDP_PORT);
     }
@@ -99,9 +99,9 @@ TEST_F(sanrpc_server, CallsAreServedDroppedOrRefusedAsTheirHeaderSays) {
     const Bytes args = opaque(pattern(13));
     struct Case {
         const char *name;
-        std::vector<Bytes> sent;        // one list each
-        std::vector<Bytes> replies;     // the bodies expected before the marker's reply
-        size_t requests;                // requests the program gets (the marker not counted)
+        std::vector<Bytes> sent;     // one list each
+        std::vector<Bytes> replies;  // the bodies expected before the marker's reply
+        size_t requests;             // requests the program gets (the marker not counted)
         bool hang_up;
     } cases[] = {
         {"flavour 0 reaches the program",
@@ -137,7 +137,11 @@ TEST_F(sanrpc_server, CallsAreServedDroppedOrRefusedAsTheirHeaderSays) {
          {words({0x18, 1, 0, 0, 0, 0}), words({0x19, 1, 0, 0, 0, 1})},
          1,
          false},
-        {"the authentication program is denied", {record(call_body(0x1A, SANAUTH_PROGRAM, 1, 1))}, {words({0x1A, 1, 1, 1, 5})}, 0, false},
+        {"the authentication program is denied",
+         {record(call_body(0x1A, SANAUTH_PROGRAM, 1, 1))},
+         {words({0x1A, 1, 1, 1, 5})},
+         0,
+         false},
         {"a record shorter than the header hangs up", {record(words({0x1B, 0, 2, kProg}))}, {}, 0, true},
         {"a record of several fragments hangs up",
          {cat(record(words({0x1C, 0, 2}), false), record(words({kProg, 1, 7, 0, 0, 0, 0})))},
@@ -291,7 +295,8 @@ TEST_F(sanrpc_server, ReplyAfterTheClientWentAnswers107AndFreesTheRequest) {
         EXPECT_EQ(SANRPCReply(r, SANRPC_SUCCESS, nullptr), SANRPC_ERR_GOING);
     }
     ASSERT_TRUE(prog.wait_count(SANRPC_DISCONNECTED, 1));
-    EXPECT_EQ(prog.types(hs), (std::vector<int>{SANRPC_CONNECTED, SANRPC_REQUEST_RECEIVED, SANRPC_DISCONNECTED}));
+    EXPECT_EQ(prog.types(hs),
+              (std::vector<int>{SANRPC_CONNECTED, SANRPC_REQUEST_RECEIVED, SANRPC_DISCONNECTED}));
     EXPECT_EQ(SANRPCReply(r, SANRPC_SUCCESS, nullptr), SANRPC_ERR_INVALID);
     RUDP_NETSTAT st{};
     EXPECT_FALSE(server_tcb(&st));

@@ -143,9 +143,9 @@ class TestProgram {
   public:
     static inline TestProgram *g = nullptr;
     Waiter w;
-    std::vector<ProgEvent> evs;          // under w.m
-    std::vector<PSANRPC_REQ> held;       // under the critical section
-    void *conn_tag = nullptr;            // stored at every connect event
+    std::vector<ProgEvent> evs;     // under w.m
+    std::vector<PSANRPC_REQ> held;  // under the critical section
+    void *conn_tag = nullptr;       // stored at every connect event
     // Reply tags that are heap buffers, freed at their reply-sent event (critical section held).
     static inline std::vector<void *> owned_tags;
     // Runs inside the callback for each request (critical section held); by default it is held.
@@ -419,7 +419,7 @@ class TestClient {
   public:
     static inline TestClient *g = nullptr;
     Waiter w;
-    std::vector<int> events;  // callback types and parser ends (as 100 + status), under w.m
+    std::vector<int> events;                 // callback types and parser ends (as 100 + status), under w.m
     std::map<uint64_t, CallResult> results;  // by connection and XID, under w.m
     int connect_err = 1;
     std::atomic<bool> read_opaque{false};
