@@ -100,6 +100,7 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
     struct stat st;
     ASSERT_EQ(0, lstat(root.sub("/tmp/.zavivucntl").c_str(), &st));
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
     {
         // The SAN RPC server holds UDP 11577 of the instance's address.
         const int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -110,8 +111,18 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
         EXPECT_NE(0, bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a));
         EXPECT_EQ(EADDRINUSE, errno);
         close(s);
+        // The replication program is registered there and answers "program unavailable".
+        std::string call = bvtest_binary_dir() + "/tools/sanrpc-echo/sanrpc-echo call --to " +
+                           getenv("BVBINDADDR") + ":11577 --program 542265427 --proc 0 --time-limit 20";
+        FILE *p = popen(call.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[256] = {}, rest[256];
+        EXPECT_NE(fgets(line, sizeof line, p), nullptr);
+        while (fgets(rest, sizeof rest, p)) {
+        }
+        EXPECT_EQ(0, pclose(p));
+        EXPECT_EQ(std::string(line), "rpc status 1 calls 1 of 1\n");
     }
-    EXPECT_EQ(0600u, st.st_mode & 0777);
 
     send("debug=5\n" + std::string(600, 'x') + "\nthrdnum\nfoo\nvdev=99\npausevdev=-1\n");
     ASSERT_TRUE(wait_trace("invalid vdev id -1"));
