@@ -965,7 +965,7 @@ void conn_main(conn *c) {
         g.cv.notify_all();
     }
     ::close(c->fd);
-    ::close(c->wake);
+    if (c->wake >= 0) ::close(c->wake);
     tlog_msg(1, "iscsi: %s: session ended%s; %d sessions, %d commands open, %d host commands in the module",
              c->initiator.c_str(), dropped ? ", unfinished commands dropped" : "", sessions,
              g.commands.load(), kbv_host_outstanding());
@@ -983,7 +983,7 @@ int open_listener(const kiscsi_config &cf) {
     if (fd < 0) return -errno;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 64) != 0) {
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 256) != 0) {
         int e = errno;
         ::close(fd);
         return -e;
@@ -1062,17 +1062,15 @@ bool take_connection(int lfd) {
     rlimit rl{};
     bool fds_short = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
                      uint64_t(fd) + kFdReserve >= rl.rlim_cur;
-    int wake = fds_short ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::unique_lock<std::mutex> l(g.mu);
-    if (int(g.conns.size()) >= g.max_connections || wake < 0) {
+    if (int(g.conns.size()) >= g.max_connections || fds_short) {
         l.unlock();
-        if (wake < 0)
+        if (fds_short)
             note_refusal(&noted_fds, "iscsi: connection from %s refused: the server is short of descriptors",
                          peer.c_str());
         else
             note_refusal(&noted_full, "iscsi: connection from %s refused: %d connections, the most taken",
                          peer.c_str(), g.max_connections.load());
-        if (wake >= 0) ::close(wake);
         ::close(fd);
         return true;
     }
@@ -1082,7 +1080,6 @@ bool take_connection(int lfd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     conn *c = new conn;
     c->fd = fd;
-    c->wake = wake;
     c->peer = peer;
     c->serial = ++g.serial;
     c->login_deadline = bv_mono_us() + uint64_t(g.login_timeout_s) * 1000000;

@@ -981,6 +981,87 @@ def check_send_targets():
     assert parts > 1
     c.close()
 
+def took(*cmd):
+    """Seconds one management call took; it must succeed."""
+    t = time.monotonic()
+    subprocess.run(list(cmd), check=True, stdout=subprocess.DEVNULL, timeout=10)
+    return time.monotonic() - t
+
+
+def closed_now(socks, wait):
+    """Those of the sockets the target has closed, waiting at most wait seconds for more."""
+    gone, end = set(), time.monotonic() + wait
+    while len(gone) < len(socks):
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([s for s in socks if s not in gone], [], [], left)
+        for s in ready:
+            try:
+                if not s.recv(1):
+                    gone.add(s)
+            except OSError:
+                gone.add(s)
+        if not ready:
+            break
+    return gone
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def check_flood():
+    """250 idle connections against a connection cap of CAP and a login time-out of LOGIN_S seconds,
+    the server's descriptors lowered to 300: those beyond the cap are closed at once, the others when
+    their login time runs out; meanwhile the host channel and the command IPC answer within a second
+    and a session logged in before the flood is served; afterwards a new session is. Then accept
+    itself fails for want of descriptors: the listener waits instead of spinning (little CPU), says
+    so at most once a second, and takes connections again once descriptors are back."""
+    ctl, pid = os.environ["ISCSI_CTL"], int(os.environ["ISCSI_RAW_SERVER_PID"])
+    cap, login_s = int(os.environ["ISCSI_RAW_CONNECTIONS"]), int(os.environ["ISCSI_RAW_LOGIN_S"])
+    trace = os.environ["ISCSI_RAW_TRACE"]
+    held = logged_in()
+    socks = [socket.create_connection((HOST, PORT), timeout=10) for _ in range(250)]
+    early = closed_now(socks, 1.0)
+    assert len(early) == 250 - (cap - 1), "%d connections closed at once, want %d" % (len(early), 250 - (cap - 1))
+    for what, cmd in (("command IPC", (ctl, "stats", "1")), ("host channel", (ctl, "inquiry", "1", "7"))):
+        t = took(*cmd)
+        assert t < 1.0, "the %s took %.2f s during the flood" % (what, t)
+    t = time.monotonic()
+    assert status(held) == (0, 0, 0, 0) and time.monotonic() - t < 1.0, "the session held open stalled"
+    late = closed_now([s for s in socks if s not in early], login_s + 3.0)
+    assert len(late) == cap - 1, "%d idle logins closed by their time-out, want %d" % (len(late), cap - 1)
+    for s in socks:
+        s.close()
+    fresh = logged_in()
+    assert status(fresh) == (0, 0, 0, 0)
+    fresh.close()
+    # No descriptor left at all: accept fails.
+    with open(trace) as f:
+        before = f.read().count("iscsi: accept failed")
+    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=3:"], check=True)
+    try:
+        waiting = [socket.create_connection((HOST, PORT), timeout=10) for _ in range(4)]
+        cpu = cpu_seconds(pid)
+        time.sleep(2.0)
+        used = cpu_seconds(pid) - cpu
+    finally:
+        subprocess.run(["prlimit", "--pid", str(pid), "--nofile=300:"], check=True)
+    with open(trace) as f:
+        lines = f.read().count("iscsi: accept failed") - before
+    assert used < 0.5, "the listener used %.2f s of CPU in 2 s while accept failed" % used
+    assert 1 <= lines <= 3, "%d lines of failed accepts in 2 s" % lines
+    fresh = logged_in()
+    assert status(fresh) == (0, 0, 0, 0)
+    fresh.close()
+    for s in waiting:
+        s.close()
+    assert status(held) == (0, 0, 0, 0)
+    held.close()
+
 
 CHECKS = {
     "digests": check_digests,
@@ -1012,6 +1093,7 @@ ALONE = {
     "lun-appears": check_lun_appears,
     "abort-held": check_abort_held,
     "send-targets": check_send_targets,
+    "flood": check_flood,
 }
 
 
