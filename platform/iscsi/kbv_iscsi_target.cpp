@@ -475,7 +475,7 @@ bool scsi_command(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
         run(c, tp);
         return true;
     }
-    memcpy(tp->buf.data(), data.data(), got);
+    if (got) memcpy(tp->buf.data(), data.data(), got);
     if (got == tp->expected) {
         run(c, tp);
         return true;
@@ -526,7 +526,7 @@ bool data_out(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
         return true;
     }
     if (n > t->r2t_at - t->got) return false;  // beyond what the R2T asked for
-    memcpy(t->buf.data() + off, data.data(), n);
+    if (n) memcpy(t->buf.data() + off, data.data(), n);
     t->got += n;
     bool end = t->got == t->r2t_at;
     if (final && !end && !t->r2t_open) end = true, t->r2t_at = t->got;  // the unsolicited part ended early
