@@ -47,9 +47,9 @@ theirs=iscsi://127.0.0.1:$tgt_port/$TT/1
 echo "file system of the backing file: $(stat -f -c %T "$backing") ($backing, $mib MiB, written out in full)"
 echo "ours: the kernel stand-in syncs the backing file after every write (honour_write_through, its default);"
 echo "      reads through the page cache"
-show=$(tgtadm -C "$ctl_port" --lld iscsi --op show --mode target)
-echo "tgtd: backing store $(sed -n 's/^ *Backing store type: //p' <<<"$show" | head -1), flags" \
-    "'$(sed -n 's/^ *Backing store flags: *//p' <<<"$show" | head -1)' (O_SYNC: every write synced);" \
+show=$(tgtadm -C "$ctl_port" --lld iscsi --op show --mode target | sed -n '/LUN: 1/,$p')
+echo "tgtd: backing store $(sed -n 's/^ *Backing store type: //p' <<<"$show" | head -1)," \
+    "flags '$(sed -n 's/^ *Backing store flags: *//p' <<<"$show" | head -1)' (O_SYNC: every write synced);" \
     "reads through the page cache"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) CPUs; $secs s a run"
 
