@@ -320,27 +320,34 @@ int kiscsi_apply(unsigned nr, const uint8_t *rec, uint32_t len) {
     return rc;
 }
 
-int kiscsi_set_portal(const std::string &address, int port) {
-    if (port <= 0 || port > 65535 || address.empty()) return -EINVAL;
+namespace {
+// Changes the stand-in's own settings in the store, whole, under its lock.
+template <class F>
+int change_settings(F change) {
     store_lock l;
     kiscsi_config c;
     int rc = load_locked(&c);
     if (rc) return rc;
-    c.address = address;
-    c.port = port;
+    change(c);
     return save_locked(c);
+}
+}  // namespace
+
+int kiscsi_set_portal(const std::string &address, int port) {
+    if (port <= 0 || port > 65535 || address.empty()) return -EINVAL;
+    return change_settings([&](kiscsi_config &c) {
+        c.address = address;
+        c.port = port;
+    });
 }
 
 int kiscsi_set_limits(int max_sessions, int max_connections, int login_timeout_s) {
     if (max_sessions < 1 || max_connections < 1 || login_timeout_s < 1) return -EINVAL;
-    store_lock l;
-    kiscsi_config c;
-    int rc = load_locked(&c);
-    if (rc) return rc;
-    c.max_sessions = max_sessions;
-    c.max_connections = max_connections;
-    c.login_timeout_s = login_timeout_s;
-    return save_locked(c);
+    return change_settings([&](kiscsi_config &c) {
+        c.max_sessions = max_sessions;
+        c.max_connections = max_connections;
+        c.login_timeout_s = login_timeout_s;
+    });
 }
 
 int kiscsi_set_secret(const std::string &user, const std::string &secret) {

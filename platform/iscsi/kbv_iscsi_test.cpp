@@ -240,6 +240,26 @@ TEST_F(kiscsi_store, MobileRecordsAreNamedByTheirUserLists) {
     EXPECT_TRUE(c.access.empty());  // its assignments went with it
 }
 
+// The target's limits are settings of the store: the defaults until set, kept across every later
+// command, and never below 1.
+TEST_F(kiscsi_store, LimitsAreSettingsThatLaterCommandsKeep) {
+    kiscsi_config c;
+    ASSERT_EQ(0, kiscsi_load(&c));
+    EXPECT_EQ(KISCSI_DEFAULT_SESSIONS, c.max_sessions);
+    EXPECT_EQ(KISCSI_DEFAULT_CONNECTIONS, c.max_connections);
+    EXPECT_EQ(KISCSI_DEFAULT_LOGIN_TIMEOUT_S, c.login_timeout_s);
+    EXPECT_EQ(-EINVAL, kiscsi_set_limits(0, 10, 5));
+    EXPECT_EQ(-EINVAL, kiscsi_set_limits(10, 10, 0));
+    ASSERT_EQ(0, kiscsi_set_limits(4, 9, 2));
+    ASSERT_EQ(0, set_target("iqn.2024-01.com.example:t1", 7));
+    ASSERT_EQ(0, kiscsi_set_portal("127.0.0.1", 3261));
+    ASSERT_EQ(0, kiscsi_load(&c));
+    EXPECT_EQ(4, c.max_sessions);
+    EXPECT_EQ(9, c.max_connections);
+    EXPECT_EQ(2, c.login_timeout_s);
+    EXPECT_EQ(3261, c.port);
+}
+
 TEST_F(kiscsi_store, SecretsStayInAPrivateFile) {
     EXPECT_EQ(-EINVAL, kiscsi_set_secret("u1", "short"));
     ASSERT_EQ(0, kiscsi_set_secret("u1", "a secret with spaces"));
