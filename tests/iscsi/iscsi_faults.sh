@@ -35,7 +35,8 @@ done
 export ISCSI_CTL=$ctl ISCSI_RAW_GUID=$G0 ISCSI_RAW_OTHER=$B ISCSI_RAW_BACKING=$backing
 export ISCSI_RAW_LUN1_BLOCK=$lun1 ISCSI_RAW_LUN5_BLOCK=$lun5
 resets=$(grep -c "USER: brevan_vdev_reset" "$trace")
-timeout 120 python3 "$here/iscsi_raw.py" 127.0.0.1 "$port" $T $A access-revoked lun-rights lun-appears abort-held ||
+timeout 120 python3 "$here/iscsi_raw.py" 127.0.0.1 "$port" $T $A access-revoked lun-rights lun-appears abort-held \
+    buffer-bound ||
     fail "raw initiator checks that change the configuration"
 [ "$(grep -c "USER: brevan_vdev_reset" "$trace")" = "$resets" ] || fail "an abort reset a device"
 grep -q "USER: brevan_vdev_reset" "$trace" || fail "task management sent no reset upcall"

@@ -910,7 +910,7 @@ def no_pdu_within(c, seconds):
 
 
 def check_abort_held():
-    """ABORT TASK and ABORT TASK SET of reads held in the server (their back-end I/O held by the
+    """ABORT TASK, ABORT TASK SET and CLEAR TASK SET of reads held in the server (their back-end I/O held by the
     kernel stand-in): answered Function complete only once the server completed them, the reads
     never answered, and no device reset: the reservation of the host that aborted holds, and no
     attachment hears a unit attention."""
@@ -919,7 +919,7 @@ def check_abort_held():
     y = logged_in()
     assert status(y) == (0, 0, 0, 0) and status(x) == (0, 0, 0, 0)
     assert x.scsi(RESERVE6)[0] == 0
-    for fn, n in ((1, 1), (2, 3)):
+    for fn, n in ((1, 1), (2, 3), (3, 2)):
         ctl("hold", guid, "on")
         try:
             itts = []
@@ -942,6 +942,46 @@ def check_abort_held():
     assert x.scsi(RELEASE6)[0] == 0
     x.close()
     y.close()
+
+
+def check_buffer_bound():
+    """A session holds at most 32 MiB of data buffers: one 16 MiB command (the most a tape WRITE(6)
+    carries) runs, and two fit at once; a third command while both are held in the server is told
+    TASK SET FULL; a command whose transfer alone passes the bound is refused with INVALID FIELD IN
+    CDB instead of being given a buffer. The session goes on."""
+    guid = os.environ["ISCSI_RAW_GUID"]
+    c = logged_in()
+    big = 16 << 20
+    st, key, asc, d = c.scsi(rw10(0x28, 0, big // 512), big, read=True)
+    assert st == 0 and len(d) == big, "a 16 MiB READ(10): %x/%x/%x, %d bytes" % (st, key, asc, len(d))
+    got, h, sense = c.command(rw10(0x28, 0, 8), 40 << 20, read=True)
+    assert h[3] == 2 and sense_of(sense) == (5, 0x24, 0) and not got, "40 MiB expected: status 0x%x %r" % (
+        h[3], sense_of(sense))
+    ctl("hold", guid, "on")
+    try:
+        held = []
+        for _ in range(2):
+            b, itt = c.cmd_bhs(rw10(0x28, 0, big // 512), big, read=True)
+            c.send(b)
+            held.append(itt)
+        b, third = c.cmd_bhs(rw10(0x28, 0, 8), 4096, read=True)
+        c.send(b)
+        h, _ = c.recv()
+        assert h[0] & 0x3F == 0x21 and struct.unpack(">I", h[16:20])[0] == third, "not the third's answer"
+        assert h[3] == 0x28, "the third command: status 0x%x, want TASK SET FULL" % h[3]
+    finally:
+        ctl("hold", guid, "off")
+    got, done = {itt: 0 for itt in held}, set()
+    while len(done) < len(held):
+        h, d = c.recv()
+        itt = struct.unpack(">I", h[16:20])[0]
+        assert itt in got and itt not in done, "an answer for 0x%x" % itt
+        got[itt] += len(d)
+        if h[0] & 0x3F == 0x21 or h[1] & 1:
+            assert h[3] == 0 and got[itt] == big, "a held 16 MiB read: status 0x%x, %d bytes" % (h[3], got[itt])
+            done.add(itt)
+    assert c.ping() == []
+    c.close()
 
 
 def check_send_targets():
@@ -1092,6 +1132,7 @@ ALONE = {
     "lun-rights": check_lun_rights,
     "lun-appears": check_lun_appears,
     "abort-held": check_abort_held,
+    "buffer-bound": check_buffer_bound,
     "send-targets": check_send_targets,
     "flood": check_flood,
 }
