@@ -5,7 +5,9 @@
 // process may set it and the state outlives a restart of the server, as a loaded module's would.
 //
 // The target itself runs in the server's process on the kernel stand-in's host-side API (kbv_host.h):
-// every session becomes host initiators attached with the client id of its initiator record.
+// every session becomes host initiators attached with the client id of its initiator record, one per
+// LUN, in the mode the LUN's attribute gives. The portal and the target's limits are settings of the
+// store beside the command records.
 #pragma once
 
 #include <cstdint>

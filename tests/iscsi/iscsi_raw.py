@@ -1065,14 +1065,14 @@ def check_flood():
     trace = os.environ["ISCSI_RAW_TRACE"]
     held = logged_in()
     socks = [socket.create_connection((HOST, PORT), timeout=10) for _ in range(250)]
-    early = closed_now(socks, 1.0)
+    early = closed_now(socks, 2.0)   # well before any login time runs out
     assert len(early) == 250 - (cap - 1), "%d connections closed at once, want %d" % (len(early), 250 - (cap - 1))
     for what, cmd in (("command IPC", (ctl, "stats", "1")), ("host channel", (ctl, "inquiry", "1", "7"))):
         t = took(*cmd)
         assert t < 1.0, "the %s took %.2f s during the flood" % (what, t)
     t = time.monotonic()
     assert status(held) == (0, 0, 0, 0) and time.monotonic() - t < 1.0, "the session held open stalled"
-    late = closed_now([s for s in socks if s not in early], login_s + 3.0)
+    late = closed_now([s for s in socks if s not in early], login_s + 2.0)
     assert len(late) == cap - 1, "%d idle logins closed by their time-out, want %d" % (len(late), cap - 1)
     for s in socks:
         s.close()
