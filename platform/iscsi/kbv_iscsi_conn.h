@@ -83,7 +83,7 @@ struct out_pdu {
 
 struct conn {
     int fd = -1;
-    int wake = -1;        // eventfd of a session: its devices are to be looked at again
+    std::atomic<bool> recheck{false};  // the session's devices and access are to be looked at again
     uint64_t serial = 0;  // names the connection (addresses are reused)
     std::string peer;     // the initiator's address and port
     uint64_t login_deadline = 0;

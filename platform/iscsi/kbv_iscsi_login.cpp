@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -178,15 +177,12 @@ bool security(conn *c, login_state &ls, const uint8_t *h, const kiscsi_kv &kv, k
     return login_fail(c, h, 2, 1), false;
 }
 
-// Admits the session into the full feature phase unless the target has as many as it takes. A
-// session gets its wake-up descriptor only now, so a flood of logins costs one descriptor each.
+// Admits the session into the full feature phase unless the target has as many as it takes.
 bool admit(conn *c) {
     std::lock_guard<std::mutex> l(g.mu);
     int sessions = 0;
     for (conn *o : g.conns) sessions += o != c && o->full;
     if (sessions >= g.max_sessions) return false;
-    c->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (c->wake < 0) return false;
     c->full = true;
     return true;
 }

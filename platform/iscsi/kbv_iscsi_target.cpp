@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,6 +48,7 @@ constexpr size_t kSpareBuffers = 8;   // data buffers a connection keeps for its
 constexpr int kFdReserve = 64;        // descriptors the target leaves to the rest of the server
 constexpr int kAcceptPauseMs = 100;   // after accept fails for want of resources
 constexpr int kLunRetryMs = 1000;     // a device assigned but not there yet is tried again
+constexpr int kIdleCheckMs = 1000;    // an idle session looks at its devices at least this often
 
 // Sense of iSCSI conditions (RFC 7143 11.4.7.2) and of what the target refuses itself.
 enum : uint8_t { SK_ILLEGAL = 5, SK_UNIT_ATTENTION = 6, SK_ABORTED = 0x0B };
@@ -634,8 +634,8 @@ void task_mgmt(conn *c, const uint8_t *h) {
 
 // ---- the devices of a session ----
 
-// The server took an attachment back (its device or client went): the reader looks again. On the
-// host thread, so nothing here waits.
+// The server took an attachment back (its device or client went): the reader looks again, after its
+// next PDU or within a second. On the host thread, so nothing here waits.
 void on_lun_gone(void *user, kbv_initiator *ini, int) {
     conn *c = static_cast<conn *>(user);
     {
@@ -643,10 +643,7 @@ void on_lun_gone(void *user, kbv_initiator *ini, int) {
         for (auto &e : c->luns)
             if (e.second->ini == ini) e.second->gone = true;
     }
-    uint64_t one = 1;
-    if (write(c->wake, &one, sizeof one) != sizeof one) {
-        // the counter is full: a wake-up is pending anyway
-    }
+    c->recheck = true;
 }
 
 // The peripheral type of a device, from INQUIRY (which no unit attention holds up).
@@ -862,53 +859,29 @@ void set_recv_timeout(int fd, uint64_t us) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// Waits for the next PDU, or for the session's devices to be looked at again (woken, or the time
-// to try the missing ones again has come, busy or not). 1: a PDU is coming; 0: look at the devices
-// first; -1: the login took too long.
-int wait_pdu(conn *c, uint64_t *retry_at) {
-    uint64_t now = bv_mono_us();
-    int timeout = -1;
-    if (!c->full) {
-        if (now >= c->login_deadline) return -1;
-        uint64_t left = c->login_deadline - now;
-        set_recv_timeout(c->fd, left);  // a PDU that stops half way ends the login too
-        timeout = int(std::min<uint64_t>(left / 1000 + 1, 60000));
-    } else if (!c->missing.empty()) {
-        if (now >= *retry_at) {
-            *retry_at = now + kLunRetryMs * 1000;
-            return 0;
-        }
-        timeout = int((*retry_at - now) / 1000 + 1);
-    }
-    pollfd p[2] = {{c->fd, POLLIN, 0}, {c->wake, POLLIN, 0}};
-    int n = poll(p, 2, timeout);
-    if (n < 0) return 0;
-    if (p[1].revents & POLLIN) {
-        uint64_t v;
-        if (read(c->wake, &v, sizeof v) == sizeof v) return 0;
-    }
-    return p[0].revents ? 1 : 0;
-}
-
 void conn_main(conn *c) {
     login_state ls;
     uint8_t h[48];
     std::vector<uint8_t> data;
     uint64_t retry_at = 0;
     for (;;) {
-        int w = wait_pdu(c, &retry_at);
-        if (w < 0) {
-            tlog_msg(0, "iscsi: connection from %s: login not completed within %d s; closed", c->peer.c_str(),
-                     g.login_timeout_s.load());
-            break;
-        }
-        if (w == 0) {
-            if (!c->serving) continue;
+        // A login has its time (a PDU that stops half way ends it too); a session looks at its
+        // devices when told to, and tries the missing ones again each second, busy or idle.
+        uint64_t now = bv_mono_us();
+        if (!c->full) {
+            if (now >= c->login_deadline) {
+                tlog_msg(0, "iscsi: connection from %s: login not completed within %d s; closed",
+                         c->peer.c_str(), g.login_timeout_s.load());
+                break;
+            }
+            set_recv_timeout(c->fd, c->login_deadline - now);
+        } else if (c->serving && (c->recheck.exchange(false) || (!c->missing.empty() && now >= retry_at))) {
+            retry_at = now + kLunRetryMs * 1000;
             if (!sync_luns(c, false)) break;
-            continue;
         }
         uint32_t limit = c->full ? kOurMaxRecv : kLoginMaxRecv;
-        int rc = kiscsi_read_pdu(c->fd, &c->p, h, &data, limit);
+        int rc = kiscsi_read_pdu(c->fd, &c->p, h, &data, limit, c->full);
+        if (rc == -EAGAIN) continue;
         if (rc == -EMSGSIZE || rc == -EBADMSG) {
             tlog_msg(1, "iscsi: %s: %s; connection closed", c->initiator.c_str(),
                      rc == -EMSGSIZE ? "data segment too long" : "digest error");
@@ -927,7 +900,7 @@ void conn_main(conn *c) {
         bool was_full = c->full;
         bool go_on = serve_pdu(c, ls, h, data);
         if (!was_full && c->full) {
-            set_recv_timeout(c->fd, 0);  // a session may be idle as long as it likes
+            set_recv_timeout(c->fd, kIdleCheckMs * 1000);  // idle as long as it likes, looked at meanwhile
             retry_at = bv_mono_us() + kLunRetryMs * 1000;
             c->writer = std::thread(writer_main, c);
         }
@@ -965,7 +938,6 @@ void conn_main(conn *c) {
         g.cv.notify_all();
     }
     ::close(c->fd);
-    if (c->wake >= 0) ::close(c->wake);
     tlog_msg(1, "iscsi: %s: session ended%s; %d sessions, %d commands open, %d host commands in the module",
              c->initiator.c_str(), dropped ? ", unfinished commands dropped" : "", sessions,
              g.commands.load(), kbv_host_outstanding());
@@ -994,11 +966,8 @@ int open_listener(const kiscsi_config &cf) {
 
 // Every session looks at its devices and its access again (g.mu held).
 void wake_sessions() {
-    uint64_t one = 1;
     for (conn *c : g.conns)
-        if (c->serving && write(c->wake, &one, sizeof one) != sizeof one) {
-            // already pending
-        }
+        if (c->serving) c->recheck = true;
 }
 
 void follow_store() {
