@@ -762,18 +762,18 @@ bool sync_luns(conn *c, bool at_login) {
 
 bool reinstate(conn *c) {
     std::unique_lock<std::mutex> l(g.mu);
-    uint64_t old = 0;
+    std::set<uint64_t> old;
     for (conn *o : g.conns)
         if (o != c && o->full && !o->discovery && !c->discovery && o->initiator == c->initiator &&
             !memcmp(o->isid, c->isid, 6) && o->target == c->target) {
-            old = o->serial;
+            old.insert(o->serial);
             shutdown(o->fd, SHUT_RDWR);
         }
-    if (!old) return true;
+    if (old.empty()) return true;
     tlog_msg(0, "iscsi: %s: logs in again to %s with the same ISID; its earlier session is closed",
              c->initiator.c_str(), c->target.c_str());
-    return bv_cond_wait_until(g.cv, l, c->login_deadline, [old] {
-        return std::none_of(g.conns.begin(), g.conns.end(), [old](conn *o) { return o->serial == old; });
+    return bv_cond_wait_until(g.cv, l, c->login_deadline, [&old] {
+        return std::none_of(g.conns.begin(), g.conns.end(), [&old](conn *o) { return old.count(o->serial); });
     });
 }
 
