@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Bad input and dropped connections against tapecore's iSCSI target: a raw initiator (iscsi_raw.py)
 # feeds malformed and out-of-place PDUs, drops connections mid-command and counts the answers of task
-# management, while a session held open must still be served; afterwards the target and the kernel
-# stand-in hold no command. Usage: iscsi_faults.sh BUILD_DIR
+# management, while a session held open must still be served; then the checks that change the
+# configuration (devices taken away and added, LUN rights, aborts of commands held in the server, the
+# session's buffer bound); afterwards the target and the kernel stand-in hold no command.
+# Usage: iscsi_faults.sh BUILD_DIR
 set -euo pipefail
 here=$(dirname "$0")
 . "$here/iscsi_env.sh" "$1"

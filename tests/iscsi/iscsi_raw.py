@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A raw iSCSI initiator written from RFC 7143's PDU layout, for what libiscsi never sends: malformed
 and out-of-place PDUs, connections dropped mid-command, task management whose answers are counted,
-and CRC32C header and data digests checked on every PDU.
+expected lengths that differ from the CDB's (residuals checked byte for byte), floods of idle
+connections, and CRC32C header and data digests checked on every PDU.
 
 Usage: iscsi_raw.py HOST PORT TARGET INITIATOR CHECK...   (checks: see CHECKS at the end)
 Prints one line per check and exits non-zero when one fails."""
