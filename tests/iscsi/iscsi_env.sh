@@ -62,7 +62,7 @@ B=iqn.1994-05.test.host:b
 "$conf" target $T 7
 "$conf" initiator 7 2 $A -
 "$conf" initiator 8 2 $B -
-"$conf" assign-dev $T 1 0 0x402
+"$conf" assign-dev $T 1 0 2   # shared: sessions of several hosts at once
 "$conf" allow $A $T 2
 "$conf" allow $B $T 2
 for _ in $(seq 100); do
