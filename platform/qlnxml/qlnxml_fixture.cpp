@@ -180,6 +180,12 @@ int shell(const std::string &cmd) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+Tessel *parseTessel(const std::string &body, const std::string &rootAttrs) {
+    std::string doc =
+        "<?xml version=\"1.0\"?>\n<Tessel name=\"srv\" " + rootAttrs + ">" + body + "</Tessel>\n";
+    return readBufTessel(doc.data(), long(doc.size()));
+}
+
 std::string schemaPath(FileKind kind) {
     const char *name = kind == FileKind::Tessel      ? "tessel.xsd"
                        : kind == FileKind::Dynamic   ? "dynamic_info.xsd"

@@ -15,6 +15,10 @@ namespace qlnxml_test {
 void *fullDocument(qlnxml::FileKind kind, bool listedRepository = false);
 void freeDoc(qlnxml::FileKind kind, void *doc);
 
+// A stored configuration from a small document: <Tessel name="srv" rootAttrs>body</Tessel>. Null when
+// the library refuses it (the refusal is traced); free with freeTessel.
+Tessel *parseTessel(const std::string &body, const std::string &rootAttrs = "");
+
 // Runs a shell command and answers its exit status.
 int shell(const std::string &cmd);
 // The committed schema of a kind in the source tree.

@@ -24,13 +24,27 @@ struct XMLDeviceClass {
     uint8_t types[3];  // the device types of the class; 0 ends the list
 };
 
-// One class a line: tests/checkers/qlnxml_mask_check.py reads these lines.
+// The class table, one class a line (tests/checkers/qlnxml_mask_check.py reads it from here).
+// clang-format off
 inline constexpr XMLDeviceClass kXMLDeviceClasses[] = {
-    {0x00001, {1}},  {0x00002, {7}},  {0x00004, {9, 12, 13}}, {0x00008, {10}},
-    {0x00010, {15}}, {0x00020, {2}},  {0x00040, {11}},        {0x00080, {6}},
-    {0x00200, {22}}, {0x00800, {23}}, {0x01000, {16}},        {0x02000, {5, 24}},
-    {0x04000, {25}}, {0x08000, {21}}, {0x10000, {20}},        {0x20000, {17}},
+    {0x00001, {1}},
+    {0x00002, {7}},
+    {0x00004, {9, 12, 13}},  // the resource devices
+    {0x00008, {10}},
+    {0x00010, {15}},
+    {0x00020, {2}},
+    {0x00040, {11}},
+    {0x00080, {6}},
+    {0x00200, {22}},
+    {0x00800, {23}},
+    {0x01000, {16}},
+    {0x02000, {5, 24}},
+    {0x04000, {25}},
+    {0x08000, {21}},
+    {0x10000, {20}},
+    {0x20000, {17}},
 };
+// clang-format on
 // 0x100, 0x400 and 0x40000 stand for no type; 0x100 and 0x400 belong to the NAS mask.
 
 enum : uint32_t {
