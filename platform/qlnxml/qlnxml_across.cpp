@@ -1,11 +1,20 @@
 // Look-ups across the configurations this server keeps: its own and the partners' copies under
-// <home>/etc/<name>/. Each call reads the files afresh; they are rare and a cache could go stale.
+// <home>/etc/<name>/. Every call reads the files, so it sees them as they are now; what it keeps of a
+// file is used only while the file holds the same bytes (the mirror-status handler asks once per
+// request, and parsing a configuration of 2,000 devices each time costs a tenth of a second).
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <vector>
 
 #include "bvntrace.h"
@@ -42,15 +51,76 @@ std::vector<std::string> configurationFolders() {
     return folders;
 }
 
-// Reads each configuration in turn until pick answers true for one; fills the folder and answers true
-// then. A configuration that does not read is passed over (the reader traces why).
+// What the look-ups need of one configuration file.
+struct Summary {
+    std::string name, ip;
+    std::unordered_set<int> vids;
+    std::set<std::array<int, 4>> paths;  // every physical device's own and alias paths
+};
+
+// A summary stands for the file's bytes: their length and hash. File times would be cheaper, but two
+// replacements of the same length within one clock tick could not be told apart.
+struct Cached {
+    size_t length = 0, hash = 0;
+    std::shared_ptr<const Summary> summary;
+};
+
+std::mutex cacheMutex;
+std::map<std::string, Cached> cache;
+
+std::shared_ptr<const Summary> summarise(const Tessel *t) {
+    auto s = std::make_shared<Summary>();
+    s->name = t->name ? t->name : "";
+    s->ip = t->ipAddress ? t->ipAddress : "";
+    forEachVDev(t, [&](VirtualDev *v, int *, VirtualDev **, int) { return s->vids.insert(v->id), true; });
+    const PhysicalDevSection &sec = t->physicalResource.devSection;
+    for (int i = 0; sec.devices && i < sec.devCount; ++i) {
+        const PhysicalDev *p = sec.devices[i];
+        if (p == nullptr) continue;
+        s->paths.insert({p->adapter, p->channel, p->id, p->lun});
+        for (int k = 0; p->aliases && k < p->aliasCount; ++k)
+            if (const DeviceAlias *d = p->aliases[k]) s->paths.insert({d->host, d->channel, d->id, d->lun});
+    }
+    return s;
+}
+
+// The summary of a configuration file, parsed again whenever its bytes changed. Null when it does
+// not read (the reader traces why, naming fn).
+std::shared_ptr<const Summary> summaryOf(const char *fn, const std::string &file) {
+    std::string bytes;
+    if (readWholeFile(file.c_str(), &bytes) != 0) return nullptr;
+    size_t hash = std::hash<std::string_view>{}(bytes);
+    {
+        std::lock_guard<std::mutex> g(cacheMutex);
+        auto it = cache.find(file);
+        if (it != cache.end() && it->second.length == bytes.size() && it->second.hash == hash)
+            return it->second.summary;
+    }
+    auto *t =
+        static_cast<Tessel *>(readDocument(FileKind::Tessel, bytes.data(), bytes.size(), fn, file.c_str()));
+    if (t == nullptr) return nullptr;
+    std::shared_ptr<const Summary> s = summarise(t);
+    freeTessel(t);
+    std::lock_guard<std::mutex> g(cacheMutex);
+    cache[file] = Cached{bytes.size(), hash, s};
+    return s;
+}
+
+// The first configuration, in the order above, that pick accepts; fills its folder.
 template <class Pick>
-bool findConfiguration(Pick pick, std::string *folder) {
-    for (const std::string &dir : configurationFolders()) {
-        Tessel *t = readTessel((dir + "/brevan.conf").c_str());
-        bool hit = t && pick(t);
-        freeTessel(t);
-        if (hit) {
+bool findConfiguration(const char *fn, Pick pick, std::string *folder) {
+    std::vector<std::string> folders = configurationFolders();
+    {
+        std::lock_guard<std::mutex> g(cacheMutex);  // forget folders that went away
+        for (auto it = cache.begin(); it != cache.end();) {
+            bool listed = false;
+            for (const std::string &dir : folders) listed = listed || it->first == dir + "/brevan.conf";
+            it = listed ? std::next(it) : cache.erase(it);
+        }
+    }
+    for (const std::string &dir : folders) {
+        std::shared_ptr<const Summary> s = summaryOf(fn, dir + "/brevan.conf");
+        if (s && pick(*s)) {
             *folder = dir;
             return true;
         }
@@ -71,9 +141,9 @@ int answerFolder(bool found, const std::string &folder, char *buffer, size_t siz
 int XMLGetConfPathByIP(const char *ip, char *buffer, size_t size) {
     if (ip == nullptr) return answerFolder(!nodeFolder().empty(), nodeFolder(), buffer, size);
     std::string folder;
-    bool found = ip[0] != '\0' &&
-                 findConfiguration(
-                     [&](const Tessel *t) { return t->ipAddress && strcmp(t->ipAddress, ip) == 0; }, &folder);
+    bool found =
+        ip[0] != '\0' && findConfiguration(
+                             "XMLGetConfPathByIP", [&](const Summary &s) { return s.ip == ip; }, &folder);
     return answerFolder(found, folder, buffer, size);
 }
 
@@ -83,23 +153,26 @@ int XMLGetConfPathByHost(char *buffer, size_t size) {
 
 int XMLGetConfPathByVID(int vid, char *buffer, size_t size) {
     std::string folder;
-    bool found = findConfiguration([&](Tessel *t) { return getVirtualDev(t, vid) != nullptr; }, &folder);
+    bool found = findConfiguration(
+        "XMLGetConfPathByVID", [&](const Summary &s) { return s.vids.count(vid) != 0; }, &folder);
     return answerFolder(found, folder, buffer, size);
 }
 
 int XMLGetConfPathBySCSI(int adapter, int channel, int id, int lun, char *buffer, size_t size) {
     std::string folder;
+    std::array<int, 4> at{adapter, channel, id, lun};
     bool found = findConfiguration(
-        [&](Tessel *t) { return XMLGetPhysicalDevByACSL(t, adapter, channel, id, lun) != nullptr; }, &folder);
+        "XMLGetConfPathBySCSI", [&](const Summary &s) { return s.paths.count(at) != 0; }, &folder);
     return answerFolder(found, folder, buffer, size);
 }
 
 int XMLGetServerNameByVID(int vid, char *buffer, size_t size) {
     std::string name, folder;
     bool found = findConfiguration(
-        [&](Tessel *t) {
-            if (getVirtualDev(t, vid) == nullptr) return false;
-            name = t->name;
+        "XMLGetServerNameByVID",
+        [&](const Summary &s) {
+            if (s.vids.count(vid) == 0) return false;
+            name = s.name;
             return true;
         },
         &folder);

@@ -400,6 +400,11 @@ TEST_F(qlnxml_lookup_Across, APartnerCopiedUnderEtcIsFoundThisServerFirst) {
     // Each call reads afresh: the partner's copy gone, the older copy answers.
     ASSERT_EQ(remove((etc_ + "/partner/brevan.conf").c_str()), 0);
     EXPECT_EQ(answer([](char *b, size_t n) { return XMLGetConfPathByVID(77, b, n); }), etc_ + "/zz-old");
+    // Rewritten in place at once with the same length: still the file as it is now.
+    put(etc_ + "/zz-old/brevan.conf", "name=\"old\" ipAddress=\"192.0.2.3\"",
+        "<VirtualDevs><VirtualDev id=\"78\" type=\"1\"/></VirtualDevs>");
+    EXPECT_EQ(answer([](char *b, size_t n) { return XMLGetConfPathByVID(77, b, n); }), "fail:");
+    EXPECT_EQ(answer([](char *b, size_t n) { return XMLGetServerNameByVID(78, b, n); }), "old");
 }
 
 TEST_F(qlnxml_lookup_Across, FailoverStateByHostAndTheClientAddresses) {
