@@ -30,7 +30,8 @@
 // Threads: readers and writers of different records may run on any threads at once. Writers of one
 // dynamic file serialise with qxLockDXML(path, 15), which their callers take; of these calls only
 // DIXMLSetVDevAccessible and DIXMLCleanupStatus take it themselves. Unlocked readers and writers are
-// safe: a reader sees the old or the new file, never a mix, and the last writer wins.
+// safe: a reader sees the old or the new file, never a mix, and the last writer wins. The folder
+// look-ups across configurations may run on any threads at once.
 //
 // Look-ups, iterators, tests and edits of a stored configuration in memory: qlnxml_lookup.h; the
 // device-class masks: qlnxml_masks.h.
@@ -70,8 +71,9 @@ char *XML_BREVAN_FNAME_EXT(const char *ext, char *buffer, size_t size = 64);
 
 // Configuration folders. This server's is <home>/etc/<node>; a partner's configuration is copied under
 // <home>/etc/<partner name>/. The look-ups by address, device and VID read "brevan.conf" of this server's
-// folder first, then of every other folder of <home>/etc that holds one, in name order, afresh on each
-// call, and answer the first that matches. They return non-zero on success, 0 on failure.
+// folder first, then of every other folder of <home>/etc that holds one, in name order, on each call
+// (a file is parsed again only when its bytes changed), and answer the first that matches. They return
+// non-zero on success, 0 on failure.
 //
 // With a null address this server's folder (whether or not it holds a file); otherwise the folder whose
 // configuration has that ipAddress.

@@ -1,7 +1,6 @@
 // Look-ups and iterators of the stored configuration.
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "qlnxml.h"
@@ -34,14 +33,10 @@ VirtualDev *findVDev(const Tessel *t, Pred pred) {
     return hit;
 }
 
-PhysicalDevSection &devSection(Tessel *t) {
-    return t->physicalResource.devSection;
-}
-
 template <class Pred>
 PhysicalDev *findPDev(Tessel *t, Pred pred) {
     if (t == nullptr) return nullptr;
-    PhysicalDevSection &s = devSection(t);
+    PhysicalDevSection &s = t->physicalResource.devSection;
     for (int i = 0; s.devices && i < s.devCount; ++i)
         if (s.devices[i] && pred(s.devices[i])) return s.devices[i];
     return nullptr;
@@ -57,6 +52,15 @@ bool aliasAt(const PhysicalDev *p, int a, int c, int i, int l) {
         if (d && d->host == a && d->channel == c && d->id == i && d->lun == l) return true;
     }
     return false;
+}
+
+// The non-null entries of a list that the predicate takes.
+template <class T, class Pred>
+std::vector<T *> entriesWhere(T **arr, int n, Pred take) {
+    std::vector<T *> out;
+    for (int i = 0; arr && i < n; ++i)
+        if (arr[i] && take(arr[i])) out.push_back(arr[i]);
+    return out;
 }
 
 template <class T, class Pred>
@@ -99,40 +103,28 @@ XMLVDevIterator *XMLGetVDevIterator(Tessel *tessel, int mask) {
 }
 
 XMLPDevIterator *XMLGetPhysicalDevIterator(Tessel *tessel, int mask) {
-    std::vector<PhysicalDev *> found;
-    findPDev(tessel, [&](PhysicalDev *p) {
-        if (XMLPDevMaskSelects(mask, p->category)) found.push_back(p);
-        return false;
-    });
-    return makeBlock(found);
+    if (tessel == nullptr) return nullptr;
+    PhysicalDevSection &sec = tessel->physicalResource.devSection;
+    return makeBlock(entriesWhere(sec.devices, sec.devCount,
+                                  [&](PhysicalDev *p) { return XMLPDevMaskSelects(mask, p->category); }));
 }
 
 XMLAdapterIterator *XMLGetPhysicalAdapterIterator(Tessel *tessel, int selector) {
-    std::vector<PhysicalAdapter *> found;
-    if (tessel && selector == -1) {
-        PhysicalResource &r = tessel->physicalResource;
-        findIn(r.adapters, r.adapterCount, [&](PhysicalAdapter *a) { return found.push_back(a), false; });
-    }
-    return makeBlock(found);
+    if (tessel == nullptr || selector != -1) return nullptr;
+    PhysicalResource &r = tessel->physicalResource;
+    return makeBlock(entriesWhere(r.adapters, r.adapterCount, [](PhysicalAdapter *) { return true; }));
 }
 
 XMLAliasIterator *XMLGetDeviceAliasIterator(PhysicalDev *pdev, int selector) {
-    std::vector<DeviceAlias *> found;
-    if (pdev && selector == -1)
-        findIn(pdev->aliases, pdev->aliasCount, [&](DeviceAlias *a) { return found.push_back(a), false; });
-    return makeBlock(found);
+    if (pdev == nullptr || selector != -1) return nullptr;
+    return makeBlock(entriesWhere(pdev->aliases, pdev->aliasCount, [](DeviceAlias *) { return true; }));
 }
 
 XMLSANClientIterator *XMLGetSANClientIterator(Tessel *tessel, int selector) {
-    std::vector<SANClient *> found;
-    if (tessel)
-        findIn(tessel->sanClients, tessel->sanClientCount, [&](SANClient *c) {
-            bool take =
-                selector == -1 || ((selector & 1) && c->fcClient) || ((selector & 4) && c->ISCSIProperties);
-            if (take) found.push_back(c);
-            return false;
-        });
-    return makeBlock(found);
+    if (tessel == nullptr) return nullptr;
+    return makeBlock(entriesWhere(tessel->sanClients, tessel->sanClientCount, [&](SANClient *c) {
+        return selector == -1 || ((selector & 1) && c->fcClient) || ((selector & 4) && c->ISCSIProperties);
+    }));
 }
 
 XMLISCSITargetIterator *XMLGetTargetIteratorByClientID(Tessel *tessel, int clientId) {
@@ -146,13 +138,9 @@ XMLISCSITargetIterator *XMLGetTargetIteratorByClientID(Tessel *tessel, int clien
 }
 
 XMLSANClientIterator *XMLGetSANClientIteratorByISCSITargetID(Tessel *tessel, int targetId) {
-    std::vector<SANClient *> found;
-    if (tessel)
-        findIn(tessel->sanClients, tessel->sanClientCount, [&](SANClient *c) {
-            if (namesTarget(c, targetId)) found.push_back(c);
-            return false;
-        });
-    return makeBlock(found);
+    if (tessel == nullptr) return nullptr;
+    return makeBlock(entriesWhere(tessel->sanClients, tessel->sanClientCount,
+                                  [&](SANClient *c) { return namesTarget(c, targetId); }));
 }
 
 // --- Look-ups ------------------------------------------------------------------------------------------
@@ -189,13 +177,12 @@ PhysicalDev *XMLGetPhysicalDevByACSL(Tessel *tessel, int adapter, int channel, i
 PhysicalDev **XMLGetPhysicalDevListBySCSI(Tessel *tessel, int adapter, int channel, int id, int lun,
                                           int *count) {
     if (count) *count = 0;
-    std::vector<PhysicalDev *> found;
-    findPDev(tessel, [&](PhysicalDev *d) {
-        if (ownPathAt(d, adapter, channel, id, lun) || aliasAt(d, adapter, channel, id, lun))
-            found.push_back(d);
-        return false;
+    if (tessel == nullptr || count == nullptr) return nullptr;
+    PhysicalDevSection &sec = tessel->physicalResource.devSection;
+    std::vector<PhysicalDev *> found = entriesWhere(sec.devices, sec.devCount, [&](PhysicalDev *d) {
+        return ownPathAt(d, adapter, channel, id, lun) || aliasAt(d, adapter, channel, id, lun);
     });
-    if (found.empty() || count == nullptr) return nullptr;
+    if (found.empty()) return nullptr;
     auto **list = static_cast<PhysicalDev **>(malloc(found.size() * sizeof(PhysicalDev *)));
     if (list == nullptr) return nullptr;
     memcpy(list, found.data(), found.size() * sizeof(PhysicalDev *));
