@@ -127,6 +127,10 @@ TEST_F(fake_core, TheProgramAnswersByItsRulesAndJournalsEveryCommand) {
     EXPECT_EQ(0, j[2].result);
     EXPECT_NE(getpid(), j[0].pid);
     EXPECT_EQ(canonical(j), python_reads());
+    std::string user = bvtest_output("id -un");
+    user.erase(user.find_last_not_of('\n') + 1);
+    EXPECT_EQ("700 " + user + "\n600 " + user + "\n",
+              bvtest_output("stat -c '%a %U' " + root.sub("/var/lib/fake-core") + " " + journal_file()));
 }
 
 TEST_F(fake_core, RefusesToStandInForARealServer) {
