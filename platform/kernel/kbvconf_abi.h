@@ -102,10 +102,15 @@ inline constexpr kbvconf_form kKbvconfForms[] = {
 // withhold these bytes.
 enum { KBVCONF_NR_SYNC_REP_UMAP = 39, KBVCONF_SECRET_AT = 89, KBVCONF_SECRET_LEN = 48 };
 
-constexpr const kbvconf_form *kbvconf_form_of(unsigned nr) {
-    for (const kbvconf_form &f : kKbvconfForms)
-        if (f.nr == nr) return &f;
-    return nullptr;
+// The table's entry of a number: its index, or -1.
+constexpr int kbvconf_form_index(unsigned nr) {
+    for (size_t i = 0; i < sizeof kKbvconfForms / sizeof kKbvconfForms[0]; ++i)
+        if (kKbvconfForms[i].nr == nr) return int(i);
+    return -1;
+}
+inline const kbvconf_form *kbvconf_form_of(unsigned nr) {
+    int i = kbvconf_form_index(nr);
+    return i < 0 ? nullptr : &kKbvconfForms[i];
 }
 
 // Whether a length fits the form without looking at the record (a list's count is the record's).
@@ -123,8 +128,9 @@ constexpr bool kbvconf_len_fits(const kbvconf_form &f, unsigned long len) {
 
 // The word of a documented form, or 0 when the table has no such form.
 constexpr unsigned long kbvconf_word(unsigned dir, unsigned nr, unsigned long len) {
-    const kbvconf_form *f = kbvconf_form_of(nr);
-    if (!f || !(f->dirs & (1u << (dir & 3))) || !kbvconf_len_fits(*f, len)) return 0;
+    int i = kbvconf_form_index(nr);
+    if (i < 0 || !(kKbvconfForms[i].dirs & (1u << (dir & 3))) || !kbvconf_len_fits(kKbvconfForms[i], len))
+        return 0;
     return kbv_req(dir, nr, len);
 }
 static_assert(kbvconf_word(KBV_DIR_WRITE, 102, 140) == 0x408C0066UL);
