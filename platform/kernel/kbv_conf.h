@@ -1,5 +1,5 @@
 // The configuration node /dev/bvdev/kbvconf: one generic handler. Every request is checked against
-// the documented forms (kbvconf_abi.h) before anything reads its record: a number no Part names
+// the documented forms (kbvconf_abi.h) before anything reads its record: an undocumented number
 // answers -ENOTTY, a direction or length that is not documented (or a list whose count disagrees with
 // its length, a text with a NUL inside) -EINVAL, a null record -EFAULT; such a request runs nothing.
 // A documented request goes to the model registered for its number; one that no model serves answers

@@ -140,7 +140,7 @@ static_assert(kbvconf_word(KBV_DIR_WRITE, 39, 144) == 0x40900027UL);
 static_assert(kbvconf_word(KBV_DIR_RW, 136, 17) == 0xC0110088UL &&
               kbvconf_word(KBV_DIR_WRITE, 136, 17) == 0x40110088UL);
 
-// Checks a request against the table: 0, -ENOTTY (a number no Part names, or bits above the word),
+// Checks a request against the table: 0, -ENOTTY (an undocumented number, or bits above the word),
 // -EINVAL (a direction or length the form does not have, a list whose count disagrees with its
 // length, a text with a NUL inside) or -EFAULT (no record). *why says what did not match.
 inline int kbvconf_check(unsigned long req, const void *rec, const char **why) {

@@ -1,5 +1,5 @@
-// The configuration node against the documented requests: every request word of the management
-// library's Parts, written out here by hand, is accepted as a loaded module accepts it; requests off
+// The configuration node against the documented requests: every request word the management library
+// sends, written out here by hand, is accepted as a loaded module accepts it; requests off
 // their documented form are refused before anything runs; the journal keeps what was sent and
 // answered, the replication secret withheld, in files only this user may use.
 #include <sys/stat.h>
@@ -17,7 +17,7 @@ struct Doc {
     unsigned long word;
     bool modelled;  // a built-in or registered model may answer it
 };
-// Every fixed request word the Parts give (direction, length and number folded as documented).
+// Every documented fixed request word (direction, length and number folded as documented).
 const Doc kDocumented[] = {
     {0x40040003, false}, {0x400C0010, false}, {0xC0380011, false}, {0x40900027, false}, {0x400C002E, false},
     {0xC030002F, false}, {0x401C0030, false}, {0x402C0031, false}, {0xC0540032, false}, {0xD4000132, false},
