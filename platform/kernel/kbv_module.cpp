@@ -268,7 +268,7 @@ bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::stri
     }
     // Read by the tree writer and the node stand-ins (checked with the description).
     return name == "unloaded" || name == "qscsi_max_sectors" || name == "sg_version" || name == "queue_depth" ||
-           name == "modules" || name == "release";
+           name == "modules" || name == "release" || name == "char_major";
 }
 
 std::shared_ptr<kbv_mod> kbv_mod_acquire(int *err) {
