@@ -1,7 +1,7 @@
 // The alias manager against the simulated SAN's array families (tests/alias/families.xml): family and
-// family data, identities checked by an independent MD5 (qsid.py), disk-label GUIDs of labels written
-// by an independent writer (disklabel.py), the fixtures' bytes decoded by sg3-utils, and the
-// path-status lines at the fake management daemon and in the event file.
+// family data, identities checked by an independent MD5 (tests/checkers/qsid.py), disk-label GUIDs of
+// labels written by an independent writer (tests/checkers/disklabel.py), the fixtures' bytes decoded
+// by sg3-utils, and the path-status lines at the fake management daemon and in the event file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +24,9 @@ std::string fixture_dir() {
 }
 std::string families() {
     return fixture_dir() + "/families.xml";
+}
+std::string checkers() {
+    return bvtest_source_dir() + "/tests/checkers";
 }
 
 class AliasSan : public AliasFixture {
@@ -73,7 +76,7 @@ attr_fill t300(uint32_t port) {
 
 // Runs qsid.py over the fixture for the rows "unit:source:method:lun"; unit -> qsid text.
 std::map<std::string, std::string> python_qsids(const std::vector<std::string> &rows) {
-    std::string cmd = "python3 " + fixture_dir() + "/qsid.py " + families();
+    std::string cmd = "python3 " + checkers() + "/qsid.py " + families();
     for (auto &r : rows) cmd += " " + r;
     std::istringstream out(run_output(cmd));
     std::map<std::string, std::string> m;
@@ -195,7 +198,7 @@ TEST_F(alias_label, GuidOfTheDiskLabelOnlyWhenWellFormed) {
         SCOPED_TRACE(r.unit);
         if (!r.args.empty()) {
             std::string img = backing(r.unit);
-            int rc = system(("python3 " + fixture_dir() + "/disklabel.py " + img + " " + r.args).c_str());
+            int rc = system(("python3 " + checkers() + "/disklabel.py " + img + " " + r.args).c_str());
             ASSERT_EQ(0, rc);
         }
         for (int no_force : {0, 1}) {
