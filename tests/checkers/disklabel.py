@@ -57,11 +57,11 @@ def main():
         rows = [e.split(":") for e in a.entries.split(",")]
         table = b"".join(entry(int(t, 16), int(st), int(n)) for t, st, n in rows)
         header_lba = next((int(st) for t, st, n in rows if int(t, 16) == TYPE_HEADER), 1)
-    if a.header_lba is not None:
-        header_lba = a.header_lba
     else:
         table = entry(TYPE_HEADER, 1, header_size) + entry(TYPE_DATA[a.type], header_size + 1,
                                                            total - header_size - 1)
+    if a.header_lba is not None:
+        header_lba = a.header_lba
     with open(a.image, "r+b") as f:
         mbr = bytearray(f.read(SECTOR).ljust(SECTOR, b"\0"))
         mbr[ENTRIES[0]:ENTRIES[0] + 64] = table.ljust(64, b"\0")
