@@ -15,10 +15,11 @@ alone (shares no code with the code under test), and prints it as JSON:
   areas       header, segment table (header + 1 to header + 10240), failover area (header + 10241 up to
               dataStartAtSectorNo - 1), data start; inside_disk for each
 
-  label_decode.py IMAGE [--field PATH ...]
+  label_decode.py IMAGE... [--field PATH ...]
 
 --field prints the values at dotted paths (entries.0.type, header.attributes.owner) one per line
-instead of the JSON; a missing value prints as null.
+instead of the JSON, image after image; a missing value prints as null. Without it several images
+print as one JSON list.
 """
 import argparse
 import json
@@ -108,16 +109,17 @@ def field(doc, path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("image")
+    ap.add_argument("images", nargs="+")
     ap.add_argument("--field", action="append", default=[])
     a = ap.parse_args()
-    doc = decode(a.image)
+    docs = [decode(i) for i in a.images]
     if not a.field:
-        print(json.dumps(doc, indent=1, sort_keys=True))
+        print(json.dumps(docs[0] if len(docs) == 1 else docs, indent=1, sort_keys=True))
         return
-    for p in a.field:
-        v = field(doc, p)
-        print(json.dumps(v) if not isinstance(v, str) else v)
+    for doc in docs:
+        for p in a.field:
+            v = field(doc, p)
+            print(json.dumps(v) if not isinstance(v, str) else v)
 
 
 if __name__ == "__main__":
