@@ -132,6 +132,25 @@ uint32_t body_len(const uint8_t *page, uint32_t read) {
     return std::min<uint32_t>(page[3], read - 4);
 }
 
+// Walks the descriptors of a device identification page (bytes read: `read`) and hands each EUI-64
+// (type 2) and NAA (type 3) descriptor of the logical unit (association 0) to take(type, length,
+// identifier) until it answers true. The walk ends when 3 or fewer bytes remain, or when the next
+// descriptor does not fit; answers the bytes left in the first case, 0 otherwise.
+template <class Take>
+int walk_page83(const uint8_t *page, uint32_t read, Take take) {
+    int left = int(body_len(page, read));
+    const uint8_t *p = page + 4;
+    while (left > 3) {
+        int len = p[3];
+        if (4 + len > left) return 0;
+        int type = p[1] & 0x0F, assoc = p[1] >> 4 & 3;
+        if (assoc == 0 && (type == 2 || type == 3) && take(type, len, p + 4)) return 0;
+        left -= 4 + len;
+        p += 4 + len;
+    }
+    return left;
+}
+
 int qsid_of(const Who &w, const char *name, uint8_t *qsid) {
     const bool g = w.guid != nullptr;
     if (!g)
@@ -174,22 +193,14 @@ int qsid_of(const Who &w, const char *name, uint8_t *qsid) {
             if (serial && inquire(w, 1, 0x80, page, sizeof page) > 0) {
                 kind = 1, id = page + 4, id_len = body_len(page, sizeof page);
             } else if (ident && inquire(w, 1, 0x83, page, sizeof page) > 0) {
-                int left = int(body_len(page, sizeof page));
-                const uint8_t *p = page + 4;
                 int chosen = 0;
-                while (left > 3) {
-                    int len = p[3];
-                    if (4 + len > left) break;
-                    int type = p[1] & 0x0F, assoc = p[1] >> 4 & 3;
-                    if (assoc == 0 && (type == 2 || type == 3)) {
-                        int k = type == 2 ? (len == 8 ? 2 : 0) : (len == 8 ? 3 : 4);
-                        bool take = (k == 2 || k == 3) ? (chosen != 2 && chosen != 3) : (k == 4 && chosen == 0);
-                        if (take) chosen = k, id = p + 4, id_len = uint32_t(len);
-                    }
-                    left -= 4 + len;
-                    p += 4 + len;
-                }
-                if (left > 0 && left <= 3) BVNMGR_TRACE(1, "getqsid_hd():  extra left-over(%d) in page 83h", left);
+                int left = walk_page83(page, sizeof page, [&](int type, int len, const uint8_t *bytes) {
+                    int k = type == 2 ? (len == 8 ? 2 : 0) : (len == 8 ? 3 : 4);
+                    bool take = (k == 2 || k == 3) ? (chosen != 2 && chosen != 3) : (k == 4 && chosen == 0);
+                    if (take) chosen = k, id = bytes, id_len = uint32_t(len);
+                    return false;
+                });
+                if (left > 0) BVNMGR_TRACE(1, "getqsid_hd():  extra left-over(%d) in page 83h", left);
                 if (chosen) kind = uint8_t(chosen);
             }
         }
@@ -248,26 +259,19 @@ int wwid_of(const Who &w, const char *name, char *text) {
     }
     if (ident_listed && inquire(w, 1, 0x83, page, sizeof page) > 0) {
         cut = true;
-        int left = int(body_len(page, sizeof page));
-        const uint8_t *p = page + 4;
         bool eui = false, naa = false;
-        while (left > 3) {
-            int len = p[3];
-            if (4 + len > left) break;
-            int type = p[1] & 0x0F, assoc = p[1] >> 4 & 3;
-            if (assoc == 0 && type == 2 && len == 8) {
-                AdjStr3(p + 4, idhex, 8);
-                eui = true;
-                break;
+        int left = walk_page83(page, sizeof page, [&](int type, int len, const uint8_t *bytes) {
+            if (type == 2 && len == 8) {
+                AdjStr3(bytes, idhex, 8);
+                return eui = true;  // the first EUI-64 ends the walk
             }
-            if (assoc == 0 && type == 3 && len > 0 && !naa) {
-                AdjStr3(p + 4, idhex, std::min(len, 8));
+            if (type == 3 && len > 0 && !naa) {
+                AdjStr3(bytes, idhex, std::min(len, 8));
                 naa = true;
             }
-            left -= 4 + len;
-            p += 4 + len;
-        }
-        if (!eui && left > 0 && left <= 3) {
+            return false;
+        });
+        if (!eui && left > 0) {
             if (naa)
                 BVNMGR_TRACE(1, "getwwid_hd():  extra left-over(%d) in page 83h", left);
             else

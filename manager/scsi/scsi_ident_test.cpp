@@ -79,8 +79,32 @@ const char *kIdentSan = R"(<?xml version="1.0"?>
   <tape name="drv0" vendor="TAPECO" product="LTO-4 DRIVE" revision="B63Z" serial="TD1">
     <path adapter="1" channel="0" id="10" lun="0"/>
   </tape>
+  <disk name="odd83" backing="/var/san/odd83.img" vendor="ARRAYCO" product="ODD LUN" revision="0100" capacity="64K"
+        family="raw83">
+    <path adapter="1" channel="0" id="11" lun="0"/>
+  </disk>
+  <disk name="port83" backing="/var/san/port83.img" vendor="ARRAYCO" product="ODD LUN" revision="0100" capacity="64K"
+        family="raw83">
+    <path adapter="1" channel="0" id="12" lun="0"/>
+  </disk>
 </san>
 )";
+
+// Pages 83h the SAN does not build, by unit ("raw83" family): an NAA of the port (association 1), a
+// 16-byte NAA, an 8-byte NAA and two bytes left over; and only the port's NAA with one byte left over.
+const char kOdd83[] =
+    "0083002e" "01130008" "5000c500ee000001" "01030010" "600a0b80000000000000000000000001" "01030008"
+    "5000c500ee000002" "0000";
+const char kPort83[] = "0083000d" "01130008" "5000c500ee000003" "00";
+
+void raw83(const san_unit &u, int, int page, std::vector<uint8_t> &data, void *) {
+    if (page != 0x83) return;
+    std::string hex = u.name == "odd83" ? kOdd83 : kPort83;
+    data.assign(hex.size() / 2, 0);
+    bv_hex_decode(hex, data.data(), data.size());
+}
+const san_family_ops kRaw83 = {"raw83", nullptr, raw83, nullptr, nullptr};
+const int kRaw83Registered = san_family_register(&kRaw83);
 
 class bvnmgr_ident : public MgrTest {
   protected:
@@ -111,7 +135,7 @@ TEST_F(bvnmgr_ident, QsidAndWwidOfEverySource) {
         const char *what;
         int a, c, i, l;
         const char *guid;  // the GUID family when set
-        const char *qsid_row;
+        std::string qsid_row;
         const char *wwid;
     } rows[] = {
         {"NAA-8 before EUI-64", 1, 0, 0, 0, nullptr, "naa-eui:choose:-:0",
@@ -139,6 +163,10 @@ TEST_F(bvnmgr_ident, QsidAndWwidOfEverySource) {
          "NEC     iStorage 2000   -0-5000c500aaaa0002-0c"},
         {"NEC W269 by GUID", 0, 0, 0, 0, "26926926926926926926926926926901", "nec-w269:choose:-:12",
          "NEC     iStorage 2000   -0-5000c500aaaa0002-12"},
+        // Only the logical unit's descriptors count; the 8-byte NAA replaces the 16-byte one for the
+        // QSID, the WWID keeps the first NAA's first 8 bytes.
+        {"a page 83h of its own", 1, 0, 11, 0, nullptr, std::string("odd83:page83/") + kOdd83 + ":-:0",
+         "ARRAYCO ODD LUN         -0-600a0b8000000000-00"},
     };
     std::vector<std::string> args;
     for (const Row &r : rows) args.push_back(r.qsid_row);
@@ -168,6 +196,18 @@ TEST_F(bvnmgr_ident, QsidAndWwidOfEverySource) {
     EXPECT_NE(std::string::npos, t.find("getqsid_hd() found iStorage on 1-0-7-3 Revision Level W269 LD 0012"));
     EXPECT_EQ(std::string::npos, t.find("getqsid_hd() found iStorage on 1-0-6-3 Revision Level W268 LD"));
     EXPECT_NE(std::string::npos, t.find("getwwid_hd() 1-0-5-5 HDS DF600 model array#1234 dev_id#X567"));
+    EXPECT_NE(std::string::npos, t.find("getqsid_hd():  extra left-over(2) in page 83h"));
+    EXPECT_NE(std::string::npos, t.find("getwwid_hd():  extra left-over(2) in page 83h\n"));
+
+    // Nothing of the logical unit in page 83h: a random QSID, "0" for the identifier.
+    EXPECT_EQ("none", independent_qsids({std::string("port83:page83/") + kPort83 + ":-:0"})[0]);
+    uint8_t q[16];
+    char w[WWID_TEXT_LEN];
+    EXPECT_EQ(16, getqsid(1, 0, 12, 0, q));
+    EXPECT_EQ("fa1cff00", bvtest_hex(q, 4));
+    getwwid(1, 0, 12, 0, w);
+    EXPECT_STREQ("ARRAYCO ODD LUN         -0-0-00", w);
+    EXPECT_NE(std::string::npos, trace().find("getwwid_hd():  extra left-over(1) in page 83h(2)"));
 }
 
 TEST_F(bvnmgr_ident, NoIdentityGivesARandomQsidAndAbsentDevicesNone) {
@@ -273,6 +313,9 @@ TEST_F(bvnmgr_ident, FixturesReadAsScsiData) {
          {"Addressed logical unit:\n    designator type: NAA,  code set: Binary\n      0x5000c50012345678\n"
           "    designator type: EUI-64 based,  code set: Binary\n      0x0011223344556677"}},
         {scsi_pack_handle(1, 0, 2, 2), 1, 0x83, "sg_vpd", {"0x600a0b80001122334455667788990011"}},
+        {scsi_pack_handle(1, 0, 11, 0), 1, 0x83, "sg_vpd",
+         {"Target port:\n    designator type: NAA,  code set: Binary\n      0x5000c500ee000001",
+          "0x600a0b80000000000000000000000001", "0x5000c500ee000002"}},
     };
     for (const Page &p : pages) {
         uint8_t buf[240];

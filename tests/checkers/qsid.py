@@ -14,7 +14,9 @@ SOURCE names the identifier:
               D500, D50L) gives its bytes as kind 1; else the serial number (kind 1) when the unit has
               one; else the device identification page's walk over the designators in description
               order: an EUI-64 of 8 bytes (kind 2) or an NAA of 8 bytes (kind 3) unless one of those
-              two was taken before, an NAA of another length (kind 4) only while nothing was taken.
+              two was taken before, an NAA of another length (kind 4) only while nothing was taken
+  page83/HEX  the same walk over a whole page 83h given in hex (its association-0 descriptors), for
+              a unit whose page the description does not build
 KIND is a number, or '-' for the kind the source gives (choose). Prints "UNIT HEX" per argument, or
 "UNIT none" when the source gives no identity (the identity is then random).
 """
@@ -41,22 +43,28 @@ def hds_bytes(unit):
     return bytes(b)
 
 
+def vpd83_descriptors(page):
+    """(type, identifier) of the association-0 EUI-64 and NAA descriptors of a whole page 83h."""
+    left, at = page[3], 4
+    while left > 3:
+        n = page[at + 3]
+        if 4 + n > left:
+            break
+        if (page[at + 1] >> 4) & 3 == 0 and page[at + 1] & 0x0F in (2, 3):
+            yield ("eui64" if page[at + 1] & 0x0F == 2 else "naa"), bytes(page[at + 4:at + 4 + n])
+        left -= 4 + n
+        at += 4 + n
+
+
 def designators(unit):
     for d in unit.findall("designator"):
         if d.get("type") in ("naa", "eui64"):
             yield d.get("type"), bytes.fromhex("".join(d.get("hex").split()))
 
 
-def choose(unit):
-    """(kind, identifier) by the storage library's rule, or (None, None)."""
-    if unit.get("vendor", "").ljust(8)[:8] == "HITACHI " and bytes(inquiry_bytes(unit)[36:40]) in HDS_QSID_MODELS:
-        return 1, hds_bytes(unit)
-    if unit.get("serial"):
-        return 1, unit.get("serial").encode("ascii")
-    if unit.get("page83") == "false":
-        return None, None
+def walk(descriptors):
     kind, ident = None, None
-    for dtype, b in designators(unit):
+    for dtype, b in descriptors:
         if dtype == "eui64" and len(b) == 8:
             k = 2
         elif dtype == "naa":
@@ -68,6 +76,17 @@ def choose(unit):
         elif k == 4 and kind is None:
             kind, ident = k, b
     return kind, ident
+
+
+def choose(unit):
+    """(kind, identifier) by the storage library's rule, or (None, None)."""
+    if unit.get("vendor", "").ljust(8)[:8] == "HITACHI " and bytes(inquiry_bytes(unit)[36:40]) in HDS_QSID_MODELS:
+        return 1, hds_bytes(unit)
+    if unit.get("serial"):
+        return 1, unit.get("serial").encode("ascii")
+    if unit.get("page83") == "false":
+        return None, None
+    return walk(designators(unit))
 
 
 def identifier(unit, source):
@@ -84,6 +103,8 @@ def identifier(unit, source):
         return None, b""
     if source == "choose":
         return choose(unit)
+    if source.startswith("page83/"):
+        return walk(vpd83_descriptors(bytes.fromhex(source[7:])))
     sys.exit("qsid.py: unknown source " + source)
 
 
