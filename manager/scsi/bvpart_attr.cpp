@@ -50,7 +50,8 @@ int set_attr(char *h, const char *name, std::string_view v, const char *before) 
 int read_guid(const char *h, const char *name, char *out) {
     out[0] = '\0';
     size_t b = 0, e = 0;
-    if (bvlabel_value(u8(h), name, &b, &e) != 0 || !bvlabel_is_uuid_text(h + b, e - b)) return BVPART_MALFORMED;
+    if (bvlabel_value(u8(h), name, &b, &e) != 0 || !bvlabel_is_uuid_text(h + b, e - b))
+        return BVPART_MALFORMED;
     memcpy(out, h + b, 36);
     out[36] = '\0';
     return BVPART_OK;

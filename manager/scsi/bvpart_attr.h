@@ -35,10 +35,10 @@ inline constexpr int BVPART_OWNER_MAX = 255;
 inline constexpr int BVPART_TOKEN_MAX = 32;
 
 // Editors. Null arguments answer 0x80000002.
-int retrieveBrevanSize(const char *header, int *size);        // 0 first; plain decimal up to 0x500000
-int retrieveBrevanGUID(const char *header, char *guid);       // BVPART_GUID_TEXT_LEN bytes, emptied first
-int retrieveBrevanQGUID(const char *header, char *guid);      // likewise
-int updateBrevanSize(char *header, int length);               // 0 to 0x500000, else 0x80000003
+int retrieveBrevanSize(const char *header, int *size);    // 0 first; plain decimal up to 0x500000
+int retrieveBrevanGUID(const char *header, char *guid);   // BVPART_GUID_TEXT_LEN bytes, emptied first
+int retrieveBrevanQGUID(const char *header, char *guid);  // likewise
+int updateBrevanSize(char *header, int length);           // 0 to 0x500000, else 0x80000003
 int updateBrevanGUID(char *header, const char *guid);
 int updateBrevanQGuid(char *header, const char *guid);        // inserted in front of owner= when absent
 int updateBrevanOwner2(char *header, const char *owner);      // inserted in front of size= when absent

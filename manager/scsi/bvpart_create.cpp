@@ -31,8 +31,10 @@ const char kSize[] = "ComputeBrevanPartitionsSize";
 int read_capacity10(const PartDev &d, uint64_t *count, uint32_t *size, uint8_t *sense) {
     const uint8_t cdb[10] = {0x25};
     uint8_t cap[8] = {};
-    int rc = d.guid ? zavivu_scsi_cmd_ex_guid(d.guid, 10, cdb, 0, nullptr, 8, cap, 18, sense, 0, 0, nullptr, nullptr)
-                    : zavivu_scsi_cmd_ex(d.handle, 10, cdb, 0, nullptr, 8, cap, 18, sense, 0, 0, nullptr, nullptr);
+    int rc =
+        d.guid
+            ? zavivu_scsi_cmd_ex_guid(d.guid, 10, cdb, 0, nullptr, 8, cap, 18, sense, 0, 0, nullptr, nullptr)
+            : zavivu_scsi_cmd_ex(d.handle, 10, cdb, 0, nullptr, 8, cap, 18, sense, 0, 0, nullptr, nullptr);
     if (rc < 0) return rc;
     *count = uint64_t(load_be32(cap)) + 1;
     *size = load_be32(cap + 4);
@@ -56,8 +58,8 @@ int size_disk(int type, PartDev *d, uint32_t lv, uint32_t hdr, Sizing *s) {
     uint64_t count = 0;
     int rc = read_capacity10(*d, &count, &s->size, sense);
     if (rc != 0) {
-        BVNMGR_TRACE(0, "INFO: %s() (%s) readcap fail (%d)(%02x %02x %02x)", kSize, d->txt, rc, sense[2] & 0x0F,
-                     sense[12], sense[13]);
+        BVNMGR_TRACE(0, "INFO: %s() (%s) readcap fail (%d)(%02x %02x %02x)", kSize, d->txt, rc,
+                     sense[2] & 0x0F, sense[12], sense[13]);
         return BVPART_IO_ERROR;
     }
     if (s->size != SECTOR_SIZE) {
@@ -73,8 +75,8 @@ int size_disk(int type, PartDev *d, uint32_t lv, uint32_t hdr, Sizing *s) {
     uint64_t least = kMinHeader / SECTOR_SIZE;
     uint64_t H = hdr != 0 && hdr >= least ? hdr : least;
     if (N <= P + H + 1) {
-        BVNMGR_TRACE(1, "INFO: %s() (%s) (%s) %llu < (%llu+%llu+1)", kSize, d->txt, s->sd, (unsigned long long)N,
-                     (unsigned long long)P, (unsigned long long)H);
+        BVNMGR_TRACE(1, "INFO: %s() (%s) (%s) %llu < (%llu+%llu+1)", kSize, d->txt, s->sd,
+                     (unsigned long long)N, (unsigned long long)P, (unsigned long long)H);
         return BVPART_TOO_SMALL;
     }
     if ((P + H + 1) % K != 0) H = K * ((P + H + 1) / K + 1) - P - 1;
@@ -111,8 +113,8 @@ int create(int type, PartDev d, uint32_t lv, int lv_type, uint32_t hdr, const ch
     getNodeNameEx(owner);
     if ((guid && !bvpart_guid_ok(guid)) || !bvpart_owner_ok(owner) || lv_type < 0 || lv_type > 255 ||
         (lv && lv_type == BVLABEL_TYPE_HEADER)) {
-        BVNMGR_TRACE(0, "INFO: %s() (%s) refused: GUID, host name or partition type may not be written", kCreate,
-                     d.txt);
+        BVNMGR_TRACE(0, "INFO: %s() (%s) refused: GUID, host name or partition type may not be written",
+                     kCreate, d.txt);
         return BVPART_NOT_FOUND;
     }
     Sizing s;
@@ -152,11 +154,12 @@ int create(int type, PartDev d, uint32_t lv, int lv_type, uint32_t hdr, const ch
         AdjStr(wwid, int(strlen(wwid)));  // device bytes between the header's quotes
     }
     uint8_t header[SECTOR_SIZE] = {};
-    int n = snprintf(reinterpret_cast<char *>(header), sizeof header,
-                     "<BrevanPartition version=\"3.0\" size=\"0\" owner=\"%s\" signature=\"BrEvAnDyNaMiCdIsK\" "
-                     "dataStartAtSectorNo=\"%u\" logvol=\"%u\" category=\"%s\"/>\n"
-                     "<PhysicalDev guid=\"%s\" Comment=\"\" WorldWideID=\"%s\"/>\n",
-                     owner, roundSectorsTo64KBoundary(data), P, categoryString(type == 2 ? 6 : 1), guid, wwid);
+    int n =
+        snprintf(reinterpret_cast<char *>(header), sizeof header,
+                 "<BrevanPartition version=\"3.0\" size=\"0\" owner=\"%s\" signature=\"BrEvAnDyNaMiCdIsK\" "
+                 "dataStartAtSectorNo=\"%u\" logvol=\"%u\" category=\"%s\"/>\n"
+                 "<PhysicalDev guid=\"%s\" Comment=\"\" WorldWideID=\"%s\"/>\n",
+                 owner, roundSectorsTo64KBoundary(data), P, categoryString(type == 2 ? 6 : 1), guid, wwid);
     if (n < 0 || uint32_t(n) + 1 > BVLABEL_TEXT_ROOM) {
         BVNMGR_TRACE(0, "INFO: %s() (%s) header text of %d bytes does not fit", kCreate, d.txt, n);
         return BVPART_TOO_SMALL;
@@ -190,7 +193,8 @@ int delete_label(int type, PartDev d) {
         return BVPART_NOT_FOUND;
     }
     char sd[16] = "";
-    if (!d.guid && !open_sd_device(&d.addr, sd)) BVNMGR_TRACE(1, "INFO: %s() sd device (%s) not found", kDelete, d.txt);
+    if (!d.guid && !open_sd_device(&d.addr, sd))
+        BVNMGR_TRACE(1, "INFO: %s() sd device (%s) not found", kDelete, d.txt);
     if (!part_probe(&d)) {
         BVNMGR_TRACE(0, "INFO: %s() device (%s) not found", kDelete, d.txt);
         return BVPART_NOT_FOUND;
@@ -244,9 +248,9 @@ int ComputeBrevanPartitionsSize(int type, const SCSIAddress *addr, char *name, u
     return int(d.handle);
 }
 
-int ComputeBrevanPartitionsSize_guid(int type, const uint8_t *disk, uint32_t lv_sectors, uint32_t header_sectors,
-                                     uint32_t *lv_size, uint32_t *header_size, uint32_t *sector_size,
-                                     uint32_t *sectors) {
+int ComputeBrevanPartitionsSize_guid(int type, const uint8_t *disk, uint32_t lv_sectors,
+                                     uint32_t header_sectors, uint32_t *lv_size, uint32_t *header_size,
+                                     uint32_t *sector_size, uint32_t *sectors) {
     if (disk == nullptr) return BVPART_NOT_FOUND;
     PartDev d = part_dev(disk);
     Sizing s;

@@ -36,9 +36,9 @@ int ComputeBrevanPartitionsSize(int type, const SCSIAddress *addr, char *name, u
                                 uint32_t header_sectors, uint32_t *lv_size, uint32_t *header_size,
                                 uint32_t *sector_size, uint32_t *sectors);
 // 0 or a code.
-int ComputeBrevanPartitionsSize_guid(int type, const uint8_t *disk, uint32_t lv_sectors, uint32_t header_sectors,
-                                     uint32_t *lv_size, uint32_t *header_size, uint32_t *sector_size,
-                                     uint32_t *sectors);
+int ComputeBrevanPartitionsSize_guid(int type, const uint8_t *disk, uint32_t lv_sectors,
+                                     uint32_t header_sectors, uint32_t *lv_size, uint32_t *header_size,
+                                     uint32_t *sector_size, uint32_t *sectors);
 
 // P (0 for the plain layout) or a code. lv_type is the partition type of the logical volume (0 to
 // 255, not 77h, which would make the volume read as the header partition). guid: the GUID text to

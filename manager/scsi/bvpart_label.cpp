@@ -19,8 +19,9 @@ int recognise(const PartDev &d) {
         case BVLABEL_FOUND:
             return int(p.header_lba);
         case BVLABEL_MALFORMED:
-            BVNMGR_TRACE(1, "INFO: IsBrevanPartition() device (%s) partition table does not fit the disk "
-                            "(header %u, %u sectors)",
+            BVNMGR_TRACE(1,
+                         "INFO: IsBrevanPartition() device (%s) partition table does not fit the disk "
+                         "(header %u, %u sectors)",
                          d.txt, p.header_lba, count);
             return BVPART_MALFORMED;
         default:

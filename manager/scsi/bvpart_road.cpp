@@ -68,7 +68,8 @@ int part_road_open(const char *op, int type, const PartDev &dev, PartLabel *out)
         code = k == BVLABEL_FOUND ? BVPART_OK : k == BVLABEL_MALFORMED ? BVPART_MALFORMED : BVPART_NO_LABEL;
     }
     if (code != BVPART_OK) {
-        BVNMGR_TRACE(1, "INFO: %s() device (%s) (%s) partition not found (%x)", op, d.txt, d.name, unsigned(code));
+        BVNMGR_TRACE(1, "INFO: %s() device (%s) (%s) partition not found (%x)", op, d.txt, d.name,
+                     unsigned(code));
         return code;
     }
     if (part_read(d, out->place.header_lba, out->header) != BVPART_OK) {
@@ -81,8 +82,8 @@ int part_road_open(const char *op, int type, const PartDev &dev, PartLabel *out)
 
 int part_road_write_header(PartLabel *l, const uint8_t *header) {
     if (part_write(l->dev, l->place.header_lba, header) != BVPART_OK) {
-        BVNMGR_TRACE(0, "INFO: %s() (%s) %s write %u fail (%d)", l->op, l->dev.txt, l->dev.name, l->place.header_lba,
-                     BVPART_IO_ERROR);
+        BVNMGR_TRACE(0, "INFO: %s() (%s) %s write %u fail (%d)", l->op, l->dev.txt, l->dev.name,
+                     l->place.header_lba, BVPART_IO_ERROR);
         return BVPART_IO_ERROR;
     }
     memcpy(l->header, header, sizeof l->header);

@@ -57,7 +57,8 @@ const char *kLabelSan = R"(<?xml version="1.0"?>
 )";
 
 const char kD20k[] = "20202020202020202020202020202020";
-const SCSIAddress kA20k{1, 0, 0, 0}, kA200k{1, 0, 1, 0}, kA255{1, 0, 2, 0}, kAK1{1, 0, 3, 0}, kAFix{1, 0, 7, 0};
+const SCSIAddress kA20k{1, 0, 0, 0}, kA200k{1, 0, 1, 0}, kA255{1, 0, 2, 0}, kAK1{1, 0, 3, 0},
+    kAFix{1, 0, 7, 0};
 const char kGuid[] = "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e";
 
 std::string host_name() {
@@ -98,7 +99,8 @@ class bvnmgr_part : public MgrTest {
     }
     // The decoder's values at the paths, one per line.
     std::vector<std::string> decode(const char *unit, const std::vector<std::string> &paths) {
-        std::string cmd = "python3 " + bvtest_source_dir() + "/tests/checkers/label_decode.py " + backing(unit);
+        std::string cmd =
+            "python3 " + bvtest_source_dir() + "/tests/checkers/label_decode.py " + backing(unit);
         for (auto &p : paths) cmd += " --field '" + p + "'";
         int rc = -1;
         std::istringstream out(bvtest_run(cmd, &rc));
@@ -124,20 +126,22 @@ class bvnmgr_part : public MgrTest {
 TEST_F(bvnmgr_part, PlainLabelOnTheDefaultGeometry) {
     EXPECT_EQ(0, on_clock([] { return CreateBrevanPartitions(1, &kA20k, 0, nullptr); }));
     EXPECT_EQ(1u, rereads());
-    EXPECT_EQ("DOS/MBR boot sector; partition 1 : ID=0x77, start-CHS (0x0,0,2), end-CHS (0x6,63,32), "
-              "startsector 1, 14335 sectors; partition 2 : ID=0x88, start-CHS (0x7,0,1), end-CHS (0x9,48,32), "
-              "startsector 14336, 5664 sectors\n",
-              file_of("d20k"));
+    EXPECT_EQ(
+        "DOS/MBR boot sector; partition 1 : ID=0x77, start-CHS (0x0,0,2), end-CHS (0x6,63,32), "
+        "startsector 1, 14335 sectors; partition 2 : ID=0x88, start-CHS (0x7,0,1), end-CHS (0x9,48,32), "
+        "startsector 14336, 5664 sectors\n",
+        file_of("d20k"));
     std::string sf = sfdisk_of("d20k");
     EXPECT_NE(std::string::npos, sf.find(part(1, 14335, "77"))) << sf;
     EXPECT_NE(std::string::npos, sf.find(part(14336, 5664, "88"))) << sf;
     char wwid[WWID_TEXT_LEN];
     ASSERT_LT(0, getwwid(1, 0, 0, 0, wwid));
-    auto v = decode("d20k", {"layout", "header_lba", "header.attributes.version", "header.attributes.size",
-                             "header.attributes.owner", "header.attributes.dataStartAtSectorNo",
-                             "header.attributes.logvol", "header.attributes.category", "header.guid_uuid",
-                             "header.attributes.WorldWideID", "header.attributes.signature", "header.state_byte",
-                             "areas.failover", "entries.2.type", "entries.3.size", "signature"});
+    auto v =
+        decode("d20k", {"layout", "header_lba", "header.attributes.version", "header.attributes.size",
+                        "header.attributes.owner", "header.attributes.dataStartAtSectorNo",
+                        "header.attributes.logvol", "header.attributes.category", "header.guid_uuid",
+                        "header.attributes.WorldWideID", "header.attributes.signature", "header.state_byte",
+                        "areas.failover", "entries.2.type", "entries.3.size", "signature"});
     ASSERT_EQ(16u, v.size());
     EXPECT_EQ("plain", v[0]);
     EXPECT_EQ("1", v[1]);
@@ -176,25 +180,68 @@ TEST_F(bvnmgr_part, LayoutsOfTypeLogicalVolumeAndGeometry) {
         const char *header_lba, *data_start, *logvol, *failover;
         int category;
     } rows[] = {
-        {"type 2", "d20k", kA20k, 2, 0, 0, 0, 0,
-         "partition 1 : ID=0x77, start-CHS (0x0,0,2), end-CHS (0x6,63,32), startsector 1, 14335 sectors; partition 2 "
+        {"type 2",
+         "d20k",
+         kA20k,
+         2,
+         0,
+         0,
+         0,
+         0,
+         "partition 1 : ID=0x77, start-CHS (0x0,0,2), end-CHS (0x6,63,32), startsector 1, 14335 sectors; "
+         "partition 2 "
          ": ID=0x89, start-CHS (0x7,0,1), end-CHS (0x9,48,32), startsector 14336, 5664 sectors\n",
-         "plain", {part(1, 14335, "77"), part(14336, 5664, "89")}, "1", "14336", "0", "[10242, 14335]", 6},
-        {"logical volume of 100000 sectors", "d200k", kA200k, 1, 100000, 0, 0x8E, 100351,
+         "plain",
+         {part(1, 14335, "77"), part(14336, 5664, "89")},
+         "1",
+         "14336",
+         "0",
+         "[10242, 14335]",
+         6},
+        {"logical volume of 100000 sectors",
+         "d200k",
+         kA200k,
+         1,
+         100000,
+         0,
+         0x8E,
+         100351,
          "partition 1 : ID=0x8e, start-CHS (0x0,0,2), end-CHS (0x30,63,32), startsector 1, 100351 sectors; "
-         "partition 2 : ID=0x77, start-CHS (0x31,0,1), end-CHS (0x36,63,32), startsector 100352, 12288 sectors; "
-         "partition 3 : ID=0x88, start-CHS (0x37,0,1), end-CHS (0x61,41,32), startsector 112640, 87360 sectors\n",
-         "logical-volume", {part(1, 100351, "8e"), part(100352, 12288, "77"), part(112640, 87360, "88")},
-         "100352", "112640", "100351", "[110593, 112639]", 1},
-        {"255 heads, 63 sectors", "chs255", kA255, 1, 0, 0, 0, 0,
+         "partition 2 : ID=0x77, start-CHS (0x31,0,1), end-CHS (0x36,63,32), startsector 100352, 12288 "
+         "sectors; "
+         "partition 3 : ID=0x88, start-CHS (0x37,0,1), end-CHS (0x61,41,32), startsector 112640, 87360 "
+         "sectors\n",
+         "logical-volume",
+         {part(1, 100351, "8e"), part(100352, 12288, "77"), part(112640, 87360, "88")},
+         "100352",
+         "112640",
+         "100351",
+         "[110593, 112639]",
+         1},
+        {"255 heads, 63 sectors",
+         "chs255",
+         kA255,
+         1,
+         0,
+         0,
+         0,
+         0,
          "partition 1 : ID=0x77, start-CHS (0x0,0,2), end-CHS (0x0,254,63), startsector 1, 16064 sectors; "
-         "partition 2 : ID=0x88, start-CHS (0x1,0,1), end-CHS (0x2,124,58), startsector 16065, 23935 sectors\n",
-         "plain", {part(1, 16064, "77"), part(16065, 23935, "88")}, "1", "16128", "0", "[10242, 16127]", 1},
+         "partition 2 : ID=0x88, start-CHS (0x1,0,1), end-CHS (0x2,124,58), startsector 16065, 23935 "
+         "sectors\n",
+         "plain",
+         {part(1, 16064, "77"), part(16065, 23935, "88")},
+         "1",
+         "16128",
+         "0",
+         "[10242, 16127]",
+         1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(r.answer, on_clock([&] { return CreateBrevanPartitionsEx(r.type, &r.addr, r.lv, r.lv_type, r.hdr,
-                                                                           kGuid); }));
+        EXPECT_EQ(r.answer, on_clock([&] {
+                      return CreateBrevanPartitionsEx(r.type, &r.addr, r.lv, r.lv_type, r.hdr, kGuid);
+                  }));
         std::string f = file_of(r.unit);
         EXPECT_NE(std::string::npos, f.find(r.file)) << f;
         std::string sf = sfdisk_of(r.unit);
@@ -223,16 +270,18 @@ TEST_F(bvnmgr_part, SizingRules) {
         int answer;
         uint32_t P, H, N;
     } rows[] = {
-        {"default geometry, no requests", &kA20k, nullptr, 0, 0, int(scsi_pack_handle(1, 0, 0, 0)), 0, 14335, 20000},
-        {"cylinders of one sector: the minimum before rounding", &kAK1, nullptr, 0, 5000, int(scsi_pack_handle(1, 0, 3, 0)),
-         0, 12288, 20000},
-        {"a header above the minimum is kept", &kAK1, nullptr, 0, 13000, int(scsi_pack_handle(1, 0, 3, 0)), 0, 13000,
+        {"default geometry, no requests", &kA20k, nullptr, 0, 0, int(scsi_pack_handle(1, 0, 0, 0)), 0, 14335,
          20000},
-        {"the minimum, then the cylinder", &kA20k, nullptr, 0, 5000, int(scsi_pack_handle(1, 0, 0, 0)), 0, 14335, 20000},
-        {"logical volume ending on a cylinder", &kA200k, nullptr, 4095, 0, int(scsi_pack_handle(1, 0, 1, 0)), 4095,
-         12288, 200000},
-        {"GUID family: 0 and the default geometry", nullptr, "14337143371433714337143371433700", 0, 0, 0, 0, 14335,
-         14337},
+        {"cylinders of one sector: the minimum before rounding", &kAK1, nullptr, 0, 5000,
+         int(scsi_pack_handle(1, 0, 3, 0)), 0, 12288, 20000},
+        {"a header above the minimum is kept", &kAK1, nullptr, 0, 13000, int(scsi_pack_handle(1, 0, 3, 0)), 0,
+         13000, 20000},
+        {"the minimum, then the cylinder", &kA20k, nullptr, 0, 5000, int(scsi_pack_handle(1, 0, 0, 0)), 0,
+         14335, 20000},
+        {"logical volume ending on a cylinder", &kA200k, nullptr, 4095, 0, int(scsi_pack_handle(1, 0, 1, 0)),
+         4095, 12288, 200000},
+        {"GUID family: 0 and the default geometry", nullptr, "14337143371433714337143371433700", 0, 0, 0, 0,
+         14335, 14337},
         {"14336 sectors: too small after the adjustment", nullptr, "14336143361433614336143361433600", 0, 0,
          BVPART_TOO_SMALL, 0, 0, 0},
         {"too small at once", &kA20k, nullptr, 0, 20000, BVPART_TOO_SMALL, 0, 0, 0},
@@ -339,12 +388,13 @@ TEST_F(bvnmgr_part, RecognitionOfSectorZeroFixtures) {
     } rows[] = {
         {"77h/89h", "77:1:14335,89:14336:5664", true, 1, 1, "1"},
         {"other/77h/88h", "8e:1:2047,77:2048:12288,88:14336:5664", true, 2048, 1, "2048"},
-        {"77h in entry 3, 88h in entry 4", "83:1:100,83:101:100,77:201:12288,88:12489:7000", true, BVPART_NO_LABEL, 1,
-         "201"},
+        {"77h in entry 3, 88h in entry 4", "83:1:100,83:101:100,77:201:12288,88:12489:7000", true,
+         BVPART_NO_LABEL, 1, "201"},
         {"no 55AAh", "77:1:14335,88:14336:5664", false, 1, 0, "1"},
         {"header partition at 0", "8e:1:10,77:0:12288,88:14336:5664", true, BVPART_MALFORMED, 1, "1"},
         {"header partition at N", "8e:1:10,77:20000:12288,88:14336:5664", true, BVPART_MALFORMED, 1, "1"},
-        {"no room for the table area", "8e:1:10,77:9760:100,88:14336:5664", true, BVPART_MALFORMED, 1, "9760"},
+        {"no room for the table area", "8e:1:10,77:9760:100,88:14336:5664", true, BVPART_MALFORMED, 1,
+         "9760"},
     };
     const uint32_t h = scsi_pack_handle(1, 0, 7, 0);
     uint8_t gfix[16];
@@ -352,8 +402,9 @@ TEST_F(bvnmgr_part, RecognitionOfSectorZeroFixtures) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         put("fix", 0, std::string(512 * 2, '\0'));
-        std::string cmd = "python3 " + bvtest_source_dir() + "/tests/checkers/disklabel.py " + backing("fix") +
-                          " --guid " + kGuid + " --entries " + r.entries + " --header-lba " + r.header_at;
+        std::string cmd = "python3 " + bvtest_source_dir() + "/tests/checkers/disklabel.py " +
+                          backing("fix") + " --guid " + kGuid + " --entries " + r.entries + " --header-lba " +
+                          r.header_at;
         int rc = -1;
         std::string out = bvtest_run(cmd, &rc);
         ASSERT_EQ(0, rc) << out;
@@ -422,15 +473,17 @@ TEST_F(bvnmgr_part, Editors) {
         const char *after;  // the checksum attribute's value afterwards
     } toks[] = {
         {"equal", " checksum=\"Tok1\" signature=\"S\"", "Tok1", "Tok2", 0, "Tok2"},
-        {"only the case differs", " checksum=\"Tok1\" signature=\"S\"", "tok1", "Tok2", BVPART_CHECKSUM, "Tok1"},
+        {"only the case differs", " checksum=\"Tok1\" signature=\"S\"", "tok1", "Tok2", BVPART_CHECKSUM,
+         "Tok1"},
         {"a prefix", " checksum=\"Tok1\" signature=\"S\"", "Tok", "Tok2", BVPART_CHECKSUM, "Tok1"},
         {"bypass text, any case", " checksum=\"Tok1\" signature=\"S\"", "*ANY-token*", "Tok2", 0, "Tok2"},
         {"absent: inserted whatever is expected", " size=\"0\" signature=\"S\"", "zzz", "Tok2", 0, "Tok2"},
         {"absent, no signature", " size=\"0\"", "zzz", "Tok2", BVPART_MALFORMED, nullptr},
-        {"stored value without its quotes", " checksum=Tok1 signature=S", "Tok1", "Tok2", BVPART_MALFORMED, nullptr},
+        {"stored value without its quotes", " checksum=Tok1 signature=S", "Tok1", "Tok2", BVPART_MALFORMED,
+         nullptr},
         {"null tokens count as empty", " checksum=\"\" signature=\"S\"", nullptr, nullptr, 0, ""},
-        {"a token of 33 characters", " checksum=\"\" signature=\"S\"", "", "123456789012345678901234567890123",
-         BVPART_NOT_FOUND, ""},
+        {"a token of 33 characters", " checksum=\"\" signature=\"S\"", "",
+         "123456789012345678901234567890123", BVPART_NOT_FOUND, ""},
     };
     for (const Tok &t : toks) {
         SCOPED_TRACE(t.what);
@@ -475,7 +528,8 @@ TEST_F(bvnmgr_part, Editors) {
     // GUIDs read from a header are UUID texts.
     EXPECT_EQ(0, retrieveBrevanGUID(h.data(), g));
     EXPECT_STREQ(kGuid, g);
-    for (const char *bad : {"6a0b1c2d3e4f50617283940a1b2c3d4e", "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e0", ""}) {
+    for (const char *bad :
+         {"6a0b1c2d3e4f50617283940a1b2c3d4e", "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e0", ""}) {
         std::string t = head + " guid=\"" + bad + "\"";
         strcpy(g, "x");
         EXPECT_EQ(BVPART_MALFORMED, retrieveBrevanGUID(buf(t).data(), g)) << bad;
@@ -520,12 +574,14 @@ TEST_F(bvnmgr_part, OwnershipAndGuidOperations) {
     state(4);
     EXPECT_EQ(0, ChecdUdizidPartitionsOwnership(1, &kA20k, host_name().c_str()));
     EXPECT_EQ(0, ConsoleUpdateBrevanPartitionsOwnership2GUID(9, kD20k, "Host2"));
-    EXPECT_EQ((std::vector<std::string>{"Host2", "0"}), decode("d20k", {"header.attributes.owner", "header.state_byte"}));
+    EXPECT_EQ((std::vector<std::string>{"Host2", "0"}),
+              decode("d20k", {"header.attributes.owner", "header.state_byte"}));
     EXPECT_EQ(0, ConsoleChecdUdizidPartitionsOwnershipGUID(0, kD20k, "HOST2"));
     EXPECT_EQ(BVPART_MISMATCH, ChecdUdizidPartitionsOwnership_guid(2, g20k, "host3"));
     state(3);
     EXPECT_EQ(0, UpdateBrevanPartitionsOwnership(1, &kA20k));
-    EXPECT_EQ((std::vector<std::string>{host_name(), "0"}), decode("d20k", {"header.attributes.owner", "header.state_byte"}));
+    EXPECT_EQ((std::vector<std::string>{host_name(), "0"}),
+              decode("d20k", {"header.attributes.owner", "header.state_byte"}));
     EXPECT_EQ(0, ConsoleUpdateBrevanPartitionsOwnershipGUID(0, kD20k));
 
     char g[BVPART_GUID_TEXT_LEN];
@@ -560,7 +616,8 @@ TEST_F(bvnmgr_part, OwnershipAndGuidOperations) {
     s.replace(end - 4, 0, std::string(510 - end, 'c'));  // into the last value: 510 bytes of text
     put("d20k", 1, s);
     std::string before = md5("d20k");
-    EXPECT_EQ(BVPART_TOO_SMALL, UpdateBrevanPartitionsOwnership2(1, &kA20k, (host_name() + "-longer").c_str()));
+    EXPECT_EQ(BVPART_TOO_SMALL,
+              UpdateBrevanPartitionsOwnership2(1, &kA20k, (host_name() + "-longer").c_str()));
     EXPECT_EQ(before, md5("d20k"));
     EXPECT_EQ(0, UpdateBrevanPartitionsOwnership2(1, &kA20k, "h"));
 }
@@ -610,6 +667,7 @@ TEST_F(bvnmgr_part, AFailedWriteLeavesTheOldLabel) {
         EXPECT_EQ(BVPART_IO_ERROR, o.run());
         san_fault_clear(san(), id);
         EXPECT_EQ(labelled, md5("d20k"));
-        EXPECT_EQ((std::vector<std::string>{"true", kGuid}), decode("d20k", {"label", "header.attributes.guid"}));
+        EXPECT_EQ((std::vector<std::string>{"true", kGuid}),
+                  decode("d20k", {"label", "header.attributes.guid"}));
     }
 }

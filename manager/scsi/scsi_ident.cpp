@@ -44,8 +44,8 @@ struct HdsModel {
     bool for_qsid;  // the WWID recognises every model of the table
 };
 const HdsModel kHdsModels[] = {
-    {"0350", "7700E model", true}, {"0400", "9900 model", true},   {"0401", "9900 model", true},
-    {"0450", "9900V model", true}, {"D500", "9200 model", true},   {"D50L", "9200 model", true},
+    {"0350", "7700E model", true},  {"0400", "9900 model", true},    {"0401", "9900 model", true},
+    {"0450", "9900V model", true},  {"D500", "9200 model", true},    {"D50L", "9200 model", true},
     {"D600", "DF600 model", false}, {"D60J", "DF600S model", false},
 };
 
@@ -66,8 +66,8 @@ int nec_number(const uint8_t *inq128, int radix, char *text) {
 // The HDS trace lines' array, port and device characters.
 void trace_hds(const char *head, const HdsModel *m, const uint8_t *q) {
     if (m->code[0] != 'D')
-        BVNMGR_TRACE(1, "%s HDS %s array#%c%c%c%c port_id#%c dev_id#%c%c%c", head, m->text, q[40], q[41], q[42],
-                     q[43], q[44], q[45], q[46], q[47]);
+        BVNMGR_TRACE(1, "%s HDS %s array#%c%c%c%c port_id#%c dev_id#%c%c%c", head, m->text, q[40], q[41],
+                     q[42], q[43], q[44], q[45], q[46], q[47]);
     else
         BVNMGR_TRACE(1, "%s HDS %s array#%c%c%c%c dev_id#%c%c%c%c", head, m->text, q[40], q[41], q[42], q[43],
                      q[44], q[45], q[46], q[47]);
@@ -166,15 +166,16 @@ int qsid_of(const Who &w, const char *name, uint8_t *qsid) {
         if (is_nec(inq)) {
             char rev[5] = {};
             memcpy(rev, inq + 32, 4);
-            if (!g) BVNMGR_TRACE(1, "getqsid_hd() found iStorage on %d-%d-%d-%d Revision Level %s", w.a(), w.c(),
-                                 w.i(), w.l(), rev);
+            if (!g)
+                BVNMGR_TRACE(1, "getqsid_hd() found iStorage on %d-%d-%d-%d Revision Level %s", w.a(), w.c(),
+                             w.i(), w.l(), rev);
             uint8_t inq128[128];
             if (strcmp(rev, "W269") >= 0 && inquire(w, 0, 0, inq128, sizeof inq128) > 0) {
                 char ld[5];
                 byte3 = nec_number(inq128, g ? 10 : 16, ld) & 0xFF;
                 if (!g)
-                    BVNMGR_TRACE(1, "getqsid_hd() found iStorage on %d-%d-%d-%d Revision Level %s LD %s", w.a(),
-                                 w.c(), w.i(), w.l(), rev, ld);
+                    BVNMGR_TRACE(1, "getqsid_hd() found iStorage on %d-%d-%d-%d Revision Level %s LD %s",
+                                 w.a(), w.c(), w.i(), w.l(), rev, ld);
             }
         }
         if (const HdsModel *m = hds_model(inq, true)) {
@@ -238,11 +239,14 @@ int wwid_of(const Who &w, const char *name, char *text) {
     if (is_nec(inq) && inquire(w, 0, 0, inq128, sizeof inq128) > 0) {
         char ld[5];
         field4 = nec_number(inq128, g ? 16 : 10, ld);
-        if (!g) BVNMGR_TRACE(1, "getwwid_hd() found iStorage on %d-%d-%d-%d  LD %s", w.a(), w.c(), w.i(), w.l(), ld);
+        if (!g)
+            BVNMGR_TRACE(1, "getwwid_hd() found iStorage on %d-%d-%d-%d  LD %s", w.a(), w.c(), w.i(), w.l(),
+                         ld);
     }
     const HdsModel *m = hds_model(inq, false);
     int serial_listed = 0, ident_listed = 0;
-    vital_pages(w, g ? "IsVitalPageSupported_guid()" : "IsVitalPageSupported()", &serial_listed, &ident_listed);
+    vital_pages(w, g ? "IsVitalPageSupported_guid()" : "IsVitalPageSupported()", &serial_listed,
+                &ident_listed);
     if (m) {
         char head[64];
         if (g)
@@ -291,8 +295,8 @@ int luns_of(const Who &w, uint8_t *map) {
     auto *buf = static_cast<uint8_t *>(calloc(1, 4096));
     if (buf == nullptr) return -1;
     map[0] = 1;
-    int rc = w.guid ? zavivu_scsi_cmd_ex_guid(w.guid, 12, cdb, 0, nullptr, 4096, buf, sizeof sense, sense, 0, 0,
-                                              nullptr, nullptr)
+    int rc = w.guid ? zavivu_scsi_cmd_ex_guid(w.guid, 12, cdb, 0, nullptr, 4096, buf, sizeof sense, sense, 0,
+                                              0, nullptr, nullptr)
                     : zavivu_scsi_cmd_ex(w.handle, 12, cdb, 0, nullptr, 4096, buf, sizeof sense, sense, 0, 0,
                                          nullptr, nullptr);
     if (rc < 0) {

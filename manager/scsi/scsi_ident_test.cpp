@@ -93,9 +93,19 @@ const char *kIdentSan = R"(<?xml version="1.0"?>
 // Pages 83h the SAN does not build, by unit ("raw83" family): an NAA of the port (association 1), a
 // 16-byte NAA, an 8-byte NAA and two bytes left over; and only the port's NAA with one byte left over.
 const char kOdd83[] =
-    "0083002e" "01130008" "5000c500ee000001" "01030010" "600a0b80000000000000000000000001" "01030008"
-    "5000c500ee000002" "0000";
-const char kPort83[] = "0083000d" "01130008" "5000c500ee000003" "00";
+    "0083002e"
+    "01130008"
+    "5000c500ee000001"
+    "01030010"
+    "600a0b80000000000000000000000001"
+    "01030008"
+    "5000c500ee000002"
+    "0000";
+const char kPort83[] =
+    "0083000d"
+    "01130008"
+    "5000c500ee000003"
+    "00";
 
 void raw83(const san_unit &u, int, int page, std::vector<uint8_t> &data, void *) {
     if (page != 0x83) return;
@@ -111,7 +121,8 @@ class bvnmgr_ident : public MgrTest {
     const char *san_xml() const override { return kIdentSan; }
     // qsid.py's answers for its rows, in order.
     std::vector<std::string> independent_qsids(const std::vector<std::string> &rows) {
-        std::string cmd = "python3 " + bvtest_source_dir() + "/tests/checkers/qsid.py " + root.sub("/etc/san.xml");
+        std::string cmd =
+            "python3 " + bvtest_source_dir() + "/tests/checkers/qsid.py " + root.sub("/etc/san.xml");
         for (auto &r : rows) cmd += " " + r;
         int rc = -1;
         std::istringstream out(bvtest_run(cmd, &rc));
@@ -192,8 +203,10 @@ TEST_F(bvnmgr_ident, QsidAndWwidOfEverySource) {
     // The two ports of one HDS array are one identity.
     EXPECT_EQ(want[5], want[6]);
     std::string t = trace();
-    EXPECT_NE(std::string::npos, t.find("getqsid_hd() 1-0-4-5 HDS 9900 model array#1234 port_id#A dev_id#567"));
-    EXPECT_NE(std::string::npos, t.find("getqsid_hd() found iStorage on 1-0-7-3 Revision Level W269 LD 0012"));
+    EXPECT_NE(std::string::npos,
+              t.find("getqsid_hd() 1-0-4-5 HDS 9900 model array#1234 port_id#A dev_id#567"));
+    EXPECT_NE(std::string::npos,
+              t.find("getqsid_hd() found iStorage on 1-0-7-3 Revision Level W269 LD 0012"));
     EXPECT_EQ(std::string::npos, t.find("getqsid_hd() found iStorage on 1-0-6-3 Revision Level W268 LD"));
     EXPECT_NE(std::string::npos, t.find("getwwid_hd() 1-0-5-5 HDS DF600 model array#1234 dev_id#X567"));
     EXPECT_NE(std::string::npos, t.find("getqsid_hd():  extra left-over(2) in page 83h"));
@@ -306,14 +319,28 @@ TEST_F(bvnmgr_ident, FixturesReadAsScsiData) {
         const char *tool;
         std::vector<const char *> shows;
     } pages[] = {
-        {scsi_pack_handle(1, 0, 7, 3), 0, 0, "sg_inq", {"Vendor identification: NEC", "Product revision level: W269"}},
-        {scsi_pack_handle(1, 0, 4, 5), 0, 0, "sg_inq", {"Vendor identification: HITACHI", "Product identification: OPEN-V"}},
+        {scsi_pack_handle(1, 0, 7, 3),
+         0,
+         0,
+         "sg_inq",
+         {"Vendor identification: NEC", "Product revision level: W269"}},
+        {scsi_pack_handle(1, 0, 4, 5),
+         0,
+         0,
+         "sg_inq",
+         {"Vendor identification: HITACHI", "Product identification: OPEN-V"}},
         {scsi_pack_handle(1, 0, 3, 0), 1, 0x80, "sg_vpd", {"Unit serial number: SN-0123456789ABCDEF."}},
-        {scsi_pack_handle(1, 0, 0, 0), 1, 0x83, "sg_vpd",
+        {scsi_pack_handle(1, 0, 0, 0),
+         1,
+         0x83,
+         "sg_vpd",
          {"Addressed logical unit:\n    designator type: NAA,  code set: Binary\n      0x5000c50012345678\n"
           "    designator type: EUI-64 based,  code set: Binary\n      0x0011223344556677"}},
         {scsi_pack_handle(1, 0, 2, 2), 1, 0x83, "sg_vpd", {"0x600a0b80001122334455667788990011"}},
-        {scsi_pack_handle(1, 0, 11, 0), 1, 0x83, "sg_vpd",
+        {scsi_pack_handle(1, 0, 11, 0),
+         1,
+         0x83,
+         "sg_vpd",
          {"Target port:\n    designator type: NAA,  code set: Binary\n      0x5000c500ee000001",
           "0x600a0b80000000000000000000000001", "0x5000c500ee000002"}},
     };
@@ -349,7 +376,9 @@ const san_family_ops kFlatLuns = {"flatluns", flat_luns, nullptr, nullptr, nullp
 TEST_F(bvnmgr_ident, LunMapAndItsSystemLogLines) {
     san_family_register(&kFlatLuns);
     std::string xml = kIdentSan;
-    xml.insert(xml.find("</san>"), R"(  <disk name="luns" backing="/var/san/luns.img" vendor="ARRAYCO" product="RAID LUN" capacity="64K"
+    xml.insert(
+        xml.find("</san>"),
+        R"(  <disk name="luns" backing="/var/san/luns.img" vendor="ARRAYCO" product="RAID LUN" capacity="64K"
         family="flatluns" guid="1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a">
     <path adapter="3" channel="0" id="0" lun="0"/>
   </disk>

@@ -34,16 +34,19 @@ struct Side {
         return handle != BV_NO_DEVICE;
     }
     int inquiry(uint8_t *buf) {
-        return by_guid ? perform_inquiry_guid(guid, 0, 0, 0, buf, 128) : perform_inquiry(handle, lun, 0, 0, buf, 128);
+        return by_guid ? perform_inquiry_guid(guid, 0, 0, 0, buf, 128)
+                       : perform_inquiry(handle, lun, 0, 0, buf, 128);
     }
     uint32_t capacity(uint32_t *count) {
         return by_guid ? GetSectorSize_guid(guid, count) : GetSectorSize(handle, count);
     }
     int write_buffer(uint32_t len, const void *buf) {
-        return by_guid ? QS_SCSI_Write_Buffer_guid(guid, 0, len, buf) : QS_SCSI_Write_Buffer(handle, lun, len, buf);
+        return by_guid ? QS_SCSI_Write_Buffer_guid(guid, 0, len, buf)
+                       : QS_SCSI_Write_Buffer(handle, lun, len, buf);
     }
     int read_buffer(uint32_t len, void *buf) {
-        return by_guid ? QS_SCSI_Read_Buffer_guid(guid, 0, len, buf) : QS_SCSI_Read_Buffer(handle, lun, len, buf);
+        return by_guid ? QS_SCSI_Read_Buffer_guid(guid, 0, len, buf)
+                       : QS_SCSI_Read_Buffer(handle, lun, len, buf);
     }
     int reserve(int flag) {
         return by_guid ? QS_SCSI_Reserve_Ctl_guid(guid, 0, flag) : QS_SCSI_Reserve_Ctl(handle, lun, flag);
@@ -88,9 +91,9 @@ int buffer_experiment(Side &a, Side &b, uint8_t *w, uint8_t *r, uint32_t size) {
                      b.txt);
         return 0;
     }
-    BVNMGR_TRACE(1,
-                 "INFO: IsSameDisk() read/write buffer confirmed device(%s)(R) and device(%s)(W) are the same disk",
-                 a.txt, b.txt);
+    BVNMGR_TRACE(
+        1, "INFO: IsSameDisk() read/write buffer confirmed device(%s)(R) and device(%s)(W) are the same disk",
+        a.txt, b.txt);
     return 1;
 }
 
@@ -99,8 +102,10 @@ struct Reservations {
     Side &a, &b;
     bool held_a = false, held_b = false;
     ~Reservations() {
-        if (held_a && a.reserve(0) != 0) BVNMGR_TRACE(0, "INFO: IsSameDisk() device (%s) scsi-release failed", a.txt);
-        if (held_b && b.reserve(0) != 0) BVNMGR_TRACE(0, "INFO: IsSameDisk() device (%s) scsi-release failed", b.txt);
+        if (held_a && a.reserve(0) != 0)
+            BVNMGR_TRACE(0, "INFO: IsSameDisk() device (%s) scsi-release failed", a.txt);
+        if (held_b && b.reserve(0) != 0)
+            BVNMGR_TRACE(0, "INFO: IsSameDisk() device (%s) scsi-release failed", b.txt);
     }
 };
 
@@ -116,10 +121,11 @@ int reservation_experiment(Side &a, Side &b) {
         int r = y.reserve(1);
         if (uint32_t(r) != uint32_t(BVPART_RESV_CONFLICT)) {
             held_y = r == 0;
-            BVNMGR_TRACE(0,
-                         "INFO: IsSameDisk() device reserved by (%s) and also try to reserve on (%s) does not "
-                         "receive the reserve-conflict status",
-                         x.txt, y.txt);
+            BVNMGR_TRACE(
+                0,
+                "INFO: IsSameDisk() device reserved by (%s) and also try to reserve on (%s) does not "
+                "receive the reserve-conflict status",
+                x.txt, y.txt);
             return false;
         }
         if (x.reserve(0) != 0) {
@@ -130,7 +136,8 @@ int reservation_experiment(Side &a, Side &b) {
         return true;
     };
     if (!one_way(a, held.held_a, b, held.held_b) || !one_way(b, held.held_b, a, held.held_a)) return 0;
-    BVNMGR_TRACE(1, "INFO: IsSameDisk() reserve/release confirmed device(%s) and device(%s) are the same disk",
+    BVNMGR_TRACE(1,
+                 "INFO: IsSameDisk() reserve/release confirmed device(%s) and device(%s) are the same disk",
                  a.txt, b.txt);
     return 1;
 }
@@ -147,7 +154,8 @@ int sector_experiment(Side &a, Side &b, uint8_t *w, uint8_t *r, uint32_t size, u
             return false;
         }
         if (memcmp(w, r, size_t(chunk) * size) != 0) {
-            BVNMGR_TRACE(1, "INFO: IsSameDisk() device(%s) device(%s) read sectors data mismatched", a.txt, b.txt);
+            BVNMGR_TRACE(1, "INFO: IsSameDisk() device(%s) device(%s) read sectors data mismatched", a.txt,
+                         b.txt);
             return false;
         }
         return true;
@@ -159,8 +167,8 @@ int sector_experiment(Side &a, Side &b, uint8_t *w, uint8_t *r, uint32_t size, u
         for (uint32_t k = 0; k < head / chunk && lba > chunk; ++k, lba -= chunk)
             if (!same(lba)) return 0;
     }
-    BVNMGR_TRACE(1, "INFO: IsSameDisk() read sectors confirmed device(%s) and device(%s) are the same disk", a.txt,
-                 b.txt);
+    BVNMGR_TRACE(1, "INFO: IsSameDisk() read sectors confirmed device(%s) and device(%s) are the same disk",
+                 a.txt, b.txt);
     return 1;
 }
 
@@ -196,7 +204,8 @@ int same_disk(Side &a, Side &b, bool a_known, bool b_known, int method) {
     }
     b.inquiry(inq_b);
     if (memcmp(inq_a, inq_b, sizeof inq_a) != 0) {
-        BVNMGR_TRACE(1, "INFO: IsSameDisk() device(%s) device(%s) standard inquiry does not match", a.txt, b.txt);
+        BVNMGR_TRACE(1, "INFO: IsSameDisk() device(%s) device(%s) standard inquiry does not match", a.txt,
+                     b.txt);
         return 0;
     }
     uint32_t count_b = 0, size_b = b.capacity(&count_b);
@@ -206,11 +215,13 @@ int same_disk(Side &a, Side &b, bool a_known, bool b_known, int method) {
         return 0;
     }
     if (size_a != size_b || count_a != count_b) {
-        BVNMGR_TRACE(1, "INFO: IsSameDisk() device(%s) (bsize=%d) (sectors=%d) device(%s) (bsize=%d) (sectors=%d)",
-                     a.txt, int(size_a), int(count_a), b.txt, int(size_b), int(count_b));
+        BVNMGR_TRACE(
+            1, "INFO: IsSameDisk() device(%s) (bsize=%d) (sectors=%d) device(%s) (bsize=%d) (sectors=%d)",
+            a.txt, int(size_a), int(count_a), b.txt, int(size_b), int(count_b));
         return 0;
     }
-    if (pattern_written && (method == 0 || method == 2)) return buffer_experiment(a, b, w.get(), r.get(), size_a);
+    if (pattern_written && (method == 0 || method == 2))
+        return buffer_experiment(a, b, w.get(), r.get(), size_a);
     if (method == 2 && bv_kernel_release().rfind("2.4.", 0) == 0) return reservation_experiment(a, b);
     return sector_experiment(a, b, w.get(), r.get(), size_a, count_a);
 }

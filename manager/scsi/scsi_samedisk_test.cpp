@@ -63,7 +63,9 @@ class bvnmgr_same : public MgrTest {
         bvnmgrDebugLevel = 0;
         MgrTest::TearDown();
     }
-    void release(const char *r) { bvtest_write_file(root.sub("/proc/sys/kernel/osrelease"), std::string(r) + "\n"); }
+    void release(const char *r) {
+        bvtest_write_file(root.sub("/proc/sys/kernel/osrelease"), std::string(r) + "\n");
+    }
     std::string trace() { return bvtest_read_file(tlog_path()); }
     // Opcodes the log holds.
     std::multiset<int> ops(const std::vector<san_log_entry> &l) {
@@ -87,8 +89,9 @@ const SCSIAddress kA{1, 0, 0, 0}, kB{2, 0, 0, 0}, kT1{1, 0, 1, 0}, kT2{2, 0, 1, 
 TEST_F(bvnmgr_same, BufferExperiment) {
     EXPECT_EQ(1, IsSameDisk(&kA, &kB, 0));
     std::string t = trace();
-    EXPECT_NE(std::string::npos, t.find("INFO: IsSameDisk() read/write buffer confirmed device(1 0 0 0)(R) and "
-                                        "device(2 0 0 0)(W) are the same disk"));
+    EXPECT_NE(std::string::npos,
+              t.find("INFO: IsSameDisk() read/write buffer confirmed device(1 0 0 0)(R) and "
+                     "device(2 0 0 0)(W) are the same disk"));
     // B's buffer already holds the pattern (one unit: it does); only the zeros written through B decide.
     uint8_t w[512];
     for (int k = 0; k < 512; ++k) w[k] = uint8_t(k);
@@ -134,14 +137,16 @@ TEST_F(bvnmgr_same, SectorExperimentReadsTheHeadAndAWindowNearTheEnd) {
                                               "device(2 0 0 0) are the same disk"));
     // Twins hold other data.
     EXPECT_EQ(0, IsSameDisk(&kT1, &kT2, 1));
-    EXPECT_NE(std::string::npos,
-              trace().find("INFO: IsSameDisk() device(1 0 1 0) device(2 0 1 0) read sectors data mismatched"));
+    EXPECT_NE(
+        std::string::npos,
+        trace().find("INFO: IsSameDisk() device(1 0 1 0) device(2 0 1 0) read sectors data mismatched"));
     // A read error on B's tail window.
     san_fault f{SAN_F_MEDIUM_ERROR, unit("one"), 1};
     f.lba_first = f.lba_last = 6000;
     fault(f);
     EXPECT_EQ(0, IsSameDisk(&kA, &kB, 1));
-    EXPECT_NE(std::string::npos, trace().find("INFO: IsSameDisk() device (2 0 0 0) read sectors(5887) failed"));
+    EXPECT_NE(std::string::npos,
+              trace().find("INFO: IsSameDisk() device (2 0 0 0) read sectors(5887) failed"));
 }
 
 TEST_F(bvnmgr_same, ReservationExperimentOnlyOnA24KernelAndItLeavesNoReservation) {
@@ -154,17 +159,20 @@ TEST_F(bvnmgr_same, ReservationExperimentOnlyOnA24KernelAndItLeavesNoReservation
     std::vector<std::pair<int, int>> resv;  // (opcode, path) of RESERVE and RELEASE in order
     for (auto &e : l)
         if (e.cdb[0] == 0x16 || e.cdb[0] == 0x17) resv.push_back({e.cdb[0], e.path});
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{0x16, 0}, {0x16, 1}, {0x17, 0}, {0x16, 1}, {0x16, 0}, {0x17, 1}}),
-              resv);
+    EXPECT_EQ(
+        (std::vector<std::pair<int, int>>{{0x16, 0}, {0x16, 1}, {0x17, 0}, {0x16, 1}, {0x16, 0}, {0x17, 1}}),
+        resv);
     EXPECT_EQ(0u, ops(l).count(0x28));
     EXPECT_EQ(0, reserve_through(3, 0, 0, 0));
-    EXPECT_NE(std::string::npos, trace().find("INFO: IsSameDisk() reserve/release confirmed device(1 0 0 0) and "
-                                              "device(2 0 0 0) are the same disk"));
+    EXPECT_NE(std::string::npos,
+              trace().find("INFO: IsSameDisk() reserve/release confirmed device(1 0 0 0) and "
+                           "device(2 0 0 0) are the same disk"));
 
     // Failing runs release what they reserved: twins (both reserve), and a release that fails once.
     EXPECT_EQ(0, IsSameDisk(&kT1, &kT2, 2));
-    EXPECT_NE(std::string::npos, trace().find("INFO: IsSameDisk() device reserved by (1 0 1 0) and also try to "
-                                              "reserve on (2 0 1 0) does not receive the reserve-conflict status"));
+    EXPECT_NE(std::string::npos,
+              trace().find("INFO: IsSameDisk() device reserved by (1 0 1 0) and also try to "
+                           "reserve on (2 0 1 0) does not receive the reserve-conflict status"));
     EXPECT_EQ(0, reserve_through(3, 0, 1, 0));
     EXPECT_EQ(0, reserve_through(3, 0, 2, 0));
     san_fault once{SAN_F_SENSE, unit("one"), 0};
@@ -190,10 +198,16 @@ TEST_F(bvnmgr_same, RefusedBeforeAnyExperiment) {
         const char *line;
         bool pattern_written;
     } rows[] = {
-        {"4096-byte sectors", {1, 0, 4, 0}, {2, 0, 4, 0}, "INFO: IsSameDisk() device (1 0 4 0) sector size > 2048",
+        {"4096-byte sectors",
+         {1, 0, 4, 0},
+         {2, 0, 4, 0},
+         "INFO: IsSameDisk() device (1 0 4 0) sector size > 2048",
          false},
-        {"different capacities", {1, 0, 0, 0}, {2, 0, 2, 0},
-         "INFO: IsSameDisk() device(1 0 0 0) (bsize=512) (sectors=8192) device(2 0 2 0) (bsize=512) (sectors=4096)",
+        {"different capacities",
+         {1, 0, 0, 0},
+         {2, 0, 2, 0},
+         "INFO: IsSameDisk() device(1 0 0 0) (bsize=512) (sectors=8192) device(2 0 2 0) (bsize=512) "
+         "(sectors=4096)",
          true},
         {"A absent", {1, 0, 9, 0}, {2, 0, 0, 0}, "INFO: IsSameDisk() device (1 0 9 0) not found", false},
         {"B absent", {1, 0, 0, 0}, {2, 0, 9, 0}, "INFO: IsSameDisk() device (2 0 9 0) not found", true},

@@ -72,8 +72,8 @@ int bvlabel_value(const uint8_t *header, const char *name, size_t *begin, size_t
     long at = bvlabel_find(header, name);
     if (at < 0) return -1;
     size_t n = bvlabel_text_len(header);
-    const uint8_t *q1 = static_cast<const uint8_t *>(
-        memchr(header + at + strlen(name), '"', n - size_t(at) - strlen(name)));
+    const uint8_t *q1 =
+        static_cast<const uint8_t *>(memchr(header + at + strlen(name), '"', n - size_t(at) - strlen(name)));
     if (q1 == nullptr) return -2;
     size_t b = size_t(q1 - header) + 1;
     const uint8_t *q2 = static_cast<const uint8_t *>(memchr(header + b, '"', n - b));
@@ -144,9 +144,8 @@ bool bvlabel_is_safe_value(const char *t, size_t len) {
     }
     // The search takes the first occurrence of a name, so a value holding one would stand in front of
     // the attribute it names.
-    static const char *const kNames[] = {" size=",     " guid=",      " qguid=",
-                                         " owner=",    " checksum=",  " signature=",
-                                         "dataStartAtSectorNo="};
+    static const char *const kNames[] = {
+        " size=", " guid=", " qguid=", " owner=", " checksum=", " signature=", "dataStartAtSectorNo="};
     std::string_view v(t, len);
     for (const char *name : kNames)
         if (v.find(name) != std::string_view::npos) return false;

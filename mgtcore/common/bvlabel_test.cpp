@@ -54,20 +54,22 @@ TEST(bvlabel_format, RecognitionByTypesAndBounds) {
         {"plain 77h/89h", sector0({0x77, 1, 14335}, {0x89, 14336, 5664}), BVLABEL_FOUND, 1, 0x89},
         {"logical volume", sector0({0x8E, 1, 2047}, {0x77, 2048, 12288}, {0x88, 14336, 5664}), BVLABEL_FOUND,
          2048, 0x88},
-        {"77h and 77h, then 88h: header at 1", sector0({0x77, 1, 2047}, {0x77, 2048, 12288}, {0x88, 14336, 5664}),
-         BVLABEL_FOUND, 1, 0x88},
-        {"77h in entry 3, 88h in entry 4", sector0({0x83, 1, 100}, {0x83, 101, 100}, {0x77, 201, 12288},
-                                                   {0x88, 12489, 7000}),
-         BVLABEL_NONE, 0, 0},
+        {"77h and 77h, then 88h: header at 1",
+         sector0({0x77, 1, 2047}, {0x77, 2048, 12288}, {0x88, 14336, 5664}), BVLABEL_FOUND, 1, 0x88},
+        {"77h in entry 3, 88h in entry 4",
+         sector0({0x83, 1, 100}, {0x83, 101, 100}, {0x77, 201, 12288}, {0x88, 12489, 7000}), BVLABEL_NONE, 0,
+         0},
         {"entry 2 data type 83h", sector0({0x77, 1, 14335}, {0x83, 14336, 5664}), BVLABEL_NONE, 0, 0},
-        {"header at 0", sector0({0x8E, 1, 10}, {0x77, 0, 12288}, {0x88, 14336, 5664}), BVLABEL_MALFORMED, 0, 0x88},
+        {"header at 0", sector0({0x8E, 1, 10}, {0x77, 0, 12288}, {0x88, 14336, 5664}), BVLABEL_MALFORMED, 0,
+         0x88},
         {"header at N", sector0({0x8E, 1, 10}, {0x77, 20000, 12288}, {0x88, 14336, 5664}), BVLABEL_MALFORMED,
          20000, 0x88},
         {"no room for the table area", sector0({0x8E, 1, 10}, {0x77, 9760, 100}, {0x88, 14336, 5664}),
          BVLABEL_MALFORMED, 9760, 0x88},
         {"last room for the table area", sector0({0x8E, 1, 10}, {0x77, 9759, 100}, {0x88, 14336, 5664}),
          BVLABEL_FOUND, 9759, 0x88},
-        {"header entry past the end", sector0({0x77, 1, 20000}, {0x88, 14336, 5664}), BVLABEL_MALFORMED, 1, 0x88},
+        {"header entry past the end", sector0({0x77, 1, 20000}, {0x88, 14336, 5664}), BVLABEL_MALFORMED, 1,
+         0x88},
         {"header entry that wraps 32 bits", sector0({0x77, 0xFFFFFFF0u, 0x20}, {0x88, 14336, 5664}),
          BVLABEL_MALFORMED, 1, 0x88},
     };
@@ -105,10 +107,10 @@ TEST(bvlabel_format, HeaderSearchStaysInsideTheText) {
         const char *what;
         std::string text;
     } sizes[] = {
-        {"no quote", " size=12 "},        {"blank before the quote", " size= \"12\""},
-        {"sign", " size=\"+12\""},        {"hex", " size=\"0x10\""},
-        {"empty", " size=\"\""},          {"over 5 MB", " size=\"5242881\""},
-        {"unterminated", " size=\"12"},   {"digits past a NUL", std::string(" size=\"1\0\"", 10)},
+        {"no quote", " size=12 "},      {"blank before the quote", " size= \"12\""},
+        {"sign", " size=\"+12\""},      {"hex", " size=\"0x10\""},
+        {"empty", " size=\"\""},        {"over 5 MB", " size=\"5242881\""},
+        {"unterminated", " size=\"12"}, {"digits past a NUL", std::string(" size=\"1\0\"", 10)},
     };
     for (const Bad &s : sizes) {
         SCOPED_TRACE(s.what);
@@ -128,8 +130,8 @@ TEST(bvlabel_format, HeaderSearchStaysInsideTheText) {
 
 TEST(bvlabel_format, TextsTheHeaderCarries) {
     EXPECT_TRUE(bvlabel_is_uuid_text("6a0b1c2d-3E4F-5061-7283-940a1b2c3d4e", 36));
-    for (const char *bad : {"6a0b1c2d3e4f50617283940a1b2c3d4e", "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4", "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4g",
-                            "6a0b1c2d-3e4f-50617-283-940a1b2c3d4e"})
+    for (const char *bad : {"6a0b1c2d3e4f50617283940a1b2c3d4e", "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4",
+                            "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4g", "6a0b1c2d-3e4f-50617-283-940a1b2c3d4e"})
         EXPECT_FALSE(bvlabel_is_uuid_text(bad, strlen(bad))) << bad;
     EXPECT_TRUE(bvlabel_is_safe_value("host-2.a_b c", 12));
     for (const char *bad : {"a\"b", "a<b", "a>b", "a&b", "a'b", "a\tb", "a\x7f"})

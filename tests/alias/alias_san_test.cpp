@@ -239,17 +239,20 @@ TEST_F(alias_label, GuidOfLabelsTheManagementLibraryWrites) {
     } rows[] = {
         {"label-valid", 30, "label create 1:0:30:0 --type 2 --guid 0123abcd-4567-89ab-cdef-0123456789ab",
          "0123abcd456789abcdef0123456789ab"},
-        {"label-none", 37, "label create 1:0:37:0 --logvol 1 --lvtype 8e --guid 11112222-3333-4444-5555-666677778888",
+        {"label-none", 37,
+         "label create 1:0:37:0 --logvol 1 --lvtype 8e --guid 11112222-3333-4444-5555-666677778888",
          "11112222333344445555666677778888"},
         // A header partition that runs past the disk's end: no label, though its header holds a GUID.
-        {"label-31", 31, "py:--guid 6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e --entries 77:1:40000,88:14336:5000", nullptr},
+        {"label-31", 31, "py:--guid 6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e --entries 77:1:40000,88:14336:5000",
+         nullptr},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.unit);
         int rc = -1;
         std::string out;
         if (strncmp(r.make, "py:", 3) == 0)
-            out = bvtest_run("python3 " + checkers() + "/disklabel.py " + backing(r.unit) + " " + (r.make + 3), &rc);
+            out = bvtest_run(
+                "python3 " + checkers() + "/disklabel.py " + backing(r.unit) + " " + (r.make + 3), &rc);
         else
             out = bvtest_run(std::string(STORDEV) + " " + r.make, &rc);
         ASSERT_EQ(0, rc) << out;

@@ -152,7 +152,6 @@ TEST_F(bvnmgr_tools, SharedLibraryHoldsOnlyTheManagementLibrary) {
         EXPECT_NE(std::string::npos, undefined.find(used)) << used;
 }
 
-
 // Disks for the console's identity and label commands: "id0" on two paths with a serial and an NAA
 // designator, "lab" of 20000 sectors.
 const char *kConsoleSan = R"(<?xml version="1.0"?>
@@ -192,7 +191,8 @@ TEST_F(bvnmgr_console, IdentitySameDiskAndALabelsLife) {
     std::string qsid = bvtest_run("python3 " + bvtest_source_dir() + "/tests/checkers/qsid.py " +
                                   root.sub("/etc/san.xml") + " id0:choose:-:0");
     EXPECT_EQ("# result 0\nperipheral type 0\nqsid " + qsid.substr(4, 32) +
-                  "\nwwid ARRAYCO RAID LUN        -S0-600a0b8000112233-00\npages serial 1 identification 1\nluns 0\n",
+                  "\nwwid ARRAYCO RAID LUN        -S0-600a0b8000112233-00\npages serial 1 identification "
+                  "1\nluns 0\n",
               stordev("identity 1:0:0:0", &rc));
     EXPECT_EQ(0, rc);
     EXPECT_EQ("same 1\n", stordev("same 1:0:0:0 2:0:0:0", &rc));
@@ -243,9 +243,10 @@ TEST_F(bvnmgr_console, IdentitySameDiskAndALabelsLife) {
     EXPECT_EQ(0u, stordev("label show 1:0:1:0", &rc).find("# result 0x80000005\n"));
     EXPECT_EQ(1, rc);
 
-    for (const char *bad : {"label create 1:0:1:0 --logvol 10", "label create 1:0:1:0 --lvtype 8e",
-                            "label frob 1:0:1:0", "label guid 1:0:1:0 --set x --new", "same 1:0:0:0 guid:0101",
-                            "same 1:0:0:0 2:0:0:0 --method 3", "label check-owner 1:0:1:0"}) {
+    for (const char *bad :
+         {"label create 1:0:1:0 --logvol 10", "label create 1:0:1:0 --lvtype 8e", "label frob 1:0:1:0",
+          "label guid 1:0:1:0 --set x --new", "same 1:0:0:0 guid:0101", "same 1:0:0:0 2:0:0:0 --method 3",
+          "label check-owner 1:0:1:0"}) {
         std::string o = stordev(bad, &rc);
         EXPECT_EQ(2, rc) << bad << "\n" << o;
     }
@@ -275,7 +276,8 @@ bool run_killed(const std::vector<std::string> &args, uint64_t delay_us, uint64_
     waitpid(pid, &st, 0);
     if (took_us)
         *took_us = uint64_t(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                .count());
     return WIFSIGNALED(st);
 }
 
@@ -322,7 +324,8 @@ TEST_F(bvnmgr_console, KilledLabelWritesLeaveTheOldOrTheNewLabel) {
 
     // Owner edits on a label: each leaves the owner before it or the one it writes, and the label whole.
     put("lab", 0, std::string(512, '\0'));
-    ASSERT_EQ(false, run_killed({"label", "create", kLab, "--guid", "0000abcd-0000-4000-8000-00000000abcd"}, 0));
+    ASSERT_EQ(false,
+              run_killed({"label", "create", kLab, "--guid", "0000abcd-0000-4000-8000-00000000abcd"}, 0));
     images.clear();
     for (int k = 0; k < runs; ++k) {
         run_killed({"label", "owner", kLab, "--set", "host-" + std::to_string(k)}, when(rnd));

@@ -379,9 +379,18 @@ int label_show(const Addr &d) {
     printf("layout %s\nheader lba %d\n", e1.type == BVLABEL_TYPE_HEADER ? "plain" : "logical-volume", r);
     rr = d.by_guid ? Read_Sector_guid(d.guid, 0, uint32_t(r), h) : Read_Sector(d.handle, d.l, uint32_t(r), h);
     if (rr != 0) return 1;
-    static const char *const names[] = {" version=", " size=",      " qguid=",   " owner=",  " checksum=",
-                                        " signature=", "dataStartAtSectorNo=", " logvol=", " category=",
-                                        " guid=",    " Comment=",   " WorldWideID="};
+    static const char *const names[] = {" version=",
+                                        " size=",
+                                        " qguid=",
+                                        " owner=",
+                                        " checksum=",
+                                        " signature=",
+                                        "dataStartAtSectorNo=",
+                                        " logvol=",
+                                        " category=",
+                                        " guid=",
+                                        " Comment=",
+                                        " WorldWideID="};
     for (const char *n : names) {
         std::string name(n);
         while (!name.empty() && name[0] == ' ') name.erase(0, 1);
@@ -389,7 +398,8 @@ int label_show(const Addr &d) {
         size_t b = 0, e = 0;
         int v = bvlabel_value(h, n, &b, &e);
         if (v == 0)
-            printf("attr %s \"%s\"\n", name.c_str(), std::string(reinterpret_cast<char *>(h) + b, e - b).c_str());
+            printf("attr %s \"%s\"\n", name.c_str(),
+                   std::string(reinterpret_cast<char *>(h) + b, e - b).c_str());
         else
             printf("attr %s %s\n", name.c_str(), v == -1 ? "absent" : "unquoted");
     }
@@ -439,13 +449,16 @@ int cmd_label(int argc, char **argv) {
         printf("# result 0x%08x\n", unsigned(r));
         return uint32_t(r) < 0x80000000u ? 0 : 1;
     }
-    if (op == "delete") return print_code(d.by_guid ? DeleteBrevanPartitions_guid(type, d.guid) : DeleteBrevanPartitions(type, &a));
+    if (op == "delete")
+        return print_code(d.by_guid ? DeleteBrevanPartitions_guid(type, d.guid)
+                                    : DeleteBrevanPartitions(type, &a));
     if (op == "guid") {
         if (set || fresh)
             return print_code(d.by_guid ? UpdateBrevanPartitionGUID_guid(type, d.guid, set)
                                         : UpdateBrevanPartitionGUID(type, &a, set));
         char out[BVPART_GUID_TEXT_LEN] = "";
-        int r = d.by_guid ? GetBrevanPartitionGUID_guid(type, d.guid, out) : GetBrevanPartitionGUID(type, &a, out);
+        int r = d.by_guid ? GetBrevanPartitionGUID_guid(type, d.guid, out)
+                          : GetBrevanPartitionGUID(type, &a, out);
         print_code(r);
         if (r == 0) printf("guid %s\n", out);
         return r == 0 ? 0 : 1;
@@ -454,7 +467,8 @@ int cmd_label(int argc, char **argv) {
         if (d.by_guid)
             return print_code(set ? ConsoleUpdateBrevanPartitionsOwnership2GUID(type, g, set)
                                   : ConsoleUpdateBrevanPartitionsOwnershipGUID(type, g));
-        return print_code(set ? UpdateBrevanPartitionsOwnership2(type, &a, set) : UpdateBrevanPartitionsOwnership(type, &a));
+        return print_code(set ? UpdateBrevanPartitionsOwnership2(type, &a, set)
+                              : UpdateBrevanPartitionsOwnership(type, &a));
     }
     if (op == "check-owner") {
         if (!text) usage("check-owner needs the owner text");
