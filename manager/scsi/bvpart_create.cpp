@@ -149,9 +149,11 @@ int create(int type, PartDev d, uint32_t lv, int lv_type, uint32_t hdr, const ch
         bvpart_new_guid(fresh);
         guid = fresh;
     }
-    if (!d.guid) {
-        getwwid_hd(d.handle, d.name, wwid);
-        AdjStr(wwid, int(strlen(wwid)));  // device bytes between the header's quotes
+    // The WWID holds bytes of the device's own; one that could not stand between the header's quotes
+    // (or would shadow an attribute) is left out, as when the device reports none.
+    if (!d.guid && getwwid_hd(d.handle, d.name, wwid) > 0 && !bvlabel_is_safe_value(wwid, strlen(wwid))) {
+        BVNMGR_TRACE(0, "INFO: %s() (%s) WorldWideID \"%s\" left out", kCreate, d.txt, wwid);
+        wwid[0] = '\0';
     }
     uint8_t header[SECTOR_SIZE] = {};
     int n =

@@ -53,6 +53,11 @@ const char *kLabelSan = R"(<?xml version="1.0"?>
         guid="f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1">
     <path adapter="1" channel="0" id="7" lun="0"/>
   </disk>
+  <disk name="hdsq" backing="/var/san/hdsq.img" vendor="HITACHI" product="OPEN-V" revision="5009" capacity="10240000"
+        family="hitachi">
+    <inquiry offset="36" text="04001&quot; guid="/>
+    <path adapter="1" channel="0" id="8" lun="0"/>
+  </disk>
 </san>
 )";
 
@@ -259,6 +264,17 @@ TEST_F(bvnmgr_part, LayoutsOfTypeLogicalVolumeAndGeometry) {
         EXPECT_EQ(kGuid, v[6]);
         EXPECT_EQ(int(std::stoul(r.header_lba)), IsBrevanPartition(scsi_pack_handle(1, 0, r.addr.id, 0)));
     }
+}
+
+TEST_F(bvnmgr_part, DeviceBytesThatCannotStandInTheHeaderAreLeftOut) {
+    // An HDS array's INQUIRY bytes 36-47 go into the WWID as they are: here a quote and an attribute name.
+    char w[WWID_TEXT_LEN];
+    getwwid(1, 0, 8, 0, w);
+    EXPECT_STREQ("HITACHI OPEN-V          -04001\" guid=-0-00", w);
+    const SCSIAddress a{1, 0, 8, 0};
+    EXPECT_EQ(0, on_clock([&] { return CreateBrevanPartitions(1, &a, 0, kGuid); }));
+    EXPECT_EQ((std::vector<std::string>{"", kGuid}),
+              decode("hdsq", {"header.attributes.WorldWideID", "header.attributes.guid"}));
 }
 
 TEST_F(bvnmgr_part, SizingRules) {

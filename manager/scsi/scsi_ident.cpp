@@ -63,13 +63,14 @@ int nec_number(const uint8_t *inq128, int radix, char *text) {
     return int(strtol(text, nullptr, radix));
 }
 
-// The HDS trace lines' array, port and device characters.
-void trace_hds(const char *head, const HdsModel *m, const uint8_t *q) {
+// The HDS trace lines' array, port and device characters; head is what stands before "HDS" (the
+// GUID form of the WWID writes no blank there for the 'D' models).
+void trace_hds(const char *head, const char *dhead, const HdsModel *m, const uint8_t *q) {
     if (m->code[0] != 'D')
-        BVNMGR_TRACE(1, "%s HDS %s array#%c%c%c%c port_id#%c dev_id#%c%c%c", head, m->text, q[40], q[41],
+        BVNMGR_TRACE(1, "%sHDS %s array#%c%c%c%c port_id#%c dev_id#%c%c%c", head, m->text, q[40], q[41],
                      q[42], q[43], q[44], q[45], q[46], q[47]);
     else
-        BVNMGR_TRACE(1, "%s HDS %s array#%c%c%c%c dev_id#%c%c%c%c", head, m->text, q[40], q[41], q[42], q[43],
+        BVNMGR_TRACE(1, "%sHDS %s array#%c%c%c%c dev_id#%c%c%c%c", dhead, m->text, q[40], q[41], q[42], q[43],
                      q[44], q[45], q[46], q[47]);
 }
 
@@ -181,10 +182,10 @@ int qsid_of(const Who &w, const char *name, uint8_t *qsid) {
         if (const HdsModel *m = hds_model(inq, true)) {
             char head[64];
             if (g)
-                snprintf(head, sizeof head, "DEBUG : getqsid_hd() ");
+                snprintf(head, sizeof head, "DEBUG : getqsid_hd()  ");
             else
-                snprintf(head, sizeof head, "DEBUG : getqsid_hd() %d-%d-%d-%d", w.a(), w.c(), w.i(), w.l());
-            trace_hds(head, m, inq);
+                snprintf(head, sizeof head, "DEBUG : getqsid_hd() %d-%d-%d-%d ", w.a(), w.c(), w.i(), w.l());
+            trace_hds(head, head, m, inq);
             memcpy(hds_id, inq + 36, 12);
             if (m->code[0] != 'D') hds_id[8] = '0';  // every port of the array yields one identity
             kind = 1, id = hds_id, id_len = 12, byte3 = 0;
@@ -250,10 +251,11 @@ int wwid_of(const Who &w, const char *name, char *text) {
     if (m) {
         char head[64];
         if (g)
-            snprintf(head, sizeof head, "DEBUG : getwwid_hd_guid()");
-        else
-            snprintf(head, sizeof head, "DEBUG : getwwid_hd() %d-%d-%d-%d", w.a(), w.c(), w.i(), w.l());
-        trace_hds(head, m, inq);
+            trace_hds("DEBUG : getwwid_hd_guid() ", "DEBUG : getwwid_hd_guid()", m, inq);
+        else {
+            snprintf(head, sizeof head, "DEBUG : getwwid_hd() %d-%d-%d-%d ", w.a(), w.c(), w.i(), w.l());
+            trace_hds(head, head, m, inq);
+        }
         memcpy(serial, inq + 36, 12);
         serial[12] = '\0';
         cut = true;
