@@ -140,8 +140,14 @@ TEST_F(bvnmgr_tools, SharedLibraryHoldsOnlyTheManagementLibrary) {
     EXPECT_NE(std::string::npos, trace.find("get_max_sector_count() returns 1024")) << trace;
 
     std::string syms = bvtest_output(std::string("nm -D --defined-only -C ") + LIBBVNMGR);
-    for (const char *want : {"zavivu_scsi_cmd_ex(", "Read_Disk_guid(", "format_acsl_str("})
+    for (const char *want :
+         {"zavivu_scsi_cmd_ex(", "Read_Disk_guid(", "format_acsl_str(", "getqsid(", "IsSameDisk(",
+          "CreateBrevanPartitionsEx(", "updateBrevanChecksum(", "bvlabel_recognise("})
         EXPECT_NE(std::string::npos, syms.find(want)) << want;
+    // Its outside libraries it brings itself.
+    std::string needed = bvtest_output(std::string("readelf -d ") + LIBBVNMGR);
+    for (const char *lib : {"libcrypto.so", "libuuid.so"})
+        EXPECT_NE(std::string::npos, needed.find(lib)) << lib;
     // The platform layer and the core client's calls are the program's.
     for (const char *theirs :
          {" bv_open(", " bv_sleep_us(", " tlog_msg(", " _bvn_dbghdr(", " bvnmgrDebugLevel", " openRetry(",
