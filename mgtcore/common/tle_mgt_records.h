@@ -39,8 +39,8 @@ TLE_MGT_PIN(BARCODE_RANGE, sEndBarCode, 13);
 
 // ---- Repository store: vault, object store, saved file (commands 35, 71, 72, 112 to 118) ---------
 
-inline constexpr int TLE_OBJ_NAME_LEN = 16;     // object names: 16 bytes, not necessarily terminated
-inline constexpr int TLE_SAVE_NAME_LEN = 32;    // saved-file names, NUL-padded
+inline constexpr int TLE_OBJ_NAME_LEN = 16;   // object names: 16 bytes, not necessarily terminated
+inline constexpr int TLE_SAVE_NAME_LEN = 32;  // saved-file names, NUL-padded
 inline constexpr uint32_t TLE_SAVE_FILE_MAX = 0x1400000;  // bytes of the saved-file area
 inline constexpr uint32_t TLE_OBJ_DATA_BLOCKS = 1023613;  // blocks of the object area's data
 

@@ -19,7 +19,8 @@ class tle_objstore : public RepoDisk {
     std::vector<std::pair<uint32_t, uint32_t>> free_space() {
         std::vector<std::pair<uint32_t, uint32_t>> out;
         OBJ_CONTROL_BLOCK *p = store();
-        for (uint32_t i = 0; i < p->uiNoFreeSpace; ++i) out.push_back({p->FreeSpace[i].uiStartBlk, p->FreeSpace[i].uiEndBlk});
+        for (uint32_t i = 0; i < p->uiNoFreeSpace; ++i)
+            out.push_back({p->FreeSpace[i].uiStartBlk, p->FreeSpace[i].uiEndBlk});
         return out;
     }
     std::vector<std::string> names() {
@@ -104,9 +105,9 @@ TEST_F(tle_objstore, ReadsAndWritesStayInsideTheObject) {
         bool write;
         uint32_t off, n, want;
     } cases[] = {
-        {"read at the end", false, 10, 1, 0},   {"write at the end", true, 10, 1, 103},
-        {"read of 0 blocks", false, 0, 0, 103}, {"write past the end", true, 5, 10, 103},
-        {"read past the end", false, 9, 2, 103}, {"more than the object", false, 0, 11, 103},
+        {"read at the end", false, 10, 1, 0},       {"write at the end", true, 10, 1, 103},
+        {"read of 0 blocks", false, 0, 0, 103},     {"write past the end", true, 5, 10, 103},
+        {"read past the end", false, 9, 2, 103},    {"more than the object", false, 0, 11, 103},
         {"write of the last block", true, 9, 1, 0}, {"read of it", false, 9, 1, 0},
     };
     for (const Case &c : cases) {
@@ -116,7 +117,8 @@ TEST_F(tle_objstore, ReadsAndWritesStayInsideTheObject) {
             EXPECT_EQ(zero, buf) << "no data";
         }
     }
-    EXPECT_TRUE(traced("TLE_INFO: OBJMGMT: the BlockOffset exceed the no of blocks in the object: Indicates End of Data"));
+    EXPECT_TRUE(traced(
+        "TLE_INFO: OBJMGMT: the BlockOffset exceed the no of blocks in the object: Indicates End of Data"));
     S_OBJ_HANDLER bad = h;
     set_text(bad.sobjID, 16, "nosuch");
     EXPECT_EQ(103u, Obj_Read(&bad, 0, 1, buf.data()));
@@ -140,7 +142,11 @@ TEST_F(tle_objstore, ReturnedExtentsMergeWithTheirNeighbours) {
         {"fills the gap: three become one", {{100, 199}, {300, 399}}, {200, 299}, {{100, 399}}, 0},
         {"joins the end of one", {{100, 199}, {500, 599}}, {200, 249}, {{100, 249}, {500, 599}}, 0},
         {"joins the front of one", {{100, 199}, {500, 599}}, {450, 499}, {{100, 199}, {450, 599}}, 0},
-        {"between, touching none", {{100, 199}, {500, 599}}, {300, 349}, {{100, 199}, {300, 349}, {500, 599}}, 0},
+        {"between, touching none",
+         {{100, 199}, {500, 599}},
+         {300, 349},
+         {{100, 199}, {300, 349}, {500, 599}},
+         0},
         {"after all", {{100, 199}}, {300, 349}, {{100, 199}, {300, 349}}, 0},
         {"into an empty table", {}, {300, 349}, {{300, 349}}, 0},
     };
@@ -150,7 +156,8 @@ TEST_F(tle_objstore, ReturnedExtentsMergeWithTheirNeighbours) {
         OBJ_EXTEND x{c.back.first, c.back.second};
         EXPECT_EQ(c.st, DelObjFreeSpace(p.get(), &x)) << c.what;
         Extents got;
-        for (uint32_t i = 0; i < p->uiNoFreeSpace; ++i) got.push_back({p->FreeSpace[i].uiStartBlk, p->FreeSpace[i].uiEndBlk});
+        for (uint32_t i = 0; i < p->uiNoFreeSpace; ++i)
+            got.push_back({p->FreeSpace[i].uiStartBlk, p->FreeSpace[i].uiEndBlk});
         EXPECT_EQ(c.want, got) << c.what;
     }
     // Sixty-four free extents and one that touches none: refused, the table unchanged.

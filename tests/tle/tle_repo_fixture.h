@@ -45,7 +45,8 @@ inline const char *kSan = R"(<?xml version="1.0"?>
 </san>
 )";
 inline constexpr uint32_t kRepVID = 12;
-inline constexpr uint32_t kRepBlocks = 2050048;  // at least the 2048001 a repository reaches; the unit has 2097152
+inline constexpr uint32_t kRepBlocks =
+    2050048;  // at least the 2048001 a repository reaches; the unit has 2097152
 inline constexpr int kClient = 1;
 
 inline void no_detach(int) {}
@@ -132,7 +133,8 @@ class RepoDisk : public ::testing::Test {
 
     // A type-1 virtual disk of blocks blocks on the unit from block start, with the client.
     int add_disk(uint32_t vid, uint32_t blocks, uint32_t start, const uint8_t *guid) {
-        std::vector<uint8_t> r = mgt_add_vdev_rec(int32_t(vid), 1, blocks, guid, kInq, {{kDisk, start, start + blocks - 1}});
+        std::vector<uint8_t> r =
+            mgt_add_vdev_rec(int32_t(vid), 1, blocks, guid, kInq, {{kDisk, start, start + blocks - 1}});
         if (int rc = ioctl_callback(2, r.data(), int(r.size()))) return rc;
         std::vector<uint8_t> c = mgt_clients_rec(int32_t(vid), {{kClient, 3}});
         return ioctl_callback(4, c.data(), int(c.size()));
@@ -158,17 +160,19 @@ class RepoDisk : public ::testing::Test {
     }
     // The independent reader's output (errors, then the JSON summary); *rc its exit status.
     std::string check(int *rc = nullptr) const {
-        return bvtest_output("python3 " + bvtest_source_dir() + "/tests/checkers/tle_repo_check.py " + backing(), rc);
+        return bvtest_output(
+            "python3 " + bvtest_source_dir() + "/tests/checkers/tle_repo_check.py " + backing(), rc);
     }
     std::string trace() const { return bvtest_read_file(tlog_path()); }
     bool traced(const std::string &s) const { return trace().find(s) != std::string::npos; }
     std::string events() const {
-        return bvtest_run("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + QLNEventLogPath());
+        return bvtest_run("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " +
+                          QLNEventLogPath());
     }
     // The event's line prefix as the event log's reader prints it.
     static std::string event(char type, int id, const std::string &text) {
-        return "|" + std::string(1, type) + "|0|" + std::to_string(id) + "|" + bvtest_hex(std::string("DIVOZA_ZAZE")) +
-               "|" + bvtest_hex(text) + "|";
+        return "|" + std::string(1, type) + "|0|" + std::to_string(id) + "|" +
+               bvtest_hex(std::string("DIVOZA_ZAZE")) + "|" + bvtest_hex(text) + "|";
     }
     // A medium error on blocks [first, last] of the unit (reads and writes).
     int medium_error(uint64_t first, uint64_t last) {

@@ -107,7 +107,8 @@ void make_tape(VIRTUAL_TAPE *t, uint32_t vid, const char *barcode, bool key) {
     t->handle = -1;
     if (key) {
         for (int i = 0; i < 16; ++i) t->ucKeyBuf[i] = uint8_t(0x31 + 7 * i);
-        set_text(reinterpret_cast<char *>(t->ucKeyName), sizeof t->ucKeyName, ("key-" + std::to_string(vid)).c_str());
+        set_text(reinterpret_cast<char *>(t->ucKeyName), sizeof t->ucKeyName,
+                 ("key-" + std::to_string(vid)).c_str());
     }
 }
 
@@ -118,7 +119,8 @@ std::string key_json(const uint8_t *key, const char *name, const std::string &wh
 }
 
 std::string xxd(const std::string &file, uint64_t at, int n) {
-    return bvtest_output("xxd -s " + std::to_string(at) + " -l " + std::to_string(n) + " -p " + file + " | tr -d '\\n'");
+    return bvtest_output("xxd -s " + std::to_string(at) + " -l " + std::to_string(n) + " -p " + file +
+                         " | tr -d '\\n'");
 }
 
 TEST_F(tle_repo, ScenarioIsWhatTheIndependentReaderFinds) {
@@ -193,8 +195,10 @@ TEST_F(tle_repo, ScenarioIsWhatTheIndependentReaderFinds) {
 
     std::string out = checked();
     EXPECT_NE(std::string::npos, out.find("\"devices\": 8")) << out;
-    EXPECT_NE(std::string::npos,
-              out.find("\"entries\": [[1, 101], [2, 202], [2, 203], [1, 102], [3, 201], [4, 401], [5, 402], [5, 403]]"))
+    EXPECT_NE(
+        std::string::npos,
+        out.find(
+            "\"entries\": [[1, 101], [2, 202], [2, 203], [1, 102], [3, 201], [4, 401], [5, 402], [5, 403]]"))
         << out;
     EXPECT_NE(std::string::npos, out.find("\"bits\": 111")) << out;  // 2 + 102 + 1 + 1 + 1 + 2 + 1 + 1
     EXPECT_NE(std::string::npos, out.find("\"slots\": 100")) << out;
@@ -207,7 +211,8 @@ TEST_F(tle_repo, ScenarioIsWhatTheIndependentReaderFinds) {
               out.find("\"objects\": {\"count\": 2, \"free\": [[1024388, 1024397], [1024448, 2048000]], "
                        "\"names\": [\"beta\", \"gamma\"]}"))
         << out;
-    EXPECT_NE(std::string::npos, out.find("\"saved_file\": {\"name\": \"configs.tar\", \"repid\": 12, \"size\": 20971520}"))
+    EXPECT_NE(std::string::npos,
+              out.find("\"saved_file\": {\"name\": \"configs.tar\", \"repid\": 12, \"size\": 20971520}"))
         << out;
     std::string keys = "\"keys\": [" + key_json(libB->ucKeyBuf, "lib-key", "library 102") + ", " +
                        key_json(t301->ucKeyBuf, "key-301", "slot 102/3") + ", " +
@@ -217,7 +222,7 @@ TEST_F(tle_repo, ScenarioIsWhatTheIndependentReaderFinds) {
 
     // Spot checks of the areas with xxd, and of the saved bytes with dd and cmp.
     EXPECT_EQ(bvtest_hex(std::string("~~~TLE-REP~~~")), xxd(backing(), 12, 13));
-    EXPECT_EQ(std::string(30, 'f') + "fe", xxd(backing(), 4160ull * 512, 16));  // 127 job bits
+    EXPECT_EQ(std::string(30, 'f') + "fe", xxd(backing(), 4160ull * 512, 16));    // 127 job bits
     EXPECT_EQ(std::string(26, 'f') + "fe00", xxd(backing(), 4288ull * 512, 15));  // 111 device bits
     EXPECT_EQ("010000000200000010000000", xxd(backing(), 819200ull * 512, 12));
     EXPECT_EQ(bvtest_hex(std::string("~~~TLE-OBJ~~~")), xxd(backing(), 0x1F400000ull + 12, 13));
@@ -225,8 +230,8 @@ TEST_F(tle_repo, ScenarioIsWhatTheIndependentReaderFinds) {
     std::string saved = root_.sub("/tmp/saved.bin");
     bvtest_write_file(saved, std::string(data.begin(), data.end()));
     int rc = -1;
-    std::string cmp = bvtest_run("dd if=" + backing() + " bs=512 skip=307457 count=40960 status=none | cmp - " + saved,
-                                 &rc);
+    std::string cmp = bvtest_run(
+        "dd if=" + backing() + " bs=512 skip=307457 count=40960 status=none | cmp - " + saved, &rc);
     EXPECT_EQ(0, rc) << cmp;
 
     // What a later attach reads back: the table and the vault with its keys in the clear.
@@ -386,8 +391,10 @@ TEST_F(tle_repo, RemovalsTakeEntriesAndBitsAndKeepTheOrder) {
     ASSERT_EQ(0u, Rep_UpdateLibInfo(libA.get()));
     ASSERT_EQ(0u, WriteRepository(rep));
     std::string out = checked();
-    EXPECT_NE(std::string::npos,
-              out.find("\"entries\": [[1, 101], [2, 203], [1, 102], [3, 201], [4, 401], [5, 402], [5, 403], [5, 404]]"))
+    EXPECT_NE(
+        std::string::npos,
+        out.find(
+            "\"entries\": [[1, 101], [2, 203], [1, 102], [3, 201], [4, 401], [5, 402], [5, 403], [5, 404]]"))
         << out;
 
     ASSERT_EQ(0u, Rep_DelPLib(rep, plib.get()));  // its two drives, itself, and the orphan
@@ -429,24 +436,31 @@ TEST_F(tle_repo, RefusalsWriteNothing) {
         {"a listed library", [&] { return Rep_AddVLib(rep, dup.get()); }, 117},
         {"a listed drive", [&] { return Rep_AddVDrive(rep, nullptr, sa.get()); }, 117},
         {"a listed physical drive", [&] { return Rep_AddPhysDrive(rep, nullptr, pd402.get()); }, 117},
-        {"a drive of a library without an entry", [&] { return Rep_AddVDrive(rep, unknown.get(), orphan_drive.get()); }, 103},
+        {"a drive of a library without an entry",
+         [&] { return Rep_AddVDrive(rep, unknown.get(), orphan_drive.get()); }, 103},
         {"no room for the library's run", [&] { return Rep_AddVLib(rep, huge.get()); }, 118},
-        {"the table full", [&] {
+        {"the table full",
+         [&] {
              uint32_t n = rep->ulTotalDevices;
              rep->ulTotalDevices = TLE_REP_DEVLOC_ENTRIES;
              uint32_t st = Rep_AddVDrive(rep, nullptr, orphan_drive.get());
              rep->ulTotalDevices = n;
              return st;
-         }, 118},
-        {"a slot outside the library", [&] {
+         },
+         118},
+        {"a slot outside the library",
+         [&] {
              SLOT s{100, 0, 0, 0, nullptr};
              return Rep_UpdateSlotInfo(libB.get(), &s);
-         }, 103},
-        {"a job index outside the job area", [&] {
+         },
+         103},
+        {"a job index outside the job area",
+         [&] {
              Rec<_JOB> j;
              j->ulJobIndex = 127;
              return Rep_AddUpdateJob(rep, j.get(), false);
-         }, 103},
+         },
+         103},
         {"a run outside the device bitmap", [&] { return ClearBitsInDevInfoBitMap(rep, 262143, 2); }, 103},
     };
     std::string before = check();
@@ -466,7 +480,8 @@ TEST_F(tle_repo, RefusalsWriteNothing) {
     uint64_t writes = kbv_test_requests(RDEV_IO);
     EXPECT_EQ(1u, WriteRepository(rep));
     EXPECT_EQ(writes, kbv_test_requests(RDEV_IO));
-    EXPECT_NE(std::string::npos, events().find(event('E', 40003, "Corrypt Repository") + "1|" + bvtest_hex(std::string("12"))))
+    EXPECT_NE(std::string::npos,
+              events().find(event('E', 40003, "Corrypt Repository") + "1|" + bvtest_hex(std::string("12"))))
         << events();
     EXPECT_TRUE(traced("TLE_ERROR: !!!! Corrupt Repository!!!! "));
 }
@@ -490,8 +505,10 @@ TEST_F(tle_repo, IndependentReaderReportsBrokenImages) {
     } cases[] = {
         {"a set bit without an entry", devbm + 20, "\x01", "device bitmap: bit 167 set without an entry"},
         {"an entry whose run is clear", devbm, "\x7f", "entry 0 (VID 101): bit 0 of its run is clear"},
-        {"a slot copy with a bad signature", slot3 + 36 + 4, "#", "library 102 slot 3: tape copy without its signature"},
-        {"a vault count that disagrees with its bitmap", 819200ull * 512 + 4, "\x05", "vault: count 5, bitmap holds 1"},
+        {"a slot copy with a bad signature", slot3 + 36 + 4, "#",
+         "library 102 slot 3: tape copy without its signature"},
+        {"a vault count that disagrees with its bitmap", 819200ull * 512 + 4, "\x05",
+         "vault: count 5, bitmap holds 1"},
         {"a job bit above 126", 4160ull * 512 + 15, "\x01", "job bitmap: bit 127 beyond the 127 job records"},
         {"a drive count that disagrees with the table", (4352ull) * 512 + 124, "\x03",
          "library 101: record counts 3 drives, the table lists 2"},

@@ -24,24 +24,27 @@ struct Xfer {
     bool read;
     int hAttach;
     uint64_t loc;
-    uint64_t rounded;   // bytes moved
-    uint32_t asked;     // the caller's length, for messages
+    uint64_t rounded;     // bytes moved
+    uint32_t asked;       // the caller's length, for messages
     brevan_bufferdesc d;  // buflen and bufofs are set per command from here
 };
 
 uint32_t run(Xfer &x) {
     if (is_event_thread()) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: %s: not allowed on the event thread, handle %d", x.fn, x.hAttach);
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: %s: not allowed on the event thread, handle %d", x.fn,
+                    x.hAttach);
         return TLE_IO_REFUSED;
     }
     uint64_t first = x.loc / 512, count = x.rounded / 512;
     if (count == 0) return 0;
     if (x.rounded > 0xFFFFFFFFull) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: %s: %u bytes do not round to a 32-bit length", x.fn, x.asked);
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: %s: %u bytes do not round to a 32-bit length", x.fn,
+                    x.asked);
         return TLE_IO_REFUSED;
     }
     if (first + count - 1 > 0xFFFFFFFFull) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: %s: Loc %llu, %llu sectors beyond the 32-bit sector range", x.fn,
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: %s: Loc %llu, %llu sectors beyond the 32-bit sector range", x.fn,
                     (unsigned long long)x.loc, (unsigned long long)count);
         return TLE_IO_REFUSED;
     }
@@ -68,7 +71,8 @@ uint32_t run(Xfer &x) {
         if (st != 0) {
             cvsem_unlock(&r.sem);
             cvsem_destroy(&r.sem);
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: %s: brevan_vdev_scsiexec command failed %d", x.fn, st);
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: %s: brevan_vdev_scsiexec command failed %d", x.fn,
+                        st);
             return uint32_t(st);
         }
         cvsem_wait(&r.sem);
@@ -79,8 +83,8 @@ uint32_t run(Xfer &x) {
                             int(r.err));
             else
                 TLEDebugMsg(__FILE__, __LINE__,
-                            "TLE_ERROR: %s: Unexpected SCSI status %d from zavivu, Loc %lld, BytesToWrite %d", x.fn,
-                            int(r.err), (long long)x.loc, int(x.asked));
+                            "TLE_ERROR: %s: Unexpected SCSI status %d from zavivu, Loc %lld, BytesToWrite %d",
+                            x.fn, int(r.err), (long long)x.loc, int(x.asked));
             if (r.sense_valid) TLEHexDump(x.read ? "READ: " : "WRITE: ", r.sense_data, sizeof r.sense_data);
             if (x.read)
                 Log('E', 40065, "Vtape read failed", "$%d$%d", x.hAttach, int(r.err));
@@ -115,11 +119,16 @@ bool null_buffer(const char *fn, const void *Buff, uint32_t len) {
 // Descriptor sources of host and job data.
 uint32_t host_src(uint32_t uiBufSrc) {
     switch (uiBufSrc) {
-        case 2: return 9;
-        case 3: return 10;
-        case 12: return 14;
-        case 13: return 15;
-        default: return 0;
+        case 2:
+            return 9;
+        case 3:
+            return 10;
+        case 12:
+            return 14;
+        case 13:
+            return 15;
+        default:
+            return 0;
     }
 }
 
@@ -158,7 +167,7 @@ void TLECallBack(vdev_result *pResult) {
     r->actual_length = pResult->actual_length;
     if (pResult->sense_data && pResult->sense_data_length) {
         uint32_t n = pResult->sense_data_length < sizeof r->sense_data ? pResult->sense_data_length
-                                                                        : uint32_t(sizeof r->sense_data);
+                                                                       : uint32_t(sizeof r->sense_data);
         memcpy(r->sense_data, pResult->sense_data, n);
         r->sense_valid = 1;
     }
@@ -261,26 +270,28 @@ uint32_t V_ReadTape(int hAttach, uint32_t ulTapeHdrSize512B, uint64_t ullLoc, ui
                        puiReadB);
 }
 
-uint32_t V_ReadTapeSCSI(int hAttach, uint32_t ulTapeHdrSize512B, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
-                        uint32_t uiBytesToRead, uint32_t *puiReadB, TLE_REQUEST *pReq) {
-    return V_ReadBlockSCSI(hAttach, TLETapeDataStart(ulTapeHdrSize512B) + ullLoc, uiUseSG, Buff, uiBytesToRead,
-                           puiReadB, pReq);
+uint32_t V_ReadTapeSCSI(int hAttach, uint32_t ulTapeHdrSize512B, uint64_t ullLoc, uint32_t uiUseSG,
+                        void *Buff, uint32_t uiBytesToRead, uint32_t *puiReadB, TLE_REQUEST *pReq) {
+    return V_ReadBlockSCSI(hAttach, TLETapeDataStart(ulTapeHdrSize512B) + ullLoc, uiUseSG, Buff,
+                           uiBytesToRead, puiReadB, pReq);
 }
 
-uint32_t V_ExportReadTape(int hAttach, uint32_t ulTapeHdrSize512B, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
-                          uint32_t uiBytesToRead, uint32_t *puiReadB,
+uint32_t V_ExportReadTape(int hAttach, uint32_t ulTapeHdrSize512B, uint64_t ullLoc, uint32_t uiUseSG,
+                          void *Buff, uint32_t uiBytesToRead, uint32_t *puiReadB,
                           S_EXP_JOB_DECOMPRESS_VTAPE *psDecompressParams) {
-    return V_ExportReadBlock(hAttach, TLETapeDataStart(ulTapeHdrSize512B) + ullLoc, uiUseSG, Buff, uiBytesToRead,
-                             puiReadB, psDecompressParams);
+    return V_ExportReadBlock(hAttach, TLETapeDataStart(ulTapeHdrSize512B) + ullLoc, uiUseSG, Buff,
+                             uiBytesToRead, puiReadB, psDecompressParams);
 }
 
 uint32_t V_WriteTape(VIRTUAL_TAPE_DRIVE *pDrive, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
                      uint32_t uiBytesToWrite, uint32_t *puiWrittenB, uint32_t uiBufSrc, bool bImpJob) {
     if (puiWrittenB) *puiWrittenB = 0;
     if (!pDrive || !pDrive->pVirtualTape) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: V_WriteTape: no tape in drive %d", pDrive ? int(pDrive->VID) : -1);
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: V_WriteTape: no tape in drive %d",
+                    pDrive ? int(pDrive->VID) : -1);
         return 104;
     }
-    return V_WriteBlockSync(pDrive->hAttach, TLETapeDataStart(pDrive->pVirtualTape->ulTapeHdrSize512B) + ullLoc,
-                            uiUseSG, Buff, uiBytesToWrite, puiWrittenB, uiBufSrc, bImpJob);
+    return V_WriteBlockSync(pDrive->hAttach,
+                            TLETapeDataStart(pDrive->pVirtualTape->ulTapeHdrSize512B) + ullLoc, uiUseSG, Buff,
+                            uiBytesToWrite, puiWrittenB, uiBufSrc, bImpJob);
 }

@@ -25,7 +25,7 @@
 struct S_EXP_JOB_DECOMPRESS_VTAPE;
 
 inline constexpr uint32_t TLE_IO_REFUSED = 0xFFFFFFFFu;
-inline constexpr uint32_t TLE_IO_MAX_SECTORS = 65535;  // one READ(10)/WRITE(10)
+inline constexpr uint32_t TLE_IO_MAX_SECTORS = 65535;     // one READ(10)/WRITE(10)
 inline constexpr uint32_t TLE_OLD_TAPE_HDR_512B = 10240;  // data start of a header recording 0
 
 // The completion record of one synchronous command, zero-filled on the caller's stack.
@@ -73,10 +73,11 @@ uint64_t TLETapeDataStart(uint32_t ulTapeHdrSize512B);
 // The same at tape position ullLoc of a tape with the given data start.
 uint32_t V_ReadTape(int hAttach, uint32_t ulTapeHdrSize512B, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
                     uint32_t uiBytesToRead, uint32_t *puiReadB);
-uint32_t V_ReadTapeSCSI(int hAttach, uint32_t ulTapeHdrSize512B, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
-                        uint32_t uiBytesToRead, uint32_t *puiReadB, TLE_REQUEST *pReq);
-uint32_t V_ExportReadTape(int hAttach, uint32_t ulTapeHdrSize512B, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
-                          uint32_t uiBytesToRead, uint32_t *puiReadB, S_EXP_JOB_DECOMPRESS_VTAPE *psDecompressParams);
+uint32_t V_ReadTapeSCSI(int hAttach, uint32_t ulTapeHdrSize512B, uint64_t ullLoc, uint32_t uiUseSG,
+                        void *Buff, uint32_t uiBytesToRead, uint32_t *puiReadB, TLE_REQUEST *pReq);
+uint32_t V_ExportReadTape(int hAttach, uint32_t ulTapeHdrSize512B, uint64_t ullLoc, uint32_t uiUseSG,
+                          void *Buff, uint32_t uiBytesToRead, uint32_t *puiReadB,
+                          S_EXP_JOB_DECOMPRESS_VTAPE *psDecompressParams);
 // V_WriteBlockSync on the drive's attachment at tape position ullLoc of its loaded tape; 104 when the
 // drive holds no tape record.
 uint32_t V_WriteTape(VIRTUAL_TAPE_DRIVE *pDrive, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,

@@ -49,8 +49,8 @@ void destruct(vdev_result *r) {
     delete r;
 }
 
-int record_exec(int h, uint32_t cmdlen, const uint8_t *cmd, const brevan_bufferdesc *d, vdev_user_post_fn post,
-                void *param, const uint8_t *key, uint32_t keylen) {
+int record_exec(int h, uint32_t cmdlen, const uint8_t *cmd, const brevan_bufferdesc *d,
+                vdev_user_post_fn post, void *param, const uint8_t *key, uint32_t keylen) {
     EXPECT_EQ(nullptr, key);
     EXPECT_EQ(0u, keylen);
     std::lock_guard<std::mutex> l(g->mu);
@@ -106,7 +106,11 @@ TEST_F(tle_blockio, ByteAddressAndLengthGiveTheseCommands) {
         {"1000-byte write", false, 4096, 1000, {"2a000000000800000200"}, 1000},
         {"1000-byte read", true, 4096, 1000, {"28000000000800000200"}, 1024},
         {"one sector at the last 32-bit LBA", true, 0xFFFFFFFFull * 512, 512, {"2800ffffffff00000100"}, 512},
-        {"70000 sectors", false, 512ull * 100, 70000u * 512, {"2a000000006400ffff00", "2a000001006300117100"},
+        {"70000 sectors",
+         false,
+         512ull * 100,
+         70000u * 512,
+         {"2a000000006400ffff00", "2a000001006300117100"},
          70000u * 512},
         {"nothing to move", false, 0, 0, {}, 0},
     };
@@ -144,7 +148,7 @@ TEST_F(tle_blockio, RefusalsAnswerAllOnesWithoutACommand) {
     EXPECT_EQ(TLE_IO_REFUSED, V_WriteBlock(5, 0, 1, buf, 512, &n));  // scatter-gather write
     EXPECT_EQ(0u, n);
     EXPECT_EQ(TLE_IO_REFUSED, V_ReadBlock(5, 0, 1, buf, 512, &n));  // scatter-gather into process memory
-    EXPECT_EQ(TLE_IO_REFUSED, V_ReadBlock(5, 1ull << 41, 0, buf, 512, &n));  // sector 2^32
+    EXPECT_EQ(TLE_IO_REFUSED, V_ReadBlock(5, 1ull << 41, 0, buf, 512, &n));              // sector 2^32
     EXPECT_EQ(TLE_IO_REFUSED, V_ReadBlock(5, (0xFFFFFFFFull) * 512, 0, buf, 1024, &n));  // reaches past it
     EXPECT_EQ(TLE_IO_REFUSED, V_WriteBlock(5, 0, 0, nullptr, 512, &n));
     EXPECT_EQ(TLE_IO_REFUSED, V_ReadBlockSCSI(5, 0, 0, buf, 512, &n, nullptr));
@@ -167,7 +171,8 @@ TEST_F(tle_blockio, OnTheEventThreadNothingIsSubmitted) {
     qln_shutdown_evtmgr();
     EXPECT_EQ(TLE_IO_REFUSED, st);
     EXPECT_TRUE(dbl.calls.empty());
-    EXPECT_NE(std::string::npos, bvtest_read_file(tlog_path()).find("TLE_ERROR: V_ReadBlock: not allowed on the event thread"));
+    EXPECT_NE(std::string::npos,
+              bvtest_read_file(tlog_path()).find("TLE_ERROR: V_ReadBlock: not allowed on the event thread"));
 }
 
 TEST_F(tle_blockio, FailedCommandAnswersItsStatusWithEventAndSense) {
@@ -182,22 +187,28 @@ TEST_F(tle_blockio, FailedCommandAnswersItsStatusWithEventAndSense) {
     dbl.status = 0x603;
     EXPECT_EQ(0x603u, V_ReadBlock(7, 0, 0, buf, 512, &n));
     std::string trace = bvtest_read_file(tlog_path());
-    EXPECT_NE(std::string::npos,
-              trace.find("TLE_ERROR: V_WriteBlock: Unexpected SCSI status 2 from zavivu, Loc 35840000, BytesToWrite 1024"))
+    EXPECT_NE(
+        std::string::npos,
+        trace.find(
+            "TLE_ERROR: V_WriteBlock: Unexpected SCSI status 2 from zavivu, Loc 35840000, BytesToWrite 1024"))
         << trace;
-    EXPECT_NE(std::string::npos, trace.find("TLE_ERROR: V_ReadBlock: Unexpected SCSI status from zavivu 1539"));
+    EXPECT_NE(std::string::npos,
+              trace.find("TLE_ERROR: V_ReadBlock: Unexpected SCSI status from zavivu 1539"));
     // The dump of the 64-byte sense copy starts with the sense the command returned.
     EXPECT_NE(std::string::npos, trace.find("[WRITE: ] (--------hexdump------- Buff"));
-    EXPECT_NE(std::string::npos, trace.find(" 0000:  70 00 03 00 00 00 00 0a  00 00 00 00 0c 00 00 00")) << trace;
+    EXPECT_NE(std::string::npos, trace.find(" 0000:  70 00 03 00 00 00 00 0a  00 00 00 00 0c 00 00 00"))
+        << trace;
     std::string events =
         bvtest_run("python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + QLNEventLogPath());
     std::string src = bvtest_hex(std::string("DIVOZA_ZAZE"));
     std::string pid = std::to_string(getpid());
-    EXPECT_NE(std::string::npos, events.find(pid + "|E|0|40066|" + src + "|" + bvtest_hex(std::string("Vtape write failed")) +
-                                             "|2|" + bvtest_hex(std::string("7")) + "|" + bvtest_hex(std::string("2"))))
+    EXPECT_NE(std::string::npos,
+              events.find(pid + "|E|0|40066|" + src + "|" + bvtest_hex(std::string("Vtape write failed")) +
+                          "|2|" + bvtest_hex(std::string("7")) + "|" + bvtest_hex(std::string("2"))))
         << events;
-    EXPECT_NE(std::string::npos, events.find(pid + "|E|0|40065|" + src + "|" + bvtest_hex(std::string("Vtape read failed")) +
-                                             "|2|" + bvtest_hex(std::string("7")) + "|" + bvtest_hex(std::string("1539"))))
+    EXPECT_NE(std::string::npos,
+              events.find(pid + "|E|0|40065|" + src + "|" + bvtest_hex(std::string("Vtape read failed")) +
+                          "|2|" + bvtest_hex(std::string("7")) + "|" + bvtest_hex(std::string("1539"))))
         << events;
     // A long transfer ends at its first failed command.
     dbl.calls.clear();
@@ -222,11 +233,16 @@ TEST_F(tle_blockio, HostAndJobDescriptorsFollowTheBufferSource) {
         uintptr_t param;
         bool siolist;
     } cases[] = {
-        {0, 2, false, 1000, BV_BUF_FLAT, 9, 0, 0, false},     {0, 3, false, 512, BV_BUF_FLAT, 10, 0, 0, false},
-        {0, 6, false, 512, BV_BUF_FLAT, 6, 1, 0, false},      {0, 12, true, 512, BV_BUF_FLAT, 14, 0, 0, true},
-        {0, 13, false, 512, BV_BUF_FLAT, 15, 0, 0, false},    {0, 8, false, 512, BV_BUF_FLAT, 0, 0, 0, false},
-        {4, 2, false, 1000, BV_BUF_SIOLIST, 9, 0, 1000, false}, {4, 3, true, 1000, BV_BUF_SIOLIST, 10, 0, 0, true},
-        {4, 12, false, 512, BV_BUF_SIOLIST, 14, 0, 512, false}, {4, 13, false, 512, BV_BUF_SIOLIST, 15, 0, 512, false},
+        {0, 2, false, 1000, BV_BUF_FLAT, 9, 0, 0, false},
+        {0, 3, false, 512, BV_BUF_FLAT, 10, 0, 0, false},
+        {0, 6, false, 512, BV_BUF_FLAT, 6, 1, 0, false},
+        {0, 12, true, 512, BV_BUF_FLAT, 14, 0, 0, true},
+        {0, 13, false, 512, BV_BUF_FLAT, 15, 0, 0, false},
+        {0, 8, false, 512, BV_BUF_FLAT, 0, 0, 0, false},
+        {4, 2, false, 1000, BV_BUF_SIOLIST, 9, 0, 1000, false},
+        {4, 3, true, 1000, BV_BUF_SIOLIST, 10, 0, 0, true},
+        {4, 12, false, 512, BV_BUF_SIOLIST, 14, 0, 512, false},
+        {4, 13, false, 512, BV_BUF_SIOLIST, 15, 0, 512, false},
         {4, 6, false, 512, BV_BUF_SIOLIST, 0, 0, 0, false},
     };
     for (const Case &c : cases) {

@@ -15,7 +15,14 @@
 
 namespace {
 
-enum : uint32_t { DEV_VLIB = 1, DEV_VDRIVE_LIB = 2, DEV_VDRIVE_SA = 3, DEV_PLIB = 4, DEV_PDRIVE_LIB = 5, DEV_PDRIVE_SA = 6 };
+enum : uint32_t {
+    DEV_VLIB = 1,
+    DEV_VDRIVE_LIB = 2,
+    DEV_VDRIVE_SA = 3,
+    DEV_PLIB = 4,
+    DEV_PDRIVE_LIB = 5,
+    DEV_PDRIVE_SA = 6
+};
 
 constexpr uint32_t kSlotBatch = 128;  // slot records per write when a library is added
 
@@ -93,8 +100,10 @@ uint32_t write_bitmap(REP_CONTROL_BLOCK *p, Bitmap &bm) {
 
 // First fit of n record blocks; -1 (traced) when there is no room.
 int find_bits(const Bitmap &bm, uint64_t n) {
-    int bit = n <= TLE_DEV_BITMAP_BITS ? LocateEmptyAreaInBitMap(bm.b.get(), uint32_t(n), TLE_DEV_BITMAP_BITS) : -1;
-    if (bit < 0) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!!! Critical Error!!!! Not enough space in repository");
+    int bit =
+        n <= TLE_DEV_BITMAP_BITS ? LocateEmptyAreaInBitMap(bm.b.get(), uint32_t(n), TLE_DEV_BITMAP_BITS) : -1;
+    if (bit < 0)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!!! Critical Error!!!! Not enough space in repository");
     return bit;
 }
 
@@ -109,8 +118,8 @@ int64_t bit_of(const REP_CONTROL_BLOCK *p, uint32_t first) {
 uint32_t clear_entry_bits(REP_CONTROL_BLOCK *p, const REP_DEV_LOC &e, uint32_t nbits) {
     int64_t bit = bit_of(p, e.ulFirstBlock);
     if (bit < 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VID %d: record block %u outside the device area", int(e.VID),
-                    e.ulFirstBlock);
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VID %d: record block %u outside the device area",
+                    int(e.VID), e.ulFirstBlock);
         return TLE_ST_INVALID;
     }
     return ClearBitsInDevInfoBitMap(p, uint32_t(bit), nbits);
@@ -127,17 +136,19 @@ uint32_t write_failed(const char *msg, uint32_t st) {
 void undo_addition(REP_CONTROL_BLOCK *p, int inserted_at, uint32_t n, uint32_t bit, uint32_t nbits) {
     if (inserted_at >= 0) remove_entry(p, uint32_t(inserted_at), n);
     if (uint32_t st = ClearBitsInDevInfoBitMap(p, bit, nbits))
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: bits %u+%u of a failed addition stay set (%d)", bit, nbits,
-                    int(st));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: bits %u+%u of a failed addition stay set (%d)", bit,
+                    nbits, int(st));
 }
 
 }  // namespace
 
-// ---- Adding -------------------------------------------------------------------------------------------------
+// ---- Adding
+// -------------------------------------------------------------------------------------------------
 
 uint32_t Rep_AddVLib(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *pLib) {
     if (!pRep || !pLib) return TLE_ST_INVALID;
-    if (uint32_t st = may_add(pRep, pLib->VID, "TLE_ERROR: Library %d already exists in repository")) return st;
+    if (uint32_t st = may_add(pRep, pLib->VID, "TLE_ERROR: Library %d already exists in repository"))
+        return st;
     if (pLib->iNoSlots < 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Library %d has %d slots", int(pLib->VID), pLib->iNoSlots);
         return TLE_ST_INVALID;
@@ -188,7 +199,8 @@ uint32_t Rep_AddVLib(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *pLib) {
 
 uint32_t Rep_AddVDrive(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE_DRIVE *pDrive) {
     if (!pRep || !pDrive) return TLE_ST_INVALID;
-    if (uint32_t st = may_add(pRep, pDrive->VID, "TLE_ERROR: Drive %d already exists in repository")) return st;
+    if (uint32_t st = may_add(pRep, pDrive->VID, "TLE_ERROR: Drive %d already exists in repository"))
+        return st;
     int lib = -1;
     if (pLib) {
         lib = entry_index(pRep, pLib->VID);
@@ -312,7 +324,8 @@ uint32_t Rep_AddPhysDrive(REP_CONTROL_BLOCK *pRep, _LCB *hLib, _DCB *hDrive) {
     return 0;
 }
 
-// ---- Rewriting -----------------------------------------------------------------------------------------------
+// ---- Rewriting
+// -----------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -354,7 +367,8 @@ uint32_t Rep_UpdateSlotInfo(PVIRTUAL_LIBRARY pLib, PSLOT pSlot) {
     REP_DEV_LOC *loc = nullptr;
     if (uint32_t st = locate(pLib->VID, &pRep, &loc)) return st;
     if (pSlot->iSlotNumber < 0 || pSlot->iSlotNumber >= pLib->iNoSlots) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Slot %d outside library %d", pSlot->iSlotNumber, int(pLib->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Slot %d outside library %d", pSlot->iSlotNumber,
+                    int(pLib->VID));
         return TLE_ST_INVALID;
     }
     uint8_t guid[16] = {};
@@ -393,7 +407,8 @@ uint32_t Rep_UpdateDriveInfo(PVIRTUAL_TAPE_DRIVE pDrive) {
         if (brevan_vdev_get_guid(pDrive->TapeVID, guid) != 0) {
             memset(guid, 0, sizeof guid);
             if (!pDrive->pVirtualTape || !pDrive->pVirtualTape->bDirectAccess)
-                TLEDebugMsg(__FILE__, __LINE__, "!!! UpdateDrive: Get GUID failed for Tape %d", int(pDrive->TapeVID));
+                TLEDebugMsg(__FILE__, __LINE__, "!!! UpdateDrive: Get GUID failed for Tape %d",
+                            int(pDrive->TapeVID));
         } else {
             TLEDebugMsg(__FILE__, __LINE__, "Update Drive: Drive Loaded - %d", int(pDrive->TapeVID));
             TLEHexDump("GUID", guid, sizeof guid);
@@ -418,7 +433,8 @@ uint32_t Rep_UpdatePLibInfo(_LCB *hLib) {
     return 0;
 }
 
-// ---- Removing ------------------------------------------------------------------------------------------------
+// ---- Removing
+// ------------------------------------------------------------------------------------------------
 
 uint32_t Rep_DelVDrive(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *pDrive) {
     if (!pRep || !pDrive) return TLE_ST_INVALID;
@@ -447,7 +463,8 @@ uint32_t Rep_DelVLib(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *pLib) {
     }
     int idx = entry_index(pRep, pLib->VID);
     if (idx < 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Entry for VLIB %d could not be located in DevLoc", int(pLib->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Entry for VLIB %d could not be located in DevLoc",
+                    int(pLib->VID));
         return TLE_ST_INVALID;
     }
     uint32_t nbits = uint32_t(std::max(pLib->iNoSlots, 0)) + 2;
@@ -487,7 +504,8 @@ uint32_t Rep_DelPLib(REP_CONTROL_BLOCK *pRep, _LCB *hLib) {
     }
     int idx = entry_index(pRep, hLib->VID);
     if (idx < 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Entry for PLIB %d could not be located in DevLoc", int(hLib->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Entry for PLIB %d could not be located in DevLoc",
+                    int(hLib->VID));
         return TLE_ST_INVALID;
     }
     if (uint32_t st = clear_entry_bits(pRep, pRep->DevLoc[idx], 2)) {
@@ -501,8 +519,8 @@ uint32_t Rep_DelPLib(REP_CONTROL_BLOCK *pRep, _LCB *hLib) {
     while (uint32_t(idx) < pRep->ulTotalDevices && pRep->DevLoc[idx].uiDevType == DEV_PDRIVE_LIB) {
         st = clear_entry_bits(pRep, pRep->DevLoc[idx], 1);
         if (st) break;
-        TLEDebugMsg(__FILE__, __LINE__, "Removing drive entry %d left behind by PLIB %d", int(pRep->DevLoc[idx].VID),
-                    int(hLib->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "Removing drive entry %d left behind by PLIB %d",
+                    int(pRep->DevLoc[idx].VID), int(hLib->VID));
         remove_entry(pRep, uint32_t(idx), pRep->ulTotalDevices);
         pRep->ulTotalDevices--;
     }

@@ -38,7 +38,8 @@ bool in_area(const OBJ_EXTEND &e) {
 }
 
 bool in_data(const OBJ_EXTEND &e) {
-    return e.uiStartBlk >= TLE_OBJ_DATA_BLOCK && e.uiStartBlk <= e.uiEndBlk && e.uiEndBlk <= TLE_OBJ_LAST_BLOCK;
+    return e.uiStartBlk >= TLE_OBJ_DATA_BLOCK && e.uiStartBlk <= e.uiEndBlk &&
+           e.uiEndBlk <= TLE_OBJ_LAST_BLOCK;
 }
 
 void free_records(OBJ_INFO *o) {
@@ -66,9 +67,10 @@ uint32_t check_store(const OBJ_CONTROL_BLOCK *p) {
     for (uint32_t i = 0; ok && i < p->uiNoExtends; ++i) ok = in_area(p->Extends[i]);
     for (uint32_t i = 0; ok && i < p->uiNoFreeSpace; ++i) ok = in_data(p->FreeSpace[i]);
     if (!ok)
-        TLEDebugMsg(__FILE__, __LINE__,
-                    "TLE_ERROR: OBJMGMT: store of repository %d out of bounds: %u objects, %u extents, %u free",
-                    int(p->RepID), p->uiNoObjects, p->uiNoExtends, p->uiNoFreeSpace);
+        TLEDebugMsg(
+            __FILE__, __LINE__,
+            "TLE_ERROR: OBJMGMT: store of repository %d out of bounds: %u objects, %u extents, %u free",
+            int(p->RepID), p->uiNoObjects, p->uiNoExtends, p->uiNoFreeSpace);
     return ok ? 0 : ST_BAD_STORE;
 }
 
@@ -94,7 +96,8 @@ uint32_t load_records(OBJ_CONTROL_BLOCK *p) {
     if (n) {
         std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[n * TLE_IMG_OINFO_REC]);
         if (!buf) return TLE_ST_NO_MEMORY;
-        if (uint32_t st = TLERepRead(p->uiAttach, TLE_OBJ_INFO_BLOCK, buf.get(), n * TLE_IMG_OINFO_REC)) return st;
+        if (uint32_t st = TLERepRead(p->uiAttach, TLE_OBJ_INFO_BLOCK, buf.get(), n * TLE_IMG_OINFO_REC))
+            return st;
         for (uint32_t k = 0; k < n; ++k) {
             OBJ_INFO *o = new_record();
             if (!o) return TLE_ST_NO_MEMORY;
@@ -150,7 +153,8 @@ uint32_t resolve(const S_OBJ_HANDLER *h, OBJ_CONTROL_BLOCK **pp, OBJ_INFO **pi, 
                         "TLE_ERROR: OBJMGMT: invalid handle passed in, can not locate obj mgmt [%d, %.16s] ",
                         int(h->RepID), h->sobjID);
         else
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: invalide handle passed in, can not locate obj mgmt");
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: OBJMGMT: invalide handle passed in, can not locate obj mgmt");
         return TLE_ST_INVALID;
     }
     *pi = LocObjFromName(*pp, h->sobjID);
@@ -160,7 +164,8 @@ uint32_t resolve(const S_OBJ_HANDLER *h, OBJ_CONTROL_BLOCK **pp, OBJ_INFO **pi, 
                         "TLE_ERROR: OBJMGMT: invalid handle passed in, can not locate obj info [%d, %.16s]",
                         int(h->RepID), h->sobjID);
         else
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: invalide handle passed in, can not locate obj info");
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: OBJMGMT: invalide handle passed in, can not locate obj info");
         return TLE_ST_INVALID;
     }
     return 0;
@@ -170,19 +175,23 @@ uint32_t resolve(const S_OBJ_HANDLER *h, OBJ_CONTROL_BLOCK **pp, OBJ_INFO **pi, 
 uint32_t check_range(const OBJ_INFO *o, uint32_t off, uint32_t n, bool write) {
     if (off >= o->uiNoBlocks) {
         if (write) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: the BlockOffset exceed the no of blocks in the object");
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: OBJMGMT: the BlockOffset exceed the no of blocks in the object");
             return TLE_ST_INVALID;
         }
         TLEDebugMsg(__FILE__, __LINE__,
-                    "TLE_INFO: OBJMGMT: the BlockOffset exceed the no of blocks in the object: Indicates End of Data");
+                    "TLE_INFO: OBJMGMT: the BlockOffset exceed the no of blocks in the object: Indicates End "
+                    "of Data");
         return 1;
     }
     if (n == 0 || n > o->uiNoBlocks) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: the number of blocks exceeds the no of blocks in the object");
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: OBJMGMT: the number of blocks exceeds the no of blocks in the object");
         return TLE_ST_INVALID;
     }
     if (uint64_t(o->Extends[0].uiStartBlk) + off + n > uint64_t(o->Extends[0].uiEndBlk) + 1) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: can not read the block exceed the object domain");
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: OBJMGMT: can not read the block exceed the object domain");
         return TLE_ST_INVALID;
     }
     return 0;
@@ -263,12 +272,14 @@ uint32_t DelObjFreeSpace(OBJ_CONTROL_BLOCK *pObj, const OBJ_EXTEND *pExtend) {
 }
 
 uint32_t DelObjInfo(OBJ_CONTROL_BLOCK *pObj, OBJ_INFO *pObjInfo) {
-    TLEDebugMsg(__FILE__, __LINE__, "OBJMGMT: inside DelObjInfo, remove %.16s to free list", pObjInfo->sobjectName);
+    TLEDebugMsg(__FILE__, __LINE__, "OBJMGMT: inside DelObjInfo, remove %.16s to free list",
+                pObjInfo->sobjectName);
     ListRemove(reinterpret_cast<LIST **>(&pObj->pObjHdr), &pObjInfo->List);
     pObjInfo->List.next = &pObj->pFreeObjHdr->List;
     pObj->pFreeObjHdr = pObjInfo;
     if (pObj->uiNoObjects) pObj->uiNoObjects--;
-    TLEDebugMsg(__FILE__, __LINE__, "OBJMGMT: inside DelObjInfo, no of object now is %d", int(pObj->uiNoObjects));
+    TLEDebugMsg(__FILE__, __LINE__, "OBJMGMT: inside DelObjInfo, no of object now is %d",
+                int(pObj->uiNoObjects));
     return 0;
 }
 
@@ -295,16 +306,18 @@ uint32_t PWriteObjCB(int hAttach, OBJ_CONTROL_BLOCK *pObj) {
 
 uint32_t Obj_Initialize(VIRTUAL_ID rid, uint8_t ucCreateNew, REP_CONTROL_BLOCK *pRep) {
     if (!pRep) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: OBJMGMT: pRep == NULL, try to LocRepositoryFromRepID (%d)", int(rid));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: OBJMGMT: pRep == NULL, try to LocRepositoryFromRepID (%d)",
+                    int(rid));
         pRep = LocRepositoryFromRepID(rid);
         if (!pRep) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: Cannot locate repository %d to get the handler",
-                        int(rid));
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: OBJMGMT: Cannot locate repository %d to get the handler", int(rid));
             return ST_NO_REP;
         }
     }
     if (pRep->hAttach < 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: Repository %d doesn't contain valid handle", int(rid));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: Repository %d doesn't contain valid handle",
+                    int(rid));
         return TLE_ST_INVALID;
     }
     if (pRep->hAttach == 0) {
@@ -322,8 +335,8 @@ uint32_t Obj_Initialize(VIRTUAL_ID rid, uint8_t ucCreateNew, REP_CONTROL_BLOCK *
     TLEDebugMsg(__FILE__, __LINE__, "OBJMGMT: read the control block from %d, size %d", int(TLE_OBJ_CB_BLOCK),
                 int(TLE_IMG_OCB_REC));
     if (uint32_t st = TLERepRead(h, TLE_OBJ_CB_BLOCK, img.get(), TLE_IMG_OCB_REC)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: Read Control Block the first time failed Error = %d",
-                    int(st));
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: OBJMGMT: Read Control Block the first time failed Error = %d", int(st));
         free(p);
         return st;
     }
@@ -343,18 +356,20 @@ uint32_t Obj_Initialize(VIRTUAL_ID rid, uint8_t ucCreateNew, REP_CONTROL_BLOCK *
         TLEEncodeObjControlBlock(p, img.get());
         st = TLERepWrite(h, TLE_OBJ_CB_BLOCK, img.get(), TLE_IMG_OCB_REC);
         if (st) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: Write Control Block the first time failed Error = %d",
-                        int(st));
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: OBJMGMT: Write Control Block the first time failed Error = %d", int(st));
             free(p);
             return st;
         }
-        TLEDebugMsg(__FILE__, __LINE__, "Dummy Object Header List at block %d of %d blocks", int(TLE_OBJ_INFO_BLOCK),
-                    int(TLE_OBJ_MAX * 2));
+        TLEDebugMsg(__FILE__, __LINE__, "Dummy Object Header List at block %d of %d blocks",
+                    int(TLE_OBJ_INFO_BLOCK), int(TLE_OBJ_MAX * 2));
         std::vector<uint8_t> zeros(size_t(TLE_OBJ_MAX) * TLE_IMG_OINFO_REC);
         if (TLERepWrite(h, TLE_OBJ_INFO_BLOCK, zeros.data(), uint32_t(zeros.size())))
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: write dummy object header list failed, ignore for now");
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: OBJMGMT: write dummy object header list failed, ignore for now");
         else
-            TLEDebugMsg(__FILE__, __LINE__, "Write %d blocks of 0s into object header list", int(TLE_OBJ_MAX * 2));
+            TLEDebugMsg(__FILE__, __LINE__, "Write %d blocks of 0s into object header list",
+                        int(TLE_OBJ_MAX * 2));
     } else {
         TLEDebugMsg(__FILE__, __LINE__, "OBJMGMT: a valide object mgmt found");
         TLEDecodeObjControlBlock(img.get(), p);
@@ -411,7 +426,8 @@ uint32_t Obj_CleanUp(VIRTUAL_ID rid) {
 
 // ---- Objects ----------------------------------------------------------------------------------------------
 
-uint32_t Obj_Create(const char *name, uint32_t sizeBlock, VIRTUAL_ID rid, uint32_t, S_OBJ_HANDLER *ObjHandle) {
+uint32_t Obj_Create(const char *name, uint32_t sizeBlock, VIRTUAL_ID rid, uint32_t,
+                    S_OBJ_HANDLER *ObjHandle) {
     if (!name) return TLE_ST_INVALID;
     OBJ_CONTROL_BLOCK *p = LocObjMgmtFromRepID(rid);
     if (!p) {
@@ -464,8 +480,8 @@ uint32_t Obj_Create(const char *name, uint32_t sizeBlock, VIRTUAL_ID rid, uint32
     o->List.next = nullptr;
     ListAddToTail(reinterpret_cast<LIST **>(&p->pObjHdr), &o->List);
     p->uiNoObjects++;
-    TLEDebugMsg(__FILE__, __LINE__, "OBJMGMT: move one from free to object list [%p, %p]", static_cast<void *>(o),
-                static_cast<void *>(p->pObjHdr));
+    TLEDebugMsg(__FILE__, __LINE__, "OBJMGMT: move one from free to object list [%p, %p]",
+                static_cast<void *>(o), static_cast<void *>(p->pObjHdr));
     memcpy(o->sobjectName, nm, sizeof o->sobjectName);
     o->uiNoExtends = 1;
     o->uiNoBlocks = sizeBlock;
@@ -478,7 +494,8 @@ uint32_t Obj_Create(const char *name, uint32_t sizeBlock, VIRTUAL_ID rid, uint32
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: write the new object info to repository failed");
         failed = true;
     } else if (PWriteObjCB(p->uiAttach, p)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: update the object control block to repository failed");
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: OBJMGMT: update the object control block to repository failed");
         failed = true;
     }
     if (failed) {
@@ -493,7 +510,8 @@ uint32_t Obj_Create(const char *name, uint32_t sizeBlock, VIRTUAL_ID rid, uint32
     return 0;
 }
 
-uint32_t Obj_Write(const S_OBJ_HANDLER *Handle, uint32_t uiBlockOffset, uint32_t sizeInBlocks, const void *buf) {
+uint32_t Obj_Write(const S_OBJ_HANDLER *Handle, uint32_t uiBlockOffset, uint32_t sizeInBlocks,
+                   const void *buf) {
     if (!Handle) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: handle is a null pointer");
         return TLE_ST_INVALID;
@@ -506,9 +524,11 @@ uint32_t Obj_Write(const S_OBJ_HANDLER *Handle, uint32_t uiBlockOffset, uint32_t
     OBJ_INFO *o = nullptr;
     if (uint32_t st = resolve(Handle, &p, &o, true)) return st;
     if (uint32_t st = check_range(o, uiBlockOffset, sizeInBlocks, true)) return st;
-    uint32_t st = TLERepWrite(p->uiAttach, uint64_t(o->Extends[0].uiStartBlk) + uiBlockOffset, buf, sizeInBlocks * 512);
+    uint32_t st =
+        TLERepWrite(p->uiAttach, uint64_t(o->Extends[0].uiStartBlk) + uiBlockOffset, buf, sizeInBlocks * 512);
     if (st) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: can not write into the object Status %d", int(st));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: can not write into the object Status %d",
+                    int(st));
         return ST_WRITE;
     }
     return 0;
@@ -529,7 +549,8 @@ uint32_t Obj_Read(const S_OBJ_HANDLER *Handle, uint32_t uiBlockOffset, uint32_t 
     uint32_t rc = check_range(o, uiBlockOffset, uiSizeInBlocks, false);
     if (rc == 1) return 0;
     if (rc) return rc;
-    uint32_t st = TLERepRead(p->uiAttach, uint64_t(o->Extends[0].uiStartBlk) + uiBlockOffset, buf, uiSizeInBlocks * 512);
+    uint32_t st = TLERepRead(p->uiAttach, uint64_t(o->Extends[0].uiStartBlk) + uiBlockOffset, buf,
+                             uiSizeInBlocks * 512);
     if (st) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: Read block error %d", int(st));
         return ST_READ;
@@ -579,7 +600,8 @@ uint32_t Obj_Delete(const S_OBJ_HANDLER *Handle) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: flush obj info failed");
         st = ST_WRITE;
     } else if ((st = PWriteObjCB(p->uiAttach, p)) != 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: update the object control block to repository failed");
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: OBJMGMT: update the object control block to repository failed");
     }
     if (st) {
         p->pFreeObjHdr = next_info(o);
@@ -597,7 +619,8 @@ uint32_t Obj_Delete(const S_OBJ_HANDLER *Handle) {
     return 0;
 }
 
-// ---- Commands 112 to 118 -----------------------------------------------------------------------------------
+// ---- Commands 112 to 118
+// -----------------------------------------------------------------------------------
 
 uint32_t M_InitializeObjMgmt(void *pCmd) {
     auto *r = static_cast<S_INIT_OBJ_MGMT *>(pCmd);
@@ -624,7 +647,8 @@ uint32_t M_CreateNewObj(void *pCmd) {
     S_OBJ_HANDLER h{};
     r->uiStatus = Obj_Create(name, r->sizeBLock, r->RepID, r->attribute, &h);
     r->Handle = h;
-    TLEDebugMsg(__FILE__, __LINE__, "OBJMGMT: INSIDE MGMT.C createObj->ObjHandle [%d,%.16s]", int(h.RepID), h.sobjID);
+    TLEDebugMsg(__FILE__, __LINE__, "OBJMGMT: INSIDE MGMT.C createObj->ObjHandle [%d,%.16s]", int(h.RepID),
+                h.sobjID);
     return r->uiStatus;
 }
 
@@ -650,8 +674,8 @@ uint32_t M_ReadObj(void *pCmd) {
     S_OBJ_HANDLER h = r->Handle;
     r->uiStatus = Obj_Read(&h, r->uiBlockOffset, r->uiSizeInBlocks, r->buf);
     if (r->uiStatus)
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: ReadObj failed handle %d Status %d", int(h.RepID),
-                    int(r->uiStatus));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: ReadObj failed handle %d Status %d",
+                    int(h.RepID), int(r->uiStatus));
     return r->uiStatus;
 }
 
@@ -661,7 +685,7 @@ uint32_t M_WriteObj(void *pCmd) {
     S_OBJ_HANDLER h = r->Handle;
     r->uiStatus = Obj_Write(&h, r->uiBlockOffset, r->uiSizeInBlocks, r->buf);
     if (r->uiStatus)
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: WriteObj failed handle RepId %d, Status %d", int(h.RepID),
-                    int(r->uiStatus));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: WriteObj failed handle RepId %d, Status %d",
+                    int(h.RepID), int(r->uiStatus));
     return r->uiStatus;
 }

@@ -37,7 +37,8 @@ uint32_t Obj_CleanUp(VIRTUAL_ID rid);
 uint32_t Obj_Create(const char *name, uint32_t sizeBlock, VIRTUAL_ID rid, uint32_t attribute,
                     S_OBJ_HANDLER *ObjHandle);
 // At an offset at or past the object's end a read answers 0 and moves nothing; a write answers 103.
-uint32_t Obj_Write(const S_OBJ_HANDLER *Handle, uint32_t uiBlockOffset, uint32_t sizeInBlocks, const void *buf);
+uint32_t Obj_Write(const S_OBJ_HANDLER *Handle, uint32_t uiBlockOffset, uint32_t sizeInBlocks,
+                   const void *buf);
 uint32_t Obj_Read(const S_OBJ_HANDLER *Handle, uint32_t uiBlockOffset, uint32_t uiSizeInBlocks, void *buf);
 // Decrements the open count (never below 0).
 uint32_t Obj_Close(const S_OBJ_HANDLER *Handle);

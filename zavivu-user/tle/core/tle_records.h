@@ -60,7 +60,7 @@ struct REP_DEV_LOC {
 };
 
 inline constexpr int TLE_REP_DEVLOC_ENTRIES = 2041;
-inline constexpr int TLE_REP_SIG_LEN = 13;  // "~~~TLE-REP~~~", no terminator
+inline constexpr int TLE_REP_SIG_LEN = 13;      // "~~~TLE-REP~~~", no terminator
 inline constexpr int TLE_REP_CB_BYTES = 65536;  // the stored control block with its table
 
 // The job queue of a repository (its daemon, lock, wake-up and list).
@@ -400,9 +400,9 @@ struct OBJ_EXTEND {
 // One object record; a store has TLE_OBJ_MAX of them, on its object list or its free list.
 struct OBJ_INFO {
     LIST List;
-    char sobjectName[16];  // not necessarily terminated
-    uint32_t uiSizeinBlocks;  // not used
-    uint32_t uiBlockOffset;   // not used
+    char sobjectName[16];             // not necessarily terminated
+    uint32_t uiSizeinBlocks;          // not used
+    uint32_t uiBlockOffset;           // not used
     OBJ_EXTEND Extends[TLE_OBJ_MAX];  // only Extends[0] is used: the object's blocks
     uint32_t uiNoExtends;
     uint32_t uiflag;  // not used
@@ -414,7 +414,7 @@ struct OBJ_INFO {
 struct OBJ_CONTROL_BLOCK {
     LIST List;
     VIRTUAL_ID RepID;
-    int32_t uiAttach;  // run time: attachment of the repository device
+    int32_t uiAttach;   // run time: attachment of the repository device
     uint8_t ucSig[16];  // "~~~TLE-OBJ~~~" and three zero bytes
     uint8_t ucVersion;
     OBJ_EXTEND Extends[TLE_OBJ_MAX];

@@ -138,13 +138,14 @@ void TLEEncodeRepControlBlock(REP_CONTROL_BLOCK *p) {
     w.u32(64, p->ulCurJobID);
     w.u32(68, p->ulNoLibs);
     w.u32(72, p->ulTotalDevices);
-    for (int i = 0; i < TLE_REP_DEVLOC_ENTRIES; ++i) put_devloc(w, TLE_IMG_DEVLOC_V4 + 32 * size_t(i), p->DevLoc[i]);
+    for (int i = 0; i < TLE_REP_DEVLOC_ENTRIES; ++i)
+        put_devloc(w, TLE_IMG_DEVLOC_V4 + 32 * size_t(i), p->DevLoc[i]);
 }
 
 uint32_t TLECheckRepLayout(const REP_CONTROL_BLOCK *p) {
     if (p->ulTotalDevices > uint32_t(TLE_REP_DEVLOC_ENTRIES)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Repository %d: %u devices, the table holds %d", int(p->RepVID),
-                    p->ulTotalDevices, TLE_REP_DEVLOC_ENTRIES);
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Repository %d: %u devices, the table holds %d",
+                    int(p->RepVID), p->ulTotalDevices, TLE_REP_DEVLOC_ENTRIES);
         return TLE_ST_INVALID;
     }
     if (p->ulRepHdrBlocks < 128 || p->ulJobQBlocks < 128) {
@@ -152,7 +153,8 @@ uint32_t TLECheckRepLayout(const REP_CONTROL_BLOCK *p) {
                     int(p->RepVID), p->ulRepHdrBlocks, p->ulJobQBlocks);
         return TLE_ST_INVALID;
     }
-    uint64_t first = uint64_t(p->ulRepHdrBlocks) + p->ulReserved_UnusedBlocks + p->ulJobQBlocks + kDevBitmapBlocks;
+    uint64_t first =
+        uint64_t(p->ulRepHdrBlocks) + p->ulReserved_UnusedBlocks + p->ulJobQBlocks + kDevBitmapBlocks;
     uint64_t end = first + kDevRecordBlocks;
     if (end > kSaveHdrBlock) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Repository %d: device area ends at block %llu, past %llu",
@@ -162,9 +164,10 @@ uint32_t TLECheckRepLayout(const REP_CONTROL_BLOCK *p) {
     for (uint32_t i = 0; i < p->ulTotalDevices; ++i) {
         const REP_DEV_LOC &e = p->DevLoc[i];
         if (e.ulFirstBlock < first || uint64_t(e.ulFirstBlock) + e.ulNoBlocks > end) {
-            TLEDebugMsg(__FILE__, __LINE__,
-                        "TLE_ERROR: Repository %d: entry %u (VID %d) at block %u, %u blocks, outside the device area",
-                        int(p->RepVID), i, int(e.VID), e.ulFirstBlock, e.ulNoBlocks);
+            TLEDebugMsg(
+                __FILE__, __LINE__,
+                "TLE_ERROR: Repository %d: entry %u (VID %d) at block %u, %u blocks, outside the device area",
+                int(p->RepVID), i, int(e.VID), e.ulFirstBlock, e.ulNoBlocks);
             return TLE_ST_INVALID;
         }
     }
@@ -195,7 +198,8 @@ uint32_t TLEDecodeRepControlBlock(const uint8_t *img, REP_CONTROL_BLOCK *p, uint
     d->ulCurJobID = r.u32(64);
     d->ulNoLibs = r.u32(68);
     d->ulTotalDevices = r.u32(72);
-    for (int i = 0; i < TLE_REP_DEVLOC_ENTRIES; ++i) get_devloc(r, uiDevLocOffset + 32 * size_t(i), &d->DevLoc[i]);
+    for (int i = 0; i < TLE_REP_DEVLOC_ENTRIES; ++i)
+        get_devloc(r, uiDevLocOffset + 32 * size_t(i), &d->DevLoc[i]);
     uint32_t st = TLECheckRepLayout(d);
     if (st == TLE_ST_OK) {
         p->RepVID = d->RepVID;

@@ -91,11 +91,18 @@ TEST(tle_repo_image, StoredControlBlockOutOfBoundsIsRefused) {
         {"device area reaching the saved file",
          [](std::vector<uint8_t> &i) { store_le32(&i[52], 307456 - 128 - 128 - 64 - 262144 + 1); }, 103},
         {"device area ending at the saved file",
-         [](std::vector<uint8_t> &i) { store_le32(&i[52], 307456 - 128 - 128 - 64 - 262144); store_le32(&i[208 + 24], 45312); }, 0},
-        {"huge reserved count does not wrap", [](std::vector<uint8_t> &i) { store_le32(&i[52], 0xFFFFFFF0u); }, 103},
-        {"entry before the device area", [](std::vector<uint8_t> &i) { store_le32(&i[208 + 24], 4351); }, 103},
+         [](std::vector<uint8_t> &i) {
+             store_le32(&i[52], 307456 - 128 - 128 - 64 - 262144);
+             store_le32(&i[208 + 24], 45312);
+         },
+         0},
+        {"huge reserved count does not wrap",
+         [](std::vector<uint8_t> &i) { store_le32(&i[52], 0xFFFFFFF0u); }, 103},
+        {"entry before the device area", [](std::vector<uint8_t> &i) { store_le32(&i[208 + 24], 4351); },
+         103},
         {"entry past it", [](std::vector<uint8_t> &i) { store_le32(&i[208 + 24], 4352 + 262143); }, 103},
-        {"stale entries are not looked at", [](std::vector<uint8_t> &i) { store_le32(&i[208 + 32 + 24], 1); }, 0},
+        {"stale entries are not looked at", [](std::vector<uint8_t> &i) { store_le32(&i[208 + 32 + 24], 1); },
+         0},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> img = stored_rcb();

@@ -25,7 +25,8 @@ bool bit_set(const uint8_t *b, uint64_t i) {
 }
 
 REP_DEV_LOC *find_entry(REP_CONTROL_BLOCK *p, VIRTUAL_ID VID) {
-    uint32_t n = p->ulTotalDevices < uint32_t(TLE_REP_DEVLOC_ENTRIES) ? p->ulTotalDevices : TLE_REP_DEVLOC_ENTRIES;
+    uint32_t n =
+        p->ulTotalDevices < uint32_t(TLE_REP_DEVLOC_ENTRIES) ? p->ulTotalDevices : TLE_REP_DEVLOC_ENTRIES;
     for (uint32_t i = 0; i < n; ++i)
         if (p->DevLoc[i].VID == VID) return &p->DevLoc[i];
     return nullptr;
@@ -155,7 +156,8 @@ int LocateEmptyAreaInBitMap(const uint8_t *BitMap, uint32_t uiSize, uint32_t uiB
 }
 
 int SetUsedBitsInBitMap(uint8_t *Buff, uint32_t uiStartLoc, uint32_t uiNoBits) {
-    for (uint64_t i = uiStartLoc; i < uint64_t(uiStartLoc) + uiNoBits; ++i) Buff[i >> 3] |= uint8_t(0x80 >> (i & 7));
+    for (uint64_t i = uiStartLoc; i < uint64_t(uiStartLoc) + uiNoBits; ++i)
+        Buff[i >> 3] |= uint8_t(0x80 >> (i & 7));
     return 0;
 }
 
@@ -193,7 +195,8 @@ int GetFreeJobQEntry(REP_CONTROL_BLOCK *pRep) {
     return -1;
 }
 
-// ---- Job area ----------------------------------------------------------------------------------------------
+// ---- Job area
+// ----------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -206,7 +209,8 @@ uint32_t add_update_job(REP_CONTROL_BLOCK *pRep, _JOB *pJob, bool bAdd) {
         }
         pJob->ulJobIndex = uint32_t(idx);
     } else if (pJob->ulJobIndex >= uint32_t(TLE_JOB_MAX)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Rep_AddUpdateJob: JobId %d has index %u outside the job area",
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: Rep_AddUpdateJob: JobId %d has index %u outside the job area",
                     int(pJob->ulJobID), pJob->ulJobIndex);
         return TLE_ST_INVALID;
     }
@@ -227,7 +231,8 @@ uint32_t add_update_job(REP_CONTROL_BLOCK *pRep, _JOB *pJob, bool bAdd) {
     SetUsedBitsInBitMap(bm, pJob->ulJobIndex, 1);
     st = TLERepWrite(pRep->hAttach, TLEJobBitmapBlock(pRep), bm, sizeof bm);
     if (st) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Rep_AddUpdateJob: Write Job Queue bitmap for JobId %d failed %d",
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: Rep_AddUpdateJob: Write Job Queue bitmap for JobId %d failed %d",
                     int(pJob->ulJobID), int(st));
         return st;
     }
@@ -252,7 +257,8 @@ uint32_t Rep_DeleteJob(REP_CONTROL_BLOCK *pRep, _JOB *pJob) {
     if (pJob->ulJobIndex < uint32_t(TLE_JOB_MAX)) {
         ClearUsedBitsInBitMap(pRep->JobQBitMap, pJob->ulJobIndex, 1);
         uint32_t st = TLERepWrite(pRep->hAttach, TLEJobBitmapBlock(pRep), pRep->JobQBitMap, 512);
-        if (st) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Rep_DeleteJob: Write Bitmap failed %d\n", int(st));
+        if (st)
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Rep_DeleteJob: Write Bitmap failed %d\n", int(st));
     }
     UnlockJobQueueAccess(pRep);
     return 0;

@@ -6,7 +6,8 @@
 
 uint32_t TapeLocUpCall(uint32_t TapeVID, const char *sBarCode, int iLocation, uint32_t LibVID, int iSlot,
                        uint32_t DriveVID) {
-    TLEDebugMsg(__FILE__, __LINE__, "TapeLocUpCall: TapeVId %d, BC %s Loc %d, LibVID %d, Slot %d, DriveVID %d (not sent)",
+    TLEDebugMsg(__FILE__, __LINE__,
+                "TapeLocUpCall: TapeVId %d, BC %s Loc %d, LibVID %d, Slot %d, DriveVID %d (not sent)",
                 int(TapeVID), sBarCode ? sBarCode : "", iLocation, int(LibVID), iSlot, int(DriveVID));
     return 0;
 }

@@ -81,8 +81,9 @@ uint32_t read_area(REP_CONTROL_BLOCK *pRep, VaultArea &a, const char *who) {
     }
     TLEDecodeVCB(img, &a.vcb);
     if (!vcb_layout_ok(a.vcb)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: %s: vault control block of repository %d has %u and %u blocks",
-                    who, int(pRep->RepVID), a.vcb.ulVCBBlocks, a.vcb.ulVaultBitMapBlocks);
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: %s: vault control block of repository %d has %u and %u blocks", who,
+                    int(pRep->RepVID), a.vcb.ulVCBBlocks, a.vcb.ulVaultBitMapBlocks);
         return TLE_ST_INVALID;
     }
     a.bm.reset(new (std::nothrow) uint8_t[kVaultBitmapBytes]);
@@ -124,21 +125,22 @@ uint32_t del_on_disk(REP_CONTROL_BLOCK *pRep, uint32_t loc) {
     bool was_set = bit_set(a.bm.get(), loc);
     ClearUsedBitsInBitMap(a.bm.get(), loc, 1);
     if (uint32_t st = write_bitmap(pRep, a)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!! Critical Error: DelVault Entry: WriteBlock failed Error - %d",
-                    int(st));
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: !!!! Critical Error: DelVault Entry: WriteBlock failed Error - %d", int(st));
         return st;
     }
     if (was_set && a.vcb.ulTapesInVault) a.vcb.ulTapesInVault--;
     if (uint32_t st = write_vcb(pRep, a)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!! Critical Error: DelVault Entry: WriteBlock failed Error - %d",
-                    int(st));
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: !!!! Critical Error: DelVault Entry: WriteBlock failed Error - %d", int(st));
         if (was_set) {
             SetUsedBitsInBitMap(a.bm.get(), loc, 1);
             write_bitmap(pRep, a);
         }
         return st;
     }
-    TLEDebugMsg(__FILE__, __LINE__, "DelVault Entry successful. Tapes in Vault %d", int(a.vcb.ulTapesInVault));
+    TLEDebugMsg(__FILE__, __LINE__, "DelVault Entry successful. Tapes in Vault %d",
+                int(a.vcb.ulTapesInVault));
     return 0;
 }
 
@@ -159,7 +161,8 @@ uint32_t load_entries(int hAttach, uint32_t first, VAULT_CONTROL_BLOCK *v, uint3
         ++counted;
         uint8_t blk[TLE_IMG_VE_REC];
         if (uint32_t st = TLERepRead(hAttach, entry_block(first, v->ulVCBBlocks, bit), blk, sizeof blk)) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Init Vault: Read Vault entry block failed %d", int(st));
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Init Vault: Read Vault entry block failed %d",
+                        int(st));
             continue;
         }
         auto *e = static_cast<VAULT_ENTRY *>(tle_kmalloc(sizeof(VAULT_ENTRY), 0));
@@ -170,24 +173,27 @@ uint32_t load_entries(int hAttach, uint32_t first, VAULT_CONTROL_BLOCK *v, uint3
         int part = 0;
         if (int rc = TLEDecodeVaultEntry(blk, e, &part)) {
             TLEDebugMsg(__FILE__, __LINE__,
-                        part == TLE_KEYPART_KEY ? "TLE_ERROR: Error in decrypting vault key from repo. ret=%d"
-                                                : "TLE_ERROR: Error in decrypting vault key name from repo. ret=%d",
+                        part == TLE_KEYPART_KEY
+                            ? "TLE_ERROR: Error in decrypting vault key from repo. ret=%d"
+                            : "TLE_ERROR: Error in decrypting vault key name from repo. ret=%d",
                         rc);
             free(e);
             return uint32_t(rc);
         }
         if (e->bIsKeyEncrypted && !TLEKeyIsZero(e->ucKeyBuf))
-            TLEDebugMsg(__FILE__, __LINE__, "InitVault: Successfully decrypted key for vvault tape %d", int(e->VID));
+            TLEDebugMsg(__FILE__, __LINE__, "InitVault: Successfully decrypted key for vvault tape %d",
+                        int(e->VID));
         if (e->uiLocInRep != bit) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: InitVault: entry of tape %d found at %u records %u", int(e->VID),
-                        bit, e->uiLocInRep);
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: InitVault: entry of tape %d found at %u records %u",
+                        int(e->VID), bit, e->uiLocInRep);
             e->uiLocInRep = bit;
         }
         if (version == 1) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: InitVault: Reseting ParentLibVID.....");
             e->ParentLibVID = 0;
         }
-        if (e->uiDeleteDelayInDays) AddTapeToDelayedDeleteList(e->VID, e->uiDeleteDelayInDays, e->ulJobEndTime);
+        if (e->uiDeleteDelayInDays)
+            AddTapeToDelayedDeleteList(e->VID, e->uiDeleteDelayInDays, e->ulJobEndTime);
         ListAddToTail(reinterpret_cast<LIST **>(&v->pTapeList), &e->List);
     }
     return 0;
@@ -230,7 +236,8 @@ uint32_t InitVault(int hAttach, uint8_t *pRCBOnDisk, REP_CONTROL_BLOCK *pRepCur)
     TLEDebugMsg(__FILE__, __LINE__, "TapesInVault - %d", int(v->ulTapesInVault));
     uint32_t st = 0;
     if (version == 3) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Version %d Repository detected.. Vault will be moved to new location...",
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_INFO: Version %d Repository detected.. Vault will be moved to new location...",
                     int(version));
         memset(v, 0, sizeof *v);
         v->ulVCBBlocks = 1;
@@ -239,9 +246,11 @@ uint32_t InitVault(int hAttach, uint8_t *pRCBOnDisk, REP_CONTROL_BLOCK *pRepCur)
         store_le32(pRCBOnDisk + 48, TLE_VAULT_FIRST_BLOCK);
     } else if (version == 2 && v->ulTapesInVault >= 1) {
         // The older entries' layout is not known: kept on disk, not loaded, their bits left set.
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Version 2 Repository detected.. Adjusting vault entries...");
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_INFO: Version 2 Repository detected.. Adjusting vault entries...");
     } else if (version == TLE_REP_VERSION && !vcb_layout_ok(*v)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: InitVault: vault control block of repository %d has %u and %u blocks",
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: InitVault: vault control block of repository %d has %u and %u blocks",
                     int(pRepCur->RepVID), v->ulVCBBlocks, v->ulVaultBitMapBlocks);
         st = TLE_ST_INVALID;
     } else {
@@ -293,7 +302,8 @@ PVAULT_ENTRY CheckIfTapeInVaultFromBarCode(const char *sBarCode) {
     for (REP_CONTROL_BLOCK *p = gpRepository; p; p = next_rep(p)) {
         if (!p->pVault) continue;
         for (VAULT_ENTRY *e = p->pVault->pTapeList; e; e = next_ve(e))
-            if (strncmp(e->sBarCode, sBarCode, TLE_BARCODE_LEN) == 0 && strlen(sBarCode) < size_t(TLE_BARCODE_LEN))
+            if (strncmp(e->sBarCode, sBarCode, TLE_BARCODE_LEN) == 0 &&
+                strlen(sBarCode) < size_t(TLE_BARCODE_LEN))
                 return e;
     }
     return nullptr;
@@ -304,7 +314,8 @@ uint32_t GetVirtualTapeBarCode(VIRTUAL_ID TapeVID, char *sBarCode) {
     VAULT_ENTRY *e = nullptr;
     if (CheckIfTapeInVault(TapeVID, nullptr, &e) == 0) found = e->sBarCode;
     for (REP_CONTROL_BLOCK *p = gpRepository; p && !found; p = next_rep(p))
-        for (VIRTUAL_LIBRARY *l = p->pVLibs; l && !found; l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next))
+        for (VIRTUAL_LIBRARY *l = p->pVLibs; l && !found;
+             l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next))
             for (VIRTUAL_TAPE *t = l->pTapes; t && !found; t = reinterpret_cast<VIRTUAL_TAPE *>(t->List.next))
                 if (t->VID == TapeVID) found = t->sBarCode;
     if (!found) {
@@ -348,12 +359,14 @@ int V_FreeTapeInVault(VIRTUAL_ID TapeVID) {
 uint32_t Rep_AddVaultEntry(REP_CONTROL_BLOCK *pRep, VAULT_ENTRY *pVE) {
     if (!pRep || !pVE) return TLE_ST_INVALID;
     if (pRep->ulVVaultFirstBlock == 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Repository in Recovery mode, cannot add tapes to repository");
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: Repository in Recovery mode, cannot add tapes to repository");
         return TLE_ST_INVALID;
     }
     VaultArea a;
     if (uint32_t st = read_area(pRep, a, "Rep_AddVaultEntry")) return st;
-    TLEDebugMsg(__FILE__, __LINE__, "AddVaultEntry: VCB Read successfully, Tapes in Vault %d", int(a.vcb.ulTapesInVault));
+    TLEDebugMsg(__FILE__, __LINE__, "AddVaultEntry: VCB Read successfully, Tapes in Vault %d",
+                int(a.vcb.ulTapesInVault));
     int bit = LocateEmptyAreaInBitMap(a.bm.get(), 1, kVaultEntries);
     if (bit < 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!! Critital Error, Vault Entry FULL..");
@@ -370,10 +383,12 @@ uint32_t Rep_AddVaultEntry(REP_CONTROL_BLOCK *pRep, VAULT_ENTRY *pVE) {
         return uint32_t(rc);
     }
     if (!TLEKeyIsZero(pVE->ucKeyBuf))
-        TLEDebugMsg(__FILE__, __LINE__, "Rep_AddVaultEntry: Successfully encrypted key for vault %d", int(pVE->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "Rep_AddVaultEntry: Successfully encrypted key for vault %d",
+                    int(pVE->VID));
     if (uint32_t st = TLERepWrite(pRep->hAttach, entry_block(a.first, a.vcb.ulVCBBlocks, uint32_t(bit)), blk,
                                   sizeof blk)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddVaultEntry: Write Vault entry block failed %d", int(st));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddVaultEntry: Write Vault entry block failed %d",
+                    int(st));
         return st;
     }
     SetUsedBitsInBitMap(a.bm.get(), uint32_t(bit), 1);
@@ -387,11 +402,12 @@ uint32_t Rep_AddVaultEntry(REP_CONTROL_BLOCK *pRep, VAULT_ENTRY *pVE) {
         }
     }
     if (st) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!! Critical Error: AddVault Entry: WriteBlock failed Error - %d",
-                    int(st));
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: !!!! Critical Error: AddVault Entry: WriteBlock failed Error - %d", int(st));
         return st;
     }
-    TLEDebugMsg(__FILE__, __LINE__, "AddVault Entry successful. Tapes in Vault %d", int(a.vcb.ulTapesInVault));
+    TLEDebugMsg(__FILE__, __LINE__, "AddVault Entry successful. Tapes in Vault %d",
+                int(a.vcb.ulTapesInVault));
     return 0;
 }
 
@@ -405,7 +421,8 @@ uint32_t Rep_UpdateVaultEntry(REP_CONTROL_BLOCK *pRep, VAULT_ENTRY *pVE) {
     uint64_t block = entry_block(pRep->ulVVaultFirstBlock, pRep->pVault->ulVCBBlocks, pVE->uiLocInRep);
     uint8_t blk[TLE_IMG_VE_REC];
     if (uint32_t st = TLERepRead(pRep->hAttach, block, blk, sizeof blk)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: UpdateVaultEntry: Read Vault entry block failed %d", int(st));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: UpdateVaultEntry: Read Vault entry block failed %d",
+                    int(st));
         return st;
     }
     int part = 0;
@@ -417,7 +434,8 @@ uint32_t Rep_UpdateVaultEntry(REP_CONTROL_BLOCK *pRep, VAULT_ENTRY *pVE) {
         return uint32_t(rc);
     }
     if (uint32_t st = TLERepWrite(pRep->hAttach, block, blk, sizeof blk)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: UpdateVaultEntry: Write Vault entry block failed %d", int(st));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: UpdateVaultEntry: Write Vault entry block failed %d",
+                    int(st));
         return st;
     }
     TLEDebugMsg(__FILE__, __LINE__, "UpdateVault Entry successful. Tapes in Vault %d",
@@ -442,8 +460,8 @@ uint32_t Rep_DelVaultEntry(REP_CONTROL_BLOCK *pRep, VAULT_ENTRY *pVE) {
 
 uint32_t _AddTapeToVault(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE *pTape) {
     if (!pRep || !pTape) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: _AddTapeToVault: Invalid parameter %p %p", static_cast<void *>(pRep),
-                    static_cast<void *>(pTape));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: _AddTapeToVault: Invalid parameter %p %p",
+                    static_cast<void *>(pRep), static_cast<void *>(pTape));
         return TLE_ST_INVALID;
     }
     if (find_any(pTape->VID, nullptr)) {
@@ -567,7 +585,8 @@ uint32_t DelTapeFromVault(VIRTUAL_ID TapeVID) {
     }
     if (uint32_t st = Rep_DelVaultEntry(pRep, e)) {
         UnlockVault();
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelTapeFromVault: tape %d kept, its entry could not be removed (%d)",
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: DelTapeFromVault: tape %d kept, its entry could not be removed (%d)",
                     int(TapeVID), int(st));
         return st;
     }

@@ -14,7 +14,7 @@
 
 struct _DCB;
 
-inline constexpr int TLE_PHYS_SENSE_LEN = 30;  // SENSE_INFO of the last command
+inline constexpr int TLE_PHYS_SENSE_LEN = 30;   // SENSE_INFO of the last command
 inline constexpr int TLE_PLIB_MAX_DRIVES = 64;  // entries of a physical library's drive table
 
 // One storage element of a physical library (memory only).
