@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bv_byteorder.h"
+#include "corelink.h"
 #include "tle_repo_fixture.h"
 
 using namespace tlerepo;
@@ -291,6 +292,81 @@ TEST_F(tle_objstore, HandlersStoreTheirStatus) {
     EXPECT_EQ(108u, M_InitializeObjMgmt(&init));
     EXPECT_EQ(108u, init.uiStatus);
     EXPECT_TRUE(traced("TLE_ERROR: OBJMGMT: InitializeObjMgmt failed RepID 99 Status 108"));
+}
+
+// The store's commands as a management client sends them: each record through the command IPC with
+// the buffers its marshalling line names.
+int store_commands(ioctllib_msg *m) {
+    switch (m->function_code) {
+        case 35: return int(M_GetVaultInfo(m->buffer));
+        case 71: return int(Rep_SaveFile(static_cast<S_SAVE_FILE *>(m->buffer)));
+        case 72: return int(Rep_RestoreFile(static_cast<S_RESTORE_FILE *>(m->buffer)));
+        case 112: return int(M_InitializeObjMgmt(m->buffer));
+        case 113: return int(M_CleanUpObjMgmt(m->buffer));
+        case 114: return int(M_CreateNewObj(m->buffer));
+        case 115: return int(M_DeleteObj(m->buffer));
+        case 116: return int(M_CloseObj(m->buffer));
+        case 117: return int(M_ReadObj(m->buffer));
+        case 118: return int(M_WriteObj(m->buffer));
+    }
+    return -25;
+}
+int no_codes(ioctllib_msg *) {
+    return -25;
+}
+
+TEST_F(tle_objstore, CommandsTravelWithTheirBuffers) {
+    ASSERT_EQ(0, init_mgtcmd(no_codes, store_commands));
+    S_INIT_OBJ_MGMT init{kRepVID, 1, 99};
+    EXPECT_EQ(0, exec_tlecmd(112, &init, sizeof init));
+    EXPECT_EQ(0u, init.uiStatus);
+    S_CREATE_OBJ cr{};
+    set_text(cr.name, sizeof cr.name, "cfg");
+    cr.sizeBLock = 3;
+    cr.RepID = kRepVID;
+    EXPECT_EQ(0, exec_tlecmd(114, &cr, sizeof cr));
+    EXPECT_STREQ("cfg", cr.Handle.sobjID);
+    std::vector<uint8_t> data(3 * 512), got(3 * 512, 0xEE);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 3);
+    S_WRITE_OBJ w{0, 3, data.data(), 99, cr.Handle};
+    EXPECT_EQ(0, exec_tlecmd(118, &w, sizeof w));
+    EXPECT_EQ(data.data(), w.buf);
+    S_READ_OBJ r{0, 3, got.data(), 99, cr.Handle};
+    EXPECT_EQ(0, exec_tlecmd(117, &r, sizeof r));
+    EXPECT_EQ(data, got);
+    EXPECT_EQ(got.data(), r.buf);
+    r.uiBlockOffset = 1;
+    EXPECT_EQ(103, exec_tlecmd(117, &r, sizeof r));
+    EXPECT_EQ(103u, r.uiStatus);
+    S_CLOSE_OBJ cl{99, cr.Handle};
+    EXPECT_EQ(0, exec_tlecmd(116, &cl, sizeof cl));
+    S_DELETE_OBJ del{99, cr.Handle};
+    EXPECT_EQ(0, exec_tlecmd(115, &del, sizeof del));
+    S_GET_VAULT_INFO vi{kRepVID, {}};
+    vi.VaultInfo.iNoTapesInVault = 7;
+    EXPECT_EQ(0, exec_tlecmd(35, &vi, sizeof vi));
+    EXPECT_EQ(0, vi.VaultInfo.iNoTapesInVault);
+
+    std::vector<uint8_t> file(5000);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i % 251);
+    S_SAVE_FILE sf{kRepVID, {}, 2, uint32_t(file.size()), file.data()};
+    set_text(sf.sFileName, sizeof sf.sFileName, "system.cfg");
+    EXPECT_EQ(0, exec_tlecmd(71, &sf, sizeof sf));
+    S_RESTORE_FILE rs{kRepVID, {}, 0, 0, nullptr};  // a null pointer carries nothing: the header comes back
+    set_text(rs.sFileName, sizeof rs.sFileName, "system.cfg");
+    EXPECT_EQ(0, exec_tlecmd(72, &rs, sizeof rs));
+    EXPECT_EQ(5000u, rs.uiFileSizeB);
+    EXPECT_EQ(2, rs.iInstance);
+    EXPECT_EQ(nullptr, rs.ucFileData);
+    std::vector<uint8_t> back(rs.uiFileSizeB);
+    rs.ucFileData = back.data();
+    EXPECT_EQ(0, exec_tlecmd(72, &rs, sizeof rs));
+    EXPECT_EQ(file, back);
+
+    S_CLEANUP_OBJ_MGMT cu{kRepVID, 99};
+    EXPECT_EQ(0, exec_tlecmd(113, &cu, sizeof cu));
+    EXPECT_EQ(0u, cu.uiStatus);
+    shutdown_mgtcmd();
 }
 
 }  // namespace
