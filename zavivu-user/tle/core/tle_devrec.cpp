@@ -436,20 +436,32 @@ uint32_t Rep_UpdatePLibInfo(_LCB *hLib) {
 // ---- Removing
 // ------------------------------------------------------------------------------------------------
 
-uint32_t Rep_DelVDrive(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *pDrive) {
-    if (!pRep || !pDrive) return TLE_ST_INVALID;
-    int idx = entry_index(pRep, pDrive->VID);
+namespace {
+
+// Clears the bits of the device's entry and removes the entry; *pIdx (may be null) is where it was.
+// 103 when the device has no entry.
+uint32_t drop_entry(REP_CONTROL_BLOCK *p, VIRTUAL_ID VID, uint32_t nbits, const char *kind,
+                    int *pIdx = nullptr) {
+    int idx = entry_index(p, VID);
     if (idx < 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Entry for VDrive %d could not be located in DevLoc",
-                    int(pDrive->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Entry for %s %d could not be located in DevLoc", kind,
+                    int(VID));
         return TLE_ST_INVALID;
     }
-    if (uint32_t st = clear_entry_bits(pRep, pRep->DevLoc[idx], 1)) {
+    if (uint32_t st = clear_entry_bits(p, p->DevLoc[idx], nbits)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: ClearBitsInDevInfo failed %d", int(st));
         return st;
     }
-    remove_entry(pRep, uint32_t(idx), pRep->ulTotalDevices);
+    remove_entry(p, uint32_t(idx), p->ulTotalDevices);
+    if (pIdx) *pIdx = idx;
     return 0;
+}
+
+}  // namespace
+
+uint32_t Rep_DelVDrive(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *pDrive) {
+    if (!pRep || !pDrive) return TLE_ST_INVALID;
+    return drop_entry(pRep, pDrive->VID, 1, "VDrive");
 }
 
 uint32_t Rep_DelVLib(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *pLib) {
@@ -461,34 +473,12 @@ uint32_t Rep_DelVLib(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *pLib) {
             return st;
         }
     }
-    int idx = entry_index(pRep, pLib->VID);
-    if (idx < 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Entry for VLIB %d could not be located in DevLoc",
-                    int(pLib->VID));
-        return TLE_ST_INVALID;
-    }
-    uint32_t nbits = uint32_t(std::max(pLib->iNoSlots, 0)) + 2;
-    if (uint32_t st = clear_entry_bits(pRep, pRep->DevLoc[idx], nbits)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: ClearBitsInDevInfo failed %d", int(st));
-        return st;
-    }
-    remove_entry(pRep, uint32_t(idx), pRep->ulTotalDevices);
-    return 0;
+    return drop_entry(pRep, pLib->VID, uint32_t(std::max(pLib->iNoSlots, 0)) + 2, "VLIB");
 }
 
 uint32_t Rep_DelPDrive(REP_CONTROL_BLOCK *pRep, _DCB *hDrive) {
     if (!pRep || !hDrive) return TLE_ST_INVALID;
-    int idx = entry_index(pRep, hDrive->VID);
-    if (idx < 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Entry for PDrive %d could not be located in DevLoc",
-                    int(hDrive->VID));
-        return TLE_ST_INVALID;
-    }
-    if (uint32_t st = clear_entry_bits(pRep, pRep->DevLoc[idx], 1)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: ClearBitsInDevInfo failed %d", int(st));
-        return st;
-    }
-    remove_entry(pRep, uint32_t(idx), pRep->ulTotalDevices);
+    if (uint32_t st = drop_entry(pRep, hDrive->VID, 1, "PDrive")) return st;
     pRep->ulTotalDevices--;
     return WriteRepository(pRep);
 }
@@ -502,26 +492,16 @@ uint32_t Rep_DelPLib(REP_CONTROL_BLOCK *pRep, _LCB *hLib) {
             return st;
         }
     }
-    int idx = entry_index(pRep, hLib->VID);
-    if (idx < 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Entry for PLIB %d could not be located in DevLoc",
-                    int(hLib->VID));
-        return TLE_ST_INVALID;
-    }
-    if (uint32_t st = clear_entry_bits(pRep, pRep->DevLoc[idx], 2)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: ClearBitsInDevInfo failed %d", int(st));
-        return st;
-    }
-    remove_entry(pRep, uint32_t(idx), pRep->ulTotalDevices);
+    int idx = 0;
+    if (uint32_t st = drop_entry(pRep, hLib->VID, 2, "PLIB", &idx)) return st;
     pRep->ulTotalDevices--;
     // Drive records the library's table no longer lists: their entries and bits go too.
     uint32_t st = 0;
     while (uint32_t(idx) < pRep->ulTotalDevices && pRep->DevLoc[idx].uiDevType == DEV_PDRIVE_LIB) {
-        st = clear_entry_bits(pRep, pRep->DevLoc[idx], 1);
-        if (st) break;
-        TLEDebugMsg(__FILE__, __LINE__, "Removing drive entry %d left behind by PLIB %d",
-                    int(pRep->DevLoc[idx].VID), int(hLib->VID));
-        remove_entry(pRep, uint32_t(idx), pRep->ulTotalDevices);
+        VIRTUAL_ID vid = pRep->DevLoc[idx].VID;
+        if ((st = drop_entry(pRep, vid, 1, "PDrive")) != 0) break;
+        TLEDebugMsg(__FILE__, __LINE__, "Removed drive entry %d left behind by PLIB %d", int(vid),
+                    int(hLib->VID));
         pRep->ulTotalDevices--;
     }
     uint32_t wst = WriteRepository(pRep);
