@@ -194,9 +194,11 @@ struct Rec {
     T *get() { return p.get(); }
 };
 
+// At most n - 1 characters, the rest of the field zero.
 inline void set_text(char *dst, size_t n, const char *src) {
-    memset(dst, 0, n);
-    memcpy(dst, src, std::min(n - 1, strlen(src)));
+    size_t i = 0;
+    for (; i + 1 < n && src[i]; ++i) dst[i] = src[i];
+    for (; i < n; ++i) dst[i] = '\0';
 }
 
 }  // namespace tlerepo
