@@ -263,7 +263,7 @@ TEST_F(tle_repo, InjectedMediumErrorsAnswerTheFailingStepAndLeaveTheImageConsist
     int f = medium_error(4288, 4351);
     ASSERT_GE(f, 0);
     uint32_t st = Rep_AddVLib(rep, libA.get());
-    EXPECT_NE(0u, st);
+    EXPECT_EQ(0x603u, st);  // CHECK CONDITION, medium error
     EXPECT_TRUE(traced("TLE_ERROR: Read dev bit map failed " + std::to_string(int(st))));
     kbv_test_fault_clear(f);
     std::string out = checked();
@@ -273,7 +273,7 @@ TEST_F(tle_repo, InjectedMediumErrorsAnswerTheFailingStepAndLeaveTheImageConsist
     add_vlib(libA.get());
     f = medium_error(4352, 4353);
     st = add_vdrive(libA.get(), d202.get());
-    EXPECT_NE(0u, st);
+    EXPECT_EQ(0x603u, st);
     EXPECT_TRUE(traced("TLE_ERROR: UpdateLibInfo Failed " + std::to_string(int(st))));
     EXPECT_NE(std::string::npos, events().find(event('E', 40087, "Write to repository failed"))) << events();
     EXPECT_EQ(1u, rep->ulTotalDevices);
@@ -287,7 +287,7 @@ TEST_F(tle_repo, InjectedMediumErrorsAnswerTheFailingStepAndLeaveTheImageConsist
     Rec<VIRTUAL_TAPE> t;
     make_tape(t.get(), 501, "VAULT501", true);
     f = medium_error(819201, 819216);
-    EXPECT_NE(0u, _AddTapeToVault(rep, t.get()));
+    EXPECT_EQ(0x603u, _AddTapeToVault(rep, t.get()));
     EXPECT_EQ(nullptr, rep->pVault->pTapeList);
     kbv_test_fault_clear(f);
     out = checked();
@@ -303,6 +303,7 @@ TEST_F(tle_repo, InjectedMediumErrorsAnswerTheFailingStepAndLeaveTheImageConsist
     std::string dec = bvtest_run("sg_decode_sense " + line);
     EXPECT_NE(std::string::npos, dec.find("Medium Error")) << line << "\n" << dec;
     EXPECT_NE(std::string::npos, dec.find("Unrecovered read error")) << dec;
+    EXPECT_NE(std::string::npos, dec.find("Info fld=0x10c0 [4288]")) << dec;  // the device bitmap's first block
 }
 
 TEST_F(tle_repo, SavedFileRestoresAsStoredWhateverTheBufferSize) {
