@@ -128,6 +128,7 @@ class RepoDisk : public ::testing::Test {
         zv_test_stop_closing_upcall();
         brevan_vdevexec_shutdown();
         TLESetSaveBufferAlloc(nullptr);
+        TLESetStoreHooks(nullptr);
         gbEnableDebug = 0;
     }
 

@@ -204,8 +204,23 @@ TEST_F(tle_vault, LockLookupsAndVaultInfo) {
     EXPECT_EQ("7856000000000000", bvtest_hex(file_bytes((819217ull + e->uiLocInRep) * 512 + 68, 8)));
 }
 
+// What the store asked of the layers above.
+std::vector<std::string> g_upward;
+uint32_t record_location(uint32_t vid, const char *bc, int loc, uint32_t lib, int slot, uint32_t drive) {
+    g_upward.push_back("location " + std::to_string(vid) + " " + bc + " " + std::to_string(loc) + " " +
+                       std::to_string(int(lib)) + " " + std::to_string(slot) + " " +
+                       std::to_string(int(drive)));
+    return 9;
+}
+uint32_t record_delete(uint32_t vid) {
+    g_upward.push_back("delete " + std::to_string(vid));
+    return 0;
+}
+
 TEST_F(tle_vault, LibraryTapesMoveInOrGiveTheirCartridgeBack) {
-    gbEnableDebug = 1;
+    g_upward.clear();
+    const tle_store_hooks hooks{record_location, record_delete};
+    TLESetStoreHooks(&hooks);
     Rec<VIRTUAL_LIBRARY> lib;
     lib->VID = 150;
     lib->uiRepVersion = 4;
@@ -245,7 +260,6 @@ TEST_F(tle_vault, LibraryTapesMoveInOrGiveTheirCartridgeBack) {
     ASSERT_EQ(0u, AddTapeToVault(lib.get(), da));
     EXPECT_EQ(1, tle_phys_placeholder_calls("P_FreeSlot"));
     EXPECT_EQ(1, tle_phys_placeholder_calls("P_FreeDrive"));
-    EXPECT_TRUE(traced("V_DeleteTape: Tape 802"));
     EXPECT_EQ(1, CheckIfTapeInVault(802, nullptr, nullptr));
 
     // A stub tape: its cartridge to the import/export slot, then deleted.
@@ -268,6 +282,9 @@ TEST_F(tle_vault, LibraryTapesMoveInOrGiveTheirCartridgeBack) {
     EXPECT_EQ(103u, AddTapeToVault(nullptr, in_vault));
     free(in_vault);
     lib->pTapes = nullptr;
+    TLESetStoreHooks(nullptr);
+    EXPECT_EQ((std::vector<std::string>{"location 801 L801 3 -1 -1 -1", "delete 802", "delete 803"}),
+              g_upward);
 }
 
 TEST_F(tle_vault, RemovalThatFailsOnDiskKeepsTheEntry) {

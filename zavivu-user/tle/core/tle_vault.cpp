@@ -7,14 +7,13 @@
 
 #include "bv_byteorder.h"
 #include "tle_log.h"
-#include "tle_mgmtreq.h"
 #include "tle_phys.h"
 #include "tle_phys_records.h"
 #include "tle_repimage.h"
 #include "tle_repio.h"
 #include "tle_repository.h"
 #include "tle_status.h"
-#include "tle_vtape.h"
+#include "tle_store_hooks.h"
 
 namespace {
 
@@ -527,7 +526,7 @@ uint32_t _AddTapeToVault(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE *pTape) {
     ListAddToTail(reinterpret_cast<LIST **>(&pRep->pVault->pTapeList), &e->List);
     pRep->pVault->ulTapesInVault++;
     UnlockVault();
-    TapeLocUpCall(e->VID, e->sBarCode, 3, TLE_NO_VID, -1, TLE_NO_VID);
+    TLEStoreTapeLocation(e->VID, e->sBarCode, 3, TLE_NO_VID, -1, TLE_NO_VID);
     return 0;
 }
 
@@ -552,7 +551,7 @@ uint32_t AddTapeToVault(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape) {
             P_FreeSlot(d->hLib->VID, d->iHomeSlotEleAddr - d->hLib->iFirstSlotEleAddr);
         }
         if (d) P_FreeDrive(d);
-        V_DeleteTape(pTape->VID);
+        TLEStoreDeleteTape(pTape->VID);
     } else if (pTape->bStubTape) {
         TLEDebugMsg(__FILE__, __LINE__, "TAPECACHING Moving direct link tape %d to vault", int(pTape->VID));
         if (uint32_t st = TC_MovePhysicalTapeToIESlot(pTape)) {
@@ -560,7 +559,7 @@ uint32_t AddTapeToVault(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape) {
                         pTape->sBarCode);
             return st;
         }
-        V_DeleteTape(pTape->VID);
+        TLEStoreDeleteTape(pTape->VID);
     } else {
         pTape->ParentLibVID = pLib->VID;
         if (uint32_t st = _AddTapeToVault(pRep, pTape)) return st;
