@@ -228,7 +228,8 @@ void block_io(benchmark::State &state, bool write) {
     uint64_t loc = 0;
     for (auto _ : state) {
         uint32_t n = 0;
-        uint32_t st = write ? V_WriteBlock(s.h, loc, 0, buf.data(), len, &n) : V_ReadBlock(s.h, loc, 0, buf.data(), len, &n);
+        uint32_t st = write ? V_WriteBlock(s.h, loc, 0, buf.data(), len, &n)
+                            : V_ReadBlock(s.h, loc, 0, buf.data(), len, &n);
         if (st) {
             state.SkipWithError("block I/O failed");
             break;
@@ -314,21 +315,23 @@ int main(int argc, char **argv) {
         double d = get(b);
         return d > 0 ? get(a) / d : 0.0;
     };
-    printf("\nMB/s (1e6 bytes): segment write %.0f (depth 8) %.0f (depth 1), read %.0f (depth 8) %.0f (depth 1)\n",
-           get("BM_SegmentWrite128K/depth:8/real_time"), get("BM_SegmentWrite128K/depth:1/real_time"),
-           get("BM_SegmentRead128K/depth:8/real_time"), get("BM_SegmentRead128K/depth:1/real_time"));
+    printf(
+        "\nMB/s (1e6 bytes): segment write %.0f (depth 8) %.0f (depth 1), read %.0f (depth 8) %.0f (depth "
+        "1)\n",
+        get("BM_SegmentWrite128K/depth:8/real_time"), get("BM_SegmentWrite128K/depth:1/real_time"),
+        get("BM_SegmentRead128K/depth:8/real_time"), get("BM_SegmentRead128K/depth:1/real_time"));
     for (const char *sz : {"65536", "1048576"}) {
         std::string w = std::string("BM_VWriteBlock/bytes:") + sz + "/real_time";
         std::string r = std::string("BM_VReadBlock/bytes:") + sz + "/real_time";
-        printf("V_WriteBlock %s: %.0f MB/s, %.2f of segment write (depth 8), %.2f (depth 1)\n", sz, get(w.c_str()),
-               ratio(w.c_str(), "BM_SegmentWrite128K/depth:8/real_time"),
+        printf("V_WriteBlock %s: %.0f MB/s, %.2f of segment write (depth 8), %.2f (depth 1)\n", sz,
+               get(w.c_str()), ratio(w.c_str(), "BM_SegmentWrite128K/depth:8/real_time"),
                ratio(w.c_str(), "BM_SegmentWrite128K/depth:1/real_time"));
-        printf("V_ReadBlock  %s: %.0f MB/s, %.2f of segment read (depth 8), %.2f (depth 1)\n", sz, get(r.c_str()),
-               ratio(r.c_str(), "BM_SegmentRead128K/depth:8/real_time"),
+        printf("V_ReadBlock  %s: %.0f MB/s, %.2f of segment read (depth 8), %.2f (depth 1)\n", sz,
+               get(r.c_str()), ratio(r.c_str(), "BM_SegmentRead128K/depth:8/real_time"),
                ratio(r.c_str(), "BM_SegmentRead128K/depth:1/real_time"));
     }
-    printf("Rep_SaveFile 20 MiB: %.0f MB/s, Rep_RestoreFile 20 MiB: %.0f MB/s\n", get("BM_SaveFile20M/real_time"),
-           get("BM_RestoreFile20M/real_time"));
+    printf("Rep_SaveFile 20 MiB: %.0f MB/s, Rep_RestoreFile 20 MiB: %.0f MB/s\n",
+           get("BM_SaveFile20M/real_time"), get("BM_RestoreFile20M/real_time"));
     printf("dd read  of the region: %s", dd("if=" + g_root->backing + " of=/dev/null").c_str());
     printf("dd write of the region: %s",
            dd("if=/dev/zero of=" + g_root->backing + " conv=notrunc,fdatasync").c_str());

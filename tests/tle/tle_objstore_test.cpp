@@ -298,16 +298,26 @@ TEST_F(tle_objstore, HandlersStoreTheirStatus) {
 // the buffers its marshalling line names.
 int store_commands(ioctllib_msg *m) {
     switch (m->function_code) {
-        case 35: return int(M_GetVaultInfo(m->buffer));
-        case 71: return int(Rep_SaveFile(static_cast<S_SAVE_FILE *>(m->buffer)));
-        case 72: return int(Rep_RestoreFile(static_cast<S_RESTORE_FILE *>(m->buffer)));
-        case 112: return int(M_InitializeObjMgmt(m->buffer));
-        case 113: return int(M_CleanUpObjMgmt(m->buffer));
-        case 114: return int(M_CreateNewObj(m->buffer));
-        case 115: return int(M_DeleteObj(m->buffer));
-        case 116: return int(M_CloseObj(m->buffer));
-        case 117: return int(M_ReadObj(m->buffer));
-        case 118: return int(M_WriteObj(m->buffer));
+        case 35:
+            return int(M_GetVaultInfo(m->buffer));
+        case 71:
+            return int(Rep_SaveFile(static_cast<S_SAVE_FILE *>(m->buffer)));
+        case 72:
+            return int(Rep_RestoreFile(static_cast<S_RESTORE_FILE *>(m->buffer)));
+        case 112:
+            return int(M_InitializeObjMgmt(m->buffer));
+        case 113:
+            return int(M_CleanUpObjMgmt(m->buffer));
+        case 114:
+            return int(M_CreateNewObj(m->buffer));
+        case 115:
+            return int(M_DeleteObj(m->buffer));
+        case 116:
+            return int(M_CloseObj(m->buffer));
+        case 117:
+            return int(M_ReadObj(m->buffer));
+        case 118:
+            return int(M_WriteObj(m->buffer));
     }
     return -25;
 }

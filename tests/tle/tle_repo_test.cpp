@@ -303,7 +303,8 @@ TEST_F(tle_repo, InjectedMediumErrorsAnswerTheFailingStepAndLeaveTheImageConsist
     std::string dec = bvtest_run("sg_decode_sense " + line);
     EXPECT_NE(std::string::npos, dec.find("Medium Error")) << line << "\n" << dec;
     EXPECT_NE(std::string::npos, dec.find("Unrecovered read error")) << dec;
-    EXPECT_NE(std::string::npos, dec.find("Info fld=0x10c0 [4288]")) << dec;  // the device bitmap's first block
+    EXPECT_NE(std::string::npos, dec.find("Info fld=0x10c0 [4288]"))
+        << dec;  // the device bitmap's first block
 }
 
 TEST_F(tle_repo, SavedFileRestoresAsStoredWhateverTheBufferSize) {
