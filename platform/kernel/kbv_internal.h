@@ -123,6 +123,7 @@ struct kbv_job {
     brevan_ddev_io_req dq{};    // direct I/O, copied at the request
     std::shared_ptr<kbv_seg> seg;
     uint64_t reserved = 0;      // queue room held for the completion
+    uint32_t area_len = 0;      // segment reads and digests: bytes that come back in the record's data area
     std::atomic<bool> settled{false};   // path-error answer or its time-out, whichever comes first
     san_status fail{};          // the failure a path-error answer 1 (or no answer) completes with
 };
