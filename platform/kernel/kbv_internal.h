@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/uio.h>
 
 #include "kbv_abi.h"
@@ -41,6 +43,26 @@ struct kbv_settings {
 };
 // Applies one setting by name; false for an unknown name or a bad value.
 bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::string &value);
+
+// Waits up to kbv_spin_us without sleeping for cond. In a stream of commands the next one, or the
+// next completion, is a few microseconds away, and a sleep and wake-up cost more than that. Real
+// time, not the clock seam: nothing here is a timed wait the tests need to step.
+inline constexpr int kbv_spin_us = 50;
+template <class F>
+bool kbv_spin_for(F cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kbv_spin_us);
+    for (unsigned i = 1;; ++i) {
+        if (cond()) return true;
+        if (i % 16) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        sched_yield();
+    }
+}
 
 // --- upcall queue ----------------------------------------------------------------------------------
 
@@ -82,6 +104,7 @@ struct kbv_upq {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<kbv_uprec> q;
+    std::atomic<size_t> nq{0};   // q.size(), for a fetcher that spins without the lock
     uint64_t queued_bytes = 0;
     uint64_t reserved_bytes = 0;
     uint64_t limit = 0;
@@ -93,7 +116,10 @@ struct kbv_upq {
     bool shutdown_fetched = false;
     uint64_t fetched = 0;
     uint32_t fetch_wake_ms = 1000;
-    std::vector<kbv_bytes> spare;   // buffers of fetched records, reused for new large records
+    // Buffers of fetched records, reused for new ones: records are made on the workers and freed on the
+    // fetching thread, and handing heap memory across threads that way costs more than the copy.
+    std::vector<kbv_bytes> spare;         // 16 KiB and more
+    std::vector<kbv_bytes> spare_small;   // below
 };
 
 // --- segments, paths, jobs -------------------------------------------------------------------------
@@ -224,7 +250,8 @@ struct kbv_mod {
     std::mutex work_mu;
     std::condition_variable work_cv;
     std::deque<std::function<void()>> work;
-    int work_busy = 0;   // workers running a task (under work_mu)
+    std::atomic<size_t> nwork{0};   // work.size(), for workers that spin without the lock
+    int work_busy = 0;   // threads running a task (under work_mu)
     std::vector<std::thread> workers;
     std::condition_variable timer_cv;   // under mu
     std::condition_variable idle_cv;    // under mu: the timer thread finished a pass
@@ -290,6 +317,8 @@ void kbv_host_fail_all(kbv_mod *m);                          // under m->mu
 
 // Threads (kbv_module.cpp).
 void kbv_work_post(kbv_mod *m, std::function<void()> fn);
+// Runs the oldest waiting task on the calling thread; false when none waits.
+bool kbv_work_run_one(kbv_mod *m);
 void kbv_host_post(kbv_mod *m, std::function<void()> fn);
 void kbv_deadline_add(kbv_mod *m, uint64_t at_us, std::function<void()> fn);   // under m->mu
 

@@ -435,6 +435,13 @@ const kbv_pathst *kbv_path_for(kbv_mod *m, const uint8_t *guid) {
     return nullptr;
 }
 
+// The commands held for a GUID, or null when it has none (under m->mu).
+static std::deque<kbv_job_ptr> *held_jobs(kbv_mod *m, const uint8_t *guid) {
+    if (m->held.empty()) return nullptr;
+    auto h = m->held.find(std::string(reinterpret_cast<const char *>(guid), 16));
+    return h == m->held.end() ? nullptr : &h->second;
+}
+
 void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
     int unit = -1, path = -1;
     bool shut;
@@ -442,9 +449,8 @@ void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
         std::lock_guard<std::mutex> g(m->mu);
         shut = m->shut;
         if (!shut) {
-            auto h = m->held.find(std::string(reinterpret_cast<const char *>(j->seg->guid), 16));
-            if (h != m->held.end()) {
-                h->second.push_back(j);   // held again on a retry
+            if (std::deque<kbv_job_ptr> *h = held_jobs(m, j->seg->guid)) {
+                h->push_back(j);   // held again on a retry
                 return;
             }
             if (const kbv_pathst *p = kbv_path_for(m, j->seg->guid)) {
@@ -464,21 +470,31 @@ void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
     else run_segment(m, j, unit, path);
 }
 
-// Takes the job's queue room and counts it out, then runs it, or holds it behind its unit's held
-// commands so they are released in order.
-static int start_or_hold(kbv_mod *m, const kbv_job_ptr &j, std::atomic<int> &out) {
+// Takes the job's queue room and counts it out, then answers whether it may run now; false when it
+// was held behind its unit's held commands, so they are released in order (under m->mu).
+static int take_or_hold(kbv_mod *m, const kbv_job_ptr &j, std::atomic<int> &out, bool *run) {
+    *run = false;
     if (!kbv_q_reserve(m, j->reserved)) return -EAGAIN;
-    std::unique_lock<std::mutex> lk(m->mu);
     j->seg->cmdsout++;
     out++;
-    auto h = m->held.find(std::string(reinterpret_cast<const char *>(j->seg->guid), 16));
-    if (h != m->held.end()) {
-        h->second.push_back(j);
-        return 0;
-    }
-    lk.unlock();
-    kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
+    if (std::deque<kbv_job_ptr> *h = held_jobs(m, j->seg->guid)) h->push_back(j);
+    else *run = true;
     return 0;
+}
+
+static void run_later(kbv_mod *m, const kbv_job_ptr &j) {
+    kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
+}
+
+static int start_or_hold(kbv_mod *m, const kbv_job_ptr &j, std::atomic<int> &out) {
+    bool run;
+    int r;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        r = take_or_hold(m, j, out, &run);
+    }
+    if (run) run_later(m, j);
+    return r;
 }
 
 int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
@@ -486,6 +502,8 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
     j->rq = *r;   // the server frees its record at once
     const brevan_rdev_io_req &rq = j->rq;
     int op = rq.operation;
+    bool run = false;
+    int rc;
     {
         std::lock_guard<std::mutex> g(m->mu);
         auto it = m->segs.find(rq.sSrdpDev.kern_srdp_ptr);
@@ -521,9 +539,11 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
             }
         }
         j->area_len = area_bytes(op, bd, bytes);
+        j->reserved = kbv_q_size(kRdevBody, j->area_len + kSenseRoom);
+        rc = take_or_hold(m, j, m->segment_out, &run);   // in the same hold of the lock: one per command
     }
-    j->reserved = kbv_q_size(kRdevBody, j->area_len + kSenseRoom);
-    return start_or_hold(m, j, m->segment_out);
+    if (run) run_later(m, j);
+    return rc;
 }
 
 int kbv_ddev_io(kbv_mod *m, brevan_ddev_io_req *r) {

@@ -85,10 +85,16 @@ void worker_loop(kbv_mod *m, int n) {
     init_tlog_ex("kbv_wrk%d", n);
     std::unique_lock<std::mutex> lk(m->work_mu);
     for (;;) {
+        if (m->work.empty() && !m->stopping) {
+            lk.unlock();
+            kbv_spin_for([m] { return m->nwork.load(std::memory_order_relaxed) || m->stopping; });
+            lk.lock();
+        }
         m->work_cv.wait(lk, [m] { return m->stopping || !m->work.empty(); });
         if (m->work.empty()) return;   // stopping and drained
         auto fn = std::move(m->work.front());
         m->work.pop_front();
+        m->nwork--;
         m->work_busy++;
         lk.unlock();
         fn();
@@ -349,10 +355,27 @@ void kbv_refuse(kbv_mod *m, unsigned long req, int err, const char *why) {
     m->refusals[err]++;
 }
 
+bool kbv_work_run_one(kbv_mod *m) {
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> g(m->work_mu);
+        if (m->work.empty() || m->stopping) return false;
+        fn = std::move(m->work.front());
+        m->work.pop_front();
+        m->nwork--;
+        m->work_busy++;
+    }
+    fn();
+    std::lock_guard<std::mutex> g(m->work_mu);
+    m->work_busy--;
+    return true;
+}
+
 void kbv_work_post(kbv_mod *m, std::function<void()> fn) {
     std::lock_guard<std::mutex> g(m->work_mu);
     if (m->stopping) return;
     m->work.push_back(std::move(fn));
+    m->nwork++;
     m->work_cv.notify_one();
 }
 

@@ -13,22 +13,32 @@ size_t kbv_q_size(size_t body_len, size_t extra_len) {
 }
 
 namespace {
-constexpr size_t kSpareMin = 16 * 1024;   // smaller records come cheaply from the heap
-constexpr size_t kSpareMax = 64;
+constexpr size_t kSpareMin = 16 * 1024;   // the large list's smallest buffer
+constexpr size_t kSpareMax = 64;          // large buffers kept
+constexpr size_t kSmallRoom = 512;        // small buffers are made this large, so any fits any record
+constexpr size_t kSmallMax = 1024;        // small buffers kept
 }  // namespace
 
 kbv_bytes kbv_q_buffer(kbv_mod *m, size_t n) {
     kbv_bytes b;
-    if (n >= kSpareMin) {
+    {
         std::lock_guard<std::mutex> g(m->q.mu);
-        for (auto it = m->q.spare.begin(); it != m->q.spare.end(); ++it) {
-            if (it->capacity() >= n) {
-                b = std::move(*it);
-                m->q.spare.erase(it);
-                break;
+        if (n <= kSmallRoom) {
+            if (!m->q.spare_small.empty()) {
+                b = std::move(m->q.spare_small.back());
+                m->q.spare_small.pop_back();
+            }
+        } else if (n >= kSpareMin) {
+            for (auto it = m->q.spare.begin(); it != m->q.spare.end(); ++it) {
+                if (it->capacity() >= n) {
+                    b = std::move(*it);
+                    m->q.spare.erase(it);
+                    break;
+                }
             }
         }
     }
+    if (n <= kSmallRoom && b.capacity() < kSmallRoom) b.reserve(kSmallRoom);
     b.resize(n);
     return b;
 }
@@ -53,7 +63,7 @@ void kbv_q_unreserve(kbv_mod *m, uint64_t bytes) {
 
 uint64_t kbv_q_push(kbv_mod *m, uint32_t type, const void *body, size_t body_len, const void *extra,
                     size_t extra_len, uint64_t reserved, kbv_answer_fn answer, uint32_t *reqnum, bool force) {
-    kbv_bytes rec(kbv_q_size(body_len, extra_len));
+    kbv_bytes rec = kbv_q_buffer(m, kbv_q_size(body_len, extra_len));
     memset(rec.data(), 0, rec.size());
     if (body_len) memcpy(rec.data() + sizeof(vtl_upcall_args), body, body_len);
     if (extra_len && extra) memcpy(rec.data() + kbv_up_align(sizeof(vtl_upcall_args) + body_len), extra, extra_len);
@@ -82,6 +92,7 @@ uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, kbv_bytes &&bytes, uint64_t
     q.queued_bytes += size;
     uint64_t id = rec.id;
     q.q.push_back(std::move(rec));
+    q.nq++;
     q.cv.notify_all();
     return id;
 }
@@ -95,6 +106,7 @@ bool kbv_q_withdraw(kbv_mod *m, uint64_t id) {
         m->q.waiting.erase(h.reqnum);
         m->q.queued_bytes -= it->bytes.size();
         m->q.q.erase(it);
+        m->q.nq--;
         return true;
     }
     return false;
@@ -112,10 +124,26 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
     kbv_upq &q = m->q;
     std::unique_lock<std::mutex> lk(q.mu);
     uint64_t deadline = bv_mono_us() + uint64_t(q.fetch_wake_ms) * 1000;
+    bool spun = false;
     for (;;) {
         if (q.shutdown_fetched) return -ESHUTDOWN;
         if (closed && *closed) return -EBADF;
         if (!q.q.empty()) break;
+        // Nothing to hand over, but commands wait for a worker: the fetching thread runs one itself,
+        // so a stream of commands needs no wake-up of another thread to complete.
+        if (m->nwork.load(std::memory_order_relaxed)) {
+            lk.unlock();
+            bool ran = kbv_work_run_one(m);
+            lk.lock();
+            if (ran) continue;
+        }
+        if (!spun) {
+            spun = true;
+            lk.unlock();
+            kbv_spin_for([&] { return q.nq.load(std::memory_order_relaxed) || (closed && *closed); });
+            lk.lock();
+            continue;
+        }
         if (!bv_cond_wait_until(q.cv, lk, deadline) && q.q.empty()) return -EAGAIN;
     }
     uint32_t first = uint32_t(q.q.front().bytes.size());
@@ -136,6 +164,7 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
         used += uint32_t(r.bytes.size());
         q.queued_bytes -= r.bytes.size();
         ++q.fetched;
+        q.nq--;
         batch.push_back(std::move(r));
         q.q.pop_front();
         if (h.type == UP_SHUTDOWN) {
@@ -155,8 +184,11 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
     h0.num_reqs = uint32_t(batch.size());
     memcpy(out, &h0, sizeof h0);
     lk.lock();
-    for (auto &r : batch)
-        if (r.bytes.capacity() >= kSpareMin && q.spare.size() < kSpareMax) q.spare.push_back(std::move(r.bytes));
+    for (auto &r : batch) {
+        size_t cap = r.bytes.capacity();
+        if (cap >= kSpareMin && q.spare.size() < kSpareMax) q.spare.push_back(std::move(r.bytes));
+        else if (cap == kSmallRoom && q.spare_small.size() < kSmallMax) q.spare_small.push_back(std::move(r.bytes));
+    }
     return 0;
 }
 
