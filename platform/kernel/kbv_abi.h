@@ -621,8 +621,9 @@ struct BREVAN_VDEV_ATTACH_UPCALL_STRUCT {
     void *detach_callback;   // kernel token of the initiator
     int host, channel, id, lun;
 };
-// 5; for every data-out command (and PERSISTENT RESERVE IN) a tail of s_KernBufDescr.buflen bytes
-// follows the body (kbv_up_exec_tail).
+// 5; for MODE SELECT(6) and (10), PERSISTENT RESERVE IN and OUT (and, with the setting
+// dataout_tail="all", every data-out command) a tail of s_KernBufDescr.buflen bytes follows the body
+// (kbv_up_exec_tail); the data is in the transfer buffer s_KernBufDescr names in any case.
 struct BREVAN_VDEV_EXEC_UPCALL_STRUCT {
     int attach_handle;
     uint32_t cmdlen;   // the real CDB length, may exceed 16

@@ -35,7 +35,7 @@ struct kbv_settings {
     uint32_t max_sectors = 256;
     int max_vdev = 8192;
     int sd_dev_max = 256;
-    bool dataout_tail_all = true;
+    bool dataout_tail_all = false;   // data-out behind the execute upcall: parameter lists only
     bool honour_write_through = true;
     uint32_t path_error_timeout_ms = 60000;
     uint32_t host_answer_timeout_ms = 30000;
@@ -174,7 +174,8 @@ struct kbv_deadline {
 struct kbv_host_cmd {
     void *token;              // kern_idres
     kbv_initiator *ini;       // null once the initiator is gone
-    uint8_t *xfer;            // transfer buffer (heap)
+    uint8_t *xfer;            // transfer buffer (heap, xfer_cap bytes)
+    uint32_t xfer_cap;
     uint32_t len;
     bool datain;
     void *host_in;            // the host's data-in room
@@ -233,6 +234,8 @@ struct kbv_mod {
     std::map<void *, kbv_initiator *> initiators;
     std::map<void *, kbv_host_cmd *> host_cmds;
     std::map<uintptr_t, uint32_t> xfer_ranges;   // outstanding transfer buffers: start -> length
+    std::multimap<uint32_t, uint8_t *> xfer_spare;   // transfer buffers kept for reuse: capacity -> buffer
+    uint64_t xfer_spare_bytes = 0;
     std::map<void *, std::shared_ptr<kbv_reset>> resets;
     void *tok_io_func = nullptr, *tok_host_post = nullptr, *tok_reset_post = nullptr, *tok_orig_desc = nullptr,
          *tok_upbuf = nullptr;

@@ -332,6 +332,7 @@ kbv_mod::~kbv_mod() {
         free(c.second->xfer);
         delete c.second;
     }
+    for (auto &x : xfer_spare) free(x.second);
     for (void *p : lzo_mem) free(p);
     for (auto &b : extra_bufs) {
         free(b.first);

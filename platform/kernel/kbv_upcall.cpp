@@ -130,8 +130,9 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
         if (closed && *closed) return -EBADF;
         if (!q.q.empty()) break;
         // Nothing to hand over, but commands wait for a worker: the fetching thread runs one itself,
-        // so a stream of commands needs no wake-up of another thread to complete.
-        if (m->nwork.load(std::memory_order_relaxed)) {
+        // so a stream of commands needs no wake-up of another thread to complete. One worker means
+        // strictly one command at a time, in order: then the fetching thread leaves them alone.
+        if (m->set.workers > 1 && m->nwork.load(std::memory_order_relaxed)) {
             lk.unlock();
             bool ran = kbv_work_run_one(m);
             lk.lock();
