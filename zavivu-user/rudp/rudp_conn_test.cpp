@@ -277,23 +277,20 @@ TEST_F(rudp_conn, ConnectionRequestFloodStaysAtTheBound) {
     constexpr uint32_t kBound = 256, kFlood = 5000;
     PacketPeer flood;
     sockaddr_in to = addr_of("127.0.0.2", port);
-    auto send_flood = [&](uint32_t first_channel) {
-        for (uint32_t i = 0; i < kFlood; ++i) {
-            const uint32_t before = stats().nPktRcv;
-            flood.send(to, F_SYN, uint16_t(first_channel + i), 77 * i, 0, 64);
-            // In steps, so that the socket buffer never drops a request.
-            if (i % 100 == 99) {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (stats().nPktRcv < before + 1 && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-        }
+    // Sent in steps that the receive thread takes in full, so that the socket buffer drops none.
+    auto wait_received = [&](uint32_t n) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until) {
-            RUDP_STATS st = stats();
-            if (st.nPktDropMem + kBound >= kFlood && st.nPktRcv >= kFlood) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (stats().nPktRcv < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_GE(stats().nPktRcv, n);
+    };
+    auto send_flood = [&](uint32_t first_channel) {
+        const uint32_t rcv0 = stats().nPktRcv;
+        for (uint32_t i = 0; i < kFlood; ++i) {
+            flood.send(to, F_SYN, uint16_t(first_channel + i), 77 * i, 0, 64);
+            if (i % 100 == 99) wait_received(rcv0 + i + 1);
         }
+        wait_received(rcv0 + kFlood);
     };
     auto blocks = [&] {
         uint32_t n = 0;
