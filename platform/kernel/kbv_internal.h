@@ -254,7 +254,7 @@ struct kbv_mod {
     std::condition_variable work_cv;
     std::deque<std::function<void()>> work;
     std::atomic<size_t> nwork{0};   // work.size(), for workers that spin without the lock
-    int work_busy = 0;   // threads running a task (under work_mu)
+    int work_busy = 0;   // workers running a task (under work_mu)
     std::vector<std::thread> workers;
     std::condition_variable timer_cv;   // under mu
     std::condition_variable idle_cv;    // under mu: the timer thread finished a pass
@@ -320,8 +320,6 @@ void kbv_host_fail_all(kbv_mod *m);                          // under m->mu
 
 // Threads (kbv_module.cpp).
 void kbv_work_post(kbv_mod *m, std::function<void()> fn);
-// Runs the oldest waiting task on the calling thread; false when none waits.
-bool kbv_work_run_one(kbv_mod *m);
 void kbv_host_post(kbv_mod *m, std::function<void()> fn);
 void kbv_deadline_add(kbv_mod *m, uint64_t at_us, std::function<void()> fn);   // under m->mu
 

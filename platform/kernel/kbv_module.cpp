@@ -356,22 +356,6 @@ void kbv_refuse(kbv_mod *m, unsigned long req, int err, const char *why) {
     m->refusals[err]++;
 }
 
-bool kbv_work_run_one(kbv_mod *m) {
-    std::function<void()> fn;
-    {
-        std::lock_guard<std::mutex> g(m->work_mu);
-        if (m->work.empty() || m->stopping) return false;
-        fn = std::move(m->work.front());
-        m->work.pop_front();
-        m->nwork--;
-        m->work_busy++;
-    }
-    fn();
-    std::lock_guard<std::mutex> g(m->work_mu);
-    m->work_busy--;
-    return true;
-}
-
 void kbv_work_post(kbv_mod *m, std::function<void()> fn) {
     std::lock_guard<std::mutex> g(m->work_mu);
     if (m->stopping) return;

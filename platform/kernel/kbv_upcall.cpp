@@ -124,22 +124,14 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
     kbv_upq &q = m->q;
     std::unique_lock<std::mutex> lk(q.mu);
     uint64_t deadline = bv_mono_us() + uint64_t(q.fetch_wake_ms) * 1000;
-    bool spun = false, none_to_run = false;
+    bool spun = false;
     for (;;) {
         if (q.shutdown_fetched) return -ESHUTDOWN;
         if (closed && *closed) return -EBADF;
         if (!q.q.empty()) break;
-        // Nothing to hand over, but commands wait for a worker: the fetching thread runs one itself,
-        // so a stream of commands needs no wake-up of another thread to complete. One worker means
-        // strictly one command at a time, in order: then the fetching thread leaves them alone. Each
-        // step that lets the lock go looks at the queue again before it waits: a record queued
+        // In a stream of commands the next completion is a few microseconds away: wait for it awake
+        // first. Having let the lock go, look at the queue again before sleeping: a record queued
         // meanwhile has already had its wake-up.
-        if (!none_to_run && m->set.workers > 1 && m->nwork.load(std::memory_order_relaxed)) {
-            lk.unlock();
-            none_to_run = !kbv_work_run_one(m);
-            lk.lock();
-            continue;
-        }
         if (!spun) {
             spun = true;
             lk.unlock();
