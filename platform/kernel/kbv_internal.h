@@ -64,6 +64,34 @@ bool kbv_spin_for(F cond) {
     }
 }
 
+// Takes a module lock, trying for a moment before it blocks: the locks are held for a few
+// instructions, and a std::mutex that is busy otherwise puts its caller to sleep at once.
+inline void kbv_lock(std::mutex &mx) {
+    for (int i = 0; i < 256; ++i) {
+        if (mx.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    mx.lock();
+}
+// The same for a unique_lock that was let go.
+inline void kbv_relock(std::unique_lock<std::mutex> &lk) {
+    std::mutex *mx = lk.release();
+    kbv_lock(*mx);
+    lk = std::unique_lock<std::mutex>(*mx, std::adopt_lock);
+}
+class kbv_guard {
+  public:
+    explicit kbv_guard(std::mutex &mx) : mx_(mx) { kbv_lock(mx_); }
+    ~kbv_guard() { mx_.unlock(); }
+    kbv_guard(const kbv_guard &) = delete;
+    kbv_guard &operator=(const kbv_guard &) = delete;
+
+  private:
+    std::mutex &mx_;
+};
+
 // --- upcall queue ----------------------------------------------------------------------------------
 
 using kbv_answer_fn = std::function<void(int32_t result)>;

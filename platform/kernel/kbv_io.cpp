@@ -86,7 +86,7 @@ void cdb_rw(uint8_t *cdb, uint32_t *len, uint8_t op10, uint8_t op16, uint64_t lb
 }
 
 void finish_counts(kbv_mod *m, const kbv_job_ptr &j, bool failed, uint64_t bytes) {
-    std::lock_guard<std::mutex> g(m->mu);
+    kbv_guard g(m->mu);
     kbv_seg &s = *j->seg;
     if (j->direct) {
         m->direct_out--;
@@ -446,7 +446,7 @@ void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
     int unit = -1, path = -1;
     bool shut;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        kbv_guard g(m->mu);
         shut = m->shut;
         if (!shut) {
             if (std::deque<kbv_job_ptr> *h = held_jobs(m, j->seg->guid)) {
@@ -505,7 +505,7 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
     bool run = false;
     int rc;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        kbv_guard g(m->mu);
         auto it = m->segs.find(rq.sSrdpDev.kern_srdp_ptr);
         if (it == m->segs.end()) return -EINVAL;
         j->seg = it->second;

@@ -88,7 +88,7 @@ void worker_loop(kbv_mod *m, int n) {
         if (m->work.empty() && !m->stopping) {
             lk.unlock();
             kbv_spin_for([m] { return m->nwork.load(std::memory_order_relaxed) || m->stopping; });
-            lk.lock();
+            kbv_relock(lk);
         }
         m->work_cv.wait(lk, [m] { return m->stopping || !m->work.empty(); });
         if (m->work.empty()) return;   // stopping and drained
@@ -98,7 +98,7 @@ void worker_loop(kbv_mod *m, int n) {
         m->work_busy++;
         lk.unlock();
         fn();
-        lk.lock();
+        kbv_relock(lk);
         m->work_busy--;
     }
 }
@@ -357,7 +357,7 @@ void kbv_refuse(kbv_mod *m, unsigned long req, int err, const char *why) {
 }
 
 void kbv_work_post(kbv_mod *m, std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(m->work_mu);
+    kbv_guard g(m->work_mu);
     if (m->stopping) return;
     m->work.push_back(std::move(fn));
     m->nwork++;
