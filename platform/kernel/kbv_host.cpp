@@ -274,12 +274,12 @@ int kbv_host_exec(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const
         refuse_locally(m.get(), ini, local, done, user);
         return 0;
     }
+    // Data-out fills the buffer; data-in starts from zeros, so bytes the server leaves alone never
+    // carry an earlier command's data. The buffer is this call's alone until it is registered below.
+    if (out_len) memcpy(c->xfer, data_out, out_len);
+    else if (in_len) memset(c->xfer, 0, in_len);
     {
         std::lock_guard<std::mutex> g(m->mu);
-        // Data-out fills the buffer; data-in starts from zeros, so bytes the server leaves alone never
-        // carry an earlier command's data.
-        if (out_len) memcpy(c->xfer, data_out, out_len);
-        else if (in_len) memset(c->xfer, 0, in_len);
         b.attach_handle = ini->handle;
         b.cmdlen = cdblen;
         memcpy(b.command, cdb, std::min<uint32_t>(cdblen, 16));
