@@ -700,8 +700,8 @@ TEST_F(mirumap_failure, AFailedMapWriteFailsWritesUntilTheBackOffThenRecovers) {
     ASSERT_TRUE(bvtest_eventually([&] { return posted(w3) == 1; }, kRealWaitMs));
     EXPECT_EQ(0, ev([&] { return w3.err; }));
     EXPECT_EQ(0, ev([&] { return umap_.failed; }));
-    // The recovery writes the map as it stands, then the waiting write's own bit goes out.
-    EXPECT_EQ(3, map_writes());
+    // One map write: the recovery's, which carries the waiting write's bit.
+    EXPECT_EQ(2, map_writes());
     OnDisk d = on_disk();
     EXPECT_TRUE(d.valid) << d.json;
     EXPECT_EQ((std::vector<long>{1, 3}), d.chunks);  // chunk 1 kept: its write did not reach the legs

@@ -277,6 +277,10 @@ void mirumap_clear_all_bits(mir_umap *u) {
 
 int mirumap_startup(mir_umap *u, brevan_blockdev *dev, int id) {
     if (!u) return -22;
+    if (is_event_thread()) {
+        tlog_msg(0, "mirumap_startup(%d), called on the event thread, return -EINVAL", id);
+        return -22;
+    }
     if (state_of(u) != MIRUMAP_STOPPED) {
         tlog_msg(0, "mirumap_startup(%d), umap is already running, return -EINVAL", id);
         return -22;
@@ -335,7 +339,7 @@ void mirumap_shutdown(mir_umap *u) {
         was = u->state;
         if (was == MIRUMAP_RUNNING) u->state = MIRUMAP_STOPPING;
     });
-    if (was == MIRUMAP_STOPPED) return;
+    if (was != MIRUMAP_RUNNING) return;  // never started, or another thread is stopping it
     bool writing = true;
     for (;;) {
         run_on_event_thread([&] { writing = u->writing != 0; });

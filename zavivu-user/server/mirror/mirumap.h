@@ -21,7 +21,8 @@
 // Reads the map from dev's control area (operation 209) and keeps it when its signature, checksum,
 // sector count (dev's block count) and resolution are good; otherwise builds a new one with every bit
 // set and writes it (operation 210). 0 and the map running; -12 without pages, -5 when the read or the
-// write fails, -22 for a map already started; on failure the map is stopped again.
+// write fails, -22 for a map already started or a call on the event thread; on failure the map is
+// stopped again.
 int mirumap_startup(mir_umap *umap, brevan_blockdev *dev, int id);
 // Stops a running map: waits for a map write in flight, cancels the timers, retires every idle range
 // and writes the map unless it failed; then gives every page and range back and zeroes the record.

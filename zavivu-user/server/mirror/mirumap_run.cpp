@@ -261,6 +261,8 @@ void kick_once(mir_umap *u) {
         }
         grant(u, req, 0);
     }
+    // The recovery write covers the writes that wait for it, like any other map write.
+    if (!u->writing && u->recovering) lock_waiting_writes(u, u->umapq_wait.next);
     if (!u->writing && u->state == MIRUMAP_RUNNING && (write_waiting(u) || u->recovering || u->must_write))
         start_map_write(u);
 }
