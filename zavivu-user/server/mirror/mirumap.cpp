@@ -215,34 +215,33 @@ int mirumap_test_bit(const mir_umap *u, uint32_t bit) {
     return b && (*b >> (bit % 8) & 1);
 }
 
-void mirumap_set_bits(mir_umap *u, uint32_t start, uint32_t count) {
+namespace {
+
+// Sets or clears the chunks' bits, keeping bits_set.
+void change_bits(mir_umap *u, uint32_t start, uint32_t count, bool on) {
     uint32_t first, last;
     if (!chunk_span(u, start, count, &first, &last)) return;
-    for (uint32_t b = first; b <= last; ++b) {
-        uint8_t *p = bit_byte(u, b);
+    for (uint64_t b = first; b <= last; ++b) {
+        uint8_t *p = bit_byte(u, uint32_t(b));
         if (!p) break;
         uint8_t m = uint8_t(1u << (b % 8));
-        if (!(*p & m)) {
-            *p |= m;
+        if (bool(*p & m) == on) continue;
+        *p ^= m;
+        if (on)
             u->hdr.bits_set++;
-        }
-        if (b == UINT32_MAX) break;
+        else
+            u->hdr.bits_set--;
     }
 }
 
+}  // namespace
+
+void mirumap_set_bits(mir_umap *u, uint32_t start, uint32_t count) {
+    change_bits(u, start, count, true);
+}
+
 void mirumap_clear_bits(mir_umap *u, uint32_t start, uint32_t count) {
-    uint32_t first, last;
-    if (!chunk_span(u, start, count, &first, &last)) return;
-    for (uint32_t b = first; b <= last; ++b) {
-        uint8_t *p = bit_byte(u, b);
-        if (!p) break;
-        uint8_t m = uint8_t(1u << (b % 8));
-        if (*p & m) {
-            *p &= uint8_t(~m);
-            u->hdr.bits_set--;
-        }
-        if (b == UINT32_MAX) break;
-    }
+    change_bits(u, start, count, false);
 }
 
 void mirumap_encode_header(mir_umap *u) {
