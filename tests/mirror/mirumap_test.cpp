@@ -98,7 +98,8 @@ struct Recorder {
     brevan_blockdev head{};  // first: the device the map is given
     brevan_blockdev *below = nullptr;
     std::vector<Op> ops;
-    size_t fail_at = 0;  // the operation of that number (from 1) completes with a medium error
+    size_t fail_at = 0;    // the operation of that number (from 1) completes with a medium error
+    size_t refuse_at = 0;  // the operation of that number does not start (-5)
     bool hold_map_writes = false;
     struct Held {
         brevan_command_result *res;
@@ -144,6 +145,7 @@ int recorder_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, 
                 brevan_post_fn post, void *param) {
     auto *rec = reinterpret_cast<Recorder *>(dev);
     rec->ops.push_back({code, start, count});
+    if (rec->ops.size() == rec->refuse_at) return -5;
     if (rec->ops.size() == rec->fail_at) {
         auto *res = static_cast<brevan_command_result *>(calloc(1, sizeof(brevan_command_result)));
         res->status = 0x603;
@@ -582,6 +584,22 @@ TEST_F(mirumap_writeahead, AWriteSpanningThreeChunksHoldsThreeRanges) {
     EXPECT_EQ((std::vector<long>{1, 2, 3, 9}), on_disk().chunks);
 }
 
+TEST_F(mirumap_writeahead, AWriteWhoseRangesCannotBeHadIsGrantedWithEnomem) {
+    ASSERT_EQ(1, qln_destroy_objectlist(mirumap_range_pool));
+    mirumap_range_pool = qln_create_objectlist("mirumap_range", int(sizeof(mirumap_range)), 0, 2);
+    ASSERT_NE(nullptr, mirumap_range_pool);
+    Req w;
+    lock(w, kChunk, 3 * kChunk, 1);
+    EXPECT_EQ(1, posted(w));
+    EXPECT_EQ(-12, ev([&] { return w.err; }));
+    EXPECT_TRUE(has(trace(), "Failed to alloc range for sector 24576, start 24576 return NULL"));
+    EXPECT_TRUE(has(trace(), "mirumap_write_lock(7), unable to lock range due to memory allocation failure, return -ENOMEM"));
+    EXPECT_EQ(0, map_writes());
+    EXPECT_EQ(2u, ev([&] { return umap_.num_idle_ranges; }));  // the two it had are given back
+    unlock(w, 0);
+    EXPECT_EQ(2u, ev([&] { return umap_.num_ranges; }));
+}
+
 // ---- ranges and lazy clearing -----------------------------------------------------------------------
 
 class mirumap_ranges : public MirumapFixture {
@@ -706,6 +724,18 @@ TEST_F(mirumap_failure, AFailedMapWriteFailsWritesUntilTheBackOffThenRecovers) {
     EXPECT_TRUE(d.valid) << d.json;
     EXPECT_EQ((std::vector<long>{1, 3}), d.chunks);  // chunk 1 kept: its write did not reach the legs
     unlock(w3);
+}
+
+TEST_F(mirumap_failure, AMapWriteThatCannotStartFailsTheWaitingWriteAtOnce) {
+    on_event([&] { rec_.refuse_at = 2; });
+    Req w;
+    lock(w, kChunk, 8, 1);
+    EXPECT_EQ(1, posted(w));
+    EXPECT_EQ(-5, ev([&] { return w.err; }));
+    EXPECT_TRUE(has(trace(), "kick_mirror_umap(7), error -5 writing umap"));
+    EXPECT_EQ(-5, ev([&] { return umap_.failed; }));
+    EXPECT_EQ(0, ev([&] { return umap_.writing; }));
+    unlock(w, 0);
 }
 
 // ---- resynchronisation -------------------------------------------------------------------------------
