@@ -66,12 +66,12 @@ const char *kSan = R"(<?xml version="1.0"?>
 </san>
 )";
 
-constexpr uint32_t kDevBlocks = 0x40000;   // device 1 on d0 from block 0
-constexpr uint32_t kCtlStart = 1200000;    // device 1's control segment on d0 (4096 blocks)
+constexpr uint32_t kDevBlocks = 0x40000;  // device 1 on d0 from block 0
+constexpr uint32_t kCtlStart = 1200000;   // device 1's control segment on d0 (4096 blocks)
 constexpr uint32_t kMapBlock = 0x180400 / 512, kMapBlocks = 0x11000 / 512;
-constexpr uint32_t kChunk = 8192;          // sectors a bit covers at resolution 13
-constexpr uint32_t kSectors = 0x100000;    // what the recording device announces unless a test says
-constexpr int kRealWaitMs = 20000;         // bound of the real-time polls
+constexpr uint32_t kChunk = 8192;        // sectors a bit covers at resolution 13
+constexpr uint32_t kSectors = 0x100000;  // what the recording device announces unless a test says
+constexpr int kRealWaitMs = 20000;       // bound of the real-time polls
 
 bool has(const std::string &s, const std::string &sub) {
     return s.find(sub) != std::string::npos;
@@ -168,7 +168,7 @@ struct Req {
     mirumap_request r{};  // first: the post gets its address
     int posted = 0;
     int err = 999;
-    int data_done = 0;  // the data write it sent has completed
+    int data_done = 0;              // the data write it sent has completed
     void (*then)(Req *) = nullptr;  // runs in the post (event thread)
     void *ctx = nullptr;
 };
@@ -185,7 +185,8 @@ void req_post(mirumap_request *r) {
 struct OnDisk {
     std::string json;
     bool valid = false;
-    long num_sectors = -1, resolution = -1, tolerance = -1, bits_set = -1, bits_counted = -1, chunks_needed = -1;
+    long num_sectors = -1, resolution = -1, tolerance = -1, bits_set = -1, bits_counted = -1,
+         chunks_needed = -1;
     std::vector<long> chunks;
 };
 
@@ -270,16 +271,16 @@ class MirumapFixture : public ::testing::Test {
 
     // Writes a map image into device 1's control area.
     void fixture(const std::string &args, uint32_t ctl = kCtlStart) {
-        std::string line = std::string("python3 ") + MIRROR_PY_DIR + "/mirror_check.py write " + backing() + " " +
-                           std::to_string(ctl) + " " + args;
+        std::string line = std::string("python3 ") + MIRROR_PY_DIR + "/mirror_check.py write " + backing() +
+                           " " + std::to_string(ctl) + " " + args;
         int rc = -1;
         std::string out = bvtest_run(line, &rc);
         ASSERT_EQ(0, rc) << line << "\n" << out;
     }
     // Reads the map on disk back.
     OnDisk on_disk(uint32_t ctl = kCtlStart) {
-        std::string line = std::string("python3 ") + MIRROR_PY_DIR + "/mirror_check.py check " + backing() + " " +
-                           std::to_string(ctl);
+        std::string line = std::string("python3 ") + MIRROR_PY_DIR + "/mirror_check.py check " + backing() +
+                           " " + std::to_string(ctl);
         OnDisk d;
         d.json = bvtest_output(line);
         d.valid = has(d.json, "\"valid\": true");
@@ -573,7 +574,8 @@ TEST_F(mirumap_writeahead, AWriteSpanningThreeChunksHoldsThreeRanges) {
     std::vector<std::pair<uint32_t, int>> ranges = ev([&] {
         std::vector<std::pair<uint32_t, int>> out;
         for (brevan_list_head *l = umap_.existing_ranges.next; l != &umap_.existing_ranges; l = l->next) {
-            auto *r = reinterpret_cast<mirumap_range *>(reinterpret_cast<char *>(l) - offsetof(mirumap_range, range_bind));
+            auto *r = reinterpret_cast<mirumap_range *>(reinterpret_cast<char *>(l) -
+                                                        offsetof(mirumap_range, range_bind));
             out.push_back({r->start, r->use_count});
         }
         return out;
@@ -593,7 +595,9 @@ TEST_F(mirumap_writeahead, AWriteWhoseRangesCannotBeHadIsGrantedWithEnomem) {
     EXPECT_EQ(1, posted(w));
     EXPECT_EQ(-12, ev([&] { return w.err; }));
     EXPECT_TRUE(has(trace(), "Failed to alloc range for sector 24576, start 24576 return NULL"));
-    EXPECT_TRUE(has(trace(), "mirumap_write_lock(7), unable to lock range due to memory allocation failure, return -ENOMEM"));
+    EXPECT_TRUE(
+        has(trace(),
+            "mirumap_write_lock(7), unable to lock range due to memory allocation failure, return -ENOMEM"));
     EXPECT_EQ(0, map_writes());
     EXPECT_EQ(2u, ev([&] { return umap_.num_idle_ranges; }));  // the two it had are given back
     unlock(w, 0);
@@ -862,7 +866,9 @@ TEST_F(mirumap_expand, GrowingSetsTheBitsOfTheAddedSectorsOnly) {
         EXPECT_EQ(long(c.to), d.num_sectors);
         EXPECT_EQ(c.chunks, d.chunks);
     }
-    EXPECT_TRUE(has(trace(), "mirumap_safe_expand(7), cannot shrink umap, current size(2000) new size(1999), return -EINVAL"));
+    EXPECT_TRUE(
+        has(trace(),
+            "mirumap_safe_expand(7), cannot shrink umap, current size(2000) new size(1999), return -EINVAL"));
     EXPECT_EQ(0, ::mirumap_expand(&umap_, 5000));  // never started: nothing to grow
 }
 
@@ -950,7 +956,10 @@ TEST_F(mirumap_params, Code65SetsAndReportsTheMapsParametersInItsRecord) {
         ioctl_mirumap_parameters back;  // on failure, the record as sent
         const char *text;
     } cases[] = {
-        {"bits set", {1, 1, 5, 0, 0, 0}, -16, {1, 1, 5, 0, 0, 0},
+        {"bits set",
+         {1, 1, 5, 0, 0, 0},
+         -16,
+         {1, 1, 5, 0, 0, 0},
          "mirumap_safe_params(1), cannot set parameters with bits set(32), return -EBUSY"},
         {"clear first", {1, 0, 0, 0, 0, 0}, 0, {1, 0, 13, 128, 10000, 5000}, nullptr},  // (clears below)
         {"resolution 5", {1, 1, 5, 0, 0, 0}, 0, {1, 1, 13, 128, 10000, 5000}, nullptr},
@@ -958,9 +967,15 @@ TEST_F(mirumap_params, Code65SetsAndReportsTheMapsParametersInItsRecord) {
         {"tolerance 2000", {1, 2, 0, 2000, 0, 0}, 0, {1, 2, 31, 1024, 10000, 5000}, nullptr},
         {"idle time-out", {1, 4, 0, 0, 77, 0}, 0, {1, 4, 31, 1024, 10000, 5000}, nullptr},
         {"dirty time-out", {1, 8, 0, 0, 0, 99}, 0, {1, 8, 31, 1024, 10000, 5000}, nullptr},
-        {"no mirror", {2, 1, 13, 0, 0, 0}, -22, {2, 1, 13, 0, 0, 0},
+        {"no mirror",
+         {2, 1, 13, 0, 0, 0},
+         -22,
+         {2, 1, 13, 0, 0, 0},
          "brevan_mirumap_parameters(2), virtual device is not a mirror, return -EINVAL"},
-        {"no device", {9, 1, 13, 0, 0, 0}, -19, {9, 1, 13, 0, 0, 0},
+        {"no device",
+         {9, 1, 13, 0, 0, 0},
+         -19,
+         {9, 1, 13, 0, 0, 0},
          "brevan_mirumap_parameters, virtual device 9 doesn't exist, return -ENODEV"},
     };
     ASSERT_EQ(0, add_device(2, 1000, {{kDisk0, 600000, 600999}}, kCtlStart + 8192));
@@ -972,7 +987,8 @@ TEST_F(mirumap_params, Code65SetsAndReportsTheMapsParametersInItsRecord) {
         if (c.text) {
             EXPECT_TRUE(has(trace(), c.text)) << trace();
         }
-        if (std::string(c.what) == "clear first") run_on_event_thread([&] { mirumap_clear_all_bits(&m_->umap); });
+        if (std::string(c.what) == "clear first")
+            run_on_event_thread([&] { mirumap_clear_all_bits(&m_->umap); });
     }
     // The map on disk takes the new settings at the dirty timer.
     advance_ms(5000);

@@ -29,7 +29,7 @@ inline constexpr uint32_t MIRUMAP_MIN_RESOLUTION = 13, MIRUMAP_MAX_RESOLUTION = 
 inline constexpr uint32_t MIRUMAP_DEFAULT_TOLERANCE = 128, MIRUMAP_MAX_TOLERANCE = 1024;
 inline constexpr uint32_t MIRUMAP_IDLE_TIMEOUT_MS = 10000;  // a range idle this long is retired
 inline constexpr uint32_t MIRUMAP_DIRTY_TIMEOUT_MS = 5000;  // a changed map is written this much later
-inline constexpr int MIRUMAP_RETRY_SECONDS = 9;             // after a failed write, retry once more passed
+inline constexpr int MIRUMAP_RETRY_SECONDS = 9;             // a failed map is retried once more have passed
 
 enum { MIRUMAP_STOPPED = 0, MIRUMAP_RUNNING = 1, MIRUMAP_STOPPING = 2 };
 
@@ -65,7 +65,7 @@ typedef void (*mirumap_post_fn)(mirumap_request *req);
 struct mirumap_request {
     uint32_t startblk;
     uint32_t nblk;
-    int err;        // set before post runs: 0, the map's failure, or -12
+    int err;        // set before post runs: 0, the map's failure, -12, or -5 on a map not running
     int writelock;  // a write: the map must cover it on disk first
     int control;    // control-area I/O: its own lock manager, granted at once
     mirumap_post_fn post;
@@ -77,14 +77,14 @@ struct mirumap_request {
 };
 
 struct mir_umap {
-    SIODATALIST *image;     // the 17 pages in order: what is read and written
-    SIODATALIST *bitmap;    // the bitmap only: page 0 from byte 256, then the 16 other pages
+    SIODATALIST *image;   // the 17 pages in order: what is read and written
+    SIODATALIST *bitmap;  // the bitmap only: page 0 from byte 256, then the 16 other pages
     uint8_t *pages[MIRUMAP_PAGES];
-    mir_umap_header hdr;    // native copy of the header
-    uint8_t *disk_header;   // the first page
-    brevan_blockdev *dev;   // carries the map: the primary leg while starting and stopping
-    char name[12];          // the mirror id in decimal
-    uint32_t start, length;  // blocks of dev
+    mir_umap_header hdr;      // native copy of the header
+    uint8_t *disk_header;     // the first page
+    brevan_blockdev *dev;     // carries the map: the primary leg while starting and stopping
+    char name[12];            // the mirror id in decimal
+    uint32_t start, length;   // blocks of dev
     uint32_t sync_next_read;  // resynchronisation cursor, sectors
     int full_resync;
     brevan_list_head sync_cmdsout;
@@ -94,10 +94,10 @@ struct mir_umap {
     brevan_list_head umapq_wait;          // granted data requests waiting for the map
     brevan_list_head umapq_control_wait;  // granted control requests
     brevan_list_head umapq_active;        // requests that may proceed, until unlocked
-    int writing;         // a map write is in flight: the pages must not change
-    int failed;          // the last map write's error
-    int recovering;      // the write after the back-off is under way
-    int failed_jiffies;  // get_sec_jiffy seconds of the failure
+    int writing;                          // a map write is in flight: the pages must not change
+    int failed;                           // the last map write's error
+    int recovering;                       // the write after the back-off is under way
+    int failed_jiffies;                   // get_sec_jiffy seconds of the failure
     int dirty;
     int must_write;
     saniiio_user_post_timer dirty_timer, idle_timer;

@@ -136,11 +136,13 @@ int allocate_mirumap(mir_umap *u) {
 }
 
 void to_flat(const mir_umap *u, uint8_t *flat) {
-    for (int i = 0; i < MIRUMAP_PAGES; ++i) memcpy(flat + size_t(i) * QLN_PAGE_SIZE, u->pages[i], QLN_PAGE_SIZE);
+    for (int i = 0; i < MIRUMAP_PAGES; ++i)
+        memcpy(flat + size_t(i) * QLN_PAGE_SIZE, u->pages[i], QLN_PAGE_SIZE);
 }
 
 void from_flat(mir_umap *u, const uint8_t *flat) {
-    for (int i = 0; i < MIRUMAP_PAGES; ++i) memcpy(u->pages[i], flat + size_t(i) * QLN_PAGE_SIZE, QLN_PAGE_SIZE);
+    for (int i = 0; i < MIRUMAP_PAGES; ++i)
+        memcpy(u->pages[i], flat + size_t(i) * QLN_PAGE_SIZE, QLN_PAGE_SIZE);
 }
 
 // A map read from disk is kept only when all four hold.
@@ -397,14 +399,18 @@ int safe_expand(mir_umap *u, uint32_t new_size) {
     }
     uint32_t old = u->hdr.num_sectors;
     if (new_size < old) {
-        tlog_msg(0, "mirumap_safe_expand(%s), cannot shrink umap, current size(%u) new size(%u), return -EINVAL",
+        tlog_msg(0,
+                 "mirumap_safe_expand(%s), cannot shrink umap, current size(%u) new size(%u), return -EINVAL",
                  u->name, old, new_size);
         return -22;
     }
     if (new_size == old) return 0;
     uint32_t active = u->num_ranges - u->num_idle_ranges;
-    if (active) tlog_msg(0, "mirumap_safe_expand(%s), warning, mirror is not quiet(%u active ranges)", u->name, active);
-    while (u->idle_ranges.next != &u->idle_ranges) mirumap_retire_range(u, range_of_bind(u->idle_ranges.next), true);
+    if (active)
+        tlog_msg(0, "mirumap_safe_expand(%s), warning, mirror is not quiet(%u active ranges)", u->name,
+                 active);
+    while (u->idle_ranges.next != &u->idle_ranges)
+        mirumap_retire_range(u, range_of_bind(u->idle_ranges.next), true);
     u->hdr.num_sectors = new_size;
     mirumap_set_bits(u, old, new_size - old);
     // The last chunk may have been cut short by the old size.
@@ -427,12 +433,13 @@ int safe_params(mir_umap *u, ioctl_mirumap_parameters *imp) {
         }
         mirumap_trim_idle_ranges(u, true);
         if (u->hdr.bits_set) {
-            tlog_msg(0, "mirumap_safe_params(%s), cannot set parameters with bits set(%u), return -EBUSY", u->name,
-                     u->hdr.bits_set);
+            tlog_msg(0, "mirumap_safe_params(%s), cannot set parameters with bits set(%u), return -EBUSY",
+                     u->name, u->hdr.bits_set);
             return -16;
         }
         if (imp->setflags & 1)
-            u->hdr.resolution = uint32_t(std::clamp<int32_t>(imp->resolution, MIRUMAP_MIN_RESOLUTION, MIRUMAP_MAX_RESOLUTION));
+            u->hdr.resolution = uint32_t(
+                std::clamp<int32_t>(imp->resolution, MIRUMAP_MIN_RESOLUTION, MIRUMAP_MAX_RESOLUTION));
         if (imp->setflags & 2)
             u->hdr.tolerance = uint32_t(std::clamp<int32_t>(imp->tolerance, 0, MIRUMAP_MAX_TOLERANCE));
         mirumap_set_dirty(u);
@@ -456,17 +463,20 @@ int brevan_mirumap_parameters(ioctl_mirumap_parameters *imp) {
     if (!imp) return -22;
     brevan_vDevice *v = get_vdev(uint32_t(imp->vdev_id));
     if (!v) {
-        tlog_msg(0, "brevan_mirumap_parameters, virtual device %d doesn't exist, return -ENODEV", imp->vdev_id);
+        tlog_msg(0, "brevan_mirumap_parameters, virtual device %d doesn't exist, return -ENODEV",
+                 imp->vdev_id);
         return -19;
     }
     brevan_mirror *m = v->mirrorDev;
     if (!m) {
-        tlog_msg(0, "brevan_mirumap_parameters(%d), virtual device is not a mirror, return -EINVAL", imp->vdev_id);
+        tlog_msg(0, "brevan_mirumap_parameters(%d), virtual device is not a mirror, return -EINVAL",
+                 imp->vdev_id);
         return -22;
     }
     mir_umap *u = &m->umap;
     if (state_of(u) != MIRUMAP_RUNNING) {
-        tlog_msg(0, "brevan_mirumap_parameters(%d), mirror umap is not initialized, return -EINVAL", imp->vdev_id);
+        tlog_msg(0, "brevan_mirumap_parameters(%d), mirror umap is not initialized, return -EINVAL",
+                 imp->vdev_id);
         return -22;
     }
     ict_lock ict{};

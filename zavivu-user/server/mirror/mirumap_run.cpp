@@ -43,7 +43,8 @@ mirumap_range *get_range(mir_umap *u, uint32_t sector, uint32_t start) {
         u->num_idle_ranges--;
         return r;
     }
-    auto *r = mirumap_range_pool ? static_cast<mirumap_range *>(qln_objectlist_alloc(mirumap_range_pool)) : nullptr;
+    auto *r =
+        mirumap_range_pool ? static_cast<mirumap_range *>(qln_objectlist_alloc(mirumap_range_pool)) : nullptr;
     if (!r) {
         tlog_msg(0, "Failed to alloc range for sector %d, start %d return NULL", int(sector), int(start));
         return nullptr;
@@ -231,7 +232,8 @@ bool write_waiting(mir_umap *u) {
 void lock_waiting_writes(mir_umap *u, brevan_list_head *from) {
     for (brevan_list_head *l = from; l != &u->umapq_wait; l = l->next) {
         mirumap_request *req = request_of_bind(l);
-        if (req->writelock && lock_write_ranges(req)) release_write_ranges(req, false);  // retried at the head
+        if (req->writelock && lock_write_ranges(req))
+            release_write_ranges(req, false);  // retried at the head
     }
 }
 
@@ -249,7 +251,9 @@ void kick_once(mir_umap *u) {
             continue;
         }
         if (lock_write_ranges(req)) {
-            tlog_msg(0, "mirumap_write_lock(%s), unable to lock range due to memory allocation failure, return -ENOMEM",
+            tlog_msg(0,
+                     "mirumap_write_lock(%s), unable to lock range due to memory allocation failure, return "
+                     "-ENOMEM",
                      u->name);
             release_write_ranges(req, false);
             grant(u, req, -12);
@@ -308,12 +312,14 @@ void mirumap_trim_idle_ranges(mir_umap *u, bool all) {
     if (u->writing) return;
     cancel_idle_timer(u);
     brevan_list_head *idle = &u->idle_ranges;
-    while (on_list(idle) && (all || u->num_ranges > u->hdr.tolerance)) mirumap_retire_range(u, range_of_bind(idle->next), false);
+    while (on_list(idle) && (all || u->num_ranges > u->hdr.tolerance))
+        mirumap_retire_range(u, range_of_bind(idle->next), false);
     uint64_t now = mirumap_now_ms();
     for (brevan_list_head *l = idle->next; l != idle;) {
         mirumap_range *r = range_of_bind(l);
         l = l->next;
-        if (r->dont_linger || now - r->last_access >= MIRUMAP_IDLE_TIMEOUT_MS) mirumap_retire_range(u, r, false);
+        if (r->dont_linger || now - r->last_access >= MIRUMAP_IDLE_TIMEOUT_MS)
+            mirumap_retire_range(u, r, false);
     }
     if (!on_list(idle) || u->state != MIRUMAP_RUNNING) return;
     // Oldest first: the head ages out next.
@@ -339,8 +345,8 @@ void mirumap_set_dirty(mir_umap *u) {
 
 // ---- locks --------------------------------------------------------------------------------------
 
-void mirumap_lock(mir_umap *u, mirumap_request *req, uint32_t startblk, uint32_t nblk, int writelock, int control,
-                  mirumap_post_fn post) {
+void mirumap_lock(mir_umap *u, mirumap_request *req, uint32_t startblk, uint32_t nblk, int writelock,
+                  int control, mirumap_post_fn post) {
     req->startblk = startblk;
     req->nblk = nblk;
     req->err = 0;
