@@ -136,9 +136,13 @@ def sanauth_call(record):
 
 
 def sanauth_reply(record):
-    """The server random of a successful authentication reply (with mark), unsigned and in clear."""
+    """(XID, server random) of a successful authentication reply (with mark), unsigned and in clear;
+    None for any other reply."""
+    if len(record) != 68:
+        return None
     xid, direction, stat, vflavor, vlen, accept, status, length = struct.unpack(">8I", record[4:36])
-    assert (direction, stat, vflavor, vlen, accept, status, length) == (1, 0, 0, 0, 0, 0, 32), record[:36].hex()
+    if (direction, stat, vflavor, vlen, accept, status, length) != (1, 0, 0, 0, 0, 0, 32):
+        return None
     return xid, record[36:68]
 
 
