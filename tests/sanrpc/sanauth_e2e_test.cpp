@@ -107,9 +107,11 @@ class sanauth_e2e : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(private_file(dir + "/wrong.secret", hex_of(wrong) + "\n"));
     }
     void TearDown() override {
-        proxy.stop();
-        server.stop();
-        idmgr.stop();
+        for (Child *c : {&proxy, &server, &idmgr}) {
+            if (c->pid > 0) {
+                EXPECT_EQ(c->stop(), 0) << read_file(c->out);
+            }
+        }
     }
     void start_idmgr() {
         idmgr.start({FAKE_IDMGR_PATH, "--table", dir + "/table", "--log", dir + "/idmgr.log", "--time-limit", "100"},
@@ -138,7 +140,13 @@ class sanauth_e2e : public ::testing::Test {
                           " --time-limit 30 --trace '" + name + ".trace' --trace-ring '" + name + ".ring'";
         if (!machine.empty()) cmd += " --name " + machine + " --secret-file '" + dir + "/" + secret_file + "'";
         if (cipher) cmd += " --cipher";
-        const std::string out = bvtest_output(cmd + " 2>&1 | tee '" + name + ".out'", rc);
+        int status = -1;
+        bvtest_output(cmd + " > '" + name + ".out' 2>&1", &status);
+        const std::string out = read_file(name + ".out");
+        EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << out;  // 1: a call failed
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+        if (rc) *rc = status;
         return out;
     }
     // The server's request lines so far: (AuthType, CallerID) each.

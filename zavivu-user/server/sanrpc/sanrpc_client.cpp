@@ -504,10 +504,6 @@ int sanrpc_client_call(ClntConn *c, uint32_t procedure, void *tag, SANRPC_PARSER
     return rc;
 }
 
-void sanrpc_client_hang_up(ClntConn *c) {
-    hang_up(c);
-}
-
 int sanrpc_client_start() {
     if (g_sanrpc.client_ready.load()) return 0;
     if (!qlncoll_new(&g_sanrpc.clnt_conns, "sanrpc_clntconn", int(sizeof(ClntConn)), 0, QLN_NO_LIMIT))

@@ -171,7 +171,5 @@ ClntConn *sanrpc_client_conn(SANRPC_HANDLE h);
 XDRPUT *sanrpc_client_lock_args(ClntConn *c);
 // SANRPCClientRequest on a record the caller holds.
 int sanrpc_client_call(ClntConn *c, uint32_t procedure, void *tag, SANRPC_PARSER parser, uint32_t *xid);
-// Hangs the connection up abortively, as a malformed reply does.
-void sanrpc_client_hang_up(ClntConn *c);
 // The server record of a handle (null when unknown or finished).
 SvcConn *sanrpc_server_conn(SANRPC_HANDLE h);
