@@ -99,10 +99,11 @@ class sanauth_e2e : public ::testing::Test {
     std::string via;  // the proxy's address, where clients call
 
     void SetUp() override {
-        dir = std::string(SANAUTH_ARTIFACTS) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = std::string(SANAUTH_ARTIFACTS) + "/" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
         bvtest_run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-        ASSERT_NO_FATAL_FAILURE(private_file(dir + "/table", "primaryA " + std::to_string(kCaller) + " " +
-                                                                 hex_of(secret) + "\n"));
+        ASSERT_NO_FATAL_FAILURE(private_file(
+            dir + "/table", "primaryA " + std::to_string(kCaller) + " " + hex_of(secret) + "\n"));
         ASSERT_NO_FATAL_FAILURE(private_file(dir + "/secret", hex_of(secret) + "\n"));
         ASSERT_NO_FATAL_FAILURE(private_file(dir + "/wrong.secret", hex_of(wrong) + "\n"));
     }
@@ -114,8 +115,9 @@ class sanauth_e2e : public ::testing::Test {
         }
     }
     void start_idmgr() {
-        idmgr.start({FAKE_IDMGR_PATH, "--table", dir + "/table", "--log", dir + "/idmgr.log", "--time-limit", "100"},
-                    dir + "/idmgr.out", dir);
+        idmgr.start(
+            {FAKE_IDMGR_PATH, "--table", dir + "/table", "--log", dir + "/idmgr.log", "--time-limit", "100"},
+            dir + "/idmgr.out", dir);
         ASSERT_FALSE(idmgr.wait_for("listening 127\\.0\\.0\\.1:11579").empty()) << read_file(idmgr.out);
     }
     void start_server() {
@@ -125,8 +127,8 @@ class sanauth_e2e : public ::testing::Test {
                      dir + "/serve.out", dir);
         const std::smatch m = server.wait_for("listening [0-9.]+:([0-9]+)");
         ASSERT_FALSE(m.empty()) << read_file(server.out);
-        proxy.start({UDP_LOSSY_PROXY_PATH, "--listen", ip + ":0", "--target", ip + ":" + m[1].str(), "--capture",
-                     dir + "/capture", "--time-limit", "100"},
+        proxy.start({UDP_LOSSY_PROXY_PATH, "--listen", ip + ":0", "--target", ip + ":" + m[1].str(),
+                     "--capture", dir + "/capture", "--time-limit", "100"},
                     dir + "/proxy.out", dir);
         const std::smatch p = proxy.wait_for("proxy listening ([0-9.:]+) ");
         ASSERT_FALSE(p.empty()) << read_file(proxy.out);
@@ -138,7 +140,8 @@ class sanauth_e2e : public ::testing::Test {
         const std::string name = dir + "/call" + std::to_string(n);
         std::string cmd = "BVROOT='" + dir + "' '" + SANRPC_ECHO_PATH + "' call --to " + via + " " + calls +
                           " --time-limit 30 --trace '" + name + ".trace' --trace-ring '" + name + ".ring'";
-        if (!machine.empty()) cmd += " --name " + machine + " --secret-file '" + dir + "/" + secret_file + "'";
+        if (!machine.empty())
+            cmd += " --name " + machine + " --secret-file '" + dir + "/" + secret_file + "'";
         if (cipher) cmd += " --cipher";
         int status = -1;
         bvtest_output(cmd + " > '" + name + ".out' 2>&1", &status);
@@ -156,7 +159,8 @@ class sanauth_e2e : public ::testing::Test {
         std::string line;
         int a = 0, c = 0;
         while (std::getline(in, line))
-            if (sscanf(line.c_str(), "request xid=%*x proc=%*u auth=%d caller=%d", &a, &c) == 2) out.emplace_back(a, c);
+            if (sscanf(line.c_str(), "request xid=%*x proc=%*u auth=%d caller=%d", &a, &c) == 2)
+                out.emplace_back(a, c);
         return out;
     }
 };
@@ -174,13 +178,29 @@ TEST_F(sanauth_e2e, MachinesAreAuthenticatedByTheirSecret) {
         std::string client;                     // in the client's output
         std::string trace;                      // in the client's trace
     } cases[] = {
-        {"a known machine", "primaryA", "secret", false, {yes, yes, yes}, "rpc status 0 calls 3 of 3", "returns 1"},
+        {"a known machine",
+         "primaryA",
+         "secret",
+         false,
+         {yes, yes, yes},
+         "rpc status 0 calls 3 of 3",
+         "returns 1"},
         {"a known machine, enciphered", "primaryA", "secret", true, {yes, yes, yes}, "session keyed", ""},
-        {"a wrong secret", "primaryA", "wrong.secret", false, {no}, "error -1003 calls 1 of 3",
+        {"a wrong secret",
+         "primaryA",
+         "wrong.secret",
+         false,
+         {no},
+         "error -1003 calls 1 of 3",
          "signature failed"},
         // Enciphered with other keys the call is noise to the server, which hangs up before any program.
         {"a wrong secret, enciphered", "primaryA", "wrong.secret", true, {}, "error -1003 calls 1 of 3", ""},
-        {"an unknown name", "nobody", "secret", false, {no, no, no}, "session not keyed (22)",
+        {"an unknown name",
+         "nobody",
+         "secret",
+         false,
+         {no, no, no},
+         "session not keyed (22)",
          "SANAUTH reply status 5"},
     };
     int n = 0;
@@ -201,7 +221,8 @@ TEST_F(sanauth_e2e, MachinesAreAuthenticatedByTheirSecret) {
         const Seen all = requests();
         EXPECT_EQ(Seen(all.begin() + long(before), all.end()), c.seen);
         if (!c.trace.empty()) {
-            EXPECT_NE(read_file(dir + "/call" + std::to_string(n) + ".trace").find(c.trace), std::string::npos);
+            EXPECT_NE(read_file(dir + "/call" + std::to_string(n) + ".trace").find(c.trace),
+                      std::string::npos);
         }
     }
     EXPECT_NE(read_file(dir + "/serve.trace").find("Badstream"), std::string::npos);
@@ -222,7 +243,8 @@ TEST_F(sanauth_e2e, WithoutAnIdentityManagerCallsGoUnauthenticated) {
     EXPECT_NE(read_file(dir + "/call1.trace").find("SANAUTH reply status 1000"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return requests().size() == 3; }));
     for (auto r : requests()) EXPECT_EQ(r, std::make_pair(0, -1));
-    EXPECT_NE(read_file(dir + "/serve.trace").find("OnInternalConnect to Pellwick, err -1016"), std::string::npos);
+    EXPECT_NE(read_file(dir + "/serve.trace").find("OnInternalConnect to Pellwick, err -1016"),
+              std::string::npos);
 }
 
 // Crafted exchanges against the server process: cipher type 6 is denied, and the connection goes on.
@@ -232,7 +254,8 @@ TEST_F(sanauth_e2e, CipherType6IsDenied) {
     ASSERT_EQ(SANRPC_Init(), 0);
     RawPeer raw;
     const size_t colon = via.rfind(':');
-    const SIO_HANDLE h = raw.connect(addr_of(via.substr(0, colon).c_str(), uint16_t(stoi(via.substr(colon + 1)))));
+    const SIO_HANDLE h =
+        raw.connect(addr_of(via.substr(0, colon).c_str(), uint16_t(stoi(via.substr(colon + 1)))));
     ASSERT_NE(h, 0u);
     Bytes args = words({6, 64});
     Bytes name(64);

@@ -17,7 +17,8 @@ namespace {
 
 std::vector<uint8_t> unhex(const char *s) {
     std::vector<uint8_t> b;
-    for (size_t i = 0; s[i] && s[i + 1]; i += 2) b.push_back(uint8_t(std::stoul(std::string(s + i, 2), nullptr, 16)));
+    for (size_t i = 0; s[i] && s[i + 1]; i += 2)
+        b.push_back(uint8_t(std::stoul(std::string(s + i, 2), nullptr, 16)));
     return b;
 }
 
@@ -73,7 +74,8 @@ int main(int argc, char **argv) {
         printf("\n");
         SIODATALIST pieces{};
         for (size_t at = 0; at < msg.size(); at += 3)
-            SIODATALIST_AppendSegment(&pieces, msg.data() + at, uint32_t(std::min<size_t>(3, msg.size() - at)), 0);
+            SIODATALIST_AppendSegment(&pieces, msg.data() + at,
+                                      uint32_t(std::min<size_t>(3, msg.size() - at)), 0);
         if (!sanrpc_mac_list(&listed.MacC2S, &pieces, k, n, mac)) return 1;
         printf("mac-list %d ", (i - 5) / 3);
         for (uint8_t b : mac) printf("%02x", b);

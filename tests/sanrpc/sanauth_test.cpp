@@ -45,7 +45,8 @@ struct RawSession {
     }
     // A call with a machine credential: the 16-byte form, or the 20-byte form declaring n (0: the
     // whole call up to 128). Signed unless told not to (the server then computes nothing either).
-    Bytes call(uint32_t xid, uint32_t proc, const Bytes &args, int form = 16, uint32_t n = 0, bool sign = true) {
+    Bytes call(uint32_t xid, uint32_t proc, const Bytes &args, int form = 16, uint32_t n = 0,
+               bool sign = true) {
         Bytes m = words({0, xid, 0, 2, kProg, 1, proc, SANRPC_AUTH_MACHINE, uint32_t(form)});
         const uint32_t at = form == 20 ? 40 : 36;
         if (form == 20) put32(m, 0);
@@ -63,7 +64,8 @@ struct RawSession {
         m.resize(m.size() + 16);
         m = cat(cat(m, words({0})), results);
         store_be32(m.data(), uint32_t(m.size() - 4) | 0x80000000u);
-        sanrpc_mac_flat(&keys.MacS2C, m.data(), 24, std::min<uint32_t>(uint32_t(m.size()) - 16, 128), m.data() + 24);
+        sanrpc_mac_flat(&keys.MacS2C, m.data(), 24, std::min<uint32_t>(uint32_t(m.size()) - 16, 128),
+                        m.data() + 24);
         if (!good_mac) m[30] ^= 1;
         return m;
     }
@@ -170,7 +172,7 @@ class sanauth_unit : public ::testing::Test {
             return false;
         });
     }
-    // Raw bytes received on hs after `from`, deciphered in place with the session's stream when set.
+    // The raw bytes received on hs from offset `from` on.
     static Bytes stream_after(RawPeer &p, SIO_HANDLE hs, size_t from) {
         std::lock_guard<std::mutex> lk(p.w.m);
         const Bytes &in = p.conns[hs].in;
@@ -191,15 +193,19 @@ TEST_F(sanauth_unit, ArgumentsOrderAndAShortServerRandom) {
         const char *name;
         int got, want;
     } cases[] = {
-        {"a name of 32 characters", SANRPCClientAuthMachine(h, std::string(32, 'n').c_str(), s.data(), 48), 22},
+        {"a name of 32 characters", SANRPCClientAuthMachine(h, std::string(32, 'n').c_str(), s.data(), 48),
+         22},
         {"a secret of 47 bytes", SANRPCClientAuthMachine(h, "primaryA", s.data(), 47), 22},
-        {"an unknown handle", SANRPCClientAuthMachine(h + 1000, "primaryA", s.data(), 48), SIO_ERR_BAD_HANDLE},
+        {"an unknown handle", SANRPCClientAuthMachine(h + 1000, "primaryA", s.data(), 48),
+         SIO_ERR_BAD_HANDLE},
         {"the cipher asked with 11577", SANRPCClientSetCipher(h, SANRPC_AUTH_MACHINE), 22},
-        {"the cipher on an unknown handle", SANRPCClientSetCipher(h + 1000, SANRPC_CIPHER_ON), SIO_ERR_BAD_HANDLE},
+        {"the cipher on an unknown handle", SANRPCClientSetCipher(h + 1000, SANRPC_CIPHER_ON),
+         SIO_ERR_BAD_HANDLE},
         {"keys before any session", SANRPCClientGetMacKeys(h, k1, k2), 22},
         {"keys of an unknown client", SANRPCClientGetMacKeys(h + 1000, k1, k2), SIO_ERR_BAD_HANDLE},
         {"keys of an unknown server connection", SANRPCServerGetMacKeys(99999, k1, k2), SIO_ERR_BAD_HANDLE},
-        {"a name of 31 characters", SANRPCClientAuthMachine(h, std::string(31, 'n').c_str(), s.data(), 48), 0},
+        {"a name of 31 characters", SANRPCClientAuthMachine(h, std::string(31, 'n').c_str(), s.data(), 48),
+         0},
         {"the cipher after authentication", SANRPCClientSetCipher(h, SANRPC_CIPHER_ON), 22},
     };
     for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.name;
@@ -408,9 +414,9 @@ TEST_F(sanauth_unit, ClientChecksEachReplyBeforeItsResults) {
         bool cipher;
         Kind kind;
     } cases[] = {
-        {"signed, no cipher", false, GOOD},        {"signed and enciphered", true, GOOD},
-        {"unsigned", false, UNSIGNED},             {"unsigned, enciphered", true, UNSIGNED},
-        {"a wrong MAC", false, BAD_MAC},           {"a wrong MAC, enciphered", true, BAD_MAC},
+        {"signed, no cipher", false, GOOD},   {"signed and enciphered", true, GOOD},
+        {"unsigned", false, UNSIGNED},        {"unsigned, enciphered", true, UNSIGNED},
+        {"a wrong MAC", false, BAD_MAC},      {"a wrong MAC, enciphered", true, BAD_MAC},
         {"denied, enciphered", true, DENIED},
     };
     const Bytes secret = secret_a();
@@ -439,7 +445,8 @@ TEST_F(sanauth_unit, ClientChecksEachReplyBeforeItsResults) {
         rs.server_random = pattern(32, 0x55);
         rs.derive(secret);
         const size_t auth_end = a.size() + 4;
-        ASSERT_EQ(raw.send(hs, record(cat(words({get32(a, 0), 1, 0, 0, 0, 0, 0}), opaque(rs.server_random)))), 0);
+        ASSERT_EQ(raw.send(hs, record(cat(words({get32(a, 0), 1, 0, 0, 0, 0, 0}), opaque(rs.server_random)))),
+                  0);
 
         // Both held calls come now, signed; enciphered from the first byte after the exchange.
         Bytes calls;
@@ -460,7 +467,8 @@ TEST_F(sanauth_unit, ClientChecksEachReplyBeforeItsResults) {
         }
 
         Bytes reply;
-        if (c.kind == GOOD || c.kind == BAD_MAC) reply = rs.signed_reply(uint32_t(x1), opaque(data), c.kind == GOOD);
+        if (c.kind == GOOD || c.kind == BAD_MAC)
+            reply = rs.signed_reply(uint32_t(x1), opaque(data), c.kind == GOOD);
         if (c.kind == UNSIGNED) reply = record(cat(words({uint32_t(x1), 1, 0, 0, 0, 0}), opaque(data)));
         if (c.kind == DENIED) reply = record(cat(words({uint32_t(x1)}), kDenied));
         if (c.cipher) sanrpc_crypt_bytes(&rs.keys.CipherS2C, reply.data(), uint32_t(reply.size()));

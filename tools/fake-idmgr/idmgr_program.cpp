@@ -41,8 +41,8 @@ std::string name_of(const uint8_t wire[64], bool *ascii) {
 void lookup(PSANRPC_REQ r) {
     uint32_t len = 0, addr = 0;
     uint8_t wire[kNameBytes];
-    if (!XDR_getlong(r->XDR_Args, &len) || len != kNameBytes || !XDR_getbytes(r->XDR_Args, kNameBytes, wire) ||
-        !XDR_getlong(r->XDR_Args, &addr)) {
+    if (!XDR_getlong(r->XDR_Args, &len) || len != kNameBytes ||
+        !XDR_getbytes(r->XDR_Args, kNameBytes, wire) || !XDR_getlong(r->XDR_Args, &addr)) {
         SANRPCReply(r, SANRPC_GARBAGE_ARGS, nullptr);
         return;
     }
@@ -139,8 +139,9 @@ bool idmgr_load_table(const std::string &path, std::vector<IdmgrMachine> *machin
         m.name = name;
         char *end = nullptr;
         const long id = (f >> caller) ? strtol(caller.c_str(), &end, 10) : 0;
-        ok = name.size() <= kMaxName && end && *end == 0 && id >= INT32_MIN && id <= INT32_MAX && (f >> secret) &&
-             !(f >> extra) && idmgr_parse_hex(secret, &m.secret) && m.secret.size() == kSecretBytes;
+        ok = name.size() <= kMaxName && end && *end == 0 && id >= INT32_MIN && id <= INT32_MAX &&
+             (f >> secret) && !(f >> extra) && idmgr_parse_hex(secret, &m.secret) &&
+             m.secret.size() == kSecretBytes;
         for (char c : name) ok = ok && c > 0x20 && c < 0x7F;
         if (!ok) *err = path + ":" + std::to_string(n) + ": want NAME CALLER_ID SECRET (96 hex digits)";
         m.caller = int32_t(id);

@@ -152,7 +152,8 @@ void print_stats() {
 void serve_callback(int type, void *params) {
     if (type == SANRPC_REQUEST_RECEIVED) {
         const auto *r = static_cast<PSANRPC_REQ>(params);
-        printf("request xid=%08x proc=%u auth=%d caller=%d\n", r->XID, r->Procedure, r->AuthType, r->CallerID);
+        printf("request xid=%08x proc=%u auth=%d caller=%d\n", r->XID, r->Procedure, r->AuthType,
+               r->CallerID);
     }
     echo_program_callback(type, params);
 }
@@ -452,13 +453,16 @@ int main(int argc, char **argv) {
             return usage();
         }
     }
-    if (machine.name.empty() != secret_file.empty() || (machine.cipher && machine.name.empty())) return usage();
+    if (machine.name.empty() != secret_file.empty() || (machine.cipher && machine.name.empty()))
+        return usage();
     if (!secret_file.empty()) {
         std::string text, err;
-        const bool ok = idmgr_read_private_file(secret_file, &text, &err) && idmgr_parse_hex(text, &machine.secret);
+        const bool ok =
+            idmgr_read_private_file(secret_file, &text, &err) && idmgr_parse_hex(text, &machine.secret);
         OPENSSL_cleanse(text.data(), text.size());
         if (!ok) {
-            fprintf(stderr, "sanrpc-echo: %s\n", err.empty() ? "the secret file is not hexadecimal" : err.c_str());
+            fprintf(stderr, "sanrpc-echo: %s\n",
+                    err.empty() ? "the secret file is not hexadecimal" : err.c_str());
             return 2;
         }
     }

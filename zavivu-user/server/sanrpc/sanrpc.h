@@ -235,7 +235,8 @@ int SANRPCClientGetRemoteAddr(SANRPC_HANDLE handle, void *buffer, uint32_t *leng
 // 22 when the name is longer than 31 characters or the secret is not 48 bytes, while an exchange is
 // under way or after one ended; -1007 for an unknown handle; else 0: the exchange runs in front of the
 // next call. The secret is copied and wiped once the exchange ends.
-int SANRPCClientAuthMachine(SANRPC_HANDLE handle, const char *name, const uint8_t *secret, uint32_t secret_length);
+int SANRPCClientAuthMachine(SANRPC_HANDLE handle, const char *name, const uint8_t *secret,
+                            uint32_t secret_length);
 // Asks for the session to be enciphered: 22 for any value but SANRPC_CIPHER_ON or once authentication
 // was requested (this comes first); -1007 for an unknown handle; else 0.
 int SANRPCClientSetCipher(SANRPC_HANDLE handle, uint32_t value);

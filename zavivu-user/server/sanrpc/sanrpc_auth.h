@@ -103,6 +103,7 @@ int sanrpc_auth_clnt_seal(ClntConn *c, ClntReq *r);
 // hands back in *piece what the reply parser is to read next: these bytes, or a collected record head,
 // or nothing yet. Answers the number of bytes taken (at least 1 of n >= 1), or 0 when a reply's MAC
 // does not check: the connection must be hung up.
-uint32_t sanrpc_auth_clnt_take(ClntConn *c, uint8_t *data, uint32_t n, const uint8_t **piece, uint32_t *length);
+uint32_t sanrpc_auth_clnt_take(ClntConn *c, uint8_t *data, uint32_t n, const uint8_t **piece,
+                               uint32_t *length);
 // The record goes: secrets and keys are wiped.
 void sanrpc_auth_clnt_free(ClntConn *c);

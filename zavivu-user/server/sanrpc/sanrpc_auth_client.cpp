@@ -16,9 +16,9 @@ namespace {
 
 enum : int { ST_FAILED = -1, ST_NONE = 0, ST_KEYED = 1, ST_REQUESTED = 2, ST_BUILDING = 3, ST_WAITING = 4 };
 
-constexpr uint32_t kCallMacAt = 36;     // the 16-byte credential
-constexpr uint32_t kCallMacAt20 = 40;   // the 20-byte credential: the covered count, then the MAC
-constexpr uint32_t kReplyMacAt = 24;    // after the mark, XID, direction, status and verifier words
+constexpr uint32_t kCallMacAt = 36;    // the 16-byte credential
+constexpr uint32_t kCallMacAt20 = 40;  // the 20-byte credential: the covered count, then the MAC
+constexpr uint32_t kReplyMacAt = 24;   // after the mark, XID, direction, status and verifier words
 constexpr uint32_t kSignedReplyMin = 44;
 
 uint32_t covered(uint32_t length) {
@@ -178,7 +178,8 @@ int sanrpc_auth_clnt_seal(ClntConn *c, ClntReq *r) {
     return 0;
 }
 
-uint32_t sanrpc_auth_clnt_take(ClntConn *c, uint8_t *data, uint32_t n, const uint8_t **piece, uint32_t *length) {
+uint32_t sanrpc_auth_clnt_take(ClntConn *c, uint8_t *data, uint32_t n, const uint8_t **piece,
+                               uint32_t *length) {
     SanrpcClntSession &s = c->Session;
     SanrpcRecvTrack &t = s.Track;
     *piece = nullptr;
@@ -249,7 +250,8 @@ void sanrpc_auth_clnt_free(ClntConn *c) {
     sanrpc_wipe(&c->Session, sizeof c->Session);
 }
 
-int SANRPCClientAuthMachine(SANRPC_HANDLE handle, const char *name, const uint8_t *secret, uint32_t secret_length) {
+int SANRPCClientAuthMachine(SANRPC_HANDLE handle, const char *name, const uint8_t *secret,
+                            uint32_t secret_length) {
     if (name == nullptr || strnlen(name, SANRPC_NAME_CHARS + 1) > SANRPC_NAME_CHARS || secret == nullptr ||
         secret_length != SANRPC_SECRET_BYTES)
         return SANRPC_ERR_INVALID;

@@ -60,7 +60,8 @@ void answer(SvcConn *c, int status) {
         XDR_putlong(r->Req.XDR_Reply, SANRPC_RANDOM_BYTES);
         XDR_putbytes(r->Req.XDR_Reply, SANRPC_RANDOM_BYTES, s.ServerRandom);
         s.KeyState = KS_DERIVED;
-        SANRPC_TEXT("SANAUTH Handle %u keyed, caller %d, cipher %d", unsigned(c->hConn), c->CallerID, s.CipherType);
+        SANRPC_TEXT("SANAUTH Handle %u keyed, caller %d, cipher %d", unsigned(c->hConn), c->CallerID,
+                    s.CipherType);
     } else {
         SANRPC_TEXT("SANAUTH Handle %u answered %d", unsigned(c->hConn), status);
     }
@@ -189,8 +190,8 @@ void start_lookup(SvcConn *c) {
     s.hLookup = 0;
     SANRPC_HANDLE h = 0;
     // The connect event may come inside this call (an identity program of this very process).
-    const int rc =
-        SANRPCClientCreateEx(0, &to, &h, SANIDENT_PROGRAM, kIdentVersion, lookup_event, tag_of(c->hConn), nullptr);
+    const int rc = SANRPCClientCreateEx(0, &to, &h, SANIDENT_PROGRAM, kIdentVersion, lookup_event,
+                                        tag_of(c->hConn), nullptr);
     if (rc != 0) {
         SANRPC_TEXT("SANRPCClientCreateEx to Pellwick, err %d", rc);
         answer(c, SANRPC_AUTH_ERROR);
@@ -278,10 +279,11 @@ void sanrpc_auth_svc_serve(SvcConn *c, SvcReq *r) {
     const uint32_t proc = r->Req.Procedure;
     uint32_t cipher = 0, w64 = 0, w32 = 0, addr = 0;
     uint8_t name[SANRPC_NAME_BYTES], random[SANRPC_RANDOM_BYTES];
-    bool ok = proc == 1 || (proc == 2 && XDR_getlong(in, &cipher) && (cipher == 0 || cipher == 5 || cipher == 7));
-    ok = ok && XDR_getlong(in, &w64) && w64 == SANRPC_NAME_BYTES && XDR_getbytes(in, SANRPC_NAME_BYTES, name) &&
-         XDR_getlong(in, &w32) && w32 == SANRPC_RANDOM_BYTES && XDR_getbytes(in, SANRPC_RANDOM_BYTES, random) &&
-         XDR_getlong(in, &addr);
+    bool ok =
+        proc == 1 || (proc == 2 && XDR_getlong(in, &cipher) && (cipher == 0 || cipher == 5 || cipher == 7));
+    ok = ok && XDR_getlong(in, &w64) && w64 == SANRPC_NAME_BYTES &&
+         XDR_getbytes(in, SANRPC_NAME_BYTES, name) && XDR_getlong(in, &w32) && w32 == SANRPC_RANDOM_BYTES &&
+         XDR_getbytes(in, SANRPC_RANDOM_BYTES, random) && XDR_getlong(in, &addr);
     if (!ok) {
         SANRPC_TEXT("SANAUTH XID %08X refused: procedure %u, arguments not readable", r->Req.XID, proc);
         sanrpc_reply(r, SANRPC_AUTH_ERROR, nullptr);
@@ -293,7 +295,8 @@ void sanrpc_auth_svc_serve(SvcConn *c, SvcReq *r) {
     s.ClientAddr = addr;  // stored and traced; the lookup names the address this side saw
     s.pAuthReq = r;
     SANRPC_TEXT("SANAUTH from %s, address %u.%u.%u.%u, cipher %d (Handle %u)", name_text(name).c_str(),
-                addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF, addr & 0xFF, s.CipherType, unsigned(c->hConn));
+                addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF, addr & 0xFF, s.CipherType,
+                unsigned(c->hConn));
     start_lookup(c);
 }
 

@@ -461,9 +461,9 @@ int request(ClntConn *c, uint32_t procedure, void *tag, SANRPC_PARSER parser, ui
     static const uint8_t kZero[32] = {};
     XDRMEMBUF *h = &r->Header;
     bool ok = XDRMEMBUF_putlong(h, 0) && XDRMEMBUF_putlong(h, r->XID) && XDRMEMBUF_putlong(h, 0) &&
-              XDRMEMBUF_putlong(h, 2) && XDRMEMBUF_putlong(h, program) &&
-              XDRMEMBUF_putlong(h, c->Version) && XDRMEMBUF_putlong(h, procedure) &&
-              XDRMEMBUF_putlong(h, flavor) && XDRMEMBUF_putlong(h, length) && length <= sizeof kZero &&
+              XDRMEMBUF_putlong(h, 2) && XDRMEMBUF_putlong(h, program) && XDRMEMBUF_putlong(h, c->Version) &&
+              XDRMEMBUF_putlong(h, procedure) && XDRMEMBUF_putlong(h, flavor) &&
+              XDRMEMBUF_putlong(h, length) && length <= sizeof kZero &&
               XDRMEMBUF_putbytes(h, length, kZero) && XDRMEMBUF_putlong(h, 0) && XDRMEMBUF_putlong(h, 0);
     XDRPUT *a = &r->Args;
     ok = ok && !a->bError && XDRPUT_SealBuffer(a);

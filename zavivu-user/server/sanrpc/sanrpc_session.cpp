@@ -19,8 +19,8 @@ void sanrpc_wipe(void *p, uint32_t length) {
     OPENSSL_cleanse(p, length);
 }
 
-void sanrpc_key_blocks(const uint8_t master[48], const uint8_t server_random[32], const uint8_t client_random[32],
-                       uint8_t blocks[64]) {
+void sanrpc_key_blocks(const uint8_t master[48], const uint8_t server_random[32],
+                       const uint8_t client_random[32], uint8_t blocks[64]) {
     SHASTATE sha;
     MD5STATE md5;
     uint8_t inner[QLN_SHA1_BYTES];
@@ -55,8 +55,8 @@ void sanrpc_rc4_keys(const uint8_t material[32], int n, const uint8_t server_ran
     sanrpc_wipe(&md5, sizeof md5);
 }
 
-void sanrpc_derive_keys(const uint8_t master[48], const uint8_t server_random[32], const uint8_t client_random[32],
-                        int cipher_type, SanrpcKeys *keys) {
+void sanrpc_derive_keys(const uint8_t master[48], const uint8_t server_random[32],
+                        const uint8_t client_random[32], int cipher_type, SanrpcKeys *keys) {
     uint8_t blocks[64];
     uint8_t c2s[16], s2c[16];
     sanrpc_key_blocks(master, server_random, client_random, blocks);

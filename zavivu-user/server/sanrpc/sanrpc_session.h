@@ -27,16 +27,16 @@ struct SanrpcKeys {
 };
 
 // The four 16-byte blocks MD5(M || SHA-1(label || M || S || C)) for the labels "A", "BB", "CCC", "DDDD".
-void sanrpc_key_blocks(const uint8_t master[48], const uint8_t server_random[32], const uint8_t client_random[32],
-                       uint8_t blocks[64]);
+void sanrpc_key_blocks(const uint8_t master[48], const uint8_t server_random[32],
+                       const uint8_t client_random[32], uint8_t blocks[64]);
 // The RC4 keys from the key material K (blocks 3 and 4) and the key length n (0 to 16):
 // MD5(K[0..n) || S || C) client to server, MD5(K[n..2n) || S || C) server to client.
 void sanrpc_rc4_keys(const uint8_t material[32], int n, const uint8_t server_random[32],
                      const uint8_t client_random[32], uint8_t c2s[16], uint8_t s2c[16]);
 // Both MAC states (blocks 1 and 2, sequence 0) and both RC4 states for the cipher type (0, 5 or 7; the
 // states are loaded even for 0). Every intermediate value is wiped.
-void sanrpc_derive_keys(const uint8_t master[48], const uint8_t server_random[32], const uint8_t client_random[32],
-                        int cipher_type, SanrpcKeys *keys);
+void sanrpc_derive_keys(const uint8_t master[48], const uint8_t server_random[32],
+                        const uint8_t client_random[32], int cipher_type, SanrpcKeys *keys);
 
 // The MAC of a message whose 16-byte MAC field sits at byte k: it covers the first k bytes and the
 // n - k bytes after the field (n >= k; the message holds at least n + 16 bytes). The state's sequence
