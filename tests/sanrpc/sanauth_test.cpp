@@ -413,10 +413,16 @@ TEST_F(sanauth_unit, ClientChecksEachReplyBeforeItsResults) {
         const char *name;
         bool cipher;
         Kind kind;
+        bool cut = false;  // the reply in three lists, cut inside the MAC and the covered bytes
     } cases[] = {
-        {"signed, no cipher", false, GOOD},   {"signed and enciphered", true, GOOD},
-        {"unsigned", false, UNSIGNED},        {"unsigned, enciphered", true, UNSIGNED},
-        {"a wrong MAC", false, BAD_MAC},      {"a wrong MAC, enciphered", true, BAD_MAC},
+        {"signed, no cipher", false, GOOD},
+        {"signed and enciphered", true, GOOD},
+        {"signed and enciphered, in pieces", true, GOOD, true},
+        {"a wrong MAC in pieces", false, BAD_MAC, true},
+        {"unsigned", false, UNSIGNED},
+        {"unsigned, enciphered", true, UNSIGNED},
+        {"a wrong MAC", false, BAD_MAC},
+        {"a wrong MAC, enciphered", true, BAD_MAC},
         {"denied, enciphered", true, DENIED},
     };
     const Bytes secret = secret_a();
@@ -472,7 +478,14 @@ TEST_F(sanauth_unit, ClientChecksEachReplyBeforeItsResults) {
         if (c.kind == UNSIGNED) reply = record(cat(words({uint32_t(x1), 1, 0, 0, 0, 0}), opaque(data)));
         if (c.kind == DENIED) reply = record(cat(words({uint32_t(x1)}), kDenied));
         if (c.cipher) sanrpc_crypt_bytes(&rs.keys.CipherS2C, reply.data(), uint32_t(reply.size()));
-        ASSERT_EQ(raw.send(hs, reply), 0);
+        if (c.cut) {
+            ASSERT_EQ(raw.send(hs, {Bytes(reply.begin(), reply.begin() + 30),
+                                    Bytes(reply.begin() + 30, reply.begin() + 100),
+                                    Bytes(reply.begin() + 100, reply.end())}),
+                      0);
+        } else {
+            ASSERT_EQ(raw.send(hs, reply), 0);
+        }
         ASSERT_TRUE(client.wait_done(h, uint32_t(x1)));
         const CallResult r1 = client.result(h, uint32_t(x1));
         if (c.kind == GOOD || c.kind == DENIED) {
