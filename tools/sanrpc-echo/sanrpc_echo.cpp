@@ -106,10 +106,16 @@ bool start_trace(const std::string &path) {
         fprintf(stderr, "sanrpc-echo: %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
+    return true;
+}
+
+// Once the transport runs: its start-up traces under a lock of its own that the critical section
+// must not follow.
+void trace_on() {
+    if (g_trace == nullptr) return;
     TraceWantLinefeed = 1;
     TraceSetOutputFunction(trace_line);
     SANRPCSetTraceFlag(1);
-    return true;
 }
 
 void end_trace() {
@@ -161,6 +167,7 @@ void serve_callback(int type, void *params) {
 int serve(const sockaddr_in &at, const std::string &ip, uint32_t program, double limit) {
     setenv("BVBINDADDR", ip.c_str(), 1);
     SANRPC_Init_Server();
+    trace_on();
     const int rc = SANRPCListenEx(0, program, &at, serve_callback);
     if (rc != 0) {
         fprintf(stderr, "sanrpc-echo: listen on %s:%u failed: %d\n", ip.c_str(), unsigned(ntohs(at.sin_port)),
@@ -316,6 +323,7 @@ int call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t pro
         fprintf(stderr, "sanrpc-echo: the transport did not start\n");
         return 1;
     }
+    trace_on();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
     g.proc = proc;
     g.bytes = bytes;
