@@ -17,13 +17,21 @@ namespace {
 // The largest record a request word can name.
 constexpr uint32_t kMaxRecord = (1u << 22) - 1;
 
-// A zeroed record of command 105 for n ports, n in its first word; null when it cannot be had.
-uint8_t *new_port_record(uint32_t n, uint64_t *size) {
+// A zeroed record of command 105 for n ports, n in its first word, in *rec: 0, or the list's result
+// (traced) when it cannot be had.
+int new_port_record(uint32_t n, uint8_t **rec, uint64_t *size) {
     *size = 4 + uint64_t(KBVCONF_FCPORT_ENTRY) * n;
-    if (*size > kMaxRecord) return nullptr;
-    auto *rec = static_cast<uint8_t *>(calloc(1, size_t(*size)));
-    if (rec) store_le32(rec, n);
-    return rec;
+    if (*size > kMaxRecord) {  // a record the request word cannot name is never sent
+        RESGATE_TRACE(0, "ioctl errno = %d", EINVAL);
+        return RESGATE_LIST_FAILED;
+    }
+    *rec = static_cast<uint8_t *>(calloc(1, size_t(*size)));
+    if (*rec == nullptr) {
+        RESGATE_TRACE(0, "failed to allocate memory for pFCGetTargetInfo\n");
+        return RESGATE_NO_MEMORY;
+    }
+    store_le32(*rec, n);
+    return 0;
 }
 
 // Hands the entries of an answered record of n ports to the caller's list and frees the record.
@@ -113,15 +121,8 @@ int _sm_io_fc_get_target_info(FCTargetPortList *list, int fd) {
         return 0;
     }
     uint64_t size = 0;
-    uint8_t *rec = new_port_record(n, &size);
-    if (rec == nullptr) {
-        if (size > kMaxRecord) {
-            RESGATE_TRACE(0, "ioctl errno = %d", EINVAL);
-            return RESGATE_LIST_FAILED;
-        }
-        RESGATE_TRACE(0, "failed to allocate memory for pFCGetTargetInfo\n");
-        return RESGATE_NO_MEMORY;
-    }
+    uint8_t *rec = nullptr;
+    if (int rc = new_port_record(n, &rec, &size)) return rc;
     if (bv_ioctl(f.get(), kbv_req(KBV_DIR_RW, KBVCONF_NR_FC_PORT_LIST, size), rec) < 0) {
         int err = errno;
         free(rec);
@@ -166,15 +167,8 @@ int io_fc_get_target_info(FCTargetPortList *list) {
     if (count == 0) return 0;
     uint32_t n = uint32_t(count);
     uint64_t size = 0;
-    uint8_t *rec = new_port_record(n, &size);
-    if (rec == nullptr) {
-        if (size > kMaxRecord) {
-            RESGATE_TRACE(0, "ioctl errno = %d", EINVAL);
-            return RESGATE_LIST_FAILED;
-        }
-        RESGATE_TRACE(0, "failed to allocate memory for pFCGetTargetInfo\n");
-        return RESGATE_NO_MEMORY;
-    }
+    uint8_t *rec = nullptr;
+    if (int rc = new_port_record(n, &rec, &size)) return rc;
     int rc;
     {
         ConfFd f(-1);
