@@ -3,6 +3,7 @@
 // stand-in, and their trace lines land in this program's trace file.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "bvntrace.h"
 #include "coreclient.h"
@@ -30,5 +31,6 @@ int main() {
         isLocalTessel(&mine), isLocalTessel(&other), wwpn[0], wwpn[1], wwpn[2], wwpn[3], wwpn[4], wwpn[5],
         wwpn[6], wwpn[7], getHostDotNotation("127.0.0.1", ip), info, ports.count,
         ports.count > 0 ? ports.ports_val[0].wwpn[0] : 0, refused, tlog_path().c_str());
+    free(ports.ports_val);
     return isLocalTessel(&mine) == 1 ? 0 : 1;
 }
