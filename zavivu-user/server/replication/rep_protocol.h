@@ -33,6 +33,9 @@ enum : uint32_t {
     SANREP_VALIDATE_SECTORS = 14,
     SANREP_SYNC_REPLICA = 15,
     SANREP_READ_MICROSCAN = 16,
+    // The data is every sector of the range in order. The replica writes each run of sectors whose
+    // map bits are set, a run that begins i sectors into the range taken from byte i x block size of
+    // the data, and counts the bytes of the runs written (microscan_curpos).
     SANREP_WRITE_MICROSCAN = 17,
     SANREP_STOP_REPLICATION = 18,
 };
