@@ -11,23 +11,11 @@
 """
 import errno
 import hashlib
+import os
 import sys
 
-
-def rc4_stream(key, n):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-    out = bytearray()
-    i = j = 0
-    for _ in range(n):
-        i = (i + 1) & 0xFF
-        j = (j + s[i]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-        out.append(s[(s[i] + s[j]) & 0xFF])
-    return bytes(out)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qlncrypto"))
+from qlnref import rc4  # noqa: E402  (the one RC4 reference of the tests)
 
 
 def main(argv):
@@ -52,7 +40,7 @@ def main(argv):
         assert len(keys) == 32 and len(chal) == 16
         print(hashlib.md5(keys + chal + open(argv[4], "rb").read()).hexdigest())
     elif cmd == "rc4":
-        print(rc4_stream(bytes.fromhex(argv[2]), int(argv[3])).hex())
+        print(rc4(bytes.fromhex(argv[2]), int(argv[3])).hex())
     elif cmd == "errno":
         for n in range(1, 58):
             name = errno.errorcode.get(n)

@@ -496,7 +496,11 @@ TEST_F(rep_status, KernelTimersRunOnTheUpcallThreadAfter120Ticks) {
     clock_ = std::make_unique<BvTestClock>();
     fired fa, fb, fc, fm;
     rep_ktimer a{}, b{}, c{}, m{};
+    // The transport time-out is kept in the record only: the kernel's timer still runs 120 ticks.
+    replication_timeout_val = 5000;
     ASSERT_EQ(0, rep_timer_add(&a, fired::fn, reinterpret_cast<unsigned long>(&fa)));
+    replication_timeout_val = 60000;
+    EXPECT_EQ(5000u, a.timer.expires);
     ASSERT_EQ(0, rep_timer_add(&b, fired::fn, reinterpret_cast<unsigned long>(&fb)));
     ASSERT_EQ(0, rep_timer_add(&c, fired::fn, reinterpret_cast<unsigned long>(&fc)));
     EXPECT_EQ(3, kbv_test_counters().timers);

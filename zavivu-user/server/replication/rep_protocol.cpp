@@ -434,7 +434,7 @@ int rep_send_log(uint32_t vdev, int32_t kbytes, int32_t seconds, int32_t end_tim
 int rep_timer_add(rep_ktimer *t, void (*fn)(unsigned long), unsigned long data) {
     t->timer.function = fn;
     t->timer.data = data;
-    t->timer.expires = uint32_t(get_sec_jiffy()) + uint32_t(replication_timeout_val.load());
+    t->timer.expires = uint32_t(replication_timeout_val.load());
     brevan_add_timer_req r{nullptr, &t->timer, replication_timeout_val_jiffies};
     int rc = ioctl_add_timer(&r);
     if (rc < 0) {
@@ -449,7 +449,7 @@ int rep_timer_add(rep_ktimer *t, void (*fn)(unsigned long), unsigned long data) 
 }
 
 int rep_timer_mod(rep_ktimer *t) {
-    t->timer.expires = uint32_t(get_sec_jiffy()) + uint32_t(replication_timeout_val.load());
+    t->timer.expires = uint32_t(replication_timeout_val.load());
     brevan_mod_timer_req r{t->handle, replication_timeout_val_jiffies};
     int rc = t->handle ? ioctl_mod_timer(&r) : -EINVAL;
     if (rc < 0) tlog_msg(0, "BREVAN_MOD_TIMER failed iRet=%d. Err=%s, Timer not modified", rc, strerror(-rc));

@@ -267,9 +267,9 @@ int rep_send_log(uint32_t vdev, int32_t kbytes, int32_t seconds, int32_t end_tim
 // ---- kernel timers ------------------------------------------------------------------------------
 
 // A replication timer: the user-side record whose function the upcall receiver runs at expiry (its
-// `expires` holds the wall-clock seconds plus replication_timeout_val, for traces only) and the
-// kernel's handle. Zero-filled it is unarmed. The record must stay valid while a timer is armed and
-// until a fired timer's function has run.
+// `expires` holds replication_timeout_val in ms as it stood when armed, for traces only: the kernel's
+// timer always runs 120 ticks) and the kernel's handle. Zero-filled it is unarmed. The record must stay valid
+// while a timer is armed and until a fired timer's function has run.
 struct rep_ktimer {
     timer_list timer;
     void *handle;  // the kernel's token; null when unarmed
