@@ -543,9 +543,10 @@ TEST_F(rep_status, DoneAndLogRecordsReachTheManagementSide) {
     EXPECT_EQ(0, rep_send_done(-110, REP_MODE_NORMAL, 1));
     EXPECT_EQ(0, rep_send_done(0, REP_MODE_RESCAN, 1)) << "only a normal run's end is passed on";
     EXPECT_EQ(0, rep_send_log(1, 2048, 3, 1700000000));
-    sync_log();
+    // The replication program's records are taken in order, on a thread of their own: once the
+    // last one is logged, so are the others.
+    ASSERT_TRUE(mgtd_->wait_log("log_rep_set_status 1 17021 0 2048 3 1700000000 \n")) << log();
     EXPECT_TRUE(has(log(), "replica_fin 1 0\n")) << log();
     EXPECT_TRUE(has(log(), "replica_fin 1 -110\n")) << log();
     EXPECT_EQ(2, count_of(log(), "replica_fin ")) << log();
-    EXPECT_TRUE(has(log(), "log_rep_set_status 1 17021 0 2048 3 1700000000 \n")) << log();
 }
