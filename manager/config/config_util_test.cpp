@@ -39,25 +39,30 @@ class bvnmgr_config : public ::testing::Test {
 };
 
 TEST_F(bvnmgr_config, ModuleLinesBeginWithTheNameAndABlank) {
-    write("/proc/modules", "sg 36864 0 - Live 0x0\nsd_mod 61440 3 - Live 0x0\nkqlnbase 16384 0 - Live 0x0\n"
-                           "qshbax 16384 0 - Live 0x0\n");
+    write("/proc/modules",
+          "sg 36864 0 - Live 0x0\nsd_mod 61440 3 - Live 0x0\nkqlnbase 16384 0 - Live 0x0\n"
+          "qshbax 16384 0 - Live 0x0\n");
     struct {
         const char *name;
         int want;
-    } cases[] = {{"sg", 1},       {"s", 0},     {"sd", 0}, {"sd_mod", 1}, {"kqlnbase", 1},
-                 {"qshba", 0},    {"qshbax", 1}, {"", 0},   {nullptr, 0}};
+    } cases[] = {{"sg", 1},    {"s", 0},      {"sd", 0}, {"sd_mod", 1}, {"kqlnbase", 1},
+                 {"qshba", 0}, {"qshbax", 1}, {"", 0},   {nullptr, 0}};
     for (auto &c : cases) EXPECT_EQ(c.want, module_of(c.name)) << (c.name ? c.name : "null");
     struct {
         int mask, want;
-    } masks[] = {{MGR_MODULE_KQLNBASE, 1}, {MGR_MODULE_QSHBA, 0}, {MGR_MODULE_QSHBA | MGR_MODULE_KQLNBASE, 1},
-                 {0x1, 0}, {0, 0}};
+    } masks[] = {{MGR_MODULE_KQLNBASE, 1},
+                 {MGR_MODULE_QSHBA, 0},
+                 {MGR_MODULE_QSHBA | MGR_MODULE_KQLNBASE, 1},
+                 {0x1, 0},
+                 {0, 0}};
     for (auto &m : masks) EXPECT_EQ(m.want, is_module_running(m.mask)) << std::hex << m.mask;
 
     unlink(root.sub("/proc/modules").c_str());
     EXPECT_EQ(-1, module_of("sg"));
     EXPECT_EQ(-1, is_module_running(MGR_MODULE_KQLNBASE));
     EXPECT_EQ(-1, is_module_running(MGR_MODULE_QSHBA));
-    EXPECT_NE(std::string::npos, bvtest_read_file(tlog_path()).find("ERROR: Cannot open " + root.sub("/proc/modules")));
+    EXPECT_NE(std::string::npos,
+              bvtest_read_file(tlog_path()).find("ERROR: Cannot open " + root.sub("/proc/modules")));
 }
 
 TEST_F(bvnmgr_config, IoCoreBitAsksOnlyTheRootsCommandSocket) {

@@ -24,7 +24,9 @@ class HostTest : public MgrTest {
         return out;
     }
     // The kernel's journal of accepted requests, and a fresh start for it.
-    std::vector<std::string> requests() const { return lines_of(bvtest_read_file(root.sub("/var/san/requests"))); }
+    std::vector<std::string> requests() const {
+        return lines_of(bvtest_read_file(root.sub("/var/san/requests")));
+    }
     void clear_requests() const { bvtest_write_file(root.sub("/var/san/requests"), ""); }
     // Host scans in the journal ("scan H C I L"), as numbers.
     std::vector<std::vector<int>> scans() const {
@@ -46,7 +48,9 @@ class HostTest : public MgrTest {
         struct stat st;
         return lstat(root.sub("/sys/class/scsi_device/" + hctl).c_str(), &st) == 0;
     }
-    void write(const std::string &rel, const std::string &text) const { bvtest_write_file(root.sub(rel), text); }
+    void write(const std::string &rel, const std::string &text) const {
+        bvtest_write_file(root.sub(rel), text);
+    }
     std::string trace() const { return bvtest_read_file(tlog_path()); }
     // The node of an address in a family ("/dev/sg", "/dev/st", "/dev/sd": whole disks only), as
     // var/san/nodes names it; "" when none.
@@ -54,10 +58,12 @@ class HostTest : public MgrTest {
         for (const std::string &l : lines_of(bvtest_read_file(root.sub("/var/san/nodes")))) {
             std::istringstream in(l);
             std::string n, h;
-            if (!(in >> n >> h) || h != hctl || n.rfind(prefix, 0) != 0 || n.size() == prefix.size()) continue;
+            if (!(in >> n >> h) || h != hctl || n.rfind(prefix, 0) != 0 || n.size() == prefix.size())
+                continue;
             std::string rest = n.substr(prefix.size());
             bool letters = prefix == "/dev/sd";
-            if (std::all_of(rest.begin(), rest.end(), [&](char c) { return letters ? islower(c) : isdigit(c); }))
+            if (std::all_of(rest.begin(), rest.end(),
+                            [&](char c) { return letters ? islower(c) : isdigit(c); }))
                 return n;
         }
         return "";

@@ -113,8 +113,8 @@ PDConnectionTable *createPDConnectionTable(const char *path) {
         BVNMGR_TRACE(3, "parsed name %s, value %s\n", name, value);
         auto *e = static_cast<PDConnection *>(calloc(1, sizeof(PDConnection)));
         if (e) e->name = strdup(name);
-        void **grown = e && e->name ? reallocPtrArray(reinterpret_cast<void **>(t->entries), t->count, kStep)
-                                    : nullptr;
+        void **grown =
+            e && e->name ? reallocPtrArray(reinterpret_cast<void **>(t->entries), t->count, kStep) : nullptr;
         if (grown == nullptr) {
             BVNMGR_TRACE(0, "Failed to malloc PDConnection");
             if (e) free(e->name);

@@ -13,23 +13,26 @@ class bvnmgr_pdconn : public HostTest {
 };
 
 TEST_F(bvnmgr_pdconn, LinesAndPatternsAsTheSiteWritesThem) {
-    std::string text = "# connection of each driver\n"
-                       "\n"
-                       "qla* = fc check\n"
-                       "*scsih\t=  SCSI  \n"
-                       "*abc = iscsi check\n"
-                       "mptscsih = block\n"   // matches after *scsih: the first one wins
-                       "* = ram check\n"      // a lone star is never used
-                       "tabbed = fc\tcheck\n"  // no blank after the keyword: no keyword
-                       "caps = FC CHECK\n"
-                       "checkx = fc checkx\n"
-                       "solo = fc\n"
-                       "  #blanked = ram\n"    // '#' after blanks is a name
-                       "no equals sign here\n" // an entry no name matches
-                       "pad = ram " + std::string(246, 'p') + "tail = fc\n"  // 256 characters, then the rest
-                       "nul" + std::string(1, '\0') + "= ipsan\n" +
-                       std::string(80, 'k') + " = scsi\n" + std::string(81, 'm') + " = scsi\n" +
-                       "*" + std::string(81, 'e') + "* = scsi\n";
+    std::string text =
+        "# connection of each driver\n"
+        "\n"
+        "qla* = fc check\n"
+        "*scsih\t=  SCSI  \n"
+        "*abc = iscsi check\n"
+        "mptscsih = block\n"    // matches after *scsih: the first one wins
+        "* = ram check\n"       // a lone star is never used
+        "tabbed = fc\tcheck\n"  // no blank after the keyword: no keyword
+        "caps = FC CHECK\n"
+        "checkx = fc checkx\n"
+        "solo = fc\n"
+        "  #blanked = ram\n"     // '#' after blanks is a name
+        "no equals sign here\n"  // an entry no name matches
+        "pad = ram " +
+        std::string(246, 'p') +
+        "tail = fc\n"  // 256 characters, then the rest
+        "nul" +
+        std::string(1, '\0') + "= ipsan\n" + std::string(80, 'k') + " = scsi\n" + std::string(81, 'm') +
+        " = scsi\n" + "*" + std::string(81, 'e') + "* = scsi\n";
     write("/usr/local/brevan/etc/pdconn.tbl", text);
     PDConnectionTable *t = PDCONNGetTable(nullptr);
     ASSERT_NE(nullptr, t);

@@ -127,7 +127,8 @@ UNQSIDTable *load(const char *file, const char *mode, int skipComments) {
 bool found(const UNQSIDTable *table, const char *text) {
     if (table == nullptr || text == nullptr) return false;
     for (int i = 0; i < table->count; ++i)
-        if (table->lines[i] && table->lines[i][0] != '#' && strcasecmp(table->lines[i], text) == 0) return true;
+        if (table->lines[i] && table->lines[i][0] != '#' && strcasecmp(table->lines[i], text) == 0)
+            return true;
     return false;
 }
 

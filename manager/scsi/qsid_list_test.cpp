@@ -75,7 +75,8 @@ TEST_F(bvnmgr_qsid, ListRulesAsOneTableOfSteps) {
         {ADD, "newco disk 1", 1, 0, ""},
         {REMOVE, "NOT LISTED", 0, 0, ""},
         {REMOVE, "newco DISK 1", 0, 0, now},  // every copy; comments and the empty line stay in order
-        {REMOVE, "# ARRAYCO RAID LUN 0100", 0, 0, "VENDORA PRODUCTA 0001\n\n# keep me\nvendorb productb 0002\n"},
+        {REMOVE, "# ARRAYCO RAID LUN 0100", 0, 0,
+         "VENDORA PRODUCTA 0001\n\n# keep me\nvendorb productb 0002\n"},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.text);
@@ -137,7 +138,8 @@ TEST_F(bvnmgr_qsid, DefaultFilesAndTheirLocks) {
 
     EXPECT_EQ(-1, QSIDAddInquiryStr(nullptr, nullptr, "QCO DISK 1", 0));  // the home has no etc folder
     ASSERT_EQ(0, mkdir(root.sub("/usr/local/brevan/etc").c_str(), 0755));
-    EXPECT_EQ(0, QSIDAddInquiryStr(nullptr, nullptr, "QCO DISK 1", 0));  // made unlocked: no file to key on yet
+    EXPECT_EQ(0,
+              QSIDAddInquiryStr(nullptr, nullptr, "QCO DISK 1", 0));  // made unlocked: no file to key on yet
     EXPECT_EQ(0, QSIDAddInquiryStr(nullptr, nullptr, "QCO DISK 2", 1));
     EXPECT_EQ("QCO DISK 1\nQCO DISK 2\n", text(qs()));
     EXPECT_EQ(1, QSIDIsFoundEx(nullptr, "qco disk 2"));
@@ -287,10 +289,12 @@ TEST_F(bvnmgr_qsid, WaitingWriterMovesOnToTheReplacedFilesLock) {
     ASSERT_NE(k1, k2);
     semctl(old_set, 0, IPC_RMID);
     uint64_t start = clock.now_us();
-    ASSERT_TRUE(bvtest_eventually([&] {
-        if (clock.waiters() > 0) clock.advance_us(50000);
-        return done.load();
-    }, 20000, 1));
+    ASSERT_TRUE(bvtest_eventually(
+        [&] {
+            if (clock.waiters() > 0) clock.advance_us(50000);
+            return done.load();
+        },
+        20000, 1));
     t.join();
     EXPECT_EQ(0, r);
     EXPECT_LT(clock.now_us() - start, 1000000u) << "a try or two, not the whole budget";

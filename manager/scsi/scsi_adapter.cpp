@@ -42,8 +42,8 @@ struct Seen {
     int number;
 };
 
-constexpr int kGoOn = INT_MIN + 1;   // a visitor's answer: go on with the walk
-constexpr int kNoProc = INT_MIN;     // the walk's answer: /proc/scsi does not open
+constexpr int kGoOn = INT_MIN + 1;  // a visitor's answer: go on with the walk
+constexpr int kNoProc = INT_MIN;    // the walk's answer: /proc/scsi does not open
 
 // Walks /proc/scsi, handing every event to fn; stops at fn's first answer other than kGoOn and
 // answers it, or kGoOn at the end, or kNoProc.
@@ -106,7 +106,8 @@ int read_adapter_file(const std::string &path, char *info) {
             // The rest of an over-long first line is no second line.
             for (int ch; !whole && (ch = getc(f)) != EOF;) whole = ch == '\n';
             char second[256];
-            if (fgets(second, sizeof second, f) != nullptr && strstr(second, "127.0.0.1") != nullptr) local = 1;
+            if (fgets(second, sizeof second, f) != nullptr && strstr(second, "127.0.0.1") != nullptr)
+                local = 1;
         }
     }
     fclose(f);
@@ -143,8 +144,9 @@ int compare_adapter_number(const void *a, const void *b) {
 int set_adapter_info_base_on_name(const struct dirent *entry, char *info) {
     static const struct {
         const char *prefix, *text;
-    } vendors[] = {{"qla", "QLogic"}, {"blkscsi", "Quelanix"}, {"megaraid", "MegaRAID"},    {"fakescsi", "Fake"},
-                   {"cpq", "Compaq"}, {"mptscsih", "LSI"},     {"rozadi", "Hosted Backup"}, {"iscsi", "iSCSI"}};
+    } vendors[] = {{"qla", "QLogic"},           {"blkscsi", "Quelanix"}, {"megaraid", "MegaRAID"},
+                   {"fakescsi", "Fake"},        {"cpq", "Compaq"},       {"mptscsih", "LSI"},
+                   {"rozadi", "Hosted Backup"}, {"iscsi", "iSCSI"}};
     if (entry == nullptr) {
         BVNMGR_TRACE(0, "ERROR: dirent cannot be NULL");
         return -1;
@@ -191,7 +193,8 @@ int get_adapters_info(SCSIAdapter *table, int capacity, int dropLocalRedirectors
             e.connectionType = c ? c->connectionType : PDCONN_NONE;
             e.checkAlias = c ? c->checkAlias : 1;
         }
-        BVNMGR_TRACE(3, "probing adapter %d, found %s/%s", e.number, e.moduleName, strrchr(s.path.c_str(), '/') + 1);
+        BVNMGR_TRACE(3, "probing adapter %d, found %s/%s", e.number, e.moduleName,
+                     strrchr(s.path.c_str(), '/') + 1);
         bool counted;
         if (set_adapter_info_base_on_name(s.driver, e.info) == 1) {
             BVNMGR_TRACE(3, "adapter %d: %s", e.number, e.info);
@@ -302,7 +305,8 @@ int get_adapter_info(int number, char *info) {
                 break;
         }
         if (s.number != number) return kGoOn;
-        BVNMGR_TRACE(3, "probing adapter %d, found %s/%s", number, s.driver->d_name, strrchr(s.path.c_str(), '/') + 1);
+        BVNMGR_TRACE(3, "probing adapter %d, found %s/%s", number, s.driver->d_name,
+                     strrchr(s.path.c_str(), '/') + 1);
         if (set_adapter_info_base_on_name(s.driver, info) == 1) return 0;
         int local = read_adapter_file(s.path, info);
         return local < 0 ? -EIO : local;

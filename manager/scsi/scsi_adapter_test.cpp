@@ -93,7 +93,8 @@ TEST_F(bvnmgr_adapter, TableHoldsEveryAdapterButLocalRedirectorsSortedByNumber) 
 
 TEST_F(bvnmgr_adapter, OneAdapterDescribed) {
     // An over-long redirector line: what follows its 255th character is no second line.
-    write("/proc/scsi/bvredir/7", "Quelanix Brevan Redirector " + std::string(280, 'x') + " 127.0.0.1\nserver 10.0.0.1\n");
+    write("/proc/scsi/bvredir/7",
+          "Quelanix Brevan Redirector " + std::string(280, 'x') + " 127.0.0.1\nserver 10.0.0.1\n");
     struct Case {
         int number, want;
         std::string info;
@@ -158,7 +159,8 @@ TEST_F(bvnmgr_adapter, ListByNameReportsANumberTwoDriversHold) {
     EXPECT_EQ(3, l->adapters[0].number);
     EXPECT_STREQ("Hosted Backup", l->adapters[0].info);
     EXPECT_EQ(0x8003, status);
-    EXPECT_NE(std::string::npos, trace().find("Duplicate adapter found, number 3 in both \"megaraid\" and \"rozadi\"!"))
+    EXPECT_NE(std::string::npos,
+              trace().find("Duplicate adapter found, number 3 in both \"megaraid\" and \"rozadi\"!"))
         << trace();
     freeSCSIAdapterList(l);
 
@@ -192,9 +194,15 @@ TEST_F(bvnmgr_adapter, FileHelpers) {
         const char *name;
         int want;
         const char *info;
-    } vendors[] = {{"qla2xxx", 1, "QLogic"},       {"blkscsi", 1, "Quelanix"}, {"megaraid_mbox", 1, "MegaRAID"},
-                   {"fakescsi", 1, "Fake"},        {"cpqfc", 1, "Compaq"},     {"mptscsih", 1, "LSI"},
-                   {"rozadi", 1, "Hosted Backup"}, {"iscsi_tcp", 1, "iSCSI"},  {"aic79xx", 0, ""},
+    } vendors[] = {{"qla2xxx", 1, "QLogic"},
+                   {"blkscsi", 1, "Quelanix"},
+                   {"megaraid_mbox", 1, "MegaRAID"},
+                   {"fakescsi", 1, "Fake"},
+                   {"cpqfc", 1, "Compaq"},
+                   {"mptscsih", 1, "LSI"},
+                   {"rozadi", 1, "Hosted Backup"},
+                   {"iscsi_tcp", 1, "iSCSI"},
+                   {"aic79xx", 0, ""},
                    {"", -1, ""}};
     for (auto &c : vendors) {
         dirent e{};
@@ -329,7 +337,8 @@ TEST_F(bvnmgr_fc, BindingsInFileOrderUpToTheCallersRoom) {
     EXPECT_EQ(2, get_target_binding(1, slots.data(), 2));
     EXPECT_EQ(nullptr, slots[2]);
     EXPECT_NE(std::string::npos, trace().find("not kept")) << trace();
-    EXPECT_NE(std::string::npos, trace().find("Unable to extract driver id from 9-target-=abcdefabcdefabcd;"));
+    EXPECT_NE(std::string::npos,
+              trace().find("Unable to extract driver id from 9-target-=abcdefabcdefabcd;"));
 
     EXPECT_EQ(-1, get_target_binding(0, slots.data(), 8));
     bvtest_run("rm -rf " + root.sub("/proc/scsi/qla2300") + " " + root.sub("/proc/scsi/qla2200"));
@@ -342,8 +351,12 @@ TEST_F(bvnmgr_fc, DriverIdIsTheFirstNumberAfterTheFirstCharacter) {
     struct {
         const char *line;
         int len, want;
-    } cases[] = {{"scsi-qla12-target-0", 19, 12}, {"", 0, -1},   {"5abc", 4, -1},
-                 {"q7", 1, -1},                   {"q7", 2, 7},  {"x9-3", 3, 9},
+    } cases[] = {{"scsi-qla12-target-0", 19, 12},
+                 {"", 0, -1},
+                 {"5abc", 4, -1},
+                 {"q7", 1, -1},
+                 {"q7", 2, 7},
+                 {"x9-3", 3, 9},
                  {"ab12cd", 3, 1}};
     for (auto &c : cases) EXPECT_EQ(c.want, get_driver_id(c.line, c.len)) << c.line << " " << c.len;
     EXPECT_EQ(-1, get_driver_id(nullptr, 4));

@@ -48,7 +48,8 @@ int write_request(const char *path, const char *text, int level) {
 
 int delete_device(int adapter, int channel, int id, int lun, int level) {
     char path[128];
-    snprintf(path, sizeof path, "%s/%d:%d:%d:%d/device/delete", "/sys/class/scsi_device", adapter, channel, id, lun);
+    snprintf(path, sizeof path, "%s/%d:%d:%d:%d/device/delete", "/sys/class/scsi_device", adapter, channel,
+             id, lun);
     return write_request(path, "remove\n", level);
 }
 
@@ -136,7 +137,8 @@ void probe_reported(int first, int last, const Bounds &b) {
                 if (skip_own_id(a, i, own)) continue;
                 probe(a, c, i, 0);
                 if (!exist_acsl(a, c, i, 0)) {
-                    BVNMGR_TRACE(1, "Fail to add the zero lun device %d %d %d 0, unable to get lun report.", a, c, i);
+                    BVNMGR_TRACE(1, "Fail to add the zero lun device %d %d %d 0, unable to get lun report.",
+                                 a, c, i);
                     continue;
                 }
                 uint8_t map[LUN_MAP_LEN] = {};

@@ -104,9 +104,11 @@ TEST_F(bvnmgr_probe, PackedRangeChoosesTheAdapters) {
         unlink(tlog_path().c_str());
         EXPECT_EQ(0, add_all_scsi(c.packed, -1, -1, -1, -1, -1, 0));
         EXPECT_EQ(c.want, scanned_adapters());
-        for (auto &s : scans()) EXPECT_TRUE(s[1] == 0 && s[3] == 0) << s[0] << " " << s[1] << " " << s[2] << " " << s[3];
-        bool traced = trace().find("Invalid scsi adapter range, start: 4 greater then end: 2") != std::string::npos &&
-                      trace().find("Reset invalid scsi adapter range to start: 0 and end: 5") != std::string::npos;
+        for (auto &s : scans())
+            EXPECT_TRUE(s[1] == 0 && s[3] == 0) << s[0] << " " << s[1] << " " << s[2] << " " << s[3];
+        bool traced =
+            trace().find("Invalid scsi adapter range, start: 4 greater then end: 2") != std::string::npos &&
+            trace().find("Reset invalid scsi adapter range to start: 0 and end: 5") != std::string::npos;
         EXPECT_EQ(c.invalid, traced) << trace();
     }
 }
@@ -145,7 +147,8 @@ TEST_F(bvnmgr_probe, Aic79xxAdapterSkipsItsOwnIdAndStopsAtLunSeven) {
     std::vector<int> ids = range(0, 6), hi = range(8, 15);
     ids.insert(ids.end(), hi.begin(), hi.end());
     EXPECT_EQ(ids_at(2, 0, ids, 0, 7), scans());
-    EXPECT_NE(std::string::npos, trace().find("MGT_INFO: skip the scsi id for aic79xx (adapter 2, scsi id 7)"));
+    EXPECT_NE(std::string::npos,
+              trace().find("MGT_INFO: skip the scsi id for aic79xx (adapter 2, scsi id 7)"));
 
     clear_requests();
     EXPECT_EQ(0, add_all_scsiEx(2, 2, -1, 6, 8, -1, -1, 0, 1));  // LUN report: id 7 skipped there too

@@ -33,8 +33,9 @@ struct NodeFamily {
     int count;  // what make_node_max makes
 };
 const NodeFamily kFamilies[SCSI_NODE_FAMILIES] = {
-    {"/dev/sd", false, S_IFBLK, 8, 128}, {"/dev/scd", true, S_IFBLK, 11, 256}, {"/dev/sr", true, S_IFBLK, 11, 256},
-    {"/dev/st", true, S_IFCHR, 9, 32},   {"/dev/sg", true, S_IFCHR, 21, 256},
+    {"/dev/sd", false, S_IFBLK, 8, 128}, {"/dev/scd", true, S_IFBLK, 11, 256},
+    {"/dev/sr", true, S_IFBLK, 11, 256}, {"/dev/st", true, S_IFCHR, 9, 32},
+    {"/dev/sg", true, S_IFCHR, 21, 256},
 };
 
 int disk_major(int index) {
@@ -74,12 +75,14 @@ int run_control_script(const char *action, const char *module, bool *started) {
     *started = false;
     char home[512], prod[256];
     if (XMLGetEnv("BVHOME", home, "/usr/local/brevan", sizeof home) == nullptr || home[0] != '/') {
-        BVNMGR_TRACE(0, "the product home \"%s\" is not an absolute path; %s %s not run\n", home, action, module);
+        BVNMGR_TRACE(0, "the product home \"%s\" is not an absolute path; %s %s not run\n", home, action,
+                     module);
         return -1;
     }
     if (XMLGetEnv("BVPRODDIR", prod, "brevan", sizeof prod) == nullptr || prod[0] == '\0' ||
         strchr(prod, '/') != nullptr || strcmp(prod, ".") == 0 || strcmp(prod, "..") == 0) {
-        BVNMGR_TRACE(0, "the product name \"%s\" is not one path component; %s %s not run\n", prod, action, module);
+        BVNMGR_TRACE(0, "the product name \"%s\" is not one path component; %s %s not run\n", prod, action,
+                     module);
         return -1;
     }
     std::string path = std::string(home) + "/bin/" + prod;
@@ -139,7 +142,8 @@ int make_dev_node(int type, int count) {
         }
         int major = type == SCSI_NODE_SD ? disk_major(i) : f.major;
         int minor = type == SCSI_NODE_SD ? (i % 16) * 16 : i;
-        if (bv_mknod(name, f.kind | 0600, makedev(unsigned(major), unsigned(minor))) != 0 && errno != EEXIST) {
+        if (bv_mknod(name, f.kind | 0600, makedev(unsigned(major), unsigned(minor))) != 0 &&
+            errno != EEXIST) {
             BVNMGR_TRACE(0, "mknod errno = %d", errno);
             return -4;
         }
@@ -253,6 +257,7 @@ int unloadQLNBase() {
 int getOEMVendor() {
     static std::once_flag once;
     static char identity[256];
-    std::call_once(once, [] { XMLGetEnv("BVINQUIRY", identity, "QUELAN  BREVAN DISK     v1.0", sizeof identity); });
+    std::call_once(once,
+                   [] { XMLGetEnv("BVINQUIRY", identity, "QUELAN  BREVAN DISK     v1.0", sizeof identity); });
     return strstr(identity, "KWZ") != nullptr ? 1 : 0;
 }

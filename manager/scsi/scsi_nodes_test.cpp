@@ -58,10 +58,11 @@ TEST_F(bvnmgr_nodes, NamesOfTheNodeFamilies) {
         int index, numeric;
         const char *want;  // null: no name
     } cases[] = {
-        {"/dev/sd", 0, 0, "/dev/sda"},   {"/dev/sd", 25, 0, "/dev/sdz"}, {"/dev/sd", 26, 0, "/dev/sdaa"},
-        {"/dev/sd", 27, 0, "/dev/sdab"}, {"/dev/sd", 255, 0, "/dev/sdiv"}, {"/dev/sd", 256, 0, nullptr},
-        {"/dev/sd", -1, 0, nullptr},     {"/dev/st", 31, 1, "/dev/st31"}, {nullptr, 3, 1, "/dev/sg3"},
-        {"/dev/scd", 256, 1, "/dev/scd256"},
+        {"/dev/sd", 0, 0, "/dev/sda"},    {"/dev/sd", 25, 0, "/dev/sdz"},
+        {"/dev/sd", 26, 0, "/dev/sdaa"},  {"/dev/sd", 27, 0, "/dev/sdab"},
+        {"/dev/sd", 255, 0, "/dev/sdiv"}, {"/dev/sd", 256, 0, nullptr},
+        {"/dev/sd", -1, 0, nullptr},      {"/dev/st", 31, 1, "/dev/st31"},
+        {nullptr, 3, 1, "/dev/sg3"},      {"/dev/scd", 256, 1, "/dev/scd256"},
     };
     for (const Case &c : cases) {
         char buf[64] = "x";

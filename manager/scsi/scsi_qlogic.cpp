@@ -45,7 +45,8 @@ int get_driver_id(const char *line, int length) {
     for (int i = 1; i < length && line[i] != '\0'; ++i) {
         if (isdigit(static_cast<unsigned char>(line[i]))) {
             int v = 0;
-            for (; i < length && isdigit(static_cast<unsigned char>(line[i])); ++i) v = v * 10 + (line[i] - '0');
+            for (; i < length && isdigit(static_cast<unsigned char>(line[i])); ++i)
+                v = v * 10 + (line[i] - '0');
             return v;
         }
     }
@@ -115,7 +116,8 @@ int get_target_binding(int hostNumber, TargetBinding **bindings, int capacity) {
         b->driverId = driver;
         b->targetId = atoi(t + strlen("-target-"));
         memcpy(b->wwpn, name, sizeof name);
-        BVNMGR_TRACE(3, "line %s, driver_id %d, target_id %d, wwpn %s", line, b->driverId, b->targetId, b->wwpn);
+        BVNMGR_TRACE(3, "line %s, driver_id %d, target_id %d, wwpn %s", line, b->driverId, b->targetId,
+                     b->wwpn);
         bindings[count++] = b;
     }
     fclose(f);

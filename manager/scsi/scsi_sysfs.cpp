@@ -13,14 +13,22 @@
 #include "qxutil.h"
 
 const ScsiTypeEntry scsiTypeValue[SCSI_TYPE_CODES] = {
-    {"Direct-Access", true}, {"Sequential-Access", true}, {"Printer", true},  {"Processor", false},
-    {"WORM", true},          {"CD-ROM", true},            {"Scanner", true},  {"Optical Device", true},
-    {"Medium Changer", true}, {"Communications", false},  {"Unknown", false}, {"Unknown", false},
-    {"Unknown", false},      {"Enclosure", false},        {"Unknown", false}, {"Unknown", false},
-    {"Unknown", false},      {"Unknown", false},          {"Unknown", false}, {"Unknown", false},
-    {"Unknown", false},      {"Unknown", false},          {"Unknown", false}, {"Unknown", false},
-    {"Unknown", false},      {"Unknown", false},          {"Unknown", false}, {"Unknown", false},
-    {"Unknown", false},      {"Unknown", false},          {"Unknown", false}, {"Unknown", false},
+    {"Direct-Access", true},  {"Sequential-Access", true},
+    {"Printer", true},        {"Processor", false},
+    {"WORM", true},           {"CD-ROM", true},
+    {"Scanner", true},        {"Optical Device", true},
+    {"Medium Changer", true}, {"Communications", false},
+    {"Unknown", false},       {"Unknown", false},
+    {"Unknown", false},       {"Enclosure", false},
+    {"Unknown", false},       {"Unknown", false},
+    {"Unknown", false},       {"Unknown", false},
+    {"Unknown", false},       {"Unknown", false},
+    {"Unknown", false},       {"Unknown", false},
+    {"Unknown", false},       {"Unknown", false},
+    {"Unknown", false},       {"Unknown", false},
+    {"Unknown", false},       {"Unknown", false},
+    {"Unknown", false},       {"Unknown", false},
+    {"Unknown", false},       {"Unknown", false},
 };
 
 const char *scsi_type_name(int code) {

@@ -154,7 +154,8 @@ TEST_F(bvnmgr_sysfs, DeviceListsKeepFoldersWithinTheirBounds) {
         {{2, -1, -1, -1, 2, -1, -1, -1}, {"2:0:0:0", "2:0:3:2"}},
         {{0, 0, 0, 1, 9, 9, 9, 5}, {"1:0:1:1", "1:0:2:1", "2:0:3:2"}},
         // Lun before id: 1:0:2:0 comes before 1:0:1:1.
-        {{-1, -1, -1, -1, -1, -1, -1, -1}, {"0:0:0:0", "1:0:0:0", "1:0:2:0", "1:0:1:1", "1:0:2:1", "2:0:0:0", "2:0:3:2"}},
+        {{-1, -1, -1, -1, -1, -1, -1, -1},
+         {"0:0:0:0", "1:0:0:0", "1:0:2:0", "1:0:1:1", "1:0:2:1", "2:0:0:0", "2:0:3:2"}},
         {{1, 0, 2, -1, 1, 0, 2, -1}, {"1:0:2:0", "1:0:2:1"}},
         {{-1, -1, 1, -1, -1, -1, 2, 0}, {"1:0:2:0"}},
         {{3, -1, -1, -1, 3, -1, -1, -1}, {}},
@@ -164,7 +165,8 @@ TEST_F(bvnmgr_sysfs, DeviceListsKeepFoldersWithinTheirBounds) {
         memcpy(list->range, c.range, sizeof c.range);
         ProcDeviceList *got = getProcDeviceListEx(list.get());
         ASSERT_NE(nullptr, got);
-        EXPECT_EQ(c.want, names(got)) << c.range[0] << ":" << c.range[1] << ":" << c.range[2] << ":" << c.range[3];
+        EXPECT_EQ(c.want, names(got))
+            << c.range[0] << ":" << c.range[1] << ":" << c.range[2] << ":" << c.range[3];
         freeProcDeviceList(got);
     }
     EXPECT_EQ(nullptr, getProcDeviceListEx(nullptr));

@@ -44,7 +44,9 @@ class bvnmgr_host_tools : public HostTest {
         return bvtest_run(std::string(STORDEV) + " " + args, rc);
     }
     std::string lsscsi() const { return bvtest_run("lsscsi --sysfsroot=" + root.sub("/sys")); }
-    static bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+    static bool has(const std::string &text, const std::string &part) {
+        return text.find(part) != std::string::npos;
+    }
 };
 
 TEST_F(bvnmgr_host_tools, AddAndRemoveAsLsscsiSeesThem) {
@@ -65,7 +67,8 @@ TEST_F(bvnmgr_host_tools, AddAndRemoveAsLsscsiSeesThem) {
 
 TEST_F(bvnmgr_host_tools, CallerWhoIsNotTheSuperuserChangesNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "setpriv needs the superuser to take another user's identity";
-    std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(STORDEV) + " ";
+    std::string as_nobody =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(STORDEV) + " ";
     int rc = -1;
     EXPECT_EQ("# result 1\n", bvtest_run(as_nobody + "add 1:0:5:0", &rc));
     EXPECT_EQ(1, rc);
@@ -82,7 +85,9 @@ TEST_F(bvnmgr_host_tools, ConsolePrintsWhatTheLibraryAnswers) {
         int rc;
         std::vector<std::string> parts;
     } cases[] = {
-        {"adapters", 0, {"# count 3\n", "adapter 1 module qla2300 info \"QLogic\" wwpn \"210000e08b123456\" local 0"}},
+        {"adapters",
+         0,
+         {"# count 3\n", "adapter 1 module qla2300 info \"QLogic\" wwpn \"210000e08b123456\" local 0"}},
         {"adapter 4", 0, {"# result 1\n", "local redirector 1\n", "module \"bvredir\""}},
         {"wwpn 1", 0, {"# result 0\nwwpn \"210000e08b123456\"\n"}},
         {"wwpn 0", 1, {"# result -1\n"}},
@@ -110,7 +115,8 @@ TEST_F(bvnmgr_host_tools, ConsolePrintsWhatTheLibraryAnswers) {
         int rc = -9;
         std::string out = stordev(c.args, &rc);
         EXPECT_EQ(c.rc, rc) << c.args << "\n" << out;
-        for (const std::string &p : c.parts) EXPECT_TRUE(has(out, p)) << c.args << " lacks " << p << "\n" << out;
+        for (const std::string &p : c.parts)
+            EXPECT_TRUE(has(out, p)) << c.args << " lacks " << p << "\n" << out;
     }
     EXPECT_TRUE(has(bvtest_read_file(root.sub("/var/san/mknod")), "/dev/st2 c 9:2 600\n"));
     write("/usr/local/brevan/etc/pdconn.tbl", "qla* = fc check\n");

@@ -81,9 +81,9 @@ int result(int r) {
 void print_proc(const ProcDeviceList *l) {
     for (int k = 0; l && k < l->count; ++k) {
         const ProcDevice *d = l->items[k];
-        printf("%d:%d:%d:%d type=\"%s\" level=\"%s\" vendor=\"%s\" model=\"%s\" rev=\"%s\"\n", d->adapter, d->channel,
-               d->id, d->lun, d->type ? d->type : "", d->scsi_level ? d->scsi_level : "", d->vendor ? d->vendor : "",
-               d->model ? d->model : "", d->rev ? d->rev : "");
+        printf("%d:%d:%d:%d type=\"%s\" level=\"%s\" vendor=\"%s\" model=\"%s\" rev=\"%s\"\n", d->adapter,
+               d->channel, d->id, d->lun, d->type ? d->type : "", d->scsi_level ? d->scsi_level : "",
+               d->vendor ? d->vendor : "", d->model ? d->model : "", d->rev ? d->rev : "");
     }
 }
 
@@ -94,8 +94,8 @@ int cmd_procdevs(int argc, char **argv) {
     } else if (argc == 2 && strcmp(argv[0], "--range") == 0) {
         auto *list = static_cast<SCSIDeviceList *>(calloc(1, sizeof(SCSIDeviceList)));
         int *r = list->range, n = -1;
-        if (sscanf(argv[1], "%d:%d:%d:%d-%d:%d:%d:%d%n", &r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &r[6], &r[7], &n) !=
-                8 ||
+        if (sscanf(argv[1], "%d:%d:%d:%d-%d:%d:%d:%d%n", &r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &r[6],
+                   &r[7], &n) != 8 ||
             argv[1][n] != '\0')
             usage("bad range (A:C:I:L-A:C:I:L)");
         l = getProcDeviceListEx(list);
@@ -114,8 +114,8 @@ int cmd_procdevs(int argc, char **argv) {
 }
 
 void print_adapter(const SCSIAdapter &a) {
-    printf("adapter %d module %s info \"%s\" wwpn \"%s\" local %d type %d check %d\n", a.number, a.moduleName, a.info,
-           a.wwpn, a.localRedirector, a.connectionType, a.checkAlias);
+    printf("adapter %d module %s info \"%s\" wwpn \"%s\" local %d type %d check %d\n", a.number, a.moduleName,
+           a.info, a.wwpn, a.localRedirector, a.connectionType, a.checkAlias);
 }
 
 int cmd_adapters() {
@@ -148,7 +148,8 @@ int cmd_bindings(int number) {
     int r = get_target_binding(number, slots.data(), int(slots.size()));
     printf("# result %d\n", r);
     for (int k = 0; k < r; ++k)
-        printf("binding driver %d target %d wwpn \"%s\"\n", slots[k]->driverId, slots[k]->targetId, slots[k]->wwpn);
+        printf("binding driver %d target %d wwpn \"%s\"\n", slots[k]->driverId, slots[k]->targetId,
+               slots[k]->wwpn);
     for (TargetBinding *b : slots) free(b);
     return r < 0 ? 1 : 0;
 }
@@ -157,7 +158,8 @@ int cmd_find(bool generic, const char *text) {
     int a[4];
     addr(text, a);
     char node[64] = "";
-    int r = generic ? get_gdev_by_acsl(node, a[0], a[1], a[2], a[3]) : get_dev_by_acsl(node, a[0], a[1], a[2], a[3]);
+    int r = generic ? get_gdev_by_acsl(node, a[0], a[1], a[2], a[3])
+                    : get_dev_by_acsl(node, a[0], a[1], a[2], a[3]);
     printf("# result 0x%08x\nnode \"%s\"\n", unsigned(r), r == 0 ? node : "");
     return r == 0 ? 0 : 1;
 }
@@ -175,7 +177,8 @@ int cmd_map_names() {
     }
     freeProcDeviceList(l);
     map_raw_dev_name(devs.data(), int(devs.size()));
-    for (const SCSI_DEV *d : devs) printf("%d:%d:%d:%d \"%s\"\n", d->adapter, d->channel, d->id, d->lun, d->devName);
+    for (const SCSI_DEV *d : devs)
+        printf("%d:%d:%d:%d \"%s\"\n", d->adapter, d->channel, d->id, d->lun, d->devName);
     emptySCSI_DEV(devs.data(), int(devs.size()));
     return 0;
 }
@@ -245,18 +248,20 @@ int cmd_list(bool unq, int argc, char **argv) {
         printf("found %d\n", r);
         return r == 1 ? 0 : 1;
     }
-    if (op == "add") return result(unq ? UNQSIDAddInquiryStr(nullptr, nullptr, text, unique)
-                                       : QSIDAddInquiryStr(nullptr, nullptr, text, unique));
-    if (op == "remove") return result(unq ? UNQSIDRemoveInquiryStr(nullptr, text) : QSIDRemoveInquiryStr(nullptr, text));
+    if (op == "add")
+        return result(unq ? UNQSIDAddInquiryStr(nullptr, nullptr, text, unique)
+                          : QSIDAddInquiryStr(nullptr, nullptr, text, unique));
+    if (op == "remove")
+        return result(unq ? UNQSIDRemoveInquiryStr(nullptr, text) : QSIDRemoveInquiryStr(nullptr, text));
     usage("list operations: list, find, add, remove");
 }
 
 int cmd_modules() {
     char issue[256] = "";
     int os = get_os_version(issue);
-    printf("io core %d\nkqlnbase %d\nqshba %d\nsg %d\nos %d \"%s\"\noem %d\n", is_module_running(MGR_MODULE_IO_CORE),
-           is_module_running(MGR_MODULE_KQLNBASE), is_module_running(MGR_MODULE_QSHBA), module_of("sg"), os, issue,
-           getOEMVendor());
+    printf("io core %d\nkqlnbase %d\nqshba %d\nsg %d\nos %d \"%s\"\noem %d\n",
+           is_module_running(MGR_MODULE_IO_CORE), is_module_running(MGR_MODULE_KQLNBASE),
+           is_module_running(MGR_MODULE_QSHBA), module_of("sg"), os, issue, getOEMVendor());
     return 0;
 }
 
@@ -279,7 +284,8 @@ int stordev_host(int argc, char **argv) {
     }
     if (cmd == "adapter") return cmd_adapter(whole(one("adapter needs N"), 0, 1 << 20, "bad adapter number"));
     if (cmd == "wwpn") return cmd_wwpn(whole(one("wwpn needs N"), 0, 1 << 20, "bad adapter number"));
-    if (cmd == "bindings") return cmd_bindings(whole(one("bindings needs N"), 0, 1 << 20, "bad adapter number"));
+    if (cmd == "bindings")
+        return cmd_bindings(whole(one("bindings needs N"), 0, 1 << 20, "bad adapter number"));
     if (cmd == "find-sg") return cmd_find(true, one("find-sg needs A:C:I:L"));
     if (cmd == "find-dev") return cmd_find(false, one("find-dev needs A:C:I:L"));
     if (cmd == "map-names") {
@@ -289,7 +295,8 @@ int stordev_host(int argc, char **argv) {
     if (cmd == "mknodes") {
         if (rest == 0) return result(make_node_max());
         if (rest != 2) usage("mknodes takes TYPE COUNT or nothing");
-        return result(make_dev_node(whole(more[0], 0, 255, "bad type"), whole(more[1], 0, 4096, "bad count")));
+        return result(
+            make_dev_node(whole(more[0], 0, 255, "bad type"), whole(more[1], 0, 4096, "bad count")));
     }
     if (cmd == "add" || cmd == "remove") {
         int a[4];
