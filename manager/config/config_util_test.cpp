@@ -1,7 +1,5 @@
 // The host utilities on fixture trees of a private system root.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "bv_sysroot.h"
@@ -10,6 +8,7 @@
 #include "bvtest_util.h"
 #include "corelink.h"
 #include "hostfacts.h"
+#include "mgr_testcore.h"
 #include "mgr_util.h"
 #include "record_util.h"
 
@@ -19,23 +18,6 @@ class bvnmgr_config : public ::testing::Test {
   protected:
     BvTestSysroot root;
     void write(const std::string &rel, const std::string &text) { bvtest_write_file(root.sub(rel), text); }
-    // Something that listens on the root's management command socket (-1: the socket file is left
-    // behind by a server that is gone).
-    int listen_core(bool alive) {
-        std::string path = root.sub(CL_SOCKET_PATH);
-        bv_mkparents(path);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
-        EXPECT_EQ(0, listen(fd, 4));
-        if (!alive) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
 };
 
 TEST_F(bvnmgr_config, ModuleLinesBeginWithTheNameAndABlank) {
@@ -69,10 +51,11 @@ TEST_F(bvnmgr_config, IoCoreBitAsksOnlyTheRootsCommandSocket) {
     write("/proc/modules", "kqlnbase 16384 0 - Live 0x0\n");
     EXPECT_EQ(0, is_module_running(MGR_MODULE_IO_CORE | MGR_MODULE_KQLNBASE));  // kqlnbase not asked
     EXPECT_EQ(0, is_module_running(MGR_MODULE_IO_CORE));
-    listen_core(false);
+    mgr_listen_core(root.path(), false);
     EXPECT_EQ(0, is_module_running(MGR_MODULE_IO_CORE));  // a socket nobody serves
     unlink(root.sub(CL_SOCKET_PATH).c_str());
-    int fd = listen_core(true);
+    int fd = mgr_listen_core(root.path());
+    ASSERT_GE(fd, 0);
     EXPECT_EQ(1, is_module_running(MGR_MODULE_IO_CORE | MGR_MODULE_KQLNBASE));
     EXPECT_EQ(1, is_module_running(MGR_MODULE_IO_CORE));
     close(fd);

@@ -128,6 +128,20 @@ void report(const char *fmt, ...) {
     bv_syslog_close();
 }
 
+// Copies the entries of table that pass keep, in table order, into a new array of list: false when
+// that array cannot be had (list left with count 0 and no array).
+template <class Keep>
+bool copy_matching(SCSIAdapterList *list, const SCSIAdapter *table, int n, Keep keep) {
+    int count = 0;
+    for (int i = 0; i < n; ++i) count += keep(table[i]) ? 1 : 0;
+    if (count == 0) return true;
+    list->adapters = static_cast<SCSIAdapter *>(calloc(size_t(count), sizeof(SCSIAdapter)));
+    if (list->adapters == nullptr) return false;
+    for (int i = 0; i < n; ++i)
+        if (keep(table[i])) list->adapters[list->count++] = table[i];
+    return true;
+}
+
 }  // namespace
 
 int is_real_adapter_name(const char *name) {
@@ -361,17 +375,9 @@ SCSIAdapterList *get_adapter_list(const char *moduleName, int connectionType) {
         return (moduleName == nullptr || strcmp(a.moduleName, moduleName) == 0) &&
                (connectionType < 0 || a.connectionType == connectionType);
     };
-    int count = 0;
-    for (int i = 0; i < n; ++i) count += keep(table[i]) ? 1 : 0;
-    if (count > 0) {
-        list->adapters = static_cast<SCSIAdapter *>(calloc(size_t(count), sizeof(SCSIAdapter)));
-        if (list->adapters == nullptr) {
-            BVNMGR_TRACE(0, "MGT_ERROR: cannot allocate memory\n");
-            free(table);
-            return list;
-        }
-        for (int i = 0; i < n; ++i)
-            if (keep(table[i])) list->adapters[list->count++] = table[i];
+    if (!copy_matching(list, table, n, keep)) {
+        BVNMGR_TRACE(0, "MGT_ERROR: cannot allocate memory\n");
+    } else if (list->count > 0) {
         BVNMGR_TRACE(3, "adapters of driver %s, connection type %d: %d, the first %d",
                      moduleName ? moduleName : "any", connectionType, list->count, list->adapters[0].number);
     } else {
@@ -406,18 +412,11 @@ SCSIAdapterList *get_adapter_list_by_name(const char *moduleName, int *status) {
         *status = -1;
         return nullptr;
     }
-    int count = 0;
-    for (int i = 0; i < n; ++i) count += strcmp(table[i].moduleName, moduleName) == 0 ? 1 : 0;
-    if (count > 0) {
-        list->adapters = static_cast<SCSIAdapter *>(calloc(size_t(count), sizeof(SCSIAdapter)));
-        if (list->adapters == nullptr) {
-            BVNMGR_TRACE(0, "cannot allocate memory\n");
-            *status = -1;
-            free(table);
-            return list;
-        }
-        for (int i = 0; i < n; ++i)
-            if (strcmp(table[i].moduleName, moduleName) == 0) list->adapters[list->count++] = table[i];
+    if (!copy_matching(list, table, n,
+                       [&](const SCSIAdapter &a) { return strcmp(a.moduleName, moduleName) == 0; })) {
+        BVNMGR_TRACE(0, "cannot allocate memory\n");
+        *status = -1;
+    } else if (list->count > 0) {
         int first = list->adapters[0].number, same = 0;
         for (int i = 0; i < n; ++i) {
             if (table[i].number != first) continue;

@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 #include <map>
 
-#include "bv_sysroot.h"
-#include "corelink.h"
+#include "mgr_testcore.h"
 #include "host_testroot.h"
 #include "scsi_adapter.h"
 
@@ -37,18 +36,6 @@ class bvnmgr_nodes : public HostTest {
     }
     std::vector<std::string> logged(const std::string &log) const {
         return lines_of(bvtest_read_file(root.sub("/var/" + log)));
-    }
-    // Something that accepts connections on the root's management command socket.
-    int listen_core() const {
-        std::string path = root.sub(CL_SOCKET_PATH);
-        bv_mkparents(path);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
-        EXPECT_EQ(0, listen(fd, 8));
-        return fd;
     }
 };
 
@@ -233,7 +220,8 @@ TEST_F(bvnmgr_nodes, ControlScriptStartsAndStopsTheModules) {
     EXPECT_EQ("", out) << "the script's output goes nowhere";
     EXPECT_EQ((std::vector<std::string>{"start alias", "start qlnbase"}), logged("script.log"));
 
-    int core = listen_core();
+    int core = mgr_listen_core(root.path());
+    ASSERT_GE(core, 0);
     write("/proc/modules", "kqlnbase 16384 0 - Live 0x0\n");
     setenv("SCRIPT_EXIT", "5", 1);
     EXPECT_EQ(0, loadQLNAlias());
