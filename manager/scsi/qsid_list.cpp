@@ -27,6 +27,7 @@ namespace {
 constexpr int kStep = 16;
 constexpr uint64_t kLockBudgetUs = 30000000;
 constexpr uint64_t kLockStepUs = 50000;
+constexpr int64_t kUnsetAgeSec = 5;
 
 struct ListFile {
     const char *name;
@@ -64,6 +65,20 @@ struct Held {
 // Locks this thread took through lock*File, by set.
 thread_local std::map<int, int> t_held;
 
+// A set is made with the value 0 and given its first value by its maker right after. One that is
+// still 0 and was never locked, some seconds after it was made, lost its maker in between: nobody holds
+// it and nobody will set it free, so every writer would wait out its budget on every write.
+bool never_given_a_value(int set) {
+    semid_ds ds{};
+    union {
+        int val;
+        semid_ds *buf;
+    } arg{};
+    arg.buf = &ds;
+    if (semctl(set, 0, IPC_STAT, arg) != 0 || ds.sem_otime != 0) return false;
+    return semctl(set, 0, GETVAL) == 0 && bv_wall_sec() - int64_t(ds.sem_ctime) >= kUnsetAgeSec;
+}
+
 // Takes the semaphore of the file's current key. A set taken whose key is no longer the file's (a
 // removal replaced the file meanwhile) is stale: it is removed and the file's new key tried.
 Held take_lock(const std::string &file) {
@@ -77,12 +92,17 @@ Held take_lock(const std::string &file) {
         }
         int set = qxCreatSem(key, 1);
         if (set < 0) set = qxOpenSem(key);
-        if (set < 0) {
+        if (set < 0 && errno == ENOENT && left >= kLockStepUs) {
+            // Removed between the attempt to make it and the look-up (a removal replaced the file, or
+            // a set that was never set free went): the next try makes it.
+        } else if (set < 0) {
             BVNMGR_TRACE(0, "cannot open the lock of %s: %s", file.c_str(), strerror_mt(errno, why));
             return {};
-        }
-        if (qxLockSem(set, 0) == 0) {
+        } else if (qxLockSem(set, 0) == 0) {
             if (ftok(file.c_str(), 'R') == key) return {set, true};
+            semctl(set, 0, IPC_RMID);
+        } else if (never_given_a_value(set)) {
+            BVNMGR_TRACE(0, "the lock of %s was made but never set free; made anew", file.c_str());
             semctl(set, 0, IPC_RMID);
         } else if (left < kLockStepUs) {
             BVNMGR_TRACE(0, "the lock of %s was not had in 30 seconds; writing without it", file.c_str());

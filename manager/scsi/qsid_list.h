@@ -6,7 +6,9 @@
 //
 // Writers of a default file (a null path, or the default path itself) in any process are serialised
 // by a System V semaphore keyed by ftok(file, 'R'): tried every 50 ms (on the clock seam) for 30
-// seconds, after which the writer goes on unlocked and releases nothing. A removal writes the lines it
+// seconds, after which the writer goes on unlocked and releases nothing. A set still at 0 and never
+// locked 5 seconds after it was made lost its maker before it was set free: a writer removes it and
+// makes the key's set anew. A removal writes the lines it
 // keeps to a temporary file beside the list and renames it over the list, so a reader sees the old or
 // the new list whole and a crash loses neither; the semaphore that the old file's key named is then
 // removed, and writers that waited on it move on to the new file's. A path given by the caller is used

@@ -338,4 +338,30 @@ TEST_F(bvnmgr_qsid, SpentBudgetLetsTheWriterGoOnAndTakesNothingBack) {
     EXPECT_EQ(1, sem_value(set));
 }
 
+// A maker that died between making the set (value 0) and setting it free: after a few seconds a writer
+// takes the set for an orphan, makes it anew and writes under it, instead of waiting out its budget on
+// every write.
+TEST_F(bvnmgr_qsid, SetWhoseMakerDiedBeforeSettingItFreeIsMadeAnew) {
+    write("/usr/local/brevan/etc/unqsid.dat", "");
+    key_t k = ftok(unq().c_str(), 'R');
+    int orphan = semget(k, 1, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(orphan, 0);
+    ASSERT_EQ(0, sem_value(orphan));
+    BvTestClock clock(1000000, bv_wall_us());  // the kernel dates the set by the real time
+    uint64_t elapsed = 0;
+    int r = run_on_test_clock(
+        clock, 50000, [] { return UNQSIDAddInquiryStr(nullptr, nullptr, "ORPHAN DISK", 0); },
+        [&] { return clock.now_us(); }, &elapsed);
+    EXPECT_EQ(0, r);
+    EXPECT_EQ("ORPHAN DISK\n", text(unq()));
+    EXPECT_GT(elapsed, 4000000u) << "a young set may still be set free by its maker";
+    int now = semget(k, 0, 0);
+    ASSERT_GE(now, 0);
+    EXPECT_NE(orphan, now);
+    EXPECT_EQ(1, sem_value(now)) << "made anew, taken and given back";
+    EXPECT_NE(std::string::npos, trace().find("was made but never set free")) << trace();
+    EXPECT_EQ(std::string::npos, trace().find("was not had in 30 seconds"))
+        << "taken for an orphan, not waited out";
+}
+
 }  // namespace
