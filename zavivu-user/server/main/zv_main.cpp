@@ -22,6 +22,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "qlnlog.h"
 #include "sanrpc_server.h"
 #include "timer_wheel.h"
+#include "tle_drive.h"
 #include "tle_module.h"
 #include "tle_phys.h"
 #include "tle_runtime.h"
@@ -170,6 +171,7 @@ void TraceOutputFunc(const char *line) {
 void set_layer_hooks() {
     vtl_upcall_set_launcher(launch_thread);
     umap_install_hooks();
+    TLEInstallDriveEmulation();
 }
 
 int base_init_module() {
