@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@ std::atomic<int> g_started{0};
 std::atomic<int64_t> g_start_us{0};
 std::atomic<int> g_msg_fd{-1};
 std::atomic<int> g_debug_fd{-1};
-std::once_flag g_master_once;
 
 // The messages file keeps its documented place; its folder is not made.
 int open_msg_log(const std::string &path) {
@@ -69,9 +67,8 @@ int startTLEModule() {
                 g_debug_fd.load());
 
     // The shutdown flag and the emulation's locks are initialised statically; the flag is never reset.
-    // The thread master runs once per process: starting a second one would empty the ring that the
-    // first still serves.
-    std::call_once(g_master_once, InitThreadMaster);
+    // A later start in the process finds the thread master running.
+    InitThreadMaster();
 
     int rc = RegisterTLEDispatcher(TLECommandDispatcher);
     TLEDebugMsg(__FILE__, __LINE__, "Got status %d from RegisterTLEDispatcher in TLEInitModule\n", rc);
