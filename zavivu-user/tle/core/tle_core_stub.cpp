@@ -3,7 +3,7 @@
 // Each module replaces its own bodies.
 #include "tle_channel.h"
 #include "tle_repattach.h"
-#include "tle_repstore.h"
+#include "tle_store_stub.h"
 
 int MgmtIOCTLCallBack(int, void *, int) {
     return -25;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tle_log.h"
-#include "tle_repstore.h"
+#include "tle_store_stub.h"
 #include "tle_status.h"
 
 namespace {

@@ -1,7 +1,8 @@
-// What the emulation's lookups use of the repository store (slot records and the vault).
+// What the emulation's look-ups use of the repository store (slot records and the vault), declared as
+// the store declares them.
 //
-// Until the store lands these are placeholders: no slot record is written (0 is answered) and the
-// vault holds no tape.
+// Until the store lands these are placeholders (tle_core_stub.cpp): no slot record is written (0 is
+// answered) and the vault holds no tape. The store's own headers replace this one.
 #pragma once
 
 #include <cstdint>
