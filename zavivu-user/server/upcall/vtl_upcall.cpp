@@ -279,9 +279,6 @@ void free_hosted(HOST_BACKUP_UPCALL_STRUCT *rec) {
     if (!keeps_kernel_data(rec->command[0])) free(q.DataPtr);
     free(q.CDB);
     free(q.pSenseData);
-    q.DataPtr = nullptr;
-    q.CDB = nullptr;
-    q.pSenseData = nullptr;
     free(rec);
 }
 

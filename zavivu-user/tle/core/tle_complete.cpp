@@ -1,12 +1,16 @@
 #include "tle_complete.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "brevan_ioctl.h"
 #include "kbv_abi.h"
 #include "tle_log.h"
 #include "vtl_upcall.h"
+
+// The emulation completes a hosted-backup record through its first member.
+static_assert(offsetof(HOST_BACKUP_UPCALL_STRUCT, user_tlereq) == 0);
 
 uint32_t TLEBuildSense(uint8_t *sense, uint32_t room, uint8_t key, uint8_t asc, uint8_t ascq) {
     uint8_t s[TLE_SENSE_LEN] = {};
