@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -28,8 +29,13 @@ class tle_mgmtreq : public ::testing::Test {
     }
     void TearDown() override {
         deinit_zavivuipc();
+        clock_.reset();  // the reply thread reads the clock for its trace lines until it has ended
         gbEnableDebug = 0;
         tle_replist_reset();
+    }
+    BvTestClock &test_clock() {
+        clock_ = std::make_unique<BvTestClock>();
+        return *clock_;
     }
     std::string log_path() const { return root.sub("/tmp/mgtd.log"); }
     // Lines of one command in the daemon's log, request numbers replaced by "N".
@@ -46,6 +52,7 @@ class tle_mgmtreq : public ::testing::Test {
         return out;
     }
     BvTestSysroot root;
+    std::unique_ptr<BvTestClock> clock_;
 };
 
 TEST_F(tle_mgmtreq, NoticesAreTheDocumentedLines) {
@@ -101,7 +108,7 @@ TEST_F(tle_mgmtreq, NoticesAreTheDocumentedLines) {
 
 // The expansion's busy answer eleven times: ten retries 30 s apart, then the failure event.
 TEST_F(tle_mgmtreq, ExpansionBusyElevenTimesFailsAfterThreeHundredSeconds) {
-    BvTestClock clock;
+    BvTestClock &clock = test_clock();
     FakeMgtd mgtd(log_path(), {"tle_expand result 0x80010201"});
     ASSERT_TRUE(mgtd.started());
     std::atomic<uint32_t> rc{1};
@@ -136,10 +143,10 @@ TEST_F(tle_mgmtreq, ExpansionRetriesOneTimeOut) {
         {"tle_expand none,result 0", 0, 0},
         {"tle_expand none", 127, 1},
     };
+    BvTestClock &clock = test_clock();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rule);
         unlink(log_path().c_str());
-        BvTestClock clock;
         FakeMgtd mgtd(log_path(), {c.rule});
         ASSERT_TRUE(mgtd.started());
         std::atomic<uint32_t> rc{1};
@@ -190,7 +197,7 @@ TEST_F(tle_mgmtreq, ShrinkStubAndDiskUsageRequests) {
 
 TEST_F(tle_mgmtreq, ActivationSkipsReplicatedTapesAndRetriesBusy) {
     gbEnableDebug = 1;  // the completion traces are untagged
-    BvTestClock clock;
+    BvTestClock &clock = test_clock();
     FakeMgtd mgtd(log_path(), {"tle_vdevop result 0x80010202,result 0,result 9"});
     ASSERT_TRUE(mgtd.started());
     ASSERT_EQ(AddToReplicationList(50), 0u);
