@@ -82,7 +82,8 @@ struct Server {
         bv_mkdirs(root + "/dev");
         std::ofstream(root + "/etc/san.xml")
             << "<san><disk name=\"b0\" backing=\"/var/san/b0.img\" capacity=\"4M\" "
-               "guid=\"b0010203040506070809" "0a0b0c0d0e0f\"><path adapter=\"0\" channel=\"0\" id=\"0\" lun=\"0\"/>"
+               "guid=\"b0010203040506070809"
+               "0a0b0c0d0e0f\"><path adapter=\"0\" channel=\"0\" id=\"0\" lun=\"0\"/>"
                "</disk></san>";
         san_desc d;
         std::string err;
@@ -103,8 +104,9 @@ struct Server {
         seg.endblk = 2047;
         std::vector<uint8_t> disk = add_vdev(kDisk, 1, 2048, {seg}), drive = add_vdev(kDrive, 9, 0, {});
         std::vector<uint8_t> c1 = one_client(kDisk), c2 = one_client(kDrive);
-        if (brevan_ioctl(2, disk.data(), int(disk.size())) || brevan_ioctl(2, drive.data(), int(drive.size())) ||
-            brevan_ioctl(4, c1.data(), int(c1.size())) || brevan_ioctl(4, c2.data(), int(c2.size())))
+        if (brevan_ioctl(2, disk.data(), int(disk.size())) ||
+            brevan_ioctl(2, drive.data(), int(drive.size())) || brevan_ioctl(4, c1.data(), int(c1.size())) ||
+            brevan_ioctl(4, c2.data(), int(c2.size())))
             return;
 
         auto *v = static_cast<VIRTUAL_TAPE_DRIVE *>(tle_kmalloc(sizeof(VIRTUAL_TAPE_DRIVE), 0));
@@ -186,8 +188,12 @@ void rate(benchmark::State &state, bool drive) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_DriveDisplayMessage(benchmark::State &s) { rate(s, true); }
-void BM_DiskInquiry(benchmark::State &s) { rate(s, false); }
+void BM_DriveDisplayMessage(benchmark::State &s) {
+    rate(s, true);
+}
+void BM_DiskInquiry(benchmark::State &s) {
+    rate(s, false);
+}
 BENCHMARK(BM_DriveDisplayMessage)->ArgName("depth")->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_DiskInquiry)->ArgName("depth")->Arg(1)->Arg(8)->UseRealTime();
 

@@ -140,7 +140,10 @@ TEST_F(tle_drive_host, UnitAttentionsUnsupportedCommandsAndDisplayMessage) {
     kbv_host_result dm = exec({0xC0, 0, 0, 0, 12, 0}, buf, 12);
     EXPECT_EQ(dm.scsi_status, 0);
     ASSERT_EQ(dm.data_in_len, 12u);
-    EXPECT_EQ(bvtest_hex(buf, 12), "00000000000000" "10" "20202020");
+    EXPECT_EQ(bvtest_hex(buf, 12),
+              "00000000000000"
+              "10"
+              "20202020");
     EXPECT_EQ(buf[12], 0xEE);
 }
 
@@ -178,7 +181,10 @@ TEST_F(tle_hostbackup, KernelRequestsAreCompletedThroughTheControlDevice) {
     ASSERT_TRUE(bvtest_eventually([&] { return kbv_test_hosted_result(dm, &res); }));
     EXPECT_EQ(res.status, 0u);
     EXPECT_EQ(res.data_len, 24u);
-    EXPECT_EQ(bvtest_hex(res.data_in), "00000000000000" "10" "20202020202020202020202020202020");
+    EXPECT_EQ(bvtest_hex(res.data_in),
+              "00000000000000"
+              "10"
+              "20202020202020202020202020202020");
     EXPECT_TRUE(res.sense.empty());
 
     // A second completion of a request already completed is refused.

@@ -179,7 +179,8 @@ TEST_F(tle_mgmtreq, ShrinkStubAndDiskUsageRequests) {
     EXPECT_EQ(TapeShrinkUpCall(40, 1048577), 5u);
     EXPECT_EQ(TapeShrinkUpCall(40, 1048576), 5u);
     EXPECT_EQ(TapeShrinkUpCall(40, 0), 5u);
-    EXPECT_EQ(lines_of(mgtd, "tle_shrink_tape"), "tle_shrink_tape N 40 2\ntle_shrink_tape N 40 1\ntle_shrink_tape N 40 0\n");
+    EXPECT_EQ(lines_of(mgtd, "tle_shrink_tape"),
+              "tle_shrink_tape N 40 2\ntle_shrink_tape N 40 1\ntle_shrink_tape N 40 0\n");
     EXPECT_EQ(TC_RequestToCreateStubTapeUpcall(41), 0u);
     EXPECT_EQ(lines_of(mgtd, "tle_stub_tape"), "tle_stub_tape N 41\n");
 
@@ -208,8 +209,9 @@ TEST_F(tle_mgmtreq, ActivationSkipsReplicatedTapesAndRetriesBusy) {
     // The second busy answer sleeps first, then sends again.
     std::atomic<uint32_t> rc{1};
     std::thread t([&] { rc = TapeActivateUpCall(51, true); });
-    ASSERT_TRUE(bvtest_eventually(
-        [] { return tle_test_traced("TapeActivateUpCall for Tape 51 Completed, ACTIVATE Status -2147417598") == 1; }));
+    ASSERT_TRUE(bvtest_eventually([] {
+        return tle_test_traced("TapeActivateUpCall for Tape 51 Completed, ACTIVATE Status -2147417598") == 1;
+    }));
     ASSERT_TRUE(clock.wait_for_waiters(1));
     clock.advance_sec(30);
     t.join();

@@ -89,7 +89,8 @@ TestDrive::~TestDrive() {
     free(drive_);
 }
 
-TestRequest::TestRequest(VIRTUAL_ID vid, const std::vector<uint8_t> &cdb_bytes, uint32_t data_len, bool data_out)
+TestRequest::TestRequest(VIRTUAL_ID vid, const std::vector<uint8_t> &cdb_bytes, uint32_t data_len,
+                         bool data_out)
     : data(data_len) {
     memcpy(cdb, cdb_bytes.data(), std::min(cdb_bytes.size(), sizeof cdb));
     rq.VID = vid;

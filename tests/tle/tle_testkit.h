@@ -53,7 +53,8 @@ struct TestRequest {
     std::condition_variable cv;
     int completions = 0;  // under mu
 
-    TestRequest(VIRTUAL_ID vid, const std::vector<uint8_t> &cdb_bytes, uint32_t data_len = 0, bool data_out = false);
+    TestRequest(VIRTUAL_ID vid, const std::vector<uint8_t> &cdb_bytes, uint32_t data_len = 0,
+                bool data_out = false);
     // Waits (real time, bounded) until the request has been completed n times.
     bool wait(int n = 1, int timeout_ms = 10000);
     int count();

@@ -60,7 +60,8 @@ void keep_fd(std::atomic<int> &slot, int fd) {
 int startTLEModule() {
     std::string msgs = bv_path(TLE_MSG_LOG);
     keep_fd(g_msg_fd, open_msg_log(msgs));
-    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Opened %s for TLE messages. fd=%d\n", msgs.c_str(), g_msg_fd.load());
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Opened %s for TLE messages. fd=%d\n", msgs.c_str(),
+                g_msg_fd.load());
     std::string dbg = bv_path(TLE_DEBUG_LOG);
     keep_fd(g_debug_fd, open_debug_log(dbg));
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Opened %s for proc TLE messages. fd=%d\n", dbg.c_str(),
@@ -108,7 +109,8 @@ int TLECommandDispatcher(TLE_REQUEST *pReq) {
     }
     // Look-up and queuing under one shared hold of the ring index: a ring being deleted takes nothing.
     int rc = AddCommandToQForVID(int(pReq->VID), CMD_TYPE_SCSI, pReq);
-    if (rc == TLE_ST_NO_CMDQ) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Invalid VID %d in TLEReq", int(pReq->VID));
+    if (rc == TLE_ST_NO_CMDQ)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Invalid VID %d in TLEReq", int(pReq->VID));
     return rc;
 }
 
@@ -132,5 +134,6 @@ void stopTLEModule() {
 
 void vtl_ioctl_shutdown() {
     int err = 0;
-    if (ioctl_shutdown(&err) < 0) tlog_msg(0, "Failed to send IOCTL to shutdown vtl_ioctl module gracefully!!!\n");
+    if (ioctl_shutdown(&err) < 0)
+        tlog_msg(0, "Failed to send IOCTL to shutdown vtl_ioctl module gracefully!!!\n");
 }

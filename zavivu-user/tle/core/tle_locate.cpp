@@ -101,7 +101,8 @@ PVIRTUAL_LIBRARY V_LocateDriveInLib(VIRTUAL_ID DriveVID, int *piIndex) {
 
 PVIRTUAL_TAPE_DRIVE V_LocateDrive(VIRTUAL_ID DriveVID) {
     PVIRTUAL_TAPE_DRIVE found = nullptr;
-    for_each_drive([&](VIRTUAL_TAPE_DRIVE *d) { return (found = d->VID == DriveVID ? d : nullptr) != nullptr; });
+    for_each_drive(
+        [&](VIRTUAL_TAPE_DRIVE *d) { return (found = d->VID == DriveVID ? d : nullptr) != nullptr; });
     return found;
 }
 
@@ -151,7 +152,8 @@ PVIRTUAL_TAPE V_LocateTapeFromBarCode(PVIRTUAL_LIBRARY *ppLib, const char *sBarC
 
 PVIRTUAL_TAPE V_LocateTapeInSADriveFromBarCode(PVIRTUAL_TAPE_DRIVE *ppDrive, const char *sBarCode) {
     if (sBarCode == nullptr) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: V_LocateTapeInSADriveFromBarCode: passed parameter is NULL");
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: V_LocateTapeInSADriveFromBarCode: passed parameter is NULL");
         return nullptr;
     }
     PVIRTUAL_TAPE found = nullptr;
@@ -227,7 +229,8 @@ uint32_t V_LocateTapeInSlotFromVID(PVIRTUAL_LIBRARY pLib, VIRTUAL_ID TapeVID, in
     if (piSlot == nullptr || pLib == nullptr) return TLE_ST_INVALID;
     TLELockCmdActive(pLib);
     VIRTUAL_TAPE_DRIVE *drive = nullptr;
-    uint32_t rc = search_slots(pLib, [&](const VIRTUAL_TAPE *t) { return t->VID == TapeVID; }, piSlot, &drive);
+    uint32_t rc = search_slots(
+        pLib, [&](const VIRTUAL_TAPE *t) { return t->VID == TapeVID; }, piSlot, &drive);
     TLEUnlockCmdActive(pLib);
     if (rc != TLE_ST_OK) return rc;
     if (drive == nullptr) {
@@ -252,7 +255,8 @@ uint32_t V_LocateTapeInSlot(PVIRTUAL_LIBRARY pLib, PVIRTUAL_TAPE pTape, int *piS
         locked = !TLECmdActiveHeldByMe(pLib) && TLETryLockCmdActive(pLib) == 0;
     }
     VIRTUAL_TAPE_DRIVE *drive = nullptr;
-    uint32_t rc = search_slots(pLib, [&](const VIRTUAL_TAPE *t) { return t == pTape; }, piSlot, &drive);
+    uint32_t rc = search_slots(
+        pLib, [&](const VIRTUAL_TAPE *t) { return t == pTape; }, piSlot, &drive);
     int drive_addr = -1;
     if (rc == TLE_ST_OK && drive) {
         for (int i = 0; i < pLib->iDrivesInLib; ++i)

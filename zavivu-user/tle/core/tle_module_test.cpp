@@ -88,8 +88,8 @@ TEST_F(tle_start, StartOpensBothLogsRegistersAndRecordsItsEvents) {
         } else {
             EXPECT_EQ(TLEMsgLogFd(), -1);
         }
-        EXPECT_EQ(1, tle_test_traced("TLE_INFO: Opened " + msgs + " for TLE messages. fd=" +
-                                     std::to_string(TLEMsgLogFd())));
+        EXPECT_EQ(1, tle_test_traced("TLE_INFO: Opened " + msgs +
+                                     " for TLE messages. fd=" + std::to_string(TLEMsgLogFd())));
         EXPECT_GE(TLEStartTimeUs(), before);
         EXPECT_LE(TLEStartTimeUs(), bv_wall_us());
     }
@@ -108,7 +108,13 @@ TEST_F(tle_start, StartOpensBothLogsRegistersAndRecordsItsEvents) {
     // The second start found the thread master running: queued starts still run.
     static std::atomic<int> ran{0};
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(CreateTLEThread([](void *) -> void * { ++ran; return nullptr; }, nullptr, "t", 0), 0);
+        ASSERT_EQ(CreateTLEThread(
+                      [](void *) -> void * {
+                          ++ran;
+                          return nullptr;
+                      },
+                      nullptr, "t", 0),
+                  0);
     EXPECT_TRUE(bvtest_eventually([] { return ran.load() == 3; }));
 
     setTleStarted(1);
@@ -152,7 +158,8 @@ TEST(tle_start_stop, StopDetachesEveryRepositoryInOrder) {
     TLECleanupModule();
     EXPECT_EQ(gpRepository, nullptr);
     std::string t = bvtest_read_file(tlog_path());
-    size_t p7 = t.find("TLE_INFO: Cleaning up Repository 7"), p9 = t.find("TLE_INFO: Cleaning up Repository 9");
+    size_t p7 = t.find("TLE_INFO: Cleaning up Repository 7"),
+           p9 = t.find("TLE_INFO: Cleaning up Repository 9");
     ASSERT_NE(p7, std::string::npos);
     ASSERT_NE(p9, std::string::npos);
     EXPECT_LT(p7, p9);
@@ -237,8 +244,9 @@ struct World {
     VIRTUAL_TAPE_DRIVE *d40 = zalloc<VIRTUAL_TAPE_DRIVE>(), *d41 = zalloc<VIRTUAL_TAPE_DRIVE>();
     VIRTUAL_TAPE_DRIVE *sa300 = zalloc<VIRTUAL_TAPE_DRIVE>(), *sa310 = zalloc<VIRTUAL_TAPE_DRIVE>(),
                        *sa320 = zalloc<VIRTUAL_TAPE_DRIVE>();
-    VIRTUAL_TAPE *t201 = zalloc<VIRTUAL_TAPE>(), *t202 = zalloc<VIRTUAL_TAPE>(), *t301 = zalloc<VIRTUAL_TAPE>(),
-                 *t311 = zalloc<VIRTUAL_TAPE>(), *t321 = zalloc<VIRTUAL_TAPE>();
+    VIRTUAL_TAPE *t201 = zalloc<VIRTUAL_TAPE>(), *t202 = zalloc<VIRTUAL_TAPE>(),
+                 *t301 = zalloc<VIRTUAL_TAPE>(), *t311 = zalloc<VIRTUAL_TAPE>(),
+                 *t321 = zalloc<VIRTUAL_TAPE>();
 
     template <class T>
     static T *zalloc() {
@@ -248,7 +256,8 @@ struct World {
         t->VID = vid;
         snprintf(t->sBarCode, sizeof t->sBarCode, "%s", bc);
     }
-    static void drive(VIRTUAL_TAPE_DRIVE *d, VIRTUAL_ID vid, int status, VIRTUAL_TAPE *t, const char *libserial) {
+    static void drive(VIRTUAL_TAPE_DRIVE *d, VIRTUAL_ID vid, int status, VIRTUAL_TAPE *t,
+                      const char *libserial) {
         d->VID = vid;
         d->iDriveStatus = status;
         d->pVirtualTape = t;
@@ -295,8 +304,8 @@ struct World {
     }
     ~World() {
         gpRepository = nullptr;
-        for (void *p : std::initializer_list<void *>{lib, lib2, d40, d41, sa300, sa310, sa320, t201, t202, t301, t311,
-                                                     t321})
+        for (void *p : std::initializer_list<void *>{lib, lib2, d40, d41, sa300, sa310, sa320, t201, t202,
+                                                     t301, t311, t321})
             free(p);
     }
 };
@@ -367,15 +376,23 @@ TEST(tle_lookup, SlotsAndDrivesOfALibrary) {
         int slot;
         std::function<uint32_t()> call;
     } cases[] = {
-        {"in a slot, by pointer", 0, 3, [&] { return V_LocateTapeInSlot(w.lib, w.t201, &slot, &addr, false); }},
-        {"in a drive, by pointer, no drive out", 106, 7, [&] { return V_LocateTapeInSlot(w.lib, w.t202, &slot, nullptr, false); }},
-        {"in a drive, by pointer", 0, 7, [&] { return V_LocateTapeInSlot(w.lib, w.t202, &slot, &addr, false); }},
-        {"in a drive, by VID, no drive out", 106, 7, [&] { return V_LocateTapeInSlotFromVID(w.lib, 202, &slot); }},
+        {"in a slot, by pointer", 0, 3,
+         [&] { return V_LocateTapeInSlot(w.lib, w.t201, &slot, &addr, false); }},
+        {"in a drive, by pointer, no drive out", 106, 7,
+         [&] { return V_LocateTapeInSlot(w.lib, w.t202, &slot, nullptr, false); }},
+        {"in a drive, by pointer", 0, 7,
+         [&] { return V_LocateTapeInSlot(w.lib, w.t202, &slot, &addr, false); }},
+        {"in a drive, by VID, no drive out", 106, 7,
+         [&] { return V_LocateTapeInSlotFromVID(w.lib, 202, &slot); }},
         {"in a drive, by VID", 0, 7, [&] { return V_LocateTapeInSlotFromVID(w.lib, 202, &slot, &dvid); }},
-        {"not in the library", 106, -5, [&] { return V_LocateTapeInSlot(w.lib, w.t301, &slot, &addr, false); }},
-        {"no slot argument", 103, -5, [&] { return V_LocateTapeInSlot(w.lib, w.t201, nullptr, &addr, false); }},
-        {"without lock, in a slot", 0, 3, [&] { return V_LocateTapeInSlotWithoutLock(w.lib, w.t201, &slot); }},
-        {"without lock, in a drive", 106, -5, [&] { return V_LocateTapeInSlotWithoutLock(w.lib, w.t202, &slot); }},
+        {"not in the library", 106, -5,
+         [&] { return V_LocateTapeInSlot(w.lib, w.t301, &slot, &addr, false); }},
+        {"no slot argument", 103, -5,
+         [&] { return V_LocateTapeInSlot(w.lib, w.t201, nullptr, &addr, false); }},
+        {"without lock, in a slot", 0, 3,
+         [&] { return V_LocateTapeInSlotWithoutLock(w.lib, w.t201, &slot); }},
+        {"without lock, in a drive", 106, -5,
+         [&] { return V_LocateTapeInSlotWithoutLock(w.lib, w.t202, &slot); }},
     };
     for (const Case &c : cases) {
         slot = -5;

@@ -96,8 +96,9 @@ uint32_t TapeLocUpCall(VIRTUAL_ID TapeVID, const char *sBarCode, int iLocation, 
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TapeLocUpCall: Tape %d Invalid BarCode", int(TapeVID));
         return 103;
     }
-    TLEDebugMsg(__FILE__, __LINE__, "TapeLocUpCall: TapeVId %d, BC %s Loc %d, LibVID %d, Slot %d, DriveVID %d",
-                int(TapeVID), sBarCode, iLocation, int(LibVID), iSlot, int(DriveVID));
+    TLEDebugMsg(__FILE__, __LINE__,
+                "TapeLocUpCall: TapeVId %d, BC %s Loc %d, LibVID %d, Slot %d, DriveVID %d", int(TapeVID),
+                sBarCode, iLocation, int(LibVID), iSlot, int(DriveVID));
     char line[kLineRoom];
     return notice(line, sizeof line, "tapelocation %d [%s] %d %d %d %d", int(TapeVID), sBarCode, iLocation,
                   int(LibVID), iSlot, int(DriveVID));
@@ -181,9 +182,10 @@ uint32_t JobCompleteUpCall(uint32_t ulJobID, VIRTUAL_ID RepVID, uint32_t uiJobSt
     uint32_t state = uiJobStatus == 0 ? 3 : uiJobStatus == 120 ? 4 : 5;
     char line[kLineRoom];
     notice(line, sizeof line, "jobcompleted %lu %lu %lu %lu %lu %lu", (unsigned long)ulJobID,
-           (unsigned long)RepVID, (unsigned long)state, (unsigned long)ulMBXfered, (unsigned long)ulElapsedSecs,
-           (unsigned long)uiJobType);
-    TLEDebugMsg(__FILE__, __LINE__, "JobCompleteUpCall: Job %d Rep %d completed Status %d, MBXfered %d, ElapsedTime %d",
+           (unsigned long)RepVID, (unsigned long)state, (unsigned long)ulMBXfered,
+           (unsigned long)ulElapsedSecs, (unsigned long)uiJobType);
+    TLEDebugMsg(__FILE__, __LINE__,
+                "JobCompleteUpCall: Job %d Rep %d completed Status %d, MBXfered %d, ElapsedTime %d",
                 int(ulJobID), int(RepVID), int(uiJobStatus), int(ulMBXfered), int(ulElapsedSecs));
     return 0;
 }
@@ -199,8 +201,9 @@ uint32_t CancelReplicationUpcall(VIRTUAL_ID TapeVID) {
 
 uint32_t TapeExpandUpCall(VIRTUAL_ID TapeVID, uint32_t ulCurSizeMB, uint32_t ulIncrementMB) {
     TapeReply reply;
-    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: TapeExpandUpCall: TapeVID %d, CurSize %dMB, Increment %dMB, Sem=%p",
-                int(TapeVID), int(ulCurSizeMB), int(ulIncrementMB), static_cast<void *>(&reply.res.sem));
+    TLEDebugMsg(__FILE__, __LINE__,
+                "TLE_INFO: TapeExpandUpCall: TapeVID %d, CurSize %dMB, Increment %dMB, Sem=%p", int(TapeVID),
+                int(ulCurSizeMB), int(ulIncrementMB), static_cast<void *>(&reply.res.sem));
     uint8_t arg[sizeof(tle_expand_tape_s)];
     store_le32(arg, TapeVID);
     store_le32(arg + 4, ulCurSizeMB);
@@ -211,8 +214,8 @@ uint32_t TapeExpandUpCall(VIRTUAL_ID TapeVID, uint32_t ulCurSizeMB, uint32_t ulI
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TapeExpand %d failed EC %d", int(TapeVID), 0);
         return kExpandNotSent;
     }
-    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: TapeExpandUpCall for Tape %d Completed, Status %d", int(TapeVID),
-                int(st));
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: TapeExpandUpCall for Tape %d Completed, Status %d",
+                int(TapeVID), int(st));
     return st;
 }
 
@@ -224,7 +227,8 @@ uint32_t TapeExpandUpCallWithRetry(VIRTUAL_ID TapeVID, uint32_t ulCurSizeMB, uin
         st = TapeExpandUpCall(TapeVID, ulCurSizeMB, ulIncrementMB);
         if (st == 0) return 0;
         if (st == TLE_MGT_BUSY && busy < kBusyRetries) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Expand Virtual Tape %d failed, Error %d, Retrying %d with 30sec wait",
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_INFO: Expand Virtual Tape %d failed, Error %d, Retrying %d with 30sec wait",
                         int(TapeVID), int(st), busy);
             TLE_Sleep(kBusyWaitMs);
             ++busy;
@@ -233,19 +237,22 @@ uint32_t TapeExpandUpCallWithRetry(VIRTUAL_ID TapeVID, uint32_t ulCurSizeMB, uin
         if (st == TLE_MGT_BUSY_WAIT && busy < kBusyRetries) {
             TLE_Sleep(kBusyWaitMs);
             ++busy;
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Expand Virtual Tape %d failed, Error %d, Retrying %d with wait",
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_INFO: Expand Virtual Tape %d failed, Error %d, Retrying %d with wait",
                         int(TapeVID), int(st), busy);
             continue;
         }
         if (st == TLE_MGT_TIMEOUT && !timed_out) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Expand Virtual Tape %d failed, Error %d, Retrying due to time out",
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_INFO: Expand Virtual Tape %d failed, Error %d, Retrying due to time out",
                         int(TapeVID), int(st));
             timed_out = true;
             continue;
         }
         if (st == TLE_MGT_TIMEOUT)
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Expand Virtual Tape %d failed due to time out, Error %d",
-                        int(TapeVID), int(st));
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_INFO: Expand Virtual Tape %d failed due to time out, Error %d", int(TapeVID),
+                        int(st));
         break;
     }
     Log('E', 40069, "cannot expand tape", "$%d$%d", int(TapeVID), int(st));
@@ -254,7 +261,8 @@ uint32_t TapeExpandUpCallWithRetry(VIRTUAL_ID TapeVID, uint32_t ulCurSizeMB, uin
 
 uint32_t TapeActivateUpCall(VIRTUAL_ID TapeVID, bool bActivate) {
     if (CheckIfTapeInReplicationList(TapeVID)) {
-        TLEDebugMsg(__FILE__, __LINE__, "Deactivate Tape %d: Tape is being replicated, return OK", int(TapeVID));
+        TLEDebugMsg(__FILE__, __LINE__, "Deactivate Tape %d: Tape is being replicated, return OK",
+                    int(TapeVID));
         return 0;
     }
     const char *what = bActivate ? "ACTIVATE" : "DE-ACTIVATE";
@@ -269,11 +277,12 @@ uint32_t TapeActivateUpCall(VIRTUAL_ID TapeVID, bool bActivate) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: %s Tape %d failed EC %d", what, int(TapeVID), 0);
             return bActivate ? kActivateNotSent : kDeactivateNotSent;
         }
-        TLEDebugMsg(__FILE__, __LINE__, "TapeActivateUpCall for Tape %d Completed, %s Status %d", int(TapeVID), what,
-                    int(st));
+        TLEDebugMsg(__FILE__, __LINE__, "TapeActivateUpCall for Tape %d Completed, %s Status %d",
+                    int(TapeVID), what, int(st));
         if (st == TLE_MGT_BUSY && busy < kBusyRetries) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: TapeActivateUpCall Timed out. Retry %d with 30sec wait.. Tape %d",
-                        busy, int(TapeVID));
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_INFO: TapeActivateUpCall Timed out. Retry %d with 30sec wait.. Tape %d", busy,
+                        int(TapeVID));
             TLE_Sleep(kBusyWaitMs);
             ++busy;
             continue;
@@ -281,7 +290,8 @@ uint32_t TapeActivateUpCall(VIRTUAL_ID TapeVID, bool bActivate) {
         if (st == TLE_MGT_BUSY_WAIT && busy < kBusyRetries) {
             TLE_Sleep(kBusyWaitMs);
             ++busy;
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: TapeActivateUpCall Timed out. Retry %d with wait.. Tape %d", busy,
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_INFO: TapeActivateUpCall Timed out. Retry %d with wait.. Tape %d", busy,
                         int(TapeVID));
             continue;
         }
@@ -303,7 +313,8 @@ uint32_t TapeShrinkUpCall(VIRTUAL_ID TapeVID, uint64_t ullCurPos) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TapeShrink %d failed EC %d", int(TapeVID), 0);
         return kShrinkNotSent;
     }
-    TLEDebugMsg(__FILE__, __LINE__, "TapeShrinkUpCall for Tape %d Completed, Status %d", int(TapeVID), int(st));
+    TLEDebugMsg(__FILE__, __LINE__, "TapeShrinkUpCall for Tape %d Completed, Status %d", int(TapeVID),
+                int(st));
     return st;
 }
 
@@ -318,7 +329,8 @@ uint32_t TC_RequestToCreateStubTapeUpcall(VIRTUAL_ID TapeVID) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Direct link tape %d failed EC %d", int(TapeVID), 0);
         return kStubNotSent;
     }
-    TLEDebugMsg(__FILE__, __LINE__, "CreateStubTapeUpCall for Tape %d Completed, Status %d", int(TapeVID), int(st));
+    TLEDebugMsg(__FILE__, __LINE__, "CreateStubTapeUpCall for Tape %d Completed, Status %d", int(TapeVID),
+                int(st));
     return st;
 }
 
@@ -339,5 +351,5 @@ uint32_t TC_RequestToGetCapacityUsageUpCall(uint32_t *pTotalMB, uint32_t *pAvail
     return res.uiStatus;
 }
 
-static_assert(sizeof(tle_expand_tape_s) == 12 && sizeof(tle_vdev_ctl_s) == 8 && sizeof(tle_shrink_tape_s) == 8 &&
-              sizeof(tle_stub_tape_s) == 4);
+static_assert(sizeof(tle_expand_tape_s) == 12 && sizeof(tle_vdev_ctl_s) == 8 &&
+              sizeof(tle_shrink_tape_s) == 8 && sizeof(tle_stub_tape_s) == 4);

@@ -62,13 +62,14 @@ void TapeCachingUpCallBackFn(void *UserArg, void *result_p, int reslen);
 // or more; otherwise the channel's result (the request number, 0 when nothing was sent).
 uint32_t TapeLocUpCall(VIRTUAL_ID TapeVID, const char *sBarCode, int iLocation, VIRTUAL_ID LibVID, int iSlot,
                        VIRTUAL_ID DriveVID);
-uint32_t TapeDelUpCall(VIRTUAL_ID TapeVID);                                                   // "deletetape"
-uint32_t TapeDelayedDeleteUpCall(VIRTUAL_ID TapeVID, const char *sBarCode, uint32_t uiDays);  // "delayeddelete"
-uint32_t TC_SendTapeMigratedUpcall(VIRTUAL_ID TapeVID, uint32_t ulMigrationTime);            // "tapemigrated"
+uint32_t TapeDelUpCall(VIRTUAL_ID TapeVID);  // "deletetape"
+uint32_t TapeDelayedDeleteUpCall(VIRTUAL_ID TapeVID, const char *sBarCode,
+                                 uint32_t uiDays);                                  // "delayeddelete"
+uint32_t TC_SendTapeMigratedUpcall(VIRTUAL_ID TapeVID, uint32_t ulMigrationTime);   // "tapemigrated"
 uint32_t TC_SendTapeDataModifiedUpcall(VIRTUAL_ID TapeVID, uint32_t ulModifyTime);  // "tapedatamodified"
 // Free texts, cut so that the line stays within the management FIFO's 511 characters.
-uint32_t TapeLibraryFailureUpCall(const char *sMsg);  // "tapelibraryfailure"
-uint32_t ImportExportFailureUpCall(const char *sMsg);  // "importexportfailure"
+uint32_t TapeLibraryFailureUpCall(const char *sMsg);                 // "tapelibraryfailure"
+uint32_t ImportExportFailureUpCall(const char *sMsg);                // "importexportfailure"
 uint32_t TapeDriveCompressionUpCall(VIRTUAL_ID DriveVID, bool bOn);  // "compression %d on|off"
 uint32_t SaveConfigFileUpCall(bool bEnable);                         // "tle_save_config enable|disable"
 // "jobadded %ld %ld" or "jobdeleted %ld %ld" (job, repository).

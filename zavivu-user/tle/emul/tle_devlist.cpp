@@ -14,13 +14,13 @@
 #include "tle_status.h"
 
 const BASE_LIB_SUPPORT gBaseLibSupportList[TLE_BASE_LIBS] = {
-    {0, TLERegisterGenericLib},     {1, TLERegisterGenericLib},    {2, TLERegisterGenericLib},
-    {3, TLERegisterHARLANK240Lib},  {6, TLERegisterHARLANK310Lib}, {7, TLERegisterSONYLib},
-    {8, TLERegisterQUALSTARLib},    {9, TLERegisterHARLANK230Lib},
+    {0, TLERegisterGenericLib},    {1, TLERegisterGenericLib},    {2, TLERegisterGenericLib},
+    {3, TLERegisterHARLANK240Lib}, {6, TLERegisterHARLANK310Lib}, {7, TLERegisterSONYLib},
+    {8, TLERegisterQUALSTARLib},   {9, TLERegisterHARLANK230Lib},
 };
 
 // Capacities in MB: the tables give them in units of 1024 MB.
-#define TLE_GB(n) uint32_t((n) * 1024)
+#define TLE_GB(n) uint32_t((n)*1024)
 const BASE_DRIVE_SUPPORT gBaseDriveSupportList[TLE_BASE_DRIVES] = {
     {0, 1, TLE_GB(70), TLE_GB(35), TLERegisterGenericDrive},
     {1, 1, TLE_GB(70), TLE_GB(35), TLERegisterGenericDrive},
@@ -145,16 +145,19 @@ uint32_t parse(char *buf, Lists *out, int *comp) {
         GetLine(line, &next);
         PRECONFIG_LIB_INFO info{};
         int num = 0;
-        if (ParseLibLine(line, &num, &info) != 0) return refuse("Incomplete library line in dev support file", line);
-        TLEDebugMsg(__FILE__, __LINE__, "%d [%s] [%s] [%s] %d %d %d %d %d %d %d", num, info.sVendorID, info.sProductID,
-                    info.sProductRevision, info.iDrivesInLib, info.iNoSlots, info.iNoIESlots, info.iLibType,
-                    info.iFirstSlotEleAddr, info.iFirstDriveEleAddr, info.iFirstIEEleAddr);
+        if (ParseLibLine(line, &num, &info) != 0)
+            return refuse("Incomplete library line in dev support file", line);
+        TLEDebugMsg(__FILE__, __LINE__, "%d [%s] [%s] [%s] %d %d %d %d %d %d %d", num, info.sVendorID,
+                    info.sProductID, info.sProductRevision, info.iDrivesInLib, info.iNoSlots, info.iNoIESlots,
+                    info.iLibType, info.iFirstSlotEleAddr, info.iFirstDriveEleAddr, info.iFirstIEEleAddr);
         TLEDebugMsg(__FILE__, __LINE__, "No_Base_Libs=%d", TLE_BASE_LIBS);
         if (const BASE_LIB_SUPPORT *b = base_lib(info.iLibType)) {
-            if (out->nlibs == TLE_MAX_SUPP_MODELS) return refuse("More than 32 library models in dev support file", line);
+            if (out->nlibs == TLE_MAX_SUPP_MODELS)
+                return refuse("More than 32 library models in dev support file", line);
             out->libs[out->nlibs++] = SUPP_LIB_LIST{info, b->RegisterModule};
         } else {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Incompatible device %d in dev list, ignoring..", info.iLibType);
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Incompatible device %d in dev list, ignoring..",
+                        info.iLibType);
         }
         if (next == nullptr) return incomplete();
         if (starts_with(next, "[DRIVES]")) {
@@ -169,18 +172,22 @@ uint32_t parse(char *buf, Lists *out, int *comp) {
         GetLine(line, &next);
         PRECONFIG_DRIVE_INFO info{};
         int num = 0;
-        if (ParseDriveLine(line, &num, &info) != 0) return refuse("Incomplete drive line in dev support file", line);
-        TLEDebugMsg(__FILE__, __LINE__, "Default Tape Capacity [%s] - %d", info.sProductID, int(info.ulDefaultTapeSizeGB));
+        if (ParseDriveLine(line, &num, &info) != 0)
+            return refuse("Incomplete drive line in dev support file", line);
+        TLEDebugMsg(__FILE__, __LINE__, "Default Tape Capacity [%s] - %d", info.sProductID,
+                    int(info.ulDefaultTapeSizeGB));
         TLEDebugMsg(__FILE__, __LINE__, "%d [%s] [%s] [%s] %d", num, info.sVendorID, info.sProductID,
                     info.sProductRevision, info.iDriveType);
         if (const BASE_DRIVE_SUPPORT *b = base_drive(info.iDriveType)) {
-            if (out->ndrives == TLE_MAX_SUPP_MODELS) return refuse("More than 32 drive models in dev support file", line);
+            if (out->ndrives == TLE_MAX_SUPP_MODELS)
+                return refuse("More than 32 drive models in dev support file", line);
             info.ucMediaType = b->ucMediaType;
             info.ulCompressedTapeSizeMB = b->ulCompressedTapeSizeMB;
             info.ulUncompressedTapeSizeMB = b->ulUncompressedTapeSizeMB;
             out->drives[out->ndrives++] = SUPP_DRIVE_LIST{info, b->RegisterModule};
         } else {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Incompatible device %d in dev list, ignoring..", info.iDriveType);
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Incompatible device %d in dev list, ignoring..",
+                        info.iDriveType);
         }
         if (next == nullptr) return incomplete();
         if (starts_with(next, "[COMPATIBILITY]")) {
@@ -232,8 +239,9 @@ char *GetLine(char *buf, char **next) {
 int ParseLibLine(char *line, int *piNum, PRECONFIG_LIB_INFO *pInfo) {
     const char *p = line;
     if (!identity(p, piNum, pInfo->sVendorID, pInfo->sProductID, pInfo->sProductRevision)) return 1;
-    int *fields[] = {&pInfo->iDrivesInLib,      &pInfo->iNoSlots,           &pInfo->iNoIESlots,     &pInfo->iLibType,
-                     &pInfo->iFirstSlotEleAddr, &pInfo->iFirstDriveEleAddr, &pInfo->iFirstIEEleAddr};
+    int *fields[] = {&pInfo->iDrivesInLib,   &pInfo->iNoSlots,          &pInfo->iNoIESlots,
+                     &pInfo->iLibType,       &pInfo->iFirstSlotEleAddr, &pInfo->iFirstDriveEleAddr,
+                     &pInfo->iFirstIEEleAddr};
     for (int *f : fields)
         if (!number(p, f)) return 1;
     return 0;
@@ -266,8 +274,9 @@ uint32_t DevSendDevSupportFile(int iFileSize, char *Buff) {
         std::lock_guard<std::mutex> g(g_lists_mu);
         g_lists = *fresh;
     }
-    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Device support file loaded successfully, CompEntries=%d Libs %d, Drives %d",
-                comp, int(fresh->nlibs), int(fresh->ndrives));
+    TLEDebugMsg(__FILE__, __LINE__,
+                "TLE_INFO: Device support file loaded successfully, CompEntries=%d Libs %d, Drives %d", comp,
+                int(fresh->nlibs), int(fresh->ndrives));
     return TLE_ST_OK;
 }
 
@@ -334,7 +343,8 @@ uint32_t CheckIfMediaCompatibleWithDrive(const char *vendor, const char *product
     std::lock_guard<std::mutex> g(g_lists_mu);
     for (uint32_t i = 0; i < g_lists.ndrives; ++i) {
         const PRECONFIG_DRIVE_INFO &d = g_lists.drives[i].DriveInfo;
-        if (strncmp(d.sVendorID, vendor, 8) == 0 && strncmp(d.sProductID, product, 16) == 0 && d.ucMediaType == media)
+        if (strncmp(d.sVendorID, vendor, 8) == 0 && strncmp(d.sProductID, product, 16) == 0 &&
+            d.ucMediaType == media)
             return TLE_ST_OK;
     }
     return TLE_ST_MEDIA_INCOMPATIBLE;
@@ -361,8 +371,8 @@ uint32_t RegisterLibSCSICmdHandlers(PVIRTUAL_LIBRARY lib, PLIB_SCSI_CMD_HANDLER 
 
 uint32_t RegisterDriveSCSICmdHandlers(PVIRTUAL_TAPE_DRIVE drive, PDRIVE_SCSI_CMD_HANDLER table) {
     if (const BASE_DRIVE_SUPPORT *b = base_drive(drive->iDriveType)) {
-        TLEDebugMsg(__FILE__, __LINE__, "RegisterDriveSCSIHandler for Drive [%s][%s], DriveType %d", drive->sVendorID,
-                    drive->sProductID, drive->iDriveType);
+        TLEDebugMsg(__FILE__, __LINE__, "RegisterDriveSCSIHandler for Drive [%s][%s], DriveType %d",
+                    drive->sVendorID, drive->sProductID, drive->iDriveType);
         return b->RegisterModule(table);
     }
     return unsupported(drive->sVendorID, drive->sProductID, drive->sProductRevision);

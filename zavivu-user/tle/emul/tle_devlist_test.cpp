@@ -30,12 +30,14 @@ const char *kPrevious =
     "[COMPATIBILITY]\n"
     "0 23";
 
-const std::string kLibs = "0[ACME] [LIB-ZERO] [0100] 2 20 4 0 1000 500 10\n"
-                          "1[ACME] [LIB-FIVE] [0100] 2 20 4 5 1000 500 10\n"
-                          "2[ACME] [LIB-THREE] [0200] 4 40 8 3 1000 500 10\n";
-const std::string kDrives = "0[ACMEDRV] [ULTRA-1] [A001] 3 100\n"
-                            "1[ACMEDRV] [ULTRA-9] [A009] 99 100\n"
-                            "2[ACMEDRV2] [WIDE-7] [B007] 7 200\n";
+const std::string kLibs =
+    "0[ACME] [LIB-ZERO] [0100] 2 20 4 0 1000 500 10\n"
+    "1[ACME] [LIB-FIVE] [0100] 2 20 4 5 1000 500 10\n"
+    "2[ACME] [LIB-THREE] [0200] 4 40 8 3 1000 500 10\n";
+const std::string kDrives =
+    "0[ACMEDRV] [ULTRA-1] [A001] 3 100\n"
+    "1[ACMEDRV] [ULTRA-9] [A009] 99 100\n"
+    "2[ACMEDRV2] [WIDE-7] [B007] 7 200\n";
 
 std::string many_libs(int n) {
     std::string s = "heading\n";
@@ -53,35 +55,42 @@ TEST(tle_registry, SupportFilesOfEveryShape) {
         uint32_t libs, drives;  // loaded counts after the load (the previous 1 and 1 on refusal)
         std::string trace;
     } cases[] = {
-        {"types 0, 5 and 3: 5 is not built in", "heading\n" + kLibs + "[DRIVES]\n" + kDrives + "[COMPATIBILITY]\n0 3\n1 3 7",
-         0, 2, 2, "TLE_ERROR: Incompatible device 5 in dev list, ignoring.."},
+        {"types 0, 5 and 3: 5 is not built in",
+         "heading\n" + kLibs + "[DRIVES]\n" + kDrives + "[COMPATIBILITY]\n0 3\n1 3 7", 0, 2, 2,
+         "TLE_ERROR: Incompatible device 5 in dev list, ignoring.."},
         {"drive lines without a compatibility section",
          "heading\n" + kLibs + "[DRIVES]\n" + kDrives.substr(0, kDrives.size() - 1), 129, 1, 1,
          "TLE_ERROR: Incomplete device support file"},
         {"ends with its drives heading", "heading\n" + kLibs + "[DRIVES]", 0, 2, 0,
          "TLE_ERROR: !!! Compatibility entries missing for some libraries.."},
-        {"a single line", "heading", 0, 0, 0, "TLE_INFO: Device support file loaded successfully, CompEntries=0 Libs 0, Drives 0"},
-        {"a single line and its line feed", "heading\n", 129, 1, 1, "TLE_ERROR: Incomplete library line in dev support file []"},
+        {"a single line", "heading", 0, 0, 0,
+         "TLE_INFO: Device support file loaded successfully, CompEntries=0 Libs 0, Drives 0"},
+        {"a single line and its line feed", "heading\n", 129, 1, 1,
+         "TLE_ERROR: Incomplete library line in dev support file []"},
         {"a line feed after the last compatibility line",
          "heading\n" + kLibs + "[DRIVES]\n" + kDrives + "[COMPATIBILITY]\n0 3\n1 3 7\n", 129, 1, 1,
          "TLE_ERROR: Incomplete compatibility line []"},
-        {"compatibility section ended by a letter", "heading\n" + kLibs + "[DRIVES]\n" + kDrives + "[COMPATIBILITY]\nnone\n0 3",
-         0, 2, 2, "TLE_ERROR: !!! Compatibility entries missing for some libraries.."},
-        {"33 library models", many_libs(33), 129, 1, 1, "TLE_ERROR: More than 32 library models in dev support file"},
+        {"compatibility section ended by a letter",
+         "heading\n" + kLibs + "[DRIVES]\n" + kDrives + "[COMPATIBILITY]\nnone\n0 3", 0, 2, 2,
+         "TLE_ERROR: !!! Compatibility entries missing for some libraries.."},
+        {"33 library models", many_libs(33), 129, 1, 1,
+         "TLE_ERROR: More than 32 library models in dev support file"},
         {"32 library models", many_libs(32), 0, 32, 0, "Libs 32, Drives 0"},
         {"a 9-character vendor", "heading\n0[VENDOR789] [P] [R] 1 10 1 0 1000 500 10\n[DRIVES]", 129, 1, 1,
          "TLE_ERROR: Incomplete library line in dev support file [0[VENDOR789]"},
-        {"a 17-character product", "heading\n0[V] [PRODUCT7890123456] [R] 1 10 1 0 1000 500 10\n[DRIVES]", 129, 1, 1,
-         "TLE_ERROR: Incomplete library line"},
-        {"compatibility naming model 5 of two", "heading\n" + kLibs + "[DRIVES]\n" + kDrives + "[COMPATIBILITY]\n5 3", 129, 1,
-         1, "TLE_ERROR: Compatibility line names a library model not loaded [5 3]"},
-        {"no number before the first bracket", "heading\n[V] [P] [R] 1 10 1 0 1000 500 10\n[DRIVES]", 129, 1, 1,
-         "TLE_ERROR: Incomplete library line in dev support file [[V]"},
-        {"brackets without a blank between them", "heading\n0[V][P] [R] 1 10 1 0 1000 500 10\n[DRIVES]", 129, 1, 1,
-         "TLE_ERROR: Incomplete library line in dev support file [0[V][P]"},
+        {"a 17-character product", "heading\n0[V] [PRODUCT7890123456] [R] 1 10 1 0 1000 500 10\n[DRIVES]",
+         129, 1, 1, "TLE_ERROR: Incomplete library line"},
+        {"compatibility naming model 5 of two",
+         "heading\n" + kLibs + "[DRIVES]\n" + kDrives + "[COMPATIBILITY]\n5 3", 129, 1, 1,
+         "TLE_ERROR: Compatibility line names a library model not loaded [5 3]"},
+        {"no number before the first bracket", "heading\n[V] [P] [R] 1 10 1 0 1000 500 10\n[DRIVES]", 129, 1,
+         1, "TLE_ERROR: Incomplete library line in dev support file [[V]"},
+        {"brackets without a blank between them", "heading\n0[V][P] [R] 1 10 1 0 1000 500 10\n[DRIVES]", 129,
+         1, 1, "TLE_ERROR: Incomplete library line in dev support file [0[V][P]"},
         {"a library line one number short", "heading\n0[V] [P] [R] 1 10 1 0 1000 500\n[DRIVES]", 129, 1, 1,
          "TLE_ERROR: Incomplete library line"},
-        {"a drive line without its capacity", "heading\n" + kLibs + "[DRIVES]\n0[D] [P] [R] 3\n[COMPATIBILITY]", 129, 1, 1,
+        {"a drive line without its capacity",
+         "heading\n" + kLibs + "[DRIVES]\n0[D] [P] [R] 3\n[COMPATIBILITY]", 129, 1, 1,
          "TLE_ERROR: Incomplete drive line in dev support file [0[D] [P] [R] 3]"},
     };
     for (const Case &c : cases) {
@@ -169,17 +178,17 @@ TEST(tle_registry, BuiltInTablesSelectEachTypesFiller) {
         int type, media, comp, native;
         TLE_DRIVE_FILLER filler;
     } drives[] = {
-        {0, 1, 70, 35, TLERegisterGenericDrive},          {1, 1, 70, 35, TLERegisterGenericDrive},
-        {2, 3, 220, 110, TLERegisterGenericDrive},        {15, 15, 320, 160, TLERegisterGenericDrive},
-        {3, 2, 200, 100, TLERegisterSeagateLTODrive},     {7, 7, 400, 200, TLERegisterSeagateLTODrive},
-        {4, 4, 40, 20, TLERegisterGenericDrive},          {5, 5, 40, 20, TLERegisterGenericDrive},
-        {19, 5, 80, 40, TLERegisterGenericDrive},         {6, 6, 400, 200, TLERegisterGenericDrive},
-        {8, 12, 40, 20, TLERegisterHARLANK310EDrive},     {13, 13, 20, 10, TLERegisterHARLANK310EDrive},
-        {21, 17, 60, 30, TLERegisterHARLANK310EDrive},    {14, 14, 600, 300, TLERegisterHARLANK320Drive},
-        {22, 18, 1000, 500, TLERegisterHARLANK320Drive},  {9, 8, 70, 35, TLERegisterSONYAIT1},
-        {10, 9, 100, 50, TLERegisterSONYAIT1},            {11, 10, 200, 100, TLERegisterSONYAIT1},
-        {12, 11, 1000, 500, TLERegisterSONYAIT1},         {16, 2, 200, 100, TLERegisterHARLANK210Drive},
-        {17, 7, 400, 200, TLERegisterHARLANK210Drive},    {20, 16, 800, 400, TLERegisterHARLANK210Drive},
+        {0, 1, 70, 35, TLERegisterGenericDrive},         {1, 1, 70, 35, TLERegisterGenericDrive},
+        {2, 3, 220, 110, TLERegisterGenericDrive},       {15, 15, 320, 160, TLERegisterGenericDrive},
+        {3, 2, 200, 100, TLERegisterSeagateLTODrive},    {7, 7, 400, 200, TLERegisterSeagateLTODrive},
+        {4, 4, 40, 20, TLERegisterGenericDrive},         {5, 5, 40, 20, TLERegisterGenericDrive},
+        {19, 5, 80, 40, TLERegisterGenericDrive},        {6, 6, 400, 200, TLERegisterGenericDrive},
+        {8, 12, 40, 20, TLERegisterHARLANK310EDrive},    {13, 13, 20, 10, TLERegisterHARLANK310EDrive},
+        {21, 17, 60, 30, TLERegisterHARLANK310EDrive},   {14, 14, 600, 300, TLERegisterHARLANK320Drive},
+        {22, 18, 1000, 500, TLERegisterHARLANK320Drive}, {9, 8, 70, 35, TLERegisterSONYAIT1},
+        {10, 9, 100, 50, TLERegisterSONYAIT1},           {11, 10, 200, 100, TLERegisterSONYAIT1},
+        {12, 11, 1000, 500, TLERegisterSONYAIT1},        {16, 2, 200, 100, TLERegisterHARLANK210Drive},
+        {17, 7, 400, 200, TLERegisterHARLANK210Drive},   {20, 16, 800, 400, TLERegisterHARLANK210Drive},
         {23, 19, 1600, 800, TLERegisterHARLANK210Drive},
     };
     static_assert(sizeof drives / sizeof drives[0] == TLE_BASE_DRIVES);

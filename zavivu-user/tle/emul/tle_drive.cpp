@@ -95,11 +95,14 @@ uint32_t transfer_length(const TLE_REQUEST *req) {
 // A fixed-block READ of n blocks of bs bytes, one block at a time through the Read slot. The blocks
 // land at their offsets in the host's buffer; the host's CDB is only read: each sub-request carries a
 // private copy that asks for one block.
-void split_fixed_read(PVIRTUAL_TAPE_DRIVE drive, TLE_DRIVE_HANDLER read, TLE_REQUEST *req, uint32_t n, uint32_t bs) {
+void split_fixed_read(PVIRTUAL_TAPE_DRIVE drive, TLE_DRIVE_HANDLER read, TLE_REQUEST *req, uint32_t n,
+                      uint32_t bs) {
     // Blocks the host's buffer cannot hold are not read at all.
     if (uint64_t(n) * bs > req->uiDataLen) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Fixed len, mulitple block read: %u blocks of %u bytes exceed the buffer of %u bytes",
-                    n, bs, req->uiDataLen);
+        TLEDebugMsg(
+            __FILE__, __LINE__,
+            "TLE_ERROR: Fixed len, mulitple block read: %u blocks of %u bytes exceed the buffer of %u bytes",
+            n, bs, req->uiDataLen);
         illegal_request(req);
         return;
     }
@@ -119,13 +122,15 @@ void split_fixed_read(PVIRTUAL_TAPE_DRIVE drive, TLE_DRIVE_HANDLER read, TLE_REQ
         sub.CallBackFn = DummyMultiFixedLenBlockReadCallBackFn;
         sub.uiStatus = 0;
         sub.uiSenseDataLen = sense_room;
-        TLEDebugMsg(__FILE__, __LINE__,
-                    "Fixed len, mulitple block read call DRead uiUseSG %d, uiMultipleReadOffset %d uiDataLen %d \n",
-                    int(sub.uiUseSG), int(sub.uiMultipleReadOffset), int(sub.uiDataLen));
+        TLEDebugMsg(
+            __FILE__, __LINE__,
+            "Fixed len, mulitple block read call DRead uiUseSG %d, uiMultipleReadOffset %d uiDataLen %d \n",
+            int(sub.uiUseSG), int(sub.uiMultipleReadOffset), int(sub.uiDataLen));
         uint32_t rc = read(drive, &sub);
         if (rc != 0 || sub.uiStatus != 0) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Fixed len, mulitple block read: Read failed %d, Status %d",
-                        int(rc), int(sub.uiStatus));
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: Fixed len, mulitple block read: Read failed %d, Status %d", int(rc),
+                        int(sub.uiStatus));
             // A slot that completed nothing is answered as the dispatcher answers it.
             if (rc != 0 && sub.uiStatus == 0) TLECompleteCheckCondition(&sub, 5, 0x24, 0);
             uint32_t sense_len = std::min(TLE_SENSE_LEN, sense_room);
@@ -142,7 +147,8 @@ void split_fixed_read(PVIRTUAL_TAPE_DRIVE drive, TLE_DRIVE_HANDLER read, TLE_REQ
         }
         TLEDebugMsg(__FILE__, __LINE__, "Fixed len, mulitple block read: Read %d success..", int(i));
     }
-    TLEDebugMsg(__FILE__, __LINE__, "Fixed len, mulitple block read: All READs completed successfully Total Size %d..",
+    TLEDebugMsg(__FILE__, __LINE__,
+                "Fixed len, mulitple block read: All READs completed successfully Total Size %d..",
                 int(n * bs));
     CallZAVivuCallBack(req, 0, n * bs, 0);
 }
@@ -152,7 +158,8 @@ bool pass_through(PVIRTUAL_TAPE_DRIVE drive, TLE_REQUEST *req, uint32_t *result)
     TLEDebugMsg(__FILE__, __LINE__, "Pass Through Command..");
     if (req->CDB[0] == kLoadUnload) {
         uint32_t lm = IsDriveAttachToHARLANK400Lib(drive);
-        if (lm == 1) TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: This is an HARLAN K400 library or ACSLS library");
+        if (lm == 1)
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: This is an HARLAN K400 library or ACSLS library");
         if (lm != 0) {
             CallZAVivuCallBack(req, 0, 0, 0);
             *result = 0;
@@ -163,7 +170,8 @@ bool pass_through(PVIRTUAL_TAPE_DRIVE drive, TLE_REQUEST *req, uint32_t *result)
         if (TC_AutoRenewCacheTape(drive, req) != 0) {
             VIRTUAL_TAPE *t = drive->pVirtualTape;
             TLEDebugMsg(__FILE__, __LINE__,
-                        "TLE_INFO: Unable to renew cache for tape VID %d. Data will be redirected to physical tape [%s].",
+                        "TLE_INFO: Unable to renew cache for tape VID %d. Data will be redirected to "
+                        "physical tape [%s].",
                         int(t->VID), t->sBarCode);
             Log('W', 40097, "Data redirected to physical tape", "$%d$%s", int(t->VID), t->sBarCode);
         } else if (drive->iDriveStatus == 2) {
@@ -206,7 +214,8 @@ uint32_t TDEProcessSCSICommand(PVIRTUAL_TAPE_DRIVE drive, void *request) {
 
     TLE_DRIVE_HANDLER slot = handler_for(drive->pSCSICmdHandler, op);
     if (op > 0xC0 || slot == nullptr) {
-        TLEDebugMsg(__FILE__, __LINE__, "VTL: VID %d, Unsupported scsi command %xh", int(drive->VID), unsigned(op));
+        TLEDebugMsg(__FILE__, __LINE__, "VTL: VID %d, Unsupported scsi command %xh", int(drive->VID),
+                    unsigned(op));
         illegal_request(req);
         return 0;
     }
@@ -218,27 +227,29 @@ uint32_t TDEProcessSCSICommand(PVIRTUAL_TAPE_DRIVE drive, void *request) {
         uint32_t n = transfer_length(req), bs = drive->ulBlockSizeB;
         if (fixed_bit(req) && n > 1 && bs != 0) {
             if (bs % 512 != 0) {
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Fixed Multiple non-512 READ Blocks request not supported..");
+                TLEDebugMsg(__FILE__, __LINE__,
+                            "TLE_ERROR: Fixed Multiple non-512 READ Blocks request not supported..");
                 illegal_request(req);
             } else {
                 split_fixed_read(drive, slot, req, n, bs);
             }
             return 0;
         }
-        TLEDebugMsg(__FILE__, __LINE__, "Variable block length read  uiUseSG %d, uiDataLen %d \n", int(req->uiUseSG),
-                    int(req->uiDataLen));
+        TLEDebugMsg(__FILE__, __LINE__, "Variable block length read  uiUseSG %d, uiDataLen %d \n",
+                    int(req->uiUseSG), int(req->uiDataLen));
         rc = slot(drive, req);
     } else if (op == kWrite6 && fixed_bit(req) && transfer_length(req) > 1 && drive->ulBlockSizeB != 0 &&
                drive->ulBlockSizeB % 512 != 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Fixed Multiple non-512 WRITE Blocks request not supported..");
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: Fixed Multiple non-512 WRITE Blocks request not supported..");
         illegal_request(req);
         return 0;
     } else {
         rc = slot(drive, req);
     }
     if (rc != 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: TDEProcessSCSICommand Drive VID %d ERROR %d\n", int(drive->VID),
-                    int(rc));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: TDEProcessSCSICommand Drive VID %d ERROR %d\n",
+                    int(drive->VID), int(rc));
         illegal_request(req);
     }
     return 0;

@@ -47,7 +47,8 @@ uint32_t SendData(PBUFF_HANDLE h, const uint8_t *src, uint32_t size) {
     uint32_t room = h->uiDataLen > h->uiCurOffset ? h->uiDataLen - h->uiCurOffset : 0;
     uint32_t n = std::min(size, room);
     if (n < size)
-        TLEDebugMsg(__FILE__, __LINE__, "Not all data copied to direct buff, Requested %d, Copied %d", int(size), int(n));
+        TLEDebugMsg(__FILE__, __LINE__, "Not all data copied to direct buff, Requested %d, Copied %d",
+                    int(size), int(n));
     if (n) memcpy(static_cast<uint8_t *>(h->DataPtr) + h->uiCurOffset, src, n);
     h->uiCurOffset += n;
     h->uiTotalBytes += n;
@@ -139,7 +140,8 @@ uint32_t DVerify(void *, PTLE_REQUEST req) {
 }
 
 uint32_t DDisplayMessage(void *drive, PTLE_REQUEST req) {
-    TLEDebugMsg(__FILE__, __LINE__, "VID: %d, DisplayMessage Command", int(static_cast<VIRTUAL_TAPE_DRIVE *>(drive)->VID));
+    TLEDebugMsg(__FILE__, __LINE__, "VID: %d, DisplayMessage Command",
+                int(static_cast<VIRTUAL_TAPE_DRIVE *>(drive)->VID));
     uint8_t msg[24] = {};
     msg[7] = 0x10;
     memset(msg + 8, ' ', 16);

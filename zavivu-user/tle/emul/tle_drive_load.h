@@ -10,8 +10,8 @@
 #include "tle_drive.h"
 
 // Control commands: each stores its status in the record and signals the record's sem; 0.
-uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);     // TDE_LOAD_TAPE_REQ
-uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);   // TDE_UNLOAD_TAPE_REQ
+uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);      // TDE_LOAD_TAPE_REQ
+uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);    // TDE_UNLOAD_TAPE_REQ
 uint32_t TDEGetDriveInfo_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);  // TDE_DRIVE_INFO_REQ
 uint32_t DLoadUnload(void *drive, PTLE_REQUEST req);
 // Runs one host command on the physical drive; 0, or the ModeSelect slot's result.

@@ -40,9 +40,11 @@ uint32_t HandlePassThrough(PVIRTUAL_TAPE_DRIVE, PTLE_REQUEST req) {
 // No physical drive serves a tape yet.
 uint32_t IsDriveAttachToHARLANK400Lib(PVIRTUAL_TAPE_DRIVE drive) {
     if (drive->pVirtualTape == nullptr)
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!! Internal Error, No Tape attached to drive in passthrough mode..%d",
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: !!! Internal Error, No Tape attached to drive in passthrough mode..%d",
                     int(drive->VID));
     else
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR:  !!! Internal Error, No Physical library attached to the drive");
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR:  !!! Internal Error, No Physical library attached to the drive");
     return 104;
 }

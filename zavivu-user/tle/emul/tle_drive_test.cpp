@@ -117,7 +117,9 @@ TEST(tle_drive, OpcodesWithoutSlotsAndTheGenericHandlers) {
             EXPECT_EQ(1, tle_test_traced("[tde_62] " + c.trace)) << c.trace;
         }
     }
-    EXPECT_EQ(1, tle_test_traced("VID:0062 [READBUFFER       ] 3c 00 00 00 00 00 00 00 00 00  [SG-0, DLen-8, SLen-64] 0"));
+    EXPECT_EQ(1,
+              tle_test_traced(
+                  "VID:0062 [READBUFFER       ] 3c 00 00 00 00 00 00 00 00 00  [SG-0, DLen-8, SLen-64] 0"));
 }
 
 TEST(tle_drive, DisplayMessageIsCutToTheHostsLength) {
@@ -162,8 +164,8 @@ struct SubSeen {
 };
 std::mutex g_seen_mu;
 std::vector<SubSeen> g_seen;
-int g_stop_at = -1;         // the block whose read ends on a file mark
-int g_incomplete_at = -1;   // the block the slot does not complete
+int g_stop_at = -1;        // the block whose read ends on a file mark
+int g_incomplete_at = -1;  // the block the slot does not complete
 
 // A Read slot over a tape of 1-byte blocks numbered from 1: each block's bytes are its number.
 uint32_t test_read(void *, PTLE_REQUEST req) {
@@ -171,7 +173,8 @@ uint32_t test_read(void *, PTLE_REQUEST req) {
     {
         std::lock_guard<std::mutex> g(g_seen_mu);
         g_seen.push_back({std::vector<uint8_t>(req->CDB, req->CDB + req->CDBLen), req->uiMultipleReadOffset,
-                          req->uiDataLen, req->DataPtr, req->CallBackFn == DummyMultiFixedLenBlockReadCallBackFn});
+                          req->uiDataLen, req->DataPtr,
+                          req->CallBackFn == DummyMultiFixedLenBlockReadCallBackFn});
         block = int(g_seen.size()) - 1;
     }
     if (block == g_incomplete_at) return 1;
@@ -208,7 +211,8 @@ TEST(tle_drive, FixedReadIsSplitIntoSingleBlocks) {
         {"one block", 0x08, 1, 1, 512, 512, -1, -1, "status 0", 512, 1},
         {"more than the buffer holds", 0x08, 1, 4, 1024, 3072, -1, -1, "5/24/00", 0, 0},
         {"a block the slot left undone", 0x08, 1, 3, 512, 1536, -1, 2, "5/24/00", 1024, 3},
-        {"fixed WRITE with a block size not a multiple of 512", 0x0A, 1, 2, 1000, 2000, -1, -1, "5/24/00", 0, 0},
+        {"fixed WRITE with a block size not a multiple of 512", 0x0A, 1, 2, 1000, 2000, -1, -1, "5/24/00", 0,
+         0},
         {"fixed WRITE of one block", 0x0A, 1, 1, 1000, 1000, -1, -1, "status 0", 0, 0},
     };
     for (const Case &c : cases) {
@@ -220,7 +224,8 @@ TEST(tle_drive, FixedReadIsSplitIntoSingleBlocks) {
             g_incomplete_at = c.incomplete_at;
         }
         d.drive()->ulBlockSizeB = c.bs;
-        std::vector<uint8_t> cdb = {c.op, c.fixed, uint8_t(c.blocks >> 16), uint8_t(c.blocks >> 8), uint8_t(c.blocks), 0};
+        std::vector<uint8_t> cdb = {
+            c.op, c.fixed, uint8_t(c.blocks >> 16), uint8_t(c.blocks >> 8), uint8_t(c.blocks), 0};
         TestRequest r(65, cdb, c.room);
         run(r);
         EXPECT_EQ(r.kcq(), c.answer);
@@ -251,7 +256,8 @@ TEST(tle_drive, FixedReadIsSplitIntoSingleBlocks) {
             uint32_t left = c.blocks - uint32_t(c.stop_at >= 0 ? c.stop_at : c.incomplete_at);
             EXPECT_EQ(r.rq.uiSenseDataLen, 30u);
             EXPECT_EQ(r.sense[0], 0xF0);
-            EXPECT_EQ((uint32_t(r.sense[3]) << 24) | (r.sense[4] << 16) | (r.sense[5] << 8) | r.sense[6], left);
+            EXPECT_EQ((uint32_t(r.sense[3]) << 24) | (r.sense[4] << 16) | (r.sense[5] << 8) | r.sense[6],
+                      left);
             std::string text = bvtest_sense_text(r.sense, r.rq.uiSenseDataLen);
             EXPECT_NE(text.find("Info fld=0x" + std::to_string(left)), std::string::npos) << text;
             if (c.stop_at >= 0) {
@@ -282,8 +288,9 @@ TEST(tle_drive, PassThroughModeAnswersInquiryItselfAndHandsTheRestOn) {
     EXPECT_EQ(answer(66, {0x00, 0, 0, 0, 0, 0}), "5/24/00");  // to the physical drive, which is not built yet
     EXPECT_EQ(g_calls.load(), 0);
     EXPECT_EQ(1, tle_phys_placeholder_calls("TC_AutoRenewCacheTape"));
-    EXPECT_EQ(1, tle_test_traced("TLE_INFO: Unable to renew cache for tape VID 77. Data will be redirected to "
-                                 "physical tape [STUB00000077]."));
+    EXPECT_EQ(1,
+              tle_test_traced("TLE_INFO: Unable to renew cache for tape VID 77. Data will be redirected to "
+                              "physical tape [STUB00000077]."));
     std::vector<TleEvent> ev = tle_test_events_of(40097);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].type, "W");
@@ -292,7 +299,8 @@ TEST(tle_drive, PassThroughModeAnswersInquiryItselfAndHandsTheRestOn) {
 
     // LOAD/UNLOAD with no physical library known is completed GOOD at once.
     EXPECT_EQ(answer(66, {0x1B, 0, 0, 0, 1, 0}), "status 0");
-    EXPECT_EQ(1, tle_test_traced("TLE_ERROR:  !!! Internal Error, No Physical library attached to the drive"));
+    EXPECT_EQ(1,
+              tle_test_traced("TLE_ERROR:  !!! Internal Error, No Physical library attached to the drive"));
     EXPECT_EQ(2, tle_test_traced("Pass Through Command.."));
 
     EXPECT_EQ(answer(66, {0x12, 0, 0, 0, 36, 0}, 36), "status 0");  // the drive's own INQUIRY
