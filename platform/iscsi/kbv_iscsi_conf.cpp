@@ -126,6 +126,8 @@ int parse(const std::string &text, kiscsi_config *c) {
             std::string a;
             l >> a >> c->port;
             c->address = dec(a);
+        } else if (kind == "limits") {
+            l >> c->max_sessions >> c->max_connections >> c->login_timeout_s;
         }
     }
     return 0;
@@ -143,6 +145,7 @@ int load_locked(kiscsi_config *c) {
 int save_locked(const kiscsi_config &c) {
     std::ostringstream o;
     o << "portal " << enc(c.address) << ' ' << c.port << "\nstatus " << c.status << '\n';
+    o << "limits " << c.max_sessions << ' ' << c.max_connections << ' ' << c.login_timeout_s << '\n';
     for (auto &t : c.targets) o << "target " << enc(t.name) << ' ' << t.client_id << '\n';
     for (auto &i : c.initiators)
         o << "initiator " << i.client_id << ' ' << i.type << ' ' << enc(i.name) << ' ' << enc(i.users) << ' '
@@ -300,15 +303,34 @@ int kiscsi_apply(unsigned nr, const uint8_t *rec, uint32_t len) {
     return rc;
 }
 
-int kiscsi_set_portal(const std::string &address, int port) {
-    if (port <= 0 || port > 65535 || address.empty()) return -EINVAL;
+namespace {
+// Changes the stand-in's own settings in the store, whole, under its lock.
+template <class F>
+int change_settings(F change) {
     store_lock l;
     kiscsi_config c;
     int rc = load_locked(&c);
     if (rc) return rc;
-    c.address = address;
-    c.port = port;
+    change(c);
     return save_locked(c);
+}
+}  // namespace
+
+int kiscsi_set_portal(const std::string &address, int port) {
+    if (port <= 0 || port > 65535 || address.empty()) return -EINVAL;
+    return change_settings([&](kiscsi_config &c) {
+        c.address = address;
+        c.port = port;
+    });
+}
+
+int kiscsi_set_limits(int max_sessions, int max_connections, int login_timeout_s) {
+    if (max_sessions < 1 || max_connections < 1 || login_timeout_s < 1) return -EINVAL;
+    return change_settings([&](kiscsi_config &c) {
+        c.max_sessions = max_sessions;
+        c.max_connections = max_connections;
+        c.login_timeout_s = login_timeout_s;
+    });
 }
 
 int kiscsi_set_secret(const std::string &user, const std::string &secret) {

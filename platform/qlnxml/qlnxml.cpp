@@ -17,12 +17,6 @@ using namespace qlnxml;
 
 namespace {
 
-std::string ownFile(const char *name) {
-    char dir[512];
-    if (!XMLGetConfPathByIP(nullptr, dir, sizeof dir)) return "";
-    return std::string(dir) + "/" + name;
-}
-
 template <class T>
 T *readFile(FileKind kind, const char *fn, const char *path, const char *own) {
     std::string file = path ? path : ownFile(own);
@@ -77,33 +71,11 @@ void compactAll(const RecType &t, void *rec) {
     }
 }
 
-struct DeviceList {
-    const char *name;
-    int Tessel::*count;
-    VirtualDev **Tessel::*devs;
-    std::set<int> types;  // empty: every type without a list of its own
-};
-
-const DeviceList kDeviceLists[] = {
-    {"virtualDevs", &Tessel::virtualDevCount, &Tessel::virtualDevs, {}},
-    {"nasDevs", &Tessel::nasDevCount, &Tessel::nasDevs, {2, 11}},
-    {"replicaDevs", &Tessel::replicaDevCount, &Tessel::replicaDevs, {5, 6, 24, 25}},
-    {"snapshotDevs", &Tessel::snapshotDevCount, &Tessel::snapshotDevs, {9}},
-    {"cacheDevs", &Tessel::cacheDevCount, &Tessel::cacheDevs, {12}},
-    {"emberfieldDevs", &Tessel::emberfieldDevCount, &Tessel::emberfieldDevs, {13}},
-    {"tapeDevs", &Tessel::tapeDevCount, &Tessel::tapeDevs, {16, 17}},
-    {"bmrDevs", &Tessel::bmrDevCount, &Tessel::bmrDevs, {22, 23}},
-};
-
 bool hasOwnList(int type) {
     for (const DeviceList &l : kDeviceLists)
-        if (l.types.count(type)) return true;
+        if (listHoldsType(l, type)) return true;
     return false;
 }
-
-// Virtual devices in use below the resource VIDs (Stillpoint, cache and Emberfield resources and
-// group caches lie from 1,000,000 on and are not handed out by nextVirtualDevId).
-constexpr int kResourceVidBase = 1000000;
 
 }  // namespace
 
@@ -153,7 +125,7 @@ int validateTessel(Tessel *t) {
         for (int i = 0; i < t->*l.count; ++i) {
             const VirtualDev *v = (t->*l.devs)[i];
             count(v, l.name);
-            bool fits = l.types.empty() ? !hasOwnList(v->type) : l.types.count(v->type) != 0;
+            bool fits = l.types[0] == 0 ? !hasOwnList(v->type) : listHoldsType(l, v->type);
             if (!fits) {
                 tlog_msg(1, "validateTessel: virtual device %d of type %d does not belong in %s", v->id,
                          v->type, l.name);

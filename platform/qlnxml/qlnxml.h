@@ -28,15 +28,21 @@
 // trace naming the member. Results are 0 or a negative errno value.
 //
 // Threads: readers and writers of different records may run on any threads at once. Writers of one
-// dynamic file serialise with qxLockDXML(path, 15), which their callers take; these calls never take
-// it. Unlocked readers and writers are safe: a reader sees the old or the new file, never a mix, and
-// the last writer wins.
+// dynamic file serialise with qxLockDXML(path, 15), which their callers take; of these calls only
+// DIXMLSetVDevAccessible and DIXMLCleanupStatus take it themselves. Unlocked readers and writers are
+// safe: a reader sees the old or the new file, never a mix, and the last writer wins. The folder
+// look-ups across configurations may run on any threads at once.
+//
+// Look-ups, iterators, tests and edits of a stored configuration in memory: qlnxml_lookup.h; the
+// device-class masks: qlnxml_masks.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "qlnxml_dynamic.h"
+#include "qlnxml_lookup.h"
+#include "qlnxml_masks.h"
 #include "qlnxml_nas.h"
 #include "qlnxml_records.h"
 
@@ -63,12 +69,30 @@ char *XML_BREVAN_SUBDIR_FILE(const char *subdir, const char *file, char *buffer,
 // The product's file name with an extension: ".conf" -> "brevan.conf", ".dat" -> "brevan.dat".
 char *XML_BREVAN_FNAME_EXT(const char *ext, char *buffer, size_t size = 64);
 
-// This server's configuration folder <home>/etc/<node>. The folder of another address is not known
-// here: any address but null fails. Return non-zero on success, 0 on failure.
+// Configuration folders. This server's is <home>/etc/<node>; a partner's configuration is copied under
+// <home>/etc/<partner name>/. The look-ups by address, device and VID read "brevan.conf" of this server's
+// folder first, then of every other folder of <home>/etc that holds one, in name order, on each call
+// (a file is parsed again only when its bytes changed), and answer the first that matches. They return
+// non-zero on success, 0 on failure.
+//
+// With a null address this server's folder (whether or not it holds a file); otherwise the folder whose
+// configuration has that ipAddress.
 int XMLGetConfPathByIP(const char *ip, char *buffer, size_t size = 512);
-int XMLGetConfPathByHost(char *buffer, size_t size = 512);
-// The configuration folder of a virtual device: every device belongs to this server here.
+int XMLGetConfPathByHost(char *buffer, size_t size = 512);  // this server's folder
+// The folder whose configuration holds the virtual device.
 int XMLGetConfPathByVID(int vid, char *buffer, size_t size = 512);
+// The folder whose configuration holds a physical device with its own path or an alias path there.
+int XMLGetConfPathBySCSI(int adapter, int channel, int id, int lun, char *buffer, size_t size = 512);
+// The name of the server whose configuration holds the virtual device.
+int XMLGetServerNameByVID(int vid, char *buffer, size_t size = 256);
+// The address texts of the clients of the configuration at path (null: this server's file), in client
+// order; clients without an address are left out. Null when the file does not read or out of memory.
+struct XMLRemoteClientIPList {
+    int count;
+    char **addresses;
+};
+XMLRemoteClientIPList *XMLGetRemoteClientIPList(const char *path);
+void XMLFreeRemoteClientIPList(XMLRemoteClientIPList *list);
 // This server's "brevan.conf".
 int XMLGetConfFilename(char *buffer, size_t size = 512);
 // <home>/etc/<tessel name>/brevan.conf and .../brevan.dat, so that a partner's configuration copied
@@ -108,8 +132,33 @@ int cacheDynamicInfo(const char *path, const DynamicInfo *info);
 // Copies a dynamic file replaced by other means over its ".cache", atomically.
 int DIXMLSyncCache(const char *path);
 void freeDynamicInfo(DynamicInfo *info);
-// The entry of a virtual device, or null.
+// The entry of a virtual device, or null; the two names are one call.
 DIVirtualDev *getDIVirtualDev(DynamicInfo *info, int vid);
+DIVirtualDev *DIXMLGetVirtualDevByVID(DynamicInfo *info, int vid);
+DIPhysicalAdapter *DIXMLGetPhysicalAdapter(DynamicInfo *info, int number);
+// A device path with the GUID: an online one (status 1) when the device has one, else the first. So a
+// multipath disk counts as offline only when no path of it is online.
+DIPhysicalDev *DIXMLGetPhysicalDevByGuidEx(DynamicInfo *info, const char *guid);
+// Sets (value non-zero) or clears (value 0) the bits of mask in a device's accessibleMask: 1 not
+// accessible, 2 Stillpoint resource, 4 cache binding, 8 Emberfield failed. The locking form takes
+// qxLockDXML(path, 15) (null path: this server's "brevan.dat"), reads the file, sets the bits, writes it
+// with cacheDynamicInfo when they changed, and unlocks; calling it while this process already holds
+// that path's lock waits for ever, so holders of the lock use the form on their record, which changes
+// memory only. 0; -ENOENT (nothing written) when the file has no entry of the VID; -EINVAL for a null
+// record; the locking form also -ENOLCK, -EIO when the file does not read, or the write's failure.
+int DIXMLSetVDevAccessible(const char *path, int vid, uint32_t mask, int value);
+int _DIXMLSetVDevAccessible(DynamicInfo *info, int vid, uint32_t mask, int value);
+// Clears the run-time status of a dynamic configuration (a partner's, after a takeover or failback),
+// under its lock as above: every accessibleMask becomes 0 and every nasStatus of a file-system check
+// in progress (7 to 12) becomes 0. Mirror, replication and tape states are facts about the data and
+// stay, as do the failover states. 0 or the failure as above.
+int DIXMLCleanupStatus(const char *path);
+// The failover states of the primary side (SM) and the monitor side (FM), in memory. 0, -1 for null.
+int DXMLSMSetFailoverState(DynamicInfo *info, int state);
+int DXMLFMSetFailoverState(DynamicInfo *info, int state);
+// The primary-side state recorded in <home>/etc/<host>/brevan.dat; -1 when it does not read or the host
+// is not a single folder name (it comes from a partner).
+int DXMLSMGetFailoverStateByHost(const char *host);
 
 // --- NAS files -----------------------------------------------------------------------------------------
 NASConfig *ReadNASConfig(const char *path);
@@ -196,3 +245,6 @@ void emptyDITessel(DITessel *r);
 void emptyNASConfig(NASConfig *r);
 void emptyWindowsClient(WindowsClient *r);
 void emptyWindowsClientList(WindowsClientList *r);
+// The text of a device category (1 virtualized, 2 direct, 3 system, 4 unassigned, 5 service-enabled,
+// 6 stripe-set member); "unknown" for any other number. Static text.
+const char *categoryString(int category);

@@ -41,7 +41,8 @@ struct DIVirtualDev {
     int id;  // required
     DIMirrorStatus mirrorStatus;
     DIReplicationStatus replicationStatus;
-    uint32_t accessibleMask;  // set bits: 1 not accessible, 4 cache binding failed, 8 Emberfield failed
+    uint32_t accessibleMask;  // set bits: 1 not accessible, 2 Stillpoint resource, 4 cache binding, 8
+                              // Emberfield failed
     DINASStatus nasStatus;
     DITLEStatus tleStatus;
     uint8_t compression;  // a virtual drive's compression

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "bvtest_sysroot.h"
@@ -178,6 +181,31 @@ void freeDoc(FileKind kind, void *doc) {
 int shell(const std::string &cmd) {
     int rc = system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+MemoryRoot::MemoryRoot() {
+    const char *old = getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    struct stat st;
+    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
+        setenv("TMPDIR", "/dev/shm", 1);
+    root_ = std::make_unique<BvTestSysroot>();
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+int exitStatus(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+Tessel *parseTessel(const std::string &body, const std::string &rootAttrs) {
+    std::string doc =
+        "<?xml version=\"1.0\"?>\n<Tessel name=\"srv\" " + rootAttrs + ">" + body + "</Tessel>\n";
+    return readBufTessel(doc.data(), long(doc.size()));
 }
 
 std::string schemaPath(FileKind kind) {

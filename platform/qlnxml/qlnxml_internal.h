@@ -1,6 +1,7 @@
 // Helpers shared by the library's own sources.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,5 +42,72 @@ bool repositoryIsListed(const RecType &t, const void *rec, const void *repo);
 
 // The range of a number kind.
 bool numberRange(Kind kind, int64_t *lo, uint64_t *hi);
+
+// --- Virtual-device lists of a stored configuration ----------------------------------------------------
+struct DeviceList {
+    const char *name;
+    int Tessel::*count;
+    VirtualDev **Tessel::*devs;
+    int types[5];  // the types the list holds, 0-terminated; none: every type without a list of its own
+};
+
+// In record order; systemResources holds devices of any type and is not among them.
+inline constexpr DeviceList kDeviceLists[] = {
+    {"virtualDevs", &Tessel::virtualDevCount, &Tessel::virtualDevs, {0}},
+    {"nasDevs", &Tessel::nasDevCount, &Tessel::nasDevs, {2, 11}},
+    {"replicaDevs", &Tessel::replicaDevCount, &Tessel::replicaDevs, {5, 6, 24, 25}},
+    {"snapshotDevs", &Tessel::snapshotDevCount, &Tessel::snapshotDevs, {9}},
+    {"cacheDevs", &Tessel::cacheDevCount, &Tessel::cacheDevs, {12}},
+    {"emberfieldDevs", &Tessel::emberfieldDevCount, &Tessel::emberfieldDevs, {13}},
+    {"tapeDevs", &Tessel::tapeDevCount, &Tessel::tapeDevs, {16, 17}},
+    {"bmrDevs", &Tessel::bmrDevCount, &Tessel::bmrDevs, {22, 23}},
+};
+
+inline bool listHoldsType(const DeviceList &l, int type) {
+    for (int t : l.types)
+        if (t != 0 && t == type) return true;
+    return false;
+}
+
+// Every virtual device of a configuration once, in record order: systemResources, the lists above,
+// then tleRepository unless a list holds it. fn(device, count, array, index) answers false to stop;
+// the walk then answers false. Null entries are skipped; array is null for tleRepository.
+template <class Fn>
+bool forEachVDev(const Tessel *t, Fn fn) {
+    if (t == nullptr) return true;
+    bool repoListed = false;
+    auto walk = [&](int *count, VirtualDev **devs) {
+        for (int i = 0; devs && i < *count; ++i) {
+            if (devs[i] == nullptr) continue;
+            if (devs[i] == t->tleRepository) repoListed = true;
+            if (!fn(devs[i], count, devs, i)) return false;
+        }
+        return true;
+    };
+    Tessel *m = const_cast<Tessel *>(t);
+    if (!walk(&m->systemResourceCount, m->systemResources)) return false;
+    for (const DeviceList &l : kDeviceLists)
+        if (!walk(&(m->*l.count), m->*l.devs)) return false;
+    if (t->tleRepository && !repoListed) return fn(t->tleRepository, nullptr, nullptr, 0);
+    return true;
+}
+
+// Device resource VIDs (Stillpoint, cache and Emberfield resources, group caches) lie from here on;
+// nextVirtualDevId hands out VIDs below.
+constexpr int kResourceVidBase = 1000000;
+
+// --- Texts and paths -----------------------------------------------------------------------------------
+// Case-insensitive equality of two texts; false when either is null.
+bool sameText(const char *a, const char *b);
+// Copies the answer into the buffer when it fits; otherwise the buffer is left empty. Nothing is cut.
+bool putAnswer(char *buffer, size_t size, const std::string &text);
+// The product home without a trailing '/', and this server's folder <home>/etc/<node> ("" when the
+// node name cannot be had).
+std::string productHome();
+std::string nodeFolder();
+// A name used as one folder name: not empty, no '/', no "..", not ".".
+bool isFolderName(const char *name);
+// This server's file of the folder: ownFile("brevan.dat"); "" when the folder is not known.
+std::string ownFile(const char *name);
 
 }  // namespace qlnxml

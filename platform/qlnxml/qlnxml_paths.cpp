@@ -1,16 +1,17 @@
 // Settings and the product's paths.
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <unistd.h>
 
 #include "bv_sysroot.h"
 #include "qlnxml.h"
+#include "qlnxml_internal.h"
 
-namespace {
+namespace qlnxml {
 
-// Copies the answer when it fits; otherwise the buffer is left empty. Nothing is ever cut.
-bool put(char *buffer, size_t size, const std::string &text) {
+bool putAnswer(char *buffer, size_t size, const std::string &text) {
     if (buffer == nullptr || size == 0) return false;
     if (text.size() >= size) {
         buffer[0] = '\0';
@@ -20,21 +21,13 @@ bool put(char *buffer, size_t size, const std::string &text) {
     return true;
 }
 
-std::string home() {
+std::string productHome() {
     std::string h = bv_home();
     while (h.size() > 1 && h.back() == '/') h.pop_back();
     return h;
 }
 
-std::string trimmed(const char *s) {
-    std::string t = s ? s : "";
-    while (!t.empty() && t.back() == '/') t.pop_back();
-    while (!t.empty() && t.front() == '/') t.erase(0, 1);
-    return t;
-}
-
-// A configuration name used as one folder name: not empty, no '/', not "." or "..".
-bool folderName(const char *name) {
+bool isFolderName(const char *name) {
     return name && *name && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
            strstr(name, "..") == nullptr;
 }
@@ -42,7 +35,29 @@ bool folderName(const char *name) {
 std::string nodeFolder() {
     char node[256];
     if (getNodeName(node, sizeof node) != 0) return "";
-    return home() + "/etc/" + node;
+    return productHome() + "/etc/" + node;
+}
+
+std::string ownFile(const char *name) {
+    std::string dir = nodeFolder();
+    return dir.empty() ? "" : dir + "/" + name;
+}
+
+bool sameText(const char *a, const char *b) {
+    return a && b && strcasecmp(a, b) == 0;
+}
+
+}  // namespace qlnxml
+
+using namespace qlnxml;
+
+namespace {
+
+std::string trimmed(const char *s) {
+    std::string t = s ? s : "";
+    while (!t.empty() && t.back() == '/') t.pop_back();
+    while (!t.empty() && t.front() == '/') t.erase(0, 1);
+    return t;
 }
 
 }  // namespace
@@ -58,7 +73,7 @@ int getNodeName(char *buffer, size_t size) {
 
 char *XMLGetEnv(const char *name, char *buffer, const char *dflt, size_t size) {
     if (name == nullptr) {
-        put(buffer, size, "");
+        putAnswer(buffer, size, "");
         return nullptr;
     }
     const char *v = getenv(name);
@@ -66,89 +81,72 @@ char *XMLGetEnv(const char *name, char *buffer, const char *dflt, size_t size) {
     if (v != nullptr && *v != '\0')
         answer = v;
     else if (strcmp(name, "BVHOME") == 0)
-        answer = home();  // the default home lies below the system root
+        answer = productHome();  // the default home lies below the system root
     else if (dflt && dflt[0] == '/')
         answer = bv_path(dflt);
     else
         answer = dflt ? dflt : "";
-    return put(buffer, size, answer) ? buffer : nullptr;
+    return putAnswer(buffer, size, answer) ? buffer : nullptr;
 }
 
 const char *XML_BREVAN_HOME_DIR() {
     thread_local std::string answer;
-    answer = home();
+    answer = productHome();
     return answer.c_str();
 }
 
 char *XML_BREVAN_HOME_DIR(char *buffer, size_t size) {
-    return put(buffer, size, home()) ? buffer : nullptr;
+    return putAnswer(buffer, size, productHome()) ? buffer : nullptr;
 }
 
 char *XML_BREVAN_SUBDIR(const char *name, char *buffer, size_t size) {
     std::string sub = trimmed(name);
     if (sub.empty()) {
-        put(buffer, size, "");
+        putAnswer(buffer, size, "");
         return nullptr;
     }
-    return put(buffer, size, home() + "/" + sub) ? buffer : nullptr;
+    return putAnswer(buffer, size, productHome() + "/" + sub) ? buffer : nullptr;
 }
 
 char *XML_BREVAN_SUBDIR_FILE(const char *subdir, const char *file, char *buffer, size_t size) {
     std::string sub = trimmed(subdir), f = trimmed(file);
     if (f.empty()) {
-        put(buffer, size, "");
+        putAnswer(buffer, size, "");
         return nullptr;
     }
-    std::string answer = home() + (sub.empty() ? "" : "/" + sub) + "/" + f;
-    return put(buffer, size, answer) ? buffer : nullptr;
+    std::string answer = productHome() + (sub.empty() ? "" : "/" + sub) + "/" + f;
+    return putAnswer(buffer, size, answer) ? buffer : nullptr;
 }
 
 char *XML_BREVAN_FNAME_EXT(const char *ext, char *buffer, size_t size) {
     if (ext == nullptr || ext[0] != '.' || strchr(ext, '/') != nullptr) {
-        put(buffer, size, "");
+        putAnswer(buffer, size, "");
         return nullptr;
     }
-    return put(buffer, size, std::string("brevan") + ext) ? buffer : nullptr;
-}
-
-int XMLGetConfPathByIP(const char *ip, char *buffer, size_t size) {
-    std::string dir = ip == nullptr ? nodeFolder() : "";
-    if (dir.empty()) {
-        put(buffer, size, "");
-        return 0;
-    }
-    return put(buffer, size, dir);
-}
-
-int XMLGetConfPathByHost(char *buffer, size_t size) {
-    return XMLGetConfPathByIP(nullptr, buffer, size);
-}
-
-int XMLGetConfPathByVID(int /*vid*/, char *buffer, size_t size) {
-    return XMLGetConfPathByIP(nullptr, buffer, size);
+    return putAnswer(buffer, size, std::string("brevan") + ext) ? buffer : nullptr;
 }
 
 int XMLGetConfFilename(char *buffer, size_t size) {
     std::string dir = nodeFolder();
     if (dir.empty()) {
-        put(buffer, size, "");
+        putAnswer(buffer, size, "");
         return 0;
     }
-    return put(buffer, size, dir + "/brevan.conf");
+    return putAnswer(buffer, size, dir + "/brevan.conf");
 }
 
 int XMLGetConfFilenameByTessel(const Tessel *tessel, char *buffer, size_t size) {
-    if (tessel == nullptr || !folderName(tessel->name)) {
-        put(buffer, size, "");
+    if (tessel == nullptr || !isFolderName(tessel->name)) {
+        putAnswer(buffer, size, "");
         return 0;
     }
-    return put(buffer, size, home() + "/etc/" + tessel->name + "/brevan.conf");
+    return putAnswer(buffer, size, productHome() + "/etc/" + tessel->name + "/brevan.conf");
 }
 
 int XMLGetDynamicFilenameByTessel(const Tessel *tessel, char *buffer, size_t size) {
-    if (tessel == nullptr || !folderName(tessel->name)) {
-        put(buffer, size, "");
+    if (tessel == nullptr || !isFolderName(tessel->name)) {
+        putAnswer(buffer, size, "");
         return 0;
     }
-    return put(buffer, size, home() + "/etc/" + tessel->name + "/brevan.dat");
+    return putAnswer(buffer, size, productHome() + "/etc/" + tessel->name + "/brevan.dat");
 }

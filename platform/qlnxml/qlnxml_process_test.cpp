@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,8 @@
 #include "qxutil.h"
 
 namespace {
+
+using qlnxml_test::exitStatus;
 
 // A child that reads the file until the pipe closes; its exit status counts the refused reads.
 template <class ReadFn>
@@ -39,39 +40,8 @@ pid_t startReader(const int stop[2], ReadFn readOnce) {
     _exit(reads == 0 ? 250 : refused > 200 ? 200 : refused);
 }
 
-// These tests are about lost updates and torn reads between processes, not about durability: on a
-// memory file system the writers' syncs cost nothing, so the 1,600 replacements take a second or two
-// rather than the disk's time.
-class MemoryRoot {
-  public:
-    MemoryRoot() {
-        const char *old = getenv("TMPDIR");
-        if (old) saved_ = old, had_ = true;
-        struct stat st;
-        if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
-            setenv("TMPDIR", "/dev/shm", 1);
-        root_ = std::make_unique<BvTestSysroot>();
-        if (had_)
-            setenv("TMPDIR", saved_.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-    std::string sub(const std::string &p) const { return root_->sub(p); }
-
-  private:
-    std::string saved_;
-    bool had_ = false;
-    std::unique_ptr<BvTestSysroot> root_;
-};
-
-int exitStatus(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
-
 TEST(qlnxml_Processes, LockedIncrementsAreNeverLostAndUnlockedReadersNeverSeeAHalfFile) {
-    MemoryRoot root;
+    qlnxml_test::MemoryRoot root;
     std::string path = root.sub("/brevan.dat");
     DynamicInfo start{};
     start.name = const_cast<char *>("srv");
@@ -121,7 +91,7 @@ TEST(qlnxml_Processes, LockedIncrementsAreNeverLostAndUnlockedReadersNeverSeeAHa
 }
 
 TEST(qlnxml_Processes, TwoUnlockedWritersLeaveOneWholeVersion) {
-    MemoryRoot root;
+    qlnxml_test::MemoryRoot root;
     std::string dir = root.sub("/cfg");
     ASSERT_EQ(bv_mkdirs(dir), 0);
     std::string path = dir + "/brevan.conf";

@@ -524,8 +524,8 @@ struct SANClientConnection {
     char *hostName;
 };
 
-// A SAN client. Identity: id. The tape library emulation's repository client is the one named
-// "<server name>-TLE".
+// A SAN client. Identity: id. The tape library emulation's repository client is the one the repository
+// is assigned to (XMLGetTLERepositoryClient); the import makes it as "<server name>-TLE".
 struct SANClient {
     char *name;  // required
     int id;      // required

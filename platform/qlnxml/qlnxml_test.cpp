@@ -15,7 +15,7 @@ class qlnxml_Dynamic : public ::testing::Test {
   protected:
     void SetUp() override {
         char dir[512];
-        ASSERT_TRUE(XMLGetConfPathByVID(7, dir, sizeof dir));
+        ASSERT_TRUE(XMLGetConfPathByIP(nullptr, dir, sizeof dir));
         dir_ = dir;
         ASSERT_EQ(bv_mkdirs(dir_), 0);
         file_ = dir_ + "/brevan.dat";
@@ -38,7 +38,7 @@ TEST_F(qlnxml_Dynamic, ConfigurationDirectoryIsUnderTheProductHome) {
     EXPECT_EQ(dir_, bv_home() + "/etc/" + node);
     EXPECT_EQ(std::string(node).find('.'), std::string::npos);
     char tiny[4];
-    EXPECT_EQ(XMLGetConfPathByVID(7, tiny, sizeof tiny), 0);
+    EXPECT_EQ(XMLGetConfPathByIP(nullptr, tiny, sizeof tiny), 0);
 }
 
 TEST_F(qlnxml_Dynamic, ReadChangeWriteKeepsEveryDevice) {

@@ -4,12 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,84 +13,15 @@
 
 #include "bvtest_sysroot.h"
 #include "bvtest_util.h"
+#include "fake_process.h"
 
-extern char **environ;
+using qlnrpc_test::FakeProcess;
 
 namespace {
 
 std::string tool(const std::string &rel) {
     return bvtest_binary_dir() + "/tools/" + rel;
 }
-
-// fake-partner with its standard input on a pipe this test holds.
-class FakeProcess {
-  public:
-    // Starts it; port() is 0 when it did not print "port N" (its exit status is then in status()).
-    explicit FakeProcess(const std::vector<std::string> &args, const std::string &err_file) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-        std::vector<std::string> all = {tool("fake-partner/fake-partner")};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        std::string line;
-        char c;
-        pollfd p = {out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1)
-            line += c;
-        close(out[0]);
-        if (line.rfind("port ", 0) == 0) port_ = atoi(line.c_str() + 5);
-        output_ = line;
-    }
-    ~FakeProcess() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (stdin_ >= 0) close(stdin_);
-    }
-    int port() const { return port_; }
-    const std::string &output() const { return output_; }
-    // Closes the pipe and waits (at most 10 s) for the fake to end; its exit status, or -1.
-    int end_input() {
-        close(stdin_);
-        stdin_ = -1;
-        return wait_exit();
-    }
-    int signal_stop(int sig) {
-        kill(pid_, sig);
-        return wait_exit();
-    }
-    int wait_exit() {
-        for (int i = 0; i < 1000 && status_ < 0; i++) {
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_)
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-            else
-                usleep(10000);
-        }
-        return status_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
-    int status_ = -1;
-    std::string output_;
-};
 
 void write_mode(const std::string &path, const std::string &text, mode_t mode) {
     bvtest_write_file(path, text);
@@ -157,7 +84,7 @@ TEST(qlnrpc_secure_cli, RegisterResumeAndKeepSecrets) {
     secret_hex.pop_back();
     EXPECT_EQ(run("--machine m1 --secret-file " + w + "/s --proc 20000", 0),
               "handshake status 0\nstatus 0\nresult 1\n");
-    EXPECT_EQ(run("--host 127.0.0.1 --user admin --password-file " + w + "/bad --proc 20000", 1),
+    EXPECT_EQ(run("--server 127.0.0.1 --user admin --password-file " + w + "/bad --proc 20000", 1),
               "handshake status 0\nauth status 7\n");
 
     // Refused before anything is sent: an existing secret file, secrets open to others, other hosts.
@@ -169,7 +96,7 @@ TEST(qlnrpc_secure_cli, RegisterResumeAndKeepSecrets) {
               std::string::npos);
     chmod((w + "/s").c_str(), 0640);
     run("--machine m1 --secret-file " + w + "/s --proc 20000", 1);
-    run("--host 10.0.0.1 --proc 20000", 2);
+    run("--server 10.0.0.1 --proc 20000", 2);
     run("--user admin --proc 20000", 2);  // no password file
 
     EXPECT_EQ(fake.end_input(), 0);

@@ -79,7 +79,9 @@ int main(int argc, char **argv) {
         tlog_msg(0, "cannot start: %s", err.c_str());
         return 1;
     }
-    tlog_msg(1, "listening on %s port %u, %d-bit group", opts.host.c_str(), partner.port(), opts.dh_bits);
+    tlog_msg(1, "%s: listening on %s port %u, %d-bit group%s%s", opts.mgmt.name.c_str(), opts.host.c_str(),
+             partner.port(), opts.dh_bits, opts.mgmt.plain_ok ? ", plain calls answered" : "",
+             opts.mgmt.echo ? ", echo mode" : "");
     printf("port %u\n", partner.port());
     fflush(stdout);
     wait_for_end(sfd, stdin_is_pipe());

@@ -273,6 +273,7 @@ namespace {
 // A handshake that fails a check ends the connection.
 void refuse_handshake(CallCtx &ctx, int conn, const char *why) {
     tlog_msg(1, "connection %d: handshake refused: %s", conn, why);
+    ctx.reason = why;
     ctx.deny = AUTH_ERROR;
     ctx.why = AUTH_FAILED;
     ctx.close_after = true;
@@ -281,6 +282,7 @@ void refuse_handshake(CallCtx &ctx, int conn, const char *why) {
 // Procedures 3 to 5 before what they need.
 void refuse_call(CallCtx &ctx, int conn, const char *why) {
     tlog_msg(1, "connection %d: procedure %u refused: %s", conn, ctx.proc, why);
+    ctx.reason = why;
     ctx.deny = AUTH_ERROR;
     ctx.why = AUTH_TOOWEAK;
 }
@@ -497,12 +499,14 @@ void SecureChannel::second_flight(CallCtx &ctx, void *args, void *res) {
     set_bytes(out, b.buf, len);
 
     // The client's next call comes enciphered: the hooks go in once this reply is out.
-    XDR *x = conn_stream(*ctx.conn);
-    ctx.after_reply = [s, x] {
+    Conn *conn = ctx.conn;
+    XDR *x = conn_stream(*conn);
+    ctx.after_reply = [s, x, conn] {
         xdrrec_setsign(x, md5_signature, &s->st.server_write_mac, QLN_MAC_BYTES);
         xdrrec_setverify(x, md5_signature, &s->st.client_write_mac, QLN_MAC_BYTES);
         xdrrec_setcrypt(x, permutation_cipher, &s->st.server_write_cipher, 0);
         xdrrec_setdecrypt(x, permutation_cipher, &s->st.client_write_cipher, 0);
+        set_conn_secured(*conn);
     };
     s->stage = Stage::secured;
     tlog_msg(1, "connection %d: secured (%s)", s->conn,
@@ -550,6 +554,7 @@ void SecureChannel::proof(CallCtx &ctx, void *args, void *res) {
         tlog_msg(1, "connection %d: user %s: proof does not match", s->conn,
                  s->user ? printable(s->user->name.c_str()).c_str() : "(none chosen)");
         set_bytes(out, nullptr, 0);
+        ctx.reason = "the user's proof does not match";
         ctx.close_after = true;
         return;
     }

@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "bv_clock.h"
 #include "bvntrace.h"
 #include "qln_xdrrec.h"
 
@@ -23,6 +26,7 @@ class Conn {
     int fd = -1;
     bool eof = false;
     int frags_written = 0;
+    bool secured = false;
     CallFaults faults;
     Tee tee;
     XDR xdrs{};
@@ -38,6 +42,14 @@ struct Server::Slot {
 
 int conn_id(const Conn &c) {
     return c.id;
+}
+
+bool conn_secured(const Conn &c) {
+    return c.secured;
+}
+
+void set_conn_secured(Conn &c) {
+    c.secured = true;
 }
 
 XDR *conn_stream(Conn &c) {
@@ -150,6 +162,16 @@ void Server::add_proc(uint32_t prog, uint32_t proc, xdrproc_t xargs, size_t args
     programs_[prog].procs[proc] = Proc{xargs, args_size, xres, res_size, std::move(fn)};
 }
 
+void Server::set_gate(uint32_t prog, Gate gate) {
+    std::lock_guard<std::mutex> lk(mu_);
+    programs_[prog].gate = std::move(gate);
+}
+
+void Server::set_call_log(CallLog log) {
+    std::lock_guard<std::mutex> lk(mu_);
+    call_log_ = std::move(log);
+}
+
 void Server::set_faults(const CallFaults &f) {
     std::lock_guard<std::mutex> lk(mu_);
     faults_ = f;
@@ -229,6 +251,9 @@ void Server::accept_loop() {
             continue;
         }
         active_++;
+        // A reply of several fragments goes out at once, not a fragment per acknowledgement.
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         auto slot = std::make_unique<Slot>();
         slot->fd = fd;
         slot->id = ++connections_;
@@ -282,6 +307,48 @@ void Server::hold(Conn &c) {
     }
 }
 
+namespace {
+
+const char *accept_name(uint32_t a) {
+    static const char *const names[] = {"SUCCESS",      "PROG_UNAVAIL", "PROG_MISMATCH",
+                                        "PROC_UNAVAIL", "GARBAGE_ARGS", "SYSTEM_ERR"};
+    return a < sizeof names / sizeof names[0] ? names[a] : "UNKNOWN";
+}
+
+const char *auth_name(uint32_t a) {
+    static const char *const names[] = {"AUTH_OK",          "AUTH_BADCRED",      "AUTH_REJECTEDCRED",
+                                        "AUTH_BADVERF",     "AUTH_REJECTEDVERF", "AUTH_TOOWEAK",
+                                        "AUTH_INVALIDRESP", "AUTH_FAILED"};
+    return a < sizeof names / sizeof names[0] ? names[a] : "AUTH_UNKNOWN";
+}
+
+std::string outcome_of(const rpc_msg &reply, const CallCtx &ctx) {
+    if (reply.rm_reply.rp_stat == MSG_DENIED) {
+        const rejected_reply &rj = reply.rm_reply.rp_rjct;
+        if (rj.rj_stat == RPC_MISMATCH) return "deny RPC_MISMATCH";
+        return std::string("deny AUTH_ERROR ") + auth_name(rj.rj_why);
+    }
+    uint32_t a = reply.rm_reply.rp_acpt.ar_stat;
+    if (a != SUCCESS) return std::string("accept ") + accept_name(a);
+    return ctx.has_status ? "status " + std::to_string(ctx.status) : "ok";
+}
+
+}  // namespace
+
+void Server::report(const CallCtx &ctx, const std::string &outcome, const CallLog &log) {
+    if (!log) return;
+    CallReport r;
+    r.conn_id = ctx.conn->id;
+    r.secured = ctx.secured;
+    r.prog = ctx.prog;
+    r.vers = ctx.vers;
+    r.proc = ctx.proc;
+    r.note = ctx.note;
+    r.outcome = outcome;
+    r.reason = ctx.reason;
+    log(r);
+}
+
 bool Server::serve_call(Conn &c) {
     XDR *x = &c.xdrs;
     {
@@ -304,18 +371,22 @@ bool Server::serve_call(Conn &c) {
     if (!head) return !c.eof;  // not a call: the next skip drops it
 
     Proc p{};
+    Gate gate;
+    CallLog log;
     bool have_prog = false, have_proc = false;
     uint32_t vers_low = 0, vers_high = 0;
     {
         // The faults in force when the call arrived.
         std::lock_guard<std::mutex> lk(mu_);
         c.faults = faults_;
+        log = call_log_;
         calls_.push_back({xid, prog, vers, proc});
         auto pr = programs_.find(prog);
         if (pr != programs_.end()) {
             have_prog = true;
             vers_low = pr->second.vers_low;
             vers_high = pr->second.vers_high;
+            gate = pr->second.gate;
             auto it = pr->second.procs.find(proc);
             if (it != pr->second.procs.end()) {
                 p = it->second;
@@ -323,13 +394,21 @@ bool Server::serve_call(Conn &c) {
             }
         }
     }
+    CallCtx ctx;
+    ctx.conn = &c;
+    ctx.prog = prog;
+    ctx.vers = vers;
+    ctx.proc = proc;
+    ctx.secured = c.secured;
     if (c.faults.no_read) {
         // Set while this connection was already waiting for the call: answer nothing.
+        report(ctx, "noreply", log);
         wait_stop();
         return false;
     }
     if (c.faults.close_after_read) {
         xdrrec_skiprecord(x);
+        report(ctx, "close", log);
         return false;
     }
 
@@ -343,13 +422,10 @@ bool Server::serve_call(Conn &c) {
     ar.ar_results.proc = qln_xdr_void;
     ar.ar_vers.low = vers_low;
     ar.ar_vers.high = vers_high;
-    CallCtx ctx;
-    ctx.conn = &c;
-    ctx.prog = prog;
-    ctx.vers = vers;
-    ctx.proc = proc;
     void *args = nullptr, *res = nullptr;
     auto release = [&] {
+        if (ctx.before_release) ctx.before_release();
+        ctx.before_release = nullptr;
         if (args) {
             qln_xdr_free(p.xargs, args);
             free(args);
@@ -358,9 +434,10 @@ bool Server::serve_call(Conn &c) {
             qln_xdr_free(p.xres, res);
             free(res);
         }
+        args = res = nullptr;
     };
 
-    bool run = false;
+    bool run = false, gated = false;
     if (rpcvers != RPC_MSG_VERSION || c.faults.deny >= 0) {
         reply.rm_reply.rp_stat = MSG_DENIED;
         rj.rj_stat = rpcvers != RPC_MSG_VERSION ? RPC_MISMATCH : reject_stat(c.faults.deny);
@@ -371,30 +448,38 @@ bool Server::serve_call(Conn &c) {
         ar.ar_stat = accept_stat(c.faults.accept_stat);
     } else if (!have_prog) {
         ar.ar_stat = PROG_UNAVAIL;
-    } else if (vers < vers_low || vers > vers_high) {
-        ar.ar_stat = PROG_MISMATCH;
-    } else if (!have_proc) {
-        ar.ar_stat = PROC_UNAVAIL;
     } else {
-        args = calloc(1, p.args_size ? p.args_size : 1);
-        res = calloc(1, p.res_size ? p.res_size : 1);
-        if (!args || !res) {
-            ar.ar_stat = SYSTEM_ERR;
-        } else if (!p.xargs(x, args)) {
-            ar.ar_stat = GARBAGE_ARGS;
+        if (gate) gate(ctx);
+        gated = ctx.hold || ctx.drop || ctx.deny >= 0 || ctx.accept != SUCCESS;
+        if (gated) {
+        } else if (vers < vers_low || vers > vers_high) {
+            ar.ar_stat = PROG_MISMATCH;
+        } else if (!have_proc) {
+            ar.ar_stat = PROC_UNAVAIL;
         } else {
-            run = true;
+            args = calloc(1, p.args_size ? p.args_size : 1);
+            res = calloc(1, p.res_size ? p.res_size : 1);
+            if (!args || !res) {
+                ar.ar_stat = SYSTEM_ERR;
+            } else if (!p.xargs(x, args)) {
+                ar.ar_stat = GARBAGE_ARGS;
+            } else {
+                run = true;
+            }
         }
     }
     // The whole call, trailers and all, is in before anything runs or is answered.
     if (!xdrrec_skiprecord(x)) {
         release();
+        ctx.reason = "the call's record failed its checks";
+        report(ctx, "close", log);
         return false;
     }
 
-    if (run) {
-        p.fn(ctx, args, res);
+    if (run) p.fn(ctx, args, res);
+    if (run || gated) {
         if (ctx.hold || ctx.drop) {
+            report(ctx, ctx.hold ? "noreply" : "close", log);
             release();
             if (ctx.hold) hold(c);
             return false;
@@ -412,10 +497,13 @@ bool Server::serve_call(Conn &c) {
             ar.ar_results.proc = p.xres;
         }
     }
+    // Logged before the reply goes out, so a client that has its answer finds the line.
+    report(ctx, outcome_of(reply, ctx), log);
 
-    if (c.faults.delay_ms > 0) {
+    int delay_ms = std::max(c.faults.delay_ms, ctx.delay_ms);
+    if (delay_ms > 0) {
         std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait_for(lk, std::chrono::milliseconds(c.faults.delay_ms), [this] { return stopping_; });
+        bv_cond_wait_until(cv_, lk, bv_mono_us() + uint64_t(delay_ms) * 1000, [this] { return stopping_; });
     }
     bool ok = true;
     for (int i = 0; ok && i < c.faults.stale_replies; i++) {

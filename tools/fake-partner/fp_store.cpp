@@ -224,48 +224,72 @@ int32_t MachineRegistry::add(const std::string &name, const uint8_t handle[20], 
     return ok ? id : 0;
 }
 
-bool MachineRegistry::save_locked(const std::vector<MachineRecord> &recs, std::string *err) const {
-    std::string path = dir_ + "/machines";
-    std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *err = sys_error(tmp);
-        return false;
+bool MachineRegistry::merge(const std::vector<MachineRecord> &in, std::string *err) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<MachineRecord> recs = recs_;
+    for (const MachineRecord &m : in) {
+        MachineRecord *known = nullptr;
+        for (MachineRecord &r : recs) {
+            if (CRYPTO_memcmp(r.handle, m.handle, 20) == 0) known = &r;
+        }
+        if (known == nullptr) {
+            recs.push_back(m);
+            known = &recs.back();
+        } else {
+            *known = m;
+        }
+        known->machine_name[MACHINE_NAME_BYTES - 1] = '\0';
     }
+    bool ok = dir_.empty() || save_locked(recs, err);
+    if (ok) recs.swap(recs_);
+    OPENSSL_cleanse(recs.data(), recs.size() * sizeof recs[0]);
+    return ok;
+}
+
+bool MachineRegistry::save_locked(const std::vector<MachineRecord> &recs, std::string *err) const {
     std::vector<uint8_t> bytes(recs.size() * MACHINE_RECORD_BYTES);
     for (size_t i = 0; i < recs.size(); i++)
         machine_record_store(recs[i], bytes.data() + i * MACHINE_RECORD_BYTES);
-    bool ok = true;
-    for (size_t off = 0; ok && off < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    int rc = write_file_atomic(dir_, "machines", bytes.data(), bytes.size());
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (rc != 0) {
+        errno = -rc;
+        *err = sys_error(dir_ + "/machines");
+    }
+    return rc == 0;
+}
+
+int write_file_atomic(const std::string &dir, const std::string &name, const void *data, size_t len) {
+    std::string path = dir + "/" + name;
+    std::string tmp = path + ".tmp";
+    unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -errno;
+    const char *p = static_cast<const char *>(data);
+    int rc = 0;
+    for (size_t off = 0; rc == 0 && off < len;) {
+        ssize_t n = write(fd, p + off, len - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
+        if (n < 0)
+            rc = -errno;
+        else if (n == 0)
+            rc = -EIO;
         else
             off += size_t(n);
     }
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    ok = ok && fsync(fd) == 0;
-    if (!ok) *err = sys_error(tmp);
-    if (close(fd) != 0 && ok) {
-        *err = sys_error(tmp);
-        ok = false;
-    }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        *err = sys_error(path);
-        ok = false;
-    }
-    if (!ok) {
+    if (rc == 0 && fsync(fd) != 0) rc = -errno;
+    if (close(fd) != 0 && rc == 0) rc = -errno;
+    if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
+    if (rc != 0) {
         unlink(tmp.c_str());
-        return false;
+        return rc;
     }
-    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
     }
-    return true;
+    return 0;
 }
 
 }  // namespace fakepartner

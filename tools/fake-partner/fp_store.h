@@ -45,6 +45,10 @@ class UserTable {
 // up to and including the third '$' ("$1$saltsalt$"); empty when it has neither form.
 std::string salt_of_hash(const std::string &hash);
 
+// Writes dir/name whole through dir/name.tmp, fsync and rename, mode 0600, so a reader sees the old file
+// or the new one, never a part. 0, or -errno.
+int write_file_atomic(const std::string &dir, const std::string &name, const void *data, size_t len);
+
 inline constexpr size_t MACHINE_RECORD_BYTES = 108;
 inline constexpr size_t MACHINE_NAME_BYTES = 32;
 
@@ -73,6 +77,10 @@ class MachineRegistry {
     // (and changes nothing) when the registry cannot be written.
     int32_t add(const std::string &name, const uint8_t handle[20], const uint8_t secret[48],
                 std::string *err);
+    // Merges records in: one whose handle is known replaces that record whole, the others are added as
+    // they come (names cut to 31 characters, as a reload would). False, with nothing changed, when the
+    // registry cannot be written.
+    bool merge(const std::vector<MachineRecord> &in, std::string *err);
     std::vector<MachineRecord> all() const;
 
   private:

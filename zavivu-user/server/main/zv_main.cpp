@@ -26,6 +26,8 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "tle_module.h"
 #include "tle_phys.h"
 #include "tle_runtime.h"
+#include "tle_store_hooks.h"
+#include "tle_upcalls.h"
 #include "tracelog.h"
 #include "vdev_umap.h"
 #include "vdev.h"
@@ -35,6 +37,11 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "zavivuipc.h"
 #include "vdev_exec.h"
 #include "zv_util.h"
+
+// A program moves a request to the event thread with a user post and its own records in the
+// request's user area.
+static_assert(sizeof(SANRPC_REQ::user_defined) >= sizeof(saniiio_user_post) + 3 * sizeof(void *) + sizeof(int),
+              "a request's user area holds a post, three pointers and an int");
 
 std::atomic<int> bShutdownFlag{0};
 CONT_VAR_SEM readNextSem;
@@ -84,7 +91,7 @@ int init_module_failed(const char *event_text, const char *fmt, int rc) {
     snprintf(code, sizeof code, "%d", rc);
     record_event('E', 1008, event_text, code);
     tlog_msg(0, fmt, rc);
-    SANRPC_Shutdown();
+    SANRPC_Shutdown(nullptr);
     brevan_vdevexec_shutdown();
     shutdown_attachments();
     return 1;
@@ -172,6 +179,10 @@ void set_layer_hooks() {
     vtl_upcall_set_launcher(launch_thread);
     umap_install_hooks();
     TLEInstallDriveEmulation();
+    // The repository store's tape-location notices go to the management side; tape deletion is not
+    // built yet and keeps the store's stand-in.
+    static const tle_store_hooks store_hooks = {TapeLocUpCall, nullptr};
+    TLESetStoreHooks(&store_hooks);
 }
 
 int base_init_module() {
@@ -209,7 +220,7 @@ int main_init_module() {
     if (rc != 0)
         return init_module_failed("Cannot Listen SANRPC",
                                   "init_module, Cannot Listen: santp_startup FAILED %d", rc);
-    tlog_msg(1, "In LinuxMain: SANRPCListen: SANREP_PROGRAM=%d ", SANREP_PROGRAM);
+    tlog_msg(1, "In LinuxMain: SANRPCListen: SANREP_PROGRAM=%u ", SANREP_PROGRAM);
     rc = SANRPCListen(SANREP_PROGRAM, brevan_replication_callback);
     if (rc != 0)
         return init_module_failed("Cannot Listen SANREP",
@@ -295,7 +306,7 @@ void main_cleanup_module() {
     }
     shutdown_attachments();
     tlog_msg(3, "cleanup_module, calling SANRPC_Shutdown()");
-    rc = SANRPC_Shutdown();
+    rc = SANRPC_Shutdown(nullptr);
     if (rc != 0) {
         tlog_msg(0, "cleanup_module, SANRPC_Shutdown() returns %d", rc);
         tlog_msg(0,

@@ -1,9 +1,7 @@
 // Placeholders of the emulation core's entry points whose modules have not landed: the management
-// channel's handler, the repository detach and the repository store's slot record and vault lookup.
-// Each module replaces its own bodies.
+// channel's handler and the repository detach. Each module replaces its own bodies.
 #include "tle_channel.h"
 #include "tle_repattach.h"
-#include "tle_store_stub.h"
 
 int MgmtIOCTLCallBack(int, void *, int) {
     return -25;
@@ -16,12 +14,4 @@ uint32_t DetachRepository(VIRTUAL_ID RepID) {
         return 0;
     }
     return 108;
-}
-
-uint32_t Rep_UpdateSlotInfo(PVIRTUAL_LIBRARY, PSLOT) {
-    return 0;
-}
-
-PVAULT_ENTRY CheckIfTapeInVaultFromBarCode(const char *) {
-    return nullptr;
 }

@@ -3,9 +3,10 @@
 
 #include <cstring>
 
+#include "tle_devrec.h"
 #include "tle_log.h"
-#include "tle_store_stub.h"
 #include "tle_status.h"
+#include "tle_vault.h"
 
 namespace {
 
