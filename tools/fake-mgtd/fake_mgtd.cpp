@@ -40,8 +40,8 @@ struct Rule {
 };
 
 // The lines that carry a request number as their first argument.
-const char *const kAnswerable[] = {"snapopen",      "snapclose",      "snapdel",        "tle_expand",
-                                   "tle_vdevop",    "tle_shrink_tape", "tle_stub_tape", "tle_disk_usage",
+const char *const kAnswerable[] = {"snapopen",       "snapclose",       "snapdel",       "tle_expand",
+                                   "tle_vdevop",     "tle_shrink_tape", "tle_stub_tape", "tle_disk_usage",
                                    "rep_get_status", "rep_set_status"};
 
 std::map<std::string, Rule> g_rules;
@@ -110,8 +110,9 @@ bool parse_rule(const std::string &text, std::string *err) {
         size_t comma = rest.find(',', from);
         Action a;
         int count;
-        if (!parse_action(trim(rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from)),
-                          &a, &count, err))
+        if (!parse_action(
+                trim(rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from)), &a,
+                &count, err))
             return false;
         r.actions.insert(r.actions.end(), size_t(count), a);
         if (comma == std::string::npos) break;
