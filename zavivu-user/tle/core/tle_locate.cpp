@@ -3,10 +3,9 @@
 
 #include <cstring>
 
-#include "tle_devrec.h"
 #include "tle_log.h"
+#include "tle_repstore.h"
 #include "tle_status.h"
-#include "tle_vault.h"
 
 namespace {
 
