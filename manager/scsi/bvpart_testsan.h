@@ -13,6 +13,7 @@
 #include "label_util.h"
 #include "mgr_testroot.h"
 #include "qlnxml.h"
+#include "scsi_exec.h"
 
 // "t": 20000 sectors on one path, labelled by the fixture with the GUID kT (its SAN GUID as UUID text).
 // "q": 20000 sectors on four paths (adapters 1 to 4), labelled with kQ. "blank": no label. "vx" and
