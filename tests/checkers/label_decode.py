@@ -24,9 +24,10 @@ alone (shares no code with the code under test), and prints it as JSON:
               word at its start), reset (the word is 0 and the 508 bytes after it are 55h), fits (the
               length's sectors end before the area's last sector)
 
-  label_decode.py IMAGE... [--field PATH ...]
+  label_decode.py IMAGE... [--field PATH ...] [--no-lines]
 
---field prints the values at dotted paths (entries.0.type, header.attributes.owner) one per line
+--no-lines leaves the segment-table lines undecoded (valid then means the end line matches), for big
+tables. --field prints the values at dotted paths (entries.0.type, header.attributes.owner) one per line
 instead of the JSON, image after image; a missing value prints as null. Without it several images
 print as one JSON list.
 """
@@ -73,7 +74,7 @@ def element(e):
     return {"tag": e.tag, "attrs": dict(e.attrib), "children": [element(c) for c in e]}
 
 
-def segment_table(f, hdr, size):
+def segment_table(f, hdr, size, lines_too):
     out = {"size": size, "valid": False, "reason": None, "crc32": None, "end": None, "records": None,
            "lines": None}
     f.seek((hdr + 1) * SECTOR)
@@ -96,6 +97,8 @@ def segment_table(f, hdr, size):
         out["reason"] = "length differs"
     elif int(m.group(2), 16) != zlib.crc32(body):
         out["reason"] = "crc32 differs"
+    elif not lines_too:
+        out["valid"] = True
     else:
         try:
             lines = [element(ET.fromstring(l)) for l in body.decode("utf-8").split("\n") if l.strip()]
@@ -117,7 +120,7 @@ def package(f, start, end, sectors):
             "fits": start + n < end}
 
 
-def decode(path):
+def decode(path, lines_too=True):
     sectors = os.path.getsize(path) // SECTOR
     with open(path, "rb") as f:
         s0 = f.read(SECTOR)
@@ -139,11 +142,11 @@ def decode(path):
         h = f.read(SECTOR)
         if len(h) < SECTOR:
             return out
-        decode_header(f, out, hdr, h, sectors)
+        decode_header(f, out, hdr, h, sectors, lines_too)
     return out
 
 
-def decode_header(f, out, hdr, h, sectors):
+def decode_header(f, out, hdr, h, sectors, lines_too):
     raw = h[:TEXT_ROOM]
     text = raw[:raw.index(0)] if 0 in raw else raw
     text = text.decode("latin-1")
@@ -167,7 +170,7 @@ def decode_header(f, out, hdr, h, sectors):
     except (TypeError, ValueError):
         size = None
     if size is not None and 0 <= size <= TABLE_SECTORS * SECTOR:
-        out["segment_table"] = segment_table(f, hdr, size)
+        out["segment_table"] = segment_table(f, hdr, size, lines_too)
     if data is not None:
         out["package"] = package(f, hdr + TABLE_SECTORS + 1, data, sectors)
 
@@ -187,8 +190,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("images", nargs="+")
     ap.add_argument("--field", action="append", default=[])
+    ap.add_argument("--no-lines", action="store_true")
     a = ap.parse_args()
-    docs = [decode(i) for i in a.images]
+    docs = [decode(i, not a.no_lines) for i in a.images]
     if not a.field:
         print(json.dumps(docs[0] if len(docs) == 1 else docs, indent=1, sort_keys=True))
         return
