@@ -142,7 +142,9 @@ TEST_F(bvnmgr_tools, SharedLibraryHoldsOnlyTheManagementLibrary) {
     std::string syms = bvtest_output(std::string("nm -D --defined-only -C ") + LIBBVNMGR);
     for (const char *want :
          {"zavivu_scsi_cmd_ex(", "Read_Disk_guid(", "format_acsl_str(", "getqsid(", "IsSameDisk(",
-          "CreateBrevanPartitionsEx(", "updateBrevanChecksum(", "bvlabel_recognise("})
+          "CreateBrevanPartitionsEx(", "updateBrevanChecksum(", "bvlabel_recognise(",
+          "WriteBrevanSegmentTableEx(", "GetFailOverStatefromStorage(", "SetFailOverConfigToStorageEx(",
+          "IsAllBrevanPhyDevOkay(", "CWrite_Disk("})
         EXPECT_NE(std::string::npos, syms.find(want)) << want;
     // Its outside libraries it brings itself.
     std::string needed = bvtest_output(std::string("readelf -d ") + LIBBVNMGR);
