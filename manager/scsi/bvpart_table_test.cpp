@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include "bv_crc32.h"
 #include "bvlabel.h"
 #include "bvpart_attr.h"
 #include "bvpart_failover.h"
@@ -42,14 +41,6 @@ std::string table_text(int n, int seed) {
     return t;
 }
 
-// zlib's CRC-32 of a table's text before its end line, as the decoder prints it.
-std::string body_crc(const std::string &t) {
-    size_t end = t.rfind('\n', t.size() - 2) + 1;
-    char b[16];
-    snprintf(b, sizeof b, "%08x", bv_crc32_update(0xFFFFFFFFu, t.data(), end) ^ 0xFFFFFFFFu);
-    return b;
-}
-
 class bvnmgr_table : public bvnmgr_records {
   protected:
     // The state byte of a unit's header sector, set behind the library's back.
@@ -77,7 +68,7 @@ TEST_F(bvnmgr_table, GuardedWriteThenRead) {
     auto v = decode("t", {"header.attributes.size", "header.attributes.checksum", "header.state_byte",
                           "segment_table.valid", "segment_table.records", "segment_table.crc32",
                           "segment_table.lines.2.attrs.name", "segment_table.lines.0.attrs.firstSector"});
-    EXPECT_EQ((std::vector<std::string>{std::to_string(a.size()), "tok1", "0", "true", "3", body_crc(a),
+    EXPECT_EQ((std::vector<std::string>{std::to_string(a.size()), "tok1", "0", "true", "3", table_body_crc(a),
                                         "Disk-1-" + std::string(22, 'n'), "14336"}),
               v);
 
@@ -125,7 +116,7 @@ TEST_F(bvnmgr_table, GuardedWriteThenRead) {
     EXPECT_EQ(before, md5("t"));
     EXPECT_EQ(
         0, ConsoleWriteBrevanSegmentTableExGUID(1, kT, 20000, b.data(), uint32_t(b.size()), "tok1", "tok2"));
-    EXPECT_EQ((std::vector<std::string>{"tok2", "true", "5", body_crc(b)}),
+    EXPECT_EQ((std::vector<std::string>{"tok2", "true", "5", table_body_crc(b)}),
               decode("t", {"header.attributes.checksum", "segment_table.valid", "segment_table.records",
                            "segment_table.crc32"}));
 }
@@ -305,8 +296,8 @@ TEST_F(bvnmgr_table, AFailedWriteLeavesTheOldHeaderAndNoMixedTable) {
         EXPECT_EQ(std::to_string(old.size()), v[0]);
         EXPECT_EQ("tokA", v[1]);
         // The old table, or none at all.
-        EXPECT_TRUE(v[2] == "false" || v[3] == body_crc(old)) << v[2] << " " << v[3];
-        EXPECT_NE(body_crc(fresh), v[3]);
+        EXPECT_TRUE(v[2] == "false" || v[3] == table_body_crc(old)) << v[2] << " " << v[3];
+        EXPECT_NE(table_body_crc(fresh), v[3]);
         std::vector<char> hdr(512), out(BVLABEL_TABLE_MAX);
         uint32_t len = 0;
         ASSERT_EQ(0, ReadBrevanPartitionTable(1, &kAT, hdr.data(), out.data(), uint32_t(out.size()), &len));
@@ -325,7 +316,7 @@ TEST_F(bvnmgr_table, AFailedWriteLeavesTheOldHeaderAndNoMixedTable) {
     }
     EXPECT_EQ(0, WriteBrevanSegmentTableEx(1, &kAT, kT, 20000, fresh.data(), uint32_t(fresh.size()), "tokA",
                                            "tokB"));
-    EXPECT_EQ((std::vector<std::string>{"true", "6000", body_crc(fresh)}),
+    EXPECT_EQ((std::vector<std::string>{"true", "6000", table_body_crc(fresh)}),
               decode("t", {"segment_table.valid", "segment_table.records", "segment_table.crc32"}));
 }
 

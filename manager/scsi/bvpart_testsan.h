@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bv_crc32.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "bvpart_create.h"
@@ -57,6 +58,14 @@ inline const char kT[] = "7a7a7a7a-0000-4000-8000-000000000001";
 inline const char kQ[] = "9a9a9a9a-0000-4000-8000-000000000002";
 inline const char kBlank[] = "b1a4b1a4-0000-4000-8000-000000000003";
 inline const SCSIAddress kAT{1, 0, 1, 0}, kAQ{1, 0, 0, 0}, kABlank{1, 0, 2, 0};
+
+// zlib's CRC-32 of a segment table's text before its end line, as the decoder prints it.
+inline std::string table_body_crc(const std::string &t) {
+    size_t end = t.rfind('\n', t.size() - 2) + 1;
+    char b[16];
+    snprintf(b, sizeof b, "%08x", bv_crc32_update(0xFFFFFFFFu, t.data(), end) ^ 0xFFFFFFFFu);
+    return b;
+}
 
 class bvnmgr_records : public MgrTest {
   protected:

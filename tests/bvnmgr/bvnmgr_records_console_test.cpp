@@ -4,17 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <random>
 #include <sstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
-#include "bv_crc32.h"
 #include "bvlabel.h"
+#include "bvnmgr_killed.h"
 #include "bvpart_table.h"
 #include "bvpart_testsan.h"
 
@@ -60,13 +54,6 @@ std::string big_table(size_t bytes, int seed) {
     }
     deleteXout(x, 0);
     return last;
-}
-
-std::string crc_before_end(const std::string &t) {
-    size_t end = t.rfind('\n', t.size() - 2) + 1;
-    char b[16];
-    snprintf(b, sizeof b, "%08x", bv_crc32_update(0xFFFFFFFFu, t.data(), end) ^ 0xFFFFFFFFu);
-    return b;
 }
 
 class bvnmgr_records_console : public bvnmgr_records {
@@ -219,33 +206,9 @@ TEST_F(bvnmgr_records_console, ASessionFromLabelToPackage) {
     }
 }
 
-// Runs the console with args and kills it after delay_us (0: lets it end); true when it was killed.
+// Runs the console with args, killed after delay_us (0: lets it end); true when it was killed.
 bool run_killed(const std::vector<std::string> &args, uint64_t delay_us, uint64_t *took_us = nullptr) {
-    std::vector<char *> argv;
-    std::string prog = STORDEV;
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (delay_us) {
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        kill(pid, SIGKILL);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (took_us)
-        *took_us = uint64_t(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                .count());
-    return WIFSIGNALED(st);
+    return ::run_killed(STORDEV, args, delay_us, took_us);
 }
 
 TEST_F(bvnmgr_records_console, KilledTableWritesLeaveTheOldTableTheNewOneOrNone) {
@@ -285,12 +248,12 @@ TEST_F(bvnmgr_records_console, KilledTableWritesLeaveTheOldTableTheNewOneOrNone)
         std::string size, valid, crc;
         std::getline(out, size), std::getline(out, valid), std::getline(out, crc);
         SCOPED_TRACE(k);
-        if (valid == "true" && crc == crc_before_end(old)) {
+        if (valid == "true" && crc == table_body_crc(old)) {
             ++olds;
             EXPECT_EQ(std::to_string(old.size()), size);
         } else if (valid == "true") {
             ++news;
-            EXPECT_EQ(crc_before_end(fresh), crc);
+            EXPECT_EQ(table_body_crc(fresh), crc);
             EXPECT_EQ(std::to_string(fresh.size()), size);
         } else {
             ++none;
