@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bv_crc32.h"
+#include "bvlabel.h"
 #include "bvntrace.h"
 #include "qlnxml.h"
 #include "qlnxml_internal.h"
@@ -115,28 +116,6 @@ constexpr Searched kSearched[] = {{"size", true},     {"qguid", true},     {"own
                                   {"checksum", true}, {"signature", true}, {"dataStartAtSectorNo", true},
                                   {"guid", false}};
 
-bool valueOk(std::string_view v) {
-    for (unsigned char c : v)
-        if (c < 0x20 || c == 0x7F || c == '"' || c == '<' || c == '>' || c == '&' || c == '\'') return false;
-    // As the label code searches them: with the blank in front, but for the data start.
-    for (const Searched &s : kSearched) {
-        std::string a = std::string(strcmp(s.name, "dataStartAtSectorNo") ? " " : "") + s.name + "=";
-        if (v.find(a) != std::string_view::npos) return false;
-    }
-    return true;
-}
-
-bool isUuid(std::string_view t) {
-    if (t.size() != 36) return false;
-    for (size_t i = 0; i < 36; ++i) {
-        char c = t[i];
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (dash ? c != '-' : !hex) return false;
-    }
-    return true;
-}
-
 char *dup(std::string_view v) {
     char *p = static_cast<char *>(malloc(v.size() + 1));
     if (p) {
@@ -158,7 +137,7 @@ bool attributesOf(const xmlNode *e, bool partition, std::vector<Attr> *out, std:
         std::string value = v ? reinterpret_cast<const char *>(v) : "";
         xmlFree(v);
         if (a->ns) return *why = "attribute " + name + " in a namespace", false;
-        if (!valueOk(value)) return *why = "attribute " + name + " holds what a header may not", false;
+        if (!bvlabel_is_safe_value(value.data(), value.size())) return *why = "attribute " + name + " holds what a header may not", false;
         for (const Searched &s : kSearched)
             if (name == s.name && s.inPartition != partition)
                 return *why = "attribute " + name + " in the wrong element", false;
@@ -215,7 +194,7 @@ bool parseSection(const uint8_t *s, int length, BVPhysicalSection *sec, std::str
     if (owner && owner->size() > 255) return *why = "owner over 255 characters", false;
     if (checksum && checksum->size() > 32) return *why = "checksum over 32 characters", false;
     if (logvol && logvol->size() > 32) return *why = "logvol over 32 characters", false;
-    if (guid == nullptr || !isUuid(*guid)) return *why = "no GUID in UUID form", false;
+    if (guid == nullptr || !bvlabel_is_uuid_text(guid->data(), guid->size())) return *why = "no GUID in UUID form", false;
     if (data == nullptr || data->empty() || data->size() > 10 ||
         data->find_first_not_of("0123456789") != std::string::npos || std::stoull(*data) > 0xFFFFFFFFull)
         return *why = "dataStartAtSectorNo missing or not a sector number", false;
