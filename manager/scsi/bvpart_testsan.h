@@ -85,19 +85,6 @@ class bvnmgr_records : public MgrTest {
         bvnmgrDebugLevel = 0;
         MgrTest::TearDown();
     }
-    // The decoder's values at the paths, one per line.
-    std::vector<std::string> decode(const char *unit, const std::vector<std::string> &paths) {
-        std::string cmd =
-            "python3 " + bvtest_source_dir() + "/tests/checkers/label_decode.py " + backing(unit);
-        for (auto &p : paths) cmd += " --field '" + p + "'";
-        int rc = -1;
-        std::istringstream out(bvtest_run(cmd, &rc));
-        EXPECT_EQ(0, rc) << cmd;
-        std::vector<std::string> v;
-        for (std::string l; std::getline(out, l);) v.push_back(l);
-        return v;
-    }
-    std::string md5(const char *unit) { return bvtest_output("md5sum < " + backing(unit)); }
     std::string trace() { return bvtest_read_file(tlog_path()); }
     // Writes this server's stored configuration ("brevan.conf" of its folder under the product home).
     void write_conf(const std::string &xml) {
