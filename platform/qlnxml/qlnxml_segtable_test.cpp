@@ -129,7 +129,9 @@ TEST(qlnxml_segtable, TextsThatAreNotAWholeTableParseToNull) {
     std::string good = segmentText(devs[0]);
     size_t end = good.rfind('\n', good.size() - 2) + 1;  // start of the end line
     std::string other = segmentText(devs[1]);
-    ASSERT_NE(nullptr, readDynamicDiskSegmentList(good.data(), int(good.size())));
+    DynamicDiskSegmentList *whole = readDynamicDiskSegmentList(good.data(), int(good.size()));
+    ASSERT_NE(nullptr, whole);
+    freeDynamicDiskSegmentList(whole);
     struct Row {
         const char *what;
         std::function<std::string()> text;
