@@ -40,6 +40,7 @@ enum san_fault_kind {
     SAN_F_PATH_DOWN,           // no SCSI result, host status 1
     SAN_F_TIMEOUT,             // no SCSI result, host status 3, at once
     SAN_F_SENSE,               // CHECK CONDITION with the fault's key, asc and ascq (not on INQUIRY)
+    SAN_F_HOLD,                // the command waits, before any other fault, until the fault is cleared
 };
 
 struct san_fault {
@@ -50,6 +51,7 @@ struct san_fault {
     int count = -1;                                 // commands it still hits; -1 until cleared
     int asc = -1, ascq = -1;                        // -1: the kind's default
     int key = 0;                                    // SAN_F_SENSE only
+    int opcode = -1;                                // only commands of this operation code; -1 all
 };
 
 struct san_unit {
@@ -133,7 +135,8 @@ int san_find_path(const san_t *san, int host, int channel, int id, int lun, int 
 // unit (unit -1: of every unit). Faults are per process.
 int san_fault_add(san_t *san, const san_fault &f);
 void san_fault_clear(san_t *san, int id, int unit = -1);
-// Commands the fault still hits (-1 until cleared); 0 once it is spent or cleared.
+// Commands the fault still hits (-1 until cleared); 0 once it is spent or cleared. A hold that has
+// caught its count of commands answers 0 and keeps them waiting until it is cleared.
 int san_fault_left(san_t *san, int id);
 // Gives the unit another identity, as when the array puts a different logical unit behind the same
 // paths: its page-83h designators and its serial number change, the same on every path. -1 for an

@@ -87,6 +87,29 @@ bool rw_range(const uint8_t *cdb, uint32_t len, uint64_t *lba, uint64_t *n) {
     }
 }
 
+bool fault_hits(const san_fault &f, const Cmd &c) {
+    return f.unit == c.ui && (f.path < 0 || f.path == c.path) && (f.opcode < 0 || f.opcode == c.cdb[0]) &&
+           f.count != 0;
+}
+
+// A hold of the unit, path and opcode keeps the command here until the hold is cleared.
+void wait_holds(Cmd &c) {
+    std::unique_lock<std::mutex> g(c.san->fault_mu);
+    int id = -1;
+    for (auto &e : c.san->faults) {
+        if (e.f.kind != SAN_F_HOLD || !fault_hits(e.f, c)) continue;
+        if (e.f.count > 0) --e.f.count;
+        id = e.id;
+        break;
+    }
+    if (id < 0) return;
+    c.san->hold_cv.wait(g, [&] {
+        for (auto &e : c.san->faults)
+            if (e.id == id) return false;
+        return true;
+    });
+}
+
 // Faults of the unit and path, in the order a real path would show them. Returns true when one
 // answered the command.
 bool apply_faults(Cmd &c) {
@@ -100,8 +123,7 @@ bool apply_faults(Cmd &c) {
     for (san_fault_kind kind : order) {
         for (auto it = c.san->faults.begin(); it != c.san->faults.end(); ++it) {
             san_fault &f = it->f;
-            if (f.kind != kind || f.unit != c.ui || (f.path >= 0 && f.path != c.path) || f.count == 0)
-                continue;
+            if (f.kind != kind || !fault_hits(f, c)) continue;
             uint64_t hit = 0;
             switch (kind) {
                 case SAN_F_PATH_DOWN:
@@ -139,6 +161,8 @@ bool apply_faults(Cmd &c) {
                         check(c, 3, uint8_t(f.asc >= 0 ? f.asc : 0x11), uint8_t(f.ascq >= 0 ? f.ascq : 0),
                               true, hit - c.io.info_base);
                     break;
+                case SAN_F_HOLD:  // waited for before the faults
+                    continue;
             }
             if (f.count > 0 && --f.count == 0) c.san->faults.erase(it);
             return true;
@@ -716,6 +740,7 @@ void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdble
     }
     Cmd c{san, unit, path, san->desc.units[unit], *san->rt[unit], cdb, cdblen, io, st};
     if (cdblen == 0 || cdblen > 16) return illegal(c);
+    wait_holds(c);
     if (apply_faults(c)) return;
     if (c.rt.fam && c.rt.fam->command &&
         c.rt.fam->command(san, unit, path, cdb, cdblen, io, st, c.rt.fam_state))
