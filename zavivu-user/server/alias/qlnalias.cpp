@@ -86,6 +86,12 @@ bool same_acsl(const storage_path_list *m, uint8_t h, uint8_t c, uint8_t i, uint
     return m->host == h && m->channel == c && m->id == i && m->lun == l;
 }
 
+bool unit_listed(const storage_lun *u) {
+    for (const storage_lun *x = StorageLunRoot; x; x = x->next)
+        if (x == u) return true;
+    return false;
+}
+
 void free_unit(storage_lun *u) {
     for (alias_group_list *g = u->alias_list; g;) {
         for (storage_path_list *m = g->alias; m;) {
@@ -120,7 +126,11 @@ int brevan_pause_pdev_guid(const uint8_t *guid) {
     return kreq(35, &r, 16, "brevan_pause_pdev_guid");
 }
 int brevan_exec_scsi(ioctl_exec_scsi *req) {
-    return kreq(36, req, req->buflen_alloc, "brevan_exec_scsi");
+    // Issued on the calling thread: a command to a back-end path may take its whole time-out, and the
+    // event thread carries every device's I/O.
+    int rc = brevan_ctl_alias_request(36, req, req->buflen_alloc, "brevan_exec_scsi");
+    if (rc < 0) tlog_msg(0, "IOCTL %d failed. Err %d", 36, rc);
+    return rc;
 }
 void *brevan_enumerate_device(void *dev, uint32_t *acsl) {
     ioctl_enumerate_dev r{};
@@ -651,7 +661,21 @@ int brevan_assign_scsi_alias(void *buffer, int buflen) {
             // A member whose controller does not own the unit moves it there; after one move that
             // worked the others are not tested.
             if (moved || !mp_family_trespasses(nu->lun_type)) continue;
+            // The controller test and the move may take minutes (30 s and 6 tries a command), so they
+            // run without the list lock: the path-error hook, on the one upcall thread every device's
+            // completions pass, must not wait for them. Both units stay pinned meanwhile, so a path
+            // error finds them busy and is retried, and nothing else changes them.
+            ++nu->ref_count;
+            if (old) ++old->ref_count;
+            lk.unlock();
             int t = mp_trespass_if_inactive(guid, nu->lun_type, m->host, m->channel, m->id, m->lun);
+            lk.lock();
+            --nu->ref_count;
+            if (old) --old->ref_count;
+            if (!unit_listed(nu)) {
+                tlog_msg(0, "brevan_assign_scsi_alias: unit %s left the list during a move", gtext);
+                break;
+            }
             if (t == 0) continue;
             moved = t == 1;
             tlog_msg(0,

@@ -4,8 +4,10 @@
 //
 // Threads: codes 14 and 15 run on the management thread and wait for the worker ("wrkr_thrd"), which
 // runs assignments, identifications, failovers, verifications and resumptions. The path-error hook runs
-// on the upcall thread, the path checker ("alias") on its own. Kernel requests run on the event thread,
-// which never waits for any of them; identification never runs there.
+// on the upcall thread, the path checker ("alias") on its own. The path-map requests (33 to 35, 38, 40)
+// run on the event thread, which never waits for any of them; SCSI commands on a path (36) run on the
+// thread that sends them, so a slow back-end command never holds the event thread. Identification
+// never runs on the event thread.
 //
 // Locks: every look-up takes storage_lun_lock (units, groups, members) or storage_path_lock (the path
 // table) itself while it walks. Both are recursive, so a caller that goes on using what it found holds
@@ -13,7 +15,8 @@
 // storage_lun_lock), as the path-failure handling does; units are replaced or freed only under
 // storage_lun_lock and never while ref_count is nonzero, path entries only at stop. Order:
 // storage_lun_lock before storage_path_lock. The event thread takes neither: code 14 holds
-// storage_lun_lock while its kernel requests run there.
+// storage_lun_lock while its path-map requests run there, but sends its controller tests and moves
+// with the lock released and its units pinned, so the path-error hook never waits for a SCSI command.
 #pragma once
 
 #include <atomic>
@@ -202,7 +205,8 @@ bool qlnalias_stopping();
 // True once the stop has asked the worker to end: tasks it has not started are drained from then on.
 bool qlnalias_worker_stopping();
 
-// Kernel requests, run on the event thread and waited for; each answers the request's result.
+// Kernel requests, each answering the request's result: the path-map requests run on the event thread
+// and are waited for; brevan_exec_scsi issues its command on the calling thread.
 int brevan_modify_pdev_guid(int adapter, int channel, int scsi_id, int lun, const uint8_t *guid);
 int brevan_pause_pdev_guid(const uint8_t *guid);
 int brevan_resume_pdev_guid(const uint8_t *guid);
