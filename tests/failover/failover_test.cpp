@@ -306,6 +306,7 @@ class failover_verify : public FailoverTest {};
 class failover_stop : public FailoverTest {};
 class failover_race : public FailoverTest {};
 class alias_trespass : public FailoverTest {};
+class alias_mass_failure : public FailoverTest {};
 
 }  // namespace
 
@@ -934,4 +935,26 @@ TEST_F(alias_trespass, DoesNotStallOtherDevices) {
     EXPECT_LT(first_in, move);
     EXPECT_LT(move, second_in);
     EXPECT_FALSE(kernel_holds(hex(u.guid.data())));
+}
+
+TEST_F(alias_mass_failure, NotifiesEveryPath) {
+    // A unit attention after which the array shows another unit behind the paths fails the whole unit:
+    // the management side hears of every path leaving service, once each, as for a single failure.
+    const Unit &u = kPlain;
+    ASSERT_EQ(0, assign_unit(u));
+    brevan_rDevice seg = new_srdp(u.guid.data(), 0, 2047);
+    san_change_identity(kbv_test_san(), unit_index(u));
+    fault(SAN_F_UNIT_ATTENTION, u.g0[0], 1);
+    EXPECT_EQ(0x100u, read(seg));
+    EXPECT_TRUE(wait_trace("all of pathes are disabled"));
+    for (const Acsl &p : u.paths()) {
+        EXPECT_TRUE(logged(path_status(p, 0))) << acsl_text(p);
+        EXPECT_FALSE(active(p));
+    }
+    for (const Acsl &p : u.paths()) {
+        EXPECT_EQ(1, count_of(mgtd->log(), path_status(p, 0) + "\n")) << acsl_text(p);
+        std::string arg =
+            "lun 0 is deactivated on adapter " + std::to_string(p[0]) + " (" + acsl_text(p, ":") + ") ";
+        EXPECT_EQ(1, path_status_events(root.path(), arg)) << arg;
+    }
 }

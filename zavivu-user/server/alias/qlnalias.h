@@ -262,7 +262,8 @@ int remove_old_group_add_new(const uint8_t *guid, alias_group_list *old_group, a
                              int testpath);
 // Task type 6: puts a path that works again back into service (failing back to the preferred group).
 int resume_path_to_zavivu(uint8_t h, uint8_t c, uint8_t i, uint8_t l);
-// Takes every path of the unit out of service and disables it; 0, or 1 for an unknown GUID.
+// Takes every path of the unit out of service and disables it, with a path-status line for each; 0,
+// or 1 for an unknown GUID.
 int fail_all_paths_by_guid(const uint8_t *guid);
 // 1 when the path identifies again as the same device, else 0.
 int is_path_available(const storage_path *path, int quiet);
