@@ -290,6 +290,9 @@ int zavivu_scsi_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *req
 int perform_inquiry(storage_attr *a, int evpd, int page, uint8_t *buf, int clear, int size);
 int perform_modesense(storage_attr *a, int page, uint8_t *buf, int clear, int size);
 int perform_modesense10(storage_attr *a, int page, int subpage, uint8_t *buf, int clear, int size);
+// READ CAPACITY(10): 0 with totalsectors and sector_size set, the command's failure, or
+// READCAP_TOO_LARGE (sizes left 0) for a unit of 2^32 blocks or more, which identification refuses.
+inline constexpr int READCAP_TOO_LARGE = -27;
 int perform_readcap(storage_attr *a);
 int Read_Sector(int host, int channel, int id, int lun, uint32_t sector, uint8_t *out512, int family);
 int is_valid_device(int host, int channel, int id, int lun);
