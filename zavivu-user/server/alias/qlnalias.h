@@ -284,9 +284,14 @@ void mp_resume_path_task(alias_task_list *t);
 // The header of a command in buf (`clear` bytes zeroed: header and room for data-in; `size` the whole
 // buffer).
 ioctl_exec_scsi *mp_build_request(uint8_t *buf, int clear, int size, int cmdlen, uint32_t timeout);
+// Sends the command on the path with up to `retry` tries (unit attentions counted apart). -22 for a
+// retry count below 1 (nothing is sent); the send's or the kernel's error; -5 when the command ended
+// with a host or target status. When the tries run out on a busy or timed-out path it answers 0 with
+// that status left in the record: 0 is success only with both statuses clear, so every caller goes
+// through mp_helper_cmd, which turns that case into -5.
+int zavivu_scsi_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *req, int retry, int family);
 // zavivu_scsi_cmd, where a command whose tries ran out on a busy or timed-out path fails with -5.
 int mp_helper_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *r, int retry, int family);
-int zavivu_scsi_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *req, int retry, int family);
 int perform_inquiry(storage_attr *a, int evpd, int page, uint8_t *buf, int clear, int size);
 int perform_modesense(storage_attr *a, int page, uint8_t *buf, int clear, int size);
 int perform_modesense10(storage_attr *a, int page, int subpage, uint8_t *buf, int clear, int size);

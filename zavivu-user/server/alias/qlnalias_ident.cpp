@@ -110,7 +110,7 @@ int zavivu_scsi_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *r, 
     r->channel = uint8_t(channel);
     r->scsi = uint8_t(id);
     r->lun = uint8_t(lun);
-    if (retry <= 0) return 0;  // nothing is sent
+    if (retry < 1) return -22;  // nothing would be sent
     int result = 0;
     int unit_budget = 10;
     while (retry > 0) {

@@ -223,7 +223,17 @@ TEST_F(alias_core, ScsiCommandRetries) {
     r->command[0] = 0x25;
     EXPECT_EQ(0, zavivu_scsi_cmd(1, 0, 0, 0, r, 2, 0));
     EXPECT_EQ(4, r->target_status);
-    EXPECT_EQ(0, zavivu_scsi_cmd(1, 0, 0, 0, r, 0, 0));  // no tries: nothing is sent
+    // ...which the helpers' road answers -5, never 0.
+    f.count = 2;
+    ASSERT_GE(kbv_test_fault(f), 0);
+    EXPECT_EQ(-5, mp_helper_cmd(1, 0, 0, 0, r, 2, 0));
+    // Fewer than one try is an invalid argument, and nothing is sent.
+    for (int tries : {0, -1}) {
+        uint64_t before = kbv_test_requests(kReadCap);
+        EXPECT_EQ(-22, zavivu_scsi_cmd(1, 0, 0, 0, r, tries, 0)) << tries;
+        EXPECT_EQ(-22, mp_helper_cmd(1, 0, 0, 0, r, tries, 0)) << tries;
+        EXPECT_EQ(before, kbv_test_requests(kReadCap)) << tries;
+    }
     // Sense key 0 with ASC/ASCQ 0 counts as good at the first try; another sense ends the command.
     f.kind = SAN_F_SENSE, f.key = 0, f.count = 1;
     ASSERT_GE(kbv_test_fault(f), 0);
