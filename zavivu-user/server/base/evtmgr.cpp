@@ -326,6 +326,18 @@ void run_on_event_thread(const std::function<void()> &fn) {
     cvsem_destroy(&c.sem);
 }
 
+void run_in_event_context(const std::function<void()> &fn) {
+    bool running;
+    {
+        std::lock_guard<std::mutex> g(g_master.evt_lock);
+        running = g_master.pid != 0 && !g_master.died;
+    }
+    if (!running || is_event_thread())
+        fn();
+    else
+        run_on_event_thread(fn);
+}
+
 bool is_event_thread() {
     long pid = callback_pid;
     return pid != 0 && pid == my_tid();

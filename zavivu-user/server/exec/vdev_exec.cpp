@@ -805,10 +805,12 @@ int brevan_vdev_pause(brevan_vDevice *v) {
     int rc = 0;
     for (int polls = 0; v->exec_cmdsout.load() != v->exec_cmdsqueued.load(); ++polls) {
         if (limit && polls >= limit) {
-            tlog_msg(0, "!!!!!!!!!!!!pause vdev %d TIMEOUT cmdsout %d cmdsq %d dsv_cmds %d", v->vdev,
-                     v->exec_cmdsout.load(), v->exec_cmdsqueued.load(), v->dev.dev.cmdsout);
-            for (brevan_rDevice *s = v->dev.first; s; s = s->next_rdev)
-                tlog_msg(0, "pause vdev %d segment %s cmdsout %d", v->vdev, s->my_name, s->dev.cmdsout);
+            run_in_event_context([v] {  // the block devices' counts are the event thread's
+                tlog_msg(0, "!!!!!!!!!!!!pause vdev %d TIMEOUT cmdsout %d cmdsq %d dsv_cmds %d", v->vdev,
+                         v->exec_cmdsout.load(), v->exec_cmdsqueued.load(), v->dev.dev.cmdsout);
+                for (brevan_rDevice *s = v->dev.first; s; s = s->next_rdev)
+                    tlog_msg(0, "pause vdev %d segment %s cmdsout %d", v->vdev, s->my_name, s->dev.cmdsout);
+            });
             rc = -110;
             break;
         }
