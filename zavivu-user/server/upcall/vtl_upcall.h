@@ -41,7 +41,8 @@ int putresult(const vtl_upcall_args *record, int result);
 // Completions carried by upcalls get a heap copy of their brevan_command_result, which belongs to the
 // completion function from then on: for segment I/O (run on the event thread) the sense bytes sit behind
 // the copy in the same allocation; for direct-device I/O (run on the upcall thread) sense_data is an
-// allocation of its own.
+// allocation of its own, and the copy's buf.buflen of a data-in command is the count of bytes the
+// back-end delivered into the buffer (0 when the record carries no data).
 
 // Entries of the modules that own the work. Pointers handed to them point into the batch buffer,
 // which the next fetch overwrites: an entry copies what it keeps before it returns.
