@@ -91,6 +91,7 @@ void link_tail(qln_eventmgr *src) {
 void *zavivu_evt_master(void *arg) {
     auto *m = static_cast<event_master *>(arg);
     init_tlog("eventd");
+    tlog_msg(0, "zavivu_evt_master is running");
     {
         std::lock_guard<std::mutex> g(m->evt_lock);
         m->pid = my_tid();
