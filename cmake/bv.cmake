@@ -7,16 +7,33 @@ if(BV_SANITIZE OR BV_TSAN)
 endif()
 set(BV_TEST_TIMEOUT 120 CACHE STRING "Seconds each test may run")
 
-# bv_library(name SOURCES ... [LIBS ...] [INCLUDE dir...])
-# A static library of the project's own code; its folder is on its users' include path.
-function(bv_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDE" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+# The warnings and include rules of the project's own code on a library target: its folder (and any
+# INCLUDE dirs) on its users' include path, LIBS linked publicly.
+function(_bv_library_rules name)
+  cmake_parse_arguments(A "" "" "LIBS;INCLUDE" ${ARGN})
   target_compile_options(${name} PRIVATE ${BV_WARNINGS})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${A_INCLUDE})
   if(A_LIBS)
     target_link_libraries(${name} PUBLIC ${A_LIBS})
   endif()
+endfunction()
+
+# bv_library(name SOURCES ... [LIBS ...] [INCLUDE dir...])
+# A static library of the project's own code; its folder is on its users' include path.
+function(bv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDE" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  _bv_library_rules(${name} LIBS ${A_LIBS} INCLUDE ${A_INCLUDE})
+endfunction()
+
+# bv_object_library(name SOURCES ... [LIBS ...] [INCLUDE dir...])
+# The object files of the project's own code under the rules of bv_library, for code built into both
+# a static and a shared library. A static library made with bv_library(x LIBS name) holds the objects;
+# a shared one takes $<TARGET_OBJECTS:name> and leaves LIBS to the programs that link it.
+function(bv_object_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDE" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  _bv_library_rules(${name} LIBS ${A_LIBS} INCLUDE ${A_INCLUDE})
 endfunction()
 
 # bv_program(name SOURCES ... [LIBS ...])
@@ -34,6 +51,7 @@ function(bv_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${BV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} bvtestsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_property(TARGET ${name} PROPERTY BV_TEST ON)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${BV_TEST_TIMEOUT})

@@ -18,6 +18,13 @@ namespace mgmtrpc {
 inline constexpr uint32_t FILL_MIN = 0xFFFFFFFEu;
 inline constexpr uint32_t FILL_MAX = 0xFFFFFFFFu;
 
+// The seed of procedure number's value under a run's seed, so that each procedure of one run gets values
+// of its own: a client and a server that both take seed for arguments and seed + 1 for results agree
+// on every call.
+inline constexpr uint32_t proc_fill_seed(uint32_t seed, uint32_t number) {
+    return seed * 1000003u + number;
+}
+
 class FillGen {
   public:
     // Longest string, byte string and array, and the deepest tree of a recursive record.

@@ -2,6 +2,8 @@
 
 #include <openssl/bn.h>
 
+#include <cstring>
+
 #include "crypto.h"
 
 namespace qlnrpc {
@@ -98,6 +100,20 @@ void dh_computesecret(int nbits, unsigned char *secret, const unsigned char *pub
     DhGroup group;
     if (!dh_group(nbits, &group)) return;
     raisetoxmodp(secret, public_key, private_key, group.p, group.bytes / 4);
+}
+
+bool dh_public_valid(int nbits, const unsigned char *public_key) {
+    DhGroup group;
+    if (!dh_group(nbits, &group)) return false;
+    // p is odd, so p - 1 differs from p in its last byte only.
+    unsigned char p_minus_1[DH_BYTES_1024];
+    memcpy(p_minus_1, group.p, size_t(group.bytes));
+    p_minus_1[group.bytes - 1]--;
+    if (memcmp(public_key, p_minus_1, size_t(group.bytes)) >= 0) return false;
+    for (int i = 0; i < group.bytes - 1; i++) {
+        if (public_key[i] != 0) return true;
+    }
+    return public_key[group.bytes - 1] > 1;
 }
 
 }  // namespace qlnrpc

@@ -25,6 +25,11 @@ void dh_generatepair(int nbits, unsigned char *public_key, unsigned char *privat
 void dh_computesecret(int nbits, unsigned char *secret, const unsigned char *public_key,
                       const unsigned char *private_key);
 
+// Whether a peer's public value of the group's width lies strictly between 1 and p - 1: 0, 1, p - 1 and
+// anything not below p confine the shared secret to a known value, and no correct peer sends them.
+// False for any nbits but 512 and 1024.
+bool dh_public_valid(int nbits, const unsigned char *public_key);
+
 // res = x^y mod z over n-word (4n-byte) numbers. res is left unchanged when z is 0, n is not positive
 // or no big-number memory can be had.
 void raisetoxmodp(unsigned char *res, const unsigned char *x, const unsigned char *y, const unsigned char *z,

@@ -148,5 +148,41 @@ TEST(qlncrypto_dh, ModularExponentiationEdges) {
     }
 }
 
+// A peer's public value must lie strictly between 1 and p - 1, at the group's own width.
+TEST(qlncrypto_dh, PublicValueRange) {
+    for (int nbits : {512, 1024}) {
+        const int n = nbits / 8;
+        const unsigned char *p = nbits == 512 ? DH_p512 : DH_p1024;
+        auto value = [&](int last_delta, bool from_p) {
+            std::vector<unsigned char> v(n, 0);
+            if (from_p) memcpy(v.data(), p, size_t(n));
+            v[n - 1] = uint8_t(v[n - 1] + last_delta);  // p's last byte is odd and above 1
+            return v;
+        };
+        struct Case {
+            const char *name;
+            std::vector<unsigned char> y;
+            bool ok;
+        } cases[] = {
+            {"0", value(0, false), false},
+            {"1", value(1, false), false},
+            {"2", value(2, false), true},
+            {"p - 2", value(-2, true), true},
+            {"p - 1", value(-1, true), false},
+            {"p", value(0, true), false},
+            {"all ones", std::vector<unsigned char>(n, 0xff), false},
+        };
+        for (const Case &c : cases) {
+            EXPECT_EQ(dh_public_valid(nbits, c.y.data()), c.ok) << nbits << " " << c.name;
+        }
+        std::vector<unsigned char> pub(n), priv(n);
+        dh_generatepair(nbits, pub.data(), priv.data());
+        EXPECT_TRUE(dh_public_valid(nbits, pub.data()));
+    }
+    unsigned char two[64] = {};
+    two[63] = 2;
+    EXPECT_FALSE(dh_public_valid(768, two));
+}
+
 }  // namespace
 }  // namespace qlnrpc

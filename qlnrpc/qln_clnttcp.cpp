@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
+
 #include "bv_byteorder.h"
 #include "bv_clock.h"
 #include "qln_clnttcp_private.h"
@@ -186,6 +188,8 @@ void clnttcp_destroy(CLIENT *clnt) {
     ct_data *ct = ct_of(clnt);
     if (ct->ct_closeit) close(ct->ct_sock);
     xdr_destroy(&ct->ct_xdrs);
+    // The session's master secret and keys go with the handle.
+    OPENSSL_cleanse(&ct->ssl_state, sizeof ct->ssl_state);
     free(ct);
     free(clnt);
 }
@@ -288,6 +292,21 @@ CLIENT *qln_clnttcp_create(const sockaddr_in *raddr, uint32_t prog, uint32_t ver
     clnt->cl_private = ct;
     clnt->cl_auth = qln_authnone_create();
     return clnt;
+}
+
+rpc_ssl_state *clnttcp_getssl(CLIENT *clnt) {
+    if (clnt == nullptr || clnt->cl_ops != &k_tcp_ops) return nullptr;
+    return &ct_of(clnt)->ssl_state;
+}
+
+bool_t clnttcp_setciphersuite(CLIENT *clnt) {
+    rpc_ssl_state *s = clnttcp_getssl(clnt);
+    if (s == nullptr) return 0;
+    XDR *xdrs = &ct_of(clnt)->ct_xdrs;
+    return xdrrec_setsign(xdrs, md5_signature, &s->client_write_mac, QLN_MAC_BYTES) &&
+           xdrrec_setverify(xdrs, md5_signature, &s->server_write_mac, QLN_MAC_BYTES) &&
+           xdrrec_setcrypt(xdrs, permutation_cipher, &s->client_write_cipher, 0) &&
+           xdrrec_setdecrypt(xdrs, permutation_cipher, &s->server_write_cipher, 0);
 }
 
 }  // namespace qlnrpc

@@ -53,4 +53,13 @@ extern thread_local constinit rpc_createerr_t qln_rpc_createerr;
 CLIENT *qln_clnttcp_create(const sockaddr_in *raddr, uint32_t prog, uint32_t vers, int *sockp,
                            uint32_t sendsz, uint32_t recvsz);
 
+struct rpc_ssl_state;
+// The client's secure-session state (qln_secure_proto.h), zero until a handshake runs; null for a handle
+// that is not a TCP client. Destroy wipes it.
+rpc_ssl_state *clnttcp_getssl(CLIENT *clnt);
+// Installs the four record-stream hooks from that state: RC4 with the client write key out and the
+// server write key in, the MD5 MAC with the client and the server MAC state, 16 bytes each way. Call it
+// between calls; answers whether every hook went in.
+bool_t clnttcp_setciphersuite(CLIENT *clnt);
+
 }  // namespace qlnrpc

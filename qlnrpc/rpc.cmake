@@ -1,4 +1,4 @@
-# XDR, record stream, RPC messages and the TCP client.
+# XDR, record stream, RPC messages, the TCP client and its secure channel.
 
 # No socket code here: the management library takes this part alone for its configuration archive.
 bv_library(qlnrpc_xdr
@@ -7,7 +7,8 @@ bv_library(qlnrpc_xdr
 
 bv_library(qlnrpc
   SOURCES qln_rpcmsg.cpp qln_authnone.cpp qln_clnttcp.cpp
-  LIBS qlnrpc_xdr bvbase)
+          qln_secure_proto.cpp qln_secure.cpp qln_secure_auth.cpp
+  LIBS qlnrpc_xdr qlncrypto bvbase)
 
 bv_test(qlnrpc_xdr_test
   SOURCES qln_xdr_test.cpp
@@ -21,3 +22,7 @@ bv_test(qlnrpc_xdrrec_test
 bv_test(qlnrpc_clnt_test
   SOURCES qln_clnttcp_test.cpp
   LIBS qlnrpc qlnrpc_testkit bvbase)
+
+bv_test(qlnrpc_secure_proto_test
+  SOURCES qln_secure_proto_test.cpp
+  LIBS qlnrpc)

@@ -16,15 +16,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "bv_clock.h"
-#include "bv_sysroot.h"
+#include "bv_syslog.h"
 
 extern char **environ;
 
 namespace {
 
-std::string g_ident = "snmptrapd";
-int g_option = LOG_PID;
 int g_facility = LOG_USER;
 ts_syslog_fn g_sink = nullptr;
 ts_run_fn g_runner = nullptr;
@@ -41,37 +38,6 @@ struct Deferred {
 std::deque<Deferred> g_deferred;
 const char *g_deferred_failed = "fork";  // why the oldest could not start, for a give-up
 int g_deferred_errno = EAGAIN;
-
-// The datagram syslog(3) would send, to <root>/dev/log.
-void send_datagram(const std::string &sock_path, int priority, const char *text) {
-    time_t now = time_t(bv_wall_sec());
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-    std::string msg = "<" + std::to_string(priority) + ">" + stamp + " " + g_ident;
-    if (g_option & LOG_PID) msg += "[" + std::to_string(getpid()) + "]";
-    msg += ": ";
-    msg += text;
-
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (sock_path.size() >= sizeof sa.sun_path) return;
-    memcpy(sa.sun_path, sock_path.c_str(), sock_path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sendto(fd, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    close(fd);
-}
-
-void default_sink(int priority, const char *text) {
-    std::string root = bv_root();
-    if (!root.empty()) {
-        send_datagram(root + "/dev/log", priority, text);
-        return;
-    }
-    syslog(priority, "%s", text);
-}
 
 // The environment of the child: ours with the run's own entries put in place of same-named ones.
 std::vector<std::string> child_env(const TsRun &run) {
@@ -314,14 +280,12 @@ void ts_give_up_deferred() {
 }
 
 void ts_syslog_open(const char *ident, int option, int facility) {
-    g_ident = ident;
-    g_option = option;
     g_facility = facility;
-    if (bv_root().empty() && g_sink == nullptr) openlog(g_ident.c_str(), option, facility);
+    if (g_sink == nullptr) bv_syslog_open(ident, option, facility);
 }
 
 void ts_syslog_close() {
-    if (bv_root().empty() && g_sink == nullptr) closelog();
+    if (g_sink == nullptr) bv_syslog_close();
 }
 
 void ts_syslog(int level, const char *fmt, ...) {
@@ -331,7 +295,10 @@ void ts_syslog(int level, const char *fmt, ...) {
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     int priority = g_facility | (level & LOG_PRIMASK);
-    (g_sink ? g_sink : default_sink)(priority, text);
+    if (g_sink)
+        g_sink(priority, text);
+    else
+        bv_syslog_send(priority, text);
 }
 
 void ts_set_syslog_sink(ts_syslog_fn fn) {

@@ -7,9 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
-// System log. Normally syslog(3). With BVROOT set, the same RFC 3164 datagram syslog(3) sends
-// ("<PRI>Mmm dd hh:mm:ss ident[pid]: text") goes to the Unix datagram socket <root>/dev/log, so a
-// test can read facility and level without a system logger.
+// System log: the platform's root-aware system log (bv_syslog.h): syslog(3), or with BVROOT set the
+// RFC 3164 datagram to the Unix datagram socket <root>/dev/log.
 void ts_syslog_open(const char *ident, int option, int facility);
 void ts_syslog_close();
 void ts_syslog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

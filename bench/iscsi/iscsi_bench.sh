@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Sequential 256 KiB throughput over loopback: tapecore's iSCSI target serving a virtual disk, against
-# Debian's tgtd serving the same backing file, in the same run. One libiscsi client (iscsi_seqperf)
-# reads and writes on both targets, each in turn for ROUNDS rounds; prints MB/s and the ratio
-# ours / tgtd per direction (the goal: at least 1 in both). iscsi-perf reads from tgtd once as a
-# check on the client (it cannot read from the virtual disk, which has no READ CAPACITY(16)).
+# tapecore's iSCSI target serving a virtual disk against Debian's tgtd serving the same backing file,
+# over loopback, in one run and with the same settings: both write through (tapecore's kernel
+# stand-in syncs every write, its default; tgtd opens the file O_SYNC) and both read through the page
+# cache. One libiscsi client (iscsi_seqperf) runs three cases on each target: sequential 256 KiB reads
+# and writes at queue depth 8, and 4 KiB random reads at queue depth 32. Each round runs every case
+# on both targets, the first target alternating from round to round; the table gives each round's
+# MB/s and, per case, the median of the rounds and the ratio ours / tgtd (the goal: at least 1.0).
+# iscsi-perf reads from tgtd once as a check on the client (it cannot size the virtual disk, which
+# has no READ CAPACITY(16)).
 # Usage: bench/iscsi/iscsi_bench.sh BUILD_DIR [SECONDS_PER_RUN=8] [ROUNDS=3] [DISK_MIB=512]
 # Installs tgt when it is missing (root); stops the tgtd it started.
 set -euo pipefail
 secs=${2:-8}
 rounds=${3:-3}
 mib=${4:-512}
-depth=8
-blocks=512   # 256 KiB requests
+[ "$rounds" -ge 3 ] || { echo "at least three rounds"; exit 2; }
 
 if ! command -v tgtd >/dev/null; then
     echo "installing tgt"
@@ -35,39 +38,61 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 tgtadm -C "$ctl_port" --lld iscsi --op new --mode target --tid 1 -T $TT
-tgtadm -C "$ctl_port" --lld iscsi --op new --mode logicalunit --tid 1 --lun 1 -b "$backing"
+tgtadm -C "$ctl_port" --lld iscsi --op new --mode logicalunit --tid 1 --lun 1 -b "$backing" --bsoflags sync
 tgtadm -C "$ctl_port" --lld iscsi --op bind --mode target --tid 1 -I ALL
 
 ours=$url/$T/0
 theirs=iscsi://127.0.0.1:$tgt_port/$TT/1
 
-perf() { "$build/bench/iscsi/iscsi_seqperf" "$1" "$2" $A $blocks $depth "$secs"; }
-# iscsi-perf runs until interrupted and reports a running average.
-out=$(timeout -s INT "$secs" iscsi-perf -i $A -b $blocks -m $depth "$theirs" 2>&1 | tr '\r' '\n' || true)
-check=$(grep -o 'iops average [0-9]* ([0-9]* MB/s)' <<<"$out" | tail -1 | sed 's/.*(\([0-9]*\) MB.*/\1/' || true)
-echo "iscsi-perf reading from tgtd: ${check:-no figure} MB/s (the client's own reads follow)"
+echo "file system of the backing file: $(stat -f -c %T "$backing") ($backing, $mib MiB, written out in full)"
+echo "ours: the kernel stand-in syncs the backing file after every write (honour_write_through, its default);"
+echo "      reads through the page cache"
+show=$(tgtadm -C "$ctl_port" --lld iscsi --op show --mode target | sed -n '/LUN: 1/,$p')
+echo "tgtd: backing store $(sed -n 's/^ *Backing store type: //p' <<<"$show" | head -1)," \
+    "flags '$(sed -n 's/^ *Backing store flags: *//p' <<<"$show" | head -1)' (O_SYNC: every write synced);" \
+    "reads through the page cache"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) CPUs; $secs s a run"
 
-declare -A sum=([our_r]=0 [tgt_r]=0 [our_w]=0 [tgt_w]=0)
-printf '%-6s %12s %12s %12s %12s\n' round "ours read" "tgtd read" "ours write" "tgtd write"
+# iscsi-perf runs until interrupted and reports a running average.
+out=$(timeout -s INT "$secs" iscsi-perf -i $A -b 512 -m 8 "$theirs" 2>&1 | tr '\r' '\n' || true)
+check=$(grep -o 'iops average [0-9]* ([0-9]* MB/s)' <<<"$out" | tail -1 | sed 's/.*(\([0-9]*\) MB.*/\1/' || true)
+echo "iscsi-perf reading 256 KiB at depth 8 from tgtd: ${check:-no figure} MB/s (the client's own figures follow)"
+
+cases=(seqread seqwrite randread)
+declare -A how=([seqread]="read 512 8" [seqwrite]="write 512 8" [randread]="randread 8 32")
+declare -A name=([seqread]="sequential read 256 KiB, depth 8" [seqwrite]="sequential write 256 KiB, depth 8"
+    [randread]="random read 4 KiB, depth 32")
+declare -A runs
+perf() {  # case target-url
+    local mode blocks depth
+    read -r mode blocks depth <<<"${how[$1]}"
+    "$build/bench/iscsi/iscsi_seqperf" "$mode" "$2" $A "$blocks" "$depth" "$secs"
+}
+printf '%-6s %-6s %-36s %10s %10s\n' round first case "ours MB/s" "tgtd MB/s"
 for r in $(seq "$rounds"); do
-    a=$(perf read "$ours" || true)
-    b=$(perf read "$theirs" || true)
-    c=$(perf write "$ours" || true)
-    d=$(perf write "$theirs" || true)
-    [ -n "$a" ] && [ -n "$b" ] && [ -n "$c" ] && [ -n "$d" ] || {
-        echo "a run gave no figure (ours read '$a', tgtd read '$b', ours write '$c', tgtd write '$d')"
-        exit 1
-    }
-    printf '%-6s %12s %12s %12s %12s\n' "$r" "$a" "$b" "$c" "$d"
-    sum[our_r]=$(python3 -c "print(${sum[our_r]} + $a)")
-    sum[tgt_r]=$(python3 -c "print(${sum[tgt_r]} + $b)")
-    sum[our_w]=$(python3 -c "print(${sum[our_w]} + $c)")
-    sum[tgt_w]=$(python3 -c "print(${sum[tgt_w]} + $d)")
+    first=ours
+    [ $((r % 2)) = 0 ] && first=tgtd
+    for c in "${cases[@]}"; do
+        if [ $first = ours ]; then
+            a=$(perf $c "$ours" || true)
+            b=$(perf $c "$theirs" || true)
+        else
+            b=$(perf $c "$theirs" || true)
+            a=$(perf $c "$ours" || true)
+        fi
+        [ -n "$a" ] && [ -n "$b" ] || { echo "a run gave no figure ($c: ours '$a', tgtd '$b')"; exit 1; }
+        printf '%-6s %-6s %-36s %10s %10s\n' "$r" $first "${name[$c]}" "$a" "$b"
+        runs[$c.ours]="${runs[$c.ours]:-} $a"
+        runs[$c.tgtd]="${runs[$c.tgtd]:-} $b"
+    done
 done
-python3 - "${sum[our_r]}" "${sum[tgt_r]}" "${sum[our_w]}" "${sum[tgt_w]}" "$rounds" <<'PY'
-import sys
-our_r, tgt_r, our_w, tgt_w, n = (float(x) for x in sys.argv[1:])
-print("mean MB/s: ours read %.0f, tgtd read %.0f, ours write %.0f, tgtd write %.0f" %
-      (our_r / n, tgt_r / n, our_w / n, tgt_w / n))
-print("ratio ours/tgtd: read %.2f, write %.2f" % (our_r / tgt_r, our_w / tgt_w))
+echo
+printf '%-36s %16s %16s %10s\n' "case (median of $rounds rounds)" "ours MB/s" "tgtd MB/s" "ours/tgtd"
+for c in "${cases[@]}"; do
+    python3 - "${name[$c]}" "${runs[$c.ours]}" "${runs[$c.tgtd]}" <<'PY'
+import statistics, sys
+what, ours, theirs = sys.argv[1], [float(x) for x in sys.argv[2].split()], [float(x) for x in sys.argv[3].split()]
+a, b = statistics.median(ours), statistics.median(theirs)
+print("%-36s %16.1f %16.1f %10.2f" % (what, a, b, a / b))
 PY
+done

@@ -1,12 +1,14 @@
-// Sequential throughput of an iSCSI LUN through libiscsi: READ(10)s or WRITE(10)s of a fixed size kept
-// in flight for a fixed time, wrapping at the end of the LUN. Prints the MB/s on one line.
-//   iscsi_seqperf read|write ISCSI-URL INITIATOR BLOCKS_PER_REQUEST IN_FLIGHT SECONDS
+// Throughput of an iSCSI LUN through libiscsi: READ(10)s or WRITE(10)s of a fixed size kept in flight
+// for a fixed time, one after the other (wrapping at the end of the LUN) or at random places (aligned
+// to the request size, the same sequence each run). Prints the MB/s on one line.
+//   iscsi_seqperf read|write|randread ISCSI-URL INITIATOR BLOCKS_PER_REQUEST IN_FLIGHT SECONDS
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
 #include <poll.h>
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,7 +21,8 @@ struct run {
     uint32_t block = 512, per = 0;
     uint64_t blocks = 0, next = 0, bytes = 0;
     int in_flight = 0, errors = 0;
-    bool stop = false, write = false;
+    bool stop = false, write = false, random = false;
+    std::mt19937_64 rng{20240101};
     std::vector<unsigned char> data;
 };
 
@@ -38,6 +41,7 @@ void done(iscsi_context *, int status, void *command_data, void *user) {
 }
 
 void issue(run *r) {
+    if (r->random) r->next = r->rng() % (r->blocks / r->per) * r->per;
     if (r->next + r->per > r->blocks) r->next = 0;
     uint32_t len = r->per * r->block;
     scsi_task *t = r->write ? iscsi_write10_task(r->s, r->lun, uint32_t(r->next), r->data.data(), len,
@@ -56,9 +60,10 @@ void issue(run *r) {
 
 int main(int argc, char **argv) {
     if (argc != 7)
-        return fprintf(stderr, "usage: iscsi_seqperf read|write URL INITIATOR BLOCKS IN_FLIGHT SECONDS\n"), 2;
+        return fprintf(stderr, "usage: iscsi_seqperf read|write|randread URL INITIATOR BLOCKS IN_FLIGHT SECONDS\n"), 2;
     run r;
     r.write = std::string(argv[1]) == "write";
+    r.random = std::string(argv[1]) == "randread";
     ++argv;
     r.s = iscsi_create_context(argv[2]);
     iscsi_url *url = r.s ? iscsi_parse_full_url(r.s, argv[1]) : nullptr;

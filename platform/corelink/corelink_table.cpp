@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "tle_ioctl_req.h"
+#include "tle_mgt_records.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ const corelink_table &code_table() {
 }
 
 // Emulation commands, reached through code 100's envelope or exec_tlecmd. A command must be listed
-// even when its record is flat: the envelope carries only its address.
+// even when its record is flat: the envelope carries only its address. One line per command, in the
+// sections of tle_mgt_records.h.
 const corelink_table &cmd_table() {
     static const corelink_table table = {};
     return table;

@@ -5,10 +5,14 @@
 // process may set it and the state outlives a restart of the server, as a loaded module's would.
 //
 // The target itself runs in the server's process on the kernel stand-in's host-side API (kbv_host.h):
-// every session becomes host initiators attached with the client id of its initiator record.
+// every session becomes host initiators attached with the client id of its initiator record, one per
+// LUN, in the mode the LUN's attribute gives. The portal and the target's limits are settings of the
+// store beside the command records.
 #pragma once
 
 #include <cstdint>
+
+#include "kbv_abi.h"
 #include <string>
 #include <vector>
 
@@ -27,10 +31,13 @@ enum {
 };
 enum { KISCSI_NAME_LEN = 224 };
 enum { KISCSI_MOBILE = 1, KISCSI_STATIONARY = 2, KISCSI_PUBLIC = 3 };
+// What the target takes at most, unless the store says otherwise: sessions in the full feature phase,
+// connections on the portal (logins in progress included), and seconds a login may take.
+enum { KISCSI_DEFAULT_SESSIONS = 64, KISCSI_DEFAULT_CONNECTIONS = 128, KISCSI_DEFAULT_LOGIN_TIMEOUT_S = 15 };
 
 // The request word of a write-only (direction 1) command of len bytes.
 constexpr unsigned long kiscsi_request(unsigned nr, unsigned len) {
-    return 0x40000000ul | (len << 16) | nr;
+    return kbv_req(KBV_DIR_WRITE, nr, len);
 }
 
 struct kiscsi_target {
@@ -63,6 +70,9 @@ struct kiscsi_config {
     int status = 0;                     // the last ISCSI_TARGET_SET_STATUS word
     std::string address = "127.0.0.1";  // portal
     int port = 3260;
+    int max_sessions = KISCSI_DEFAULT_SESSIONS;
+    int max_connections = KISCSI_DEFAULT_CONNECTIONS;
+    int login_timeout_s = KISCSI_DEFAULT_LOGIN_TIMEOUT_S;
 };
 
 // True for a valid iSCSI name: "iqn.YYYY-MM.reversed.domain[:anything]", "eui." and 16 hex digits,
@@ -76,11 +86,14 @@ int kiscsi_load(kiscsi_config *c);
 int kiscsi_apply(unsigned nr, const uint8_t *rec, uint32_t len);
 // The portal of the stand-in (a setting, not a command record).
 int kiscsi_set_portal(const std::string &address, int port);
+// The limits of the target (settings, like the portal); each at least 1.
+int kiscsi_set_limits(int max_sessions, int max_connections, int login_timeout_s);
 // The secret of a mobile user, kept in a 0600 file of the store; CHAP secrets are 12 to 255 bytes.
 int kiscsi_set_secret(const std::string &user, const std::string &secret);
 bool kiscsi_get_secret(const std::string &user, std::string *secret);
 
-// Registers the /dev/bvdev/kbvconf node stand-in in this process (once; later calls do nothing).
+// Registers the target-module commands with the configuration node's generic handler (kbv_conf.h) in
+// this process (once; later calls do nothing).
 void kiscsi_conf_register();
 
 // The target in this process: watches the store, listens on the portal while a target is configured.

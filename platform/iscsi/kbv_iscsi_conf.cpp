@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include "bv_byteorder.h"
+#include "bv_store.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "kbv_iscsi.h"
-#include "kbv_node.h"
+#include "kbv_abi.h"
+#include "kbv_conf.h"
 
 namespace {
 
@@ -73,18 +75,16 @@ const std::string &ident(const kiscsi_initiator &i) {
     return i.type == KISCSI_MOBILE ? i.users : i.name;
 }
 
-// Holds the store's lock file for the life of the guard.
+// The store's lock file, in a folder that is the module's alone.
+std::string lock_file() {
+    bv_mkdirs(kiscsi_store_dir());
+    chmod(kiscsi_store_dir().c_str(), 0700);
+    return kiscsi_store_dir() + "/lock";
+}
+
+// Holds the store's lock for the life of the guard.
 struct store_lock {
-    int fd = -1;
-    store_lock() {
-        bv_mkdirs(kiscsi_store_dir());
-        chmod(kiscsi_store_dir().c_str(), 0700);
-        fd = ::open((kiscsi_store_dir() + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) flock(fd, LOCK_EX);
-    }
-    ~store_lock() {
-        if (fd >= 0) ::close(fd);
-    }
+    BvFileLock lock{lock_file()};
 };
 
 int parse(const std::string &text, kiscsi_config *c) {
@@ -126,6 +126,8 @@ int parse(const std::string &text, kiscsi_config *c) {
             std::string a;
             l >> a >> c->port;
             c->address = dec(a);
+        } else if (kind == "limits") {
+            l >> c->max_sessions >> c->max_connections >> c->login_timeout_s;
         }
     }
     return 0;
@@ -143,6 +145,7 @@ int load_locked(kiscsi_config *c) {
 int save_locked(const kiscsi_config &c) {
     std::ostringstream o;
     o << "portal " << enc(c.address) << ' ' << c.port << "\nstatus " << c.status << '\n';
+    o << "limits " << c.max_sessions << ' ' << c.max_connections << ' ' << c.login_timeout_s << '\n';
     for (auto &t : c.targets) o << "target " << enc(t.name) << ' ' << t.client_id << '\n';
     for (auto &i : c.initiators)
         o << "initiator " << i.client_id << ' ' << i.type << ' ' << enc(i.name) << ' ' << enc(i.users) << ' '
@@ -151,17 +154,7 @@ int save_locked(const kiscsi_config &c) {
         o << "lun " << enc(d.target) << ' ' << d.vid << ' ' << d.lun << ' ' << d.attribute << '\n';
     for (auto &a : c.access)
         o << "access " << enc(a.initiator) << ' ' << enc(a.target) << ' ' << a.type << '\n';
-    std::string tmp = store_file() + ".tmp", s = o.str();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -errno;
-    bool ok = ::write(fd, s.data(), s.size()) == ssize_t(s.size()) && fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (!ok || rename(tmp.c_str(), store_file().c_str()) != 0) {
-        unlink(tmp.c_str());
-        return -(ok ? errno : err);
-    }
-    return 0;
+    return bv_file_replace(store_file(), o.str(), 0600);
 }
 
 int apply_locked(kiscsi_config &c, unsigned nr, const uint8_t *r, uint32_t len) {
@@ -268,19 +261,12 @@ int apply_locked(kiscsi_config &c, unsigned nr, const uint8_t *r, uint32_t len) 
     return -ENOTTY;
 }
 
-int conf_open(void **ctx, int) {
-    *ctx = nullptr;
-    return 0;
-}
-int conf_ioctl(void *, unsigned long req, void *arg) {
-    unsigned nr = req & 0xFF, len = (req >> 16) & 0x3FFF;
-    if ((req >> 30) != 1 || !arg) return -EINVAL;
-    int rc = kiscsi_apply(nr, static_cast<const uint8_t *>(arg), len);
+// The target-module commands on the configuration node's generic handler.
+int conf_command(unsigned nr, uint8_t *rec, uint32_t len) {
+    int rc = kiscsi_apply(nr, rec, len);
     if (rc < 0) tlog_msg(2, "kbvconf: command %u refused: %s", nr, strerror(-rc));
     return rc;
 }
-void conf_close(void *) {}
-void conf_release(void *) {}
 
 }  // namespace
 
@@ -317,15 +303,34 @@ int kiscsi_apply(unsigned nr, const uint8_t *rec, uint32_t len) {
     return rc;
 }
 
-int kiscsi_set_portal(const std::string &address, int port) {
-    if (port <= 0 || port > 65535 || address.empty()) return -EINVAL;
+namespace {
+// Changes the stand-in's own settings in the store, whole, under its lock.
+template <class F>
+int change_settings(F change) {
     store_lock l;
     kiscsi_config c;
     int rc = load_locked(&c);
     if (rc) return rc;
-    c.address = address;
-    c.port = port;
+    change(c);
     return save_locked(c);
+}
+}  // namespace
+
+int kiscsi_set_portal(const std::string &address, int port) {
+    if (port <= 0 || port > 65535 || address.empty()) return -EINVAL;
+    return change_settings([&](kiscsi_config &c) {
+        c.address = address;
+        c.port = port;
+    });
+}
+
+int kiscsi_set_limits(int max_sessions, int max_connections, int login_timeout_s) {
+    if (max_sessions < 1 || max_connections < 1 || login_timeout_s < 1) return -EINVAL;
+    return change_settings([&](kiscsi_config &c) {
+        c.max_sessions = max_sessions;
+        c.max_connections = max_connections;
+        c.login_timeout_s = login_timeout_s;
+    });
 }
 
 int kiscsi_set_secret(const std::string &user, const std::string &secret) {
@@ -333,19 +338,13 @@ int kiscsi_set_secret(const std::string &user, const std::string &secret) {
         user.find_first_of(" \t\n") != std::string::npos)
         return -EINVAL;
     store_lock l;
-    std::string path = kiscsi_store_dir() + "/chap.secrets", tmp = path + ".tmp", out;
+    std::string path = kiscsi_store_dir() + "/chap.secrets", out;
     std::ifstream f(path);
     std::string line;
     while (std::getline(f, line))
         if (line.substr(0, line.find(' ')) != user) out += line + '\n';
     out += user + ' ' + enc(secret) + '\n';
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -errno;
-    fchmod(fd, 0600);
-    bool ok = ::write(fd, out.data(), out.size()) == ssize_t(out.size()) && fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) return unlink(tmp.c_str()), -EIO;
-    return 0;
+    return bv_file_replace(path, out, 0600) == 0 ? 0 : -EIO;
 }
 
 bool kiscsi_get_secret(const std::string &user, std::string *secret) {
@@ -362,6 +361,11 @@ bool kiscsi_get_secret(const std::string &user, std::string *secret) {
 
 void kiscsi_conf_register() {
     static std::once_flag once;
-    static const kbv_node_ops ops{"/dev/bvdev/kbvconf", conf_open, conf_ioctl, conf_close, conf_release};
-    std::call_once(once, [] { kbv_node_register(&ops); });
+    std::call_once(once, [] {
+        for (unsigned nr : {ISCSI_SET_PARAMETERS, ISCSI_SET_TARGET, ISCSI_SET_INITIATOR, ISCSI_ASSIGN_DEV_TO_TARGET,
+                            ISCSI_UNASSIGN_DEV_FROM_TARGET, ISCSI_ASSIGN_TARGET_TO_INITIATOR,
+                            ISCSI_UNASSIGN_TARGET_FROM_INITIATOR, ISCSI_REMOVE_INITIATOR, ISCSI_REMOVE_TARGET,
+                            ISCSI_TARGET_SET_STATUS})
+            kbv_conf_register(nr, KBV_DIR_WRITE, conf_command);
+    });
 }

@@ -23,16 +23,24 @@ struct crc_table {
     }
 };
 
-bool read_all(int fd, void *p, size_t n) {
+// 1: all read; 0: the receive time-out passed before the first byte (when idle_ok); -1: end of
+// stream, an error, or a time-out that patient does not wait through.
+int read_all(int fd, void *p, size_t n, bool patient, bool idle_ok = false) {
     auto *b = static_cast<uint8_t *>(p);
+    bool any = false;
     while (n) {
         ssize_t r = ::recv(fd, b, n, 0);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!any && idle_ok) return 0;
+            if (patient) continue;
+        }
+        if (r <= 0) return -1;
+        any = true;
         b += r;
         n -= size_t(r);
     }
-    return true;
+    return 1;
 }
 
 uint32_t le_digest(const uint8_t *p) { return load_le32(p); }
@@ -47,15 +55,17 @@ uint32_t kiscsi_crc32c(const void *p, size_t n, uint32_t crc) {
     return ~crc;
 }
 
-int kiscsi_read_pdu(int fd, const kiscsi_params *p, uint8_t *bhs, std::vector<uint8_t> *data, uint32_t limit) {
-    if (!read_all(fd, bhs, 48)) return -EPIPE;
+int kiscsi_read_pdu(int fd, const kiscsi_params *p, uint8_t *bhs, std::vector<uint8_t> *data, uint32_t limit,
+                    bool patient) {
+    int first = read_all(fd, bhs, 48, patient, true);
+    if (first <= 0) return first == 0 ? -EAGAIN : -EPIPE;
     uint32_t ahs = bhs[4] * 4u, len = (uint32_t(bhs[5]) << 16) | (uint32_t(bhs[6]) << 8) | bhs[7];
     std::vector<uint8_t> a(ahs);
-    if (ahs && !read_all(fd, a.data(), ahs)) return -EPIPE;
+    if (ahs && read_all(fd, a.data(), ahs, patient) < 0) return -EPIPE;
     bool hd = p->digests_on && p->header_digest, dd = p->digests_on && p->data_digest;
     if (hd) {
         uint8_t d[4];
-        if (!read_all(fd, d, 4)) return -EPIPE;
+        if (read_all(fd, d, 4, patient) < 0) return -EPIPE;
         uint32_t crc = kiscsi_crc32c(a.data(), ahs, kiscsi_crc32c(bhs, 48));
         if (le_digest(d) != crc) return -EBADMSG;
     }
@@ -63,8 +73,8 @@ int kiscsi_read_pdu(int fd, const kiscsi_params *p, uint8_t *bhs, std::vector<ui
     data->resize(len);
     uint32_t pad = uint32_t(xdr_pad(len));
     uint8_t tail[8];
-    if (len && !read_all(fd, data->data(), len)) return -EPIPE;
-    if (len && !read_all(fd, tail, pad + (dd ? 4 : 0))) return -EPIPE;
+    if (len && read_all(fd, data->data(), len, patient) < 0) return -EPIPE;
+    if (len && read_all(fd, tail, pad + (dd ? 4 : 0), patient) < 0) return -EPIPE;
     if (len && dd) {
         uint32_t crc = kiscsi_crc32c(tail, pad, kiscsi_crc32c(data->data(), len));
         if (le_digest(tail + pad) != crc) return -EBADMSG;

@@ -21,8 +21,11 @@ struct kiscsi_params {
 uint32_t kiscsi_crc32c(const void *p, size_t n, uint32_t crc = 0);
 
 // Reads one PDU: the 48-byte header (AHS skipped) and its data segment. 0; -EMSGSIZE when the segment
-// is longer than limit; -EBADMSG on a digest mismatch; -EPIPE at end of stream or on a read error.
-int kiscsi_read_pdu(int fd, const kiscsi_params *p, uint8_t *bhs, std::vector<uint8_t> *data, uint32_t limit);
+// is longer than limit; -EBADMSG on a digest mismatch; -EPIPE at end of stream or on a read error;
+// -EAGAIN when the socket's receive time-out passed before the PDU began. A time-out inside a PDU is
+// waited through when patient, else taken as the end of the stream.
+int kiscsi_read_pdu(int fd, const kiscsi_params *p, uint8_t *bhs, std::vector<uint8_t> *data, uint32_t limit,
+                    bool patient = true);
 // Writes header, data, padding and the digests in effect; sets the data length in the header.
 int kiscsi_write_pdu(int fd, const kiscsi_params *p, uint8_t *bhs, const void *data, uint32_t len);
 

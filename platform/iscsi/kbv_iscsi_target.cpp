@@ -5,134 +5,54 @@
 // connection, and its commands are released once the server has answered them (the server may still
 // be using their buffers until then).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdarg>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "bv_byteorder.h"
+#include "bv_clock.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "kbv_host.h"
-#include "kbv_iscsi.h"
-#include "kbv_iscsi_pdu.h"
+#include "kbv_iscsi_cdb.h"
+#include "kbv_iscsi_conn.h"
 #include "san.h"
+
+namespace kiscsi_impl {
+
+tgt_state g;
 
 namespace {
 
 constexpr uint32_t kOurMaxRecv = 262144;  // what we accept in one data segment after login
 constexpr uint32_t kLoginMaxRecv = 8192;
 constexpr uint32_t kMaxBurst = 1u << 20;
-constexpr uint32_t kQueueDepth = 32;          // commands of one session in flight (the CmdSN window)
-constexpr uint32_t kMaxTransfer = 16u << 20;  // a larger expected length is refused
-constexpr int kSendTimeoutS = 30;             // a peer that takes nothing for this long is dropped
-constexpr uint32_t kNoTag = 0xFFFFFFFF;
-constexpr size_t kSpareBuffers = 8;  // data buffers a connection keeps for its next commands
+constexpr uint32_t kQueueDepth = 32;  // commands of one session in flight (the CmdSN window)
+// What one session may hold in data buffers: a command beyond it alone is refused, one that would
+// pass it while others hold theirs is told to come again (TASK SET FULL). One 16 MiB tape WRITE(6)
+// fits twice.
+constexpr uint64_t kSessionBuffer = 32u << 20;
+constexpr int kSendTimeoutS = 30;     // a peer that takes nothing for this long is dropped
+constexpr size_t kSpareBuffers = 8;   // data buffers a connection keeps for its next commands
+constexpr int kFdReserve = 64;        // descriptors the target leaves to the rest of the server
+constexpr int kAcceptPauseMs = 100;   // after accept fails for want of resources
+constexpr int kLunRetryMs = 1000;     // a device assigned but not there yet is tried again
+constexpr int kIdleCheckMs = 1000;    // an idle session looks at its devices at least this often
 
-struct conn;
-
-// A command goes through gathering its data (writes), running in the server, and replying.
-enum task_state { T_GATHER, T_RUNNING, T_REPLY };
-
-struct task {
-    conn *c = nullptr;
-    uint32_t itt = 0, ttt = kNoTag, expected = 0, got = 0, r2t_at = 0, r2tsn = 0;
-    int lun = 0;
-    uint8_t cdb[16] = {};
-    bool rd = false, wr = false, aborted = false, r2t_open = false, counted = true;
-    task_state state = T_GATHER;
-    std::vector<uint8_t> buf;  // at least expected bytes
-    uint8_t status = 0;        // the answer
-    uint32_t in_len = 0;
-    std::vector<uint8_t> sense;
-};
-
-// A task management request waits for the reset upcall and the commands it aborted in the server;
-// its response goes out when both are done, so the initiator hears of an aborted command only once.
-struct tmf {
-    conn *c = nullptr;
-    uint8_t bhs[48] = {};
-    int resets = 0;
-    bool failed = false;
-    std::set<uint32_t> waits;
-};
-
-struct out_pdu {
-    uint8_t bhs[48] = {};
-    std::vector<uint8_t> data;
-    bool status = false;    // takes the next StatSN
-    task *reply = nullptr;  // the Data-In and status of this command, after which it ends
-};
-
-struct lun_ent {
-    uint32_t vid;
-    kbv_initiator *ini;
-};
-
-struct conn {
-    int fd = -1;
-    std::mutex mu;                // everything below but the reader's own fields
-    std::condition_variable cv;   // running fell
-    std::condition_variable wcv;  // the writer has work
-    std::deque<out_pdu> outq;
-    bool wstop = false, wdead = false;
-    std::thread writer;
-    std::map<uint32_t, std::unique_ptr<task>> tasks;
-    std::vector<std::unique_ptr<tmf>> tmfs;
-    std::map<int, lun_ent> luns;
-    uint32_t statsn = 0, expcmdsn = 0;
-    uint32_t open = 0;  // commands that take room in the CmdSN window
-    int running = 0;    // calls into the server (commands, resets) not yet completed
-    kiscsi_params p;    // the reader's
-    kiscsi_params wp;   // the writer's, with the digests of the full feature phase
-    std::string target, initiator;
-    int client_id = -1;
-    bool full = false, discovery = false, closing = false;
-    // How the session's client was found (a kind of initiator record and the name or user that
-    // matched it); fixed, like target and client_id, once serving is set.
-    int kind = 0;
-    std::string who;
-    std::atomic<bool> serving{false};
-    uint32_t next_ttt = 1;
-    bool window_noted = false;
-    // Buffers of finished commands, taken again as they are: a fresh buffer per command costs its
-    // zero-filling and page faults, which showed as the largest cost of sequential reads.
-    std::vector<std::vector<uint8_t>> spare;
-    // Writes aborted while their data was coming: the rest of it, which the initiator may still
-    // send, is dropped quietly (ITT -> the tag it travels with). Reader only.
-    std::map<uint32_t, uint32_t> discard;
-};
-
-struct tgt_state {
-    std::mutex mu;
-    std::thread listener;
-    int lfd = -1, wake[2] = {-1, -1};
-    int port = 0;
-    bool started = false;
-    std::set<conn *> conns;
-    std::atomic<int> commands{0};
-    uint16_t tsih = 0;
-};
-tgt_state g;
+// Sense of iSCSI conditions (RFC 7143 11.4.7.2) and of what the target refuses itself.
+enum : uint8_t { SK_ILLEGAL = 5, SK_UNIT_ATTENTION = 6, SK_ABORTED = 0x0B };
+enum : uint8_t { ST_GOOD = 0, ST_CHECK = 2, ST_TASK_SET_FULL = 0x28 };
 
 // ---- the writer ----
 
@@ -144,37 +64,20 @@ void fill_sn(conn *c, uint8_t *b, int statsn) {
     store_be32(b + 32, c->expcmdsn + room - 1);
 }
 
-bool send_now(conn *c, uint8_t *b, int statsn, const void *d, uint32_t n) {
-    {
-        std::lock_guard<std::mutex> l(c->mu);
-        fill_sn(c, b, statsn);
-    }
-    return kiscsi_write_pdu(c->fd, &c->wp, b, d, n) == 0;
-}
-
 void queue_locked(conn *c, out_pdu &&o) {
     c->outq.push_back(std::move(o));
     c->wcv.notify_one();
 }
 
-void queue(conn *c, const uint8_t *bhs, bool status, std::vector<uint8_t> data = {}) {
-    out_pdu o;
-    memcpy(o.bhs, bhs, 48);
-    o.status = status;
-    o.data = std::move(data);
-    std::lock_guard<std::mutex> l(c->mu);
-    queue_locked(c, std::move(o));
-}
-
 // The answer to one command: Data-In in pieces the initiator takes (a new sequence at each burst),
-// GOOD status on the last one, else a SCSI Response with sense.
+// GOOD status on the last one, else a SCSI Response with sense. Both carry the residual.
 bool send_reply(conn *c, task *t) {
     {
         std::lock_guard<std::mutex> l(c->mu);
         if (t->counted) c->open--, t->counted = false;  // the window opens with this answer
     }
     auto lun = kiscsi_lun_bytes(t->lun);
-    bool good = t->status == 0;
+    bool good = t->status == ST_GOOD;
     uint32_t len = t->in_len, off = 0, sn = 0, step = std::max<uint32_t>(512, c->wp.send_max);
     uint32_t burst = std::max<uint32_t>(512, c->wp.max_burst);
     while (off < len) {
@@ -184,11 +87,8 @@ bool send_reply(conn *c, task *t) {
         b[0] = 0x25;
         if (last || (off + n) % burst == 0) b[1] |= 0x80;
         if (st) {
-            b[1] |= 0x01;
-            if (t->expected > len) {
-                b[1] |= 0x02;
-                store_be32(b + 44, t->expected - len);
-            }
+            b[1] |= 0x01 | t->resid_flag;
+            store_be32(b + 44, t->resid);
         }
         memcpy(b + 8, lun.data(), 8);
         store_be32(b + 16, t->itt);
@@ -201,14 +101,10 @@ bool send_reply(conn *c, task *t) {
     if (len && good) return true;
     uint8_t b[48] = {};
     b[0] = 0x21;
-    b[1] = 0x80;
+    b[1] = uint8_t(0x80 | t->resid_flag);
     b[3] = t->status;
     store_be32(b + 16, t->itt);
-    uint32_t sent = t->rd ? len : t->expected;
-    if (t->expected > sent) {
-        b[1] |= 0x02;
-        store_be32(b + 44, t->expected - sent);
-    }
+    store_be32(b + 44, t->resid);
     std::vector<uint8_t> d;
     if (!t->sense.empty()) {
         d.resize(2 + t->sense.size());
@@ -220,19 +116,28 @@ bool send_reply(conn *c, task *t) {
 
 void tmf_check_locked(conn *c);
 
-// A buffer of at least n bytes (what it held before is not cleared). c->mu held.
-std::vector<uint8_t> take_buf_locked(conn *c, size_t n) {
+// A buffer of at least n bytes for the task (what it held before is not cleared), within the
+// session's bound: spare buffers are let go first. False when even that leaves no room. c->mu held.
+bool take_buf_locked(conn *c, task *t, size_t n) {
+    c->buffered -= t->held;
+    t->held = 0;
+    t->buf.clear();
     for (auto it = c->spare.begin(); it != c->spare.end(); ++it)
         if (it->size() >= n) {
-            std::vector<uint8_t> b = std::move(*it);
+            t->buf = std::move(*it);
+            t->held = t->buf.size();
             c->spare.erase(it);
-            return b;
+            return true;
         }
-    return std::vector<uint8_t>(n);
-}
-std::vector<uint8_t> take_buf(conn *c, size_t n) {
-    std::lock_guard<std::mutex> l(c->mu);
-    return take_buf_locked(c, n);
+    while (c->buffered + n > kSessionBuffer && !c->spare.empty()) {
+        c->buffered -= c->spare.back().size();
+        c->spare.pop_back();
+    }
+    if (c->buffered + n > kSessionBuffer) return false;
+    c->buffered += n;
+    t->buf = std::vector<uint8_t>(n);
+    t->held = n;
+    return true;
 }
 
 // The command is over: its record goes, and any task management request waiting for it is told.
@@ -241,8 +146,11 @@ void end_task_locked(conn *c, uint32_t itt) {
     if (it == c->tasks.end()) return;
     if (it->second->counted) c->open--;
     std::vector<uint8_t> &b = it->second->buf;
-    if (b.size() >= 4096 && b.size() <= kMaxBurst && c->spare.size() < kSpareBuffers)
+    uint64_t held = it->second->held;
+    if (held && b.size() >= 4096 && b.size() <= kMaxBurst && c->spare.size() < kSpareBuffers)
         c->spare.push_back(std::move(b));
+    else
+        c->buffered -= held;
     c->tasks.erase(it);
     g.commands--;
     bool waited = false;
@@ -280,21 +188,59 @@ void reject(conn *c, uint8_t reason, const uint8_t *bad) {
     queue(c, b, true, std::vector<uint8_t>(bad, bad + 48));
 }
 
+// ---- residuals (RFC 7143 11.4.5) ----
+
+// The device presented actual bytes: the initiator gets what fits its expected length, and hears of
+// the rest (overflow) or of what did not come (underflow).
+void set_in_residual(task *t, uint64_t actual) {
+    t->in_len = uint32_t(std::min<uint64_t>(actual, t->expected));
+    t->resid_flag = actual > t->expected ? 0x04 : actual < t->expected ? 0x02 : 0;
+    t->resid = uint32_t(std::min<uint64_t>(actual > t->expected ? actual - t->expected : t->expected - actual,
+                                           0xFFFFFFFF));
+}
+// The command takes (or would take) implied bytes of the initiator's data.
+void set_out_residual(task *t, uint64_t implied) {
+    t->in_len = 0;
+    t->resid_flag = implied > t->expected ? 0x04 : implied < t->expected ? 0x02 : 0;
+    t->resid = uint32_t(std::min<uint64_t>(
+        implied > t->expected ? implied - t->expected : t->expected - implied, 0xFFFFFFFF));
+}
+
 // ---- commands ----
 
 // Answers a command without the server. c->mu held.
-void answer_locked(conn *c, task *t, uint8_t status, uint8_t key = 0, uint8_t asc = 0) {
+void answer_locked(conn *c, task *t, uint8_t status, uint8_t key = 0, uint8_t asc = 0, uint8_t ascq = 0) {
     t->status = status;
     t->sense.clear();
-    if (status == 2) {
+    if (status == ST_CHECK) {
         uint8_t s[32];
-        uint32_t n = san_build_sense(s, key, asc, 0);
+        uint32_t n = san_build_sense(s, key, asc, ascq);
         t->sense.assign(s, s + n);
     }
+    if (status != ST_GOOD) t->in_len = 0;
     t->state = T_REPLY;
     out_pdu o;
     o.reply = t;
     queue_locked(c, std::move(o));
+}
+// The same with sense the server gave. c->mu held.
+void answer_sense_locked(conn *c, task *t, const uint8_t *sense, uint32_t n) {
+    answer_locked(c, t, ST_CHECK, 0, 0, 0);
+    t->sense.assign(sense, sense + n);  // the writer reads it only once it holds c->mu after us
+}
+void answer(conn *c, task *t, uint8_t status, uint8_t key = 0, uint8_t asc = 0, uint8_t ascq = 0) {
+    std::lock_guard<std::mutex> l(c->mu);
+    answer_locked(c, t, status, key, asc, ascq);
+}
+
+// A write whose data may not be taken: the data still coming is read and dropped, then this answer.
+void make_sink(task *t, uint8_t status, uint8_t key, uint8_t asc, uint8_t ascq) {
+    t->sink = true;
+    t->sink_key = key, t->sink_asc = asc, t->sink_ascq = ascq;
+    t->status = status;
+}
+void answer_sink(conn *c, task *t) {
+    answer(c, t, t->status, t->sink_key, t->sink_asc, t->sink_ascq);
 }
 
 void on_done(void *user, const kbv_host_result *r) {
@@ -302,9 +248,10 @@ void on_done(void *user, const kbv_host_result *r) {
     conn *c = t->c;
     std::lock_guard<std::mutex> l(c->mu);
     c->running--;
+    t->ent->running--;
     c->cv.notify_all();
     if (t->aborted || c->closing) return end_task_locked(c, t->itt);
-    t->in_len = t->rd ? std::min<uint32_t>(r->data_in_len, t->expected) : 0;
+    if (t->in_plan) set_in_residual(t, r->data_in_len);
     t->status = r->scsi_status;
     t->sense.assign(r->sense, r->sense + std::min<uint32_t>(r->sense_len, sizeof r->sense));
     t->state = T_REPLY;
@@ -313,46 +260,136 @@ void on_done(void *user, const kbv_host_result *r) {
     queue_locked(c, std::move(o));
 }
 
-// Every byte of a write is here (or it reads): hand it to the server.
+// The device's block size, asked once per attachment when a block count needs it. False when the
+// host's command is answered already (with the unit attention that READ CAPACITY met, which the
+// command would have met in its place).
+bool learn_block_size(conn *c, task *t, lun_ent *e) {
+    uint8_t cdb[10] = {0x25}, d[8] = {};
+    kbv_host_result r{};
+    if (kbv_host_exec_sync(e->ini, cdb, sizeof cdb, nullptr, 0, d, sizeof d, &r) != 0) return true;
+    if (r.scsi_status == ST_GOOD && r.data_in_len == 8) {
+        e->block = load_be32(d + 4);
+        return true;
+    }
+    bool ua = r.scsi_status == ST_CHECK && r.sense_len >= 3 && (r.sense[2] & 0x0F) == SK_UNIT_ATTENTION;
+    bool passing = r.scsi_status == 0x08 || r.scsi_status == 0x18 || r.scsi_status == ST_TASK_SET_FULL ||
+                   (r.scsi_status == ST_CHECK && r.sense_len >= 3 && (r.sense[2] & 0x0F) == 2);
+    if (!ua) {
+        e->block_unknown = !passing;  // busy, reserved or not ready now: asked again next time
+        return true;
+    }
+    std::lock_guard<std::mutex> l(c->mu);
+    if (t->rd) set_in_residual(t, 0);
+    answer_sense_locked(c, t, r.sense, std::min<uint32_t>(r.sense_len, sizeof r.sense));
+    return false;
+}
+
+// Every byte of a write is here (or it reads): size the transfer by what the CDB implies, then hand
+// it to the server.
 void run(conn *c, task *t) {
-    kbv_initiator *ini = nullptr;
+    std::shared_ptr<lun_ent> e;
+    uint8_t op = t->cdb[0];
     {
         std::lock_guard<std::mutex> l(c->mu);
-        if (t->rd) t->buf = take_buf_locked(c, t->expected);
         auto it = c->luns.find(t->lun);
-        if (t->cdb[0] == 0xA0) {  // REPORT LUNS names the target's numbering, not the device's
+        if (op == 0xA0) {  // REPORT LUNS names the target's numbering, not the device's
             std::vector<uint8_t> d(8);
-            for (auto &e : c->luns) {
-                auto b = kiscsi_lun_bytes(e.first);
+            for (auto &ent : c->luns) {
+                auto b = kiscsi_lun_bytes(ent.first);
                 d.insert(d.end(), b.begin(), b.end());
             }
             store_be32(d.data(), uint32_t(d.size() - 8));
-            t->in_len = std::min<uint32_t>(uint32_t(d.size()), std::min(load_be32(t->cdb + 6), t->expected));
-            d.resize(std::max<size_t>(t->in_len, d.size()));
+            c->luns_changed = false;  // the new inventory is what it reports
+            set_in_residual(t, std::min<uint64_t>(d.size(), load_be32(t->cdb + 6)));
             t->buf = std::move(d);
-            return answer_locked(c, t, 0);
+            return answer_locked(c, t, ST_GOOD);
         }
         if (it == c->luns.end()) {
-            if (t->cdb[0] == 0x12 && t->expected) {  // INQUIRY of no LUN: qualifier 3, no device
+            if (op == 0x12 && t->expected) {  // INQUIRY of no LUN: qualifier 3, no device
                 uint8_t d[36] = {0x7F, 0, 5, 2, 31};
                 t->buf.assign(d, d + 36);
-                t->in_len = std::min<uint32_t>(36, t->expected);
-                return answer_locked(c, t, 0);
+                set_in_residual(t, std::min<uint32_t>(36, load_be16(t->cdb + 3)));
+                return answer_locked(c, t, ST_GOOD);
             }
-            return answer_locked(c, t, 2, 5, 0x25);
+            if (t->rd) set_in_residual(t, 0);
+            return answer_locked(c, t, ST_CHECK, SK_ILLEGAL, 0x25);
         }
-        ini = it->second.ini;
+        // The session's LUN inventory changed since its last command (SPC: REPORTED LUNS DATA HAS
+        // CHANGED), told once, to a command that unit attentions reach.
+        if (c->luns_changed && op != 0x12 && op != 0x03) {
+            c->luns_changed = false;
+            if (t->rd) set_in_residual(t, 0);
+            return answer_locked(c, t, ST_CHECK, SK_UNIT_ATTENTION, 0x3F, 0x0E);
+        }
+        e = it->second;
+        t->ent = e;
+    }
+    kiscsi_xfer x = kiscsi_cdb_xfer(t->cdb, e->ptype, e->block);
+    if (x.blocks && !e->block && !e->block_unknown) {
+        if (!learn_block_size(c, t, e.get())) return;
+        x = kiscsi_cdb_xfer(t->cdb, e->ptype, e->block);
+    }
+    uint8_t cdb[16];
+    memcpy(cdb, t->cdb, 16);
+    uint32_t out_len = t->wr ? t->expected : 0;
+    uint64_t in_room = t->rd ? t->expected : 0;
+    t->in_plan = t->rd;
+    if (x.dir != KISCSI_XFER_UNKNOWN && !(x.blocks && !e->block)) {
+        // Data flagged the other way than the command moves it: the CDB decides, the initiator
+        // expected nothing its way, and what it sent is dropped.
+        if ((x.dir == KISCSI_XFER_IN && !t->rd) || (x.dir == KISCSI_XFER_OUT && !t->wr)) {
+            t->expected = 0;
+            t->rd = t->wr = false;
+            out_len = 0;
+            in_room = 0;
+        }
+        if (x.dir == KISCSI_XFER_IN) {
+            // Room for all the device presents, of which the initiator gets what it expects.
+            t->rd = t->in_plan = true;
+            in_room = std::max<uint64_t>(t->expected, x.bytes);
+            out_len = 0;
+        } else if (x.dir == KISCSI_XFER_OUT) {
+            uint32_t unit = x.blocks ? e->block : 1;
+            set_out_residual(t, x.bytes);
+            if (x.bytes <= t->expected) {
+                out_len = uint32_t(x.bytes);
+            } else {
+                // Runs on the data that came, in whole units; a count the CDB cannot carry is refused
+                // and nothing is written.
+                uint64_t n = t->expected / unit;
+                if (!kiscsi_cdb_set_count(cdb, x, n)) return answer(c, t, ST_CHECK, SK_ILLEGAL, 0x24);
+                out_len = uint32_t(n * unit);
+            }
+        } else {
+            set_out_residual(t, 0);
+            out_len = 0;
+            in_room = 0;
+            t->in_plan = false;
+        }
+    }
+    kbv_initiator *ini;
+    {
+        std::lock_guard<std::mutex> l(c->mu);
+        if (in_room > kSessionBuffer) return answer_locked(c, t, ST_CHECK, SK_ILLEGAL, 0x24);
+        if (in_room && !take_buf_locked(c, t, size_t(in_room)))
+            return answer_locked(c, t, ST_TASK_SET_FULL);
+        if (e->gone) {
+            if (t->rd) set_in_residual(t, 0);
+            return answer_locked(c, t, ST_CHECK, SK_ILLEGAL, 0x25);
+        }
+        ini = e->ini;
         t->state = T_RUNNING;
         c->running++;
+        e->running++;
     }
-    int rc = kbv_host_exec(ini, t->cdb, kiscsi_cdb_len(t->cdb), t->wr ? t->buf.data() : nullptr,
-                           t->wr ? t->expected : 0, t->rd ? t->buf.data() : nullptr, t->rd ? t->expected : 0,
-                           on_done, t);
+    int rc = kbv_host_exec(ini, cdb, kiscsi_cdb_len(cdb), out_len ? t->buf.data() : nullptr, out_len,
+                           in_room ? t->buf.data() : nullptr, uint32_t(in_room), on_done, t);
     if (rc != 0) {
         std::lock_guard<std::mutex> l(c->mu);
         c->running--;
+        e->running--;
         c->cv.notify_all();
-        answer_locked(c, t, 2, 4, 0x44);
+        answer_locked(c, t, ST_CHECK, 4, 0x44);
     }
 }
 
@@ -375,6 +412,7 @@ void send_r2t(conn *c, task *t) {
     store_be32(b + 44, want);
     t->r2t_at = t->got + want;
     t->r2t_open = true;
+    t->datasn = 0;  // each R2T opens a sequence
     queue(c, b, false);
 }
 
@@ -390,14 +428,15 @@ bool scsi_command(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
     memcpy(t->cdb, h + 32, 16);
     task *tp = t.get();
     uint32_t got = uint32_t(data.size());
+    // Unsolicited Data-Out follows (F clear); with InitialR2T the rest is asked for, whatever F says.
+    bool more = t->wr && !c->p.initial_r2t && !(h[1] & 0x80);
     {
         std::lock_guard<std::mutex> l(c->mu);
-        if (c->tasks.count(t->itt) || t->itt == kNoTag || (t->rd && t->wr) || t->expected > kMaxTransfer) {
+        if (c->tasks.count(t->itt) || t->itt == kNoTag || (t->rd && t->wr)) {
             tlog_msg(1, "iscsi: %s: bad command itt 0x%x", c->initiator.c_str(), t->itt);
             return false;
         }
         if (!t->wr && got) return false;
-        if (got > c->p.first_burst || got > t->expected || (got && !c->p.immediate)) return false;
         // Immediate commands take no CmdSN and no room in the window, but have their own limit.
         t->counted = !(h[0] & 0x40);
         if (!t->counted && c->tasks.size() >= 2 * kQueueDepth) {
@@ -415,41 +454,52 @@ bool scsi_command(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
         }
         if (t->counted) c->open++;
         c->discard.erase(t->itt);
+        if (got && !c->p.immediate)
+            make_sink(tp, ST_CHECK, SK_ABORTED, 0x0C, 0x0C);  // unexpected unsolicited data
+        else if (got > c->p.first_burst || got > t->expected)
+            make_sink(tp, ST_CHECK, SK_ABORTED, 0x0C, 0x0D);  // incorrect amount of data
+        else if (t->wr && t->expected > kSessionBuffer)
+            make_sink(tp, ST_CHECK, SK_ILLEGAL, 0x24, 0);
+        else if (t->wr && !take_buf_locked(c, tp, t->expected))
+            make_sink(tp, ST_TASK_SET_FULL, 0, 0, 0);
         c->tasks[t->itt] = std::move(t);
         g.commands++;
+    }
+    tp->got = got;
+    if (tp->sink) {
+        if (more) return true;  // answered when the unsolicited data has ended
+        answer_sink(c, tp);
+        return true;
     }
     if (!tp->wr) {
         run(c, tp);
         return true;
     }
-    tp->buf = take_buf(c, tp->expected);
-    memcpy(tp->buf.data(), data.data(), got);
-    tp->got = got;
+    if (got) memcpy(tp->buf.data(), data.data(), got);
     if (got == tp->expected) {
         run(c, tp);
         return true;
     }
     // Unsolicited Data-Out may follow up to the first burst when InitialR2T is No and the command
     // says more comes (F clear); otherwise the rest is asked for now.
-    if (c->p.initial_r2t || (h[1] & 0x80)) {
+    if (!more) {
         send_r2t(c, tp);
         return true;
     }
     tp->r2t_at = std::min(c->p.first_burst, tp->expected);
-    if (got < tp->r2t_at) return true;
-    send_r2t(c, tp);
     return true;
 }
 
 bool data_out(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
-    uint32_t itt = load_be32(h + 16), ttt = load_be32(h + 20), off = load_be32(h + 40);
+    uint32_t itt = load_be32(h + 16), ttt = load_be32(h + 20), sn = load_be32(h + 36), off = load_be32(h + 40);
+    bool final = h[1] & 0x80;
     task *t;
     {
         std::lock_guard<std::mutex> l(c->mu);
         auto it = c->tasks.find(itt);
         auto d = c->discard.find(itt);
         if (it == c->tasks.end() && d != c->discard.end() && d->second == ttt) {
-            if (h[1] & 0x80) c->discard.erase(d);
+            if (final) c->discard.erase(d);
             return true;
         }
         if (it == c->tasks.end() || !it->second->wr || it->second->state != T_GATHER) {
@@ -458,14 +508,27 @@ bool data_out(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
         }
         t = it->second.get();
     }
-    // Solicited data carries the R2T's tag, unsolicited data none.
-    if (ttt != (t->r2t_open ? t->ttt : kNoTag) || off != t->got || data.size() > t->r2t_at - t->got) {
-        tlog_msg(1, "iscsi: %s: Data-Out out of place (itt 0x%x)", c->initiator.c_str(), itt);
+    // Solicited data carries the R2T's tag, unsolicited data none; within a sequence the PDUs come in
+    // order (DataSN from 0, offsets without gaps): anything else is a protocol error at this recovery
+    // level, and the command never runs on such data.
+    if (ttt != (t->r2t_open ? t->ttt : kNoTag) || off != t->got || sn != t->datasn) {
+        tlog_msg(1, "iscsi: %s: Data-Out out of place (itt 0x%x, DataSN %u for %u, offset %u for %u)",
+                 c->initiator.c_str(), itt, sn, t->datasn, off, t->got);
         return false;
     }
-    memcpy(t->buf.data() + off, data.data(), data.size());
-    t->got += uint32_t(data.size());
-    bool final = h[1] & 0x80, end = t->got == t->r2t_at;
+    t->datasn++;
+    uint32_t n = uint32_t(data.size());
+    if (!t->sink && !t->r2t_open && n > t->r2t_at - t->got)
+        make_sink(t, ST_CHECK, SK_ABORTED, 0x0C, 0x0D);  // unsolicited data beyond the first burst
+    if (t->sink) {
+        t->got += n;
+        if (final) answer_sink(c, t);
+        return true;
+    }
+    if (n > t->r2t_at - t->got) return false;  // beyond what the R2T asked for
+    if (n) memcpy(t->buf.data() + off, data.data(), n);
+    t->got += n;
+    bool end = t->got == t->r2t_at;
     if (final && !end && !t->r2t_open) end = true, t->r2t_at = t->got;  // the unsolicited part ended early
     if (final != end) return false;
     if (!end) return true;
@@ -507,9 +570,10 @@ void on_reset(void *user, int status) {
     c->cv.notify_all();
 }
 
-// ABORT TASK, LOGICAL UNIT RESET and TARGET WARM RESET: this session's commands concerned are
-// aborted (still gathering data: dropped at once; in the server: their answers are dropped when they
-// come), and the devices are reset through the server.
+// ABORT TASK, ABORT TASK SET and CLEAR TASK SET abort this session's commands concerned: one still
+// gathering data is dropped at once; one in the server, which cannot be called back, is waited for
+// and its answer dropped. No device is reset, so no other host loses its reservation or hears a unit
+// attention. LOGICAL UNIT RESET and TARGET WARM RESET also reset the devices through the server.
 void task_mgmt(conn *c, const uint8_t *h) {
     auto m = std::make_unique<tmf>();
     m->c = c;
@@ -524,7 +588,7 @@ void task_mgmt(conn *c, const uint8_t *h) {
     std::unique_lock<std::mutex> l(c->mu);
     auto abort = [&](task *t) {
         if (t->state == T_GATHER) {  // nothing reached the server
-            if (t->r2t_open || t->got < t->r2t_at) {
+            if (t->r2t_open || t->got < t->r2t_at || t->sink) {
                 if (c->discard.size() >= 2 * kQueueDepth) c->discard.erase(c->discard.begin());
                 c->discard[t->itt] = t->r2t_open ? t->ttt : kNoTag;
             }
@@ -535,28 +599,26 @@ void task_mgmt(conn *c, const uint8_t *h) {
         // T_REPLY: its answer is on its way, ahead of this response
     };
     auto lu = c->luns.find(lun);
-    if (fn == 1 || fn == 5) {
+    if (fn == 1 || fn == 2 || fn == 3 || fn == 5) {
         if (lu == c->luns.end()) b[2] = 2;  // LUN does not exist
     } else if (fn != 6) {
         b[2] = 5;  // not supported
     }
     if (b[2] == 0 && fn == 1) {
         auto it = c->tasks.find(load_be32(h + 20));
-        if (it == c->tasks.end() || it->second->lun != lun || it->second->state == T_REPLY) {
+        if (it == c->tasks.end() || it->second->lun != lun || it->second->state == T_REPLY)
             b[2] = 1;  // done already, or never was
-        } else {
-            if (it->second->state == T_RUNNING) vids.push_back(lu->second.vid);
+        else
             abort(it->second.get());
-        }
     } else if (b[2] == 0) {
         std::vector<task *> hit;
         for (auto &e : c->tasks)
             if (fn == 6 || e.second->lun == lun) hit.push_back(e.second.get());
         for (task *t : hit) abort(t);
         if (fn == 5)
-            vids.push_back(lu->second.vid);
-        else
-            for (auto &e : c->luns) vids.push_back(e.second.vid);
+            vids.push_back(lu->second->vid);
+        else if (fn == 6)
+            for (auto &e : c->luns) vids.push_back(e.second->vid);
     }
     tlog_msg(1, "iscsi: %s: task management function %u on LUN %d: %u", c->initiator.c_str(), fn, lun, b[2]);
     // No device means no reset: an empty list would reset every device of the server.
@@ -570,290 +632,152 @@ void task_mgmt(conn *c, const uint8_t *h) {
     if (kbv_host_reset(0, vids.data(), uint32_t(vids.size()), on_reset, mp) != 0) on_reset(mp, -EIO);
 }
 
-// ---- login and text ----
+// ---- the devices of a session ----
 
-bool listed(const std::string &list, const std::string &one, const char *seps) {
-    size_t i = 0;
-    while (i <= list.size()) {
-        size_t j = list.find_first_of(seps, i);
-        if (j == std::string::npos) j = list.size();
-        if (j > i && list.compare(i, j - i, one) == 0) return true;
-        i = j + 1;
+// The server took an attachment back (its device or client went): the reader looks again, after its
+// next PDU or within a second. On the host thread, so nothing here waits.
+void on_lun_gone(void *user, kbv_initiator *ini, int) {
+    conn *c = static_cast<conn *>(user);
+    {
+        std::lock_guard<std::mutex> l(c->mu);
+        for (auto &e : c->luns)
+            if (e.second->ini == ini) e.second->gone = true;
     }
-    return false;
+    c->recheck = true;
 }
 
-// The client of an initiator on target by one kind of record: a stationary one by the initiator's
-// name, a mobile one by a user of its list (who empty: any user), the public one. -1: none.
-int client_for(const kiscsi_config &cf, const std::string &target, int type, const std::string &who) {
-    for (auto &ac : cf.access) {
-        if (ac.target != target || ac.type != type) continue;
-        if (type == KISCSI_STATIONARY && ac.initiator != who) continue;
-        for (auto &i : cf.initiators) {
-            if (i.type != type) continue;
-            if (type == KISCSI_STATIONARY && i.name != who) continue;
-            if (type == KISCSI_MOBILE &&
-                (i.users != ac.initiator || (!who.empty() && !listed(i.users, who, ", \t"))))
-                continue;
-            return i.client_id;
+// The peripheral type of a device, from INQUIRY (which no unit attention holds up).
+int device_type(kbv_initiator *ini) {
+    uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0}, d[36] = {};
+    kbv_host_result r{};
+    if (kbv_host_exec_sync(ini, cdb, sizeof cdb, nullptr, 0, d, sizeof d, &r) != 0 || r.scsi_status != ST_GOOD ||
+        r.data_in_len < 1 || (d[0] & 0xE0))
+        return -1;
+    return d[0] & 0x1F;
+}
+
+void release_lun(conn *c, const std::shared_ptr<lun_ent> &e) {
+    if (!e->gone) kbv_host_detach(e->ini, true);  // quiet: the session lets go itself
+    std::lock_guard<std::mutex> l(c->mu);
+    c->retired.push_back(e);
+}
+
+}  // namespace
+
+bool send_now(conn *c, uint8_t *b, int statsn, const void *d, uint32_t n) {
+    {
+        std::lock_guard<std::mutex> l(c->mu);
+        fill_sn(c, b, statsn);
+    }
+    return kiscsi_write_pdu(c->fd, &c->wp, b, d, n) == 0;
+}
+
+void queue(conn *c, const uint8_t *bhs, bool status, std::vector<uint8_t> data) {
+    out_pdu o;
+    memcpy(o.bhs, bhs, 48);
+    o.status = status;
+    o.data = std::move(data);
+    std::lock_guard<std::mutex> l(c->mu);
+    queue_locked(c, std::move(o));
+}
+
+bool sync_luns(conn *c, bool at_login) {
+    kiscsi_config cf;
+    kiscsi_load(&cf);
+    if (client_for(cf, c->target, c->kind, c->who) != c->client_id) {
+        tlog_msg(0, "iscsi: %s: access to %s changed; session closed", c->initiator.c_str(), c->target.c_str());
+        return false;
+    }
+    std::map<int, const kiscsi_lun *> want;
+    for (auto &d : cf.luns)
+        if (d.target == c->target) want[d.lun] = &d;
+    std::vector<std::pair<int, std::shared_ptr<lun_ent>>> drop;
+    std::vector<std::shared_ptr<lun_ent>> done;
+    bool rights = false;
+    {
+        std::lock_guard<std::mutex> l(c->mu);
+        for (auto it = c->retired.begin(); it != c->retired.end();)
+            if ((*it)->running == 0)
+                done.push_back(*it), it = c->retired.erase(it);
+            else
+                ++it;
+        for (auto it = c->luns.begin(); it != c->luns.end();) {
+            auto w = want.find(it->first);
+            bool keep = !it->second->gone && w != want.end() && w->second->vid == it->second->vid;
+            if (keep && w->second->attribute != it->second->attribute) rights = true;
+            if (keep) {
+                want.erase(w);
+                ++it;
+            } else {
+                drop.emplace_back(*it);
+                it = c->luns.erase(it);
+            }
         }
     }
-    return -1;
+    for (auto &e : done) kbv_host_free(e->ini);
+    for (auto &d : drop) {
+        tlog_msg(0, "iscsi: %s: LUN %d (device %u) of %s no longer served", c->initiator.c_str(), d.first,
+                 d.second->vid, c->target.c_str());
+        release_lun(c, d.second);
+    }
+    if (rights) {
+        tlog_msg(0, "iscsi: %s: the rights on a LUN of %s changed; session closed", c->initiator.c_str(),
+                 c->target.c_str());
+        return false;
+    }
+    std::set<int> missing, told = c->missing;
+    bool added = false;
+    for (auto &[lun, d] : want) {
+        kbv_initiator *ini = kbv_host_new(KBV_TRANSPORT_ISCSI, on_lun_gone, c);
+        // The LUN's attribute is the attach mode: 0 read-only, 2 shared, 0x402 exclusive. The server
+        // grants writes only where the client's own attribute gives them too.
+        int hd = ini ? kbv_host_attach(ini, d->vid, c->client_id, d->attribute, 0, 0, 0, lun) : -ENODEV;
+        if (hd <= 0) {
+            if (!told.count(lun))
+                tlog_msg(0, "iscsi: %s: device %u (LUN %d of %s) not attached: %d; tried again each second",
+                         c->initiator.c_str(), d->vid, lun, c->target.c_str(), hd);
+            kbv_host_free(ini);
+            missing.insert(lun);
+            continue;
+        }
+        auto e = std::make_shared<lun_ent>();
+        e->vid = d->vid;
+        e->attribute = d->attribute;
+        e->ini = ini;
+        e->ptype = device_type(ini);
+        if (!at_login)
+            tlog_msg(0, "iscsi: %s: LUN %d (device %u) of %s served from now on", c->initiator.c_str(), lun, d->vid,
+                     c->target.c_str());
+        std::lock_guard<std::mutex> l(c->mu);
+        c->luns[lun] = e;
+        added = true;
+    }
+    c->missing = missing;
+    if (!at_login && (added || !drop.empty())) {
+        std::lock_guard<std::mutex> l(c->mu);
+        c->luns_changed = true;
+    }
+    return true;
 }
 
-// A mobile record that lists user (for a discovery session, which names no target).
-bool mobile_user(const kiscsi_config &cf, const std::string &user) {
-    return std::any_of(cf.initiators.begin(), cf.initiators.end(), [&](auto &i) {
-        return i.type == KISCSI_MOBILE && (user.empty() || listed(i.users, user, ", \t"));
+bool reinstate(conn *c) {
+    std::unique_lock<std::mutex> l(g.mu);
+    std::set<uint64_t> old;
+    for (conn *o : g.conns)
+        if (o != c && o->full && !o->discovery && !c->discovery && o->initiator == c->initiator &&
+            !memcmp(o->isid, c->isid, 6) && o->target == c->target) {
+            old.insert(o->serial);
+            shutdown(o->fd, SHUT_RDWR);
+        }
+    if (old.empty()) return true;
+    tlog_msg(0, "iscsi: %s: logs in again to %s with the same ISID; its earlier session is closed",
+             c->initiator.c_str(), c->target.c_str());
+    return bv_cond_wait_until(g.cv, l, c->login_deadline, [&old] {
+        return std::none_of(g.conns.begin(), g.conns.end(), [&old](conn *o) { return old.count(o->serial); });
     });
 }
 
-std::string hex(const uint8_t *p, size_t n) {
-    static const char *d = "0123456789abcdef";
-    std::string s = "0x";
-    for (size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
-    return s;
-}
-
-// A binary value of the text keys: "0x" hexadecimal or "0b" base64.
-bool binary_value(const std::string &s, std::vector<uint8_t> *out) {
-    out->clear();
-    if (s.size() < 3 || s[0] != '0') return false;
-    std::string v = s.substr(2);
-    if (s[1] == 'x' || s[1] == 'X') {
-        if (v.size() % 2) v.insert(v.begin(), '0');
-        for (size_t i = 0; i < v.size(); i += 2) {
-            if (!isxdigit(uint8_t(v[i])) || !isxdigit(uint8_t(v[i + 1]))) return false;
-            out->push_back(uint8_t(std::stoi(v.substr(i, 2), nullptr, 16)));
-        }
-        return true;
-    }
-    if ((s[1] != 'b' && s[1] != 'B') || v.size() % 4) return false;
-    out->resize(v.size() / 4 * 3);
-    int n = EVP_DecodeBlock(out->data(), reinterpret_cast<const uint8_t *>(v.data()), int(v.size()));
-    if (n < 0) return false;
-    size_t pad = v.size() >= 2 && v[v.size() - 2] == '=' ? 2 : v.back() == '=' ? 1 : 0;
-    out->resize(size_t(n) - pad);
-    return true;
-}
-
-struct login_state {
-    kiscsi_config cf;
-    int public_cid = -1;
-    bool mobile = false;      // CHAP can make this initiator a client
-    bool needs_chap = false;  // the security stage chose CHAP
-    bool chap_sent = false, authed = false;
-    std::string user;  // the user CHAP authenticated
-    uint8_t chap_id = 0, challenge[16] = {};
-};
-
-bool chap_ok(conn *c, login_state &ls, const kiscsi_kv &kv) {
-    std::string user = kv.get("CHAP_N"), secret;
-    std::vector<uint8_t> resp;
-    if (kv.has("CHAP_I") || kv.has("CHAP_C")) {  // the target does not authenticate itself
-        tlog_msg(1, "iscsi: initiator %s asked for mutual CHAP, which is not offered", c->initiator.c_str());
-        return false;
-    }
-    bool known =
-        c->discovery ? mobile_user(ls.cf, user) : client_for(ls.cf, c->target, KISCSI_MOBILE, user) >= 0;
-    if (user.empty() || !known || !kiscsi_get_secret(user, &secret) ||
-        !binary_value(kv.get("CHAP_R"), &resp) || resp.size() != 16)
-        return false;
-    uint8_t md[EVP_MAX_MD_SIZE];
-    unsigned mdlen = 0;
-    EVP_MD_CTX *x = EVP_MD_CTX_new();
-    bool ok = x && EVP_DigestInit_ex(x, EVP_md5(), nullptr) && EVP_DigestUpdate(x, &ls.chap_id, 1) &&
-              EVP_DigestUpdate(x, secret.data(), secret.size()) && EVP_DigestUpdate(x, ls.challenge, 16) &&
-              EVP_DigestFinal_ex(x, md, &mdlen) && mdlen == 16;
-    EVP_MD_CTX_free(x);
-    OPENSSL_cleanse(secret.data(), secret.size());
-    if (!ok || CRYPTO_memcmp(md, resp.data(), 16) != 0) return false;
-    ls.user = user;
-    if (!c->discovery) c->client_id = client_for(ls.cf, c->target, KISCSI_MOBILE, user);
-    return true;
-}
-
-void login_fail(conn *c, const uint8_t *h, uint8_t cls, uint8_t detail) {
-    uint8_t b[48] = {};
-    b[0] = 0x23;
-    memcpy(b + 8, h + 8, 8);
-    store_be32(b + 16, load_be32(h + 16));
-    b[36] = cls;
-    b[37] = detail;
-    send_now(c, b, 2, nullptr, 0);
-}
-
-void attach_luns(conn *c, const kiscsi_config &cf) {
-    for (auto &d : cf.luns) {
-        if (d.target != c->target) continue;
-        kbv_initiator *ini = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
-        if (!ini) continue;
-        int h = kbv_host_attach(ini, d.vid, c->client_id, 3, 0, 0, 0, d.lun);
-        if (h <= 0) {
-            tlog_msg(1, "iscsi: %s: device %u (LUN %d) not attached: %d", c->initiator.c_str(), d.vid, d.lun,
-                     h);
-            kbv_host_free(ini);
-            continue;
-        }
-        std::lock_guard<std::mutex> l(c->mu);
-        c->luns[d.lun] = {d.vid, ini};
-    }
-}
-
-// The security stage: which method, and CHAP's exchange. False after a failure response.
-bool security(conn *c, login_state &ls, const uint8_t *h, const kiscsi_kv &kv, kiscsi_kv *out) {
-    if (kv.has("AuthMethod")) {
-        std::string offered = kv.get("AuthMethod");
-        bool chap = listed(offered, "CHAP", ","), none = listed(offered, "None", ",");
-        // CHAP when it can make the initiator a client; None for the others.
-        if (chap && ls.mobile && (c->discovery || c->client_id < 0)) {
-            ls.needs_chap = true;
-            out->add("AuthMethod", "CHAP");
-        } else if (none && (c->discovery || c->client_id >= 0 || ls.public_cid >= 0)) {
-            if (c->client_id < 0) c->client_id = ls.public_cid;
-            out->add("AuthMethod", "None");
-        } else {
-            return login_fail(c, h, 2, 1), false;
-        }
-        return true;
-    }
-    if (!ls.needs_chap || ls.authed) return true;
-    if (!ls.chap_sent && kv.has("CHAP_A")) {
-        if (!listed(kv.get("CHAP_A"), "5", ",")) return login_fail(c, h, 2, 1), false;  // MD5 only
-        if (RAND_bytes(&ls.chap_id, 1) != 1 || RAND_bytes(ls.challenge, 16) != 1)
-            return login_fail(c, h, 3, 0), false;
-        out->add("CHAP_A", "5");
-        out->add("CHAP_I", std::to_string(ls.chap_id));
-        out->add("CHAP_C", hex(ls.challenge, 16));
-        ls.chap_sent = true;
-        return true;
-    }
-    if (ls.chap_sent && !ls.authed && kv.has("CHAP_N")) {
-        if (!chap_ok(c, ls, kv)) {
-            tlog_msg(1, "iscsi: initiator %s failed authentication", c->initiator.c_str());
-            return login_fail(c, h, 2, 1), false;
-        }
-        ls.authed = true;
-        return true;
-    }
-    return login_fail(c, h, 2, 1), false;
-}
-
-// Answers false when the connection must close (after the failure response).
-bool login(conn *c, login_state &ls, const uint8_t *h, std::vector<uint8_t> &data) {
-    if (h[1] & 0x40) return login_fail(c, h, 2, 0x0B), false;  // continued keys: we take one PDU
-    bool transit = h[1] & 0x80;
-    int csg = (h[1] >> 2) & 3, nsg = h[1] & 3;
-    kiscsi_kv kv;
-    if (!kiscsi_kv_parse(data, &kv)) return login_fail(c, h, 2, 0), false;
-    kiscsi_kv out;
-    if (c->initiator.empty()) {
-        if (h[3] > 0) return login_fail(c, h, 2, 5), false;                   // VersionMin: only 0
-        if (load_be16(h + 14) != 0) return login_fail(c, h, 2, 0x0A), false;  // no connections added
-        c->initiator = kv.get("InitiatorName");
-        if (c->initiator.empty()) return login_fail(c, h, 2, 7), false;
-        c->discovery = kv.get("SessionType") == "Discovery";
-        kiscsi_load(&ls.cf);
-        ls.mobile = mobile_user(ls.cf, "");
-        if (!c->discovery) {
-            c->target = kv.get("TargetName");
-            bool known = std::any_of(ls.cf.targets.begin(), ls.cf.targets.end(),
-                                     [&](auto &t) { return t.name == c->target; });
-            if (!known) return login_fail(c, h, 2, 3), false;
-            // A stationary record of its name first, then a mobile record (CHAP), then the public one.
-            c->client_id = client_for(ls.cf, c->target, KISCSI_STATIONARY, c->initiator);
-            ls.mobile = client_for(ls.cf, c->target, KISCSI_MOBILE, "") >= 0;
-            ls.public_cid = client_for(ls.cf, c->target, KISCSI_PUBLIC, "");
-            if (c->client_id < 0 && !ls.mobile && ls.public_cid < 0) {
-                tlog_msg(1, "iscsi: initiator %s may not log in to %s", c->initiator.c_str(),
-                         c->target.c_str());
-                return login_fail(c, h, 2, 2), false;
-            }
-            out.add("TargetPortalGroupTag", "1");
-        }
-    }
-    if (csg == 0) {
-        if (!security(c, ls, h, kv, &out)) return false;
-        if (ls.needs_chap && !ls.authed) transit = false;
-    } else if (csg == 1 && ls.needs_chap && !ls.authed) {
-        return login_fail(c, h, 2, 1), false;
-    } else if (csg != 1) {
-        return login_fail(c, h, 2, 0), false;
-    }
-    // Leaving the security stage without a method: None, which only some may use.
-    if (transit && !c->discovery && c->client_id < 0 && !ls.needs_chap) {
-        if (ls.public_cid < 0) return login_fail(c, h, 2, 2), false;  // no record admits it
-        c->client_id = ls.public_cid;
-    }
-    kiscsi_negotiate(&c->p, kv, &out, kOurMaxRecv, kMaxBurst);
-    if (transit && nsg != 1 && nsg != 3) return login_fail(c, h, 2, 0), false;
-    uint8_t b[48] = {};
-    b[0] = 0x23;
-    b[1] = uint8_t((transit ? 0x80 : 0) | (csg << 2) | (transit ? nsg : 0));
-    memcpy(b + 8, h + 8, 8);
-    bool last = transit && nsg == 3;
-    if (last) {
-        std::lock_guard<std::mutex> l(g.mu);
-        if (++g.tsih == 0) ++g.tsih;
-        store_be16(b + 14, g.tsih);
-    }
-    store_be32(b + 16, load_be32(h + 16));
-    {
-        std::lock_guard<std::mutex> l(c->mu);
-        c->expcmdsn = load_be32(h + 24);
-        c->statsn = load_be32(h + 28);
-    }
-    std::vector<uint8_t> d = out.bytes();
-    if (!send_now(c, b, 2, d.data(), uint32_t(d.size()))) return false;
-    if (last) {
-        c->p.digests_on = true;
-        c->wp = c->p;
-        c->full = true;
-        if (!c->discovery) {
-            if (!ls.user.empty())
-                c->kind = KISCSI_MOBILE, c->who = ls.user;
-            else if (client_for(ls.cf, c->target, KISCSI_STATIONARY, c->initiator) == c->client_id)
-                c->kind = KISCSI_STATIONARY, c->who = c->initiator;
-            else
-                c->kind = KISCSI_PUBLIC;
-            attach_luns(c, ls.cf);
-            c->serving = true;
-        }
-        tlog_msg(0, "iscsi: %s logged in to %s as client %d%s%s (header digest %s, data digest %s)",
-                 c->initiator.c_str(), c->discovery ? "discovery" : c->target.c_str(), c->client_id,
-                 ls.user.empty() ? "" : ", user ", ls.user.c_str(), c->p.header_digest ? "CRC32C" : "None",
-                 c->p.data_digest ? "CRC32C" : "None");
-    }
-    return true;
-}
-
-bool text(conn *c, const login_state &ls, const uint8_t *h, std::vector<uint8_t> &data) {
-    kiscsi_kv kv, out;
-    if ((h[1] & 0x40) || !kiscsi_kv_parse(data, &kv)) return false;
-    if (kv.has("SendTargets")) {
-        kiscsi_config cf;
-        kiscsi_load(&cf);
-        std::string which = kv.get("SendTargets");
-        for (auto &t : cf.targets) {
-            if (which != "All" && which != t.name && !(which.empty() && t.name == c->target)) continue;
-            if (which == "All" && !c->discovery) continue;
-            // Only the targets this initiator may log in to.
-            if (client_for(cf, t.name, KISCSI_STATIONARY, c->initiator) < 0 &&
-                client_for(cf, t.name, KISCSI_PUBLIC, "") < 0 &&
-                (ls.user.empty() || client_for(cf, t.name, KISCSI_MOBILE, ls.user) < 0))
-                continue;
-            out.add("TargetName", t.name);
-            out.add("TargetAddress", cf.address + ":" + std::to_string(g.port) + ",1");
-        }
-    }
-    uint8_t b[48] = {};
-    b[0] = 0x24;
-    b[1] = 0x80;
-    store_be32(b + 16, load_be32(h + 16));
-    store_be32(b + 20, kNoTag);
-    queue(c, b, true, out.bytes());
-    return true;
-}
+namespace {
 
 // ---- one connection ----
 
@@ -930,13 +854,34 @@ bool serve_pdu(conn *c, login_state &ls, uint8_t *h, std::vector<uint8_t> &data)
     }
 }
 
+void set_recv_timeout(int fd, uint64_t us) {
+    timeval tv{time_t(us / 1000000), suseconds_t(us % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 void conn_main(conn *c) {
     login_state ls;
     uint8_t h[48];
     std::vector<uint8_t> data;
+    uint64_t retry_at = 0;
     for (;;) {
+        // A login has its time (a PDU that stops half way ends it too); a session looks at its
+        // devices when told to, and tries the missing ones again each second, busy or idle.
+        uint64_t now = bv_mono_us();
+        if (!c->full) {
+            if (now >= c->login_deadline) {
+                tlog_msg(0, "iscsi: connection from %s: login not completed within %d s; closed",
+                         c->peer.c_str(), g.login_timeout_s.load());
+                break;
+            }
+            set_recv_timeout(c->fd, c->login_deadline - now);
+        } else if (c->serving && (c->recheck.exchange(false) || (!c->missing.empty() && now >= retry_at))) {
+            retry_at = now + kLunRetryMs * 1000;
+            if (!sync_luns(c, false)) break;
+        }
         uint32_t limit = c->full ? kOurMaxRecv : kLoginMaxRecv;
-        int rc = kiscsi_read_pdu(c->fd, &c->p, h, &data, limit);
+        int rc = kiscsi_read_pdu(c->fd, &c->p, h, &data, limit, c->full);
+        if (rc == -EAGAIN) continue;
         if (rc == -EMSGSIZE || rc == -EBADMSG) {
             tlog_msg(1, "iscsi: %s: %s; connection closed", c->initiator.c_str(),
                      rc == -EMSGSIZE ? "data segment too long" : "digest error");
@@ -946,10 +891,19 @@ void conn_main(conn *c) {
                 login_fail(c, h, 2, 0);
             break;
         }
-        if (rc != 0) break;
+        if (rc != 0) {
+            if (!c->full && bv_mono_us() >= c->login_deadline)
+                tlog_msg(0, "iscsi: connection from %s: login not completed within %d s; closed",
+                         c->peer.c_str(), g.login_timeout_s.load());
+            break;
+        }
         bool was_full = c->full;
         bool go_on = serve_pdu(c, ls, h, data);
-        if (!was_full && c->full) c->writer = std::thread(writer_main, c);
+        if (!was_full && c->full) {
+            set_recv_timeout(c->fd, kIdleCheckMs * 1000);  // idle as long as it likes, looked at meanwhile
+            retry_at = bv_mono_us() + kLunRetryMs * 1000;
+            c->writer = std::thread(writer_main, c);
+        }
         if (!go_on) break;
     }
     // Commands in the server still use their buffers: wait for their completions, then for the
@@ -968,17 +922,20 @@ void conn_main(conn *c) {
     c->tasks.clear();
     c->tmfs.clear();
     auto luns = std::move(c->luns);
+    auto retired = std::move(c->retired);
     l.unlock();
     // Quiet: the session lets go itself, so there is no holder for the server to call back.
     for (auto &e : luns) {
-        kbv_host_detach(e.second.ini, true);
-        kbv_host_free(e.second.ini);
+        if (!e.second->gone) kbv_host_detach(e.second->ini, true);
+        kbv_host_free(e.second->ini);
     }
+    for (auto &e : retired) kbv_host_free(e->ini);
     int sessions;
     {
         std::lock_guard<std::mutex> gl(g.mu);  // out of the set before the descriptor may be reused
         g.conns.erase(c);
         sessions = int(g.conns.size());
+        g.cv.notify_all();
     }
     ::close(c->fd);
     tlog_msg(1, "iscsi: %s: session ended%s; %d sessions, %d commands open, %d host commands in the module",
@@ -998,7 +955,7 @@ int open_listener(const kiscsi_config &cf) {
     if (fd < 0) return -errno;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 256) != 0) {
         int e = errno;
         ::close(fd);
         return -e;
@@ -1007,24 +964,10 @@ int open_listener(const kiscsi_config &cf) {
     return fd;
 }
 
-// A session that lost its target, its access or a device it uses ends (the initiator logs in again
-// to what is left); devices added reach a session at its next login.
-void recheck_sessions(const kiscsi_config &cf) {
-    for (conn *c : g.conns) {
-        if (!c->serving) continue;
-        bool ok = client_for(cf, c->target, c->kind, c->who) == c->client_id;
-        {
-            std::lock_guard<std::mutex> l(c->mu);
-            for (auto &e : c->luns)
-                ok = ok && std::any_of(cf.luns.begin(), cf.luns.end(), [&](auto &d) {
-                         return d.target == c->target && d.lun == e.first && d.vid == e.second.vid;
-                     });
-        }
-        if (ok) continue;
-        tlog_msg(0, "iscsi: %s: access to %s changed; session closed", c->initiator.c_str(),
-                 c->target.c_str());
-        shutdown(c->fd, SHUT_RDWR);
-    }
+// Every session looks at its devices and its access again (g.mu held).
+void wake_sessions() {
+    for (conn *c : g.conns)
+        if (c->serving) c->recheck = true;
 }
 
 void follow_store() {
@@ -1032,7 +975,10 @@ void follow_store() {
     kiscsi_load(&cf);
     bool want = !cf.targets.empty();
     std::lock_guard<std::mutex> l(g.mu);
-    recheck_sessions(cf);
+    g.max_sessions = cf.max_sessions;
+    g.max_connections = cf.max_connections;
+    g.login_timeout_s = cf.login_timeout_s;
+    wake_sessions();
     if (g.lfd >= 0 && (!want || cf.port != g.port)) {
         ::close(g.lfd);
         g.lfd = -1;
@@ -1047,15 +993,86 @@ void follow_store() {
     }
 }
 
+// At most one line a second of each kind of refusal.
+void note_refusal(uint64_t *last, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void note_refusal(uint64_t *last, const char *fmt, ...) {
+    uint64_t now = bv_mono_us();
+    if (*last && now - *last < 1000000) return;
+    *last = now;
+    va_list ap;
+    va_start(ap, fmt);
+    tlog_vmsg(0, fmt, ap);
+    va_end(ap);
+}
+
+std::string peer_of(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    char ip[INET_ADDRSTRLEN] = "?";
+    if (getpeername(fd, (sockaddr *)&a, &n) == 0) inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Takes one connection, or refuses it (closed at once) when the target has as many as it takes or
+// the server runs short of descriptors. Answers false when accept itself failed for want of
+// resources (the caller pauses).
+bool take_connection(int lfd) {
+    static uint64_t noted_full = 0, noted_fds = 0, noted_accept = 0;
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS) {
+            note_refusal(&noted_accept, "iscsi: accept failed: %s; new connections wait", strerror(e));
+            return false;
+        }
+        return true;
+    }
+    std::string peer = peer_of(fd);
+    rlimit rl{};
+    bool fds_short = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+                     uint64_t(fd) + kFdReserve >= rl.rlim_cur;
+    std::unique_lock<std::mutex> l(g.mu);
+    if (int(g.conns.size()) >= g.max_connections || fds_short) {
+        l.unlock();
+        if (fds_short)
+            note_refusal(&noted_fds, "iscsi: connection from %s refused: the server is short of descriptors",
+                         peer.c_str());
+        else
+            note_refusal(&noted_full, "iscsi: connection from %s refused: %d connections, the most taken",
+                         peer.c_str(), g.max_connections.load());
+        ::close(fd);
+        return true;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{kSendTimeoutS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    conn *c = new conn;
+    c->fd = fd;
+    c->peer = peer;
+    c->serial = ++g.serial;
+    c->login_deadline = bv_mono_us() + uint64_t(g.login_timeout_s) * 1000000;
+    c->wp = c->p;
+    g.conns.insert(c);
+    l.unlock();
+    std::thread(conn_main, c).detach();
+    return true;
+}
+
 void listener_main(int ifd) {
     follow_store();
+    uint64_t paused_until = 0;
     for (;;) {
         pollfd p[3] = {{g.wake[0], POLLIN, 0}, {ifd, POLLIN, 0}, {-1, POLLIN, 0}};
-        {
+        int timeout = -1;
+        uint64_t now = bv_mono_us();
+        if (now < paused_until) {
+            timeout = int((paused_until - now) / 1000 + 1);
+        } else {
             std::lock_guard<std::mutex> l(g.mu);
             p[2].fd = g.lfd;
         }
-        if (poll(p, 3, -1) < 0 && errno != EINTR) break;
+        if (poll(p, 3, timeout) < 0 && errno != EINTR) break;
         if (p[0].revents) break;
         if (p[1].revents) {
             char buf[4096];
@@ -1063,26 +1080,15 @@ void listener_main(int ifd) {
             }
             follow_store();
         }
-        if (p[2].revents & POLLIN) {
-            int fd = accept4(p[2].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            timeval tv{kSendTimeoutS, 0};
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            conn *c = new conn;
-            c->fd = fd;
-            c->wp = c->p;
-            {
-                std::lock_guard<std::mutex> l(g.mu);
-                g.conns.insert(c);
-            }
-            std::thread(conn_main, c).detach();
-        }
+        if ((p[2].revents & POLLIN) && !take_connection(p[2].fd))
+            paused_until = bv_mono_us() + kAcceptPauseMs * 1000;
     }
 }
 
 }  // namespace
+}  // namespace kiscsi_impl
+
+using namespace kiscsi_impl;
 
 int kiscsi_target_start() {
     std::lock_guard<std::mutex> l(g.mu);
@@ -1090,8 +1096,7 @@ int kiscsi_target_start() {
     bv_mkdirs(kiscsi_store_dir());
     int ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (ifd < 0) return -errno;
-    if (inotify_add_watch(ifd, kiscsi_store_dir().c_str(), IN_MOVED_TO) < 0 ||
-        pipe2(g.wake, O_CLOEXEC) != 0) {
+    if (inotify_add_watch(ifd, kiscsi_store_dir().c_str(), IN_MOVED_TO) < 0 || pipe2(g.wake, O_CLOEXEC) != 0) {
         int e = errno;
         ::close(ifd);
         return -e;
@@ -1120,11 +1125,7 @@ void kiscsi_target_stop() {
     ::close(g.wake[1]);
     g.started = false;
     // Connection threads end on their own once the server answered their commands.
-    while (!g.conns.empty()) {
-        l.unlock();
-        std::this_thread::yield();
-        l.lock();
-    }
+    g.cv.wait(l, [] { return g.conns.empty(); });
 }
 
 kiscsi_counters kiscsi_target_counters() {

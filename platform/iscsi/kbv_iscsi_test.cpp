@@ -3,10 +3,12 @@
 
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 #include "bv_byteorder.h"
 #include "bvtest_sysroot.h"
 #include "kbv_iscsi.h"
+#include "kbv_iscsi_cdb.h"
 #include "kbv_iscsi_pdu.h"
 
 namespace {
@@ -70,6 +72,79 @@ TEST(kiscsi_pdu, NegotiationTakesTheSaferSideOfEachKey) {
     EXPECT_EQ("0", out.get("ErrorRecoveryLevel"));
     EXPECT_EQ("NotUnderstood", out.get("Frobnicate"));
     EXPECT_EQ("262144", out.get("MaxRecvDataSegmentLength"));
+}
+
+// The lengths a target reads out of CDBs: every field form, the block forms with and without a known
+// block size, the command sets by peripheral type, and what stays unknown.
+TEST(kiscsi_cdb, LengthsComeFromEachCommandSetsFields) {
+    struct {
+        const char *what;
+        std::vector<uint8_t> cdb;
+        int ptype;
+        uint32_t block;
+        int dir;
+        uint64_t bytes;
+        bool blocks;
+    } cases[] = {
+        {"INQUIRY", {0x12, 0, 0, 0x01, 0x04, 0}, -1, 0, KISCSI_XFER_IN, 260, false},
+        {"MODE SENSE(6)", {0x1A, 0, 0x3F, 0, 0xC0, 0}, 1, 0, KISCSI_XFER_IN, 192, false},
+        {"MODE SELECT(10)", {0x55, 0x10, 0, 0, 0, 0, 0, 0x01, 0x00, 0}, 8, 0, KISCSI_XFER_OUT, 256, false},
+        {"PERSISTENT RESERVE OUT", {0x5F, 0, 0, 0, 0, 0, 0, 0, 24, 0}, 0, 512, KISCSI_XFER_OUT, 24, false},
+        {"REPORT LUNS", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, -1, 0, KISCSI_XFER_IN, 4096, false},
+        {"TEST UNIT READY", {0, 0, 0, 0, 0, 0}, -1, 0, KISCSI_XFER_NONE, 0, false},
+        {"READ(6) of 0 blocks is 256", {0x08, 0, 0, 5, 0, 0}, 0, 512, KISCSI_XFER_IN, 256 * 512, true},
+        {"WRITE(10)", {0x2A, 0, 0, 0, 0, 9, 0, 0, 8, 0}, 0, 4096, KISCSI_XFER_OUT, 8 * 4096, true},
+        {"READ(12)", {0xA8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 0, 512, KISCSI_XFER_IN, 256 * 512, true},
+        {"WRITE(16) before the block size", {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0}, 0, 0,
+         KISCSI_XFER_OUT, 0, true},
+        {"READ CAPACITY(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, KISCSI_XFER_IN, 8, false},
+        {"READ CAPACITY(16)", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 0, 512,
+         KISCSI_XFER_IN, 32, false},
+        {"another service action of 9Eh", {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 0, 512,
+         KISCSI_XFER_UNKNOWN, 0, false},
+        {"tape WRITE(6), variable blocks", {0x0A, 0, 0x01, 0x00, 0x00, 0}, 1, 0, KISCSI_XFER_OUT, 65536, false},
+        {"tape READ(6), fixed blocks", {0x08, 1, 0, 0, 4, 0}, 1, 0, KISCSI_XFER_UNKNOWN, 0, false},
+        {"READ(10) of a tape is not a disk's", {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 1, 512, KISCSI_XFER_UNKNOWN,
+         0, false},
+        {"READ ELEMENT STATUS", {0xB8, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0}, 8, 0, KISCSI_XFER_IN, 65536, false},
+        {"a disk's READ BUFFER is the server's own", {0x3C, 1, 0, 0, 0, 0, 0, 0, 16, 0}, 0, 512,
+         KISCSI_XFER_UNKNOWN, 0, false},
+    };
+    for (auto &c : cases) {
+        c.cdb.resize(16);
+        kiscsi_xfer x = kiscsi_cdb_xfer(c.cdb.data(), c.ptype, c.block);
+        EXPECT_EQ(c.dir, x.dir) << c.what;
+        EXPECT_EQ(c.bytes, x.bytes) << c.what;
+        EXPECT_EQ(c.blocks, x.blocks) << c.what;
+    }
+}
+
+// Cutting a command down to the data that came: the count lands in its field, and a count the field
+// cannot carry is refused with the CDB left as it was.
+TEST(kiscsi_cdb, CountsAreRewrittenOnlyWhereTheFieldCanSayThem) {
+    struct {
+        std::vector<uint8_t> cdb;
+        uint64_t n;
+        bool ok;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {{0x2A, 0, 0, 0, 0, 9, 0, 0, 8, 0}, 3, true, {0x2A, 0, 0, 0, 0, 9, 0, 0, 3, 0}},
+        {{0x2A, 0, 0, 0, 0, 9, 0, 0, 8, 0}, 0, true, {0x2A, 0, 0, 0, 0, 9, 0, 0, 0, 0}},
+        {{0x2A, 0, 0, 0, 0, 9, 0, 0, 8, 0}, 0x10000, false, {0x2A, 0, 0, 0, 0, 9, 0, 0, 8, 0}},
+        {{0x0A, 0, 0, 7, 9, 0}, 256, true, {0x0A, 0, 0, 7, 0, 0}},
+        {{0x0A, 0, 0, 7, 9, 0}, 0, false, {0x0A, 0, 0, 7, 9, 0}},  // 0 would mean 256
+        {{0xAA, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 0x01020304, true, {0xAA, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0, 0}},
+        {{0x55, 0x10, 0, 0, 0, 0, 0, 0, 24, 0}, 12, true, {0x55, 0x10, 0, 0, 0, 0, 0, 0, 12, 0}},
+    };
+    for (auto &c : cases) {
+        c.cdb.resize(16);
+        c.want.resize(16);
+        kiscsi_xfer x = kiscsi_cdb_xfer(c.cdb.data(), 0, 512);
+        EXPECT_EQ(c.ok, kiscsi_cdb_set_count(c.cdb.data(), x, c.n)) << int(c.cdb[0]) << " to " << c.n;
+        EXPECT_EQ(c.want, c.cdb) << int(c.cdb[0]) << " to " << c.n;
+    }
+    uint8_t tur[16] = {};
+    EXPECT_FALSE(kiscsi_cdb_set_count(tur, kiscsi_cdb_xfer(tur, 0, 512), 1));  // no count to set
 }
 
 class kiscsi_store : public ::testing::Test {
@@ -163,6 +238,26 @@ TEST_F(kiscsi_store, MobileRecordsAreNamedByTheirUserLists) {
     ASSERT_EQ(1u, c.initiators.size());
     EXPECT_EQ("carol", c.initiators[0].users);
     EXPECT_TRUE(c.access.empty());  // its assignments went with it
+}
+
+// The target's limits are settings of the store: the defaults until set, kept across every later
+// command, and never below 1.
+TEST_F(kiscsi_store, LimitsAreSettingsThatLaterCommandsKeep) {
+    kiscsi_config c;
+    ASSERT_EQ(0, kiscsi_load(&c));
+    EXPECT_EQ(KISCSI_DEFAULT_SESSIONS, c.max_sessions);
+    EXPECT_EQ(KISCSI_DEFAULT_CONNECTIONS, c.max_connections);
+    EXPECT_EQ(KISCSI_DEFAULT_LOGIN_TIMEOUT_S, c.login_timeout_s);
+    EXPECT_EQ(-EINVAL, kiscsi_set_limits(0, 10, 5));
+    EXPECT_EQ(-EINVAL, kiscsi_set_limits(10, 10, 0));
+    ASSERT_EQ(0, kiscsi_set_limits(4, 9, 2));
+    ASSERT_EQ(0, set_target("iqn.2024-01.com.example:t1", 7));
+    ASSERT_EQ(0, kiscsi_set_portal("127.0.0.1", 3261));
+    ASSERT_EQ(0, kiscsi_load(&c));
+    EXPECT_EQ(4, c.max_sessions);
+    EXPECT_EQ(9, c.max_connections);
+    EXPECT_EQ(2, c.login_timeout_s);
+    EXPECT_EQ(3261, c.port);
 }
 
 TEST_F(kiscsi_store, SecretsStayInAPrivateFile) {

@@ -1,12 +1,15 @@
-// Every record that crosses the boundary between the server and the I/O core kernel modules: the
+// Every record that crosses the boundary between the programs and the I/O core kernel modules: the
 // control-device requests on /dev/kbvioctl, the upcall records fetched from /dev/kbvupcall and the
-// shared block-I/O records they carry. One definition for everybody: the server, the virtual-device
-// code and the stand-in modules use these and never redefine them.
+// shared block-I/O records they carry, the pass-through records of /dev/bvdev/kqscsi and the request
+// words of /dev/bvdev/kbvconf. One definition for everybody: the server, the management programs and
+// the stand-in modules use these and never redefine them.
 //
-// Layouts are native (pointers 8 bytes); fields keep the documented order. The request numbers are the
-// documented fixed ones, except the path requests 33 to 40, whose number is built from the native record
-// size (KBV_ALIAS_REQ). Values that stand for kernel memory or kernel functions are opaque tokens in
-// the upper half of the address space (kbv_is_kernel_address): they are passed back, never called.
+// Layouts of the control and upcall devices are native (pointers 8 bytes); fields keep the documented
+// order. Their request numbers are the documented fixed ones, except the path requests 33 to 40, whose
+// number is built from the native record size (KBV_ALIAS_REQ). The pass-through records have the
+// documented little-endian layout, every offset pinned. Values that stand for kernel memory or kernel
+// functions are opaque tokens in the upper half of the address space (kbv_is_kernel_address): they are
+// passed back, never called.
 #pragma once
 
 #include <cstddef>
@@ -220,13 +223,26 @@ enum : unsigned long {
     KBV_DISPLAY_KERN_SRDP = 0xC00C0036UL,
 };
 
+// The request word of the nodes whose numbers carry their record length (the path requests of the
+// control device, the pass-through node, the configuration node): direction (1 the record is only
+// passed in, 2 only filled, 3 both) in bits 30-31, the low 14 bits of the length in bits 16-29, the next
+// 8 bits in bits 8-15 (the type byte), the command number in bits 0-7. A record of 2^22 bytes or more
+// cannot be named.
+enum { KBV_DIR_WRITE = 1, KBV_DIR_READ = 2, KBV_DIR_RW = 3 };
+constexpr unsigned long kbv_req(unsigned dir, unsigned nr, unsigned long len) {
+    return (unsigned long)(dir & 3) << 30 | ((len & 0x3FFFUL) << 16) | (((len >> 14) & 0xFFUL) << 8) |
+           (nr & 0xFFUL);
+}
+constexpr unsigned kbv_req_dir(unsigned long req) { return unsigned(req >> 30) & 3; }
+constexpr unsigned kbv_req_nr(unsigned long req) { return unsigned(req & 0xFF); }
+constexpr unsigned long kbv_req_len(unsigned long req) {
+    return ((req >> 16) & 0x3FFFUL) | (((req >> 8) & 0xFFUL) << 14);
+}
+
 // Path requests: the number carries the record size (the alias manager builds it from its record).
-constexpr unsigned long KBV_ALIAS_REQ(unsigned nr, unsigned long size) {
-    return 0xC0000000UL | ((size & 0x3FFFUL) << 16) | ((size >> 6) & 0xFF00UL) | (nr & 0xFFUL);
-}
-constexpr unsigned long kbv_alias_req_size(unsigned long number) {
-    return ((number >> 16) & 0x3FFFUL) | ((number & 0xFF00UL) << 6);
-}
+constexpr unsigned long KBV_ALIAS_REQ(unsigned nr, unsigned long size) { return kbv_req(KBV_DIR_RW, nr, size); }
+constexpr unsigned long kbv_alias_req_size(unsigned long number) { return kbv_req_len(number); }
+static_assert(kbv_req(KBV_DIR_RW, 68, 24592) == 0xE0100144UL && kbv_req_len(0xE0100144UL) == 24592);
 enum {
     KBV_NR_MODIFY_PDEV_GUID = 33,
     KBV_NR_RESUME_PDEV_GUID = 34,
@@ -715,3 +731,99 @@ struct kbv_siodatalist_ops {
     void (*advance_pointer)(void *cursor, uint32_t nbytes);
 };
 void kbv_install_siodatalist_ops(const struct kbv_siodatalist_ops *ops);   // null removes them
+
+// ---------------------------------------------------------------------------------------------------
+// Pass-through node /dev/bvdev/kqscsi
+//
+// One SCSI command per ioctl, addressed by adapter, channel, id and LUN or by the unit's GUID. The record
+// is a fixed header followed by a data area of max(data-out, data-in) bytes; its total size S is named
+// by the request number kbv_req(KBV_DIR_RW, 42, S). Little-endian, offsets fixed: these records are
+// the documented layouts, not native ones. The signature picks the form.
+
+#define KQSCSI_DEVICE "/dev/bvdev/kqscsi"
+enum { KQSCSI_NR = 42 };
+#define KQSCSI_ADDR_SIGNATURE 0xA38E292Cu
+#define KQSCSI_GUID_SIGNATURE 0xA38E292Du
+#define KQSCSI_MAXXFER_SIGNATURE 0xA38E292Eu
+constexpr unsigned long kqscsi_request(unsigned long total_size) { return kbv_req(KBV_DIR_RW, KQSCSI_NR, total_size); }
+static_assert(kqscsi_request(12) == 0xC00C002AUL);
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the pass-through records are read in place");
+#pragma pack(push, 1)
+struct kqscsi_addr_hdr {
+    uint32_t signature;     // KQSCSI_ADDR_SIGNATURE
+    uint32_t header_size;   // 100
+    uint32_t zero0;
+    uint8_t adapter, channel, id, lun;
+    uint32_t dataout_len;
+    uint32_t datain_len;
+    uint32_t zero1;
+    uint32_t cdb_len;       // 1 to 16
+    uint32_t reserved;
+    int32_t error;          // out: 0 when the command completed with GOOD status, else the Linux result
+    uint32_t sense_count;   // out
+    uint8_t driver_status, host_status, target_status, zero2;   // out
+    uint8_t cdb[16];
+    uint8_t sense[36];      // out
+    // data area follows
+};
+struct kqscsi_guid_hdr {
+    uint32_t signature;     // KQSCSI_GUID_SIGNATURE
+    uint32_t header_size;   // 104
+    uint32_t zero0;
+    uint8_t guid[16];
+    uint32_t dataout_len;
+    uint32_t datain_len;
+    uint32_t cdb_len;
+    uint32_t reserved;
+    int32_t error;
+    uint32_t sense_count;
+    uint8_t driver_status, host_status, target_status, zero1;
+    uint8_t cdb[16];
+    uint8_t sense[32];
+    // data area follows
+};
+// Maximum-transfer query, request kqscsi_request(12): answer = the largest record accepted, in bytes
+// (104 of them header).
+struct kqscsi_maxxfer {
+    uint32_t signature;   // KQSCSI_MAXXFER_SIGNATURE
+    uint32_t length;      // 12
+    uint32_t answer;      // out
+};
+#pragma pack(pop)
+static_assert(sizeof(kqscsi_addr_hdr) == 100 && sizeof(kqscsi_guid_hdr) == 104 && sizeof(kqscsi_maxxfer) == 12);
+static_assert(offsetof(kqscsi_addr_hdr, header_size) == 4 && offsetof(kqscsi_addr_hdr, zero0) == 8 &&
+              offsetof(kqscsi_addr_hdr, adapter) == 12 && offsetof(kqscsi_addr_hdr, channel) == 13 &&
+              offsetof(kqscsi_addr_hdr, id) == 14 && offsetof(kqscsi_addr_hdr, lun) == 15 &&
+              offsetof(kqscsi_addr_hdr, dataout_len) == 16 && offsetof(kqscsi_addr_hdr, datain_len) == 20 &&
+              offsetof(kqscsi_addr_hdr, zero1) == 24 && offsetof(kqscsi_addr_hdr, cdb_len) == 28 &&
+              offsetof(kqscsi_addr_hdr, reserved) == 32 && offsetof(kqscsi_addr_hdr, error) == 36 &&
+              offsetof(kqscsi_addr_hdr, sense_count) == 40 && offsetof(kqscsi_addr_hdr, driver_status) == 44 &&
+              offsetof(kqscsi_addr_hdr, host_status) == 45 && offsetof(kqscsi_addr_hdr, target_status) == 46 &&
+              offsetof(kqscsi_addr_hdr, zero2) == 47 && offsetof(kqscsi_addr_hdr, cdb) == 48 &&
+              offsetof(kqscsi_addr_hdr, sense) == 64);
+static_assert(offsetof(kqscsi_guid_hdr, header_size) == 4 && offsetof(kqscsi_guid_hdr, zero0) == 8 &&
+              offsetof(kqscsi_guid_hdr, guid) == 12 && offsetof(kqscsi_guid_hdr, dataout_len) == 28 &&
+              offsetof(kqscsi_guid_hdr, datain_len) == 32 && offsetof(kqscsi_guid_hdr, cdb_len) == 36 &&
+              offsetof(kqscsi_guid_hdr, reserved) == 40 && offsetof(kqscsi_guid_hdr, error) == 44 &&
+              offsetof(kqscsi_guid_hdr, sense_count) == 48 && offsetof(kqscsi_guid_hdr, driver_status) == 52 &&
+              offsetof(kqscsi_guid_hdr, host_status) == 53 && offsetof(kqscsi_guid_hdr, target_status) == 54 &&
+              offsetof(kqscsi_guid_hdr, zero1) == 55 && offsetof(kqscsi_guid_hdr, cdb) == 56 &&
+              offsetof(kqscsi_guid_hdr, sense) == 72);
+static_assert(offsetof(kqscsi_maxxfer, length) == 4 && offsetof(kqscsi_maxxfer, answer) == 8);
+
+// ---------------------------------------------------------------------------------------------------
+// Configuration node /dev/bvdev/kbvconf
+//
+// One generic handler decodes the request word (kbv_req) and hands the record to the command
+// registered for its number. Commands of the storage discovery:
+
+#define KBVCONF_DEVICE "/dev/bvdev/kbvconf"
+enum {
+    KBVCONF_NR_PHYSDEV_STATS = 70,   // RW, 8 + 8n: {n in / filled out, 0, n x {h, c, t, l, depth u32}}
+    KBVCONF_NR_FC_PORT_COUNT = 104,  // R, 4: number of Fibre Channel target ports
+    KBVCONF_NR_FC_PORT_LIST = 105,   // RW, 4 + 84n: {n in / filled out, n x 84-byte port entries}
+};
+enum { KBVCONF_PHYSDEV_ENTRY = 8, KBVCONF_FCPORT_ENTRY = 84 };
+constexpr unsigned long KBVCONF_FC_PORT_COUNT_REQ = kbv_req(KBV_DIR_READ, KBVCONF_NR_FC_PORT_COUNT, 4);
+static_assert(KBVCONF_FC_PORT_COUNT_REQ == 0x80040068UL);

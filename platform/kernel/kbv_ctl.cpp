@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "bv_clock.h"
+#include "bv_hex.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "kbv_internal.h"
@@ -195,6 +196,7 @@ int modify_guid(kbv_mod *m, modify_pdev_guid *r) {
         p.serves = memcmp(r->pdev_guid, kNoGuid, 16) != 0;
         memcpy(p.guid, r->pdev_guid, 16);
     }
+    kbv_pathmap_publish(m);   // the pass-through node of every process follows the map
     return 0;
 }
 
@@ -249,9 +251,7 @@ int seg_info(kbv_mod *m, brevan_vdev_info_req *r) {
 }
 
 std::string guid_text(const uint8_t *g) {
-    char b[40];
-    for (int i = 0; i < 16; ++i) snprintf(b + 2 * i, 3, "%02x", g[i]);
-    return b;
+    return bv_hex_encode(g, 16);
 }
 
 void dump_seg(const kbv_seg &s) {

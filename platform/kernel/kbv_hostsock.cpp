@@ -15,7 +15,9 @@
 #include "bv_byteorder.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
+#include "kbv_abi.h"
 #include "kbv_host.h"
+#include "kbv_node.h"
 
 namespace {
 
@@ -123,6 +125,14 @@ void serve(int fd) {
         } else if (op == 3 && body.size() == 1 && attached) {
             int r = kbv_host_detach(ini, body[0] != 0);
             attached = false;
+            ans = word_answer(r);
+        } else if (op == 4 && body.size() == 17) {
+            pdev_guid_req g;
+            memcpy(g.pdev_guid, &body[1], 16);
+            int cfd = bv_open("/dev/kbvioctl", O_RDWR);
+            unsigned nr = body[0] ? KBV_NR_PAUSE_PDEV_GUID : KBV_NR_RESUME_PDEV_GUID;
+            int r = cfd < 0 ? -errno : bv_ioctl(cfd, KBV_ALIAS_REQ(nr, sizeof g), &g) < 0 ? -errno : 0;
+            if (cfd >= 0) bv_close(cfd);
             ans = word_answer(r);
         } else {
             tlog_msg(0, "kbv host channel: malformed frame (op %d, %zu bytes), closing", op, body.size());
@@ -246,6 +256,16 @@ int kbvh_attach(kbvh_conn *c, uint32_t vdev, int client_id, int mode, int *resul
 int kbvh_detach(kbvh_conn *c, bool quiet, int *result) {
     std::vector<uint8_t> ans;
     int rc = exchange(c, 3, {uint8_t(quiet ? 1 : 0)}, &ans);
+    if (rc) return rc;
+    if (ans.size() != 4) return -EPROTO;
+    *result = int(load_le32(ans.data()));
+    return 0;
+}
+
+int kbvh_hold(kbvh_conn *c, const uint8_t *guid, bool on, int *result) {
+    std::vector<uint8_t> req{uint8_t(on ? 1 : 0)}, ans;
+    req.insert(req.end(), guid, guid + 16);
+    int rc = exchange(c, 4, req, &ans);
     if (rc) return rc;
     if (ans.size() != 4) return -EPROTO;
     *result = int(load_le32(ans.data()));

@@ -9,6 +9,8 @@
 //              answer: i32 call result, i32 raw status, u8 SCSI status, u32 sense length, sense,
 //                      u32 data-in length, data
 //   3 detach:  u8 quiet                                        answer: i32 result
+//   4 hold:    u8 on, 16-byte GUID of a back-end disk: its I/O is held (on) or released (off), as the
+//              path alias manager holds it during a failover   answer: i32 result
 // A malformed frame, an unknown op or a command before an attach closes the connection. An
 // initiator still attached when its connection ends is detached quietly.
 #pragma once
@@ -34,6 +36,7 @@ int kbvh_connect(kbvh_conn *c, const std::string &path);
 void kbvh_close(kbvh_conn *c);
 int kbvh_attach(kbvh_conn *c, uint32_t vdev, int client_id, int mode, int *result);
 int kbvh_detach(kbvh_conn *c, bool quiet, int *result);
+int kbvh_hold(kbvh_conn *c, const uint8_t *guid, bool on, int *result);
 struct kbvh_answer {
     int call_result;   // what kbv_host_exec_sync answered
     int raw_status;

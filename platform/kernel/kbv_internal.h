@@ -181,6 +181,7 @@ struct kbv_reset {
 struct kbv_mod {
     std::mutex mu;
     kbv_settings set;
+    std::shared_ptr<san_t> san_ref;   // the process's SAN (san_process), shared with the node stand-ins
     san_t *san = nullptr;
     std::atomic<bool> shut{false};  // read by open without the module lock
     std::atomic<bool> stopping{false};
@@ -246,6 +247,7 @@ std::shared_ptr<kbv_mod> kbv_mod_current();
 void kbv_mod_stop(kbv_mod *m);   // ends every thread; outstanding work is dropped
 
 void *kbv_token_new(kbv_mod *m);   // under m->mu
+void kbv_pathmap_publish(kbv_mod *m);   // under m->mu: writes the path table to the path map store
 void kbv_refuse(kbv_mod *m, unsigned long req, int err, const char *why);   // traces and counts
 
 // Upcall queue (kbv_upcall.cpp). Reservations hold room for a later record so it is never dropped.

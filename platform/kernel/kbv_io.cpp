@@ -562,13 +562,12 @@ int kbv_exec_scsi(kbv_mod *m, ioctl_exec_scsi *x, unsigned long size) {
     }
     san_status st;
     san_exec(m->san, unit, path, h.command, h.cmdlen, io, &st);
+    san_linux_status ls = san_linux_status_of(st);
     x->retcode = 0;
-    x->sense_length = std::min<uint32_t>(st.sense_len, sizeof x->sense_data);
-    memset(x->sense_data, 0, sizeof x->sense_data);
-    memcpy(x->sense_data, st.sense, x->sense_length);
-    x->host_status = st.host_status;
-    x->target_status = uint8_t(st.scsi_status >> 1);
-    x->driver_status = st.sense_len ? 8 : 0;
+    x->sense_length = san_sense_copy(st, x->sense_data, sizeof x->sense_data);
+    x->host_status = ls.host;
+    x->target_status = ls.target;
+    x->driver_status = ls.driver;
     return 0;
 }
 

@@ -8,8 +8,12 @@
 #include "bv_clock.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
+#include "kbv_conf.h"
 #include "kbv_internal.h"
 #include "kbv_node.h"
+#include "kbv_pathmap.h"
+#include "kbv_qscsi.h"
+#include "scsilayer.h"
 
 namespace {
 
@@ -115,30 +119,23 @@ void host_loop(kbv_mod *m) {
 
 std::shared_ptr<kbv_mod> make_module(int *err) {
     auto m = std::make_shared<kbv_mod>();
-    san_desc desc;
     std::string path = san_desc_path(), why;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        if (san_desc_load(path, &desc, &why) != 0) {
-            tlog_msg(0, "kbv: hardware description refused: %s", why.c_str());
-            *err = EINVAL;
-            return nullptr;
-        }
-    } else {
-        tlog_msg(1, "kbv: no hardware description at %s, the SAN is empty", path.c_str());
+    m->san_ref = san_process(err, &why);
+    if (!m->san_ref) {
+        tlog_msg(0, "kbv: %s: %s", *err == EINVAL ? "hardware description refused" : "cannot open the SAN",
+                 why.c_str());
+        return nullptr;
     }
+    m->san = m->san_ref.get();
+    const san_desc &desc = san_description(m->san);
+    if (desc.units.empty() && access(path.c_str(), F_OK) != 0)
+        tlog_msg(1, "kbv: no hardware description at %s, the SAN is empty", path.c_str());
     for (auto &kv : desc.kernel) {
         if (!kbv_setting_apply(&m->set, kv.first, kv.second)) {
             tlog_msg(0, "kbv: %s: bad setting %s=\"%s\"", path.c_str(), kv.first.c_str(), kv.second.c_str());
             *err = EINVAL;
             return nullptr;
         }
-    }
-    m->san = san_open(desc, &why);
-    if (!m->san) {
-        tlog_msg(0, "kbv: cannot open the SAN: %s", why.c_str());
-        *err = EIO;
-        return nullptr;
     }
     san_set_honour_sync(m->san, m->set.honour_write_through);
     {
@@ -150,6 +147,7 @@ std::shared_ptr<kbv_mod> make_module(int *err) {
                 m->paths.push_back(ps);
             }
         }
+        kbv_pathmap_publish(m.get());
         m->tok_io_func = kbv_token_new(m.get());
         m->tok_host_post = kbv_token_new(m.get());
         m->tok_reset_post = kbv_token_new(m.get());
@@ -174,7 +172,7 @@ struct NodeCtx {
     bool upcall;
 };
 
-int ctl_open(void **ctx, int) {
+int ctl_open(void **ctx, const char *, int) {
     int err = 0;
     auto m = kbv_mod_acquire(&err);
     if (!m) return err;
@@ -182,7 +180,7 @@ int ctl_open(void **ctx, int) {
     return 0;
 }
 
-int up_open(void **ctx, int) {
+int up_open(void **ctx, const char *, int) {
     int err = 0;
     auto m = kbv_mod_acquire(&err);
     if (!m) return err;
@@ -226,6 +224,9 @@ const kbv_node_ops kUpcallNode = {KBV_UPCALL_DEVICE, up_open, up_ioctl, node_clo
 void kbv_register_builtin_nodes() {
     kbv_node_register(&kCtlNode);
     kbv_node_register(&kUpcallNode);
+    kbv_node_register(kbv_qscsi_node());
+    kbv_node_register(kbv_conf_node());
+    for (const kbv_node_ops *const *n = scsilayer_nodes(); *n; ++n) kbv_node_register(*n);
 }
 
 bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::string &v) {
@@ -265,7 +266,9 @@ bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::stri
         else return false;
         return true;
     }
-    return name == "unloaded";   // read by the tree writer only
+    // Read by the tree writer and the node stand-ins (checked with the description).
+    return name == "unloaded" || name == "qscsi_max_sectors" || name == "sg_version" || name == "queue_depth" ||
+           name == "modules" || name == "release";
 }
 
 std::shared_ptr<kbv_mod> kbv_mod_acquire(int *err) {
@@ -332,12 +335,24 @@ kbv_mod::~kbv_mod() {
         free(b.second);
     }
     for (auto &p : procs) unlink(bv_path("/proc/brevan/" + std::to_string(p.first)).c_str());
-    san_close(san);
 }
 
 void *kbv_token_new(kbv_mod *m) {
     m->next_token += 0x40;
     return reinterpret_cast<void *>(kKernelBase + m->next_token);
+}
+
+void kbv_pathmap_publish(kbv_mod *m) {
+    std::vector<std::pair<std::string, kbv_pathmap_entry>> entries;
+    const san_desc &d = san_description(m->san);
+    for (auto &p : m->paths) {
+        kbv_pathmap_entry e;
+        e.serves = p.serves;
+        memcpy(e.guid, p.guid, 16);
+        entries.emplace_back(san_hctl(d.units[p.unit].paths[p.path]), e);
+    }
+    if (int rc = kbv_pathmap_save(entries))
+        tlog_msg(0, "kbv: cannot write the path map %s: %s", kbv_pathmap_file().c_str(), strerror(-rc));
 }
 
 void kbv_refuse(kbv_mod *m, unsigned long req, int err, const char *why) {
@@ -399,6 +414,7 @@ void kbv_test_reset() {
         std::lock_guard<std::mutex> g(g_mod_mu);
         m.swap(g_mod);
     }
+    san_process_reset();   // the next module or node loads the hardware afresh
     if (!m) return;
     kbv_mod_stop(m.get());
     std::lock_guard<std::mutex> g(m->mu);

@@ -1,25 +1,51 @@
-// The platform's open/ioctl/close wrappers. Every piece of code reaches the stand-in device nodes
-// (/dev/kbvioctl, /dev/kbvupcall, and the nodes later stand-ins register) through these; any other
-// path or descriptor goes straight to libc.
+// The platform's open/ioctl/read/write/close and mknod wrappers. Every piece of code reaches the
+// stand-in device nodes (/dev/kbvioctl, /dev/kbvupcall, /dev/bvdev/*, the SCSI layer's /dev/sg*,
+// /dev/sd*, /dev/st*, its /proc and sysfs request files) through these; any other path or descriptor
+// goes straight to libc.
 //
-// A registered node opens only when its node file exists under the system root (the module is loaded),
-// else -1/ENOENT. The wrapper keeps a real descriptor of the node file, so descriptor numbers never
-// collide with other files, and routes bv_ioctl on it to the node's stand-in. Results follow ioctl(2):
-// -1 with errno on failure. All calls are thread-safe; bv_close wakes calls blocked on the descriptor.
+// A registered node opens only when its node file exists under the system root (the module is loaded,
+// the device is attached), else -1/ENOENT. The wrapper keeps a real descriptor of the node file (opened
+// O_PATH, so write-only request files open too), so descriptor numbers never collide with other files,
+// and routes bv_ioctl, bv_read and bv_write on it to the node's stand-in. Results follow the system
+// calls: -1 with errno on failure. All calls are thread-safe; bv_close wakes calls blocked on the
+// descriptor.
 #pragma once
+
+#include <sys/types.h>
 
 int bv_open(const char *path, int flags, ...);
 int bv_ioctl(int fd, unsigned long request, void *arg);
+ssize_t bv_read(int fd, void *buf, size_t n);
+ssize_t bv_write(int fd, const void *buf, size_t n);
 int bv_close(int fd);
 
-// A node stand-in. ioctl answers a result >= 0 or -errno. close runs once, at bv_close (it must wake
-// calls still blocked in ioctl); release runs when the last call on the descriptor has returned.
+// mknod(2). With BVROOT set, no device node is ever made under a test root: a 0600 placeholder file
+// takes its place (-1/EEXIST when the path exists, -1/ENOENT when its folder does not) and the line
+// "<path> <b|c> <major>:<minor> <mode>" (mode in octal) is appended to var/san/mknod. FIFOs and plain
+// files carry no device number and are made as mknod(2) makes them, below the root.
+int bv_mknod(const char *path, mode_t mode, dev_t dev);
+
+// A node stand-in. ioctl, read and write answer a result >= 0 or -errno; a missing slot answers
+// -1/ENOTTY (ioctl) or -1/EINVAL (read, write). close runs once, at bv_close (it must wake calls still
+// blocked in the node); release runs when the last call on the descriptor has returned.
+//
+// A node serves one exact documented path, or, with match set, every documented path match accepts
+// (/dev/sg<N>, /dev/sd<letters>[<digits>], ...); exact nodes are tried first. open gets the documented
+// path it was asked for (the system root removed).
 struct kbv_node_ops {
-    const char *path;   // documented path, e.g. "/dev/kbvioctl"
-    int (*open)(void **ctx, int flags);   // 0 or an errno value
+    const char *path;   // documented path, e.g. "/dev/kbvioctl"; a pattern node's name for traces
+    int (*open)(void **ctx, const char *path, int flags);   // 0 or an errno value
     int (*ioctl)(void *ctx, unsigned long request, void *arg);
     void (*close)(void *ctx);
     void (*release)(void *ctx);
+    ssize_t (*read)(void *ctx, void *buf, size_t n) = nullptr;
+    ssize_t (*write)(void *ctx, const void *buf, size_t n) = nullptr;
+    bool (*match)(const char *path) = nullptr;
 };
-// Registers a node (before its first bv_open); -1 when the path is taken.
+// Registers a node (before its first bv_open); -1 when the path (or, for a pattern node, the name) is
+// taken.
 int kbv_node_register(const kbv_node_ops *ops);
+
+// The documented path of a path given to bv_open: the system root taken off when the path lies below
+// it, else the path unchanged.
+const char *kbv_node_documented(const char *path);

@@ -48,6 +48,7 @@ int kbv_test_failover_state();
 std::string kbv_test_last_key();
 // Changes a module setting by its description name; false for an unknown name or bad value.
 bool kbv_test_set(const std::string &name, const std::string &value);
-// Ends the module: threads stop, outstanding work is dropped; the next open starts afresh. Descriptors
-// still open stay valid but answer as a shut-down module.
+// Ends the module: threads stop, outstanding work is dropped; the next open starts afresh, on a SAN
+// loaded afresh (san_process_reset, also without a module). Descriptors still open stay valid but
+// answer as a shut-down module.
 void kbv_test_reset();

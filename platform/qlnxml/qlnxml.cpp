@@ -1,221 +1,220 @@
+// The library's entry points: files by kind, the configuration checks, copies and freers.
 #include "qlnxml.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <set>
 #include <string>
-#include <unistd.h>
+#include <type_traits>
+#include <unordered_set>
 
-#include "bv_sysroot.h"
 #include "bvntrace.h"
+#include "qlnxml_internal.h"
 #include "qxutil.h"
+
+using namespace qlnxml;
 
 namespace {
 
-constexpr int kGrowStep = 64;
-
-const xmlChar *X(const char *s) {
-    return reinterpret_cast<const xmlChar *>(s);
-}
-
-bool is_element(xmlNode *n, const char *name) {
-    return n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, X(name)) == 0;
-}
-
-// An unsigned attribute within [0, max]; absent gives the default. False when malformed.
-bool read_number(xmlNode *n, const char *attr, unsigned long max, unsigned long dflt, unsigned long *out) {
-    xmlChar *v = xmlGetProp(n, X(attr));
-    if (v == nullptr) {
-        *out = dflt;
-        return true;
+template <class T>
+T *readFile(FileKind kind, const char *fn, const char *path, const char *own) {
+    std::string file = path ? path : ownFile(own);
+    if (file.empty()) {
+        tlog_msg(0, "%s: this server's configuration folder is not known", fn);
+        return nullptr;
     }
-    const char *s = reinterpret_cast<const char *>(v);
-    char *end = nullptr;
-    errno = 0;
-    unsigned long x = strtoul(s, &end, 10);
-    bool ok = *s >= '0' && *s <= '9' && *end == '\0' && errno == 0 && x <= max;
-    xmlFree(v);
-    *out = x;
-    return ok;
+    return static_cast<T *>(readDocumentFile(kind, fn, file.c_str()));
 }
 
-bool append_vdev(DISANResources *res, DIVirtualDev *d) {
-    void **arr = reallocPtrArray(reinterpret_cast<void **>(res->virtualDev), res->virtualDevCount, kGrowStep);
-    if (arr == nullptr) return false;
-    res->virtualDev = reinterpret_cast<DIVirtualDev **>(arr);
-    res->virtualDev[res->virtualDevCount++] = d;
-    return true;
+template <class T>
+void freeRecord(T *r) {
+    if (r == nullptr) return;
+    emptyRec(recType<T>(), r);
+    free(r);
 }
 
-bool parse_vdev(xmlNode *n, DISANResources *res) {
-    unsigned long id, st, swap, shut, synced, rep;
-    if (xmlHasProp(n, X("id")) == nullptr || !read_number(n, "id", 0x7fffffff, 0, &id)) return false;
-    // Defaults are those of a newly added device.
-    st = 1, swap = 0, shut = 1, synced = 0, rep = 255;
-    for (xmlNode *c = n->children; c; c = c->next) {
-        if (is_element(c, "MirrorStatus")) {
-            if (!read_number(c, "state", 255, 1, &st) || !read_number(c, "swapState", 255, 0, &swap) ||
-                !read_number(c, "shutdownState", 255, 1, &shut) ||
-                !read_number(c, "sectorsSynced", 0xffffffffUL, 0, &synced))
-                return false;
-        } else if (is_element(c, "ReplicationStatus")) {
-            if (!read_number(c, "state", 255, 255, &rep)) return false;
+// Frees one member of a record by its table name and clears it.
+void emptyMember(const RecType &t, void *rec, const char *name) {
+    for (const Field &f : t.fields)
+        if (f.name == name) emptyField(t, f, rec);
+}
+
+// Every list of the record and of its sub-records loses its null holes.
+void compactAll(const RecType &t, void *rec) {
+    for (const Field &f : t.fields) {
+        switch (f.kind) {
+            case Kind::Sub: {
+                void *sub = member<void *>(rec, f.off);
+                if (sub) compactAll(*f.type, sub);
+                break;
+            }
+            case Kind::Embed:
+                compactAll(*f.type, memberPtr(rec, f.off));
+                break;
+            case Kind::Repository: {
+                void *repo = member<void *>(rec, f.off);
+                if (repo && !repositoryIsListed(t, rec, repo)) compactAll(*f.type, repo);
+                break;
+            }
+            case Kind::List:
+            case Kind::TextList: {
+                void **arr = member<void **>(rec, f.off);
+                compactPtrArray(arr, member<int>(rec, f.countOff), &member<int>(rec, f.countOff));
+                if (f.kind == Kind::List)
+                    for (int i = 0; arr && i < member<int>(rec, f.countOff); ++i) compactAll(*f.type, arr[i]);
+                break;
+            }
+            default:
+                break;
         }
     }
-    auto *d = static_cast<DIVirtualDev *>(calloc(1, sizeof(DIVirtualDev)));
-    if (d == nullptr) return false;
-    d->id = int(id);
-    d->mirrorStatus = {uint8_t(st), uint8_t(swap), uint8_t(shut), uint32_t(synced)};
-    d->replicationStatus.state = uint8_t(rep);
-    if (!append_vdev(res, d)) {
-        free(d);
-        return false;
-    }
-    return true;
 }
 
-std::string default_dynamic_file() {
-    char dir[512];
-    if (!XMLGetConfPathByVID(0, dir, sizeof dir)) return "";
-    return std::string(dir) + "/brevan.dat";
-}
-
-int write_all(int fd, const void *buf, size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -errno;
-        p += n;
-        len -= size_t(n);
-    }
-    return 0;
-}
-
-// Replaces path with the bytes: a crash leaves either the old file or the new one, never a mix.
-int replace_file(const std::string &path, const void *buf, size_t len) {
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return -errno;
-    int rc = write_all(fd, buf, len);
-    if (rc == 0 && fsync(fd) != 0) rc = -errno;
-    if (close(fd) != 0 && rc == 0) rc = -errno;
-    if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
-    if (rc != 0) {
-        unlink(tmp.c_str());
-        return rc;
-    }
-    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
+bool hasOwnList(int type) {
+    for (const DeviceList &l : kDeviceLists)
+        if (listHoldsType(l, type)) return true;
+    return false;
 }
 
 }  // namespace
 
-int getNodeName(char *buffer, size_t size) {
-    char host[256] = {0};
-    if (buffer == nullptr || size == 0 || gethostname(host, sizeof host - 1) != 0) return -1;
-    host[strcspn(host, ".")] = '\0';
-    if (host[0] == '\0' || strlen(host) >= size) return -1;
-    strcpy(buffer, host);
-    return 0;
+Tessel *readTessel(const char *path) {
+    return readFile<Tessel>(FileKind::Tessel, "readTessel", path, "brevan.conf");
 }
 
-int XMLGetConfPathByVID(int /*vid*/, char *buffer, size_t size) {
-    char node[256];
-    if (getNodeName(node, sizeof node) != 0) return 0;
-    int n = snprintf(buffer, size, "%s/etc/%s", bv_home().c_str(), node);
-    return n > 0 && size_t(n) < size;
+Tessel *readBufTessel(const char *bytes, long length) {
+    if (length < 0) {
+        tlog_msg(0, "readBufTessel: buffer:0: negative length %ld", length);
+        return nullptr;
+    }
+    return static_cast<Tessel *>(
+        readDocument(FileKind::Tessel, bytes, size_t(length), "readBufTessel", "buffer"));
+}
+
+int writeTessel(const char *path, const Tessel *tessel) {
+    std::string file = path ? path : ownFile("brevan.conf");
+    if (file.empty()) return -ENOENT;
+    return writeDocumentFile(FileKind::Tessel, tessel, "writeTessel", file.c_str());
+}
+
+void freeTessel(Tessel *tessel) {
+    freeRecord(tessel);
+}
+
+Tessel *cloneTessel(const Tessel *tessel) {
+    return cloneRecord(tessel);
+}
+
+int validateTessel(Tessel *t) {
+    if (t == nullptr) return 0;
+    compactAll(recType<Tessel>(), t);
+    int problems = 0;
+    std::unordered_set<const VirtualDev *> listed;
+    std::set<int> vids;
+    int maxVid = 0;
+    auto count = [&](const VirtualDev *v, const char *where) {
+        listed.insert(v);
+        if (!vids.insert(v->id).second) {
+            tlog_msg(1, "validateTessel: virtual device id %d is used twice (again in %s)", v->id, where);
+            ++problems;
+        }
+        if (v->id < kResourceVidBase && v->id > maxVid) maxVid = v->id;
+    };
+    for (const DeviceList &l : kDeviceLists) {
+        for (int i = 0; i < t->*l.count; ++i) {
+            const VirtualDev *v = (t->*l.devs)[i];
+            count(v, l.name);
+            bool fits = l.types[0] == 0 ? !hasOwnList(v->type) : listHoldsType(l, v->type);
+            if (!fits) {
+                tlog_msg(1, "validateTessel: virtual device %d of type %d does not belong in %s", v->id,
+                         v->type, l.name);
+                ++problems;
+            }
+        }
+    }
+    for (int i = 0; i < t->systemResourceCount; ++i) count(t->systemResources[i], "systemResources");
+    if (t->tleRepository && listed.count(t->tleRepository) == 0) count(t->tleRepository, "tleRepository");
+    if (t->lastVDevLookup && listed.count(t->lastVDevLookup) == 0) t->lastVDevLookup = nullptr;
+    if (t->nextVirtualDevId <= maxVid) {
+        tlog_msg(1, "validateTessel: nextVirtualDevId %d is not above the ids in use, now %d",
+                 t->nextVirtualDevId, maxVid + 1);
+        t->nextVirtualDevId = maxVid + 1;
+        ++problems;
+    }
+    std::set<int> clients;
+    int maxClient = 0;
+    for (int i = 0; i < t->sanClientCount; ++i) {
+        const SANClient *c = t->sanClients[i];
+        if (!clients.insert(c->id).second) {
+            tlog_msg(1, "validateTessel: client id %d is used twice", c->id);
+            ++problems;
+        }
+        if (c->id > maxClient) maxClient = c->id;
+    }
+    if (t->nextClientId <= maxClient) {
+        tlog_msg(1, "validateTessel: nextClientId %d is not above the ids in use, now %d", t->nextClientId,
+                 maxClient + 1);
+        t->nextClientId = maxClient + 1;
+        ++problems;
+    }
+    return problems;
+}
+
+LocalDataSet *getPrimaryDataSet(const VirtualDev *vdev) {
+    for (int i = 0; vdev && vdev->dataSets && i < vdev->dataSetCount; ++i)
+        if (vdev->dataSets[i] && vdev->dataSets[i]->kind == 1) return vdev->dataSets[i];
+    return nullptr;
+}
+
+LocalDataSet *getMirrorDataSet(const VirtualDev *vdev) {
+    for (int i = 0; vdev && vdev->dataSets && i < vdev->dataSetCount; ++i)
+        if (vdev->dataSets[i] && vdev->dataSets[i]->kind == 2) return vdev->dataSets[i];
+    return nullptr;
 }
 
 DynamicInfo *readDynamicInfo(const char *path) {
-    std::string file = path ? path : default_dynamic_file();
-    if (file.empty()) return nullptr;
-    xmlDoc *doc = xmlReadFile(file.c_str(), nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (doc == nullptr) {
-        tlog_msg(1, "readDynamicInfo: cannot parse %s", file.c_str());
-        return nullptr;
-    }
-    xmlNode *top = xmlDocGetRootElement(doc);
-    // A document type declaration could define entities; the file format has none.
-    if (doc->intSubset != nullptr || top == nullptr || !is_element(top, "DynamicInfo")) {
-        tlog_msg(0, "readDynamicInfo: %s is not a dynamic configuration", file.c_str());
-        xmlFreeDoc(doc);
-        return nullptr;
-    }
-    auto *info = static_cast<DynamicInfo *>(calloc(1, sizeof(DynamicInfo)));
-    bool ok = info != nullptr;
-    if (ok) {
-        xmlChar *name = xmlGetProp(top, X("name"));
-        info->name = strdup(name ? reinterpret_cast<const char *>(name) : "");
-        xmlFree(name);
-        ok = info->name != nullptr;
-    }
-    for (xmlNode *sec = top->children; ok && sec; sec = sec->next) {
-        if (!is_element(sec, "SANResources")) continue;
-        for (xmlNode *d = sec->children; ok && d; d = d->next)
-            if (is_element(d, "VirtualDev")) ok = parse_vdev(d, &info->sanResource);
-    }
-    xmlFreeDoc(doc);
-    if (!ok) {
-        tlog_msg(0, "readDynamicInfo: bad virtual device entry in %s", file.c_str());
-        freeDynamicInfo(info);
-        return nullptr;
-    }
-    return info;
+    return readFile<DynamicInfo>(FileKind::Dynamic, "readDynamicInfo", path, "brevan.dat");
 }
 
-int writeDynamicInfo(const char *path, const DynamicInfo *info) {
-    std::string file = path ? path : default_dynamic_file();
+namespace {
+
+int writeDynamic(const char *fn, const char *path, const DynamicInfo *info) {
+    std::string file = path ? path : ownFile("brevan.dat");
     if (file.empty() || info == nullptr) return -EINVAL;
-    xmlDoc *doc = xmlNewDoc(X("1.0"));
-    xmlNode *top = xmlNewNode(nullptr, X("DynamicInfo"));
-    xmlDocSetRootElement(doc, top);
-    xmlNewProp(top, X("name"), X(info->name ? info->name : ""));
-    xmlNode *res = xmlNewChild(top, nullptr, X("SANResources"), nullptr);
-    for (int i = 0; i < info->sanResource.virtualDevCount; ++i) {
-        const DIVirtualDev *d = info->sanResource.virtualDev[i];
-        if (d == nullptr) continue;
-        xmlNode *v = xmlNewChild(res, nullptr, X("VirtualDev"), nullptr);
-        xmlNewProp(v, X("id"), X(std::to_string(d->id).c_str()));
-        xmlNode *m = xmlNewChild(v, nullptr, X("MirrorStatus"), nullptr);
-        xmlNewProp(m, X("state"), X(std::to_string(d->mirrorStatus.state).c_str()));
-        xmlNewProp(m, X("swapState"), X(std::to_string(d->mirrorStatus.swapState).c_str()));
-        xmlNewProp(m, X("shutdownState"), X(std::to_string(d->mirrorStatus.shutdownState).c_str()));
-        xmlNewProp(m, X("sectorsSynced"), X(std::to_string(d->mirrorStatus.sectorsSynced).c_str()));
-        xmlNode *r = xmlNewChild(v, nullptr, X("ReplicationStatus"), nullptr);
-        xmlNewProp(r, X("state"), X(std::to_string(d->replicationStatus.state).c_str()));
+    std::string bytes, why;
+    if (!writeDocument(FileKind::Dynamic, info, &bytes, &why)) {
+        tlog_msg(0, "%s: %s: %s", fn, file.c_str(), why.c_str());
+        return -EINVAL;
     }
-    xmlChar *mem = nullptr;
-    int len = 0;
-    xmlDocDumpFormatMemoryEnc(doc, &mem, &len, "UTF-8", 1);
-    xmlFreeDoc(doc);
-    if (mem == nullptr) return -ENOMEM;
-    int rc = replace_file(file, mem, size_t(len));
-    xmlFree(mem);
-    if (rc != 0) tlog_msg(0, "writeDynamicInfo: cannot write %s (%d)", file.c_str(), rc);
+    int rc = replaceFile(file, bytes.data(), bytes.size(), fn);
+    if (rc == 0) rc = replaceFile(file + ".cache", bytes.data(), bytes.size(), fn);
     return rc;
 }
 
+}  // namespace
+
+int writeDynamicInfo(const char *path, const DynamicInfo *info) {
+    return writeDynamic("writeDynamicInfo", path, info);
+}
+
 int cacheDynamicInfo(const char *path, const DynamicInfo *info) {
-    return writeDynamicInfo(path, info);
+    return writeDynamic("cacheDynamicInfo", path, info);
+}
+
+int DIXMLSyncCache(const char *path) {
+    std::string file = path ? path : ownFile("brevan.dat");
+    std::string bytes;
+    int rc = file.empty() ? -ENOENT : readWholeFile(file.c_str(), &bytes);
+    if (rc != 0) {
+        tlog_msg(0, "DIXMLSyncCache: cannot read %s (%s)", file.c_str(), strerror(-rc));
+        return rc;
+    }
+    return replaceFile(file + ".cache", bytes.data(), bytes.size(), "DIXMLSyncCache");
 }
 
 void freeDynamicInfo(DynamicInfo *info) {
-    if (info == nullptr) return;
-    for (int i = 0; i < info->sanResource.virtualDevCount; ++i) free(info->sanResource.virtualDev[i]);
-    freePtrArray(reinterpret_cast<void **>(info->sanResource.virtualDev));
-    free(info->name);
-    free(info);
+    freeRecord(info);
 }
 
 DIVirtualDev *getDIVirtualDev(DynamicInfo *info, int vid) {
@@ -226,3 +225,127 @@ DIVirtualDev *getDIVirtualDev(DynamicInfo *info, int vid) {
     }
     return nullptr;
 }
+
+NASConfig *ReadNASConfig(const char *path) {
+    if (path == nullptr) return nullptr;
+    return static_cast<NASConfig *>(readDocumentFile(FileKind::NASConfig, "ReadNASConfig", path));
+}
+
+void freeNASConfig(NASConfig *config) {
+    freeRecord(config);
+}
+
+WindowsClientList *ReadWindowsClientList(const char *path) {
+    if (path == nullptr) return nullptr;
+    return static_cast<WindowsClientList *>(
+        readDocumentFile(FileKind::WindowsClientList, "ReadWindowsClientList", path));
+}
+
+void freeWindowsClientList(WindowsClientList *list) {
+    freeRecord(list);
+}
+
+template <class T>
+T *cloneRecord(const T *src) {
+    if (src == nullptr) return nullptr;
+    T *dst = static_cast<T *>(calloc(1, sizeof(T)));
+    if (dst == nullptr) return nullptr;
+    if (!cloneRec(recType<T>(), src, dst)) {
+        freeRecord(dst);
+        return nullptr;
+    }
+    if constexpr (std::is_same_v<T, Tessel>) dst->lastVDevLookup = nullptr;
+    return dst;
+}
+
+void emptySCSIAliasing(PhysicalDev *pdev) {
+    if (pdev) emptyMember(recType<PhysicalDev>(), pdev, "aliases");
+}
+
+void emptyBrevanPartition(PhysicalDev *pdev) {
+    if (pdev == nullptr) return;
+    emptyMember(recType<PhysicalDev>(), pdev, "segments");
+    emptyMember(recType<PhysicalDev>(), pdev, "stripeSet");
+}
+
+void emptyStandbyAliasWWPNList(AliasWWPNList *r) {
+    emptyRec(recType<AliasWWPNList>(), r);
+}
+
+// One freer and one copy per record type.
+#define QLNXML_RECORD(T)           \
+    void empty##T(T *r) {          \
+        emptyRec(recType<T>(), r); \
+    }                              \
+    template T *cloneRecord<T>(const T *);
+QLNXML_RECORD(InfoItem)
+QLNXML_RECORD(TesselInfo)
+QLNXML_RECORD(DeviceAlias)
+QLNXML_RECORD(SCSIAliasing)
+QLNXML_RECORD(ConfigVolume)
+QLNXML_RECORD(DynamicDiskSegment)
+QLNXML_RECORD(StripeMember)
+QLNXML_RECORD(StripeSet)
+QLNXML_RECORD(PhysicalDev)
+QLNXML_RECORD(PhysicalDevSection)
+QLNXML_RECORD(BindingEntry)
+QLNXML_RECORD(PersistentBinding)
+QLNXML_RECORD(AliasWWPN)
+QLNXML_RECORD(AliasWWPNList)
+QLNXML_RECORD(PhysicalAdapter)
+QLNXML_RECORD(PhysicalResource)
+QLNXML_RECORD(AdapterWWPN)
+QLNXML_RECORD(AdapterWWPNList)
+QLNXML_RECORD(SANResources)
+QLNXML_RECORD(ReplicationTuning)
+QLNXML_RECORD(FailoverAddress)
+QLNXML_RECORD(FailoverServer)
+QLNXML_RECORD(CacheResource)
+QLNXML_RECORD(EmberfieldResource)
+QLNXML_RECORD(SnapshotResource)
+QLNXML_RECORD(Stillglass)
+QLNXML_RECORD(Replica)
+QLNXML_RECORD(ReplicaInfo)
+QLNXML_RECORD(NASFileSystem)
+QLNXML_RECORD(TapeProperties)
+QLNXML_RECORD(TapeLocation)
+QLNXML_RECORD(TapeCachingPolicy)
+QLNXML_RECORD(LibraryProperties)
+QLNXML_RECORD(DriveProperties)
+QLNXML_RECORD(VDevClient)
+QLNXML_RECORD(PDevSection)
+QLNXML_RECORD(UmapSegment)
+QLNXML_RECORD(LocalDataSet)
+QLNXML_RECORD(SnapshotGroupMember)
+QLNXML_RECORD(SnapshotGroup)
+QLNXML_RECORD(VirtualDev)
+QLNXML_RECORD(ResourceAssignment)
+QLNXML_RECORD(ResourceGroup)
+QLNXML_RECORD(FCDev)
+QLNXML_RECORD(FCDeviceInfo)
+QLNXML_RECORD(ISCSIInitiator)
+QLNXML_RECORD(ISCSIProperties)
+QLNXML_RECORD(ISCSITargetID)
+QLNXML_RECORD(ISCSITargetIDList)
+QLNXML_RECORD(SANClientConnection)
+QLNXML_RECORD(SANClient)
+QLNXML_RECORD(ISCSIVirtualDevice)
+QLNXML_RECORD(ISCSITarget)
+QLNXML_RECORD(ISCSITargetList)
+QLNXML_RECORD(Tessel)
+QLNXML_RECORD(DIMirrorStatus)
+QLNXML_RECORD(DIReplicationStatus)
+QLNXML_RECORD(DINASStatus)
+QLNXML_RECORD(DITLEStatus)
+QLNXML_RECORD(DIVirtualDev)
+QLNXML_RECORD(DISANResources)
+QLNXML_RECORD(DIPhysicalDev)
+QLNXML_RECORD(DIPhysicalAdapter)
+QLNXML_RECORD(DIPhysicalResource)
+QLNXML_RECORD(DISANClient)
+QLNXML_RECORD(DISANClientList)
+QLNXML_RECORD(DITessel)
+QLNXML_RECORD(NASConfig)
+QLNXML_RECORD(WindowsClient)
+QLNXML_RECORD(WindowsClientList)
+#undef QLNXML_RECORD

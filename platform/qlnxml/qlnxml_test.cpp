@@ -7,14 +7,15 @@
 
 #include "bv_sysroot.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 
 namespace {
 
-class QlnXml : public ::testing::Test {
+class qlnxml_Dynamic : public ::testing::Test {
   protected:
     void SetUp() override {
         char dir[512];
-        ASSERT_TRUE(XMLGetConfPathByVID(7, dir, sizeof dir));
+        ASSERT_TRUE(XMLGetConfPathByIP(nullptr, dir, sizeof dir));
         dir_ = dir;
         ASSERT_EQ(bv_mkdirs(dir_), 0);
         file_ = dir_ + "/brevan.dat";
@@ -31,21 +32,26 @@ class QlnXml : public ::testing::Test {
     std::string dir_, file_;
 };
 
-TEST_F(QlnXml, ConfigurationDirectoryIsUnderTheProductHome) {
+TEST_F(qlnxml_Dynamic, ConfigurationDirectoryIsUnderTheProductHome) {
     char node[256];
     ASSERT_EQ(getNodeName(node, sizeof node), 0);
     EXPECT_EQ(dir_, bv_home() + "/etc/" + node);
     EXPECT_EQ(std::string(node).find('.'), std::string::npos);
     char tiny[4];
-    EXPECT_EQ(XMLGetConfPathByVID(7, tiny, sizeof tiny), 0);
+    EXPECT_EQ(XMLGetConfPathByIP(nullptr, tiny, sizeof tiny), 0);
 }
 
-TEST_F(QlnXml, ReadChangeWriteKeepsEveryDevice) {
-    put("<?xml version=\"1.0\"?>\n<DynamicInfo name=\"srv\"><SANResources>"
+TEST_F(qlnxml_Dynamic, ReadChangeWriteKeepsEveryDevice) {
+    const std::string head =
+        "<?xml version=\"1.0\"?>\n<DynamicInfo name=\"srv\"><SANResources>"
         "<VirtualDev id=\"3\"><MirrorStatus state=\"1\" swapState=\"2\" shutdownState=\"0\" "
         "sectorsSynced=\"10\"/>"
         "<ReplicationStatus state=\"4\"/></VirtualDev>"
-        "<VirtualDev id=\"9\"/><Unknown/></SANResources></DynamicInfo>\n");
+        "<VirtualDev id=\"9\"/>";
+    // An element the format does not know is refused, not skipped.
+    put(head + "<Unknown/></SANResources></DynamicInfo>\n");
+    EXPECT_EQ(readDynamicInfo(file_.c_str()), nullptr);
+    put(head + "</SANResources></DynamicInfo>\n");
     DynamicInfo *info = readDynamicInfo(file_.c_str());
     ASSERT_NE(info, nullptr);
     EXPECT_STREQ(info->name, "srv");
@@ -71,11 +77,10 @@ TEST_F(QlnXml, ReadChangeWriteKeepsEveryDevice) {
     EXPECT_EQ(getDIVirtualDev(info, 3)->mirrorStatus.shutdownState, 0);
     EXPECT_NE(getDIVirtualDev(info, 9), nullptr);
     freeDynamicInfo(info);
-    struct stat st;
-    EXPECT_NE(stat((file_ + ".tmp." + std::to_string(getpid())).c_str(), &st), 0);
+    EXPECT_EQ(bvtest_output("ls -A " + dir_ + " | grep -c tmp"), "0\n");  // no temporary file stays
 }
 
-TEST_F(QlnXml, RefusesWhatIsNotADynamicConfiguration) {
+TEST_F(qlnxml_Dynamic, RefusesWhatIsNotADynamicConfiguration) {
     const char *bad[] = {
         "<DynamicInfo><SANResources><VirtualDev/></SANResources></DynamicInfo>",  // no id
         "<DynamicInfo><SANResources><VirtualDev id=\"x\"/></SANResources></DynamicInfo>",

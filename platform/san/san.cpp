@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bv_sysroot.h"
@@ -59,8 +60,12 @@ void san_set_honour_sync(san_t *san, bool on) {
 }
 
 int san_find_path(const san_t *san, int host, int channel, int id, int lun, int *path) {
-    for (size_t u = 0; u < san->desc.units.size(); ++u) {
-        const auto &paths = san->desc.units[u].paths;
+    return san_desc_find_path(san->desc, host, channel, id, lun, path);
+}
+
+int san_desc_find_path(const san_desc &d, int host, int channel, int id, int lun, int *path) {
+    for (size_t u = 0; u < d.units.size(); ++u) {
+        const auto &paths = d.units[u].paths;
         for (size_t p = 0; p < paths.size(); ++p) {
             if (paths[p].host == host && paths[p].channel == channel && paths[p].id == id &&
                 paths[p].lun == lun) {
@@ -147,4 +152,100 @@ int san_change_identity(san_t *san, int unit) {
     if (unit < 0 || size_t(unit) >= san->rt.size()) return -1;
     san->rt[size_t(unit)]->identity_gen++;
     return 0;
+}
+
+std::string san_hctl(const san_path &p) {
+    return std::to_string(p.host) + ":" + std::to_string(p.channel) + ":" + std::to_string(p.id) + ":" +
+           std::to_string(p.lun);
+}
+
+uint32_t san_kernel_setting(const san_desc &d, const std::string &name, uint32_t dflt) {
+    auto it = d.kernel.find(name);
+    if (it == d.kernel.end()) return dflt;
+    return uint32_t(strtoul(it->second.c_str(), nullptr, 10));   // checked when the description was read
+}
+
+uint32_t san_queue_depth(const san_desc &d, const san_path &p) {
+    return p.queue_depth > 0 ? uint32_t(p.queue_depth) : san_kernel_setting(d, "queue_depth", 32);
+}
+
+san_linux_status san_linux_status_of(const san_status &st) {
+    san_linux_status l;
+    l.scsi = st.scsi_status;
+    l.target = uint8_t((st.scsi_status >> 1) & 0x7F);
+    l.host = st.host_status;
+    l.driver = st.sense_len ? 8 : 0;
+    bool good = !st.no_result && st.scsi_status == 0;
+    l.result = good ? 0 : int32_t(uint32_t(l.driver) << 24 | uint32_t(l.host) << 16 | l.scsi);
+    return l;
+}
+
+uint32_t san_sense_copy(const san_status &st, uint8_t *dst, uint32_t room) {
+    uint32_t n = std::min<uint32_t>({st.sense_len, room, uint32_t(sizeof st.sense)});
+    memset(dst, 0, room);
+    memcpy(dst, st.sense, n);
+    return n;
+}
+
+void san_log_enable(san_t *san, bool on) {
+    std::lock_guard<std::mutex> g(san->log_mu);
+    san->log_on = on;
+    if (!on) san->log.clear();
+}
+
+std::vector<san_log_entry> san_log_take(san_t *san) {
+    std::lock_guard<std::mutex> g(san->log_mu);
+    std::vector<san_log_entry> out;
+    out.swap(san->log);
+    return out;
+}
+
+// --- the SAN of this process ------------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_proc_mu;
+std::shared_ptr<san_t> g_proc;
+std::string g_proc_key;
+
+// What names one version of the description: its path and, when it exists, the file's identity.
+std::string desc_key(const std::string &path, bool *exists) {
+    struct stat st;
+    *exists = stat(path.c_str(), &st) == 0;
+    if (!*exists) return path + " absent";
+    return path + " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+std::shared_ptr<san_t> san_process(int *err, std::string *why) {
+    std::string path = san_desc_path(), msg;
+    bool exists = false;
+    std::string key = desc_key(path, &exists);
+    std::lock_guard<std::mutex> g(g_proc_mu);
+    if (g_proc && key == g_proc_key) return g_proc;
+    san_desc desc;
+    desc.file = path;
+    if (exists && san_desc_load(path, &desc, &msg) != 0) {
+        if (err) *err = EINVAL;
+        if (why) *why = msg;
+        return nullptr;
+    }
+    san_t *san = san_open(desc, &msg);
+    if (!san) {
+        if (err) *err = EIO;
+        if (why) *why = msg;
+        return nullptr;
+    }
+    g_proc = std::shared_ptr<san_t>(san, san_close);
+    g_proc_key = key;
+    return g_proc;
+}
+
+void san_process_reset() {
+    std::lock_guard<std::mutex> g(g_proc_mu);
+    g_proc.reset();
+    g_proc_key.clear();
 }

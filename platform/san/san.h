@@ -10,20 +10,26 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 #include <sys/uio.h>
 
 struct san_path {
-    int host, channel, id, lun;
+    int host, channel, id, lun;  // lun up to 16383 (flat addressing)
     uint32_t rel_port;   // relative port identifier reported in VPD page 83h
     int line;            // line in the description
     int controller = 0;  // array controller behind the path (0 or 1)
+    bool attached = true;  // present in the SCSI layer's trees when they are written
+    int queue_depth = 0;   // 0: the <kernel> queue_depth
 };
+// The kernel's packed address word; the LUN is cut to its low 8 bits.
 inline uint32_t san_acsl_pack(const san_path &p) {
     return uint32_t(p.host & 0xFF) << 24 | uint32_t(p.channel & 0xFF) << 16 | uint32_t(p.id & 0xFF) << 8 |
            uint32_t(p.lun & 0xFF);
 }
+// "H:C:T:L", the SCSI layer's name of a path.
+std::string san_hctl(const san_path &p);
 
 struct san_designator {
     int type;     // 1 T10 vendor id, 2 EUI-64, 3 NAA
@@ -40,6 +46,7 @@ enum san_fault_kind {
     SAN_F_PATH_DOWN,           // no SCSI result, host status 1
     SAN_F_TIMEOUT,             // no SCSI result, host status 3, at once
     SAN_F_SENSE,               // CHECK CONDITION with the fault's key, asc and ascq (not on INQUIRY)
+    SAN_F_HOST_STATUS,         // the command runs and completes with the fault's host status (2, 8...)
     SAN_F_HOLD,                // the command waits, before any other fault, until the fault is cleared
 };
 
@@ -51,7 +58,13 @@ struct san_fault {
     int count = -1;                                 // commands it still hits; -1 until cleared
     int asc = -1, ascq = -1;                        // -1: the kind's default
     int key = 0;                                    // SAN_F_SENSE only
-    int opcode = -1;                                // only commands of this operation code; -1 all
+    bool info_valid = false;                        // SAN_F_SENSE: the information field is given
+    uint32_t info = 0;
+    int status = 0;                                 // SAN_F_HOST_STATUS only
+    int opcode = -1;                                // >= 0: hits only commands of this opcode (any kind;
+                                                    // identity commands too when named)
+    bool torn = false;                              // SAN_F_MEDIUM_ERROR: a write covering the LBA first
+                                                    // writes the blocks before it
 };
 
 struct san_unit {
@@ -72,6 +85,7 @@ struct san_unit {
     std::string family = "generic";
     bool system = false;  // holds a mounted file system (etc/mtab)
     std::string mount;
+    int heads = 64, sectors = 32;  // disk geometry the block device reports
     std::vector<san_fault> faults;  // initial faults from the description
     int line = 0;
 };
@@ -82,12 +96,24 @@ struct san_adapter {
     std::vector<std::string> lines;  // its /proc/scsi/<driver>/<host> text
 };
 
+// A Fibre Channel target port of the I/O core's target driver.
+struct san_fcport {
+    int host;
+    int state;          // 3: link down
+    uint8_t wwpn[8];    // wire order
+};
+
 struct san_desc {
     std::string file;
     std::vector<san_unit> units;
     std::vector<san_adapter> adapters;  // every host a path names, described or not (driver "fakescsi")
+    std::vector<san_fcport> fcports;
     std::map<std::string, std::string> kernel;  // module settings (attributes of <kernel>)
 };
+// A numeric <kernel> setting (checked at load), or the default when the description gives none.
+uint32_t san_kernel_setting(const san_desc &d, const std::string &name, uint32_t dflt);
+// The queue depth of a path: its own, else the <kernel> queue_depth, else 32.
+uint32_t san_queue_depth(const san_desc &d, const san_path &p);
 
 // Reads and checks a description. Unknown elements or attributes, duplicate paths or GUIDs, bad hex,
 // a missing backing file or one smaller than its unit are refused: -1 with "file:line: reason" in err.
@@ -97,14 +123,28 @@ int san_desc_load(const std::string &path, san_desc *out, std::string *err, bool
 // The description of this system: bv_path("/etc/san.xml").
 std::string san_desc_path();
 
-// Result of one command. host_status != 0 means no SCSI result (1 path down, 2 bus busy, 3 time-out).
+// Result of one command. With no_result the command never reached the unit and host_status says why
+// (1 path down, 3 time-out); otherwise a host status (2 bus busy, 8 reset) comes with a completed command.
 struct san_status {
     uint8_t scsi_status = 0;  // 0 GOOD, 2 CHECK CONDITION, 8 BUSY, 18h RESERVATION CONFLICT
     uint8_t host_status = 0;
+    bool no_result = false;
     uint8_t sense[32] = {};
     uint32_t sense_len = 0;
     uint32_t xfer = 0;  // data-in bytes delivered
 };
+
+// What the Linux SCSI layer tells user space of a command: target status = SCSI status >> 1, the host
+// status as the SAN gave it, driver status 8 (sense) when sense came back; result is the Linux result
+// word driver << 24 | host << 16 | SCSI status, 0 exactly when the command completed with GOOD status.
+// One mapping for every front end (the kernel's request 36, the pass-through node, the sg nodes).
+struct san_linux_status {
+    uint8_t scsi, target, host, driver;
+    int32_t result;
+};
+san_linux_status san_linux_status_of(const san_status &st);
+// Copies at most room sense bytes into dst, zero-filling the rest of it; answers the count copied.
+uint32_t san_sense_copy(const san_status &st, uint8_t *dst, uint32_t room);
 
 // Data of one command: iov names the memory (data-out bytes to send, or room for data-in).
 enum { SAN_DIR_NONE = 0, SAN_DIR_IN = 1, SAN_DIR_OUT = 2 };
@@ -122,6 +162,14 @@ san_t *san_open(const san_desc &desc, std::string *err);
 void san_close(san_t *san);
 const san_desc &san_description(const san_t *san);
 
+// The SAN of this process: loaded from san_desc_path() at the first call (an absent description is an
+// empty SAN) and shared by every front end of the process, the kernel stand-in and the node stand-ins,
+// so an injected fault or reservation is seen by all of them. Loaded afresh when the description file
+// (or the system root) changes, or after san_process_reset. Null with *err (EINVAL: the description is
+// refused, EIO: a backing file cannot be opened) and *why on failure.
+std::shared_ptr<san_t> san_process(int *err = nullptr, std::string *why = nullptr);
+void san_process_reset();
+
 // Runs one CDB on a path of a unit: faults, then the family's command hook, then the generic responder.
 void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdblen, const san_io &io,
               san_status *st);
@@ -130,6 +178,16 @@ void san_set_honour_sync(san_t *san, bool on);
 
 // Finds a unit and path by address; -1 when none.
 int san_find_path(const san_t *san, int host, int channel, int id, int lun, int *path);
+int san_desc_find_path(const san_desc &d, int host, int channel, int id, int lun, int *path);
+
+// The command log of this process's SAN: while on, every command san_exec runs is recorded (for tests).
+struct san_log_entry {
+    int unit, path;
+    std::vector<uint8_t> cdb;
+    uint32_t dataout_len, datain_len;   // bytes of the command's data-out and data-in room
+};
+void san_log_enable(san_t *san, bool on);
+std::vector<san_log_entry> san_log_take(san_t *san);   // the entries so far, and clears them
 
 // Faults. san_fault_add answers an id for san_fault_clear; clear with id -1 removes every fault of the
 // unit (unit -1: of every unit). Faults are per process.

@@ -197,10 +197,44 @@ const std::set<std::string> kKernelSettings = {
     "host_answer_timeout_ms",
     "compression_cards",
     "unloaded",
+    "qscsi_max_sectors",
+    "sg_version",
+    "queue_depth",
+    "modules",
+    "release",
 };
 
+// The settings the node stand-ins read, checked here so every reader takes them as valid.
+bool check_kernel_setting(Ctx &c, xmlNode *n, const std::string &name, const std::string &v) {
+    static const std::map<std::string, std::pair<uint64_t, uint64_t>> ranges = {
+        {"qscsi_max_sectors", {1, 8191}},   // 104 + 512 x n must stay below the 22-bit record size
+        {"sg_version", {1, 999999}},
+        {"queue_depth", {1, 65535}},
+    };
+    auto r = ranges.find(name);
+    if (r != ranges.end()) {
+        uint64_t x = 0;
+        if (!parse_u64(v, &x) || x < r->second.first || x > r->second.second)
+            return c.fail(n, "bad number in '" + name + "': " + v);
+        return true;
+    }
+    if (name == "modules") {
+        for (char ch : v)
+            if (!(isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-' || ch == ' '))
+                return c.fail(n, "'modules' holds blank-separated module names");
+    } else if (name == "release") {
+        if (v.empty() || v.size() > 64) return c.fail(n, "'release' must be 1 to 64 characters");
+        for (char ch : v)
+            if (static_cast<unsigned char>(ch) <= 0x20 || static_cast<unsigned char>(ch) > 0x7E)
+                return c.fail(n, "'release' must be printable ASCII without blanks");
+    }
+    return true;
+}
+
 bool parse_fault(Ctx &c, xmlNode *n, san_unit &u, int unit_index) {
-    if (!check_attrs(c, n, {"kind", "lba", "last", "count", "path", "asc", "ascq", "key"})) return false;
+    if (!check_attrs(c, n, {"kind", "lba", "last", "count", "path", "asc", "ascq", "key", "status", "info", "opcode",
+                            "torn"}))
+        return false;
     std::string kind;
     if (!attr(n, "kind", &kind)) return c.fail(n, "missing attribute 'kind'");
     static const std::map<std::string, san_fault_kind> kinds = {
@@ -212,6 +246,7 @@ bool parse_fault(Ctx &c, xmlNode *n, san_unit &u, int unit_index) {
         {"path-down", SAN_F_PATH_DOWN},
         {"timeout", SAN_F_TIMEOUT},
         {"sense", SAN_F_SENSE},
+        {"host-status", SAN_F_HOST_STATUS},
     };
     auto k = kinds.find(kind);
     if (k == kinds.end()) return c.fail(n, "unknown fault kind '" + kind + "'");
@@ -229,8 +264,30 @@ bool parse_fault(Ctx &c, xmlNode *n, san_unit &u, int unit_index) {
     }
     if (f.kind == SAN_F_SENSE) {
         if (!int_attr(c, n, "key", &f.key, true, 15)) return false;
+        uint64_t info = 0;
+        f.info_valid = xmlHasProp(n, BAD_CAST "info") != nullptr;
+        if (!num_attr(c, n, "info", &info, false, 0xFFFFFFFFu)) return false;
+        f.info = uint32_t(info);
     } else if (xmlHasProp(n, BAD_CAST "key")) {
         return c.fail(n, "'key' applies to sense faults only");
+    } else if (xmlHasProp(n, BAD_CAST "info")) {
+        return c.fail(n, "'info' applies to sense faults only");
+    }
+    if (f.kind == SAN_F_HOST_STATUS) {
+        if (!int_attr(c, n, "status", &f.status, true, 255)) return false;
+        if (f.status == 0) return c.fail(n, "a host status of 0 is no fault");
+    } else if (xmlHasProp(n, BAD_CAST "status")) {
+        return c.fail(n, "'status' applies to host-status faults only");
+    }
+    std::string torn;
+    if (attr(n, "torn", &torn)) {
+        if (f.kind != SAN_F_MEDIUM_ERROR) return c.fail(n, "'torn' applies to medium errors only");
+        if (!parse_bool(torn, &f.torn)) return c.fail(n, "bad 'torn' " + torn);
+    }
+    if (xmlHasProp(n, BAD_CAST "opcode")) {
+        uint64_t op = 0;
+        if (!hexnum_attr(c, n, "opcode", &op, true, 0xFF)) return false;
+        f.opcode = int(op);
     }
     if (!int_attr(c, n, "count", &f.count, false, 1 << 30)) return false;
     if (!int_attr(c, n, "asc", &f.asc, false, 255) || !int_attr(c, n, "ascq", &f.ascq, false, 255))
@@ -345,7 +402,8 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
     u.ptype = kind == "disk" ? 0 : kind == "tape" ? 1 : kind == "processor" ? 3 : 8;
     std::set<std::string> allowed = {"name", "vendor", "product", "revision", "serial"};
     if (u.ptype == 0)
-        allowed.insert({"backing", "blocksize", "capacity", "guid", "family", "system", "mount", "page83"});
+        allowed.insert({"backing", "blocksize", "capacity", "guid", "family", "system", "mount", "page83", "heads",
+                        "sectors"});
     if (!check_attrs(c, n, allowed)) return false;
     if (!attr(n, "name", &u.name) || u.name.empty()) return c.fail(n, "missing attribute 'name'");
     if (!text_attr(c, n, "vendor", &u.vendor, 8) || !text_attr(c, n, "product", &u.product, 16) ||
@@ -376,19 +434,29 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
         if (attr(n, "page83", &p83) && !parse_bool(p83, &u.page83)) return c.fail(n, "bad 'page83' " + p83);
         attr(n, "mount", &u.mount);
         if (u.system && u.mount.empty()) u.mount = "/";
+        if (!int_attr(c, n, "heads", &u.heads, false, 255) || !int_attr(c, n, "sectors", &u.sectors, false, 255))
+            return false;
+        if (u.heads == 0 || u.sectors == 0) return c.fail(n, "'heads' and 'sectors' start at 1");
     }
     int unit_index = int(d->units.size());
     for (xmlNode *ch = n->children; ch; ch = ch->next) {
         if (ch->type != XML_ELEMENT_NODE) continue;
         std::string cn = name_of(ch);
         if (cn == "path") {
-            if (!check_attrs(c, ch, {"adapter", "channel", "id", "lun", "port", "controller"})) return false;
+            if (!check_attrs(c, ch, {"adapter", "channel", "id", "lun", "port", "controller", "attached", "queue_depth"}))
+                return false;
             san_path p{0, 0, 0, 0, 0, int(xmlGetLineNo(ch))};
             if (!int_attr(c, ch, "adapter", &p.host, true, 255) ||
                 !int_attr(c, ch, "channel", &p.channel, true, 255) ||
-                !int_attr(c, ch, "id", &p.id, true, 255) || !int_attr(c, ch, "lun", &p.lun, true, 255) ||
-                !int_attr(c, ch, "controller", &p.controller, false, 1))
+                !int_attr(c, ch, "id", &p.id, true, 255) || !int_attr(c, ch, "lun", &p.lun, true, 16383) ||
+                !int_attr(c, ch, "controller", &p.controller, false, 1) ||
+                !int_attr(c, ch, "queue_depth", &p.queue_depth, false, 65535))
                 return false;
+            if (xmlHasProp(ch, BAD_CAST "queue_depth") && p.queue_depth == 0)
+                return c.fail(ch, "'queue_depth' starts at 1");
+            std::string att;
+            if (attr(ch, "attached", &att) && !parse_bool(att, &p.attached))
+                return c.fail(ch, "bad 'attached' " + att);
             uint64_t port = u.paths.size() + 1;
             if (!num_attr(c, ch, "port", &port, false, 0xFFFF)) return false;
             p.rel_port = uint32_t(port);
@@ -445,9 +513,10 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
             had_kernel = true;
             if (!check_attrs(c, n, kKernelSettings)) return false;
             for (xmlAttr *a = n->properties; a; a = a->next) {
-                std::string v;
-                attr(n, reinterpret_cast<const char *>(a->name), &v);
-                d->kernel[reinterpret_cast<const char *>(a->name)] = v;
+                std::string v, name = reinterpret_cast<const char *>(a->name);
+                attr(n, name.c_str(), &v);
+                if (!check_kernel_setting(c, n, name, v)) return false;
+                d->kernel[name] = v;
             }
             for (xmlNode *ch = n->children; ch; ch = ch->next)
                 if (ch->type == XML_ELEMENT_NODE)
@@ -475,6 +544,20 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
                 a.lines.push_back(line);
             }
             d->adapters.push_back(a);
+        } else if (nn == "fcport") {
+            if (!check_attrs(c, n, {"host", "state", "wwpn"})) return false;
+            san_fcport f{0, 0, {}};
+            std::vector<uint8_t> w;
+            if (!int_attr(c, n, "host", &f.host, true, 255) || !int_attr(c, n, "state", &f.state, true, 255) ||
+                !hex_attr(c, n, "wwpn", &w))
+                return false;
+            if (w.size() != 8) return c.fail(n, "a WWPN is 16 hex digits");
+            memcpy(f.wwpn, w.data(), 8);
+            for (auto &o : d->fcports)
+                if (memcmp(o.wwpn, f.wwpn, 8) == 0) return c.fail(n, "WWPN given twice");
+            for (xmlNode *ch = n->children; ch; ch = ch->next)
+                if (ch->type == XML_ELEMENT_NODE) return c.fail(ch, "unknown element <" + name_of(ch) + "> in <fcport>");
+            d->fcports.push_back(f);
         } else if (nn == "disk" || nn == "tape" || nn == "changer" || nn == "processor") {
             if (!parse_unit(c, n, d)) return false;
             unit_nodes.push_back(n);
@@ -484,14 +567,14 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
     }
     // Cross checks: names, paths and GUIDs are unique; every family is known; backing files fit.
     std::set<std::string> names;
-    std::map<uint32_t, std::string> paths;
+    std::map<std::string, std::string> paths;
     std::set<std::string> guids;
     for (size_t i = 0; i < d->units.size(); ++i) {
         san_unit &u = d->units[i];
         xmlNode *n = unit_nodes[i];
         if (!names.insert(u.name).second) return c.fail(n, "unit name '" + u.name + "' used twice");
         for (auto &p : u.paths) {
-            uint32_t key = san_acsl_pack(p);
+            std::string key = san_hctl(p);
             if (paths.count(key))
                 return c.fail(n, "path " + std::to_string(p.host) + ":" + std::to_string(p.channel) + ":" +
                                      std::to_string(p.id) + ":" + std::to_string(p.lun) +

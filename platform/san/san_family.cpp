@@ -64,7 +64,11 @@ void take_ownership(const san_t *san, int unit, int path, void *s) {
     owner_of(s)->owner = san->desc.units[size_t(unit)].paths[size_t(path)].controller;
 }
 
-// MODE SELECT(6) of page 22h with "22 02 01 <lun>" behind the header and one block descriptor.
+const san_family_ops *vantrix_ops();
+
+// MODE SELECT(6) of page 22h with "22 02 01 <lun>" behind the header and one block descriptor: on the
+// unit's own path it moves the unit; at LUN 0 of a target it moves the unit at the page's LUN behind
+// the same target, to the controller of that target port.
 bool vantrix_command(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t len, const san_io &io,
                      san_status *st, void *s) {
     if (cdb[0] == 0x15 && len >= 6) {
@@ -72,12 +76,28 @@ bool vantrix_command(san_t *san, int unit, int path, const uint8_t *cdb, uint32_
         if (cdb[4] < sizeof p || io.dir != SAN_DIR_OUT || san_iov_copy_in(io, p, sizeof p) < sizeof p)
             return false;
         if (p[3] != 8 || (p[12] & 0x3F) != 0x22 || p[13] != 2) return false;
-        if (p[14] != 1 || p[15] != uint8_t(san->desc.units[size_t(unit)].paths[size_t(path)].lun)) {
+        const san_path &me = san->desc.units[size_t(unit)].paths[size_t(path)];
+        owner_state *target = nullptr;
+        int controller = 0;
+        if (p[14] == 1 && p[15] == uint8_t(me.lun)) {
+            target = owner_of(s);
+            controller = me.controller;
+        } else if (p[14] == 1 && me.lun == 0) {
+            for (size_t v = 0; v < san->desc.units.size() && !target; ++v) {
+                if (san->rt[v]->fam != vantrix_ops()) continue;
+                for (const san_path &q : san->desc.units[v].paths)
+                    if (q.host == me.host && q.channel == me.channel && q.id == me.id && q.lun == p[15]) {
+                        target = owner_of(san->rt[v]->fam_state);
+                        controller = q.controller;
+                    }
+            }
+        }
+        if (!target) {
             st->scsi_status = 2;
             st->sense_len = san_build_sense(st->sense, 5, 0x26, 0);  // invalid field in parameter list
             return true;
         }
-        take_ownership(san, unit, path, s);
+        target->owner = controller;
         good(st);
         return true;
     }
@@ -127,6 +147,9 @@ const san_family_ops kBuiltin[] = {
     {"nec", nullptr, nullptr, nullptr, nullptr},  // logical-disk number in INQUIRY bytes 36-39
 };
 const san_family_ops &kMsa1000 = kBuiltin[5];
+const san_family_ops *vantrix_ops() {
+    return &kBuiltin[2];
+}
 
 // The move command arrives at LUN 0 of a target and moves every unit of the family behind that target
 // to the controller of the target port it came through.

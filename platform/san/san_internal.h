@@ -37,4 +37,7 @@ struct san_t {
     std::vector<san_fault_entry> faults;
     int next_fault_id = 1;
     std::atomic<bool> honour_sync{true};
+    std::atomic<bool> log_on{false};
+    std::mutex log_mu;
+    std::vector<san_log_entry> log;
 };

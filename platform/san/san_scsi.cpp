@@ -87,17 +87,15 @@ bool rw_range(const uint8_t *cdb, uint32_t len, uint64_t *lba, uint64_t *n) {
     }
 }
 
-bool fault_hits(const san_fault &f, const Cmd &c) {
-    return f.unit == c.ui && (f.path < 0 || f.path == c.path) && (f.opcode < 0 || f.opcode == c.cdb[0]) &&
-           f.count != 0;
-}
-
 // A hold of the unit, path and opcode keeps the command here until the hold is cleared.
 void wait_holds(Cmd &c) {
     std::unique_lock<std::mutex> g(c.san->fault_mu);
     int id = -1;
     for (auto &e : c.san->faults) {
-        if (e.f.kind != SAN_F_HOLD || !fault_hits(e.f, c)) continue;
+        const san_fault &f = e.f;
+        if (f.kind != SAN_F_HOLD || f.unit != c.ui || (f.path >= 0 && f.path != c.path) || f.count == 0 ||
+            (f.opcode >= 0 && f.opcode != c.cdb[0]))
+            continue;
         if (e.f.count > 0) --e.f.count;
         id = e.id;
         break;
@@ -110,61 +108,83 @@ void wait_holds(Cmd &c) {
     });
 }
 
+// What a fault leaves for after the command: a host status to complete it with, or a torn write.
+struct FaultAfter {
+    int host = -1;
+    bool torn = false;
+    uint64_t torn_lba = 0;
+    uint8_t asc = 0, ascq = 0;
+};
+
 // Faults of the unit and path, in the order a real path would show them. Returns true when one
-// answered the command.
-bool apply_faults(Cmd &c) {
+// answered the command (a torn write is answered by finish_torn_write).
+bool apply_faults(Cmd &c, FaultAfter *after) {
     std::lock_guard<std::mutex> g(c.san->fault_mu);
     uint64_t lba = 0, n = 0;
     bool rw = rw_range(c.cdb, c.len, &lba, &n);
     uint8_t op = c.cdb[0];
-    static const san_fault_kind order[] = {SAN_F_PATH_DOWN,     SAN_F_TIMEOUT,        SAN_F_BUSY,
-                                           SAN_F_RESV_CONFLICT, SAN_F_UNIT_ATTENTION, SAN_F_NOT_READY,
-                                           SAN_F_SENSE,         SAN_F_MEDIUM_ERROR};
+    static const san_fault_kind order[] = {SAN_F_PATH_DOWN,   SAN_F_TIMEOUT,        SAN_F_HOST_STATUS,
+                                           SAN_F_BUSY,        SAN_F_RESV_CONFLICT,  SAN_F_UNIT_ATTENTION,
+                                           SAN_F_NOT_READY,   SAN_F_SENSE,          SAN_F_MEDIUM_ERROR};
     for (san_fault_kind kind : order) {
         for (auto it = c.san->faults.begin(); it != c.san->faults.end(); ++it) {
             san_fault &f = it->f;
-            if (f.kind != kind || !fault_hits(f, c)) continue;
+            if (f.kind != kind || f.unit != c.ui || (f.path >= 0 && f.path != c.path) || f.count == 0)
+                continue;
+            if (f.opcode >= 0 && f.opcode != op) continue;
+            bool identity_exempt = identity_cmd(op) && f.opcode < 0;   // unless the fault names the opcode
             uint64_t hit = 0;
             switch (kind) {
                 case SAN_F_PATH_DOWN:
                 case SAN_F_TIMEOUT:
                     c.st->host_status = kind == SAN_F_PATH_DOWN ? 1 : 3;
+                    c.st->no_result = true;
+                    break;
+                case SAN_F_HOST_STATUS:
+                    after->host = f.status;
                     break;
                 case SAN_F_BUSY:
-                    if (identity_cmd(op)) continue;
+                    if (identity_exempt) continue;
                     c.st->scsi_status = 8;
                     break;
                 case SAN_F_RESV_CONFLICT:
-                    if (identity_cmd(op)) continue;
+                    if (identity_exempt) continue;
                     c.st->scsi_status = 0x18;
                     break;
                 case SAN_F_UNIT_ATTENTION:
-                    if (identity_cmd(op)) continue;
+                    if (identity_exempt) continue;
                     check(c, 6, uint8_t(f.asc >= 0 ? f.asc : 0x29), uint8_t(f.ascq >= 0 ? f.ascq : 0));
                     break;
                 case SAN_F_NOT_READY:
-                    if (identity_cmd(op)) continue;
+                    if (identity_exempt) continue;
                     check(c, 2, uint8_t(f.asc >= 0 ? f.asc : 0x04), uint8_t(f.ascq >= 0 ? f.ascq : 0x01));
                     break;
                 case SAN_F_SENSE:
-                    if (identity_cmd(op)) continue;
-                    check(c, uint8_t(f.key), uint8_t(f.asc >= 0 ? f.asc : 0),
-                          uint8_t(f.ascq >= 0 ? f.ascq : 0));
+                    if (identity_exempt) continue;
+                    check(c, uint8_t(f.key), uint8_t(f.asc >= 0 ? f.asc : 0), uint8_t(f.ascq >= 0 ? f.ascq : 0),
+                          f.info_valid, f.info);
                     break;
                 case SAN_F_MEDIUM_ERROR:
                     if (!rw || n == 0 || f.lba_first > lba + n - 1 || f.lba_last < lba) continue;
                     hit = std::max(f.lba_first, lba);
-                    if (is_write_op(op))
+                    if (is_write_op(op) && f.torn) {
+                        after->torn = true;
+                        after->torn_lba = hit;
+                        after->asc = uint8_t(f.asc >= 0 ? f.asc : 0x0C);
+                        after->ascq = uint8_t(f.ascq >= 0 ? f.ascq : 0);
+                    } else if (is_write_op(op)) {
                         check(c, 3, uint8_t(f.asc >= 0 ? f.asc : 0x0C), uint8_t(f.ascq >= 0 ? f.ascq : 0),
                               true, hit - c.io.info_base);
-                    else
+                    } else {
                         check(c, 3, uint8_t(f.asc >= 0 ? f.asc : 0x11), uint8_t(f.ascq >= 0 ? f.ascq : 0),
                               true, hit - c.io.info_base);
+                    }
                     break;
                 case SAN_F_HOLD:  // waited for before the faults
                     continue;
             }
             if (f.count > 0 && --f.count == 0) c.san->faults.erase(it);
+            if (kind == SAN_F_HOST_STATUS) break;   // the command goes on; later kinds may still answer
             return true;
         }
     }
@@ -491,6 +511,18 @@ void do_rw(Cmd &c) {
     c.st->xfer = uint32_t(done);
 }
 
+// A write cut at a sector boundary: the blocks before the faulty one reach the medium, then the
+// command fails with the fault's sense and that block in the information field.
+void finish_torn_write(Cmd &c, const FaultAfter &a) {
+    uint64_t lba = 0, n = 0;
+    rw_range(c.cdb, c.len, &lba, &n);
+    size_t bytes = size_t(a.torn_lba - lba) * c.u.blksize, done = 0;
+    bool fits = lba <= c.u.blocks && n <= c.u.blocks - lba;
+    if (fits && bytes && c.io.dir == SAN_DIR_OUT && san_iov_len(c.io) >= bytes)
+        medium_io(c, true, lba * c.u.blksize, bytes, &done);
+    check(c, 3, a.asc, a.ascq, true, a.torn_lba - c.io.info_base);
+}
+
 void do_read_capacity(Cmd &c) {
     uint64_t last = c.u.blocks ? c.u.blocks - 1 : 0;
     if (c.cdb[0] == 0x25) {
@@ -736,17 +768,30 @@ void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdble
     if (unit < 0 || size_t(unit) >= san->desc.units.size() || path < 0 ||
         size_t(path) >= san->desc.units[unit].paths.size()) {
         st->host_status = 1;
+        st->no_result = true;
         return;
+    }
+    if (san->log_on.load()) {
+        size_t len = san_iov_len(io);
+        std::lock_guard<std::mutex> g(san->log_mu);
+        if (san->log_on)
+            san->log.push_back(san_log_entry{unit, path, std::vector<uint8_t>(cdb, cdb + std::min<uint32_t>(cdblen, 16)),
+                                             uint32_t(io.dir == SAN_DIR_OUT ? len : 0),
+                                             uint32_t(io.dir == SAN_DIR_IN ? len : 0)});
     }
     Cmd c{san, unit, path, san->desc.units[unit], *san->rt[unit], cdb, cdblen, io, st};
     if (cdblen == 0 || cdblen > 16) return illegal(c);
     wait_holds(c);
-    if (apply_faults(c)) return;
-    if (c.rt.fam && c.rt.fam->command &&
-        c.rt.fam->command(san, unit, path, cdb, cdblen, io, st, c.rt.fam_state))
-        return;
-    if (c.u.ptype == 0)
-        generic_disk(c);
-    else
-        generic_other(c);
+    FaultAfter after;
+    bool answered = apply_faults(c, &after);
+    if (after.torn) {
+        finish_torn_write(c, after);
+    } else if (!answered && !(c.rt.fam && c.rt.fam->command &&
+                              c.rt.fam->command(san, unit, path, cdb, cdblen, io, st, c.rt.fam_state))) {
+        if (c.u.ptype == 0)
+            generic_disk(c);
+        else
+            generic_other(c);
+    }
+    if (after.host >= 0 && !st->no_result) st->host_status = uint8_t(after.host);
 }

@@ -111,6 +111,40 @@ TEST(SanDescTest, RefusesBadDescriptionsWithFileAndLine) {
         {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='0'/><fault kind='busy' key='5'/>"
          "</tape></san>",
          "'key' applies to sense faults only"},
+        {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='0'/><fault kind='busy' info='5'/>"
+         "</tape></san>",
+         "'info' applies to sense faults only"},
+        {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='0'/><fault kind='host-status'/>"
+         "</tape></san>",
+         "missing attribute 'status'"},
+        {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='0'/><fault kind='busy' status='2'/>"
+         "</tape></san>",
+         "'status' applies to host-status faults only"},
+        {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='0'/><fault kind='busy' torn='true'/>"
+         "</tape></san>",
+         "'torn' applies to medium errors only"},
+        {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='0'/><fault kind='busy' opcode='1FF'/>"
+         "</tape></san>",
+         "bad hex number in 'opcode'"},
+        {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='16384'/></tape></san>",
+         "bad number in 'lun'"},
+        {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='1' attached='maybe'/></tape></san>",
+         "bad 'attached' maybe"},
+        {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='1' queue_depth='0'/></tape></san>",
+         "'queue_depth' starts at 1"},
+        {"<san><disk name='a' backing='/var/a' capacity='1M' heads='0'><path adapter='0' channel='0' id='0' "
+         "lun='0'/></disk></san>",
+         "'heads' and 'sectors' start at 1"},
+        {"<san><kernel qscsi_max_sectors='8192'/></san>", "bad number in 'qscsi_max_sectors'"},
+        {"<san><kernel release='2.4 x'/></san>", "'release' must be printable ASCII without blanks"},
+        {"<san><kernel modules='sg;rm'/></san>", "'modules' holds blank-separated module names"},
+        {"<san><fcport host='1' state='0' wwpn='2100'/></san>", "a WWPN is 16 hex digits"},
+        {"<san><fcport host='1' state='0' wwpn='2100000000000001'/>\n<fcport host='2' state='0' "
+         "wwpn='2100000000000001'/></san>",
+         ":3: WWPN given twice"},
+        {"<san><tape name='t'><path adapter='0' channel='0' id='0' lun='256'/></tape>\n<tape name='u'><path "
+         "adapter='0' channel='0' id='0' lun='0'/></tape></san>",
+         ""},   // LUN 256 and LUN 0 are two paths: this one loads (checked below)
     };
     bvtest_write_file(root.sub("/var/small"), std::string(4096, 'x'));
     for (auto &c : cases) {
@@ -118,6 +152,10 @@ TEST(SanDescTest, RefusesBadDescriptionsWithFileAndLine) {
         bvtest_write_file(p, std::string("<?xml version='1.0'?>\n") + c.body);
         san_desc d;
         std::string err;
+        if (!*c.want) {
+            EXPECT_EQ(0, san_desc_load(p, &d, &err, true)) << err;
+            continue;
+        }
         EXPECT_EQ(-1, san_desc_load(p, &d, &err, true)) << c.body;
         EXPECT_NE(std::string::npos, err.find(p)) << err;
         EXPECT_NE(std::string::npos, err.find(c.want)) << err;
@@ -571,4 +609,225 @@ TEST_F(SanUnitTest, ControllersServeUnitsAndTheFamilysCommandMovesThem) {
     EXPECT_NE(n0, n1);
     EXPECT_EQ(std::vector<uint8_t>(n1.begin(), n1.begin() + 24),
               std::vector<uint8_t>(n2.begin(), n2.begin() + 24));
+}
+
+namespace {
+
+const char *kNewAttributes = R"(<?xml version="1.0"?>
+<san>
+  <kernel queue_depth="20" qscsi_max_sectors="2048" sg_version="30527" modules="sg st" release="2.6.9-x"/>
+  <fcport host="3" state="3" wwpn="21000024ff000001"/>
+  <disk name="d0" backing="/var/san/d0.img" capacity="1M" heads="255" sectors="63">
+    <path adapter="1" channel="0" id="0" lun="300" queue_depth="7" attached="false"/>
+    <path adapter="1" channel="0" id="0" lun="44"/>
+    <fault kind="sense" key="0" info="4660" opcode="3b"/>
+    <fault kind="host-status" status="8" count="1"/>
+    <fault kind="medium-error" lba="10" torn="true"/>
+  </disk>
+</san>
+)";
+
+}  // namespace
+
+TEST_F(SanUnitTest, NewDescriptionAttributesAndSchema) {
+    load(kNewAttributes);
+    const san_unit &u = desc.units[0];
+    EXPECT_EQ(255, u.heads);
+    EXPECT_EQ(63, u.sectors);
+    EXPECT_EQ(300, u.paths[0].lun);
+    EXPECT_FALSE(u.paths[0].attached);
+    EXPECT_TRUE(u.paths[1].attached);
+    EXPECT_EQ(7u, san_queue_depth(desc, u.paths[0]));
+    EXPECT_EQ(20u, san_queue_depth(desc, u.paths[1]));
+    EXPECT_EQ(2048u, san_kernel_setting(desc, "qscsi_max_sectors", 1024));
+    EXPECT_EQ(1024u, san_kernel_setting(san_desc{}, "qscsi_max_sectors", 1024));
+    ASSERT_EQ(1u, desc.fcports.size());
+    EXPECT_EQ(3, desc.fcports[0].host);
+    EXPECT_EQ("21000024ff000001", bvtest_hex(desc.fcports[0].wwpn, 8));
+    ASSERT_EQ(3u, u.faults.size());
+    EXPECT_EQ(0x3B, u.faults[0].opcode);
+    EXPECT_TRUE(u.faults[0].info_valid);
+    EXPECT_EQ(4660u, u.faults[0].info);
+    EXPECT_EQ(8, u.faults[1].status);
+    EXPECT_TRUE(u.faults[2].torn);
+    // The schema takes the fixture too, and refuses what the loader refuses.
+    int rc = 0;
+    std::string xsd = bvtest_source_dir() + "/platform/san/san.xsd";
+    std::string out = bvtest_run("xmllint --noout --schema " + xsd + " " + san_desc_path(), &rc);
+    EXPECT_EQ(0, rc) << out;
+    std::string xml = kNewAttributes;
+    for (auto [from, to] : {std::pair<const char *, const char *>{"lun=\"300\"", "lun=\"16384\""},
+                            {"heads=\"255\"", "heads=\"0\""},
+                            {"wwpn=\"21000024ff000001\"", "wwpn=\"21000024ff00001\""},
+                            {"status=\"8\"", "status=\"0\""},
+                            {"qscsi_max_sectors=\"2048\"", "qscsi_max_sectors=\"8192\""}}) {
+        std::string b = xml;
+        b.replace(b.find(from), strlen(from), to);
+        bvtest_write_file(root.sub("/tmp/broken.xml"), b);
+        bvtest_run("xmllint --noout --schema " + xsd + " " + root.sub("/tmp/broken.xml"), &rc);
+        EXPECT_NE(0, rc) << to;
+        san_desc d;
+        std::string err;
+        EXPECT_EQ(-1, san_desc_load(root.sub("/tmp/broken.xml"), &d, &err)) << to;
+    }
+}
+
+TEST_F(SanUnitTest, HostStatusInformationOpcodeAndTornFaults) {
+    load(kDisk);
+    std::vector<uint8_t> in(96);
+    // A host status on a command that completes: the data comes, the host status with it.
+    san_fault hs{SAN_F_HOST_STATUS, 0, -1};
+    hs.status = 8;
+    hs.count = 1;
+    san_fault_add(san, hs);
+    san_status st = exec(0, {0x12, 0, 0, 0, 96, 0}, &in);
+    EXPECT_EQ(8, st.host_status);
+    EXPECT_FALSE(st.no_result);
+    EXPECT_EQ(0, st.scsi_status);
+    EXPECT_EQ(96u, in.size());
+    EXPECT_EQ(0, exec(0, {0, 0, 0, 0, 0, 0}).host_status);   // spent
+
+    // Sense key 0 with an information field, on WRITE BUFFER alone.
+    san_fault sk{SAN_F_SENSE, 0, -1};
+    sk.key = 0;
+    sk.info_valid = true;
+    sk.info = 0x01020304;
+    sk.opcode = 0x3B;
+    int id = san_fault_add(san, sk);
+    std::vector<uint8_t> buf(16, 1);
+    st = exec(0, {0x3B, 2, 0, 0, 0, 0, 0, 0, 16, 0}, nullptr, &buf);
+    EXPECT_EQ(2, st.scsi_status);
+    EXPECT_EQ(std::vector<uint8_t>({0xF0, 0, 0, 1, 2, 3, 4}), std::vector<uint8_t>(st.sense, st.sense + 7));
+    in.assign(16, 0);
+    EXPECT_EQ(0, exec(0, {0x3C, 2, 0, 0, 0, 0, 0, 0, 16, 0}, &in).scsi_status);
+    san_fault_clear(san, id);
+    // Naming an identity opcode hits it too.
+    san_fault ni{SAN_F_NOT_READY, 0, -1};
+    ni.opcode = 0x12;
+    ni.count = 1;
+    san_fault_add(san, ni);
+    in.assign(36, 0);
+    EXPECT_EQ(2, exec(0, {0x12, 0, 0, 0, 36, 0}, &in).scsi_status);
+
+    // A torn medium error hits reads as an ordinary one; a write stops at the faulty block.
+    san_fault torn{SAN_F_MEDIUM_ERROR, 0, -1};
+    torn.lba_first = torn.lba_last = 12;
+    torn.torn = true;
+    id = san_fault_add(san, torn);
+    in.assign(8 * 512, 0);
+    st = exec(0, bvtest_rw10(0x28, 10, 8), &in);
+    EXPECT_EQ("3/11/00", bvtest_sense_kcq(st.sense));
+    std::vector<uint8_t> out(8 * 512, 0xAB);
+    st = exec(1, bvtest_rw10(0x2A, 10, 8), nullptr, &out);
+    EXPECT_EQ("3/0c/00", bvtest_sense_kcq(st.sense));
+    EXPECT_EQ(12u, load_be32(st.sense + 3));
+    san_fault_clear(san, id);
+    in.assign(8 * 512, 0);
+    ASSERT_EQ(0, exec(0, bvtest_rw10(0x28, 10, 8), &in).scsi_status);
+    EXPECT_EQ(std::vector<uint8_t>(2 * 512, 0xAB), std::vector<uint8_t>(in.begin(), in.begin() + 2 * 512));
+    EXPECT_EQ(std::vector<uint8_t>(6 * 512, 0), std::vector<uint8_t>(in.begin() + 2 * 512, in.end()));
+}
+
+TEST_F(SanUnitTest, LinuxStatusOfEveryOutcome) {
+    struct Case {
+        const char *what;
+        uint8_t scsi, host;
+        bool no_result;
+        uint32_t sense_len;
+        uint8_t target, driver;
+        int32_t result;
+    } cases[] = {
+        {"good", 0, 0, false, 0, 0, 0, 0},
+        {"check condition", 2, 0, false, 18, 1, 8, 0x08000002},
+        {"busy", 8, 0, false, 0, 4, 0, 8},
+        {"reservation conflict", 0x18, 0, false, 0, 0x0C, 0, 0x18},
+        {"path down", 0, 1, true, 0, 0, 0, 0x00010000},
+        {"time-out", 0, 3, true, 0, 0, 0, 0x00030000},
+        {"reset, completed", 0, 8, false, 0, 0, 0, 0},
+        {"bus busy with check", 2, 2, false, 18, 1, 8, 0x08020002},
+    };
+    for (auto &c : cases) {
+        san_status st;
+        st.scsi_status = c.scsi;
+        st.host_status = c.host;
+        st.no_result = c.no_result;
+        st.sense_len = c.sense_len;
+        san_linux_status l = san_linux_status_of(st);
+        EXPECT_EQ(std::vector<int>({c.target, c.host, c.driver, c.result}),
+                  std::vector<int>({l.target, l.host, l.driver, l.result}))
+            << c.what;
+    }
+    san_status st;
+    st.sense_len = 18;
+    memset(st.sense, 0x77, sizeof st.sense);
+    uint8_t dst[36];
+    memset(dst, 0xEE, sizeof dst);
+    EXPECT_EQ(18u, san_sense_copy(st, dst, sizeof dst));
+    EXPECT_EQ(std::vector<uint8_t>(18, 0), std::vector<uint8_t>(dst + 18, dst + 36));
+    EXPECT_EQ(16u, san_sense_copy(st, dst, 16));
+}
+
+TEST_F(SanUnitTest, CommandLogRecordsWhatRuns) {
+    load(kDisk);
+    std::vector<uint8_t> in(36), out(512);
+    exec(0, {0x12, 0, 0, 0, 36, 0}, &in);
+    EXPECT_TRUE(san_log_take(san).empty());   // off by default
+    san_log_enable(san, true);
+    exec(0, {0x12, 0, 0, 0, 36, 0}, &in);
+    exec(1, bvtest_rw10(0x2A, 0, 1), nullptr, &out);
+    auto log = san_log_take(san);
+    ASSERT_EQ(2u, log.size());
+    EXPECT_EQ(std::vector<int>({0, 0, 0, 36}), std::vector<int>({log[0].unit, log[0].path, int(log[0].dataout_len),
+                                                                 int(log[0].datain_len)}));
+    EXPECT_EQ(std::vector<int>({0, 1, 512, 0}), std::vector<int>({log[1].unit, log[1].path, int(log[1].dataout_len),
+                                                                  int(log[1].datain_len)}));
+    EXPECT_EQ(bvtest_rw10(0x2A, 0, 1), log[1].cdb);
+    EXPECT_TRUE(san_log_take(san).empty());
+    san_log_enable(san, false);
+    exec(0, {0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(san_log_take(san).empty());
+}
+
+namespace {
+
+// Two Vantrix units behind target 1:0:0 (LUNs 0 and 1) and its partner port 1:0:1 on controller 1.
+const char *kVantrixPair = R"(<?xml version="1.0"?>
+<san>
+  <disk name="v0" backing="/var/san/v0.img" vendor="VTX" capacity="1M" family="vantrix">
+    <path adapter="1" channel="0" id="0" lun="0" controller="0"/>
+    <path adapter="1" channel="0" id="1" lun="0" controller="1"/>
+  </disk>
+  <disk name="v1" backing="/var/san/v1.img" vendor="VTX" capacity="1M" family="vantrix">
+    <path adapter="1" channel="0" id="0" lun="1" controller="0"/>
+    <path adapter="1" channel="0" id="1" lun="1" controller="1"/>
+  </disk>
+</san>
+)";
+
+}  // namespace
+
+TEST_F(SanUnitTest, VantrixOwnershipMoveSentToLunZeroMovesThePagesLun) {
+    load(kVantrixPair);
+    auto select = [&](int unit, int path, uint8_t lun) {
+        std::vector<uint8_t> p = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 2, 0, 0x22, 0x02, 0x01, lun};
+        struct iovec v{p.data(), p.size()};
+        san_io io;
+        io.dir = SAN_DIR_OUT, io.iov = &v, io.iovcnt = 1;
+        uint8_t cdb[6] = {0x15, 0, 0, 0, 16, 0};
+        san_status st;
+        san_exec(san, unit, path, cdb, 6, io, &st);
+        return st.scsi_status == 0 ? std::string("good") : bvtest_sense_kcq(st.sense);
+    };
+    // LUN 0 through the controller-1 port names LUN 1: v1 moves, v0 stays.
+    EXPECT_EQ("good", select(0, 1, 1));
+    EXPECT_EQ(1, san_unit_owner(san, 1));
+    EXPECT_EQ(0, san_unit_owner(san, 0));
+    // Its own LUN still moves it; a LUN nobody has, or a relay from a LUN other than 0, is refused.
+    EXPECT_EQ("good", select(0, 1, 0));
+    EXPECT_EQ(1, san_unit_owner(san, 0));
+    EXPECT_EQ("5/26/00", select(0, 0, 7));
+    EXPECT_EQ("5/26/00", select(1, 0, 0));
+    EXPECT_EQ(1, san_unit_owner(san, 0));
+    EXPECT_EQ("good", select(0, 0, 1));
+    EXPECT_EQ(0, san_unit_owner(san, 1));
 }

@@ -15,6 +15,14 @@ echo "$out" | grep -q "Vendor:ARRAYCO\|Vendor" || fail "no INQUIRY: $out"
 iscsi-inq -i $A -e 1 -c 0x80 "$url/$T/0" >/dev/null || fail "VPD 80h"
 iscsi-inq -i $A -e 1 -c 0x83 "$url/$T/0" >/dev/null || fail "VPD 83h"
 iscsi-inq -i iqn.1994-05.test.host:other "$url/$T/0" >/dev/null 2>&1 && fail "an unassigned initiator logged in"
+refused="login of iqn.1994-05.test.host:other from 127.0.0.1:[0-9]* to $T refused"
+grep -q "iscsi: $refused: not authorized for the target" "$trace" || fail "the refused login is not in the trace"
+# Failed logins of one initiator are traced at most once a second.
+t0=$(date +%s%N)
+for _ in 1 2 3 4 5 6; do iscsi-inq -i iqn.1994-05.test.host:other "$url/$T/0" >/dev/null 2>&1 || true; done
+secs=$((($(date +%s%N) - t0) / 1000000000))
+n=$(grep -c "iscsi: $refused" "$trace")
+[ "$n" -ge 1 ] && [ "$n" -le $((secs + 2)) ] || fail "$n refused-login lines for 7 logins in $secs s"
 # Writes in large pieces (immediate data, unsolicited Data-Out and R2Ts) and in small ones, then read
 # back over iSCSI and straight from the backing file (the disk starts at block 2048 of the array).
 head -c $((2048 * 512)) /dev/urandom >"$root/pat"
@@ -75,5 +83,17 @@ ISCSI_RW_USER=alice ISCSI_RW_SECRET=$secret "$rw" "127.0.0.1:$port" $T $M 0 read
 "$rw" "127.0.0.1:$port" $T $M 0 read 0 1 1 /dev/null 2>/dev/null && fail "a mobile login without CHAP was taken"
 out=$(LIBISCSI_CHAP_USERNAME=bob LIBISCSI_CHAP_PASSWORD=$secret iscsi-ls -i $M "$url") || fail "iscsi-ls with CHAP"
 grep -q "Target:$T" <<<"$out" || fail "discovery with CHAP did not show the target: $out"
+grep -q "iscsi: login of $M from 127.0.0.1:[0-9]* to $T refused: authentication failed" "$trace" ||
+    fail "the failed CHAP login is not in the trace"
 grep -qF "$secret" "$trace" && fail "the secret is in the trace"
+grep -q "CHAP_R\|0b[A-Za-z0-9+/]\{20\}" "$trace" && fail "a CHAP response is in the trace"
+
+# Residuals as libiscsi's own conformance tests check them (READ(10) and WRITE(10); data written
+# to the first blocks).
+for t in Read10Residuals Read10Invalid Write10Residuals; do
+    out=$(timeout 60 iscsi-test-cu --dataloss -i $A -t iSCSI.iSCSIResiduals.$t "$url/$T/0" 2>&1) ||
+        fail "iscsi-test-cu $t did not run: $out"
+    sums=$(awk '$1 == "tests" || $1 == "asserts" { print $1, $3, $5 }' <<<"$out" | tr '\n' ' ')
+    [[ "$sums" =~ ^tests\ 1\ 0\ asserts\ [1-9][0-9]*\ 0\ $ ]] || fail "iscsi-test-cu $t: $sums"$'\n'"$out"
+done
 echo "PASS"

@@ -10,6 +10,10 @@ kernel='<kernel timer_tick_ms="500" fetch_wake_ms="1000" workers="2"/>'
 [ -n "${ISCSI_ENV_BENCH:-}" ] && kernel=
 root=$(mktemp -d /tmp/iscsi-test.XXXXXX)
 export BVROOT=$root
+# The server's own loopback address of 127.64.0.0/10 (from the process id, as the test roots make
+# them), so that its UDP port 11577 never meets another instance's.
+bind=$(( 0x7F400000 | ($$ & 0xFFFF) << 6 | 62 ))
+export BVBINDADDR=$(( bind >> 24 )).$(( bind >> 16 & 255 )).$(( bind >> 8 & 255 )).$(( bind & 255 ))
 mkdir -p "$root/etc" "$root/tmp" "$root/var/log/brevan" "$root/var/run"
 G0=6a0b1c2d3e4f50617283940a1b2c3d4e
 cat >"$root/etc/san.xml" <<XML
@@ -58,7 +62,7 @@ B=iqn.1994-05.test.host:b
 "$conf" target $T 7
 "$conf" initiator 7 2 $A -
 "$conf" initiator 8 2 $B -
-"$conf" assign-dev $T 1 0 0x402
+"$conf" assign-dev $T 1 0 2   # shared: sessions of several hosts at once
 "$conf" allow $A $T 2
 "$conf" allow $B $T 2
 for _ in $(seq 100); do

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A raw iSCSI initiator written from RFC 7143's PDU layout, for what libiscsi never sends: malformed
 and out-of-place PDUs, connections dropped mid-command, task management whose answers are counted,
-and CRC32C header and data digests checked on every PDU.
+expected lengths that differ from the CDB's (residuals checked byte for byte), floods of idle
+connections, and CRC32C header and data digests checked on every PDU.
 
 Usage: iscsi_raw.py HOST PORT TARGET INITIATOR CHECK...   (checks: see CHECKS at the end)
 Prints one line per check and exits non-zero when one fails."""
 import base64
 import hashlib
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -126,17 +128,20 @@ class Conn:
         self.last_tsih = struct.unpack(">H", h[14:16])[0]
         return h[36], h[37], dict(kv.split("=", 1) for kv in d.decode().split("\0") if kv)
 
-    def login(self, initiator=None, target=None, **kw):
+    def login(self, initiator=None, target=None, immediate=True, initial_r2t=True, **kw):
         keys = [("InitiatorName", initiator or INITIATOR), ("SessionType", "Normal"),
                 ("TargetName", target or TARGET),
                 ("HeaderDigest", "CRC32C" if self.want_hd else "None"),
                 ("DataDigest", "CRC32C" if self.want_dd else "None"),
-                ("MaxRecvDataSegmentLength", "65536"), ("ImmediateData", "Yes"), ("InitialR2T", "Yes"),
+                ("MaxRecvDataSegmentLength", "65536"), ("ImmediateData", "Yes" if immediate else "No"),
+                ("InitialR2T", "Yes" if initial_r2t else "No"),
                 ("FirstBurstLength", "65536"), ("MaxBurstLength", "262144")]
         cls, det, got = self.login_pdu(keys, **kw)
         if cls == 0:
             self.hd = got.get("HeaderDigest") == "CRC32C"
             self.dd = got.get("DataDigest") == "CRC32C"
+            self.immediate = got.get("ImmediateData") == "Yes"
+            self.initial_r2t = got.get("InitialR2T") == "Yes"
         return cls, det, got
 
     def cmd_bhs(self, cdb, edtl, read=False, write=False, lun=0, itt=None, final=True, cmdsn=None):
@@ -202,6 +207,34 @@ class Conn:
                 return seen
             seen.append((h, d))
 
+    def command(self, cdb, edtl, read=False, write=False, data=b"", lun=0, immediate=None):
+        """One command to its end, with its data as the session allows (immediate data when asked
+        and negotiated, the rest on each R2T, never more than data holds): (data read, the last
+        PDU's header, its data segment)."""
+        send_now = self.immediate if immediate is None else immediate
+        imm = data[:min(len(data), 65536)] if send_now else b""
+        b, itt = self.cmd_bhs(cdb, edtl, read=read, write=write, lun=lun)
+        self.send(b, imm)
+        got = bytearray()
+        while True:
+            h, d = self.recv()
+            op = h[0] & 0x3F
+            assert struct.unpack(">I", h[16:20])[0] == itt, "a PDU for another task: %r" % h[:4]
+            if op == 0x31:
+                ttt, off, n = struct.unpack(">III", h[20:24] + h[40:48])
+                part = data[off:off + n]
+                ob, od = self.data_out(itt, ttt, off, part, final=True)
+                self.send(ob, od)
+            elif op == 0x25:
+                assert struct.unpack(">I", h[40:44])[0] == len(got), "Data-In out of order"
+                got += d
+                if h[1] & 1:
+                    return bytes(got), h, b""
+            elif op == 0x21:
+                return bytes(got), h, d
+            else:
+                raise AssertionError("unexpected opcode 0x%x" % op)
+
     def scsi(self, cdb, edtl=0, read=False, data=None, lun=0):
         """One command to its end: (status, sense key, asc, data read)."""
         b, itt = self.cmd_bhs(cdb, edtl if data is None else len(data), read=read, write=data is not None, lun=lun)
@@ -243,9 +276,34 @@ def rw10(op, lba, blocks):
     return struct.pack(">BBIBHB", op, 0, lba, 0, blocks, 0)
 
 
-def logged_in(hd=False, dd=False):
+def rw6(op, lba, blocks):
+    return struct.pack(">BBHBB", op, (lba >> 16) & 0x1F, lba & 0xFFFF, blocks & 0xFF, 0)
+
+
+def sense_of(d):
+    """(key, asc, ascq) of a SCSI Response's data segment."""
+    if len(d) < 2 + 14:
+        return None
+    s = d[2:]
+    return s[2] & 0x0F, s[12], s[13]
+
+
+def read_blocks(c, lba, n, lun=0):
+    st, key, asc, d = c.scsi(rw10(0x28, lba, n), n * 512, read=True, lun=lun)
+    assert st == 0 and len(d) == n * 512, "READ(10) at %d: %x/%x/%x" % (lba, st, key, asc)
+    return d
+
+
+def write_blocks(c, lba, data, lun=0):
+    st, key, asc, _ = c.scsi(rw10(0x2A, lba, len(data) // 512), data=data, lun=lun)
+    assert st == 0, "WRITE(10) at %d: %x/%x/%x" % (lba, st, key, asc)
+
+
+def logged_in(hd=False, dd=False, isid=None, **kw):
     c = Conn(hd, dd)
-    cls, det, _ = c.login()
+    if isid is not None:
+        c.isid = isid
+    cls, det, _ = c.login(**kw)
     assert cls == 0, "login failed: %d/%d" % (cls, det)
     st, key, asc, _ = c.scsi(b"\0" * 6)   # a new attachment starts with a unit attention
     assert st == 0 or (st, key) == (2, 6), "TEST UNIT READY: %x/%x/%x" % (st, key, asc)
@@ -364,9 +422,9 @@ def check_dataout_for_no_command():
     expect_reject_and_close(c, 0x09)
 
 
-def pending_write(c, blocks=8):
+def pending_write(c, blocks=8, lba=0):
     """A WRITE(10) waiting for the data its R2T asks for: (itt, ttt)."""
-    b, itt = c.cmd_bhs(rw10(0x2A, 0, blocks), blocks * 512, write=True)
+    b, itt = c.cmd_bhs(rw10(0x2A, lba, blocks), blocks * 512, write=True)
     c.send(b)
     h, _ = c.recv()
     assert h[0] & 0x3F == 0x31, "no R2T"
@@ -374,23 +432,133 @@ def pending_write(c, blocks=8):
 
 
 def check_out_of_place_after_r2t():
-    """What a write waiting for its data must not get: each is rejected and ends the connection."""
+    """What a write waiting for its data must not get: each is rejected and ends the connection,
+    and the write never runs on such data (RFC 7143 at error recovery level 0)."""
+    lba = 22000
     cases = [
-        ("Data-Out with another tag", lambda c, itt, ttt: c.data_out(itt, ttt ^ 0x5A5A, 0, b"w" * 4096)),
-        ("Data-Out beyond the R2T", lambda c, itt, ttt: c.data_out(itt, ttt, 0, b"w" * 8192)),
-        ("Data-Out at another offset", lambda c, itt, ttt: c.data_out(itt, ttt, 512, b"w" * 512)),
+        ("Data-Out with another tag", lambda c, itt, ttt: [c.data_out(itt, ttt ^ 0x5A5A, 0, b"w" * 4096)]),
+        ("Data-Out beyond the R2T", lambda c, itt, ttt: [c.data_out(itt, ttt, 0, b"w" * 8192)]),
+        ("Data-Out at another offset", lambda c, itt, ttt: [c.data_out(itt, ttt, 512, b"w" * 512)]),
+        ("Data-Out with DataSN 1 first", lambda c, itt, ttt: [c.data_out(itt, ttt, 0, b"w" * 4096, datasn=1)]),
+        ("Data-Out skipping a DataSN",
+         lambda c, itt, ttt: [c.data_out(itt, ttt, 0, b"w" * 2048, final=False),
+                              c.data_out(itt, ttt, 2048, b"w" * 2048, datasn=2)]),
+        ("Data-Out repeating a DataSN",
+         lambda c, itt, ttt: [c.data_out(itt, ttt, 0, b"w" * 2048, final=False),
+                              c.data_out(itt, ttt, 2048, b"w" * 2048, datasn=0)]),
         ("a command reusing the ITT",
-         lambda c, itt, ttt: (c.cmd_bhs(rw10(0x28, 0, 1), 512, read=True, itt=itt)[0], b"")),
+         lambda c, itt, ttt: [(c.cmd_bhs(rw10(0x28, 0, 1), 512, read=True, itt=itt)[0], b"")]),
     ]
     for what, make in cases:
         c = logged_in()
-        itt, ttt = pending_write(c)
-        b, d = make(c, itt, ttt)
-        c.send(b, d)
+        itt, ttt = pending_write(c, lba=lba)
+        for b, d in make(c, itt, ttt):
+            c.send(b, d)
         try:
             expect_reject_and_close(c, 0x09)
         except AssertionError as e:
             raise AssertionError("%s: %s" % (what, e))
+    c = logged_in()
+    assert b"w" not in read_blocks(c, lba, 8), "a write ran on data out of place"
+    c.close()
+
+
+def check_residuals():
+    """RFC 7143 11.4.5: the smaller of the expected length and the CDB's runs, and the SCSI Response
+    (or the last Data-In) says which was larger and by how much, checked byte for byte; with and
+    without immediate data, and the blocks written, or left as they were, read back."""
+    U, O = 0x02, 0x04
+    # what, CDB at an LBA, expected length, read, status, sense, residual flag and count, Data-In
+    # bytes, blocks written
+    cases = [
+        ("READ(10) of 1 block, 1024 expected", lambda l: rw10(0x28, l, 1), 1024, True, 0, None, U, 512, 512, 0),
+        ("READ(10) of 2 blocks, 512 expected", lambda l: rw10(0x28, l, 2), 512, True, 0, None, O, 512, 512, 0),
+        ("READ(10) of 1 block, none expected", lambda l: rw10(0x28, l, 1), 0, True, 0, None, O, 512, 0, 0),
+        ("READ(6) of 256 blocks, 512 expected", lambda l: rw6(0x08, l, 0), 512, True, 0, None, O, 255 * 512,
+         512, 0),
+        ("TEST UNIT READY, 512 expected", lambda l: bytes(6), 512, True, 0, None, U, 512, 0, 0),
+        ("WRITE(10) of 1 block, 1024 sent", lambda l: rw10(0x2A, l, 1), 1024, False, 0, None, U, 512, 0, 1),
+        ("WRITE(10) of 2 blocks, 512 sent", lambda l: rw10(0x2A, l, 2), 512, False, 0, None, O, 512, 0, 1),
+        ("WRITE(10) of 1 block, none sent", lambda l: rw10(0x2A, l, 1), 0, False, 0, None, O, 512, 0, 0),
+        ("WRITE(10) of 1 block, 200 bytes sent", lambda l: rw10(0x2A, l, 1), 200, False, 0, None, O, 312, 0, 0),
+        ("WRITE(6) of 2 blocks, 512 sent", lambda l: rw6(0x0A, l, 2), 512, False, 0, None, O, 512, 0, 1),
+        ("WRITE(6) of 1 block, 200 bytes sent", lambda l: rw6(0x0A, l, 1), 200, False, 2, (5, 0x24, 0), O, 312,
+         0, 0),
+    ]
+    old = b"\xEE" * 1536
+    for imm in (True, False):
+        c = logged_in(immediate=imm)
+        for i, (what, cdb, edtl, read, status, sense, flag, resid, din, written) in enumerate(cases):
+            if read and not imm:
+                continue   # immediate data does not touch reads
+            what = "%s (immediate data %s)" % (what, "on" if imm else "off")
+            lba = 20000 + (i + 20 * imm) * 4
+            write_blocks(c, lba, old)
+            data = bytes([0x30 + i]) * edtl if not read else b""
+            got, h, d = c.command(cdb(lba), edtl, read=read, write=not read, data=data)
+            assert len(got) == din, "%s: %d bytes read" % (what, len(got))
+            assert got == old[:din], "%s: the data read differs" % what
+            if h[0] & 0x3F == 0x25:
+                assert status == 0 and din, "%s: status in a Data-In" % what
+                want = bytes([0x25, 0x81 | flag, 0, 0])
+            else:
+                want = bytes([0x21, 0x80 | flag, 0, status])
+                assert h[40:44] == bytes(4), "%s: a bidirectional residual" % what
+                assert sense_of(d) == sense, "%s: sense %r" % (what, sense_of(d))
+            assert h[:4] == want, "%s: header %s, want %s" % (what, h[:4].hex(), want.hex())
+            assert h[44:48] == struct.pack(">I", resid), "%s: residual %s, want %d" % (what, h[44:48].hex(), resid)
+            back = read_blocks(c, lba, 3)
+            want_blocks = data[:written * 512] + old[written * 512:]
+            assert back == want_blocks, "%s: blocks after the command differ" % what
+        c.close()
+
+
+def check_excess_data():
+    """More data than the command may have is not taken, and the command is not run: immediate data
+    beyond the expected length or where none was negotiated, unsolicited Data-Out beyond it; each is
+    answered CHECK CONDITION with RFC 7143's sense (11.4.7.2), and the session goes on."""
+    lba = 21000
+    cases = [
+        ("immediate data beyond the expected length", dict(), True, 1024, (0x0B, 0x0C, 0x0D)),
+        ("unsolicited Data-Out beyond the expected length", dict(initial_r2t=False), False, 1024,
+         (0x0B, 0x0C, 0x0D)),
+        ("immediate data where none was negotiated", dict(immediate=False), True, 512, (0x0B, 0x0C, 0x0C)),
+    ]
+    for what, login, imm, n, want in cases:
+        c = logged_in(**login)
+        write_blocks(c, lba, b"\xEE" * 512)
+        b, itt = c.cmd_bhs(rw10(0x2A, lba, 1), 512, write=True, final=imm)
+        c.send(b, b"\x55" * n if imm else b"")
+        if not imm:
+            ob, od = c.data_out(itt, NO_TAG, 0, b"\x55" * n)
+            c.send(ob, od)
+        h, d = c.recv()
+        assert h[0] & 0x3F == 0x21 and h[3] == 2, "%s: op 0x%x status 0x%x" % (what, h[0] & 0x3F, h[3])
+        assert sense_of(d) == want, "%s: sense %r" % (what, sense_of(d))
+        assert read_blocks(c, lba, 1) == b"\xEE" * 512, "%s: the block was written" % what
+        assert c.ping() == [], what
+        c.close()
+
+
+RESERVE6, RELEASE6 = bytes([0x16, 0, 0, 0, 0, 0]), bytes([0x17, 0, 0, 0, 0, 0])
+
+
+def check_reinstatement():
+    """A login with TSIH 0 and the ISID of a session that exists closes that session first (RFC 7143
+    6.3.5), which lets go of its reservation: the new session reserves at once. Another ISID of the
+    same initiator is another session, and stays."""
+    old = logged_in()
+    assert old.scsi(RESERVE6)[0] == 0, "the first session could not reserve"
+    other = logged_in()
+    assert other.scsi(RESERVE6)[0] == 0x18, "a session of another ISID reserved beside the first"
+    new = logged_in(isid=old.isid)
+    assert ends_soon(old), "the earlier session of that ISID stayed open"
+    st, key, asc, _ = new.scsi(RESERVE6)
+    assert st == 0, "the new session could not reserve: %x/%x/%x" % (st, key, asc)
+    assert other.scsi(RESERVE6)[0] == 0x18, "the session of another ISID reserved beside the new one"
+    assert new.scsi(RELEASE6)[0] == 0
+    other.close()
+    new.close()
 
 
 def check_window_closes():
@@ -617,20 +785,323 @@ def ends_soon(c):
     return c.closed()
 
 
+def ctl(*args):
+    subprocess.run([os.environ["ISCSI_CTL"]] + list(args), check=True, stdout=subprocess.DEVNULL)
+
+
+def status(c, cdb=bytes(6), lun=0):
+    """(status, key, asc, ascq) of one command without data."""
+    _, h, d = c.command(cdb, 0, lun=lun)
+    k = sense_of(d)
+    return (h[3],) + (k if k else (0, 0, 0))
+
+
+def report_luns(c):
+    got, h, _ = c.command(bytes([0xA0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0]), 1024, read=True)
+    assert h[3] == 0, "REPORT LUNS: status 0x%x" % h[3]
+    n = struct.unpack(">I", got[:4])[0]
+    return [got[8 + i + 1] for i in range(0, n, 8)]
+
+
+def first_change(c, lun, quiet=(0, 0, 0, 0)):
+    """Commands on the LUN until the answer differs from quiet (5 s at most): that answer."""
+    for _ in range(100):
+        st = status(c, lun=lun)
+        if st != quiet:
+            return st
+        time.sleep(0.05)
+    return st
+
+
+LUNS_CHANGED = (2, 6, 0x3F, 0x0E)
+
+
 def check_access_revoked():
-    """A session whose access or device is taken away ends; what stays assigned goes on."""
-    for take, give in ((("deny", INITIATOR, TARGET, "2"), ("allow", INITIATOR, TARGET, "2")),
-                       (("unassign-dev", TARGET, "1"), ("assign-dev", TARGET, "1", "0", "0x402"))):
-        c = logged_in()
-        conf(*take)
-        assert ends_soon(c), "the session outlived: iscsi-conf %s" % " ".join(take)
-        conf(*give)
-        time.sleep(0.2)
-        c = logged_in()
-        conf("initiator", "9", "2", "iqn.1994-05.test.host:other", "-")   # a change that takes nothing
-        time.sleep(0.5)
-        assert c.scsi(b"\0" * 6)[0] in (0, 2), "a session ended on a change it does not use"
-        c.close()
+    """A session whose access is taken away ends. One whose device is unassigned goes on without it
+    and hears of the change (REPORTED LUNS DATA HAS CHANGED, 6/3Fh/0Eh) on its next command, and so
+    when the device comes back; a change of a LUN's rights ends it; a change it does not use leaves
+    it as it was. LUN 1 (read-only) stays assigned throughout."""
+    c = logged_in()
+    conf("deny", INITIATOR, TARGET, "2")
+    assert ends_soon(c), "the session outlived the loss of its access"
+    conf("allow", INITIATOR, TARGET, "2")
+    c = logged_in()
+    assert status(c, lun=1)[0] in (0, 2)   # its own unit attention
+    conf("unassign-dev", TARGET, "1")
+    assert first_change(c, 1) == LUNS_CHANGED, "no unit attention when LUN 0 went"
+    assert report_luns(c) == [1], "REPORT LUNS after LUN 0 went: %r" % report_luns(c)
+    assert status(c, lun=0)[:3] == (2, 5, 0x25), "LUN 0 still answers after it went"
+    assert status(c, lun=1) == (0, 0, 0, 0), "the unit attention was told twice"
+    conf("assign-dev", TARGET, "1", "0", "2")
+    assert first_change(c, 1) == LUNS_CHANGED, "no unit attention when LUN 0 came back"
+    assert report_luns(c) == [0, 1]
+    assert status(c, lun=0)[:3] == (2, 6, 0x29), "LUN 0's new attachment has no unit attention"
+    assert status(c, lun=0) == (0, 0, 0, 0)
+    conf("initiator", "9", "2", "iqn.1994-05.test.host:other", "-")   # a change that takes nothing
+    time.sleep(0.3)
+    assert status(c, lun=0) == (0, 0, 0, 0), "a change the session does not use reached it"
+    conf("assign-dev", TARGET, "1", "0", "0")
+    assert ends_soon(c), "the session outlived a change of its LUN's rights"
+    conf("assign-dev", TARGET, "1", "0", "2")
+
+
+def check_lun_rights():
+    """The LUN's attribute is the attach mode: LUN 1 (read-only, 0) refuses writes with DATA PROTECT
+    27h/82h and leaves its blocks alone, though the client may write elsewhere; its mode page says
+    write-protected. LUN 2 (exclusive, 0x402) is served to one session at a time."""
+    backing, at = os.environ["ISCSI_RAW_BACKING"], int(os.environ["ISCSI_RAW_LUN1_BLOCK"]) * 512
+    with open(backing, "rb") as f:
+        f.seek(at)
+        before = f.read(4096)
+    c = logged_in()
+    assert status(c, lun=1)[0] in (0, 2)
+    got, h, d = c.command(rw10(0x2A, 0, 8), 4096, write=True, data=b"\x77" * 4096, lun=1)
+    assert h[3] == 2 and sense_of(d) == (7, 0x27, 0x82), "WRITE(10) to the read-only LUN: %x %r" % (
+        h[3], sense_of(d))
+    with open(backing, "rb") as f:
+        f.seek(at)
+        assert f.read(4096) == before, "the refused write reached the disk"
+    assert read_blocks(c, 0, 8, lun=1) == before
+    write_blocks(c, 30000, b"\x78" * 512)   # LUN 0 is shared and writable by the same client
+    for lun, dsp in ((1, 0x90), (0, 0x10)):
+        got, h, _ = c.command(bytes([0x1A, 0x08, 0x3F, 0, 192, 0]), 192, read=True, lun=lun)
+        assert h[3] == 0 and got[2] == dsp, "MODE SENSE(6) on LUN %d: device-specific 0x%x" % (lun, got[2])
+    c.close()
+    conf("assign-dev", TARGET, "3", "2", "0x402")
+    first = logged_in()
+    assert report_luns(first) == [0, 1, 2], "the exclusive LUN is not served: %r" % report_luns(first)
+    second = logged_in(initiator=os.environ["ISCSI_RAW_OTHER"])
+    assert report_luns(second) == [0, 1], "the exclusive LUN is served twice"
+    assert status(second, lun=2)[:3] == (2, 5, 0x25)
+    assert status(second, lun=1)[:3] == (2, 6, 0x29)   # its attachment's own
+    first.close()
+    # Once the holder let go, the other session gets it (tried again each second) and is told.
+    got = first_change(second, 1)
+    assert got == LUNS_CHANGED, "no unit attention when the exclusive LUN came: %r" % (got,)
+    assert report_luns(second) == [0, 1, 2]
+    second.close()
+    conf("unassign-dev", TARGET, "3")
+
+
+def check_lun_appears():
+    """A host logged in before its device exists sees the LUN once the device is added (the target
+    tries each second), after REPORTED LUNS DATA HAS CHANGED."""
+    t2 = TARGET + "-later"
+    conf("target", t2, "7")
+    conf("assign-dev", t2, "5", "0", "2")
+    conf("allow", INITIATOR, t2, "2")
+    c = Conn()
+    cls, det, _ = c.login(target=t2)
+    assert cls == 0, "login to a target without its device: %d/%d" % (cls, det)
+    assert report_luns(c) == []
+    assert status(c)[:3] == (2, 5, 0x25)
+    first = int(os.environ["ISCSI_RAW_LUN5_BLOCK"])
+    ctl("add-vdisk", "5", os.environ["ISCSI_RAW_GUID"], str(first), str(first + 511))
+    ctl("add-client", "5", "7", "0x402")
+    assert first_change(c, 0, quiet=(2, 5, 0x25, 0)) == LUNS_CHANGED, "the new device was not announced"
+    assert report_luns(c) == [0]
+    assert status(c)[:3] == (2, 6, 0x29)
+    assert status(c) == (0, 0, 0, 0)
+    c.close()
+    conf("remove-target", t2)
+
+
+def no_pdu_within(c, seconds):
+    return not select.select([c.s], [], [], seconds)[0]
+
+
+def check_abort_held():
+    """ABORT TASK, ABORT TASK SET and CLEAR TASK SET of reads held in the server (their back-end I/O held by the
+    kernel stand-in): answered Function complete only once the server completed them, the reads
+    never answered, and no device reset: the reservation of the host that aborted holds, and no
+    attachment hears a unit attention."""
+    guid = os.environ["ISCSI_RAW_GUID"]
+    x = logged_in(initiator=os.environ["ISCSI_RAW_OTHER"])
+    y = logged_in()
+    assert status(y) == (0, 0, 0, 0) and status(x) == (0, 0, 0, 0)
+    assert x.scsi(RESERVE6)[0] == 0
+    for fn, n in ((1, 1), (2, 3), (3, 2)):
+        ctl("hold", guid, "on")
+        try:
+            itts = []
+            for i in range(n):
+                b, itt = x.cmd_bhs(rw10(0x28, i * 8, 8), 4096, read=True)
+                x.send(b)
+                itts.append(itt)
+            b, _ = x.tmf(fn, rtt=itts[0])
+            x.send(b)
+            assert no_pdu_within(x, 0.5), "function %d answered while its task was held in the server" % fn
+        finally:
+            ctl("hold", guid, "off")
+        h, _ = x.recv()
+        assert h[0] & 0x3F == 0x22 and h[2] == 0, "function %d: op 0x%x response %d" % (fn, h[0] & 0x3F, h[2])
+        assert x.ping() == [], "an aborted read was answered"
+    # The disk reports a unit attention ahead of a reservation conflict: the conflict alone shows
+    # both that the reservation holds and that no unit attention waits.
+    assert status(y) == (0x18, 0, 0, 0), "the other host: %r (want RESERVATION CONFLICT only)" % (status(y),)
+    assert status(x) == (0, 0, 0, 0), "the host that aborted heard a unit attention"
+    assert x.scsi(RELEASE6)[0] == 0
+    x.close()
+    y.close()
+
+
+def check_buffer_bound():
+    """A session holds at most 32 MiB of data buffers: one 16 MiB command (the most a tape WRITE(6)
+    carries) runs, and two fit at once; a third command while both are held in the server is told
+    TASK SET FULL; a command whose transfer alone passes the bound is refused with INVALID FIELD IN
+    CDB instead of being given a buffer. The session goes on."""
+    guid = os.environ["ISCSI_RAW_GUID"]
+    c = logged_in()
+    big = 16 << 20
+    st, key, asc, d = c.scsi(rw10(0x28, 0, big // 512), big, read=True)
+    assert st == 0 and len(d) == big, "a 16 MiB READ(10): %x/%x/%x, %d bytes" % (st, key, asc, len(d))
+    got, h, sense = c.command(rw10(0x28, 0, 8), 40 << 20, read=True)
+    assert h[3] == 2 and sense_of(sense) == (5, 0x24, 0) and not got, "40 MiB expected: status 0x%x %r" % (
+        h[3], sense_of(sense))
+    ctl("hold", guid, "on")
+    try:
+        held = []
+        for _ in range(2):
+            b, itt = c.cmd_bhs(rw10(0x28, 0, big // 512), big, read=True)
+            c.send(b)
+            held.append(itt)
+        b, third = c.cmd_bhs(rw10(0x28, 0, 8), 4096, read=True)
+        c.send(b)
+        h, _ = c.recv()
+        assert h[0] & 0x3F == 0x21 and struct.unpack(">I", h[16:20])[0] == third, "not the third's answer"
+        assert h[3] == 0x28, "the third command: status 0x%x, want TASK SET FULL" % h[3]
+    finally:
+        ctl("hold", guid, "off")
+    got, done = {itt: 0 for itt in held}, set()
+    while len(done) < len(held):
+        h, d = c.recv()
+        itt = struct.unpack(">I", h[16:20])[0]
+        assert itt in got and itt not in done, "an answer for 0x%x" % itt
+        got[itt] += len(d)
+        if h[0] & 0x3F == 0x21 or h[1] & 1:
+            assert h[3] == 0 and got[itt] == big, "a held 16 MiB read: status 0x%x, %d bytes" % (h[3], got[itt])
+            done.add(itt)
+    assert c.ping() == []
+    c.close()
+
+
+def check_send_targets():
+    """A SendTargets answer longer than the initiator's MaxRecvDataSegmentLength (512 here) comes in
+    Text Responses of at most that length, each but the last with C set, F clear and a target
+    transfer tag to ask for the next with (RFC 7143 11.11); all the targets arrive."""
+    c = Conn()
+    keys = [("InitiatorName", INITIATOR), ("SessionType", "Discovery"), ("HeaderDigest", "None"),
+            ("DataDigest", "None"), ("MaxRecvDataSegmentLength", "512")]
+    cls, det, _ = c.login_pdu(keys)
+    assert cls == 0, "discovery login: %d/%d" % (cls, det)
+    itt, ttt, data, body, parts = c.next_itt(), NO_TAG, b"SendTargets=All\0", b"", 0
+    while True:
+        b = bytearray(48)
+        b[0], b[1] = 0x04, 0x80
+        b[16:20] = struct.pack(">I", itt)
+        b[20:24] = struct.pack(">I", ttt)
+        b[24:28] = struct.pack(">I", c.cmdsn)
+        b[28:32] = struct.pack(">I", c.expstatsn)
+        c.cmdsn += 1
+        c.send(b, data)
+        h, d = c.recv()
+        assert h[0] & 0x3F == 0x24 and struct.unpack(">I", h[16:20])[0] == itt, "not our Text Response"
+        assert len(d) <= 512, "a part of %d bytes" % len(d)
+        body += d
+        parts += 1
+        ttt = struct.unpack(">I", h[20:24])[0]
+        if not h[1] & 0x40:
+            assert h[1] & 0x80 and ttt == NO_TAG, "the last part: flags 0x%x, tag 0x%x" % (h[1], ttt)
+            break
+        assert not h[1] & 0x80 and ttt != NO_TAG, "a part with more to come: flags 0x%x, tag 0x%x" % (h[1], ttt)
+        data = b""
+    names = [kv.split("=", 1)[1] for kv in body.decode().split("\0") if kv.startswith("TargetName=")]
+    want = int(os.environ["ISCSI_RAW_TARGETS"])
+    assert len(names) == want and len(set(names)) == want, "%d names in %d parts, want %d" % (
+        len(names), parts, want)
+    assert parts > 1
+    c.close()
+
+def took(*cmd):
+    """Seconds one management call took; it must succeed."""
+    t = time.monotonic()
+    subprocess.run(list(cmd), check=True, stdout=subprocess.DEVNULL, timeout=10)
+    return time.monotonic() - t
+
+
+def closed_now(socks, wait):
+    """Those of the sockets the target has closed, waiting at most wait seconds for more."""
+    gone, end = set(), time.monotonic() + wait
+    while len(gone) < len(socks):
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([s for s in socks if s not in gone], [], [], left)
+        for s in ready:
+            try:
+                if not s.recv(1):
+                    gone.add(s)
+            except OSError:
+                gone.add(s)
+        if not ready:
+            break
+    return gone
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def check_flood():
+    """250 idle connections against a connection cap of CAP and a login time-out of LOGIN_S seconds,
+    the server's descriptors lowered to 300: those beyond the cap are closed at once, the others when
+    their login time runs out; meanwhile the host channel and the command IPC answer within a second
+    and a session logged in before the flood is served; afterwards a new session is. Then accept
+    itself fails for want of descriptors: the listener waits instead of spinning (little CPU), says
+    so at most once a second, and takes connections again once descriptors are back."""
+    ctl, pid = os.environ["ISCSI_CTL"], int(os.environ["ISCSI_RAW_SERVER_PID"])
+    cap, login_s = int(os.environ["ISCSI_RAW_CONNECTIONS"]), int(os.environ["ISCSI_RAW_LOGIN_S"])
+    trace = os.environ["ISCSI_RAW_TRACE"]
+    held = logged_in()
+    socks = [socket.create_connection((HOST, PORT), timeout=10) for _ in range(250)]
+    early = closed_now(socks, 2.0)   # well before any login time runs out
+    assert len(early) == 250 - (cap - 1), "%d connections closed at once, want %d" % (len(early), 250 - (cap - 1))
+    for what, cmd in (("command IPC", (ctl, "stats", "1")), ("host channel", (ctl, "inquiry", "1", "7"))):
+        t = took(*cmd)
+        assert t < 1.0, "the %s took %.2f s during the flood" % (what, t)
+    t = time.monotonic()
+    assert status(held) == (0, 0, 0, 0) and time.monotonic() - t < 1.0, "the session held open stalled"
+    late = closed_now([s for s in socks if s not in early], login_s + 2.0)
+    assert len(late) == cap - 1, "%d idle logins closed by their time-out, want %d" % (len(late), cap - 1)
+    for s in socks:
+        s.close()
+    fresh = logged_in()
+    assert status(fresh) == (0, 0, 0, 0)
+    fresh.close()
+    # No descriptor left at all: accept fails.
+    with open(trace) as f:
+        before = f.read().count("iscsi: accept failed")
+    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=3:"], check=True)
+    try:
+        waiting = [socket.create_connection((HOST, PORT), timeout=10) for _ in range(4)]
+        cpu = cpu_seconds(pid)
+        time.sleep(2.0)
+        used = cpu_seconds(pid) - cpu
+    finally:
+        subprocess.run(["prlimit", "--pid", str(pid), "--nofile=300:"], check=True)
+    with open(trace) as f:
+        lines = f.read().count("iscsi: accept failed") - before
+    assert used < 0.5, "the listener used %.2f s of CPU in 2 s while accept failed" % used
+    assert 1 <= lines <= 3, "%d lines of failed accepts in 2 s" % lines
+    fresh = logged_in()
+    assert status(fresh) == (0, 0, 0, 0)
+    fresh.close()
+    for s in waiting:
+        s.close()
+    assert status(held) == (0, 0, 0, 0)
+    held.close()
 
 
 CHECKS = {
@@ -642,6 +1113,9 @@ CHECKS = {
     "oversized-segment": check_oversized_segment,
     "dataout-for-no-command": check_dataout_for_no_command,
     "out-of-place-after-r2t": check_out_of_place_after_r2t,
+    "residuals": check_residuals,
+    "excess-data": check_excess_data,
+    "reinstatement": check_reinstatement,
     "cmdsn-window": check_cmdsn_window,
     "window-closes": check_window_closes,
     "stalled-reader": check_stalled_reader,
@@ -654,7 +1128,15 @@ CHECKS = {
     "chap": check_chap,
 }
 # These change the configuration, so they run on their own (no session held open across them).
-ALONE = {"access-revoked": check_access_revoked}
+ALONE = {
+    "access-revoked": check_access_revoked,
+    "lun-rights": check_lun_rights,
+    "lun-appears": check_lun_appears,
+    "abort-held": check_abort_held,
+    "buffer-bound": check_buffer_bound,
+    "send-targets": check_send_targets,
+    "flood": check_flood,
+}
 
 
 def main():

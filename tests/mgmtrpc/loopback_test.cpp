@@ -24,11 +24,6 @@ namespace {
 
 constexpr uint32_t kSeed = 4711;
 
-// The value both sides expect for a procedure's argument (seed) or result (seed + 1).
-uint32_t proc_seed(uint32_t seed, uint32_t number) {
-    return seed * 1000003u + number;
-}
-
 struct Client {
     CLIENT *clnt = nullptr;
     explicit Client(uint16_t port) {
@@ -50,12 +45,12 @@ void serve_program(TestSvc &svc, std::mutex &mu, std::vector<std::string> &bad) 
         const ProcInfo *pp = &p;
         svc.add_proc(p.number, p.arg->codec, p.arg->size, p.res->codec, p.res->size,
                      [pp, &mu, &bad](void *args, void *res) {
-                         Value expect(pp->arg, proc_seed(kSeed, pp->number));
+                         Value expect(pp->arg, proc_fill_seed(kSeed, pp->number));
                          if (!pp->arg->equal(args, expect.get())) {
                              std::lock_guard<std::mutex> lk(mu);
                              bad.push_back(pp->stub);
                          }
-                         pp->res->fill(res, proc_seed(kSeed + 1, pp->number));
+                         pp->res->fill(res, proc_fill_seed(kSeed + 1, pp->number));
                      });
     }
 }
@@ -72,8 +67,8 @@ TEST(mgmtrpc_loopback, EveryStubOnce) {
     ASSERT_NE(c.clnt, nullptr);
 
     for (const ProcInfo &p : k_procs) {
-        Value arg(p.arg, proc_seed(kSeed, p.number));
-        Value res(p.res), expect(p.res, proc_seed(kSeed + 1, p.number));
+        Value arg(p.arg, proc_fill_seed(kSeed, p.number));
+        Value res(p.res), expect(p.res, proc_fill_seed(kSeed + 1, p.number));
         ASSERT_EQ(p.call(arg.get(), res.get(), c.clnt), RPC_SUCCESS) << p.stub;
         EXPECT_TRUE(res == expect) << p.stub;
         EXPECT_TRUE(c.clnt->cl_ops->cl_freeres(c.clnt, p.res->codec, res.get())) << p.stub;

@@ -1,15 +1,13 @@
 // An RPC server over our own record stream, run in the test's process: it listens on 127.0.0.1, serves
-// one connection at a time on its own thread, and can be told to misbehave in the ways a partner might.
+// each connection on its own thread, and can be told to misbehave in the ways a partner might. A thin
+// wrapper over the partner fake's server core (tools/fake-partner), which serves one program here.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "fp_server.h"
 #include "qln_rpcmsg.h"
 #include "qln_xdr.h"
 
@@ -35,22 +33,9 @@ struct EchoRec {
 };
 qlnrpc::bool_t xdr_EchoRec(qlnrpc::XDR *xdrs, EchoRec *e);
 
-// What the server does with the next calls. Set before the call; read by the server per call.
-struct SvcFaults {
-    int stale_replies = 0;          // replies with an older xid sent before the real one
-    int delay_ms = 0;               // real wait before replying (keep short)
-    bool close_after_read = false;  // read the call, then close the connection
-    bool no_read = false;           // accept and never read
-    int deny = -1;                  // reject_stat to answer with (RPC_MISMATCH gets 2..3, AUTH_ERROR why)
-    qlnrpc::auth_stat deny_why = qlnrpc::AUTH_TOOWEAK;
-    int accept_stat = -1;            // accept_stat to answer with instead of running the procedure
-    uint32_t extra_reply_bytes = 0;  // bytes after the results that no codec reads
-    int flip_trailer_frag = 0;  // 1-based: the nth fragment the server writes gets one trailer bit flipped
-};
-
-struct SeenCall {
-    uint32_t xid, prog, vers, proc;
-};
+// What the server does with the next calls, and the calls it saw (the partner fake's core).
+using SvcFaults = fakepartner::CallFaults;
+using SeenCall = fakepartner::SeenCall;
 
 class TestSvc {
   public:
@@ -63,7 +48,7 @@ class TestSvc {
     // Listens on 127.0.0.1 port 0 and starts serving; false when it cannot.
     bool start();
     void stop();
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return core_.port(); }
 
     void set_faults(const SvcFaults &f);
     // Called with each accepted connection's record stream before its first record (install hooks).
@@ -75,36 +60,13 @@ class TestSvc {
 
     std::vector<SeenCall> calls() const;
     int connections() const;
-    // Waits (at most 10 s) until the server has finished with its connection: after a client closed,
-    // state the connection used (hooks) may then be freed.
+    // Waits (at most 10 s) until the server has finished with its connections: after a client closed,
+    // state a connection used (hooks) may then be freed.
     bool wait_idle() const;
 
   private:
-    struct Proc {
-        qlnrpc::xdrproc_t xargs;
-        size_t args_size;
-        qlnrpc::xdrproc_t xres;
-        size_t res_size;
-        Handler fn;
-    };
-    void run();
-    void serve(int fd);
-    bool serve_call(Conn &c);
-    bool send_reply(Conn &c, qlnrpc::rpc_msg &reply, uint32_t extra);
-
-    uint32_t prog_, vers_low_, vers_high_;
-    int listen_fd_ = -1;
-    int conn_fd_ = -1;
-    uint16_t port_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
-    mutable std::mutex mu_;
-    std::condition_variable stop_cv_;  // wakes delayed and non-reading serving on stop
-    SvcFaults faults_;
-    std::function<void(qlnrpc::XDR *)> on_stream_;
-    std::map<uint32_t, Proc> procs_;
-    std::vector<SeenCall> calls_;
-    int connections_ = 0;
+    uint32_t prog_;
+    fakepartner::Server core_;
 };
 
 }  // namespace qlnrpc_test

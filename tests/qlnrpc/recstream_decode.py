@@ -54,10 +54,16 @@ class NoCipher:
         return data
 
 
-def mac(key, seq, header, data):
-    inner = hashlib.md5(key + b"\x36" * 48 + struct.pack(">Q", seq) + bytes([23]) +
-                        struct.pack(">H", (4 + len(data)) & 0xFFFF) + header + data).digest()
+def ssl3_mac(key, seq, content_type, length, message):
+    """The SSL 3.0 MAC with MD5: MD5(K + 0x5C*48 + MD5(K + 0x36*48 + S + T + N + message))."""
+    inner = hashlib.md5(key + b"\x36" * 48 + struct.pack(">Q", seq) + bytes([content_type]) +
+                        struct.pack(">H", length & 0xFFFF) + message).digest()
     return hashlib.md5(key + b"\x5c" * 48 + inner).digest()
+
+
+def mac(key, seq, header, data):
+    """A fragment's trailer: type 23 over the header and the data, N = 4 + the data's length."""
+    return ssl3_mac(key, seq, 23, 4 + len(data), header + data)
 
 
 def decode(wire, cipher, mac_key, seq, mac_size):

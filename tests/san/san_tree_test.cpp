@@ -135,3 +135,57 @@ TEST_F(sanTree, RefusesTheRealRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+const char *kTreeSan = R"(<?xml version="1.0"?>
+<san>
+  <kernel modules="sg qla2300"/>
+  <disk name="sys0" backing="/var/san/sys0.img" vendor="ATA" product="SYSDISK" capacity="1M" system="true">
+    <path adapter="0" channel="0" id="0" lun="0"/>
+  </disk>
+  <disk name="late" backing="/var/san/late.img" vendor="ARRAYCO" product="LATE LUN" capacity="1M">
+    <path adapter="1" channel="0" id="5" lun="0" attached="false"/>
+    <path adapter="1" channel="0" id="6" lun="0"/>
+  </disk>
+  <tape name="drv0" vendor="TAPECO" product="LTO-4 DRIVE">
+    <path adapter="1" channel="0" id="2" lun="300" attached="false"/>
+  </tape>
+</san>
+)";
+
+}  // namespace
+
+TEST_F(sanTree, NamesEveryPathAndWritesOnlyAttachedOnes) {
+    // A root whose name holds a quote and a blank: the tree writer never hands it to a shell.
+    std::string odd = root.sub("/it's here"), quoted = "'" + root.sub("/it'\\''s here") + "'";
+    ASSERT_EQ(0, mkdir(odd.c_str(), 0755));
+    bvtest_write_file(odd + "/etc/san.xml", kTreeSan);
+    int valid = 0;
+    std::string v = bvtest_run("xmllint --noout --schema " + schema() + " " + quoted + "/etc/san.xml", &valid);
+    EXPECT_EQ(0, valid) << v;
+    for (int run = 0; run < 2; ++run) {   // the second run clears what the first wrote
+        int rc = 0;
+        std::string out = bvtest_run(tool() + " --root " + quoted, &rc);
+        ASSERT_EQ(0, rc) << out;
+    }
+    EXPECT_EQ("/dev/sg0 0:0:0:0\n/dev/sda 0:0:0:0\n/dev/sda1 0:0:0:0\n/dev/sg1 1:0:5:0\n/dev/sdb 1:0:5:0\n"
+              "/dev/sg2 1:0:6:0\n/dev/sdc 1:0:6:0\n/dev/sg3 1:0:2:300\n/dev/st0 1:0:2:300\n/dev/nst0 1:0:2:300\n",
+              bvtest_read_file(odd + "/var/san/nodes"));
+    struct stat st;
+    for (const char *n : {"/dev/sda", "/dev/sda1", "/dev/sg2", "/dev/sdc", "/sys/class/scsi_device/1:0:6:0/device/vendor"})
+        EXPECT_EQ(0, stat((odd + n).c_str(), &st)) << n;
+    for (const char *n : {"/dev/sg1", "/dev/sdb", "/dev/st0", "/dev/nst0", "/sys/class/scsi_device/1:0:5:0",
+                          "/sys/class/scsi_device/1:0:2:300"})
+        EXPECT_NE(0, stat((odd + n).c_str(), &st)) << n;
+    EXPECT_EQ("sg 16384 0 - Live 0x0000000000000000\nqla2300 16384 0 - Live 0x0000000000000000\n",
+              bvtest_read_file(odd + "/proc/modules"));
+    EXPECT_EQ(bvtest_output("uname -r"), bvtest_read_file(odd + "/proc/sys/kernel/osrelease"));
+    std::string ls = bvtest_run("lsscsi --sysfsroot=" + quoted + "/sys -k -g");
+    EXPECT_EQ("[0:0:0:0]    disk    ATA      SYSDISK                /dev/sda   /dev/sg0 \n"
+              "[1:0:6:0]    disk    ARRAYCO  LATE LUN               /dev/sdc   /dev/sg2 \n",
+              ls);
+    std::string proc = bvtest_read_file(odd + "/proc/scsi/scsi");
+    EXPECT_EQ(std::string::npos, proc.find("Id: 05")) << proc;
+    EXPECT_NE(std::string::npos, proc.find("Id: 06")) << proc;
+}

@@ -1,5 +1,7 @@
 #include "bvtest_sysroot.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <ftw.h>
@@ -15,11 +17,27 @@ namespace {
 int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
 }  // namespace
 
+// A loopback address of 127.64.0.0/10 of this process and root, so that every server a test starts
+// binds its own address, its fixed ports included: the process id in bits 6 to 21, a counter
+// (1 to 62) below, so the last byte is never 0 or 255.
+std::string bvtest_bind_address() {
+    static std::atomic<unsigned> counter{0};
+    const unsigned n = counter++ % 62 + 1;
+    const uint32_t a = 0x7F400000u | (uint32_t(getpid()) & 0xFFFFu) << 6 | n;
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+}
+
 BvTestSysroot::BvTestSysroot() {
     if (const char *old = getenv("BVROOT")) {
         old_root_ = old;
         had_old_ = true;
     }
+    if (const char *old = getenv("BVBINDADDR")) {
+        old_bind_ = old;
+        had_old_bind_ = true;
+    }
+    setenv("BVBINDADDR", bvtest_bind_address().c_str(), 1);
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bvroot.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -38,6 +56,10 @@ BvTestSysroot::~BvTestSysroot() {
         setenv("BVROOT", old_root_.c_str(), 1);
     else
         unsetenv("BVROOT");
+    if (had_old_bind_)
+        setenv("BVBINDADDR", old_bind_.c_str(), 1);
+    else
+        unsetenv("BVBINDADDR");
     tlog_reopen();
     QLNReopenEventLog();
 }

@@ -1,6 +1,7 @@
 // A private system root for one test: a fresh temporary folder set as BVROOT, with the usual top
-// folders made, removed again at the end. Tests that use one run in parallel without touching the
-// real /tmp, /dev or /var names.
+// folders made, removed again at the end, and a private loopback address as BVBINDADDR (the address
+// the transport binds). Tests that use one run in parallel without touching the real /tmp, /dev or
+// /var names or each other's ports.
 #pragma once
 
 #include <string>
@@ -20,7 +21,12 @@ private:
     std::string root_;
     std::string old_root_;
     bool had_old_ = false;
+    std::string old_bind_;
+    bool had_old_bind_ = false;
 };
+
+// A fresh address of 127.64.0.0/10 for this process (a counter makes each call's differ).
+std::string bvtest_bind_address();
 
 // Reads a whole file; "" when it cannot be read.
 std::string bvtest_read_file(const std::string &path);

@@ -1,10 +1,14 @@
 // Runs the tapecore program on a private system root and stops it through its control FIFO.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -97,6 +101,28 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
     ASSERT_EQ(0, lstat(root.sub("/tmp/.zavivucntl").c_str(), &st));
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(0600u, st.st_mode & 0777);
+    {
+        // The SAN RPC server holds UDP 11577 of the instance's address.
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(11577);
+        inet_pton(AF_INET, getenv("BVBINDADDR"), &a.sin_addr);
+        EXPECT_NE(0, bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a));
+        EXPECT_EQ(EADDRINUSE, errno);
+        close(s);
+        // The replication program is registered there and answers "program unavailable".
+        std::string call = bvtest_binary_dir() + "/tools/sanrpc-echo/sanrpc-echo call --to " +
+                           getenv("BVBINDADDR") + ":11577 --program 542265427 --proc 0 --time-limit 20";
+        FILE *p = popen(call.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[256] = {}, rest[256];
+        EXPECT_NE(fgets(line, sizeof line, p), nullptr);
+        while (fgets(rest, sizeof rest, p)) {
+        }
+        EXPECT_EQ(0, pclose(p));
+        EXPECT_EQ(std::string(line), "rpc status 1 calls 1 of 1\n");
+    }
 
     send("debug=5\n" + std::string(600, 'x') + "\nthrdnum\nfoo\nvdev=99\npausevdev=-1\n");
     ASSERT_TRUE(wait_trace("invalid vdev id -1"));
@@ -141,11 +167,19 @@ TEST_F(tapecore_binary, MissingControlDeviceEndsWithMinusOne) {
 }
 
 TEST_F(tapecore_binary, FailedReplicationListenIsRecordedAndCommandsStillServed) {
-    start("BV_TEST_SANRPC_LISTEN_FAIL=5");
+    // The instance's SAN RPC port taken by another socket.
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(11577);
+    ASSERT_EQ(inet_pton(AF_INET, getenv("BVBINDADDR"), &a.sin_addr), 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+    start();
     ASSERT_TRUE(wait_trace("Completed Initialize TLE, ZAVivu Modules"));
     std::string ev = bvtest_read_file(root.sub("/var/log/brevan/events.log"));
-    EXPECT_NE(std::string::npos, ev.find("DIVOZA_ZAZE\tE\t0\t1008\tCannot Listen SANREP\t1\t5"));
-    EXPECT_NE(std::string::npos, trace().find("init_module, Cannot Listen: SANRPCListen FAILED 5"));
+    EXPECT_NE(std::string::npos, ev.find("DIVOZA_ZAZE\tE\t0\t1008\tCannot Listen SANREP\t1\t-98"));
+    EXPECT_NE(std::string::npos, trace().find("init_module, Cannot Listen: SANRPCListen FAILED -98"));
     setenv("BVROOT", root.path().c_str(), 1);
     uint8_t rec[12] = {};
     int rc = exec_mgtcmd(30, rec, sizeof rec);
@@ -153,6 +187,7 @@ TEST_F(tapecore_binary, FailedReplicationListenIsRecordedAndCommandsStillServed)
     EXPECT_NE(-104, rc);
     send("exit\n");
     EXPECT_EQ(0, wait_exit());
+    close(s);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "ipc_testkit.h"
 #include "qlnlog.h"
 #include "qlnxml.h"
@@ -179,8 +180,14 @@ class ipc_MirStatusFile : public IpcPrograms {
     void SetUp() override {
         IpcPrograms::SetUp();
         char dir[512];
-        ASSERT_TRUE(XMLGetConfPathByVID(5, dir, sizeof dir));
+        ASSERT_TRUE(XMLGetConfPathByIP(nullptr, dir, sizeof dir));
         ASSERT_EQ(bv_mkdirs(dir), 0);
+        // The devices' folder is the one whose stored configuration holds them.
+        bvtest_write_file(std::string(dir) + "/brevan.conf",
+                          "<?xml version=\"1.0\"?>\n<Tessel name=\"srv\"><VirtualDevs>"
+                          "<VirtualDev id=\"5\" type=\"1\"/><VirtualDev id=\"6\" type=\"1\"/>"
+                          "</VirtualDevs></Tessel>\n");
+        ASSERT_TRUE(XMLGetConfPathByVID(5, dir, sizeof dir));
         file_ = std::string(dir) + "/brevan.dat";
         FILE *f = fopen(file_.c_str(), "w");
         fputs(

@@ -8,6 +8,7 @@
 //   iscsi-conf remove-initiator INITIATOR|- TYPE        157
 //   iscsi-conf remove-target TARGET                     158
 //   iscsi-conf portal ADDRESS PORT                      the stand-in's listening setting
+//   iscsi-conf limits SESSIONS CONNECTIONS LOGIN_S      the target's limits (64 128 15 unless set)
 //   iscsi-conf secret USER                              a mobile user's CHAP secret, read from stdin
 #include <fcntl.h>
 
@@ -31,7 +32,8 @@ int usage() {
             "                  assign-dev TARGET VID LUN ATTR | unassign-dev TARGET VID |\n"
             "                  allow INITIATOR|- TARGET TYPE | deny INITIATOR|- TARGET TYPE |\n"
             "                  remove-initiator INITIATOR|- TYPE | remove-target TARGET |\n"
-            "                  portal ADDRESS PORT | secret USER (secret on stdin)\n");
+            "                  portal ADDRESS PORT | limits SESSIONS CONNECTIONS LOGIN_S |\n"
+            "                  secret USER (secret on stdin)\n");
     return 2;
 }
 
@@ -117,6 +119,11 @@ int main(int argc, char **argv) {
     if (cmd == "portal" && n == 2) {
         int rc = kiscsi_set_portal(a[0], atoi(a[1]));
         if (rc) fprintf(stderr, "iscsi-conf: portal: %s\n", strerror(-rc));
+        return rc ? 1 : 0;
+    }
+    if (cmd == "limits" && n == 3) {
+        int rc = kiscsi_set_limits(atoi(a[0]), atoi(a[1]), atoi(a[2]));
+        if (rc) fprintf(stderr, "iscsi-conf: limits: %s\n", strerror(-rc));
         return rc ? 1 : 0;
     }
     if (cmd == "secret" && n == 1) {

@@ -4,13 +4,16 @@
 //   udp-lossy-proxy --listen ADDR:PORT --target ADDR:PORT [--seed N] [--time-limit SEC]
 //                   [--[c2s-|s2c-]loss R] [--[c2s-|s2c-]dup R] [--[c2s-|s2c-]reorder R]
 //                   [--reorder-gap K] [--[c2s-|s2c-]delay-min MS] [--[c2s-|s2c-]delay-max MS]
-//                   [--[c2s-|s2c-]drop-nth N] [--[c2s-|s2c-]blackhole-after N]
+//                   [--[c2s-|s2c-]drop-nth N] [--[c2s-|s2c-]blackhole-after N] [--capture FILE]
 //
 // Options without a direction apply to both: c2s is from the clients to the target, s2c back. Each
 // client address and port gets its own upstream socket, so every connection keeps one path; answers
 // go back from the listening socket. A reordered datagram is held until K later ones of its direction
 // have passed or 5 ms have elapsed. Prints "proxy listening ADDR:PORT seed N" at start and the counts
 // of each direction at exit (time limit, SIGTERM or SIGINT). Only loopback addresses are accepted.
+// --capture writes every datagram as it is forwarded: after the 8 bytes "UDPCAP1\n", one record each
+// of direction ('c' towards the target, 's' back), the client's IPv4 address and port (network
+// order), the length (4 bytes, big-endian) and the datagram.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,7 +45,23 @@ struct Datagram {
     int fd;
     sockaddr_in to;
     std::vector<uint8_t> bytes;
+    char dir;
+    sockaddr_in client;
 };
+
+FILE *g_capture = nullptr;
+
+void capture(const Datagram &d) {
+    if (g_capture == nullptr) return;
+    uint8_t head[11];
+    head[0] = uint8_t(d.dir);
+    memcpy(head + 1, &d.client.sin_addr.s_addr, 4);
+    memcpy(head + 5, &d.client.sin_port, 2);
+    const uint32_t n = uint32_t(d.bytes.size());
+    for (int i = 0; i < 4; ++i) head[7 + i] = uint8_t(n >> (24 - 8 * i));
+    fwrite(head, 1, sizeof head, g_capture);
+    fwrite(d.bytes.data(), 1, d.bytes.size(), g_capture);
+}
 
 struct Held {
     Datagram d;
@@ -161,6 +180,7 @@ int main(int argc, char **argv) {
     uint64_t seed = 1;
     double limit_sec = 60;
     int gap = 3;
+    const char *capture_path = nullptr;
     Direction c2s, s2c;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -185,6 +205,10 @@ int main(int argc, char **argv) {
         }
         if (a == "--time-limit") {
             limit_sec = atof(v);
+            continue;
+        }
+        if (a == "--capture") {
+            capture_path = v;
             continue;
         }
         if (a == "--reorder-gap") {
@@ -219,6 +243,14 @@ int main(int argc, char **argv) {
         }
     }
     if (!have_listen || !have_target) return usage();
+    if (capture_path) {
+        g_capture = fopen(capture_path, "wb");
+        if (g_capture == nullptr) {
+            perror("udp-lossy-proxy: capture");
+            return 1;
+        }
+        fwrite("UDPCAP1\n", 1, 8, g_capture);
+    }
     g_rng.seed(seed);
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
@@ -245,6 +277,7 @@ int main(int argc, char **argv) {
         const double t = now_ms();
         while (!g_queue.empty() && g_queue.begin()->first <= t) {
             Datagram &d = g_queue.begin()->second;
+            capture(d);
             sendto(d.fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr *>(&d.to),
                    sizeof(d.to));
             g_queue.erase(g_queue.begin());
@@ -275,15 +308,19 @@ int main(int argc, char **argv) {
                     it = upstream.emplace(key, u).first;
                     clients[u] = from;
                 }
-                handle(c2s, Datagram{it->second, target, std::vector<uint8_t>(buf.begin(), buf.begin() + n)},
+                handle(c2s,
+                       Datagram{it->second, target, std::vector<uint8_t>(buf.begin(), buf.begin() + n), 'c', from},
                        gap);
             } else {
-                handle(s2c, Datagram{lfd, clients[p.fd], std::vector<uint8_t>(buf.begin(), buf.begin() + n)},
+                handle(s2c,
+                       Datagram{lfd, clients[p.fd], std::vector<uint8_t>(buf.begin(), buf.begin() + n), 's',
+                                clients[p.fd]},
                        gap);
             }
         }
     }
     print_counts("c2s", c2s.counts);
     print_counts("s2c", s2c.counts);
+    if (g_capture) fclose(g_capture);
     return 0;
 }

@@ -6,6 +6,7 @@
 //   vdiskctl stats ID                         code 11: the device's and its clients' counters
 //   vdiskctl inquiry ID CLIENT                host: INQUIRY, vendor and product
 //   vdiskctl write-read ID CLIENT LBA FILE    host: WRITE(10) the file's blocks at LBA, READ(10), compare
+//   vdiskctl hold GUID on|off                 kernel: hold or release the I/O of back-end disk GUID
 //
 // GUIDs are 32 hex digits. The server is reached under $BVROOT. Exit status 0 on success, 1 on a
 // refused command, 2 on bad arguments.
@@ -30,7 +31,7 @@ int usage() {
     fprintf(stderr,
             "usage: vdiskctl add-vdisk ID GUID START END | add-umap ID GUID START END |\n"
             "                add-client ID CLIENT ATTR | stats ID | inquiry ID CLIENT |\n"
-            "                write-read ID CLIENT LBA FILE\n");
+            "                write-read ID CLIENT LBA FILE | hold GUID on|off\n");
     return 2;
 }
 
@@ -234,6 +235,17 @@ int write_read(int id, int client, uint32_t lba, const char *file) {
     return ok ? 0 : 1;
 }
 
+int hold(const uint8_t *guid, bool on) {
+    kbvh_conn c;
+    int rc = kbvh_connect(&c, kbv_hostsock_path());
+    if (rc) return fprintf(stderr, "vdiskctl: host channel: %s\n", strerror(-rc)), 1;
+    int r = -1;
+    rc = kbvh_hold(&c, guid, on, &r);
+    kbvh_close(&c);
+    if (rc) return fprintf(stderr, "vdiskctl: host channel: %s\n", strerror(-rc)), 1;
+    return report(on ? "hold" : "release", r);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -259,5 +271,8 @@ int main(int argc, char **argv) {
     if (cmd == "write-read" && argc == 6 && parse_num(argv[2], &v[0]) && parse_num(argv[3], &v[1]) &&
         parse_num(argv[4], &v[2]) && v[2] >= 0)
         return write_read(int(v[0]), int(v[1]), uint32_t(v[2]), argv[5]);
+    if (cmd == "hold" && argc == 4 && parse_guid(argv[2], guid) &&
+        (std::string(argv[3]) == "on" || std::string(argv[3]) == "off"))
+        return hold(guid, std::string(argv[3]) == "on");
     return usage();
 }

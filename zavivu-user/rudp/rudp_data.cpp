@@ -572,6 +572,13 @@ void SANiiiOSetRudpParams(const RUDP_PARAMS *p) {
     if (p->RtoMax != RUDP_KEEP) tu.RtoMax = ticks(p->RtoMax);
 }
 
+void SANiiiOGetRudpParams(RUDP_PARAMS *p) {
+    SioCritsec cs;
+    const RudpTuning &tu = g_rudp.tuning;
+    *p = RUDP_PARAMS{tu.MaxPacketData,           tu.MaxCumulativeAck, tu.CumulativeAckTimeout * RUDP_TICK_MS,
+                     tu.WindowSize,              tu.Rto * RUDP_TICK_MS, tu.RtoMax * RUDP_TICK_MS};
+}
+
 int SANiiiOGetStatistics(void *buffer, uint32_t *length) {
     if (*length < sizeof(RUDP_STATS)) {
         *length = sizeof(RUDP_STATS);

@@ -141,6 +141,8 @@ int SANiiiOSetRecvMode(SIO_HANDLE hConn, int mode);
 uint32_t SANiiiOGetLocalIP(SIO_HANDLE hConn);  // host order; 0 unknown
 int SANiiiOGetRudpSendBacklog(SIO_HANDLE hConn);
 void SANiiiOSetRudpParams(const RUDP_PARAMS *params);
+// The tuning as it stands, times in milliseconds (whole ticks of 20 ms).
+void SANiiiOGetRudpParams(RUDP_PARAMS *params);
 int SANiiiOGetStatistics(void *buffer, uint32_t *length);
 int SANiiiOGetNextRudpConnection(RUDP_NETSTAT *status);
 // Pre-cut packet lists are never supplied and there is no route table.

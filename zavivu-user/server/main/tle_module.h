@@ -2,12 +2,13 @@
 // its debug-line parser. Until the emulation lands these are stand-ins (tle_module_stub.cpp) that start
 // nothing, so there is nothing to stop; the emulation's module replaces them.
 #pragma once
+#include "tle_log.h"
 #include "tle_runtime.h"
 
 // Set to 1 by the emulation's stop; while above 0 both management callbacks refuse every command.
 extern atomic_t gShutDownInitiated;
-// The emulation's debug switch (2: commands are also written to its debug file).
-extern int gbEnableDebug;
+// The emulation's debug switch is tle_log.h's gbEnableDebug (2: commands are also written to its debug
+// file).
 
 // 0 on success.
 int startTLEModule();

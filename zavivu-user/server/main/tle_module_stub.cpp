@@ -7,7 +7,6 @@
 #include "tle_module.h"
 
 atomic_t gShutDownInitiated = {PTHREAD_MUTEX_INITIALIZER, 0};
-int gbEnableDebug = 0;
 
 namespace {
 std::atomic<int> tle_started{0};

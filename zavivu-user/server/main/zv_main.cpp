@@ -15,7 +15,6 @@
 #include "kbv_hostsock.h"
 
 void zavivu_start_iscsi();   // zv_iscsi.cpp
-#include "lm_client.h"
 #include "memmgr.h"
 #include "mgt_ioctl.h"
 #include "mgt_vdev.h"
@@ -24,6 +23,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "sanrpc_server.h"
 #include "timer_wheel.h"
 #include "tle_module.h"
+#include "tle_phys.h"
 #include "tle_runtime.h"
 #include "tracelog.h"
 #include "vdev_umap.h"
@@ -34,6 +34,11 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "zavivuipc.h"
 #include "vdev_exec.h"
 #include "zv_util.h"
+
+// A program moves a request to the event thread with a user post and its own records in the
+// request's user area.
+static_assert(sizeof(SANRPC_REQ::user_defined) >= sizeof(saniiio_user_post) + 3 * sizeof(void *) + sizeof(int),
+              "a request's user area holds a post, three pointers and an int");
 
 std::atomic<int> bShutdownFlag{0};
 CONT_VAR_SEM readNextSem;
@@ -83,7 +88,7 @@ int init_module_failed(const char *event_text, const char *fmt, int rc) {
     snprintf(code, sizeof code, "%d", rc);
     record_event('E', 1008, event_text, code);
     tlog_msg(0, fmt, rc);
-    SANRPC_Shutdown();
+    SANRPC_Shutdown(nullptr);
     brevan_vdevexec_shutdown();
     shutdown_attachments();
     return 1;
@@ -207,7 +212,7 @@ int main_init_module() {
     if (rc != 0)
         return init_module_failed("Cannot Listen SANRPC",
                                   "init_module, Cannot Listen: santp_startup FAILED %d", rc);
-    tlog_msg(1, "In LinuxMain: SANRPCListen: SANREP_PROGRAM=%d ", SANREP_PROGRAM);
+    tlog_msg(1, "In LinuxMain: SANRPCListen: SANREP_PROGRAM=%u ", SANREP_PROGRAM);
     rc = SANRPCListen(SANREP_PROGRAM, brevan_replication_callback);
     if (rc != 0)
         return init_module_failed("Cannot Listen SANREP",
@@ -293,7 +298,7 @@ void main_cleanup_module() {
     }
     shutdown_attachments();
     tlog_msg(3, "cleanup_module, calling SANRPC_Shutdown()");
-    rc = SANRPC_Shutdown();
+    rc = SANRPC_Shutdown(nullptr);
     if (rc != 0) {
         tlog_msg(0, "cleanup_module, SANRPC_Shutdown() returns %d", rc);
         tlog_msg(0,

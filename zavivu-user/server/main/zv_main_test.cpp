@@ -54,28 +54,32 @@ TEST_F(ZvMainTest, CallbacksRefuseNullStopAndBadCodes) {
 }
 
 TEST_F(ZvMainTest, TuningValuesAndTheirLimits) {
+    // What the transport holds after each line: a refused line changes nothing, an accepted one only
+    // its own field.
+    enum Field { kNone, kWindow, kRtoMax };
     struct {
         const char *line;
-        int window, rtomax;  // expected in the last recorded record; 0: not recorded by this line
+        Field field;
+        uint32_t value;
     } cases[] = {
-        {"transport-timeout 4", 0, 0},     {"transport-timeout 86401", 0, 0},
-        {"transport-timeout 5", -1, 5000}, {"transport-timeout=86400", -1, 86400000},
-        {"window-size 0", 0, 0},           {"window-size 32768", 0, 0},
-        {"window-size 1", 1, -1},          {"window-size 32767", 32767, -1},
+        {"transport-timeout 4", kNone, 0},         {"transport-timeout 86401", kNone, 0},
+        {"transport-timeout 5", kRtoMax, 5000},    {"transport-timeout=86400", kRtoMax, 86400000},
+        {"window-size 0", kNone, 0},               {"window-size 32768", kNone, 0},
+        {"window-size 1", kWindow, 1},             {"window-size 32767", kWindow, 32767},
     };
     for (auto &c : cases) {
-        int before = 0, after = 0;
-        sanrpc_test_last_params(&before);
+        RUDP_PARAMS before{}, after{};
+        SANiiiOGetRudpParams(&before);
         zavivucntl_command(c.line);
-        SANRPC_PARAMS p = sanrpc_test_last_params(&after);
-        if (c.window == 0) {
-            EXPECT_EQ(before, after) << c.line;
-            continue;
-        }
-        EXPECT_EQ(before + 1, after) << c.line;
-        EXPECT_EQ(c.window, p.WindowSize) << c.line;
-        EXPECT_EQ(c.rtomax, p.RtoMax) << c.line;
-        EXPECT_EQ(-1, p.MaxPacketData);
+        SANiiiOGetRudpParams(&after);
+        if (c.field == kWindow) before.WindowSize = c.value;
+        if (c.field == kRtoMax) before.RtoMax = c.value;
+        EXPECT_EQ(before.MaxPacketData, after.MaxPacketData) << c.line;
+        EXPECT_EQ(before.MaxCumulativeAck, after.MaxCumulativeAck) << c.line;
+        EXPECT_EQ(before.CumulativeAckTimeout, after.CumulativeAckTimeout) << c.line;
+        EXPECT_EQ(before.WindowSize, after.WindowSize) << c.line;
+        EXPECT_EQ(before.Rto, after.Rto) << c.line;
+        EXPECT_EQ(before.RtoMax, after.RtoMax) << c.line;
     }
     EXPECT_EQ(86400000, replication_timeout_val.load());
     EXPECT_EQ(-22, set_rudp_transport_timeout(-3));

@@ -15,13 +15,6 @@ brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy) {
     return copy;
 }
 
-int SANRPCDisconnect(int, int) {
-    return -1007;
-}
-int SANRPCCancelConnect(int) {
-    return -1007;
-}
-
 // No mirror is ever started; callers ignore the result.
 int brevan_mirror_shutdown(brevan_mirror *) {
     return 0;

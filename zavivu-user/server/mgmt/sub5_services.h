@@ -39,9 +39,6 @@ struct brevan_repcopy {
 void brevan_hangup_repconn(brevan_vDevice *svdp);
 // Asks a running copy to stop; returns the copy.
 brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy);
-// -1007 for an unknown handle.
-int SANRPCDisconnect(int hConn, int bAbortive);
-int SANRPCCancelConnect(int hConn);
 // 0 when the status write succeeded, else -1.
 int brevan_mirror_shutdown(brevan_mirror *mirror);
 // Nothing for a map never set up.

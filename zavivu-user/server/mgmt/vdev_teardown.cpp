@@ -15,6 +15,7 @@
 #include "bvntrace.h"
 #include "mgt_ioctl.h"
 #include "mgt_vdev.h"
+#include "sanrpc.h"
 #include "zavivuipc.h"
 #include "zv_thread.h"
 #include "zv_util.h"

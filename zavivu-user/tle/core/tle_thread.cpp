@@ -7,6 +7,7 @@
 
 #include "bv_clock.h"
 #include "bvntrace.h"
+#include "tle_log.h"
 #include "tle_runtime.h"
 
 std::atomic<int> giTLEThrdStackSize{65536};
@@ -47,7 +48,8 @@ int tle_outstanding_thread_reqs() {
 void InitThreadMaster() {
     tle_init_thread_ring();
     int rc = launch_thread(ThreadMaster, nullptr);
-    if (rc != 0) tlog_msg(0, "TLE_ERROR: !!!!!! launch_thread of ThreadMaster FAILED %d", rc);
+    if (rc != 0)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!!!! launch_thread of ThreadMaster FAILED %d", rc);
 }
 
 void *ThreadMaster(void *) {
@@ -69,13 +71,13 @@ void *ThreadMaster(void *) {
         }
         // A start without a function cannot run (one without an argument can).
         if (req.ThreadFunc == nullptr) {
-            tlog_msg(1, "TLE_INFO: ThreadMaster: Got Null Ptr pParam=%p, ThreadFunc=%p", req.pParam,
-                     reinterpret_cast<void *>(req.ThreadFunc));
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: ThreadMaster: Got Null Ptr pParam=%p, ThreadFunc=%p",
+                        req.pParam, reinterpret_cast<void *>(req.ThreadFunc));
             continue;
         }
         auto *copy = static_cast<TLE_THREAD_REQ *>(malloc(sizeof(TLE_THREAD_REQ)));
         if (copy == nullptr) {
-            tlog_msg(0, "TLE_ERROR: Failed to allocated memory for thread req");
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Failed to allocated memory for thread req");
             return nullptr;
         }
         *copy = req;
@@ -103,11 +105,13 @@ int CreateTLEThread(TLE_THREAD_FUNC ThreadFunc, void *pParam, const char *Thread
             }
         }
         if (retry == 100) {
-            tlog_msg(0, "TLE_ERROR: Cannot Create TLE Thread [%s]", ThreadName ? ThreadName : "");
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot Create TLE Thread [%s]",
+                        ThreadName ? ThreadName : "");
             return -1;
         }
-        tlog_msg(1, "TLE_INFO: CreateTLEThread: giOutStandingThreadReqs=%d, iRetryCount=%d, Waiting\n",
-                 giOutStandingThreadReqs.load(), retry);
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_INFO: CreateTLEThread: giOutStandingThreadReqs=%d, iRetryCount=%d, Waiting\n",
+                    giOutStandingThreadReqs.load(), retry);
         TLE_Sleep(100);
     }
 }
@@ -132,8 +136,9 @@ int SEM_WAIT(sem_t *sem, const char *file, const char *func, int line) {
         int ret = sem_wait(sem);
         if (ret == 0) return 0;
         int err = errno;
-        tlog_msg(1, "TLE_INFO: [%s][%s:%d] sem_wait failed. ret=%d, errno=%d [%s]. loop count %d\n", func,
-                 file, line, ret, err, strerror(err), loop);
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_INFO: [%s][%s:%d] sem_wait failed. ret=%d, errno=%d [%s]. loop count %d\n", func,
+                    file, line, ret, err, strerror(err), loop);
         if (err != EINTR) return ret;
     }
 }

@@ -2,24 +2,28 @@
 #include <cstdlib>
 
 #include "bvntrace.h"
+#include "tle_log.h"
 #include "tle_runtime.h"
 
 void *tle_kmalloc(size_t size, int) {
     void *p = calloc(1, size);
-    if (p == nullptr) tlog_msg(0, "TLE_ERROR: tle_kmalloc: Failed to allocate %zu bytes", size);
+    if (p == nullptr)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: tle_kmalloc: Failed to allocate %zu bytes", size);
     return p;
 }
 
 void *tle_vmalloc(size_t size) {
     void *p = calloc(1, size);
-    if (p == nullptr) tlog_msg(0, "TLE_ERROR: tle_vmalloc: Failed to allocate %zu bytes", size);
+    if (p == nullptr)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: tle_vmalloc: Failed to allocate %zu bytes", size);
     return p;
 }
 
 void *__get_free_pages(int, int order) {
     size_t size = size_t(4096) << order;
     void *p = malloc(size);
-    if (p == nullptr) tlog_msg(0, "TLE_ERROR: __get_free_pages: Failed to allocate %zu bytes", size);
+    if (p == nullptr)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: __get_free_pages: Failed to allocate %zu bytes", size);
     return p;
 }
 
@@ -54,7 +58,7 @@ int CountChar(const char *sString, char Ch) {
 
 uint64_t Div64(uint64_t dividend, uint32_t divisor) {
     if (divisor == 0) {
-        tlog_msg(0, "TLE_INFO: Division by Zero");
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Division by Zero");
         return 0;
     }
     return dividend / divisor;

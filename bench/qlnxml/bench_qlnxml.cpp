@@ -1,0 +1,121 @@
+// Reads and writes a generated stored configuration of 2,000 virtual devices (4 sections a data set,
+// a third mirrored, 200 tapes) and 100 SAN clients with 4,000 device assignments, and compares, in
+// the same run and on the same file:
+//   - readTessel + freeTessel against `xmllint --noout` (goal: within 3x);
+//   - writeTessel (checks, canonical text, temporary file, fsync, rename, folder fsync) against a copy
+//     of a file of the same size with fsync (goal: within 2x).
+// Each figure is the median of the runs; the program prints the ratios and whether the goals are met.
+//   bench_qlnxml [--runs N] [--dir FOLDER]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "qlnxml_gen.h"
+
+namespace {
+
+double medianMs(int runs, const std::function<bool()> &once) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!once()) {
+            fprintf(stderr, "bench_qlnxml: a run failed\n");
+            exit(1);
+        }
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// What `cp` and an fsync of the copy do, in this process.
+bool copyWithFsync(const std::string &from, const std::string &to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    static char buf[1 << 17];
+    while (ok) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write(out, buf, size_t(n)) == n;
+    }
+    ok = ok && fsync(out) == 0;
+    if (in >= 0) close(in);
+    if (out >= 0) ok = close(out) == 0 && ok;
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int runs = 15;
+    std::string dir;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc)
+            dir = argv[++i];
+        else
+            return fprintf(stderr, "usage: bench_qlnxml [--runs N] [--dir FOLDER]\n"), 2;
+    }
+    if (runs < 1) runs = 1;
+    bool own = dir.empty();
+    if (own) {
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_qlnxml.XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) return perror("mkdtemp"), 1;
+        dir = tmpl;
+    }
+    std::string file = dir + "/brevan.conf", copy = dir + "/copy.conf", written = dir + "/written.conf";
+
+    QlnxmlGenSize size;
+    Tessel *t = qlnxmlGenerate(size);
+    if (t == nullptr || writeTessel(file.c_str(), t) != 0)
+        return fprintf(stderr, "bench_qlnxml: cannot write %s\n", file.c_str()), 1;
+    struct stat st;
+    stat(file.c_str(), &st);
+    printf(
+        "configuration: %d virtual devices (%d tapes, 1 in %d mirrored, %d sections a data set), %d clients, "
+        "%d assignments; %s: %.1f MB\n",
+        size.vdevs, size.tapes, size.mirrorEvery, size.sections, size.clients, size.assignments, file.c_str(),
+        double(st.st_size) / 1e6);
+
+    std::string xmllint = "xmllint --noout " + file;
+    double readMs = medianMs(runs, [&] {
+        Tessel *back = readTessel(file.c_str());
+        freeTessel(back);
+        return back != nullptr;
+    });
+    double lintMs = medianMs(runs, [&] { return system(xmllint.c_str()) == 0; });
+    double writeMs = medianMs(runs, [&] { return writeTessel(written.c_str(), t) == 0; });
+    double copyMs = medianMs(runs, [&] { return copyWithFsync(file, copy); });
+    std::string cpSync = "cp " + file + " " + copy + " && sync " + copy;
+    double cpMs = medianMs(runs, [&] { return system(cpSync.c_str()) == 0; });
+
+    double readRatio = readMs / lintMs, writeRatio = writeMs / copyMs;
+    printf("read + parse + free: %.1f ms; xmllint --noout: %.1f ms; ratio %.2f (goal 3.00: %s)\n", readMs,
+           lintMs, readRatio, readRatio <= 3.0 ? "met" : "MISSED");
+    printf("write: %.1f ms; copy + fsync of the same file: %.1f ms; ratio %.2f (goal 2.00: %s)\n", writeMs,
+           copyMs, writeRatio, writeRatio <= 2.0 ? "met" : "MISSED");
+    printf("(for comparison, the commands `cp` and `sync FILE`: %.1f ms; medians of %d runs)\n", cpMs, runs);
+    freeTessel(t);
+    if (own) {
+        unlink(file.c_str());
+        unlink(copy.c_str());
+        unlink(written.c_str());
+        rmdir(dir.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,153 @@
+// The configuration node's generic handler and the storage-discovery commands 70, 104 and 105.
+#include "kbv_conf.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "bv_byteorder.h"
+#include "bv_sysroot.h"
+#include "bvntrace.h"
+#include "kbv_abi.h"
+#include "kbv_node.h"
+#include "san.h"
+#include "san_tree.h"
+
+namespace {
+
+struct Command {
+    unsigned dir;
+    kbv_conf_fn fn;
+};
+
+int physdev_stats(unsigned, uint8_t *rec, uint32_t len);
+int fc_port_count(unsigned, uint8_t *rec, uint32_t len);
+int fc_port_list(unsigned, uint8_t *rec, uint32_t len);
+
+std::mutex g_mu;
+std::map<unsigned, int> g_busy;   // command -> requests still to refuse
+
+std::map<unsigned, Command> &commands() {
+    static std::map<unsigned, Command> m = {
+        {KBVCONF_NR_PHYSDEV_STATS, {KBV_DIR_RW, physdev_stats}},
+        {KBVCONF_NR_FC_PORT_COUNT, {KBV_DIR_READ, fc_port_count}},
+        {KBVCONF_NR_FC_PORT_LIST, {KBV_DIR_RW, fc_port_list}},
+    };
+    return m;
+}
+
+std::shared_ptr<san_t> san_or(int *rc) {
+    int err = 0;
+    auto san = san_process(&err);
+    *rc = san ? 0 : -err;
+    return san;
+}
+
+int physdev_stats(unsigned, uint8_t *rec, uint32_t len) {
+    if (len < 8) return -EINVAL;
+    uint32_t room = load_le32(rec);
+    if (uint64_t(len) != 8 + uint64_t(KBVCONF_PHYSDEV_ENTRY) * room) return -EINVAL;
+    int rc = 0;
+    auto san = san_or(&rc);
+    if (!san) return rc;
+    const san_desc &d = san_description(san.get());
+    std::string root = bv_root();
+    uint32_t filled = 0;
+    for (const san_unit &u : d.units) {
+        if (u.ptype != 0) continue;
+        for (const san_path &p : u.paths) {
+            if (filled == room) break;
+            if (!san_tree_attached(root, p)) continue;
+            uint8_t *e = rec + 8 + KBVCONF_PHYSDEV_ENTRY * filled++;
+            e[0] = uint8_t(p.host);
+            e[1] = uint8_t(p.channel);
+            e[2] = uint8_t(p.id);
+            e[3] = uint8_t(p.lun);
+            store_le32(e + 4, san_queue_depth(d, p));
+        }
+    }
+    store_le32(rec, filled);
+    store_le32(rec + 4, 0);
+    return 0;
+}
+
+int fc_port_count(unsigned, uint8_t *rec, uint32_t len) {
+    if (len != 4) return -EINVAL;
+    int rc = 0;
+    auto san = san_or(&rc);
+    if (!san) return rc;
+    store_le32(rec, uint32_t(san_description(san.get()).fcports.size()));
+    return 0;
+}
+
+int fc_port_list(unsigned, uint8_t *rec, uint32_t len) {
+    if (len < 4) return -EINVAL;
+    uint32_t n = load_le32(rec);
+    if (uint64_t(len) != 4 + uint64_t(KBVCONF_FCPORT_ENTRY) * n) return -EINVAL;
+    int rc = 0;
+    auto san = san_or(&rc);
+    if (!san) return rc;
+    const auto &ports = san_description(san.get()).fcports;
+    uint32_t filled = uint32_t(std::min<size_t>(n, ports.size()));
+    for (uint32_t i = 0; i < filled; ++i) {
+        uint8_t *e = rec + 4 + KBVCONF_FCPORT_ENTRY * i;
+        memset(e, 0, KBVCONF_FCPORT_ENTRY);
+        memcpy(e, ports[i].wwpn, 8);
+        store_le32(e + 16, uint32_t(ports[i].host));
+        store_le32(e + 20, uint32_t(ports[i].state));
+    }
+    store_le32(rec, filled);
+    return 0;
+}
+
+int conf_open(void **ctx, const char *, int) {
+    *ctx = nullptr;
+    return 0;
+}
+
+int conf_ioctl(void *, unsigned long req, void *arg) {
+    unsigned nr = kbv_req_nr(req), dir = kbv_req_dir(req);
+    uint32_t len = uint32_t(kbv_req_len(req));
+    Command cmd;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        auto it = commands().find(nr);
+        if (it == commands().end() || (req >> 32) != 0) return -ENOTTY;
+        cmd = it->second;
+        if (dir != cmd.dir) return -EINVAL;
+        if (!arg) return -EFAULT;
+        auto b = g_busy.find(nr);
+        if (b != g_busy.end() && b->second > 0) {
+            if (--b->second == 0) g_busy.erase(b);
+            return -EBUSY;
+        }
+    }
+    int rc = cmd.fn(nr, static_cast<uint8_t *>(arg), len);
+    if (rc < 0) tlog_msg(2, "kbvconf: command %u refused: %s", nr, strerror(-rc));
+    return rc;
+}
+
+const kbv_node_ops kNode = {KBVCONF_DEVICE, conf_open, conf_ioctl, nullptr, nullptr};
+
+}  // namespace
+
+const kbv_node_ops *kbv_conf_node() {
+    return &kNode;
+}
+
+int kbv_conf_register(unsigned nr, unsigned dir, kbv_conf_fn fn) {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = commands().find(nr);
+    if (it != commands().end()) return it->second.fn == fn && it->second.dir == dir ? 0 : -1;
+    commands()[nr] = Command{dir, fn};
+    return 0;
+}
+
+void kbv_conf_test_busy(unsigned nr, int n) {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (n > 0)
+        g_busy[nr] = n;
+    else
+        g_busy.erase(nr);
+}

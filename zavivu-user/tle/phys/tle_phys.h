@@ -1,0 +1,37 @@
+// What the tape library emulation and the device emulation use of the physical-device, job and
+// tape-caching subsystem: its process-wide values, its start-up and its operations.
+//
+// Until that subsystem lands, each operation here is a placeholder that records its call and
+// answers the status a test has set for it (default 0; lookups answer null). The subsystem replaces
+// the bodies; modules that call an operation add its declaration here.
+//
+// Threads: every call and value may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Tape caching on (1) or off (0); while off the library emulation skips every stub-tape step.
+extern std::atomic<uint8_t> gbEnableTapeCaching;
+// Incremental export to physical tape (initially 1).
+extern std::atomic<uint32_t> gbIncrementalExport;
+// Export to a physical drive writes file marks asynchronously after this many (initially 20).
+extern std::atomic<uint32_t> guiSyncFMThres;
+// Set by init_main: library-manager operations are served from then on (before, each answers 142).
+extern std::atomic<bool> gbLMClientRegistered;
+
+// Start-up: marks the library-manager client registered; 0.
+int init_main();
+
+// The 16-byte MD5 digest (RFC 1321) of insize bytes of source into hashbuf; 0, or -1 with nothing
+// written when outbufsize is below 16.
+int get_md5_hash(const void *source, size_t insize, void *hashbuf, size_t outbufsize);
+
+// ---- Placeholders ------------------------------------------------------------------------------
+// A placeholder body: records a call of op and answers the status set for it (dflt until one is).
+uint32_t tle_phys_placeholder(const char *op, uint32_t dflt = 0);
+// For tests: the status op answers from now on, the number of calls it has had, and a clean slate.
+void tle_phys_placeholder_set(const char *op, uint32_t status);
+int tle_phys_placeholder_calls(const char *op);
+void tle_phys_placeholder_reset();
