@@ -17,7 +17,7 @@ T2=iqn.2024-01.test.tapecore:disk2
 "$ctl" add-client 2 7 0x402 >/dev/null
 "$ctl" add-client 2 8 0 >/dev/null
 "$conf" target $T2 7
-"$conf" assign-dev $T2 2 0 0x402
+"$conf" assign-dev $T2 2 0 2   # shared, as the first disk
 "$conf" allow $A $T2 2
 "$conf" allow $B $T2 2
 
