@@ -328,12 +328,13 @@ void run_on_event_thread(const std::function<void()> &fn) {
 }
 
 void run_in_event_context(const std::function<void()> &fn) {
-    bool running;
+    bool here;
     {
+        // The thread's own record, so this holds before anyone asked for callback_pid too.
         std::lock_guard<std::mutex> g(g_master.evt_lock);
-        running = g_master.pid != 0 && !g_master.died;
+        here = g_master.pid == 0 || g_master.died || g_master.pid == my_tid();
     }
-    if (!running || is_event_thread())
+    if (here)
         fn();
     else
         run_on_event_thread(fn);
