@@ -3,9 +3,9 @@
 //
 // Threads: the upcall thread never waits for the event thread (segment completions are posted to it),
 // except inside the path-error hook and while a detach is carried out there. Attach, execute, detach
-// and reset entries, direct-device and
-// compression completions and kernel timer functions run on the upcall thread itself, so the event
-// thread must never wait for the upcall thread. Every other call here may be made from any thread.
+// and reset entries, direct-device and compression completions and kernel timer functions run on the
+// upcall thread itself, so the event thread must never wait for the upcall thread. Every other call
+// here may be made from any thread.
 //
 // The entries that other modules own (attachments, SCSI execution, path management) are reached
 // through the table below, filled when those modules start. A record whose entry is not installed is
