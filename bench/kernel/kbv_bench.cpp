@@ -1,8 +1,11 @@
-// Throughput of the kernel stand-in against plain file I/O of the same backing file:
-//  - sequential 128 KiB segment reads and writes (RDEV_IO, completions fetched and copied as the
-//    server does) against pread/pwrite (goal: at least half their throughput);
+// Throughput of the kernel stand-in against plain file I/O of the same backing file, in one run:
+//  - sequential segment reads and writes (RDEV_IO, 8 in flight, completions fetched and handled as
+//    the server's upcall receiver does) of 64 KiB, 128 KiB and 1 MiB against single-threaded
+//    pread/pwrite of the same sizes (goal: at least 0.8 of their throughput), with the module's
+//    default 4 workers and with 1;
 //  - host WRITE(10) at 64 KiB, 256 KiB and 1 MiB, with the data carried behind the execute upcall
 //    (dataout_tail=all) or reached through the transfer-buffer descriptor (param-lists).
+// A table of the segment ratios closes the output.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -37,7 +41,7 @@ struct Rig {
     int ctl = -1, up = -1;
     brevan_rDevice seg{};
 
-    explicit Rig(const char *tail_mode) {
+    explicit Rig(const char *tail_mode, int workers = 4) {
         const char *tmp = getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kbvbench.XXXXXX";
         root = mkdtemp(tmpl.data());
@@ -45,8 +49,8 @@ struct Rig {
         bv_mkdirs(root + "/etc");
         bv_mkdirs(root + "/dev");
         std::ofstream(root + "/etc/san.xml")
-            << "<san><kernel honour_write_through=\"false\" dataout_tail=\"" << tail_mode
-            << "\"/><disk name=\"b0\" backing=\"/var/san/b0.img\" capacity=\"256M\" "
+            << "<san><kernel honour_write_through=\"false\" max_sectors=\"2048\" workers=\"" << workers
+            << "\" dataout_tail=\"" << tail_mode << "\"/><disk name=\"b0\" backing=\"/var/san/b0.img\" capacity=\"256M\" "
                "guid=\"0102030405060708090a0b0c0d0e0f10\"><path adapter=\"0\" channel=\"0\" id=\"0\" "
                "lun=\"0\"/></disk></san>";
         san_desc d;
@@ -80,13 +84,15 @@ struct Rig {
     }
 };
 
-// Sequential segment I/O of 128 KiB pieces, `depth` in flight; reads are copied out of the data area
-// into the caller's buffer as the upcall receiver does.
-void segment_io(benchmark::State &state, int op) {
-    Rig rig("all");
-    constexpr uint32_t kPiece = 128 * 1024, kSectors = kPiece / 512;
+// Sequential segment I/O of `piece` bytes, 8 in flight; a completion that carries data is copied out
+// of the data area into the caller's buffer as the upcall receiver does.
+void BM_Segment(benchmark::State &state) {
+    const int op = int(state.range(0));
+    const uint32_t piece = uint32_t(state.range(1));
+    Rig rig("all", int(state.range(2)));
+    const uint32_t sectors = piece / 512;
     const int depth = 8;
-    std::vector<std::vector<uint8_t>> bufs(depth, std::vector<uint8_t>(kPiece, 0x33));
+    std::vector<std::vector<uint8_t>> bufs(depth, std::vector<uint8_t>(piece, 0x33));
     std::vector<uint8_t> batch(KBV_UPCALL_STANDING_BUFFER);
     uint32_t next = 0, limit = uint32_t(kDiskBytes / 512);
     auto issue = [&](int slot) {
@@ -95,17 +101,19 @@ void segment_io(benchmark::State &state, int op) {
         r.sSrdpDev = rig.seg;
         r.operation = op;
         r.start_sector = next;
-        r.num_sectors = int(kSectors);
+        r.num_sectors = int(sectors);
         r.bufdescr.buftype = BV_BUF_FLAT;
         r.bufdescr.bufptr = bufs[slot].data();
-        r.bufdescr.buflen = kPiece;
+        r.bufdescr.buflen = piece;
         r.bufdescr.is_datain = op == BV_OP_READ;
         r.buffer_num = -1;
-        next = (next + kSectors) % limit;
+        next = (next + sectors) % limit;
         return bv_ioctl(rig.ctl, RDEV_IO, &r);
     };
-    for (int i = 0; i < depth; ++i) issue(i);
+    for (int i = 0; i < depth; ++i)
+        if (issue(i) != 0) return state.SkipWithError("RDEV_IO refused");
     int64_t total = 0;
+    bool failed = false;
     for (auto _ : state) {
         uint32_t room = uint32_t(batch.size());
         memcpy(batch.data(), &room, 4);
@@ -115,11 +123,12 @@ void segment_io(benchmark::State &state, int op) {
         for (uint32_t i = 0; i < n; ++i) {
             auto *u = reinterpret_cast<kbv_up_rdev_io *>(batch.data() + off);
             int slot = int(intptr_t(u->cres.user_param));
+            failed |= u->cres.status != 0;
             if (u->dh.bUserBuf) memcpy(bufs[slot].data(), kbv_up_data(u), u->dh.uiUserBufLen);
             off += u->hdr.size;
             issue(slot);
         }
-        total += int64_t(n) * kPiece;
+        total += int64_t(n) * piece;
     }
     state.SetBytesProcessed(total);
     // Drain what is still in flight.
@@ -129,31 +138,29 @@ void segment_io(benchmark::State &state, int op) {
         if (bv_ioctl(rig.up, KBV_UPCALL_FETCH, batch.data()) == 0)
             left -= int(reinterpret_cast<vtl_upcall_args *>(batch.data())->num_reqs);
     }
+    if (failed) state.SkipWithError("a segment command failed");
 }
 
-void file_io(benchmark::State &state, bool write) {
+void BM_File(benchmark::State &state) {
+    const bool write = state.range(0) == BV_OP_WRITE;
+    const uint32_t piece = uint32_t(state.range(1));
     Rig rig("all");
     int fd = open((rig.root + "/var/san/b0.img").c_str(), O_RDWR);
-    constexpr size_t kPiece = 128 * 1024;
-    std::vector<uint8_t> buf(kPiece, 0x44);
+    // The same eight buffers in turn as the segment case, so both touch the same memory.
+    std::vector<std::vector<uint8_t>> bufs(8, std::vector<uint8_t>(piece, 0x44));
     uint64_t off = 0;
+    size_t k = 0;
+    bool failed = false;
     for (auto _ : state) {
-        ssize_t r = write ? pwrite(fd, buf.data(), kPiece, off_t(off)) : pread(fd, buf.data(), kPiece, off_t(off));
-        benchmark::DoNotOptimize(r);
-        off = (off + kPiece) % kDiskBytes;
+        uint8_t *buf = bufs[k++ % bufs.size()].data();
+        ssize_t r = write ? pwrite(fd, buf, piece, off_t(off)) : pread(fd, buf, piece, off_t(off));
+        failed |= r != ssize_t(piece);
+        off = (off + piece) % kDiskBytes;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPiece));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(piece));
     close(fd);
+    if (failed) state.SkipWithError("short file I/O");
 }
-
-void BM_RdevRead128K(benchmark::State &s) { segment_io(s, BV_OP_READ); }
-void BM_RdevWrite128K(benchmark::State &s) { segment_io(s, BV_OP_WRITE); }
-void BM_Pread128K(benchmark::State &s) { file_io(s, false); }
-void BM_Pwrite128K(benchmark::State &s) { file_io(s, true); }
-BENCHMARK(BM_RdevRead128K)->UseRealTime();
-BENCHMARK(BM_Pread128K)->UseRealTime();
-BENCHMARK(BM_RdevWrite128K)->UseRealTime();
-BENCHMARK(BM_Pwrite128K)->UseRealTime();
 
 // Host WRITE(10) with a responder thread that plays the server: the data is taken from the record's
 // tail (argument 1) or from the transfer buffer the descriptor names (argument 0), then completed.
@@ -242,4 +249,60 @@ BENCHMARK(BM_HostWrite)
     ->Args({1 << 20, 0})
     ->UseRealTime();
 
+// Keeps every case's throughput for the closing table.
+class Collector : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> mbps;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (!r.error_occurred && it != r.counters.end()) mbps[r.benchmark_name()] = it->second.value / 1e6;
+        }
+    }
+};
+
+std::string seg_name(int op, uint32_t piece, int workers) {
+    return "BM_Segment/op:" + std::to_string(op) + "/bytes:" + std::to_string(piece) +
+           "/workers:" + std::to_string(workers) + "/real_time";
+}
+std::string file_name(int op, uint32_t piece) {
+    return "BM_File/op:" + std::to_string(op) + "/bytes:" + std::to_string(piece) + "/real_time";
+}
+
 }  // namespace
+
+int main(int argc, char **argv) {
+    const uint32_t pieces[] = {64u << 10, 128u << 10, 1u << 20};
+    const int workers[] = {4, 1};
+    auto *seg = benchmark::RegisterBenchmark("BM_Segment", BM_Segment);
+    seg->ArgNames({"op", "bytes", "workers"})->UseRealTime();
+    auto *file = benchmark::RegisterBenchmark("BM_File", BM_File);
+    file->ArgNames({"op", "bytes"})->UseRealTime();
+    for (int op : {BV_OP_READ, BV_OP_WRITE}) {
+        for (uint32_t p : pieces) {
+            file->Args({op, p});
+            for (int w : workers) seg->Args({op, p, w});
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    Collector rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    if (rep.mbps.count(file_name(BV_OP_READ, pieces[0]))) {
+        printf("\nsegment I/O (8 in flight) against pread/pwrite of the backing file, MB/s and ratio\n");
+        printf("%-9s %-7s %10s %10s %6s %10s %10s %6s\n", "size", "workers", "read", "pread", "ratio", "write",
+               "pwrite", "ratio");
+        for (uint32_t p : pieces) {
+            for (int w : workers) {
+                double r = rep.mbps[seg_name(BV_OP_READ, p, w)], pr = rep.mbps[file_name(BV_OP_READ, p)];
+                double wr = rep.mbps[seg_name(BV_OP_WRITE, p, w)], pw = rep.mbps[file_name(BV_OP_WRITE, p)];
+                printf("%-9s %-7d %10.0f %10.0f %6.2f %10.0f %10.0f %6.2f\n",
+                       (std::to_string(p >> 10) + " KiB").c_str(), w, r, pr, pr > 0 ? r / pr : 0, wr, pw,
+                       pw > 0 ? wr / pw : 0);
+            }
+        }
+        printf("(goal: ratio >= 0.80 for reads and writes at every size)\n");
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <vector>
 
@@ -71,8 +73,10 @@ class MgrTest : public ::testing::Test {
     void SetUp() override {
         kbv_test_reset();
         kbv_qscsi_test_reset();
-        lay_out(kMgrSan);
+        lay_out(san_xml());
     }
+    // The description a test starts on.
+    virtual const char *san_xml() const { return kMgrSan; }
     void TearDown() override {
         kbv_test_reset();
         kbv_qscsi_test_reset();
@@ -119,6 +123,22 @@ class MgrTest : public ::testing::Test {
                    " conv=notrunc status=none");
     }
 };
+
+// A listener on the root's system-log socket, and the datagrams it holds.
+inline int bind_log(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa)) << path;
+    return fd;
+}
+inline std::vector<std::string> datagrams(int fd) {
+    std::vector<std::string> out;
+    char buf[2048];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.emplace_back(buf, size_t(n));
+    return out;
+}
 
 // Runs fn on a thread and moves the test clock on by step_us each time the thread sleeps through the
 // seam; progress() must change each time the woken thread has done its next piece of work (an open,

@@ -192,23 +192,6 @@ TEST_F(bvnmgr_exec, BadRequestsAreRefusedBeforeTheNodeIsOpened) {
     EXPECT_EQ(0xFF000102u, scsi_pack_handle(255, 0, 1, 2));
 }
 
-// A listener on the root's system-log socket.
-int bind_log(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa)) << path;
-    return fd;
-}
-
-std::vector<std::string> datagrams(int fd) {
-    std::vector<std::string> out;
-    char buf[2048];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.emplace_back(buf, size_t(n));
-    return out;
-}
-
 TEST_F(bvnmgr_exec, OpenBudgetsOnTheTestClock) {
     const uint32_t d0 = scsi_pack_handle(1, 0, 0, 0);
     int logfd = bind_log(root.sub("/dev/log"));

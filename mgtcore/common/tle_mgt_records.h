@@ -36,3 +36,98 @@ typedef BARCODE_RANGE *PBARCODE_RANGE;
 static_assert(sizeof(BARCODE_RANGE) == 26);
 TLE_MGT_PIN(BARCODE_RANGE, sStartBarCode, 0);
 TLE_MGT_PIN(BARCODE_RANGE, sEndBarCode, 13);
+
+// ---- Repository store: vault, object store, saved file (commands 35, 71, 72, 112 to 118) ---------
+
+inline constexpr int TLE_OBJ_NAME_LEN = 16;   // object names: 16 bytes, not necessarily terminated
+inline constexpr int TLE_SAVE_NAME_LEN = 32;  // saved-file names, NUL-padded
+inline constexpr uint32_t TLE_SAVE_FILE_MAX = 0x1400000;  // bytes of the saved-file area
+inline constexpr uint32_t TLE_OBJ_DATA_BLOCKS = 1023613;  // blocks of the object area's data
+
+#pragma pack(push, 4)
+
+struct VAULT_INFO {
+    char sVaultName[16];  // not filled
+    int32_t iNoTapesInVault;
+};
+
+// Command 35.
+struct S_GET_VAULT_INFO {
+    uint32_t RepID;
+    VAULT_INFO VaultInfo;
+};
+
+// An object's name within its repository; it holds no state.
+struct S_OBJ_HANDLER {
+    uint32_t RepID;
+    char sobjID[TLE_OBJ_NAME_LEN];
+};
+
+// Command 112.
+struct S_INIT_OBJ_MGMT {
+    uint32_t RepID;
+    uint8_t ucCreateNew;
+    uint32_t uiStatus;
+};
+
+// Command 113.
+struct S_CLEANUP_OBJ_MGMT {
+    uint32_t RepID;
+    uint32_t uiStatus;
+};
+
+// Command 114.
+struct S_CREATE_OBJ {
+    char name[TLE_OBJ_NAME_LEN];
+    uint32_t sizeBLock;
+    uint32_t RepID;
+    uint32_t attribute;  // not used
+    uint32_t uiStatus;
+    S_OBJ_HANDLER Handle;  // out
+};
+
+// Commands 115 (delete) and 116 (close).
+struct S_CLOSE_OBJ {
+    uint32_t uiStatus;
+    S_OBJ_HANDLER Handle;
+};
+typedef S_CLOSE_OBJ S_DELETE_OBJ;
+
+#pragma pack(pop)
+
+// Commands 117 (read: buf out) and 118 (write: buf in), uiSizeInBlocks x 512 bytes. Native.
+struct S_READ_OBJ {
+    uint32_t uiBlockOffset;
+    uint32_t uiSizeInBlocks;
+    uint8_t *buf;
+    uint32_t uiStatus;
+    S_OBJ_HANDLER Handle;
+};
+typedef S_READ_OBJ S_WRITE_OBJ;
+
+// Commands 71 (save: ucFileData in) and 72 (restore: out), uiFileSizeB bytes. Native; the stored
+// header is its 48-byte image (tle_repimage.h).
+struct S_SAVE_FILE {
+    uint32_t RepID;
+    char sFileName[TLE_SAVE_NAME_LEN];
+    int32_t iInstance;  // stored, not interpreted
+    uint32_t uiFileSizeB;
+    uint8_t *ucFileData;
+};
+typedef S_SAVE_FILE S_RESTORE_FILE;
+
+static_assert(sizeof(S_GET_VAULT_INFO) == 24);
+TLE_MGT_PIN(S_GET_VAULT_INFO, VaultInfo.iNoTapesInVault, 20);
+static_assert(sizeof(S_OBJ_HANDLER) == 20);
+TLE_MGT_PIN(S_OBJ_HANDLER, sobjID, 4);
+static_assert(sizeof(S_INIT_OBJ_MGMT) == 12);
+TLE_MGT_PIN(S_INIT_OBJ_MGMT, ucCreateNew, 4);
+TLE_MGT_PIN(S_INIT_OBJ_MGMT, uiStatus, 8);
+static_assert(sizeof(S_CLEANUP_OBJ_MGMT) == 8);
+static_assert(sizeof(S_CREATE_OBJ) == 52);
+TLE_MGT_PIN(S_CREATE_OBJ, sizeBLock, 16);
+TLE_MGT_PIN(S_CREATE_OBJ, RepID, 20);
+TLE_MGT_PIN(S_CREATE_OBJ, uiStatus, 28);
+TLE_MGT_PIN(S_CREATE_OBJ, Handle, 32);
+static_assert(sizeof(S_CLOSE_OBJ) == 24);
+TLE_MGT_PIN(S_CLOSE_OBJ, Handle, 4);

@@ -26,7 +26,19 @@ const corelink_table &code_table() {
 // even when its record is flat: the envelope carries only its address. One line per command, in the
 // sections of tle_mgt_records.h.
 const corelink_table &cmd_table() {
-    static const corelink_table table = {};
+    static const corelink_table table = {
+        // Repository store: vault, saved file, object store.
+        {35, {"S_GET_VAULT_INFO", sizeof(S_GET_VAULT_INFO), nullptr, {}}},
+        {71, {"S_SAVE_FILE", sizeof(S_SAVE_FILE), nullptr, {cl_in(offsetof(S_SAVE_FILE, ucFileData), 1, cl_get<&S_SAVE_FILE::uiFileSizeB>, TLE_SAVE_FILE_MAX)}}},
+        {72, {"S_RESTORE_FILE", sizeof(S_RESTORE_FILE), nullptr, {cl_out(offsetof(S_RESTORE_FILE, ucFileData), 1, cl_get<&S_RESTORE_FILE::uiFileSizeB>, cl_get<&S_RESTORE_FILE::uiFileSizeB>, TLE_SAVE_FILE_MAX)}}},
+        {112, {"S_INIT_OBJ_MGMT", sizeof(S_INIT_OBJ_MGMT), nullptr, {}}},
+        {113, {"S_CLEANUP_OBJ_MGMT", sizeof(S_CLEANUP_OBJ_MGMT), nullptr, {}}},
+        {114, {"S_CREATE_OBJ", sizeof(S_CREATE_OBJ), nullptr, {}}},
+        {115, {"S_DELETE_OBJ", sizeof(S_DELETE_OBJ), nullptr, {}}},
+        {116, {"S_CLOSE_OBJ", sizeof(S_CLOSE_OBJ), nullptr, {}}},
+        {117, {"S_READ_OBJ", sizeof(S_READ_OBJ), nullptr, {cl_out(offsetof(S_READ_OBJ, buf), 512, cl_get<&S_READ_OBJ::uiSizeInBlocks>, nullptr, TLE_OBJ_DATA_BLOCKS)}}},
+        {118, {"S_WRITE_OBJ", sizeof(S_WRITE_OBJ), nullptr, {cl_in(offsetof(S_WRITE_OBJ, buf), 512, cl_get<&S_WRITE_OBJ::uiSizeInBlocks>, TLE_OBJ_DATA_BLOCKS)}}},
+    };
     return table;
 }
 // clang-format on

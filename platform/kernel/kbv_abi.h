@@ -286,8 +286,11 @@ struct brevan_proc_req {
 // start; sense information fields count the same way. Operations 40, 42, 211, 47, 53, 212, 213.
 // Buffers: type 1 at bufptr + bufofs; type 2 a SIODATALIST walked from bufofs; type 3 a walker
 // (setpos(param, bufofs), getsegment); type 0 only for reads. Write data is read from the server's
-// buffer while the command runs (keep it until the completion). Type 1 and 2 reads (and digests) come
-// back in the upcall's data area (bUserBuf 1, offset 0); type 3 reads are written through the walker;
+// buffer while the command runs (keep it until the completion). Type 1 reads, and type 2 reads while
+// the cursor calls are installed, are written into the server's buffer while the command runs (its
+// contents are undefined after a failure) and complete with no data (bUserBuf 0); digests and type 2
+// reads without the cursor calls come back in the upcall's data area (bUserBuf 1, offset 0); type 3
+// reads are written through the walker;
 // a type-0 read gets a heap buffer in cres.buf.bufptr/buflen, a flat walker in cres.bufops (parameter:
 // the result, position in buf.bufofs) and a destructor freeing buffer and result (dtor_user 1).
 // Status: 0; 0x600 + key with 18 bytes of fixed sense (byte 0 F0h); 0x400 + SCSI status.
@@ -634,8 +637,9 @@ struct BREVAN_VDEV_ATTACH_UPCALL_STRUCT {
     void *detach_callback;   // kernel token of the initiator
     int host, channel, id, lun;
 };
-// 5; for every data-out command (and PERSISTENT RESERVE IN) a tail of s_KernBufDescr.buflen bytes
-// follows the body (kbv_up_exec_tail).
+// 5; for MODE SELECT(6) and (10), PERSISTENT RESERVE IN and OUT (and, with the setting
+// dataout_tail="all", every data-out command) a tail of s_KernBufDescr.buflen bytes follows the body
+// (kbv_up_exec_tail); the data is in the transfer buffer s_KernBufDescr names in any case.
 struct BREVAN_VDEV_EXEC_UPCALL_STRUCT {
     int attach_handle;
     uint32_t cmdlen;   // the real CDB length, may exceed 16

@@ -1,6 +1,7 @@
-// The configuration node's generic handler and the storage-discovery commands 70, 104 and 105.
+// The configuration node's generic handler and the storage-discovery models 70, 104 and 105.
 #include "kbv_conf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -10,29 +11,26 @@
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "kbv_abi.h"
+#include "kbv_conf_state.h"
+#include "kbvconf_abi.h"
 #include "kbv_node.h"
 #include "san.h"
 #include "san_tree.h"
 
 namespace {
 
-struct Command {
-    unsigned dir;
-    kbv_conf_fn fn;
-};
-
 int physdev_stats(unsigned, uint8_t *rec, uint32_t len);
 int fc_port_count(unsigned, uint8_t *rec, uint32_t len);
 int fc_port_list(unsigned, uint8_t *rec, uint32_t len);
 
 std::mutex g_mu;
-std::map<unsigned, int> g_busy;   // command -> requests still to refuse
+std::map<unsigned, int> g_busy;  // command -> requests still to refuse
 
-std::map<unsigned, Command> &commands() {
-    static std::map<unsigned, Command> m = {
-        {KBVCONF_NR_PHYSDEV_STATS, {KBV_DIR_RW, physdev_stats}},
-        {KBVCONF_NR_FC_PORT_COUNT, {KBV_DIR_READ, fc_port_count}},
-        {KBVCONF_NR_FC_PORT_LIST, {KBV_DIR_RW, fc_port_list}},
+std::map<unsigned, kbv_conf_fn> &models() {
+    static std::map<unsigned, kbv_conf_fn> m = {
+        {KBVCONF_NR_PHYSDEV_STATS, physdev_stats},
+        {KBVCONF_NR_FC_PORT_COUNT, fc_port_count},
+        {KBVCONF_NR_FC_PORT_LIST, fc_port_list},
     };
     return m;
 }
@@ -101,31 +99,58 @@ int fc_port_list(unsigned, uint8_t *rec, uint32_t len) {
     return 0;
 }
 
-int conf_open(void **ctx, const char *, int) {
+int conf_open(void **ctx, const char *, int flags) {
     *ctx = nullptr;
-    return 0;
+    kbvconf_scripted sc = kbvconf_rules_take(-1, 0);
+    int err = sc.hit ? sc.err : 0;
+    kbvconf_journal_open(flags, -err);
+    return err;
 }
 
-int conf_ioctl(void *, unsigned long req, void *arg) {
-    unsigned nr = kbv_req_nr(req), dir = kbv_req_dir(req);
-    uint32_t len = uint32_t(kbv_req_len(req));
-    Command cmd;
+// Scripted answers first, then the model; without either the request is accepted as it stands.
+long run(unsigned nr, unsigned dir, uint8_t *rec, uint32_t len) {
     {
         std::lock_guard<std::mutex> g(g_mu);
-        auto it = commands().find(nr);
-        if (it == commands().end() || (req >> 32) != 0) return -ENOTTY;
-        cmd = it->second;
-        if (dir != cmd.dir) return -EINVAL;
-        if (!arg) return -EFAULT;
         auto b = g_busy.find(nr);
-        if (b != g_busy.end() && b->second > 0) {
+        if (b != g_busy.end()) {
             if (--b->second == 0) g_busy.erase(b);
             return -EBUSY;
         }
     }
-    int rc = cmd.fn(nr, static_cast<uint8_t *>(arg), len);
-    if (rc < 0) tlog_msg(2, "kbvconf: command %u refused: %s", nr, strerror(-rc));
-    return rc;
+    kbvconf_scripted sc = kbvconf_rules_take(int(nr), dir);
+    if (sc.hit && sc.err) return -sc.err;
+    if (sc.hit) {
+        if (sc.reply.size() > len)
+            tlog_msg(0, "kbvconf: scripted reply of %zu bytes cut to request %u's %u", sc.reply.size(), nr,
+                     len);
+        memcpy(rec, sc.reply.data(), std::min<size_t>(len, sc.reply.size()));
+        return 0;
+    }
+    kbv_conf_fn fn = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        auto it = models().find(nr);
+        if (it != models().end()) fn = it->second;
+    }
+    return fn ? fn(nr, rec, len) : 0;
+}
+
+int conf_ioctl(void *, unsigned long req, void *arg) {
+    const char *why = "";
+    int rc = kbvconf_check(req, arg, &why);
+    if (rc) {
+        tlog_msg(2, "kbvconf: request 0x%08lx refused: %s", req, why);
+        kbvconf_journal_ioctl(req, rc, "-", "-");
+        return rc;
+    }
+    unsigned nr = kbv_req_nr(req), dir = kbv_req_dir(req);
+    uint32_t len = uint32_t(kbv_req_len(req));
+    auto *rec = static_cast<uint8_t *>(arg);
+    std::string sent = kbvconf_record_hex(nr, rec, len);
+    long r = run(nr, dir, rec, len);
+    if (r < 0) tlog_msg(2, "kbvconf: command %u refused: %s", nr, strerror(int(-r)));
+    kbvconf_journal_ioctl(req, r, sent, (dir & KBV_DIR_READ) ? kbvconf_record_hex(nr, rec, len) : "-");
+    return int(r);
 }
 
 const kbv_node_ops kNode = {KBVCONF_DEVICE, conf_open, conf_ioctl, nullptr, nullptr};
@@ -137,10 +162,12 @@ const kbv_node_ops *kbv_conf_node() {
 }
 
 int kbv_conf_register(unsigned nr, unsigned dir, kbv_conf_fn fn) {
+    const kbvconf_form *f = kbvconf_form_of(nr);
+    if (!f || dir > 3 || !(f->dirs & (1u << dir)) || !fn) return -1;
     std::lock_guard<std::mutex> g(g_mu);
-    auto it = commands().find(nr);
-    if (it != commands().end()) return it->second.fn == fn && it->second.dir == dir ? 0 : -1;
-    commands()[nr] = Command{dir, fn};
+    auto it = models().find(nr);
+    if (it != models().end()) return it->second == fn ? 0 : -1;
+    models()[nr] = fn;
     return 0;
 }
 

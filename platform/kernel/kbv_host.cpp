@@ -11,6 +11,36 @@
 namespace {
 
 constexpr uint32_t kMaxResetItems = 1024;
+constexpr uint64_t kXferSpareBytes = 64ull << 20;   // transfer buffers kept for reuse, in all
+
+// A transfer buffer of at least len bytes (under m->mu). Buffers are kept for the next command
+// instead of going back to the heap, where a fresh megabyte costs its page faults every time; sizes
+// are rounded up to a power of two so that one buffer serves commands of nearby lengths.
+uint8_t *xfer_take(kbv_mod *m, uint32_t len, uint32_t *cap) {
+    uint32_t want = 4096;
+    while (want < len && want < (1u << 31)) want <<= 1;
+    auto it = m->xfer_spare.find(want);
+    if (it != m->xfer_spare.end()) {
+        uint8_t *p = it->second;
+        m->xfer_spare.erase(it);
+        m->xfer_spare_bytes -= want;
+        *cap = want;
+        return p;
+    }
+    *cap = want;
+    return static_cast<uint8_t *>(malloc(want));
+}
+
+// Gives a transfer buffer back for reuse, or to the heap when enough are kept (under m->mu).
+void xfer_give(kbv_mod *m, uint8_t *p, uint32_t cap) {
+    if (!p) return;
+    if (m->shut || m->xfer_spare_bytes + cap > kXferSpareBytes) {
+        free(p);
+        return;
+    }
+    m->xfer_spare.emplace(cap, p);
+    m->xfer_spare_bytes += cap;
+}
 
 // What the host sees for a status the server completed with.
 void map_status(int32_t raw, const uint8_t *sense, uint32_t sense_len, kbv_host_result *r) {
@@ -236,7 +266,7 @@ int kbv_host_exec(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const
         c->host_in_len = in_len;
         c->done = done;
         c->user = user;
-        c->xfer = static_cast<uint8_t *>(calloc(1, len ? len : 1));
+        c->xfer = xfer_take(m.get(), len, &c->xfer_cap);
         if (!c->xfer) local = 0x408;
     }
     if (local) {
@@ -244,9 +274,12 @@ int kbv_host_exec(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const
         refuse_locally(m.get(), ini, local, done, user);
         return 0;
     }
+    // Data-out fills the buffer; data-in starts from zeros, so bytes the server leaves alone never
+    // carry an earlier command's data. The buffer is this call's alone until it is registered below.
+    if (out_len) memcpy(c->xfer, data_out, out_len);
+    else if (in_len) memset(c->xfer, 0, in_len);
     {
         std::lock_guard<std::mutex> g(m->mu);
-        if (out_len) memcpy(c->xfer, data_out, out_len);
         b.attach_handle = ini->handle;
         b.cmdlen = cdblen;
         memcpy(b.command, cdb, std::min<uint32_t>(cdblen, 16));
@@ -276,8 +309,8 @@ int kbv_host_exec(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const
         m->host_cmds.erase(c->token);
         m->xfer_ranges.erase(reinterpret_cast<uintptr_t>(c->xfer));
         ini->outstanding--;
+        xfer_give(m.get(), c->xfer, c->xfer_cap);
     }
-    free(c->xfer);
     delete c;
     refuse_locally(m.get(), ini, 0x408, done, user);
     return 0;
@@ -389,14 +422,11 @@ int kbv_post_it(kbv_mod *m, brevan_post_it_req *r) {
             }
         }
     }
-    if (v.status == 0x80000000u) {
-        m->given_away++;   // the transfer buffer stays with the server
-    } else {
-        free(c->xfer);
-    }
     void *ini_token = nullptr;
     {
         std::lock_guard<std::mutex> g(m->mu);
+        if (v.status == 0x80000000u) m->given_away++;   // the transfer buffer stays with the server
+        else xfer_give(m, c->xfer, c->xfer_cap);
         if (c->ini) ini_token = c->ini->token;
     }
     if (ini_token) deliver(m, ini_token, c->done, c->user, res);

@@ -108,16 +108,20 @@ class kbvHost : public KbvFixture {
         }
     }
 
-    // A disk in memory: WRITE(10) takes the data from the record's tail, READ(10) answers from a buffer
-    // the responder owns.
+    // A disk in memory: WRITE(10) takes the data from the transfer buffer the descriptor names (and
+    // finds the same bytes in the record's tail when one came), READ(10) answers from a buffer the
+    // responder owns.
     void memory_disk() {
         exec = [this](const BREVAN_VDEV_EXEC_UPCALL_STRUCT &b, const uint8_t *tail, uint32_t tail_len,
                       brevan_post_it_req *p) {
             uint32_t lba = load_be32(b.command + 2), n = load_be16(b.command + 7) * 512u;
             if (b.command[0] == 0x2A) {
-                EXPECT_EQ(n, tail_len);
-                EXPECT_EQ(0, memcmp(tail, b.s_KernBufDescr.bufptr, n));  // both roads hold the data
-                memcpy(&disk[lba * 512], tail, n);
+                ASSERT_EQ(n, b.s_KernBufDescr.buflen);
+                if (tail_len) {
+                    EXPECT_EQ(n, tail_len);
+                    EXPECT_EQ(0, memcmp(tail, b.s_KernBufDescr.bufptr, n));  // both roads hold the data
+                }
+                memcpy(&disk[lba * 512], b.s_KernBufDescr.bufptr, n);
             } else if (b.command[0] == 0x28) {
                 memcpy(readbuf.data(), &disk[lba * 512], n);
                 p->user_vdevres.bufdescr = flat(readbuf.data(), n, true);
@@ -215,7 +219,14 @@ TEST_F(kbvHost, ServerStatusesReachTheHostAsSense) {
 
 TEST_F(kbvHost, TailsFollowTheSettingAndLongCdbsPass) {
     start();
-    ASSERT_TRUE(kbv_test_set("dataout_tail", "param-lists"));
+    // WRITE(10), MODE SELECT(10), PERSISTENT RESERVE IN, a 20-byte CDB without data.
+    struct Case {
+        const char *setting;
+        std::vector<uint32_t> tails;
+    } cases[] = {
+        {"param-lists", {0, 512, 24, 0}},   // the default
+        {"all", {512, 512, 24, 0}},
+    };
     std::vector<uint32_t> tails;
     std::vector<uint32_t> cmdlens;
     exec = [&](const BREVAN_VDEV_EXEC_UPCALL_STRUCT &b, const uint8_t *tail, uint32_t tail_len,
@@ -223,13 +234,17 @@ TEST_F(kbvHost, TailsFollowTheSettingAndLongCdbsPass) {
         tails.push_back(tail_len);
         cmdlens.push_back(b.cmdlen);
         if (b.command[0] == 0x5E) {
-            EXPECT_EQ(0, tail[0]);
+            EXPECT_EQ(std::vector<uint8_t>(24, 0), std::vector<uint8_t>(tail, tail + 24));
+            EXPECT_EQ(0, memcmp(tail, b.s_KernBufDescr.bufptr, 24));
         }
         if (b.command[0] == 0x55) {
             EXPECT_EQ(0x42, tail[0]);
         }
         if (b.command[0] == 0x2A) {
             EXPECT_EQ(0x42, static_cast<uint8_t *>(b.s_KernBufDescr.bufptr)[0]);
+            if (tail_len) {
+                EXPECT_EQ(0x42, tail[0]);
+            }
             p->user_vdevres.status = 0x80000000u;  // the server keeps the transfer buffer
             free(b.s_KernBufDescr.bufptr);
         }
@@ -243,14 +258,23 @@ TEST_F(kbvHost, TailsFollowTheSettingAndLongCdbsPass) {
     uint8_t ms10[10] = {0x55, 0x10, 0, 0, 0, 0, 0, 2, 0, 0};
     uint8_t prin[10] = {0x5E, 0, 0, 0, 0, 0, 0, 0, 24, 0};
     uint8_t longcdb[20] = {0xC0};
-    ASSERT_EQ(0, kbv_host_exec_sync(ini, w10, 10, out.data(), 512, nullptr, 0, &res));
-    EXPECT_EQ(0, res.scsi_status);
-    ASSERT_EQ(0, kbv_host_exec_sync(ini, ms10, 10, out.data(), 512, nullptr, 0, &res));
-    ASSERT_EQ(0, kbv_host_exec_sync(ini, prin, 10, nullptr, 0, in.data(), 24, &res));
-    ASSERT_EQ(0, kbv_host_exec_sync(ini, longcdb, 20, nullptr, 0, nullptr, 0, &res));
-    EXPECT_EQ((std::vector<uint32_t>{0, 512, 24, 0}), tails);
-    EXPECT_EQ(20u, cmdlens.back());
-    EXPECT_EQ(1, kbv_test_counters().given_away);
+    int given = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting);
+        if (c.setting != cases[0].setting) {
+            ASSERT_TRUE(kbv_test_set("dataout_tail", c.setting));
+        }
+        tails.clear();
+        ASSERT_EQ(0, kbv_host_exec_sync(ini, w10, 10, out.data(), 512, nullptr, 0, &res));
+        EXPECT_EQ(0, res.scsi_status);
+        ASSERT_EQ(0, kbv_host_exec_sync(ini, ms10, 10, out.data(), 512, nullptr, 0, &res));
+        // A data-in buffer reused after data-out holds zeros, not the earlier command's bytes.
+        ASSERT_EQ(0, kbv_host_exec_sync(ini, prin, 10, nullptr, 0, in.data(), 24, &res));
+        ASSERT_EQ(0, kbv_host_exec_sync(ini, longcdb, 20, nullptr, 0, nullptr, 0, &res));
+        EXPECT_EQ(c.tails, tails);
+        EXPECT_EQ(20u, cmdlens.back());
+        EXPECT_EQ(++given, kbv_test_counters().given_away);
+    }
     kbv_host_free(ini);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/uio.h>
 
 #include "kbv_abi.h"
@@ -33,7 +35,7 @@ struct kbv_settings {
     uint32_t max_sectors = 256;
     int max_vdev = 8192;
     int sd_dev_max = 256;
-    bool dataout_tail_all = true;
+    bool dataout_tail_all = false;   // data-out behind the execute upcall: parameter lists only
     bool honour_write_through = true;
     uint32_t path_error_timeout_ms = 60000;
     uint32_t host_answer_timeout_ms = 30000;
@@ -41,6 +43,54 @@ struct kbv_settings {
 };
 // Applies one setting by name; false for an unknown name or a bad value.
 bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::string &value);
+
+// Waits up to kbv_spin_us without sleeping for cond. In a stream of commands the next one, or the
+// next completion, is a few microseconds away, and a sleep and wake-up cost more than that. Real
+// time, not the clock seam: nothing here is a timed wait the tests need to step.
+inline constexpr int kbv_spin_us = 50;
+template <class F>
+bool kbv_spin_for(F cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kbv_spin_us);
+    for (unsigned i = 1;; ++i) {
+        if (cond()) return true;
+        if (i % 16) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        sched_yield();
+    }
+}
+
+// Takes a module lock, trying for a moment before it blocks: the locks are held for a few
+// instructions, and a std::mutex that is busy otherwise puts its caller to sleep at once.
+inline void kbv_lock(std::mutex &mx) {
+    for (int i = 0; i < 256; ++i) {
+        if (mx.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    mx.lock();
+}
+// The same for a unique_lock that was let go.
+inline void kbv_relock(std::unique_lock<std::mutex> &lk) {
+    std::mutex *mx = lk.release();
+    kbv_lock(*mx);
+    lk = std::unique_lock<std::mutex>(*mx, std::adopt_lock);
+}
+class kbv_guard {
+  public:
+    explicit kbv_guard(std::mutex &mx) : mx_(mx) { kbv_lock(mx_); }
+    ~kbv_guard() { mx_.unlock(); }
+    kbv_guard(const kbv_guard &) = delete;
+    kbv_guard &operator=(const kbv_guard &) = delete;
+
+  private:
+    std::mutex &mx_;
+};
 
 // --- upcall queue ----------------------------------------------------------------------------------
 
@@ -82,6 +132,7 @@ struct kbv_upq {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<kbv_uprec> q;
+    std::atomic<size_t> nq{0};   // q.size(), for a fetcher that spins without the lock
     uint64_t queued_bytes = 0;
     uint64_t reserved_bytes = 0;
     uint64_t limit = 0;
@@ -93,7 +144,10 @@ struct kbv_upq {
     bool shutdown_fetched = false;
     uint64_t fetched = 0;
     uint32_t fetch_wake_ms = 1000;
-    std::vector<kbv_bytes> spare;   // buffers of fetched records, reused for new large records
+    // Buffers of fetched records, reused for new ones: records are made on the workers and freed on the
+    // fetching thread, and handing heap memory across threads that way costs more than the copy.
+    std::vector<kbv_bytes> spare;         // 16 KiB and more
+    std::vector<kbv_bytes> spare_small;   // below
 };
 
 // --- segments, paths, jobs -------------------------------------------------------------------------
@@ -123,6 +177,7 @@ struct kbv_job {
     brevan_ddev_io_req dq{};    // direct I/O, copied at the request
     std::shared_ptr<kbv_seg> seg;
     uint64_t reserved = 0;      // queue room held for the completion
+    uint32_t area_len = 0;      // segment reads and digests: bytes that come back in the record's data area
     std::atomic<bool> settled{false};   // path-error answer or its time-out, whichever comes first
     san_status fail{};          // the failure a path-error answer 1 (or no answer) completes with
 };
@@ -147,7 +202,8 @@ struct kbv_deadline {
 struct kbv_host_cmd {
     void *token;              // kern_idres
     kbv_initiator *ini;       // null once the initiator is gone
-    uint8_t *xfer;            // transfer buffer (heap)
+    uint8_t *xfer;            // transfer buffer (heap, xfer_cap bytes)
+    uint32_t xfer_cap;
     uint32_t len;
     bool datain;
     void *host_in;            // the host's data-in room
@@ -207,6 +263,8 @@ struct kbv_mod {
     std::map<void *, kbv_initiator *> initiators;
     std::map<void *, kbv_host_cmd *> host_cmds;
     std::map<uintptr_t, uint32_t> xfer_ranges;   // outstanding transfer buffers: start -> length
+    std::multimap<uint32_t, uint8_t *> xfer_spare;   // transfer buffers kept for reuse: capacity -> buffer
+    uint64_t xfer_spare_bytes = 0;
     std::map<void *, std::shared_ptr<kbv_reset>> resets;
     void *tok_io_func = nullptr, *tok_host_post = nullptr, *tok_reset_post = nullptr, *tok_orig_desc = nullptr,
          *tok_upbuf = nullptr;
@@ -224,6 +282,7 @@ struct kbv_mod {
     std::mutex work_mu;
     std::condition_variable work_cv;
     std::deque<std::function<void()>> work;
+    std::atomic<size_t> nwork{0};   // work.size(), for workers that spin without the lock
     int work_busy = 0;   // workers running a task (under work_mu)
     std::vector<std::thread> workers;
     std::condition_variable timer_cv;   // under mu

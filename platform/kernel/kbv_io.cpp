@@ -86,7 +86,7 @@ void cdb_rw(uint8_t *cdb, uint32_t *len, uint8_t op10, uint8_t op16, uint64_t lb
 }
 
 void finish_counts(kbv_mod *m, const kbv_job_ptr &j, bool failed, uint64_t bytes) {
-    std::lock_guard<std::mutex> g(m->mu);
+    kbv_guard g(m->mu);
     kbv_seg &s = *j->seg;
     if (j->direct) {
         m->direct_out--;
@@ -280,6 +280,18 @@ void run_direct(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     ddev_complete(m, j, st, std::move(rec), in && !failed ? st.xfer : 0);
 }
 
+// Bytes of a segment command that come back in the completion's data area. Type 1 reads, and type 2
+// ones while the list's cursor calls are installed, are written into the server's buffer itself, so
+// their completion carries no data (the server has nothing to copy); digests and type 2 reads without
+// the cursor calls come back in the area.
+uint32_t area_bytes(int op, const brevan_bufferdesc &bd, uint64_t bytes) {
+    bool in_server_buffer = bd.buftype == BV_BUF_FLAT || bd.buftype == BV_BUF_SIOLIST;
+    if (is_digest(op)) return in_server_buffer ? 16 : 0;
+    if (op != BV_OP_READ || !in_server_buffer) return 0;
+    if (bd.buftype == BV_BUF_FLAT || kbv_sio_ops()) return 0;
+    return uint32_t(bytes);
+}
+
 void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     const brevan_rdev_io_req &rq = j->rq;
     const kbv_seg &s = *j->seg;
@@ -288,8 +300,7 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     uint64_t bytes = uint64_t(n) * s.blksize;
     uint64_t lba = uint64_t(s.startblk) + rq.start_sector;
     const brevan_bufferdesc &bd = rq.bufdescr;
-    bool to_area = (op == BV_OP_READ || is_digest(op)) && (bd.buftype == BV_BUF_FLAT || bd.buftype == BV_BUF_SIOLIST);
-    uint32_t data_len = to_area ? uint32_t(is_digest(op) ? 16 : bytes) : 0;
+    uint32_t data_len = j->area_len;   // fixed at the request, with the queue room it reserved
     kbv_bytes rec = kbv_q_buffer(m, kbv_q_size(kRdevBody, data_len + kSenseRoom));
     uint8_t *area = rec.data() + kbv_up_align(sizeof(kbv_up_rdev_io));
 
@@ -317,7 +328,7 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
         if (is_digest(op)) {
             digest_data.resize(bytes);
             v.push_back({digest_data.data(), bytes});
-        } else if (to_area) {
+        } else if (data_len) {
             v.push_back({area, bytes});
         } else if (bd.buftype == BV_BUF_NONE) {
             heap = malloc(bytes ? bytes : 1);
@@ -355,7 +366,7 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
         uint8_t md[16];
         unsigned int mdlen = 0;
         EVP_Digest(digest_data.data(), digest_data.size(), md, &mdlen, EVP_md5(), nullptr);
-        if (to_area) {
+        if (data_len) {
             memcpy(area, md, 16);
         } else if (bd.buftype == BV_BUF_NONE) {
             heap = malloc(16);
@@ -424,16 +435,22 @@ const kbv_pathst *kbv_path_for(kbv_mod *m, const uint8_t *guid) {
     return nullptr;
 }
 
+// The commands held for a GUID, or null when it has none (under m->mu).
+static std::deque<kbv_job_ptr> *held_jobs(kbv_mod *m, const uint8_t *guid) {
+    if (m->held.empty()) return nullptr;
+    auto h = m->held.find(std::string(reinterpret_cast<const char *>(guid), 16));
+    return h == m->held.end() ? nullptr : &h->second;
+}
+
 void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
     int unit = -1, path = -1;
     bool shut;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        kbv_guard g(m->mu);
         shut = m->shut;
         if (!shut) {
-            auto h = m->held.find(std::string(reinterpret_cast<const char *>(j->seg->guid), 16));
-            if (h != m->held.end()) {
-                h->second.push_back(j);   // held again on a retry
+            if (std::deque<kbv_job_ptr> *h = held_jobs(m, j->seg->guid)) {
+                h->push_back(j);   // held again on a retry
                 return;
             }
             if (const kbv_pathst *p = kbv_path_for(m, j->seg->guid)) {
@@ -453,21 +470,31 @@ void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
     else run_segment(m, j, unit, path);
 }
 
-// Takes the job's queue room and counts it out, then runs it, or holds it behind its unit's held
-// commands so they are released in order.
-static int start_or_hold(kbv_mod *m, const kbv_job_ptr &j, std::atomic<int> &out) {
+// Takes the job's queue room and counts it out, then answers whether it may run now; false when it
+// was held behind its unit's held commands, so they are released in order (under m->mu).
+static int take_or_hold(kbv_mod *m, const kbv_job_ptr &j, std::atomic<int> &out, bool *run) {
+    *run = false;
     if (!kbv_q_reserve(m, j->reserved)) return -EAGAIN;
-    std::unique_lock<std::mutex> lk(m->mu);
     j->seg->cmdsout++;
     out++;
-    auto h = m->held.find(std::string(reinterpret_cast<const char *>(j->seg->guid), 16));
-    if (h != m->held.end()) {
-        h->second.push_back(j);
-        return 0;
-    }
-    lk.unlock();
-    kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
+    if (std::deque<kbv_job_ptr> *h = held_jobs(m, j->seg->guid)) h->push_back(j);
+    else *run = true;
     return 0;
+}
+
+static void run_later(kbv_mod *m, const kbv_job_ptr &j) {
+    kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
+}
+
+static int start_or_hold(kbv_mod *m, const kbv_job_ptr &j, std::atomic<int> &out) {
+    bool run;
+    int r;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        r = take_or_hold(m, j, out, &run);
+    }
+    if (run) run_later(m, j);
+    return r;
 }
 
 int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
@@ -475,9 +502,10 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
     j->rq = *r;   // the server frees its record at once
     const brevan_rdev_io_req &rq = j->rq;
     int op = rq.operation;
-    uint64_t data_len;
+    bool run = false;
+    int rc;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        kbv_guard g(m->mu);
         auto it = m->segs.find(rq.sSrdpDev.kern_srdp_ptr);
         if (it == m->segs.end()) return -EINVAL;
         j->seg = it->second;
@@ -510,11 +538,12 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
                     return -EINVAL;
             }
         }
-        bool to_area = (op == BV_OP_READ || is_digest(op)) && (bd.buftype == BV_BUF_FLAT || bd.buftype == BV_BUF_SIOLIST);
-        data_len = to_area ? need : 0;
+        j->area_len = area_bytes(op, bd, bytes);
+        j->reserved = kbv_q_size(kRdevBody, j->area_len + kSenseRoom);
+        rc = take_or_hold(m, j, m->segment_out, &run);   // in the same hold of the lock: one per command
     }
-    j->reserved = kbv_q_size(kRdevBody, data_len + kSenseRoom);
-    return start_or_hold(m, j, m->segment_out);
+    if (run) run_later(m, j);
+    return rc;
 }
 
 int kbv_ddev_io(kbv_mod *m, brevan_ddev_io_req *r) {

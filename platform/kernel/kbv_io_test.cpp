@@ -42,14 +42,16 @@ TEST_F(kbvSegmentIo, ReadOfSegmentMatchesDdOfTheBackingFile) {
     EXPECT_EQ(BV_OP_READ, u.cres.operation);
     EXPECT_EQ(-1, u.dh.buffer_num);
     EXPECT_EQ(reinterpret_cast<brevan_post_fn>(0x1234), u.completion);
-    ASSERT_EQ(1, u.dh.bUserBuf);
-    ASSERT_EQ(4096u, u.dh.uiUserBufLen);
+    // The data went straight into the flat buffer: the completion carries none.
+    EXPECT_EQ(0, u.dh.bUserBuf);
+    EXPECT_EQ(0, u.dh.bSenseData);
+    EXPECT_EQ(kbv_up_align(sizeof(kbv_up_rdev_io)), r.b.size());
     std::string dd_out = root.sub("/tmp/dd.out");
     bvtest_run("dd if=" + backing("d0") + " of=" + dd_out + " bs=512 skip=100 count=8");
     std::ifstream f(dd_out, std::ios::binary);
     std::vector<uint8_t> want(4096);
     f.read(reinterpret_cast<char *>(want.data()), 4096);
-    EXPECT_EQ(0, memcmp(want.data(), r.area(sizeof(kbv_up_rdev_io)), 4096));
+    EXPECT_EQ(want, buf);
 }
 
 TEST_F(kbvSegmentIo, WriteThenReadAndCmpFindsTheBytes) {
@@ -66,7 +68,8 @@ TEST_F(kbvSegmentIo, WriteThenReadAndCmpFindsTheBytes) {
     std::vector<uint8_t> back(data.size());
     ASSERT_EQ(0, rdev(seg, BV_OP_READ, 10, 16, flat(back.data(), uint32_t(back.size()), true)));
     KbvRec r = fetch_one();
-    EXPECT_EQ(0, memcmp(data.data(), r.area(sizeof(kbv_up_rdev_io)), data.size()));
+    EXPECT_EQ(0u, rdev_up(r).cres.status);
+    EXPECT_EQ(data, back);
     std::string tmp = root.sub("/tmp/written");
     bvtest_write_file(tmp, std::string(data.begin(), data.end()));
     // Segment block 10 is unit block 50.
@@ -252,6 +255,20 @@ TEST_F(kbvSegmentIo, BufferTypesAndDigest) {
     EXPECT_EQ(0u, rdev_up(fetch_one()).cres.status);
     EXPECT_EQ(data, read_backing("d0", 20 * 512, data.size()));
 
+    // Type 2 read back into a fresh list, from the same offset: the bytes land in the list's pieces.
+    Walk back{{std::vector<uint8_t>(700), std::vector<uint8_t>(1000), std::vector<uint8_t>(1000)}};
+    brevan_bufferdesc b2 = d2;
+    b2.bufptr = &back;
+    b2.is_datain = 1;
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 20, 4, b2));
+    KbvRec r2 = fetch_one();
+    EXPECT_EQ(0u, rdev_up(r2).cres.status);
+    EXPECT_EQ(0, rdev_up(r2).dh.bUserBuf);
+    std::vector<uint8_t> joined;
+    for (auto &p : back.pieces) joined.insert(joined.end(), p.begin(), p.end());
+    EXPECT_EQ(data, std::vector<uint8_t>(joined.begin() + 100, joined.begin() + 100 + long(data.size())));
+    EXPECT_EQ(std::vector<uint8_t>(100, 0), std::vector<uint8_t>(joined.begin(), joined.begin() + 100));
+
     // Type 3 read through the walker, from offset 5.
     Walk w{{std::vector<uint8_t>(300), std::vector<uint8_t>(2000)}};
     brevan_bufferdesc d3;
@@ -309,6 +326,15 @@ TEST_F(kbvSegmentIo, BufferTypesAndDigest) {
     ASSERT_EQ(0, rdev(seg, BV_OP_VERIFY, 20, 4, brevan_bufferdesc{}));
     EXPECT_EQ(0x603u, rdev_up(fetch_one()).cres.status);
     kbv_install_siodatalist_ops(nullptr);
+
+    // Without the cursor calls a type 2 read comes back in the data area, for the server to copy.
+    kbv_test_fault_clear(-1);
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 20, 4, b2));
+    KbvRec ra = fetch_one();
+    ASSERT_EQ(0u, rdev_up(ra).cres.status);
+    ASSERT_EQ(1, rdev_up(ra).dh.bUserBuf);
+    ASSERT_EQ(2048u, rdev_up(ra).dh.uiUserBufLen);
+    EXPECT_EQ(0, memcmp(data.data(), ra.area(sizeof(kbv_up_rdev_io)), data.size()));
 }
 
 using kbvPathMap = KbvFixture;

@@ -89,14 +89,20 @@ void worker_loop(kbv_mod *m, int n) {
     init_tlog_ex("kbv_wrk%d", n);
     std::unique_lock<std::mutex> lk(m->work_mu);
     for (;;) {
+        if (m->work.empty() && !m->stopping) {
+            lk.unlock();
+            kbv_spin_for([m] { return m->nwork.load(std::memory_order_relaxed) || m->stopping; });
+            kbv_relock(lk);
+        }
         m->work_cv.wait(lk, [m] { return m->stopping || !m->work.empty(); });
         if (m->work.empty()) return;   // stopping and drained
         auto fn = std::move(m->work.front());
         m->work.pop_front();
+        m->nwork--;
         m->work_busy++;
         lk.unlock();
         fn();
-        lk.lock();
+        kbv_relock(lk);
         m->work_busy--;
     }
 }
@@ -268,7 +274,7 @@ bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::stri
     }
     // Read by the tree writer and the node stand-ins (checked with the description).
     return name == "unloaded" || name == "qscsi_max_sectors" || name == "sg_version" || name == "queue_depth" ||
-           name == "modules" || name == "release";
+           name == "modules" || name == "release" || name == "char_major";
 }
 
 std::shared_ptr<kbv_mod> kbv_mod_acquire(int *err) {
@@ -329,6 +335,7 @@ kbv_mod::~kbv_mod() {
         free(c.second->xfer);
         delete c.second;
     }
+    for (auto &x : xfer_spare) free(x.second);
     for (void *p : lzo_mem) free(p);
     for (auto &b : extra_bufs) {
         free(b.first);
@@ -365,9 +372,10 @@ void kbv_refuse(kbv_mod *m, unsigned long req, int err, const char *why) {
 }
 
 void kbv_work_post(kbv_mod *m, std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(m->work_mu);
+    kbv_guard g(m->work_mu);
     if (m->stopping) return;
     m->work.push_back(std::move(fn));
+    m->nwork++;
     m->work_cv.notify_one();
 }
 

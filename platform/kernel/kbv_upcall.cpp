@@ -13,22 +13,41 @@ size_t kbv_q_size(size_t body_len, size_t extra_len) {
 }
 
 namespace {
-constexpr size_t kSpareMin = 16 * 1024;   // smaller records come cheaply from the heap
-constexpr size_t kSpareMax = 64;
+constexpr size_t kSpareMin = 16 * 1024;   // the large list's smallest buffer
+constexpr size_t kSpareMax = 64;          // large buffers kept
+constexpr size_t kSmallRoom = 512;        // small buffers are made this large, so any fits any record
+constexpr size_t kSmallMax = 1024;        // small buffers kept
 }  // namespace
+
+// A small record buffer kept by each thread that queues records, refilled while it holds the queue
+// lock anyway: most records are small, and this spares them a lock of their own.
+thread_local kbv_bytes t_small;
 
 kbv_bytes kbv_q_buffer(kbv_mod *m, size_t n) {
     kbv_bytes b;
-    if (n >= kSpareMin) {
-        std::lock_guard<std::mutex> g(m->q.mu);
-        for (auto it = m->q.spare.begin(); it != m->q.spare.end(); ++it) {
-            if (it->capacity() >= n) {
-                b = std::move(*it);
-                m->q.spare.erase(it);
-                break;
+    if (n <= kSmallRoom && t_small.capacity() >= kSmallRoom) {
+        b = std::move(t_small);
+        b.resize(n);
+        return b;
+    }
+    {
+        kbv_guard g(m->q.mu);
+        if (n <= kSmallRoom) {
+            if (!m->q.spare_small.empty()) {
+                b = std::move(m->q.spare_small.back());
+                m->q.spare_small.pop_back();
+            }
+        } else if (n >= kSpareMin) {
+            for (auto it = m->q.spare.begin(); it != m->q.spare.end(); ++it) {
+                if (it->capacity() >= n) {
+                    b = std::move(*it);
+                    m->q.spare.erase(it);
+                    break;
+                }
             }
         }
     }
+    if (n <= kSmallRoom && b.capacity() < kSmallRoom) b.reserve(kSmallRoom);
     b.resize(n);
     return b;
 }
@@ -40,7 +59,7 @@ void kbv_rec_clear_pads(kbv_bytes &rec, size_t body_len, size_t extra_len) {
 }
 
 bool kbv_q_reserve(kbv_mod *m, uint64_t bytes) {
-    std::lock_guard<std::mutex> g(m->q.mu);
+    kbv_guard g(m->q.mu);
     if (m->q.shutdown_queued || m->q.queued_bytes + m->q.reserved_bytes + bytes > m->q.limit) return false;
     m->q.reserved_bytes += bytes;
     return true;
@@ -53,7 +72,7 @@ void kbv_q_unreserve(kbv_mod *m, uint64_t bytes) {
 
 uint64_t kbv_q_push(kbv_mod *m, uint32_t type, const void *body, size_t body_len, const void *extra,
                     size_t extra_len, uint64_t reserved, kbv_answer_fn answer, uint32_t *reqnum, bool force) {
-    kbv_bytes rec(kbv_q_size(body_len, extra_len));
+    kbv_bytes rec = kbv_q_buffer(m, kbv_q_size(body_len, extra_len));
     memset(rec.data(), 0, rec.size());
     if (body_len) memcpy(rec.data() + sizeof(vtl_upcall_args), body, body_len);
     if (extra_len && extra) memcpy(rec.data() + kbv_up_align(sizeof(vtl_upcall_args) + body_len), extra, extra_len);
@@ -64,7 +83,11 @@ uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, kbv_bytes &&bytes, uint64_t
                           kbv_answer_fn answer, uint32_t *reqnum, bool force) {
     size_t size = bytes.size();
     kbv_upq &q = m->q;
-    std::lock_guard<std::mutex> g(q.mu);
+    kbv_guard g(q.mu);
+    if (t_small.capacity() < kSmallRoom && !q.spare_small.empty()) {
+        t_small = std::move(q.spare_small.back());
+        q.spare_small.pop_back();
+    }
     q.reserved_bytes -= std::min(reserved, q.reserved_bytes);
     if (q.shutdown_queued && !force) return 0;   // after shutdown nothing more reaches the server
     if (!force && q.queued_bytes + q.reserved_bytes + size > q.limit) return 0;
@@ -82,6 +105,7 @@ uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, kbv_bytes &&bytes, uint64_t
     q.queued_bytes += size;
     uint64_t id = rec.id;
     q.q.push_back(std::move(rec));
+    q.nq++;
     q.cv.notify_all();
     return id;
 }
@@ -95,6 +119,7 @@ bool kbv_q_withdraw(kbv_mod *m, uint64_t id) {
         m->q.waiting.erase(h.reqnum);
         m->q.queued_bytes -= it->bytes.size();
         m->q.q.erase(it);
+        m->q.nq--;
         return true;
     }
     return false;
@@ -105,17 +130,39 @@ void kbv_q_drop_answer(kbv_mod *m, uint32_t reqnum) {
     m->q.waiting.erase(reqnum);
 }
 
+// Buffers of the records the calling thread fetched last.
+thread_local std::vector<kbv_bytes> t_fetched;
+
 int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
     if (!arg) return -EINVAL;
     uint32_t room;
     memcpy(&room, arg, sizeof room);
     kbv_upq &q = m->q;
-    std::unique_lock<std::mutex> lk(q.mu);
+    kbv_lock(q.mu);
+    std::unique_lock<std::mutex> lk(q.mu, std::adopt_lock);
+    // Buffers of the previous batch go back to the spare lists in this hold of the lock.
+    for (auto &b : t_fetched) {
+        size_t cap = b.capacity();
+        if (cap >= kSpareMin && q.spare.size() < kSpareMax) q.spare.push_back(std::move(b));
+        else if (cap == kSmallRoom && q.spare_small.size() < kSmallMax) q.spare_small.push_back(std::move(b));
+    }
+    t_fetched.clear();
     uint64_t deadline = bv_mono_us() + uint64_t(q.fetch_wake_ms) * 1000;
+    bool spun = false;
     for (;;) {
         if (q.shutdown_fetched) return -ESHUTDOWN;
         if (closed && *closed) return -EBADF;
         if (!q.q.empty()) break;
+        // In a stream of commands the next completion is a few microseconds away: wait for it awake
+        // first. Having let the lock go, look at the queue again before sleeping: a record queued
+        // meanwhile has already had its wake-up.
+        if (!spun) {
+            spun = true;
+            lk.unlock();
+            kbv_spin_for([&] { return q.nq.load(std::memory_order_relaxed) || (closed && *closed); });
+            kbv_relock(lk);
+            continue;
+        }
         if (!bv_cond_wait_until(q.cv, lk, deadline) && q.q.empty()) return -EAGAIN;
     }
     uint32_t first = uint32_t(q.q.front().bytes.size());
@@ -136,6 +183,7 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
         used += uint32_t(r.bytes.size());
         q.queued_bytes -= r.bytes.size();
         ++q.fetched;
+        q.nq--;
         batch.push_back(std::move(r));
         q.q.pop_front();
         if (h.type == UP_SHUTDOWN) {
@@ -154,9 +202,8 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
     memcpy(&h0, out, sizeof h0);
     h0.num_reqs = uint32_t(batch.size());
     memcpy(out, &h0, sizeof h0);
-    lk.lock();
-    for (auto &r : batch)
-        if (r.bytes.capacity() >= kSpareMin && q.spare.size() < kSpareMax) q.spare.push_back(std::move(r.bytes));
+    // Kept for the next fetch, which puts them back under the lock it takes anyway.
+    for (auto &r : batch) t_fetched.push_back(std::move(r.bytes));
     return 0;
 }
 

@@ -110,6 +110,8 @@ struct san_desc {
     std::vector<san_fcport> fcports;
     std::map<std::string, std::string> kernel;  // module settings (attributes of <kernel>)
 };
+// The I/O core character driver's major when the description names none (<kernel char_major>).
+enum { SAN_CHAR_MAJOR_DEFAULT = 254 };
 // A numeric <kernel> setting (checked at load), or the default when the description gives none.
 uint32_t san_kernel_setting(const san_desc &d, const std::string &name, uint32_t dflt);
 // The queue depth of a path: its own, else the <kernel> queue_depth, else 32.

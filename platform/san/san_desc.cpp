@@ -202,6 +202,7 @@ const std::set<std::string> kKernelSettings = {
     "queue_depth",
     "modules",
     "release",
+    "char_major",
 };
 
 // The settings the node stand-ins read, checked here so every reader takes them as valid.
@@ -210,6 +211,7 @@ bool check_kernel_setting(Ctx &c, xmlNode *n, const std::string &name, const std
         {"qscsi_max_sectors", {1, 8191}},   // 104 + 512 x n must stay below the 22-bit record size
         {"sg_version", {1, 999999}},
         {"queue_depth", {1, 65535}},
+        {"char_major", {1, 4095}},   // the kernel's character majors are 12 bits
     };
     auto r = ranges.find(name);
     if (r != ranges.end()) {

@@ -269,6 +269,11 @@ int san_tree_write(const san_desc &d, const std::string &root, std::string *err)
     ok += put(root + "/proc/modules", modules);
     auto ri = d.kernel.find("release");
     ok += put(root + "/proc/sys/kernel/osrelease", (ri != d.kernel.end() ? ri->second : running_release()) + "\n");
+    // The drivers' majors; the I/O core's character driver is found by its name.
+    char devices[160];
+    snprintf(devices, sizeof devices, "Character devices:\n  1 mem\n 21 sg\n%3u dudizid\n\nBlock devices:\n  8 sd\n",
+             san_kernel_setting(d, "char_major", SAN_CHAR_MAJOR_DEFAULT));
+    ok += put(root + "/proc/devices", devices);
     // Lines of our own system disks replace those of an earlier run.
     std::string mt = root + "/etc/mtab", keep;
     {

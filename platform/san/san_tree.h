@@ -1,6 +1,7 @@
 // The fake trees of the Linux SCSI layer under a system root, written from the hardware description:
 // sysfs (bus/scsi/devices, class/scsi_device, class/scsi_host, devices/bvsan), /proc/scsi, placeholder
-// device nodes, the module nodes, etc/mtab lines of system disks, proc/modules, the kernel release and
+// device nodes, the module nodes, etc/mtab lines of system disks, proc/modules, proc/devices (with the
+// I/O core character driver "dudizid" at the <kernel char_major> major), the kernel release and
 // var/san/nodes. A path is attached (the SCSI layer knows it) exactly while its
 // sys/class/scsi_device/<H:C:T:L> entry exists; the tree writer attaches the paths the description marks
 // attached, the kernel request files (scsi add-single-device, host scan, delete) attach and detach

@@ -1,7 +1,7 @@
 // The alias manager against the simulated SAN's array families (tests/alias/families.xml): family and
-// family data, identities checked by an independent MD5 (qsid.py), disk-label GUIDs of labels written
-// by an independent writer (disklabel.py), the fixtures' bytes decoded by sg3-utils, and the
-// path-status lines at the fake management daemon and in the event file.
+// family data, identities checked by an independent MD5 (tests/checkers/qsid.py), disk-label GUIDs of
+// labels written by an independent writer (tests/checkers/disklabel.py), the fixtures' bytes decoded
+// by sg3-utils, and the path-status lines at the fake management daemon and in the event file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +24,9 @@ std::string fixture_dir() {
 }
 std::string families() {
     return fixture_dir() + "/families.xml";
+}
+std::string checkers() {
+    return bvtest_source_dir() + "/tests/checkers";
 }
 
 class AliasSan : public AliasFixture {
@@ -73,7 +76,7 @@ attr_fill t300(uint32_t port) {
 
 // Runs qsid.py over the fixture for the rows "unit:source:method:lun"; unit -> qsid text.
 std::map<std::string, std::string> python_qsids(const std::vector<std::string> &rows) {
-    std::string cmd = "python3 " + fixture_dir() + "/qsid.py " + families();
+    std::string cmd = "python3 " + checkers() + "/qsid.py " + families();
     for (auto &r : rows) cmd += " " + r;
     std::istringstream out(run_output(cmd));
     std::map<std::string, std::string> m;
@@ -187,7 +190,7 @@ TEST_F(alias_label, GuidOfTheDiskLabelOnlyWhenWellFormed) {
         {"label-noquote", 33, "--unterminated --guid 6a0b1c2d3e4f50617283940a1b2c3d4e", false},
         {"label-stray", 34, "--guid 6a0b1c2d_3e4f-5061-7283-940a1b2c3d4e", false},
         {"label-dashpair", 35, "--guid 6a0b1c2d-3e4f-5061-7283-940a1b2c3-d4e", false},
-        {"label-type2", 36, "--type 2 --guid " + good, false},  // data partition 89h: not recognised
+        {"label-type2", 36, "--type 2 --guid " + good, true},  // data partition 89h: a label of type 2
         {"label-none", 37, "", false},
     };
     const std::string guid = "6a0b1c2d3e4f50617283940a1b2c3d4e";
@@ -195,7 +198,7 @@ TEST_F(alias_label, GuidOfTheDiskLabelOnlyWhenWellFormed) {
         SCOPED_TRACE(r.unit);
         if (!r.args.empty()) {
             std::string img = backing(r.unit);
-            int rc = system(("python3 " + fixture_dir() + "/disklabel.py " + img + " " + r.args).c_str());
+            int rc = system(("python3 " + checkers() + "/disklabel.py " + img + " " + r.args).c_str());
             ASSERT_EQ(0, rc);
         }
         for (int no_force : {0, 1}) {
@@ -221,6 +224,46 @@ TEST_F(alias_label, GuidOfTheDiskLabelOnlyWhenWellFormed) {
     EXPECT_EQ(1, is_same_device(&p, attr(b)));
     p.guid[0] ^= 1;
     EXPECT_EQ(0, is_same_device(&p, attr(b)));
+}
+
+TEST_F(alias_label, GuidOfLabelsTheManagementLibraryWrites) {
+    // The console reaches the units through the pass-through node, on the paths the SCSI layer shows.
+    bvtest_write_file(root.sub("/dev/bvdev/kqscsi"), "");
+    for (int id : {30, 37})
+        bvtest_write_file(root.sub("/sys/class/scsi_device/1:0:" + std::to_string(id) + ":0/x"), "");
+    struct Row {
+        const char *unit;
+        int id;
+        const char *make;  // stordev's arguments, or disklabel.py's after "py:"
+        const char *guid;  // expected, or null for none
+    } rows[] = {
+        {"label-valid", 30, "label create 1:0:30:0 --type 2 --guid 0123abcd-4567-89ab-cdef-0123456789ab",
+         "0123abcd456789abcdef0123456789ab"},
+        {"label-none", 37,
+         "label create 1:0:37:0 --logvol 1 --lvtype 8e --guid 11112222-3333-4444-5555-666677778888",
+         "11112222333344445555666677778888"},
+        // A header partition that runs past the disk's end: no label, though its header holds a GUID.
+        {"label-31", 31, "py:--guid 6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e --entries 77:1:40000,88:14336:5000",
+         nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.unit);
+        int rc = -1;
+        std::string out;
+        if (strncmp(r.make, "py:", 3) == 0)
+            out = bvtest_run(
+                "python3 " + checkers() + "/disklabel.py " + backing(r.unit) + " " + (r.make + 3), &rc);
+        else
+            out = bvtest_run(std::string(STORDEV) + " " + r.make, &rc);
+        ASSERT_EQ(0, rc) << out;
+        auto b = identify(1, 0, r.id, 0);
+        EXPECT_EQ(0, attr(b)->result);
+        EXPECT_EQ(r.guid ? r.guid : std::string(32, '0'), bvtest_hex(attr(b)->guid, 16));
+    }
+    // The logical volume's label has its header behind the volume.
+    std::string lv = bvtest_run("python3 " + checkers() + "/label_decode.py " + backing("label-none") +
+                                " --field layout --field header_lba");
+    EXPECT_EQ("logical-volume\n2048\n", lv);
 }
 
 namespace {

@@ -3,6 +3,9 @@
 //
 //   san-node-peer remap H C T L <32 hex digits|none> [remap ...]   request 33 on /dev/kbvioctl
 //   san-node-peer write H C T L LBA <byte in hex> COUNT            WRITE(10) through /dev/bvdev/kqscsi
+//   san-node-peer conf WORD HEX      opens /dev/bvdev/kbvconf (up to 10 tries, each failure printed as
+//                                    "open -ERRNO"), sends the request with the record and prints
+//                                    "ioctl RESULT ERRNO RECORD-HEX"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +70,24 @@ int write_blocks(char **a) {
     return 0;
 }
 
+int conf(char **a) {
+    unsigned long word = strtoul(a[0], nullptr, 0);
+    std::string hex = a[1];
+    std::vector<uint8_t> rec(hex.size() / 2);
+    if (!bv_hex_decode(hex, rec.data(), rec.size())) return 2;
+    int fd = -1;
+    for (int tries = 0; tries < 10 && fd < 0; ++tries) {
+        fd = bv_open("/dev/bvdev/kbvconf", O_RDWR);
+        if (fd < 0) printf("open -%d\n", errno);
+    }
+    if (fd < 0) return 1;
+    errno = 0;
+    int rc = bv_ioctl(fd, word, rec.data());
+    printf("ioctl %d %d %s\n", rc, rc < 0 ? errno : 0, bv_hex_encode(rec.data(), rec.size()).c_str());
+    bv_close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -79,8 +100,13 @@ int main(int argc, char **argv) {
         } else if (op == "write" && argc - i >= 8) {
             rc = write_blocks(argv + i + 1);
             i += 8;
+        } else if (op == "conf" && argc - i >= 3) {
+            rc = conf(argv + i + 1);
+            i += 3;
         } else {
-            fprintf(stderr, "usage: san-node-peer remap H C T L GUID|none ... | write H C T L LBA BYTE COUNT\n");
+            fprintf(stderr,
+                    "usage: san-node-peer remap H C T L GUID|none ... | write H C T L LBA BYTE COUNT | "
+                    "conf WORD HEX\n");
             return 2;
         }
         if (rc) return rc;

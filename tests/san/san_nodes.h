@@ -140,6 +140,16 @@ class SanNodesTest : public ::testing::Test {
         return 0xC000002AUL | (s & 0x3FFF) << 16 | ((s >> 14) & 0xFF) << 8;
     }
 
+    // One configuration-node request, an open of its own: the answer or -errno.
+    static int conf_send(unsigned long req, void *rec) {
+        int fd = bv_open("/dev/bvdev/kbvconf", O_RDWR);
+        if (fd < 0) return -errno;
+        int r = bv_ioctl(fd, req, rec);
+        int err = errno;
+        bv_close(fd);
+        return r < 0 ? -err : r;
+    }
+
     // One command through the node: an open per command, as the library does.
     static PtResult pt_send(std::vector<uint8_t> rec, unsigned long req = 0) {
         PtResult r;

@@ -126,6 +126,47 @@ TEST_F(sanTree, SchemaAcceptsTheSampleAndRejectsABrokenOne) {
     }
 }
 
+TEST_F(sanTree, ProcDevicesNamesTheCoreCharacterDriverAtItsMajor) {
+    // As the management library finds it: the leading number of the first line naming "dudizid".
+    auto major = [&]() {
+        std::ifstream f(root.sub("/proc/devices"));
+        std::string line;
+        while (std::getline(f, line))
+            if (line.find("dudizid") != std::string::npos) return atoi(line.c_str());
+        return -1;
+    };
+    int rc = 0;
+    std::string out = bvtest_run(tool() + " --root " + root.path(), &rc);
+    ASSERT_EQ(0, rc) << out;
+    std::string devices = bvtest_read_file(root.sub("/proc/devices"));
+    EXPECT_EQ(0u, devices.find("Character devices:\n")) << devices;
+    EXPECT_NE(std::string::npos, devices.find("\n254 dudizid\n")) << devices;
+    EXPECT_EQ(254, major());
+
+    std::string xml = bvtest_read_file(sample());
+    struct Case {
+        const char *major;
+        int want;   // -1: refused by the schema, the loader and the tree writer
+    } cases[] = {{"231", 231}, {"7", 7}, {"4095", 4095}, {"0", -1}, {"4096", -1}, {"x1", -1}, {nullptr, 254}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.major ? c.major : "none");
+        std::string b = xml;
+        const std::string from = "char_major=\"254\"";
+        b.replace(b.find(from), from.size(), c.major ? std::string("char_major=\"") + c.major + "\"" : "");
+        std::ofstream(root.sub("/etc/san.xml")) << b;
+        bvtest_run("xmllint --noout --schema " + schema() + " " + root.sub("/etc/san.xml"), &rc);
+        EXPECT_EQ(c.want > 0, rc == 0);
+        out = bvtest_run(tool() + " --root " + root.path(), &rc);
+        if (c.want < 0) {
+            EXPECT_NE(0, rc);
+            EXPECT_NE(std::string::npos, out.find("char_major")) << out;
+            continue;
+        }
+        ASSERT_EQ(0, rc) << out;
+        EXPECT_EQ(c.want, major());
+    }
+}
+
 TEST_F(sanTree, RefusesTheRealRoot) {
     int rc = 0;
     std::string out = bvtest_run("env -u BVROOT " + tool(), &rc);

@@ -1,6 +1,6 @@
 // san-tree: writes the fake SCSI trees of the simulated SAN under a system root, from its hardware
 // description (san_tree.h): sysfs, /proc/scsi, placeholder device nodes, the module nodes, etc/mtab
-// lines of system disks, proc/modules, the kernel release, missing backing files (sparse) and
+// lines of system disks, proc/modules, proc/devices, the kernel release, missing backing files (sparse) and
 // var/san/nodes. Device nodes are plain empty files: the platform's open wrapper routes them, and no
 // real device number is ever reachable through them.
 //

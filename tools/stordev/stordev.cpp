@@ -12,9 +12,19 @@
 //   stordev cmd ADDR CDBHEX [--in N | --out FILE]    any CDB; data in, or the file's bytes out
 //   stordev sg PATH id|tur|inquiry|readcap           the generic helpers on a /dev/sg<n> node
 //   stordev maxsectors
+//   stordev identity ADDR                            peripheral type, QSID, WWID, listed pages, LUNs
+//   stordev same ADDR ADDR [--method 0|1|2]          the same-disk test (both of one family)
+//   stordev label show ADDR                          layout, header LBA, attributes, byte 511
+//   stordev label create ADDR [--type 1|2] [--hdr N] [--logvol N --lvtype T] [--guid TEXT]
+//                                                    T the volume's partition type in hex
+//   stordev label delete ADDR [--type 1|2]
+//   stordev label guid ADDR [--type 1|2] [--set TEXT | --new]
+//   stordev label owner ADDR [--type 1|2] [--set TEXT]     this host without --set
+//   stordev label check-owner ADDR TEXT [--type 1|2]
 //
 // ADDR is H:C:I:L (each 0 to 255) or guid:TEXT (32 hex digits, dashes between pairs allowed), which
-// picks the GUID family.
+// picks the GUID family (whose console entry points use label type 1). Label operations print
+// "# result 0x%08x", the label code (or, for creation, the logical volume's size).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +35,15 @@
 #include <vector>
 
 #include "bv_hex.h"
+#include "bvlabel.h"
 #include "bvntrace.h"
+#include "bvpart_attr.h"
+#include "bvpart_create.h"
+#include "bvpart_label.h"
 #include "label_util.h"
 #include "scsi_exec.h"
+#include "scsi_ident.h"
+#include "scsi_samedisk.h"
 #include "scsi_sector.h"
 #include "sg_util.h"
 
@@ -38,6 +54,8 @@ struct Addr {
     uint32_t handle = BV_NO_DEVICE;
     int a = 0, c = 0, i = 0, l = 0;
     uint8_t guid[16] = {};
+    std::string text;  // as given after "guid:"
+    SCSIAddress scsi() const { return SCSIAddress{a, c, i, l}; }
 };
 
 [[noreturn]] void usage(const char *why) {
@@ -51,6 +69,14 @@ struct Addr {
             "       stordev cmd ADDR CDBHEX [--in N | --out FILE]\n"
             "       stordev sg PATH id|tur|inquiry|readcap\n"
             "       stordev maxsectors\n"
+            "       stordev identity ADDR\n"
+            "       stordev same ADDR ADDR [--method 0|1|2]\n"
+            "       stordev label show ADDR\n"
+            "       stordev label create ADDR [--type 1|2] [--hdr N] [--logvol N --lvtype T] [--guid TEXT]\n"
+            "       stordev label delete ADDR [--type 1|2]\n"
+            "       stordev label guid ADDR [--type 1|2] [--set TEXT | --new]\n"
+            "       stordev label owner ADDR [--type 1|2] [--set TEXT]\n"
+            "       stordev label check-owner ADDR TEXT [--type 1|2]\n"
             "ADDR: H:C:I:L or guid:TEXT\n");
     exit(2);
 }
@@ -65,11 +91,22 @@ uint64_t number(const std::string &s, uint64_t max, const char *what) {
     return v;
 }
 
+// A whole hex number (with or without 0x) up to max.
+uint64_t hex_number(const std::string &s, uint64_t max, const char *what) {
+    if (s.empty() || s[0] == '-') usage(what);
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(s.c_str(), &end, 16);
+    if (errno || *end || v > max) usage(what);
+    return v;
+}
+
 Addr parse_addr(const std::string &s) {
     Addr r;
     if (s.rfind("guid:", 0) == 0) {
         if (!guid_text_to_bytes(s.c_str() + 5, r.guid)) usage("bad GUID text (32 hex digits)");
         r.by_guid = true;
+        r.text = s.substr(5);
         return r;
     }
     std::vector<int> parts;
@@ -264,6 +301,183 @@ int cmd_sg(int argc, char **argv) {
     usage("sg operations: id, tur, inquiry, readcap");
 }
 
+int cmd_identity(const Addr &d) {
+    int type = -1, serial = 0, ident = 0, r;
+    uint8_t q[QSID_LEN] = {}, map[LUN_MAP_LEN] = {};
+    char w[WWID_TEXT_LEN] = "";
+    if (d.by_guid) {
+        r = get_scsi_type_guid(d.guid, &type);
+        if (r == 0) {
+            getqsid_guid(d.text.c_str(), q);
+            getwwid_hd_guid(d.guid, "", w);
+            IsVitalPageSupported_guid(d.guid, 0, &serial, &ident);
+            getluns_guid(d.text.c_str(), map);
+        }
+    } else {
+        r = get_scsi_type(d.a, d.c, d.i, d.l, &type);
+        if (r == 0) {
+            getqsid(d.a, d.c, d.i, d.l, q);
+            getwwid(d.a, d.c, d.i, d.l, w);
+            IsVitalPageSupported(d.handle, 0, &serial, &ident);
+            getluns(d.a, d.c, d.i, d.l, map);
+        }
+    }
+    printf("# result %d\n", r);
+    if (r != 0) return 1;
+    printf("peripheral type %d\nqsid %s\nwwid %s\npages serial %d identification %d\nluns", type,
+           bv_hex_encode(q, sizeof q).c_str(), w, serial, ident);
+    for (int k = 0; k < LUN_MAP_LEN; ++k)
+        if (map[k]) printf(" %d", k);
+    printf("\n");
+    return 0;
+}
+
+int cmd_same(const Addr &a, int argc, char **argv) {
+    if (argc < 1) usage("same needs two addresses");
+    Addr b = parse_addr(argv[0]);
+    int method = 0;
+    for (int k = 1; k < argc; ++k) {
+        if (std::string(argv[k]) == "--method" && k + 1 < argc)
+            method = int(number(argv[++k], 2, "bad method (0, 1 or 2)"));
+        else
+            usage("bad same option");
+    }
+    if (a.by_guid != b.by_guid) usage("same takes two addresses of one family");
+    SCSIAddress x = a.scsi(), y = b.scsi();
+    int r = a.by_guid ? IsSameDisk_guid(a.text.c_str(), b.text.c_str(), method) : IsSameDisk(&x, &y, method);
+    printf("same %d\n", r);
+    return r == 1 ? 0 : 1;
+}
+
+int print_code(int r) {
+    printf("# result 0x%08x\n", unsigned(r));
+    return r == 0 ? 0 : 1;
+}
+
+void print_chs(const uint8_t *c) {
+    printf("%u/%u/%u", c[2] | ((c[1] & 0xC0u) << 2), c[0], c[1] & 0x3Fu);
+}
+
+int label_show(const Addr &d) {
+    int r = d.by_guid ? IsBrevanPartition_guid(d.guid) : IsBrevanPartition(d.handle);
+    uint8_t s0[512], h[512];
+    bool found = uint32_t(r) < 0x80000000u;
+    printf("# result 0x%08x\n", found ? 0u : unsigned(r));
+    int rr = d.by_guid ? Read_Sector_guid(d.guid, 0, 0, s0) : Read_Sector(d.handle, d.l, 0, s0);
+    if (rr != 0) return 1;
+    for (int n = 0; n < 4; ++n) {
+        BvPartEntry e = bvlabel_entry(s0, n);
+        printf("entry %d type %02x start %u size %u chs ", n + 1, e.type, e.start, e.size);
+        print_chs(e.start_chs);
+        printf(" ");
+        print_chs(e.end_chs);
+        printf("\n");
+    }
+    printf("signature %02x%02x\n", s0[510], s0[511]);
+    if (!found) return 1;
+    BvPartEntry e1 = bvlabel_entry(s0, 0);
+    printf("layout %s\nheader lba %d\n", e1.type == BVLABEL_TYPE_HEADER ? "plain" : "logical-volume", r);
+    rr = d.by_guid ? Read_Sector_guid(d.guid, 0, uint32_t(r), h) : Read_Sector(d.handle, d.l, uint32_t(r), h);
+    if (rr != 0) return 1;
+    static const char *const names[] = {" version=",
+                                        " size=",
+                                        " qguid=",
+                                        " owner=",
+                                        " checksum=",
+                                        " signature=",
+                                        "dataStartAtSectorNo=",
+                                        " logvol=",
+                                        " category=",
+                                        " guid=",
+                                        " Comment=",
+                                        " WorldWideID="};
+    for (const char *n : names) {
+        std::string name(n);
+        while (!name.empty() && name[0] == ' ') name.erase(0, 1);
+        name.pop_back();
+        size_t b = 0, e = 0;
+        int v = bvlabel_value(h, n, &b, &e);
+        if (v == 0)
+            printf("attr %s \"%s\"\n", name.c_str(),
+                   std::string(reinterpret_cast<char *>(h) + b, e - b).c_str());
+        else
+            printf("attr %s %s\n", name.c_str(), v == -1 ? "absent" : "unquoted");
+    }
+    printf("state byte %u\n", h[511]);
+    return 0;
+}
+
+int cmd_label(int argc, char **argv) {
+    if (argc < 2) usage("label needs an operation and ADDR");
+    std::string op = argv[0];
+    Addr d = parse_addr(argv[1]);
+    int type = 1;
+    uint32_t hdr = 0, lv = 0;
+    int lvtype = -1;
+    bool fresh = false;
+    const char *guid = nullptr, *set = nullptr, *text = nullptr;
+    for (int k = 2; k < argc; ++k) {
+        std::string o = argv[k];
+        bool more = k + 1 < argc;
+        if (o == "--type" && more)
+            type = int(number(argv[++k], 255, "bad type"));
+        else if (o == "--hdr" && more && op == "create")
+            hdr = uint32_t(number(argv[++k], 0xFFFFFFFF, "bad header size"));
+        else if (o == "--logvol" && more && op == "create")
+            lv = uint32_t(number(argv[++k], 0xFFFFFFFF, "bad logical-volume size"));
+        else if (o == "--lvtype" && more && op == "create")
+            lvtype = int(hex_number(argv[++k], 255, "bad partition type (hex, 00 to ff)"));
+        else if (o == "--guid" && more && op == "create")
+            guid = argv[++k];
+        else if (o == "--set" && more && (op == "guid" || op == "owner") && !fresh)
+            set = argv[++k];
+        else if (o == "--new" && op == "guid" && !set)
+            fresh = true;
+        else if (op == "check-owner" && !text && o.rfind("--", 0) != 0)
+            text = argv[k];
+        else
+            usage("bad label option");
+    }
+    if ((lv != 0) != (lvtype >= 0)) usage("--logvol and --lvtype go together");
+    if (lvtype < 0) lvtype = 0;
+    SCSIAddress a = d.scsi();
+    const char *g = d.text.c_str();
+    if (op == "show") return label_show(d);
+    if (op == "create") {
+        int r = d.by_guid ? ConsoleCreateBrevanPartitionsExGUID(type, g, lv, lvtype, hdr, guid)
+                          : CreateBrevanPartitionsEx(type, &a, lv, lvtype, hdr, guid);
+        printf("# result 0x%08x\n", unsigned(r));
+        return uint32_t(r) < 0x80000000u ? 0 : 1;
+    }
+    if (op == "delete")
+        return print_code(d.by_guid ? DeleteBrevanPartitions_guid(type, d.guid)
+                                    : DeleteBrevanPartitions(type, &a));
+    if (op == "guid") {
+        if (set || fresh)
+            return print_code(d.by_guid ? UpdateBrevanPartitionGUID_guid(type, d.guid, set)
+                                        : UpdateBrevanPartitionGUID(type, &a, set));
+        char out[BVPART_GUID_TEXT_LEN] = "";
+        int r = d.by_guid ? GetBrevanPartitionGUID_guid(type, d.guid, out)
+                          : GetBrevanPartitionGUID(type, &a, out);
+        print_code(r);
+        if (r == 0) printf("guid %s\n", out);
+        return r == 0 ? 0 : 1;
+    }
+    if (op == "owner") {
+        if (d.by_guid)
+            return print_code(set ? ConsoleUpdateBrevanPartitionsOwnership2GUID(type, g, set)
+                                  : ConsoleUpdateBrevanPartitionsOwnershipGUID(type, g));
+        return print_code(set ? UpdateBrevanPartitionsOwnership2(type, &a, set)
+                              : UpdateBrevanPartitionsOwnership(type, &a));
+    }
+    if (op == "check-owner") {
+        if (!text) usage("check-owner needs the owner text");
+        return print_code(d.by_guid ? ConsoleChecdUdizidPartitionsOwnershipGUID(type, g, text)
+                                    : ChecdUdizidPartitionsOwnership(type, &a, text));
+    }
+    usage("label operations: show, create, delete, guid, owner, check-owner");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -275,6 +489,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (cmd == "sg") return cmd_sg(argc - 2, argv + 2);
+    if (cmd == "label") return cmd_label(argc - 2, argv + 2);
     if (argc < 3) usage("missing ADDR");
     Addr d = parse_addr(argv[2]);
     int rest = argc - 3;
@@ -291,5 +506,10 @@ int main(int argc, char **argv) {
     if (cmd == "read") return cmd_read(d, rest, more);
     if (cmd == "write") return cmd_write(d, rest, more);
     if (cmd == "cmd") return cmd_cdb(d, rest, more);
+    if (cmd == "identity") {
+        if (rest) usage("identity takes no option");
+        return cmd_identity(d);
+    }
+    if (cmd == "same") return cmd_same(d, rest, more);
     usage("unknown command");
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -38,12 +39,12 @@ bool seq_le(uint32_t a, uint32_t b) {
     return int32_t(a - b) <= 0;
 }
 
+// Initial numbers and channels are drawn at random: an off-path sender cannot guess them, so it
+// cannot slip packets into a connection.
 uint32_t next_isn() {
-    if (!g_rudp.isn_set) {
-        g_rudp.next_isn = uint32_t(bv_wall_sec());
-        g_rudp.isn_set = 1;
-    }
-    return g_rudp.next_isn++;
+    uint32_t isn;
+    rudp_random(&isn, sizeof(isn));
+    return isn;
 }
 
 SIO_HANDLE next_handle() {
@@ -51,20 +52,6 @@ SIO_HANDLE next_handle() {
         SIO_HANDLE h = g_rudp.next_handle;
         g_rudp.next_handle = h >= 0xFFFE ? 1 : h + 1;
         if (rudp_find_tcb(h, true) == nullptr) return h;
-    }
-    return 0;
-}
-
-uint16_t next_channel() {
-    for (uint32_t tries = 0; tries < 0x10000; ++tries) {
-        uint16_t c = g_rudp.next_channel;
-        g_rudp.next_channel = c == 0xFFFF ? 1 : uint16_t(c + 1);
-        if (c == 0) continue;
-        bool used = false;
-        for (TCB *t = g_rudp.ActiveTcb; t; t = t->next)
-            if (t->channel == c) used = true;
-        if (!used) return c;
-        RUDP_TEXT("Channel %u in use", unsigned(c));
     }
     return 0;
 }
@@ -118,6 +105,47 @@ void answer_with_reset(const UDP_PACKET *pkt, uint32_t reset_number) {
     rudp_put_header(wire, h);
     AsyncPacketSendTo(pkt->localPort, &pkt->saFrom, wire, RUDP_HDR_LEN, nullptr, 0, 0, nullptr,
                       pkt->local_ip);
+}
+
+bool channel_used(uint16_t c) {
+    for (TCB *t = g_rudp.ActiveTcb; t; t = t->next)
+        if (t->channel == c) return true;
+    return false;
+}
+
+uint16_t next_channel() {
+    // A fresh draw for each connect; with at most max_tcb channels in use a free one comes quickly,
+    // and the walk from the last draw finds one in any case.
+    uint16_t c = g_rudp.next_channel;
+    for (uint32_t tries = 0; tries < 64; ++tries) {
+        if (c != 0 && !channel_used(c)) break;
+        if (c != 0) RUDP_TEXT("Channel %u in use", unsigned(c));
+        rudp_random(&c, sizeof(c));
+    }
+    for (uint32_t tries = 0; tries < 0x10000 && (c == 0 || channel_used(c)); ++tries) c = uint16_t(c + 1);
+    rudp_random(&g_rudp.next_channel, sizeof(g_rudp.next_channel));
+    return c == 0 || channel_used(c) ? 0 : c;
+}
+
+// Control blocks of peers' connection requests that have not completed the handshake, and all.
+void count_blocks(uint32_t *half_open, uint32_t *total) {
+    *half_open = *total = 0;
+    for (TCB *t = g_rudp.ActiveTcb; t; t = t->next) {
+        ++*total;
+        if (!t->bIsClient && (t->State == ST_LISTENING || t->State == ST_SYN_RCVD)) ++*half_open;
+    }
+}
+
+// A connection request beyond the bounds is refused as one that cannot be taken: with a reset.
+bool refuse_beyond_bounds(const UDP_PACKET *pkt, uint32_t reset_number) {
+    uint32_t half_open = 0, total = 0;
+    count_blocks(&half_open, &total);
+    if (half_open < g_rudp.max_half_open && total < g_rudp.max_tcb) return false;
+    answer_with_reset(pkt, reset_number);
+    ++g_rudp.stats.nPktDropMem;
+    ++g_rudp.refused_unlogged;
+    rudp_log_refusals(false);
+    return true;
 }
 
 void trace_received(const UDP_PACKET *pkt, const TCB *t, uint32_t datalen) {
@@ -387,6 +415,10 @@ void rudp_packet_arrival(UDP_PACKET *pkt) {
 
     if (t == nullptr) {
         if (!pkt->bIsClient && g_rudp.ListeningPorts.used && g_rudp.ListeningPorts.Port == pkt->localPort) {
+            if ((h.flags & F_SYN) && !(h.flags & F_RST) && refuse_beyond_bounds(pkt, reset_number)) {
+                rudp_packet_free(pkt);
+                return;
+            }
             t = alloc_tcb();
             if (t == nullptr) {  // no memory: the peer tries again
                 rudp_packet_free(pkt);
@@ -397,7 +429,7 @@ void rudp_packet_arrival(UDP_PACKET *pkt) {
             t->localAddr = pkt->local_ip;
             t->localPort = pkt->localPort;
             t->channel = h.channel;
-            t->RecvWindow = uint16_t(g_rudp.tuning.WindowSize);
+            t->RecvWindow = uint16_t(rudp_socket_window(t->localPort));
             t->Callback = g_rudp.ListeningPorts.Callback;
             t->State = ST_LISTENING;
             RUDP_TEXT("New TCB %u", t->handle);
@@ -671,7 +703,9 @@ int SANiiiOConnectEx(int protocol, const sockaddr_in *target, SIO_HANDLE *hConn,
     RudpCrit cs(TRACE_AT_API_CONNECT);
     if (addr == kLoopback && g_rudp.ListeningPorts.used && g_rudp.ListeningPorts.Port == port)
         return SANiiiOLoopConnect(hConn, callback, g_rudp.ListeningPorts.Callback, tag, port);
-    TCB *t = alloc_tcb();
+    uint32_t half_open = 0, total = 0;
+    count_blocks(&half_open, &total);
+    TCB *t = total < g_rudp.max_tcb ? alloc_tcb() : nullptr;
     if (t == nullptr) return SIO_ERR_NO_TCB;
     t->rmtAddr = addr;
     t->rmtPort = port;
@@ -681,7 +715,7 @@ int SANiiiOConnectEx(int protocol, const sockaddr_in *target, SIO_HANDLE *hConn,
     t->Callback = callback;
     t->pTag = tag;
     init_send_side(t);
-    t->RecvWindow = uint16_t(g_rudp.tuning.WindowSize);
+    t->RecvWindow = uint16_t(rudp_socket_window(t->localPort));
     t->ConnectCallbackState = CC_PENDING;
     rudp_set_state(t, ST_SYN_SENT);
     *hConn = t->handle;
@@ -838,6 +872,41 @@ SIODATALIST *SANiiiOAllocPacketList(SIO_HANDLE, uint32_t, uint32_t) {
 void SANiiiOFreePacketList(SIODATALIST *) {}
 void SANiiiOUpdateRoutes() {}
 
+void rudp_log_refusals(bool force) {
+    if (g_rudp.refused_unlogged == 0) return;
+    const uint64_t now = bv_mono_us();
+    if (g_rudp.refused_logged_us != 0 && now - g_rudp.refused_logged_us < 1000000 && !force) return;
+    uint32_t half_open = 0, total = 0;
+    count_blocks(&half_open, &total);
+    tlog_msg(0, "RUDP: %u connection requests refused with a reset: %u of %u half-open, %u of %u control blocks",
+             g_rudp.refused_unlogged, half_open, g_rudp.max_half_open, total, g_rudp.max_tcb);
+    RUDP_TEXT("Refused %u connection requests", g_rudp.refused_unlogged);
+    g_rudp.refused_logged_us = now;
+    g_rudp.refused_unlogged = 0;
+}
+
+void SANiiiOSetRudpLimits(uint32_t half_open, uint32_t total) {
+    SioCritsec cs;
+    if (half_open) g_rudp.max_half_open = half_open;
+    if (total) g_rudp.max_tcb = total;
+}
+
+namespace {
+// A bound from the environment; an unusable value is logged and the default stays.
+void limit_from_env(const char *name, uint32_t *value) {
+    const char *env = getenv(name);
+    if (!env || !*env) return;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = strtoul(env, &end, 10);
+    if (errno || *end || v == 0 || v > 0x10000 || env[0] == '-') {
+        tlog_msg(0, "%s=%s is not a count from 1 to 65536; %u kept", name, env, *value);
+        return;
+    }
+    *value = uint32_t(v);
+}
+}  // namespace
+
 int SANiiiOInit() {
     if (g_rudp.initialized.load()) return SIO_ERR_ALREADY_INIT;
     // The bind address is read once: several instances on one machine each take their own.
@@ -852,6 +921,9 @@ int SANiiiOInit() {
         }
         bind_addr = ntohl(a.s_addr);
     }
+    uint32_t half_open = 256, max_tcb = 4096;
+    limit_from_env("BVRUDPHALFOPEN", &half_open);
+    limit_from_env("BVRUDPMAXTCB", &max_tcb);
     qln_memmgr_init();
     {
         SioCritsec cs;
@@ -866,8 +938,11 @@ int SANiiiOInit() {
             g_rudp.tcb_pool = g_rudp.loop_pool = nullptr;
             return -12;
         }
-        g_rudp.next_channel = uint16_t(bv_mono_us() & 0xFFFF);
-        if (g_rudp.next_channel == 0) g_rudp.next_channel = 1;
+        rudp_random(&g_rudp.next_channel, sizeof(g_rudp.next_channel));
+        g_rudp.max_half_open = half_open;
+        g_rudp.max_tcb = max_tcb;
+        g_rudp.refused_logged_us = 0;
+        g_rudp.refused_unlogged = 0;
         g_rudp.shutting_down = 0;
         if (TracelogOnFlag.load()) TraceLog(TRACE_POINT, __LINE__);
         RUDP_TEXT("RUDP Initalized %d", int(g_rudp.next_channel));

@@ -1,7 +1,10 @@
 // Connections over real UDP in one process: the client reaches our own listener through 127.0.0.2,
 // so both ends and both receive threads run here.
+#include <set>
 #include <string>
+#include <thread>
 
+#include "memmgr.h"
 #include "rudp_test_util.h"
 
 namespace {
@@ -212,6 +215,157 @@ TEST_F(rudp_conn, BindAddressSettingIsCheckedAndUsed) {
     EXPECT_EQ(ntohl(syn.from.sin_addr.s_addr), 0x7F000003u);  // the client socket takes the address too
     // Stopping wakes the threads on the bound address, not on 127.0.0.1.
     EXPECT_EQ(SANiiiOStopListening(port), 0);
+}
+
+// Initial sequence numbers and channels come from the random source: neither side's numbers follow a
+// step or share their high bits, as numbers from a counter or a clock would.
+TEST_F(rudp_conn, InitialNumbersAndChannelsAreDrawnAtRandom) {
+    constexpr int kN = 8;
+    auto unrelated = [](const std::vector<uint32_t> &v, int high_shift) {
+        std::set<uint32_t> steps, highs;
+        for (size_t i = 0; i < v.size(); ++i) {
+            highs.insert(v[i] >> high_shift);
+            if (i) steps.insert(v[i] - v[i - 1]);
+        }
+        return steps.size() > 1 && highs.size() > 1;
+    };
+    // Connecting side: the SYNs of connections opened in a row.
+    PacketPeer peer;
+    sockaddr_in to = addr_of("127.0.0.2", peer.port);
+    std::vector<uint32_t> isns, channels, accept_isns;
+    std::set<uint32_t> distinct;
+    for (int i = 0; i < kN; ++i) {
+        SIO_HANDLE h = 0;
+        ASSERT_EQ(SANiiiOConnectEx(17, &to, &h, rec_callback, nullptr), 0);
+        PacketPeer::Pkt p;
+        ASSERT_TRUE(peer.recv(&p));
+        ASSERT_EQ(p.h.flags, F_SYN);
+        isns.push_back(p.h.seq);
+        channels.push_back(p.h.channel);
+        distinct.insert(p.h.channel);
+        EXPECT_NE(p.h.channel, 0);
+        ASSERT_EQ(SANiiiOCancelConnect(h), 0);
+    }
+    EXPECT_TRUE(unrelated(isns, 24)) << ::testing::PrintToString(isns);
+    EXPECT_TRUE(unrelated(channels, 8)) << ::testing::PrintToString(channels);
+    EXPECT_EQ(distinct.size(), size_t(kN));
+    // Accepting side: the SYN-ACKs to requests that arrive in a row.
+    sockaddr_in srv = addr_of("127.0.0.2", port);
+    for (int i = 0; i < kN; ++i) {
+        peer.send(srv, F_SYN, uint16_t(0x100 + i), 1000, 0, 64);
+        PacketPeer::Pkt p;
+        ASSERT_TRUE(peer.recv(&p));
+        ASSERT_EQ(p.h.flags, F_SYN | F_ACK);
+        accept_isns.push_back(p.h.seq);
+    }
+    EXPECT_TRUE(unrelated(accept_isns, 24)) << ::testing::PrintToString(accept_isns);
+}
+
+// A flood of connection requests from a raw sender: the half-open control blocks stop at the bound,
+// the rest are refused with resets and counted, memory stays where the bound put it, the refusals are
+// logged once a second; once the flood's blocks give up, a real connection carries data.
+TEST_F(rudp_conn, ConnectionRequestFloodStaysAtTheBound) {
+    {
+        std::lock_guard<std::mutex> g(g_lines_mutex);
+        g_lines.clear();
+    }
+    TraceSetOutputFunction(keep_line);
+    SANRPCSetTraceFlag(1);
+    // Handshakes give up after a few ticks: one tick as round-trip base, 100 ms as the limit.
+    RUDP_PARAMS quick{RUDP_KEEP, RUDP_KEEP, RUDP_KEEP, RUDP_KEEP, 20, 100};
+    SANiiiOSetRudpParams(&quick);
+    constexpr uint32_t kBound = 256, kFlood = 5000;
+    PacketPeer flood;
+    sockaddr_in to = addr_of("127.0.0.2", port);
+    // Sent in steps that the receive thread takes in full, so that the socket buffer drops none.
+    auto wait_received = [&](uint32_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (stats().nPktRcv < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_GE(stats().nPktRcv, n);
+    };
+    auto send_flood = [&](uint32_t first_channel) {
+        const uint32_t rcv0 = stats().nPktRcv;
+        for (uint32_t i = 0; i < kFlood; ++i) {
+            flood.send(to, F_SYN, uint16_t(first_channel + i), 77 * i, 0, 64);
+            if (i % 100 == 99) wait_received(rcv0 + i + 1);
+        }
+        wait_received(rcv0 + kFlood);
+    };
+    auto blocks = [&] {
+        uint32_t n = 0;
+        RUDP_NETSTAT st{};
+        st.Handle = 0xFFFFFFFFu;
+        while (SANiiiOGetNextRudpConnection(&st)) ++n;
+        return n;
+    };
+    auto pool_pages = [] {
+        SioCritsec cs;
+        return std::make_pair(g_rudp.tcb_pool->in_use_items, g_rudp.tcb_pool->cur_pages);
+    };
+    send_flood(1);
+    EXPECT_EQ(blocks(), kBound);
+    EXPECT_EQ(stats().nPktDropMem, kFlood - kBound);
+    const auto after_first = pool_pages();
+    EXPECT_EQ(after_first.first, kBound);
+    // A second flood changes nothing: the count, the pool and its pages stay.
+    send_flood(kFlood + 1);
+    EXPECT_EQ(blocks(), kBound);
+    EXPECT_EQ(stats().nPktDropMem, 2 * kFlood - kBound);
+    EXPECT_EQ(pool_pages(), after_first);
+    // Meanwhile a request from elsewhere is refused at once, with a reset.
+    PacketPeer other;
+    other.send(to, F_SYN, 0x7777, 900, 0, 64);
+    PacketPeer::Pkt p;
+    ASSERT_TRUE(other.recv(&p));
+    EXPECT_EQ(p.h.flags, F_RST | F_ACK);
+    EXPECT_EQ(p.h.ack, 901u);
+    // The clock has not moved: one refusal line so far; the next second brings the rest.
+    EXPECT_EQ(lines_with("Refused"), 1u);
+    ticks(50);
+    EXPECT_EQ(lines_with("Refused"), 2u);
+    // The flood's blocks give up; then a real connection opens and carries a list both ways.
+    ticks(20);
+    EXPECT_EQ(blocks(), 0u);
+    SIO_HANDLE c = 0, s = 0;
+    connect_pair(&c, &s);
+    std::vector<uint8_t> buf(20000, 9);
+    SIODATALIST *l = SIODATALIST_Create();
+    SIODATALIST_AppendSegment(l, buf.data(), uint32_t(buf.size()), 0);
+    ASSERT_EQ(SANiiiOSend(c, l, nullptr), 0);
+    ASSERT_TRUE(wait_event(c, SIO_EVENT_SEND_DONE));
+    EXPECT_EQ(rec.of(c, SIO_EVENT_SEND_DONE)[0].err, 0);
+    uint32_t got = 0;
+    for (const Ev &e : rec.of(s, SIO_EVENT_RECV)) got += e.len;
+    EXPECT_EQ(got, 20000u);
+    SANiiiODisconnect(c, 1);
+    SIODATALIST_Destroy(l);
+    TraceSetOutputFunction(nullptr);
+    SANRPCSetTraceFlag(0);
+}
+
+// The bounds are settings: a lower half-open bound takes effect at once, and the total bound also
+// stops connects of our own.
+TEST_F(rudp_conn, ControlBlockBoundsAreSettings) {
+    SANiiiOSetRudpLimits(2, 3);
+    PacketPeer flood;
+    sockaddr_in to = addr_of("127.0.0.2", port);
+    std::vector<uint8_t> answers;
+    for (uint16_t ch = 1; ch <= 3; ++ch) {
+        flood.send(to, F_SYN, ch, 10 * ch, 0, 64);
+        PacketPeer::Pkt p;
+        ASSERT_TRUE(flood.recv(&p));
+        answers.push_back(p.h.flags);
+    }
+    EXPECT_EQ(answers, (std::vector<uint8_t>{F_SYN | F_ACK, F_SYN | F_ACK, F_RST | F_ACK}));
+    EXPECT_EQ(stats().nPktDropMem, 1u);
+    PacketPeer peer;
+    sockaddr_in out = addr_of("127.0.0.2", peer.port);
+    SIO_HANDLE h = 0;
+    ASSERT_EQ(SANiiiOConnectEx(17, &out, &h, rec_callback, nullptr), 0);  // the third block
+    SIO_HANDLE h2 = 0;
+    EXPECT_EQ(SANiiiOConnectEx(17, &out, &h2, rec_callback, nullptr), SIO_ERR_NO_TCB);
+    EXPECT_EQ(SANiiiOCancelConnect(h), 0);
 }
 
 }  // namespace

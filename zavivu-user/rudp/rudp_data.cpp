@@ -2,8 +2,12 @@
 // processing with windows and fast retransmit, in-order delivery, the timer thread with retransmission
 // and the round-trip estimate, tuning, statistics and the connection walk.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -12,6 +16,7 @@
 
 #include "bv_byteorder.h"
 #include "bv_clock.h"
+#include "bvntrace.h"
 #include "rudp_int.h"
 
 std::atomic<uint64_t> g_rudp_ticks{0};
@@ -173,6 +178,32 @@ void timer_main(uint64_t next) {
 
 }  // namespace
 
+void rudp_random(void *out, size_t n) {
+    auto *p = static_cast<uint8_t *>(out);
+    while (n > 0) {
+        const ssize_t r = getrandom(p, n, 0);
+        if (r > 0) {
+            p += r;
+            n -= size_t(r);
+        } else if (r < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (n == 0) return;
+    // Without getrandom (an old kernel) the same source through its device.
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && n > 0) {
+        const ssize_t r = read(fd, p, n);
+        if (r <= 0 && errno != EINTR) break;
+        if (r > 0) {
+            p += r;
+            n -= size_t(r);
+        }
+    }
+    if (fd >= 0) close(fd);
+    if (n) tlog_msg(0, "RUDP: no random source (errno %d): numbers are not unguessable", errno);
+}
+
 uint32_t rudp_rtt_clock() {
     const uint64_t us = bv_mono_us();
     return uint32_t((us / 1000000) % 4096 * 1000000 + us % 1000000);
@@ -295,6 +326,14 @@ void OnSendStateChanged(TCB *t) {
             h.flags |= F_FIN;
             ++t->SendCurrent;
         }
+        // The more-flag asks the peer to acknowledge at once. The packet that empties the queue ends the
+        // burst: without the flag the sender, with nothing left to send, would time out long before the
+        // peer's acknowledgement timer (600 ms) fires. And until a round trip has been measured every
+        // data packet asks, so that an acknowledgement lands one past a timed packet and gives the
+        // first estimate: without one a lost packet waits 4 s, and a connection to 127.0.0.1 is given
+        // up after two such waits.
+        const bool drains = int32_t(t->SendMore - t->SendCurrent) <= (t->bFinalSend ? 1 : 0);
+        if ((h.flags & F_DAT) && !(h.flags & F_FIN) && (drains || t->rtt.rtt_estimate < 0)) h.flags |= F_MF;
         if (seq_lt(t->SendNext, t->SendCurrent)) {
             t->SendNext = t->SendCurrent;
             rtt_sample_start(t);
@@ -532,6 +571,7 @@ void rudp_timer_tick() {
         if (!t->bFreed && !g_rudp.shutting_down.load()) timer_walk_one(t);
         rudp_release(t);
     }
+    rudp_log_refusals(false);
     g_rudp_ticks.fetch_add(1);
 }
 

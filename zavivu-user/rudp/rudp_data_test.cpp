@@ -139,6 +139,102 @@ TEST_F(rudp_data, ListsAreCutAtMaxPacketData) {
     }
 }
 
+// The more-flag asks for an acknowledgement at once on the packet that empties the queue, and on every
+// data packet until a round trip has been measured; other packets go without it.
+TEST_F(rudp_data, MoreFlagOnTheLastPacketOfTheQueueAndBeforeTheFirstEstimate) {
+    PeerServer ps;
+    SIO_HANDLE h = 0;
+    ASSERT_TRUE(ps.accept(&h));
+    auto rtt = [&] {
+        RUDP_NETSTAT st{};
+        st.Handle = 0xFFFFFFFFu;
+        while (SANiiiOGetNextRudpConnection(&st) && st.Handle != h) {
+        }
+        return st.Handle == h ? st.rtt : -2;
+    };
+    EXPECT_EQ(rtt(), -1);
+    std::vector<uint8_t> buf(2 * 8940, 7);
+    struct Step {
+        uint32_t bytes;
+        std::vector<uint8_t> flags;  // of each data packet
+    } steps[] = {
+        {2 * 8940, {F_DAT | F_ACK | F_MF, F_DAT | F_ACK | F_MF}},  // no estimate yet; the second drains
+        {100, {F_DAT | F_ACK | F_MF}},                              // drains
+        {2 * 8940, {F_DAT | F_ACK, F_DAT | F_ACK | F_MF}},          // estimate known: only the last
+    };
+    uint32_t next = ps.client_isn + 1;
+    std::vector<SIODATALIST *> lists;
+    for (const Step &st : steps) {
+        SIODATALIST *l = SIODATALIST_Create();
+        SIODATALIST_AppendSegment(l, buf.data(), st.bytes, 0);
+        lists.push_back(l);
+        ASSERT_EQ(SANiiiOSend(h, l, nullptr), 0);
+        for (uint8_t want : st.flags) {
+            PacketPeer::Pkt p;
+            ASSERT_TRUE(ps.peer.recv(&p));
+            EXPECT_EQ(p.h.seq, next);
+            EXPECT_EQ(p.h.flags, want) << "packet " << p.h.seq - ps.client_isn;
+            ++next;
+        }
+        ps.ack(next);
+        ASSERT_TRUE(wait_event(h, SIO_EVENT_SEND_DONE, lists.size()));
+        EXPECT_GE(rtt(), 0);  // the acknowledgement one past the first packet timed it
+    }
+    SANiiiODisconnect(h, 1);
+    for (SIODATALIST *l : lists) SIODATALIST_Destroy(l);
+}
+
+// Between two transports the last packet of a list is acknowledged at once: with the clock standing
+// still (no acknowledgement timer, no retransmission) every list completes, first and later ones.
+TEST_F(rudp_data, ListsCompleteWithoutTheAcknowledgementTimer) {
+    SIO_HANDLE c = 0, srv = 0;
+    connect_pair(&c, &srv);
+    std::vector<uint8_t> buf(20000, 3);
+    std::vector<SIODATALIST *> lists;
+    for (size_t n = 1; n <= 3; ++n) {
+        SIODATALIST *l = SIODATALIST_Create();
+        SIODATALIST_AppendSegment(l, buf.data(), uint32_t(buf.size()), 0);
+        lists.push_back(l);
+        ASSERT_EQ(SANiiiOSend(c, l, nullptr), 0);
+        ASSERT_TRUE(wait_event(c, SIO_EVENT_SEND_DONE, n, 3000)) << "list " << n;
+    }
+    for (const Ev &e : rec.of(c, SIO_EVENT_SEND_DONE)) EXPECT_EQ(e.err, 0);
+    EXPECT_EQ(stats().nRetransmit, 0u);
+    ASSERT_EQ(SANiiiODisconnect(c, 1), 0);
+    ASSERT_TRUE(wait_event(c, SIO_EVENT_DISCONNECT));
+    for (SIODATALIST *l : lists) SIODATALIST_Destroy(l);
+}
+
+// A window larger than the socket's receive buffer holds is cut to what fits, and the cut window is
+// the one the receiver enforces.
+TEST_F(rudp_data, ReceiveWindowIsCutToTheSocketBuffer) {
+    RUDP_PARAMS big{RUDP_KEEP, RUDP_KEEP, RUDP_KEEP, 32767, RUDP_KEEP, RUDP_KEEP};
+    SANiiiOSetRudpParams(&big);
+    PacketPeer peer;
+    sockaddr_in to = addr_of("127.0.0.2", port);
+    const uint32_t isn = 5000;
+    peer.send(to, F_SYN, 0x4321, isn, 0, 64);
+    PacketPeer::Pkt p;
+    ASSERT_TRUE(peer.recv(&p));
+    ASSERT_EQ(p.h.flags, F_SYN | F_ACK);
+    const uint32_t w = p.h.window;
+    EXPECT_GT(w, 0u);
+    EXPECT_LT(w, 32767u);
+    const uint32_t srv = p.h.seq, nxt = isn + 1;
+    peer.send(to, F_ACK, 0x4321, nxt, srv + 1, 64);
+    const uint32_t ooo = stats().nOutOfOrder;
+    // Just past the window: not acceptable, acknowledged and dropped.
+    peer.send(to, F_DAT | F_ACK, 0x4321, nxt + w, srv + 1, 64, {1});
+    ASSERT_TRUE(peer.recv(&p));
+    EXPECT_EQ(p.h.ack, nxt);
+    EXPECT_EQ(stats().nOutOfOrder, ooo);
+    // The window's last number: kept for later, out of order.
+    peer.send(to, F_DAT | F_ACK, 0x4321, nxt + w - 1, srv + 1, 64, {2});
+    ASSERT_TRUE(peer.recv(&p));
+    EXPECT_EQ(p.h.ack, nxt);
+    EXPECT_EQ(stats().nOutOfOrder, ooo + 1);
+}
+
 TEST_F(rudp_data, FourthDuplicateAcknowledgementRetransmitsWithCwndOne) {
     PeerServer ps;
     SIO_HANDLE h = 0;

@@ -192,9 +192,13 @@ struct RudpGlobals {
         int used;
     } ListeningPorts{};
     uint32_t next_handle = 1;
-    uint16_t next_channel = 1;
-    uint32_t next_isn = 0;
-    int isn_set = 0;
+    uint16_t next_channel = 1;  // drawn at start for the trace, handed to the first connect
+    // Bounds of the control blocks (SANiiiOSetRudpLimits): blocks of peers' connection requests that
+    // have not completed their handshake, and all blocks. Refusals are counted in nPktDropMem and
+    // logged at most once a second.
+    uint32_t max_half_open = 256, max_tcb = 4096;
+    uint64_t refused_logged_us = 0;
+    uint32_t refused_unlogged = 0;
     uint32_t pkt_serial = 0;
     uint32_t held_packets = 0;
     RudpTuning tuning{8940, 8, 30, 1024, 60, 2250};
@@ -223,6 +227,9 @@ class RudpCrit {
     uint32_t place_;
 };
 
+// n random bytes from the operating system's source.
+void rudp_random(void *out, size_t n);
+
 // Connections (rudp_conn.cpp).
 TCB *rudp_find_tcb(SIO_HANDLE h, bool include_closed);
 inline TCB *ValidateTcb(SIO_HANDLE h) {
@@ -239,6 +246,7 @@ void rudp_disconnect_event(TCB *t);
 void rudp_packet_arrival(UDP_PACKET *pkt);
 void rudp_free_all();
 void rudp_notify_freed();
+void rudp_log_refusals(bool force);  // the refusals not yet logged, once a second at most
 
 // Data path (rudp_data.cpp).
 void OnSendStateChanged(TCB *t);
@@ -267,6 +275,10 @@ int DisableServerPort();
 int ShutdownTransport();
 uint16_t rudp_client_port();
 uint16_t rudp_server_port();
+// The receive window a new connection on the socket of local_port advertises: the tuning window, cut
+// to what that socket's receive buffer holds; asks the kernel for more room first when the tuning
+// has grown.
+uint32_t rudp_socket_window(uint16_t local_port);
 // Sends header and [offset, offset + length) of the list from the socket of port_from; source_ip (host
 // order) picks the source address when not 0. The send block, when given, completes on success.
 int AsyncPacketSendTo(uint16_t port_from, const sockaddr_in *dest, const uint8_t *header, uint32_t header_len,

@@ -5,7 +5,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,9 @@ struct ReceiveDaemon {
     std::atomic<int> sock{-1};
     std::atomic<uint16_t> port{0};
     bool is_client = false;
+    // Socket buffers (under the critical section): bytes asked for, and what the kernel granted (its
+    // own count, which includes its bookkeeping and is twice what was asked when all was given).
+    uint32_t buf_asked = 0, rcv_granted = 0, snd_granted = 0;
     std::atomic<bool> stop{false};
     std::thread th;
     bool done = false;  // under g_daemon_mutex
@@ -98,6 +103,48 @@ void receive_main(ReceiveDaemon *d) {
     g_daemon_cv.notify_all();
 }
 
+// What the kernel charges a socket's buffer for one datagram of a full packet: the data and the
+// header plus about as much again for its bookkeeping (measured on loopback: 16.6 KB for 8956 bytes).
+uint32_t datagram_cost(uint32_t max_data) {
+    return 2 * (max_data + RUDP_HDR_LEN);
+}
+
+// Room asked for at most, per socket and direction: what a peer can make the kernel hold for us.
+constexpr uint64_t kMaxSocketBuffer = 32u << 20;
+
+// Sets one socket buffer to `want` bytes and answers the kernel's figure for it. A privileged server
+// is not held to net.core.rmem_max / wmem_max; without the privilege the forced form fails and the
+// plain one's grant stands.
+uint32_t set_buffer(int sock, int opt, int force_opt, int want) {
+    int got = 0;
+    socklen_t len = sizeof(got);
+    setsockopt(sock, SOL_SOCKET, opt, &want, sizeof(want));
+    getsockopt(sock, SOL_SOCKET, opt, &got, &len);
+    if (got / 2 < want && setsockopt(sock, SOL_SOCKET, force_opt, &want, sizeof(want)) == 0) {
+        len = sizeof(got);
+        getsockopt(sock, SOL_SOCKET, opt, &got, &len);
+    }
+    return uint32_t(std::max(got, 0));
+}
+
+// Asks for buffers that hold `window` full packets each way and reads back what was granted; the
+// result is traced and logged when it changes (under the critical section).
+void size_buffers(ReceiveDaemon &d, uint32_t window, uint32_t max_data) {
+    const int want = int(std::min<uint64_t>(uint64_t(window) * (max_data + RUDP_HDR_LEN), kMaxSocketBuffer));
+    if (d.sock < 0 || uint32_t(want) <= d.buf_asked) return;
+    d.buf_asked = uint32_t(want);
+    d.rcv_granted = set_buffer(d.sock, SO_RCVBUF, SO_RCVBUFFORCE, want);
+    d.snd_granted = set_buffer(d.sock, SO_SNDBUF, SO_SNDBUFFORCE, want);
+    const uint32_t fits = d.rcv_granted / datagram_cost(max_data);
+    const bool short_of = fits < window;
+    tlog_msg(short_of ? 0 : 1,
+             "RUDP %s port %u: socket buffers of %d bytes asked, receive %u and send %u granted%s%u packets",
+             d.is_client ? "client" : "server", unsigned(d.port.load()), want, d.rcv_granted, d.snd_granted,
+             short_of ? "; receive window cut to " : "; receive window ", short_of ? fits : window);
+    RUDP_TEXT("Socket buffers: port %u asked %d, rcv %u, snd %u", unsigned(d.port.load()), want, d.rcv_granted,
+              d.snd_granted);
+}
+
 int open_socket(uint16_t port, uint16_t *bound_port) {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -errno;
@@ -126,6 +173,11 @@ int start_daemon(ReceiveDaemon &d, uint16_t port, bool is_client) {
     d.port = bound;
     d.is_client = is_client;
     d.stop = false;
+    {
+        SioCritsec cs;
+        d.buf_asked = d.rcv_granted = d.snd_granted = 0;
+        size_buffers(d, g_rudp.tuning.WindowSize, g_rudp.tuning.MaxPacketData);
+    }
     {
         std::lock_guard<std::mutex> g(g_daemon_mutex);
         d.done = false;
@@ -192,6 +244,17 @@ void rudp_packet_free(UDP_PACKET *p) {
 
 uint16_t rudp_client_port() {
     return g_client.port;
+}
+
+uint32_t rudp_socket_window(uint16_t local_port) {
+    const uint32_t window = g_rudp.tuning.WindowSize, max_data = g_rudp.tuning.MaxPacketData;
+    ReceiveDaemon *d = nullptr;
+    if (local_port != 0 && local_port == g_client.port.load()) d = &g_client;
+    else if (local_port != 0 && local_port == g_server.port.load()) d = &g_server;
+    if (d == nullptr || d->sock < 0) return window;
+    size_buffers(*d, window, max_data);
+    const uint32_t fits = d->rcv_granted / datagram_cost(max_data);
+    return std::clamp(fits, 1u, window ? window : 1u);
 }
 uint16_t rudp_server_port() {
     return g_server.port;

@@ -4,10 +4,12 @@
 // (another process, so no loopback shortcut) and counts bytes. Each case moves the volume in lists (or
 // TCP writes) of one size with 4 outstanding, timed from the first send until the sink has everything:
 // for the transport the last send-complete event (every packet acknowledged), for TCP the sink's
-// one-byte answer. Reported: MB/s, the ratio transport / TCP per size, retransmissions and the UDP
-// receive-buffer drops the kernel counted during the case.
+// one-byte answer. The transport runs once straight to the sink and once through udp-lossy-proxy
+// losing 1% of the datagrams each way. Reported per case: MB/s, retransmissions, the UDP
+// receive-buffer drops the kernel counted (/proc/net/snmp RcvbufErrors before and after), the
+// connection's round-trip estimate and window; then the ratio transport / TCP per size.
 //
-//   rudp_throughput [--volume-mib N] [google benchmark flags]
+//   rudp_throughput [--volume-mib N] [--proxy PATH] [google benchmark flags]
 // Exit status 1 when a case did not move all its bytes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -34,7 +36,8 @@
 namespace {
 
 uint64_t g_volume = 256ull << 20;
-uint16_t g_sink_rudp = 0, g_sink_tcp = 0;
+uint16_t g_sink_rudp = 0, g_sink_tcp = 0, g_proxy_port = 0;
+std::string g_proxy_path = RUDP_PROXY_PATH;
 std::map<std::string, double> g_mbps;
 
 uint64_t rcvbuf_errors() {
@@ -108,9 +111,18 @@ std::mutex g_m;
 std::condition_variable g_cv;
 int g_connect = 1, g_outstanding = 0, g_error = 0;
 bool g_gone = false;
+uintptr_t g_case = 0;  // tag of the current case's connection: a closing earlier one is not its business
 
 void send_event(int type, void *info) {
     std::lock_guard<std::mutex> g(g_m);
+    void *tag = type == SIO_EVENT_CONNECT      ? static_cast<SIOCONNINFO *>(info)->pTag
+                : type == SIO_EVENT_SEND_DONE  ? static_cast<SIOSENDINFO *>(info)->pTag
+                : type == SIO_EVENT_DISCONNECT ? static_cast<SIODISCONNINFO *>(info)->pTag
+                                               : nullptr;
+    if (reinterpret_cast<uintptr_t>(tag) != g_case) {
+        if (type == SIO_EVENT_SEND_DONE) SIODATALIST_Destroy(static_cast<SIOSENDINFO *>(info)->pDataList);
+        return;
+    }
     if (type == SIO_EVENT_CONNECT) g_connect = static_cast<SIOCONNINFO *>(info)->errNo;
     if (type == SIO_EVENT_SEND_DONE) {
         auto *i = static_cast<SIOSENDINFO *>(info);
@@ -129,11 +141,44 @@ uint32_t stat_retransmits() {
     return s.nRetransmit;
 }
 
-void BM_rudp(benchmark::State &state, uint32_t chunk) {
+// The proxy as a child: forwards 127.0.0.1 to the sink, losing `loss` of the datagrams each way.
+pid_t start_proxy(const char *loss, FILE **out) {
+    std::vector<std::string> args{g_proxy_path, "--listen", "127.0.0.1:0",
+                                  "--target", "127.0.0.1:" + std::to_string(g_sink_rudp),
+                                  "--seed", "1", "--time-limit", "3600", "--loss", loss};
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    *out = fdopen(fds[0], "r");
+    char line[256] = {};
+    unsigned port = 0;
+    if (*out && fgets(line, sizeof(line), *out) && sscanf(line, "proxy listening 127.0.0.1:%u", &port) == 1)
+        g_proxy_port = uint16_t(port);
+    printf("%s", line);
+    return pid;
+}
+
+void BM_rudp(benchmark::State &state, uint32_t chunk, bool lossy) {
+    const std::string name = std::string(lossy ? "rudp-1%loss/" : "rudp/") + std::to_string(chunk);
+    if (lossy && g_proxy_port == 0) {
+        state.SkipWithError("no proxy");
+        return;
+    }
     std::vector<uint8_t> buf(chunk, 0xA5);
     for (auto _ : state) {
         {
             std::lock_guard<std::mutex> g(g_m);
+            ++g_case;
             g_connect = 1;
             g_outstanding = 0;
             g_error = 0;
@@ -141,10 +186,15 @@ void BM_rudp(benchmark::State &state, uint32_t chunk) {
         }
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(g_sink_rudp);
+        to.sin_port = htons(lossy ? g_proxy_port : g_sink_rudp);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         SIO_HANDLE h = 0;
-        const int rc = SANiiiOConnectEx(17, &to, &h, send_event, nullptr);  // not under g_m: lock order
+        void *tag;
+        {
+            std::lock_guard<std::mutex> g(g_m);
+            tag = reinterpret_cast<void *>(g_case);
+        }
+        const int rc = SANiiiOConnectEx(17, &to, &h, send_event, tag);  // not under g_m: lock order
         std::unique_lock<std::mutex> lk(g_m);
         if (rc != 0 || !g_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_connect != 1; }) ||
             g_connect != 0) {
@@ -165,7 +215,7 @@ void BM_rudp(benchmark::State &state, uint32_t chunk) {
                 ++g_outstanding;
                 sent += n;
                 lk.unlock();
-                SANiiiOSend(h, l, nullptr);
+                SANiiiOSend(h, l, tag);
                 lk.lock();
             }
             if (!g_cv.wait_for(lk, std::chrono::seconds(60), [&] {
@@ -176,19 +226,32 @@ void BM_rudp(benchmark::State &state, uint32_t chunk) {
         const bool complete = sent == g_volume && g_outstanding == 0 && !g_error;
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         lk.unlock();
+        RUDP_NETSTAT st{};
+        st.Handle = 0xFFFFFFFFu;
+        while (SANiiiOGetNextRudpConnection(&st) && st.Handle != h) {
+        }
         SANiiiODisconnect(h, 0);  // its Time Wait ends on its own
         state.SetIterationTime(sec);
         if (!complete) {
+            printf("case %s failed after %.1f s: %llu of %llu bytes queued, %d lists outstanding, error %d%s\n",
+                   name.c_str(), sec, static_cast<unsigned long long>(sent),
+                   static_cast<unsigned long long>(g_volume), g_outstanding, g_error,
+                   g_gone ? ", disconnected" : "");
             state.SkipWithError("not every byte was acknowledged");
             return;
         }
         const double mbps = double(g_volume) / 1e6 / sec;
-        g_mbps["rudp/" + std::to_string(chunk)] = mbps;
+        const uint64_t drops1 = rcvbuf_errors();
+        const uint32_t rexmt = stat_retransmits() - rexmt0;
+        g_mbps[name] = mbps;
         state.counters["MB/s"] = mbps;
-        state.counters["nRetransmit"] = double(stat_retransmits() - rexmt0);
-        state.counters["RcvbufErrors"] = double(rcvbuf_errors() - drops0);
-        printf("case rudp %u moved %llu of %llu bytes\n", chunk, static_cast<unsigned long long>(sent),
-               static_cast<unsigned long long>(g_volume));
+        state.counters["nRetransmit"] = double(rexmt);
+        state.counters["RcvbufErrors"] = double(drops1 - drops0);
+        printf("case %s moved %llu of %llu bytes: %.1f MB/s, nRetransmit %u, RcvbufErrors %llu before, %llu "
+               "after, rtt estimate %d ms, cwnd %u, ssthresh %u\n",
+               name.c_str(), static_cast<unsigned long long>(sent), static_cast<unsigned long long>(g_volume), mbps,
+               rexmt, static_cast<unsigned long long>(drops0), static_cast<unsigned long long>(drops1),
+               st.Handle == h ? st.rtt : -2, st.Handle == h ? st.cwnd : 0, st.Handle == h ? st.ssthresh : 0);
     }
 }
 
@@ -242,6 +305,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--volume-mib") == 0 && i + 1 < argc)
             g_volume = strtoull(argv[++i], nullptr, 0) << 20;
+        else if (strcmp(argv[i], "--proxy") == 0 && i + 1 < argc)
+            g_proxy_path = argv[++i];
         else
             args.push_back(argv[i]);
     }
@@ -259,9 +324,11 @@ int main(int argc, char **argv) {
     g_sink_rudp = ports[0];
     g_sink_tcp = ports[1];
     int rc = 1;
+    FILE *proxy_out = nullptr;
+    const pid_t proxy = have ? start_proxy("0.01", &proxy_out) : -1;
     if (have && SANiiiOInit() == 0) {
         for (uint32_t chunk : {64u << 10, 1u << 20}) {
-            benchmark::RegisterBenchmark(("rudp/" + std::to_string(chunk)).c_str(), BM_rudp, chunk)
+            benchmark::RegisterBenchmark(("rudp/" + std::to_string(chunk)).c_str(), BM_rudp, chunk, false)
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
@@ -269,18 +336,30 @@ int main(int argc, char **argv) {
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("rudp-1%loss/" + std::to_string(chunk)).c_str(), BM_rudp, chunk, true)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
         }
         int bargc = int(args.size());
         benchmark::Initialize(&bargc, args.data());
         benchmark::RunSpecifiedBenchmarks();
-        rc = g_mbps.size() == 4 ? 0 : 1;
+        rc = g_mbps.size() == 6 ? 0 : 1;
         for (uint32_t chunk : {64u << 10, 1u << 20}) {
-            const double r = g_mbps["rudp/" + std::to_string(chunk)],
-                         t = g_mbps["tcp/" + std::to_string(chunk)];
-            printf("lists of %u bytes: transport %.1f MB/s, tcp %.1f MB/s, ratio %.2f (goal >= 0.5)\n", chunk,
-                   r, t, t > 0 ? r / t : 0.0);
+            const std::string c = std::to_string(chunk);
+            const double r = g_mbps["rudp/" + c], t = g_mbps["tcp/" + c], l = g_mbps["rudp-1%loss/" + c];
+            printf("lists of %u bytes: transport %.1f MB/s, tcp %.1f MB/s, ratio %.2f (goal >= 0.5); "
+                   "transport under 1%% loss %.1f MB/s\n",
+                   chunk, r, t, t > 0 ? r / t : 0.0, l);
         }
         SANiiiOShutdown();
+    }
+    if (proxy > 0) {
+        kill(proxy, SIGTERM);
+        char line[256];
+        while (proxy_out && fgets(line, sizeof(line), proxy_out)) printf("%s", line);
+        if (proxy_out) fclose(proxy_out);
+        waitpid(proxy, nullptr, 0);
     }
     kill(sink, SIGTERM);
     waitpid(sink, nullptr, 0);

@@ -104,7 +104,7 @@ struct RUDP_STATS {
     uint32_t nSendErrorImmmed;
     uint32_t nSendErrorFinal;
     uint32_t nUdpFragReject;
-    uint32_t nPktDropMem;
+    uint32_t nPktDropMem;  // connection requests refused at the control-block bounds
     uint32_t nPktDropMisc;
 };
 static_assert(sizeof(RUDP_STATS) == 60, "statistics record");
@@ -143,6 +143,12 @@ int SANiiiOGetRudpSendBacklog(SIO_HANDLE hConn);
 void SANiiiOSetRudpParams(const RUDP_PARAMS *params);
 // The tuning as it stands, times in milliseconds (whole ticks of 20 ms).
 void SANiiiOGetRudpParams(RUDP_PARAMS *params);
+// Bounds of the control blocks, beside the tuning record: peers' connection requests that have not
+// completed their handshake (default 256, environment BVRUDPHALFOPEN at SANiiiOInit) and all control
+// blocks (default 4096, BVRUDPMAXTCB). A request beyond either is answered with a reset, counted in
+// RUDP_STATS.nPktDropMem and logged at most once a second; a connect beyond the total answers
+// SIO_ERR_NO_TCB. 0 leaves a bound as it is.
+void SANiiiOSetRudpLimits(uint32_t half_open, uint32_t total);
 int SANiiiOGetStatistics(void *buffer, uint32_t *length);
 int SANiiiOGetNextRudpConnection(RUDP_NETSTAT *status);
 // Pre-cut packet lists are never supplied and there is no route table.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bv_byteorder.h"
+#include "bvlabel.h"
 #include "bvntrace.h"
 #include "qlnalias.h"
 #include "vdisk_signature.h"
@@ -263,21 +264,28 @@ int hexval(char c) {
     return -1;
 }
 
-int is_brevan_partition(const uint8_t *s0) {
-    return s0[450] == 0x77 && (s0[466] == 0x88 || (s0[466] == 0x77 && s0[482] == 0x88));
+// The product's disk label by the shared recognition (either layout, data partition 88h or 89h, places
+// inside the disk): the header sector's LBA, or 0 when sector 0 holds no label that fits.
+uint32_t is_brevan_partition(const uint8_t *s0, const storage_attr *a) {
+    uint64_t sectors = uint64_t(a->totalsectors) * (a->sector_size ? a->sector_size : 512) / 512;
+    BvLabelPlace place{};
+    return bvlabel_recognise(s0, sectors, &place) == BVLABEL_FOUND ? place.header_lba : 0;
 }
 
 // The GUID of the product's disk label: exactly 32 hex digits between the quotes after " guid=" in
-// sector 1, dashes only where a pair would start. 0, or -1 with no GUID.
+// the header sector's text (bytes 0-510 up to its NUL), dashes only where a pair would start. 0, or -1
+// with no GUID.
 int retrieve_brevan_guid(const storage_attr *a, uint8_t *guid) {
     uint8_t s[512];
-    if (Read_Sector(a->host, a->channel, a->id, a->lun, 0, s, a->lun_type) || !is_brevan_partition(s) ||
-        Read_Sector(a->host, a->channel, a->id, a->lun, 1, s, a->lun_type)) {
+    uint32_t header = 0;
+    if (Read_Sector(a->host, a->channel, a->id, a->lun, 0, s, a->lun_type) ||
+        (header = is_brevan_partition(s, a)) == 0 ||
+        Read_Sector(a->host, a->channel, a->id, a->lun, header, s, a->lun_type)) {
         tlog_msg(0, "retrieveBrevanGUID:read_sector failed");
         return -1;
     }
     const char *t = reinterpret_cast<const char *>(s);
-    const char *end = t + sizeof s;
+    const char *end = t + bvlabel_text_len(s);
     static const char key[] = " guid=";
     const char *k = std::search(t, end, key, key + 6);
     if (k == end) {

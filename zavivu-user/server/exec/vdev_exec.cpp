@@ -607,6 +607,20 @@ int brevan_vdev_scsiexec_key(int h, uint32_t cmdlen, const uint8_t *cmd, const b
     return vdev_exec(0, h, cmdlen, cmd, descr, user_post, user_param, key, keylen);
 }
 
+// Reads and writes of the medium keep their data in the kernel's transfer buffer, without a copy.
+static bool medium_data(uint8_t op) {
+    switch (op) {
+        case 0x08: case 0x0A:   // READ(6), WRITE(6)
+        case 0x28: case 0x2A:   // READ(10), WRITE(10)
+        case 0x2E:              // WRITE AND VERIFY(10)
+        case 0xA8: case 0xAA:   // READ(12), WRITE(12)
+        case 0x88: case 0x8A:   // READ(16), WRITE(16)
+            return true;
+        default:
+            return false;
+    }
+}
+
 int brevan_vdev_exec_from_kern(int is_fsio, int attach_handle, uint32_t cmdlen, uint8_t *command, void *,
                                brevan_bufferdesc *kd, void *user_post, void *user_param, void *kern_idres,
                                void *body, uint32_t uiUpcallReqNum) {
@@ -626,7 +640,7 @@ int brevan_vdev_exec_from_kern(int is_fsio, int attach_handle, uint32_t cmdlen, 
     idres->uiUpcallReqNum = uiUpcallReqNum;
     uint8_t op = command[0];
     if (kd && kd->buflen) {
-        if (op == 0x08 || op == 0x0A) {
+        if (medium_data(op)) {
             idres->res.bufdescr = *kd;
         } else {
             brevan_bufferdesc &bd = idres->res.bufdescr;
@@ -643,9 +657,12 @@ int brevan_vdev_exec_from_kern(int is_fsio, int attach_handle, uint32_t cmdlen, 
                 queue(idres, fail_post);
                 return 0;
             }
-            // Every data-out command's bytes travel behind the record body.
-            if (!kd->is_datain && body)
+            // Parameter lists travel behind the record body; other data-out stays in the kernel's buffer.
+            bool param_list = op == 0x15 || op == 0x55 || op == 0x5F;
+            if (!kd->is_datain && param_list && body)
                 memcpy(bd.bufptr, kbv_up_exec_tail(static_cast<vtl_upcall_args *>(body) - 1), kd->buflen);
+            else if (!kd->is_datain && kd->buftype == BV_BUF_FLAT && kd->bufptr)
+                memcpy(bd.bufptr, static_cast<uint8_t *>(kd->bufptr) + kd->bufofs, kd->buflen);
         }
     }
     queue(idres, vdev_exec_dispatch);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "brevan_ioctl.h"
+#include "brevan_mirror.h"
 #include "bvntrace.h"
 #include "evtmgr.h"
 #include "ioctl_registry.h"
@@ -175,6 +176,7 @@ void TraceOutputFunc(const char *line) {
 void set_layer_hooks() {
     vtl_upcall_set_launcher(launch_thread);
     umap_install_hooks();
+    mirror_install_hooks();
 }
 
 int base_init_module() {

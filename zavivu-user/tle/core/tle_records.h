@@ -60,7 +60,8 @@ struct REP_DEV_LOC {
 };
 
 inline constexpr int TLE_REP_DEVLOC_ENTRIES = 2041;
-inline constexpr int TLE_REP_SIG_LEN = 13;  // "~~~TLE-REP~~~", no terminator
+inline constexpr int TLE_REP_SIG_LEN = 13;      // "~~~TLE-REP~~~", no terminator
+inline constexpr int TLE_REP_CB_BYTES = 65536;  // the stored control block with its table
 
 // The job queue of a repository (its daemon, lock, wake-up and list).
 struct JOB_LIST {
@@ -102,6 +103,9 @@ struct REP_CONTROL_BLOCK {
     uint8_t JobQBitMap[512];
     JOB_LIST JobList;
     REP_DEV_LOC DevLoc[TLE_REP_DEVLOC_ENTRIES];
+    // Run time: the stored 64 KB as read at attach (zero for a new repository). WriteRepository
+    // encodes the fields and the table into it, so the bytes no field covers go back as they were.
+    uint8_t ucImage[TLE_REP_CB_BYTES];
 };
 typedef REP_CONTROL_BLOCK *PREP_CONTROL_BLOCK;
 
@@ -382,6 +386,50 @@ struct VAULT_CONTROL_BLOCK {
     uint8_t Reserved[496];
 };
 typedef VAULT_CONTROL_BLOCK *PVAULT_CONTROL_BLOCK;
+
+// ---- Object store ---------------------------------------------------------------------------------
+
+inline constexpr int TLE_OBJ_MAX = 64;  // objects, extents and free extents of one store
+
+// An inclusive run of blocks of the repository device.
+struct OBJ_EXTEND {
+    uint32_t uiStartBlk;
+    uint32_t uiEndBlk;
+};
+
+// One object record; a store has TLE_OBJ_MAX of them, on its object list or its free list.
+struct OBJ_INFO {
+    LIST List;
+    char sobjectName[16];             // not necessarily terminated
+    uint32_t uiSizeinBlocks;          // not used
+    uint32_t uiBlockOffset;           // not used
+    OBJ_EXTEND Extends[TLE_OBJ_MAX];  // only Extends[0] is used: the object's blocks
+    uint32_t uiNoExtends;
+    uint32_t uiflag;  // not used
+    uint32_t uiNoBlocks;
+    atomic_t count;  // run time: open count
+};
+
+// One repository's object store, on the server's store list.
+struct OBJ_CONTROL_BLOCK {
+    LIST List;
+    VIRTUAL_ID RepID;
+    int32_t uiAttach;   // run time: attachment of the repository device
+    uint8_t ucSig[16];  // "~~~TLE-OBJ~~~" and three zero bytes
+    uint8_t ucVersion;
+    OBJ_EXTEND Extends[TLE_OBJ_MAX];
+    OBJ_EXTEND FreeSpace[TLE_OBJ_MAX];
+    uint32_t uiNoFreeSpace;
+    uint32_t uiNoExtends;
+    uint32_t uiNoObjects;
+    uint32_t uiFirstObjectBlock;
+    uint32_t uiFirstObjectInfoBlock;
+    // Run time.
+    OBJ_INFO *pFreeObjHdr;
+    OBJ_INFO *pObjHdr;  // in the order of their information-area slots
+    void *pObjHandle;   // unused
+};
+typedef OBJ_CONTROL_BLOCK *POBJ_CONTROL_BLOCK;
 
 // ---- Control commands of a drive's ring ----------------------------------------------------------
 // Each ends with the condition its sender waits on: the sender locks it (cvsem_lock), queues the

@@ -67,3 +67,27 @@ void tle_phys_placeholder_reset() {
     s.status.clear();
     s.calls.clear();
 }
+
+int AddTapeToDelayedDeleteList(uint32_t, uint32_t, uint32_t) {
+    return int(tle_phys_placeholder("AddTapeToDelayedDeleteList"));
+}
+
+int RemoveTapeFromDelayedDeleteList(uint32_t) {
+    return int(tle_phys_placeholder("RemoveTapeFromDelayedDeleteList"));
+}
+
+uint32_t P_UnloadTape(uint32_t, uint32_t, uint32_t) {
+    return tle_phys_placeholder("P_UnloadTape");
+}
+
+uint32_t P_FreeSlot(uint32_t, int) {
+    return tle_phys_placeholder("P_FreeSlot");
+}
+
+uint32_t P_FreeDrive(_DCB *hDrive) {
+    return tle_phys_placeholder("P_FreeDrive", hDrive ? 0 : 103);
+}
+
+uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *) {
+    return tle_phys_placeholder("TC_MovePhysicalTapeToIESlot");
+}

@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct _DCB;
+struct VIRTUAL_TAPE;
+
 // Tape caching on (1) or off (0); while off the library emulation skips every stub-tape step.
 extern std::atomic<uint8_t> gbEnableTapeCaching;
 // Incremental export to physical tape (initially 1).
@@ -35,3 +38,19 @@ uint32_t tle_phys_placeholder(const char *op, uint32_t dflt = 0);
 void tle_phys_placeholder_set(const char *op, uint32_t status);
 int tle_phys_placeholder_calls(const char *op);
 void tle_phys_placeholder_reset();
+
+// ---- Operations the repository store calls (placeholders) ---------------------------------------
+// Enters a tape into the delayed-delete list; 0, or -1 when the list is full.
+int AddTapeToDelayedDeleteList(uint32_t TapeVID, uint32_t uiDeleteDelayInDays, uint32_t ulJobEndTime);
+// Removes the tape from that list when present; 0.
+int RemoveTapeFromDelayedDeleteList(uint32_t TapeVID);
+// Unloads the drive and moves its cartridge to the slot (all ones: its home element); 0, 103 or the
+// failing SCSI status.
+uint32_t P_UnloadTape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo);
+// Clears the slot's reservation; 0, or 103 for an unknown library or a slot beyond its count.
+uint32_t P_FreeSlot(uint32_t LibVID, int iSlotNo);
+// Releases the drive's reservation; 0, or 103 for a null handle.
+uint32_t P_FreeDrive(_DCB *hDrive);
+// Moves a stub tape's physical cartridge to an import/export slot of its library (or queues a job
+// that will); 0 or the failing status.
+uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *pTape);

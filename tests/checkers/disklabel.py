@@ -5,18 +5,21 @@ the server): sector 0 a PC partition table whose entry 1 (type 77h) is the heade
 '<BrevanPartition .../>' and '<PhysicalDev guid="..." Comment="" WorldWideID=""/>', NUL ended, byte 511
 the failover state (0).
 
-  disklabel.py IMAGE --guid TEXT [--type 1|2] [--unterminated]
+  disklabel.py IMAGE --guid TEXT [--type 1|2] [--unterminated] [--entries T:START:SIZE,...]
 
 --guid TEXT is written between the quotes as given (malformed texts are for tests). --unterminated
 leaves the GUID's closing quote out of the header sector: hex digits run to the sector's end and the
-quote stands first in the next sector.
+quote stands first in the next sector. --entries writes these partition entries (type in hex) in
+place of the plain layout, for tables a label writer would not make; the header sector then goes to
+the start of the first 77h entry, or to LBA 1, or to --header-lba N.
 """
 import argparse
 import os
 import struct
 import sys
 
-SECTOR = 512
+from label_layout import ENTRIES, SECTOR, SIGNATURE, TYPE_DATA, TYPE_HEADER
+
 HEADS, SECTORS = 255, 63
 
 
@@ -39,6 +42,8 @@ def main():
     ap.add_argument("--guid", required=True)
     ap.add_argument("--type", type=int, choices=(1, 2), default=1)
     ap.add_argument("--unterminated", action="store_true")
+    ap.add_argument("--entries")
+    ap.add_argument("--header-lba", type=int)
     a = ap.parse_args()
 
     total = os.path.getsize(a.image) // SECTOR
@@ -47,12 +52,20 @@ def main():
     if total <= data_start:
         sys.exit("disklabel.py: image too small for a label")
 
+    header_lba = 1
+    if a.entries:
+        rows = [e.split(":") for e in a.entries.split(",")]
+        table = b"".join(entry(int(t, 16), int(st), int(n)) for t, st, n in rows)
+        header_lba = next((int(st) for t, st, n in rows if int(t, 16) == TYPE_HEADER), 1)
+    else:
+        table = entry(TYPE_HEADER, 1, header_size) + entry(TYPE_DATA[a.type], header_size + 1,
+                                                           total - header_size - 1)
+    if a.header_lba is not None:
+        header_lba = a.header_lba
     with open(a.image, "r+b") as f:
         mbr = bytearray(f.read(SECTOR).ljust(SECTOR, b"\0"))
-        table = entry(0x77, 1, header_size) + entry(0x88 if a.type == 1 else 0x89, header_size + 1,
-                                                    total - header_size - 1)
-        mbr[446:510] = table.ljust(64, b"\0")
-        mbr[510:512] = b"\x55\xaa"
+        mbr[ENTRIES[0]:ENTRIES[0] + 64] = table.ljust(64, b"\0")
+        mbr[510:512] = SIGNATURE
 
         first = ('<BrevanPartition version="3.0" size="0" owner="labeltest" signature="BrEvAnDyNaMiCdIsK" '
                  'dataStartAtSectorNo="%d" logvol="0" category="%s"/>\n' % (data_start, "Storage" if a.type == 1
@@ -70,6 +83,7 @@ def main():
         assert len(header) == SECTOR
         f.seek(0)
         f.write(bytes(mbr))
+        f.seek(header_lba * SECTOR)
         f.write(header)
         if after is not None:
             f.write(after)

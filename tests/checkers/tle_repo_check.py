@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""Independent reader of a tape library emulation repository device, written from the description of
+its layout (control block, device-location table, job area, device area with library, slot, drive and
+physical device records, saved-file area, vault, object store) with the struct module only, and the
+cryptography package for wrapped key material.
+
+usage: tle_repo_check.py IMAGE [--seed-file FILE] [--offset BYTES]
+
+IMAGE is a file holding the repository device from byte --offset (default 0). Key material is wrapped
+with AES-128 in ECB mode under the MD5 digest of a 16-byte seed: the built-in default, or the 32
+hexadecimal digits of --seed-file. Prints one "ERROR: ..." line per fault found, then a JSON summary
+on the last line; exits 1 when a fault was found.
+"""
+import hashlib
+import json
+import struct
+import sys
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+BLOCK = 512
+REP_SIG = b"~~~TLE-REP~~~"
+TAPE_SIG = b"~~~TLE-TAPE~~~\0\0"
+OBJ_SIG = b"~~~TLE-OBJ~~~\0\0\0"
+DEFAULT_SEED = "3c1d2f4b570b6a9ea2f4c81361e9057d"
+
+DEVLOC_AT = 208
+DEVLOC_ENTRIES = 2041
+DEV_BITMAP_BLOCKS = 64
+DEV_RECORD_BLOCKS = 262144
+SAVE_HDR = 0x9620000
+SAVE_DATA = 0x9620200
+SAVE_MAX = 0x1400000
+VAULT_FIRST = 819200
+VAULT_ENTRIES = 65536
+OBJ_CB = 1024000
+OBJ_INFO_AT = 0x1F400800
+OBJ_DATA = 1024388
+OBJ_LAST = 2048000
+
+TYPE_NAMES = {1: "library", 2: "library drive", 3: "stand-alone drive", 4: "physical library",
+              5: "physical library drive", 6: "stand-alone physical drive"}
+
+
+class Image:
+    def __init__(self, path, offset):
+        self.f = open(path, "rb")
+        self.offset = offset
+
+    def read(self, byte, n):
+        self.f.seek(self.offset + byte)
+        data = self.f.read(n)
+        return data + b"\0" * (n - len(data))
+
+    def block(self, b, n=1):
+        return self.read(b * BLOCK, n * BLOCK)
+
+
+def u8(b, o):
+    return b[o]
+
+
+def u32(b, o):
+    return struct.unpack_from("<I", b, o)[0]
+
+
+def text(b, o, n):
+    return b[o:o + n].split(b"\0", 1)[0].decode("latin-1")
+
+
+def bit(bm, i):
+    return bool(bm[i // 8] & (0x80 >> (i % 8)))
+
+
+def popcount(bm):
+    return sum(bin(x).count("1") for x in bm)
+
+
+class Checker:
+    def __init__(self, img, seed_hex):
+        self.img = img
+        self.errors = []
+        wrap_key = hashlib.md5(bytes.fromhex(seed_hex)).digest()
+        self.cipher = Cipher(algorithms.AES(wrap_key), modes.ECB())
+        self.keys = []
+
+    def error(self, msg):
+        self.errors.append(msg)
+
+    def unwrap(self, data):
+        d = self.cipher.decryptor()
+        return d.update(data) + d.finalize()
+
+    # Key material of a stored record: the flag is set exactly when the stored key is not zero; the
+    # clear key (and name) go into the summary.
+    def key_material(self, where, rec, koff, noff, foff):
+        key = rec[koff:koff + 16]
+        flag = rec[foff]
+        if any(key) != bool(flag):
+            self.error("%s: key flag %d with a %s key" % (where, flag, "non-zero" if any(key) else "zero"))
+        if not any(key):
+            return
+        clear = self.unwrap(key)
+        entry = {"where": where, "key": clear.hex()}
+        if noff is not None:
+            entry["name"] = self.unwrap(rec[noff:noff + 32]).split(b"\0", 1)[0].decode("latin-1")
+        self.keys.append(entry)
+
+    def run(self):
+        cb = self.img.read(0, 65536)
+        if cb[12:25] != REP_SIG:
+            self.error("control block: no signature")
+            return self.summary({})
+        version = u8(cb, 26)
+        if version != 4:
+            self.error("control block: version %d" % version)
+        hdr, vault_first, reserved, jobq_first, jobq_blocks = struct.unpack_from("<5I", cb, 44)
+        total = u32(cb, 72)
+        nlibs = u32(cb, 68)
+        if hdr < 128 or jobq_blocks < 128:
+            self.error("control block: %d header and %d job-area blocks" % (hdr, jobq_blocks))
+        if vault_first != VAULT_FIRST:
+            self.error("control block: vault at block %d" % vault_first)
+        job_bitmap = hdr + reserved
+        dev_bitmap = job_bitmap + jobq_blocks
+        dev_first = dev_bitmap + DEV_BITMAP_BLOCKS
+        dev_end = dev_first + DEV_RECORD_BLOCKS
+        if dev_end > SAVE_HDR // BLOCK:
+            self.error("device area ends at block %d, past the saved file" % dev_end)
+        if total > DEVLOC_ENTRIES:
+            self.error("control block: %d devices" % total)
+            total = DEVLOC_ENTRIES
+        s = {"version": version, "counts": [hdr, reserved, jobq_blocks], "job_bitmap_block": job_bitmap,
+             "dev_bitmap_block": dev_bitmap}
+        self.devices(cb, total, nlibs, dev_bitmap, dev_first, dev_end, s)
+        self.jobs(job_bitmap, s)
+        self.saved_file(s)
+        self.vault(vault_first, s)
+        self.objects(s)
+        return self.summary(s)
+
+    def devices(self, cb, total, nlibs, dev_bitmap, dev_first, dev_end, s):
+        bm = self.img.block(dev_bitmap, DEV_BITMAP_BLOCKS)
+        expect = set()
+        entries = []
+        libs = []
+        types = {}
+        slots = full = 0
+        group = None  # [type of its drives, drives expected, drives seen, VID]
+        for i in range(total):
+            t, vid = struct.unpack_from("<2I", cb, DEVLOC_AT + 32 * i)
+            first, nblocks = struct.unpack_from("<2I", cb, DEVLOC_AT + 32 * i + 24)
+            entries.append([t, vid])
+            types[str(t)] = types.get(str(t), 0) + 1
+            where = "entry %d (VID %d)" % (i, vid)
+            if t not in TYPE_NAMES:
+                self.error("%s: type %d" % (where, t))
+                continue
+            if t in (2, 5):
+                if not group or group[0] != t:
+                    self.error("%s: %s not directly after its library's entries" % (where, TYPE_NAMES[t]))
+                else:
+                    group[2] += 1
+            else:
+                if group and group[2] != group[1]:
+                    self.error("library %d: record counts %d drives, the table lists %d" %
+                               (group[3], group[1], group[2]))
+                group = None
+            want_blocks = 2 if t in (1, 4) else 1
+            if nblocks != want_blocks:
+                self.error("%s: %d blocks" % (where, nblocks))
+            rec = self.img.block(first, 2)
+            run = want_blocks
+            if t == 1:
+                nslots = struct.unpack_from("<i", rec, 108)[0]
+                ndrives = struct.unpack_from("<i", rec, 124)[0]
+                run = 2 + max(nslots, 0)
+                group = [2, ndrives, 0, vid]
+                if u32(rec, 76) != vid:
+                    self.error("%s: library record holds VID %d" % (where, u32(rec, 76)))
+                if u32(rec, 440) != 4:
+                    self.error("%s: library record version %d" % (where, u32(rec, 440)))
+                self.key_material("library %d" % vid, rec, 304, 328, 360)
+                nfull = self.slot_records(vid, first, nslots)
+                libs.append({"vid": vid, "slots": nslots, "drives": ndrives, "full": nfull})
+                slots += max(nslots, 0)
+                full += nfull
+            elif t == 4:
+                group = [5, struct.unpack_from("<i", rec, 124)[0], 0, vid]
+                if u32(rec, 72) != vid:
+                    self.error("%s: physical library record holds VID %d" % (where, u32(rec, 72)))
+                if u32(rec, 292) != 4:
+                    self.error("%s: physical library record version %d" % (where, u32(rec, 292)))
+            elif t in (2, 3):
+                if u32(rec, 76) != vid:
+                    self.error("%s: drive record holds VID %d" % (where, u32(rec, 76)))
+                if u32(rec, 452) != 4:
+                    self.error("%s: drive record version %d" % (where, u32(rec, 452)))
+            else:
+                if u32(rec, 72) != vid:
+                    self.error("%s: physical drive record holds VID %d" % (where, u32(rec, 72)))
+                if u32(rec, 236) != 4:
+                    self.error("%s: physical drive record version %d" % (where, u32(rec, 236)))
+            if first < dev_first or first + run > dev_end:
+                self.error("%s: run of %d blocks at %d outside the device area" % (where, run, first))
+                continue
+            for b in range(first - dev_first, first - dev_first + run):
+                if b in expect:
+                    self.error("%s: block %d also belongs to another device" % (where, dev_first + b))
+                expect.add(b)
+                if not bit(bm, b):
+                    self.error("%s: bit %d of its run is clear" % (where, b))
+        if group and group[2] != group[1]:
+            self.error("library %d: record counts %d drives, the table lists %d" % (group[3], group[1], group[2]))
+        if nlibs != types.get("1", 0):
+            self.error("control block: %d libraries, the table lists %d" % (nlibs, types.get("1", 0)))
+        for b in range(DEV_RECORD_BLOCKS):
+            if bit(bm, b) and b not in expect:
+                self.error("device bitmap: bit %d set without an entry" % b)
+        s.update({"devices": len(entries), "entries": entries, "types": types, "bits": popcount(bm),
+                  "libraries": libs, "slots": slots, "full_slots": full})
+
+    def slot_records(self, libvid, first, nslots):
+        full = 0
+        for k in range(max(nslots, 0)):
+            rec = self.img.block(first + 2 + k)
+            where = "library %d slot %d" % (libvid, k)
+            number, status, _src, vid = struct.unpack_from("<iiiI", rec, 0)
+            if number != k:
+                self.error("%s: record holds slot %d" % (where, number))
+            copy = rec[36:36 + 312]
+            if status == 1:
+                full += 1
+                if copy[4:20] != TAPE_SIG:
+                    self.error("%s: tape copy without its signature" % where)
+                elif u32(copy, 20) != vid:
+                    self.error("%s: slot VID %d, tape copy VID %d" % (where, vid, u32(copy, 20)))
+                if copy[140] != 0:
+                    self.error("%s: tape copy marks a running replication" % where)
+                self.key_material("slot %d/%d" % (libvid, k), copy, 206, 222, 254)
+            elif status == 0:
+                # Empty: VID all ones once rewritten; a slot never rewritten is its number and zeros.
+                if vid != 0xFFFFFFFF and not (vid == 0 and not any(rec[4:])):
+                    self.error("%s: empty slot holds VID %d" % (where, vid))
+                if any(copy):
+                    self.error("%s: empty slot holds a tape copy" % where)
+            else:
+                self.error("%s: status %d" % (where, status))
+        return full
+
+    def jobs(self, job_bitmap, s):
+        bm = self.img.block(job_bitmap)
+        jobs = []
+        for i in range(BLOCK * 8):
+            if not bit(bm, i):
+                continue
+            if i > 126:
+                self.error("job bitmap: bit %d beyond the 127 job records" % i)
+                continue
+            rec = self.img.block(job_bitmap + 1 + i)
+            if u32(rec, 196) != i:
+                self.error("job %d: record holds index %d" % (i, u32(rec, 196)))
+            self.key_material("job %d" % i, rec, 212, None, 228)
+            jobs.append(i)
+        s["jobs"] = jobs
+
+    def saved_file(self, s):
+        hdr = self.img.read(SAVE_HDR, 48)
+        size = u32(hdr, 40)
+        name = text(hdr, 4, 32)
+        if u32(hdr, 44) != 0:
+            self.error("saved file: header bytes 44 to 47 not zero")
+        if size > SAVE_MAX:
+            self.error("saved file: %d bytes, above the area" % size)
+        s["saved_file"] = {"name": name, "size": size, "repid": u32(hdr, 0)}
+
+    def vault(self, first, s):
+        vcb = self.img.block(first)
+        nblocks, count, bmblocks = struct.unpack_from("<3I", vcb, 0)
+        if nblocks != 1 or bmblocks != 16:
+            self.error("vault: control block of %d blocks with a bitmap of %d" % (nblocks, bmblocks))
+            s["vault"] = {}
+            return
+        bm = self.img.block(first + 1, 16)
+        if popcount(bm) != count:
+            self.error("vault: count %d, bitmap holds %d" % (count, popcount(bm)))
+        vids = []
+        for i in range(VAULT_ENTRIES):
+            if not bit(bm, i):
+                continue
+            rec = self.img.block(first + nblocks + 16 + i)
+            if u32(rec, 4) != i:
+                self.error("vault entry %d: records location %d" % (i, u32(rec, 4)))
+            vid = u32(rec, 8)
+            vids.append(vid)
+            self.key_material("vault %d" % vid, rec, 132, 148, 180)
+        s["vault"] = {"count": count, "vids": vids}
+
+    def objects(self, s):
+        cb = self.img.block(OBJ_CB, 4)
+        if cb[12:28] != OBJ_SIG:
+            self.error("object store: no signature")
+            s["objects"] = {}
+            return
+        nfree, next_, nobj, first_obj, first_info = struct.unpack_from("<5I", cb, 1056)
+        if max(nfree, next_, nobj) > 64:
+            self.error("object store: %d free extents, %d extents, %d objects" % (nfree, next_, nobj))
+            s["objects"] = {}
+            return
+        used = []  # (start, end, what)
+        for i in range(next_):
+            a, b = struct.unpack_from("<2I", cb, 32 + 8 * i)
+            if not OBJ_CB <= a <= b <= OBJ_LAST:
+                self.error("object store: extent %d [%d, %d] outside the area" % (i, a, b))
+        free = []
+        for i in range(nfree):
+            a, b = struct.unpack_from("<2I", cb, 544 + 8 * i)
+            if not OBJ_DATA <= a <= b <= OBJ_LAST:
+                self.error("object store: free extent %d [%d, %d] outside the data area" % (i, a, b))
+            free.append([a, b])
+            used.append((a, b, "free extent %d" % i))
+        names = []
+        for k in range(nobj):
+            rec = self.img.read(OBJ_INFO_AT + 1024 * k, 1024)
+            name = rec[4:20].split(b"\0", 1)[0].decode("latin-1")
+            a, b = struct.unpack_from("<2I", rec, 28)
+            nblocks = u32(rec, 548)
+            names.append(name)
+            if not OBJ_DATA <= a <= b <= OBJ_LAST:
+                self.error("object %s: extent [%d, %d] outside the data area" % (name, a, b))
+            if nblocks != b - a + 1:
+                self.error("object %s: %d blocks on an extent of %d" % (name, nblocks, b - a + 1))
+            used.append((a, b, "object %s" % name))
+        used.sort()
+        for (a1, b1, w1), (a2, b2, w2) in zip(used, used[1:]):
+            if a2 <= b1:
+                self.error("object store: %s and %s overlap" % (w1, w2))
+        s["objects"] = {"count": nobj, "names": names, "free": free}
+
+    def summary(self, s):
+        s["keys"] = self.keys
+        s["errors"] = len(self.errors)
+        return s
+
+
+def main(argv):
+    args = argv[1:]
+    seed = DEFAULT_SEED
+    offset = 0
+    path = None
+    while args:
+        a = args.pop(0)
+        if a == "--seed-file":
+            seed = open(args.pop(0)).read().strip()
+        elif a == "--offset":
+            offset = int(args.pop(0), 0)
+        else:
+            path = a
+    if not path:
+        print(__doc__.strip().splitlines()[0], file=sys.stderr)
+        return 2
+    c = Checker(Image(path, offset), seed)
+    s = c.run()
+    for e in c.errors:
+        print("ERROR: " + e)
+    print(json.dumps(s, sort_keys=True))
+    return 1 if c.errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
