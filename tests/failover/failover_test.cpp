@@ -745,13 +745,20 @@ TEST_F(failover_stop, CheckerAndWorkerStopInOrderAndWaitersGetMinusOne) {
     cvsem_lock(&resume->sem);
     ASSERT_NE(nullptr, mp_add_task(resume));
     size_t m = mark();
-    std::thread stop([] { shutdown_qlnalias(); });
+    std::atomic<bool> stopped{false};
+    std::thread stop([&stopped] {
+        shutdown_qlnalias();
+        stopped = true;
+    });
     for (int i = 0; i < 5000 && !qlnalias_worker_stopping(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(qlnalias_worker_stopping());
     held.unlock();
     cvsem_wait(&resume->sem);
     EXPECT_EQ(-1, resume->result);
+    // The answered waiter still holds its task: the stop frees the pools only once it is given back.
+    EXPECT_TRUE(wait_trace("worker_thread exits"));
+    EXPECT_FALSE(stopped);
     mp_free_task(resume);
     stop.join();
     alias_up = false;

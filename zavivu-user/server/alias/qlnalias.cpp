@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <semaphore.h>
 
 #include "brevan_ioctl.h"
 #include "bv_byteorder.h"
+#include "bv_clock.h"
 #include "bvntrace.h"
 #include "evtmgr.h"
 #include "ioctl_registry.h"
@@ -285,15 +288,40 @@ storage_path *mp_add_storage_path(uint8_t h, uint8_t c, uint8_t i, uint8_t l, in
     return p;
 }
 
+// Tasks handed out and not yet given back. A waiter answered by the stop frees its task after the
+// stop has moved on, so the task pool is destroyed only once every task is back.
+std::mutex tasks_lock;
+std::condition_variable tasks_back;
+int tasks_out = 0;
+
 alias_task_list *mp_alloc_task() {
-    auto *t = static_cast<alias_task_list *>(qln_objectlist_alloc(task_pool));
-    if (t) cvsem_init(&t->sem);
+    std::lock_guard<std::mutex> g(tasks_lock);
+    auto *t = task_pool ? static_cast<alias_task_list *>(qln_objectlist_alloc(task_pool)) : nullptr;
+    if (!t) return nullptr;
+    cvsem_init(&t->sem);
+    ++tasks_out;
     return t;
 }
 void mp_free_task(alias_task_list *t) {
     if (!t) return;
+    std::lock_guard<std::mutex> g(tasks_lock);
     cvsem_destroy(&t->sem);
-    qln_objectlist_free(task_pool, t);
+    // Without a pool (a stop gave up waiting for this task) its memory stays with the pool left behind.
+    if (task_pool) qln_objectlist_free(task_pool, t);
+    --tasks_out;
+    tasks_back.notify_all();
+}
+
+// Destroys the task pool once every task is back (at most 10 s); one still out keeps the pool, left
+// behind, so its late return touches no freed page.
+void retire_task_pool() {
+    std::unique_lock<std::mutex> lk(tasks_lock);
+    if (!bv_cond_wait_until(tasks_back, lk, bv_mono_us() + 10000000, [] { return tasks_out == 0; })) {
+        tlog_msg(0, "shutdown_qlnalias: %d task(s) not given back, their pool is left", tasks_out);
+    } else if (task_pool) {
+        qln_destroy_objectlist(task_pool);
+    }
+    task_pool = nullptr;
 }
 
 alias_task_list *mp_add_task(alias_task_list *t) {
@@ -986,7 +1014,8 @@ void shutdown_qlnalias() {
         }
     }
     while (alias_task_list *t = take_task()) mp_free_task(t);
-    for (objectlist **p : {&lun_pool, &alias_pool, &member_pool, &path_pool, &task_pool}) {
+    retire_task_pool();
+    for (objectlist **p : {&lun_pool, &alias_pool, &member_pool, &path_pool}) {
         if (*p) qln_destroy_objectlist(*p);
         *p = nullptr;
     }
