@@ -352,8 +352,12 @@ TEST_F(kbvHost, ResetsCompleteByRequest27OrTimeOut) {
         EXPECT_EQ((std::vector<int>{0, -ETIMEDOUT}), done.st);
     }
     stop = true;
-    finish();  // closing the upcall device wakes the responder's fetch
+    // Closing the upcall device wakes the responder's fetch; the descriptor is cleared only once the
+    // responder, which reads it, has ended.
+    bv_close(up);
     responder.join();
+    up = -1;
+    finish();
 }
 
 TEST_F(kbvHost, LateAttachAnswerIsUndone) {

@@ -95,6 +95,7 @@ void san_fault_clear(san_t *san, int id, int unit) {
                                return unit < 0 || e.f.unit == unit;
                            }),
             v.end());
+    san->hold_cv.notify_all();
 }
 
 int san_fault_left(san_t *san, int id) {

@@ -47,6 +47,7 @@ enum san_fault_kind {
     SAN_F_TIMEOUT,             // no SCSI result, host status 3, at once
     SAN_F_SENSE,               // CHECK CONDITION with the fault's key, asc and ascq (not on INQUIRY)
     SAN_F_HOST_STATUS,         // the command runs and completes with the fault's host status (2, 8...)
+    SAN_F_HOLD,                // the command waits, before any other fault, until the fault is cleared
 };
 
 struct san_fault {
@@ -194,7 +195,8 @@ std::vector<san_log_entry> san_log_take(san_t *san);   // the entries so far, an
 // unit (unit -1: of every unit). Faults are per process.
 int san_fault_add(san_t *san, const san_fault &f);
 void san_fault_clear(san_t *san, int id, int unit = -1);
-// Commands the fault still hits (-1 until cleared); 0 once it is spent or cleared.
+// Commands the fault still hits (-1 until cleared); 0 once it is spent or cleared. A hold that has
+// caught its count of commands answers 0 and keeps them waiting until it is cleared.
 int san_fault_left(san_t *san, int id);
 // Gives the unit another identity, as when the array puts a different logical unit behind the same
 // paths: its page-83h designators and its serial number change, the same on every path. -1 for an

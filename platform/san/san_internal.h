@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ struct san_t {
     san_desc desc;
     std::vector<std::unique_ptr<san_unit_rt>> rt;
     std::mutex fault_mu;
+    std::condition_variable hold_cv;  // a hold fault was cleared
     std::vector<san_fault_entry> faults;
     int next_fault_id = 1;
     std::atomic<bool> honour_sync{true};

@@ -87,6 +87,27 @@ bool rw_range(const uint8_t *cdb, uint32_t len, uint64_t *lba, uint64_t *n) {
     }
 }
 
+// A hold of the unit, path and opcode keeps the command here until the hold is cleared.
+void wait_holds(Cmd &c) {
+    std::unique_lock<std::mutex> g(c.san->fault_mu);
+    int id = -1;
+    for (auto &e : c.san->faults) {
+        const san_fault &f = e.f;
+        if (f.kind != SAN_F_HOLD || f.unit != c.ui || (f.path >= 0 && f.path != c.path) || f.count == 0 ||
+            (f.opcode >= 0 && f.opcode != c.cdb[0]))
+            continue;
+        if (e.f.count > 0) --e.f.count;
+        id = e.id;
+        break;
+    }
+    if (id < 0) return;
+    c.san->hold_cv.wait(g, [&] {
+        for (auto &e : c.san->faults)
+            if (e.id == id) return false;
+        return true;
+    });
+}
+
 // What a fault leaves for after the command: a host status to complete it with, or a torn write.
 struct FaultAfter {
     int host = -1;
@@ -159,6 +180,8 @@ bool apply_faults(Cmd &c, FaultAfter *after) {
                               true, hit - c.io.info_base);
                     }
                     break;
+                case SAN_F_HOLD:  // waited for before the faults
+                    continue;
             }
             if (f.count > 0 && --f.count == 0) c.san->faults.erase(it);
             if (kind == SAN_F_HOST_STATUS) break;   // the command goes on; later kinds may still answer
@@ -758,6 +781,7 @@ void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdble
     }
     Cmd c{san, unit, path, san->desc.units[unit], *san->rt[unit], cdb, cdblen, io, st};
     if (cdblen == 0 || cdblen > 16) return illegal(c);
+    wait_holds(c);
     FaultAfter after;
     bool answered = apply_faults(c, &after);
     if (after.torn) {

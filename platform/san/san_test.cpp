@@ -5,6 +5,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "bv_byteorder.h"
 #include "bv_sysroot.h"
@@ -319,6 +322,39 @@ TEST_F(SanUnitTest, FaultsPerPathAndCount) {
     st = exec(0, {0, 0, 0, 0, 0, 0});
     t = bvtest_sense_text(st.sense, st.sense_len);
     EXPECT_NE(std::string::npos, t.find("becoming ready")) << t;
+}
+
+TEST_F(SanUnitTest, HoldKeepsItsCommandsUntilClearedAndOpcodesFilter) {
+    load(kDisk);
+    // A hold of one command of one opcode on one path: that command waits until the hold is cleared,
+    // then meets the faults standing by then; other opcodes, paths and later commands pass.
+    san_fault hold{SAN_F_HOLD, 0, 0};
+    hold.opcode = 0x28, hold.count = 1;
+    int id = san_fault_add(san, hold);
+    std::atomic<bool> done{false};
+    san_status held;
+    std::thread t([&] {
+        std::vector<uint8_t> in(512);
+        held = exec(0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &in);
+        done = true;
+    });
+    for (int i = 0; i < 2000 && san_fault_left(san, id) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(0, san_fault_left(san, id));
+    std::vector<uint8_t> in(512);
+    EXPECT_EQ(0, exec(0, {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, &in).scsi_status);  // the hold has its one
+    EXPECT_EQ(0, exec(1, {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, &in).scsi_status);
+    EXPECT_EQ(0, exec(0, {0, 0, 0, 0, 0, 0}).scsi_status);
+    EXPECT_FALSE(done);
+    san_fault down{SAN_F_PATH_DOWN, 0, 0};
+    down.opcode = 0x28, down.count = 1;
+    san_fault_add(san, down);
+    EXPECT_EQ(0, exec(0, {0, 0, 0, 0, 0, 0}).host_status);  // TEST UNIT READY is not its opcode
+    san_fault_clear(san, id);
+    t.join();
+    EXPECT_EQ(1, held.host_status);
+    in.assign(512, 0);
+    EXPECT_EQ(0, exec(0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &in).host_status);  // spent
 }
 
 TEST_F(SanUnitTest, ReservationsUsePathAsNexus) {

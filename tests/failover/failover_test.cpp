@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -304,6 +305,8 @@ class failover_group : public FailoverTest {};
 class failover_verify : public FailoverTest {};
 class failover_stop : public FailoverTest {};
 class failover_race : public FailoverTest {};
+class alias_trespass : public FailoverTest {};
+class alias_mass_failure : public FailoverTest {};
 
 }  // namespace
 
@@ -742,13 +745,20 @@ TEST_F(failover_stop, CheckerAndWorkerStopInOrderAndWaitersGetMinusOne) {
     cvsem_lock(&resume->sem);
     ASSERT_NE(nullptr, mp_add_task(resume));
     size_t m = mark();
-    std::thread stop([] { shutdown_qlnalias(); });
+    std::atomic<bool> stopped{false};
+    std::thread stop([&stopped] {
+        shutdown_qlnalias();
+        stopped = true;
+    });
     for (int i = 0; i < 5000 && !qlnalias_worker_stopping(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(qlnalias_worker_stopping());
     held.unlock();
     cvsem_wait(&resume->sem);
     EXPECT_EQ(-1, resume->result);
+    // The answered waiter still holds its task: the stop frees the pools only once it is given back.
+    EXPECT_TRUE(wait_trace("worker_thread exits"));
+    EXPECT_FALSE(stopped);
     mp_free_task(resume);
     stop.join();
     alias_up = false;
@@ -845,4 +855,113 @@ TEST_F(failover_race, WorkWaitingForABusyUnitRunsItsQueuedVerificationFirst) {
     EXPECT_EQ(0u, finish(&first));
     EXPECT_EQ(0u, finish(&second));
     EXPECT_EQ(hex(kPlain.guid.data()), serves(kPlain.g0[0]));
+}
+
+TEST_F(alias_trespass, DoesNotStallOtherDevices) {
+    // Code 14 moves a unit to its other controller while the array holds the move command; meanwhile
+    // another device's reads complete one after another and a path error of the moving unit is
+    // answered at once. Once the move is let go the assignment ends as it always did.
+    const Unit &u = kHsg80;
+    ASSERT_EQ(0, assign_unit(kPlain));
+    ASSERT_EQ(0, assign_unit(u));
+    brevan_rDevice plain = new_srdp(kPlain.guid.data(), 0, 2047), moving = new_srdp(u.guid.data(), 0, 2047);
+    std::atomic<bool> assigned{false};
+    int rc = -1;
+    std::thread assigner;
+    IoDone failing, reads[8];
+    int started = 0;  // reads of the other device
+    // The array lets everything go and every read ends, however the test ends.
+    struct Defer {
+        std::function<void()> fn;
+        ~Defer() { fn(); }
+    } release{[&] {
+        kbv_test_fault_clear(-1);
+        if (assigner.joinable()) assigner.join();
+        finish(&failing);
+        for (int k = 0; k < started; ++k) finish(&reads[k]);
+    }};
+
+    // A read of the moving unit is on its way when the assignment starts; it fails once let go.
+    san_fault f{};
+    f.kind = SAN_F_HOLD, f.unit = unit_index(u), f.path = -1, f.opcode = 0x28, f.count = 1;
+    int read_hold = kbv_test_fault(f);
+    start_read(moving, &failing);
+    for (int i = 0; i < 2000 && san_fault_left(kbv_test_san(), read_hold) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(0, san_fault_left(kbv_test_san(), read_hold));
+    f.kind = SAN_F_PATH_DOWN;
+    kbv_test_fault(f);
+    // The array holds the move command through the new group's first member.
+    f.kind = SAN_F_HOLD, f.opcode = 0x1B;
+    san_find_path(kbv_test_san(), u.g1[0][0], 0, u.g1[0][2], u.g1[0][3], &f.path);
+    int move_hold = kbv_test_fault(f);
+    size_t m = mark();
+    assigner = std::thread([&] {
+        rc = assign_unit(u, true);
+        assigned = true;
+    });
+    for (int i = 0; i < 2000 && san_fault_left(kbv_test_san(), move_hold) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(0, san_fault_left(kbv_test_san(), move_hold));
+
+    kbv_test_fault_clear(read_hold);
+    EXPECT_TRUE(wait_trace("alias_check : some one already handle this guid, return RETRY "));
+    for (int k = 0; k < 8; ++k) {
+        start_read(plain, &reads[k], uint32_t(k));
+        ++started;
+        ASSERT_EQ(0u, finish(&reads[k])) << "read " << k;
+    }
+    EXPECT_FALSE(assigned);
+    EXPECT_FALSE(ended(&failing));  // retried into the hold of the moving unit's GUID
+    EXPECT_TRUE(kernel_holds(hex(u.guid.data())));
+
+    kbv_test_fault_clear(move_hold);
+    assigner.join();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0u, finish(&failing));  // retried on the new controller
+    EXPECT_EQ(1, san_unit_owner(kbv_test_san(), unit_index(u)));
+    auto t = trespasses(m);
+    ASSERT_EQ(1u, t.size());
+    EXPECT_EQ(u.g1[0], t[0].path);
+    EXPECT_TRUE(logged("pdev_trespass " + acsl_text(u.g1[0]) + " 1"));
+    // The assignment's order of effects: held, the new group in (the move between its first member and
+    // the second), the old group out, released.
+    auto mv = moves(m, u.guid.data(), u.paths());
+    ASSERT_EQ(4u, mv.size());
+    const Acsl order[] = {u.g1[0], u.g1[1], u.g0[0], u.g0[1]};
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(order[k], mv[k].path) << k;
+        EXPECT_EQ(k < 2, mv[k].serves) << k;
+        EXPECT_TRUE(mv[k].held) << k;
+    }
+    auto all = since(m);
+    auto at = [&](auto pred) { return std::find_if(all.begin(), all.end(), pred) - all.begin(); };
+    long second_in = at([&](const Req &r) { return r.nr == 33 && r.path == u.g1[1]; });
+    long move = at([](const Req &r) { return r.nr == 36 && !r.cdb.empty() && r.cdb[0] == 0x1B; });
+    long first_in = at([&](const Req &r) { return r.nr == 33 && r.path == u.g1[0]; });
+    EXPECT_LT(first_in, move);
+    EXPECT_LT(move, second_in);
+    EXPECT_FALSE(kernel_holds(hex(u.guid.data())));
+}
+
+TEST_F(alias_mass_failure, NotifiesEveryPath) {
+    // A unit attention after which the array shows another unit behind the paths fails the whole unit:
+    // the management side hears of every path leaving service, once each, as for a single failure.
+    const Unit &u = kPlain;
+    ASSERT_EQ(0, assign_unit(u));
+    brevan_rDevice seg = new_srdp(u.guid.data(), 0, 2047);
+    san_change_identity(kbv_test_san(), unit_index(u));
+    fault(SAN_F_UNIT_ATTENTION, u.g0[0], 1);
+    EXPECT_EQ(0x100u, read(seg));
+    EXPECT_TRUE(wait_trace("all of pathes are disabled"));
+    for (const Acsl &p : u.paths()) {
+        EXPECT_TRUE(logged(path_status(p, 0))) << acsl_text(p);
+        EXPECT_FALSE(active(p));
+    }
+    for (const Acsl &p : u.paths()) {
+        EXPECT_EQ(1, count_of(mgtd->log(), path_status(p, 0) + "\n")) << acsl_text(p);
+        std::string arg =
+            "lun 0 is deactivated on adapter " + std::to_string(p[0]) + " (" + acsl_text(p, ":") + ") ";
+        EXPECT_EQ(1, path_status_events(root.path(), arg)) << arg;
+    }
 }

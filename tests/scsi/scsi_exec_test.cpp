@@ -279,8 +279,8 @@ TEST_F(scsi_exec, PersistentReservationsOfADiskFromBlockZeroGoToTheUnit) {
     uint8_t in[256] = {};
     r = exec(h0, read_keys, nullptr, 0, in, sizeof in);
     ASSERT_EQ(0, r.scsi_status) << sense_of(r);
-    // A direct answer counts the whole buffer as transferred; the data says how much it holds.
-    EXPECT_EQ(sizeof in, r.data_in_len);
+    // The unit's answer: a header and one key, which is what the host is told it got.
+    EXPECT_EQ(16u, r.data_in_len);
     auto d = scsi_decode("prin-keys", in, 8 + load_be32(in + 4), root.sub("/tmp"));
     EXPECT_EQ("1122334455667788", d["keys"]) << "the unit's own registration";
     EXPECT_EQ(direct + 2, kbv_test_requests(DIR_DEV_IO_CMD));
@@ -472,6 +472,44 @@ TEST_F(scsi_exec, DirectDeviceAnswersFromTheBackEndUnit) {
     EXPECT_EQ("ARRAYCO ", std::string(reinterpret_cast<char *>(inq + 8), 8));
     EXPECT_EQ(1u, kbv_test_requests(DIR_DEV_IO_CMD));
     // The host may see the answer before the event thread has taken the command's record back.
+    EXPECT_TRUE(eventually([&] { return v->exec_cmdsout.load() == 0; }));
+}
+
+class direct_device : public scsi_exec {};
+
+TEST_F(direct_device, ResidualIsWhatTheBackEndTransferred) {
+    // Commands passed to the back-end unit report the bytes the unit sent, which the answers' own
+    // length fields confirm; a failed command transfers nothing.
+    v->devType = VDEV_TYPE_DIRECT;
+    const std::string disk = bvtest_read_file(backing());
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> cdb;
+        uint32_t room;
+        std::function<uint32_t(const uint8_t *)> expect;  // from the answer's bytes
+        int status;
+    } cases[] = {
+        {"INQUIRY", {0x12, 0, 0, 0, 255, 0}, 255, [](const uint8_t *d) { return uint32_t(d[4]) + 5; }, 0},
+        {"REQUEST SENSE", {0x03, 0, 0, 0, 252, 0}, 252, [](const uint8_t *d) { return uint32_t(d[7]) + 8; }, 0},
+        {"MODE SENSE(6)", {0x1A, 0, 0x3F, 0, 255, 0}, 255, [](const uint8_t *d) { return uint32_t(d[0]) + 1; }, 0},
+        {"READ CAPACITY(10) into a larger buffer", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 64,
+         [](const uint8_t *) { return 8u; }, 0},
+        {"READ(10) of two blocks", {0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0}, 1024, [](const uint8_t *) { return 1024u; },
+         0},
+        {"READ(10) past the end", {0x28, 0, 0, 0, 0x20, 0, 0, 0, 1, 0}, 512, [](const uint8_t *) { return 0u; },
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> in(c.room, 0xEE);
+        kbv_host_result r = exec(host, c.cdb, nullptr, 0, in.data(), c.room);
+        ASSERT_EQ(c.status, r.scsi_status) << sense_of(r);
+        EXPECT_EQ(c.expect(in.data()), r.data_in_len);
+    }
+    // The read's bytes are the unit's own (blocks 3 and 4 of the backing file).
+    std::vector<uint8_t> in(1024);
+    ASSERT_EQ(1024u, exec(host, {0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0}, nullptr, 0, in.data(), 1024).data_in_len);
+    EXPECT_EQ(disk.substr(3 * 512, 1024), std::string(in.begin(), in.end()));
     EXPECT_TRUE(eventually([&] { return v->exec_cmdsout.load() == 0; }));
 }
 

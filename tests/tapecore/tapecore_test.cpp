@@ -134,6 +134,11 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
     EXPECT_NE(std::string::npos, t.find("Cant locate vdev=99\n"));
     EXPECT_EQ(std::string::npos, t.find("Rcv'd cmd 'xxxx"));
 
+    // The response FIFO's reader logs a record (a flush) at the level just set.
+    std::string flush = "printf '\\010\\0\\0\\0\\004\\0\\0\\0' > " + root.sub("/tmp/.zavivuipc");
+    ASSERT_EQ(0, system(flush.c_str()));
+    ASSERT_TRUE(wait_trace("[ipc] Detected msg end at index=7 cmdsize=8"));
+
     // A management command from another process is served before the stop.
     ioctl_one_word level{5};
     setenv("BVROOT", root.path().c_str(), 1);
@@ -145,7 +150,8 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
     EXPECT_TRUE(in_order(t, {"<<< Cleaning up TLE >>>>", "<<< Cleaning up usermode zavivu >>>",
                              "cleanup_module : shut down all vdevs",
                              "<<< Cleaning up qlnalias and upcall >>>", "<<<<< Exiting Cleanup >>>>>"}));
-    for (const char *thr : {"[main]", "[cntl]", "[upcalld]"})
+    EXPECT_NE(std::string::npos, t.find("[eventd] zavivu_evt_master is running"));
+    for (const char *thr : {"[main]", "[cntl]", "[upcalld]", "[eventd]", "[ipc]"})
         EXPECT_NE(std::string::npos, t.find(thr)) << thr;
     std::string ev = bvtest_read_file(root.sub("/var/log/brevan/events.log"));
     EXPECT_NE(std::string::npos, ev.find("DIVOZA_ZAZE\tI\t0\t1014\tBrevan Server is shutting down\t0"));

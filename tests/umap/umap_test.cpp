@@ -1017,3 +1017,112 @@ TEST_F(umap_area, StopReplicationThatWillNotStopRecordsEvent1091) {
                              bvtest_hex("1") + "\n"))
         << out;
 }
+
+namespace {
+
+// Device 1 (2^16 blocks) without a change-map area yet, and a host writing to it on a thread of its
+// own for as long as the test runs: the management codes meet the write path at work.
+class umap_race : public umap_area {
+  protected:
+    kbv_initiator *host_ = nullptr;
+    std::thread writer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> writes_{0}, good_{0};
+
+    void SetUp() override {
+        umap_area::SetUp();
+        ASSERT_EQ(0, brevan_vdevexec_startup());
+        ASSERT_EQ(0, add_vdev(1, 1u << 16));
+        ASSERT_EQ(0, add_clients(1));
+        host_ = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
+        ASSERT_NE(nullptr, host_);
+        ASSERT_GT(kbv_host_attach(host_, 1, 1, 3, 0, 0, 1, 0), 0);
+        kbv_host_result r{};
+        const uint8_t tur[6] = {};
+        kbv_host_exec_sync(host_, tur, 6, nullptr, 0, nullptr, 0, &r);  // the attach's unit attention
+        writer_ = std::thread([this] {
+            std::vector<uint8_t> data(8 * 512, 0x5A);
+            for (uint32_t lba = 0; !stop_; lba = (lba + 8) % 4096) {
+                std::vector<uint8_t> cdb = bvtest_rw10(0x2A, lba, 8);
+                kbv_host_result res{};
+                if (kbv_host_exec_sync(host_, cdb.data(), 10, data.data(), uint32_t(data.size()), nullptr, 0,
+                                       &res) == 0 &&
+                    res.scsi_status == 0)
+                    ++good_;
+                ++writes_;
+            }
+        });
+    }
+    void TearDown() override {
+        stop_ = true;
+        if (writer_.joinable()) writer_.join();
+        if (host_) kbv_host_detach(host_, true), kbv_host_free(host_);
+        umap_area::TearDown();
+        brevan_vdevexec_shutdown();
+    }
+    // Waits (real time, bounded) until the host has written n more times.
+    bool more_writes(int n) {
+        int from = writes_;
+        return bvtest_eventually([&] { return writes_ >= from + n; }, kRealWaitMs);
+    }
+};
+
+}  // namespace
+
+TEST_F(umap_race, Code19HooksTheAreaWhileTheHostWrites) {
+    ASSERT_TRUE(more_writes(5));
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ASSERT_TRUE(more_writes(5));
+    // The maps are built by the first code that needs them; writes are marked from then on.
+    std::vector<uint8_t> w = bvtest_bytes_of(int32_t(1));
+    ASSERT_EQ(0, call_rec(33, w));
+    int good = good_;
+    ASSERT_TRUE(more_writes(5));
+    EXPECT_GT(good_.load(), good);
+}
+
+TEST_F(umap_race, ReplicaAndWatermarkCodesWhileTheHostWrites) {
+    ASSERT_EQ(0, add_umap(1, 4096));
+    ioctl_add_replica ar{1, 7, {}};
+    snprintf(ar.szHostName, sizeof ar.szHostName, "replica-host");
+    ioctl_remove_replica rr{1, "replica-host"};
+    ioctl_replication_info ri{};
+    ri.vdev_id = 1;
+    snprintf(ri.szIPAddress, sizeof ri.szIPAddress, "127.0.0.1");
+    ri.port_number = 11577;
+    snprintf(ri.szClientName, sizeof ri.szClientName, "server-a");
+    ri.trigger_type = 1;
+    brevan_vDevice *v = get_vdev(1);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, call(22, bvtest_bytes_of(ar)));
+        // A watermark the writes never reach: the check reads it at every newly marked range.
+        ASSERT_EQ(0, call(25, bvtest_bytes_of(ioctl_set_watermark{1, 1 << 20, 1})));
+        ASSERT_EQ(0, call(26, bvtest_bytes_of(ri)));
+        ASSERT_TRUE(more_writes(3));
+        ASSERT_EQ(0, call(23, bvtest_bytes_of(rr)));
+        ASSERT_TRUE(more_writes(3));
+    }
+    int watermark = -2, replica = -2;
+    run_on_event_thread([&] { watermark = v->watermark, replica = v->replicaDev.replicaID; });
+    EXPECT_EQ(0, watermark);
+    EXPECT_EQ(-1, replica);
+    EXPECT_GT(good_.load(), 0);
+}
+
+TEST_F(umap_race, StopReplicationWhileTheRunEnds) {
+    ASSERT_EQ(0, add_umap(1, 4096));
+    std::vector<uint8_t> w = bvtest_bytes_of(int32_t(1));
+    ASSERT_EQ(0, call_rec(33, w));
+    brevan_umap_area *a = get_vdev(1)->rep_umap;
+    // The run's step is the event thread's, where a replication copy runs; the stop polls it.
+    run_on_event_thread([a] { a->replication_in_progress = 8; });
+    std::atomic<int> rc{1};
+    std::thread stop([&] { rc = call(27, bvtest_bytes_of(int32_t(1))); });
+    ASSERT_TRUE(bvtest_eventually([&] { return has(trace(), "stop_replication, stopping vdev 1"); }, kRealWaitMs));
+    ASSERT_TRUE(more_writes(3));
+    run_on_event_thread([a] { a->replication_in_progress = 0; });
+    stop.join();
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(has(trace(), "ioctl_callback, replication stopped on vdev (1)"));
+}

@@ -260,7 +260,10 @@ uint16_t rudp_server_port() {
     return g_server.port;
 }
 
+// The critical section comes before g_sock_mutex, as for a listen made inside it (start_daemon
+// sizes the buffers under it).
 int InitTransport() {
+    SioCritsec cs;
     std::lock_guard<std::mutex> g(g_sock_mutex);
     g_stop_all = false;
     const int rc = start_daemon(g_client, 0, true);
@@ -271,6 +274,7 @@ int InitTransport() {
 }
 
 int EnableServerPort(uint16_t port) {
+    SioCritsec cs;
     std::lock_guard<std::mutex> g(g_sock_mutex);
     if (g_server.sock >= 0) return -EADDRINUSE;
     const int rc = start_daemon(g_server, port, false);

@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <semaphore.h>
 
 #include "brevan_ioctl.h"
 #include "bv_byteorder.h"
+#include "bv_clock.h"
 #include "bvntrace.h"
 #include "evtmgr.h"
 #include "ioctl_registry.h"
@@ -86,6 +89,12 @@ bool same_acsl(const storage_path_list *m, uint8_t h, uint8_t c, uint8_t i, uint
     return m->host == h && m->channel == c && m->id == i && m->lun == l;
 }
 
+bool unit_listed(const storage_lun *u) {
+    for (const storage_lun *x = StorageLunRoot; x; x = x->next)
+        if (x == u) return true;
+    return false;
+}
+
 void free_unit(storage_lun *u) {
     for (alias_group_list *g = u->alias_list; g;) {
         for (storage_path_list *m = g->alias; m;) {
@@ -120,7 +129,11 @@ int brevan_pause_pdev_guid(const uint8_t *guid) {
     return kreq(35, &r, 16, "brevan_pause_pdev_guid");
 }
 int brevan_exec_scsi(ioctl_exec_scsi *req) {
-    return kreq(36, req, req->buflen_alloc, "brevan_exec_scsi");
+    // Issued on the calling thread: a command to a back-end path may take its whole time-out, and the
+    // event thread carries every device's I/O.
+    int rc = brevan_ctl_alias_request(36, req, req->buflen_alloc, "brevan_exec_scsi");
+    if (rc < 0) tlog_msg(0, "IOCTL %d failed. Err %d", 36, rc);
+    return rc;
 }
 void *brevan_enumerate_device(void *dev, uint32_t *acsl) {
     ioctl_enumerate_dev r{};
@@ -275,15 +288,40 @@ storage_path *mp_add_storage_path(uint8_t h, uint8_t c, uint8_t i, uint8_t l, in
     return p;
 }
 
+// Tasks handed out and not yet given back. A waiter answered by the stop frees its task after the
+// stop has moved on, so the task pool is destroyed only once every task is back.
+std::mutex tasks_lock;
+std::condition_variable tasks_back;
+int tasks_out = 0;
+
 alias_task_list *mp_alloc_task() {
-    auto *t = static_cast<alias_task_list *>(qln_objectlist_alloc(task_pool));
-    if (t) cvsem_init(&t->sem);
+    std::lock_guard<std::mutex> g(tasks_lock);
+    auto *t = task_pool ? static_cast<alias_task_list *>(qln_objectlist_alloc(task_pool)) : nullptr;
+    if (!t) return nullptr;
+    cvsem_init(&t->sem);
+    ++tasks_out;
     return t;
 }
 void mp_free_task(alias_task_list *t) {
     if (!t) return;
+    std::lock_guard<std::mutex> g(tasks_lock);
     cvsem_destroy(&t->sem);
-    qln_objectlist_free(task_pool, t);
+    // Without a pool (a stop gave up waiting for this task) its memory stays with the pool left behind.
+    if (task_pool) qln_objectlist_free(task_pool, t);
+    --tasks_out;
+    tasks_back.notify_all();
+}
+
+// Destroys the task pool once every task is back (at most 10 s); one still out keeps the pool, left
+// behind, so its late return touches no freed page.
+void retire_task_pool() {
+    std::unique_lock<std::mutex> lk(tasks_lock);
+    if (!bv_cond_wait_until(tasks_back, lk, bv_mono_us() + 10000000, [] { return tasks_out == 0; })) {
+        tlog_msg(0, "shutdown_qlnalias: %d task(s) not given back, their pool is left", tasks_out);
+    } else if (task_pool) {
+        qln_destroy_objectlist(task_pool);
+    }
+    task_pool = nullptr;
 }
 
 alias_task_list *mp_add_task(alias_task_list *t) {
@@ -651,7 +689,21 @@ int brevan_assign_scsi_alias(void *buffer, int buflen) {
             // A member whose controller does not own the unit moves it there; after one move that
             // worked the others are not tested.
             if (moved || !mp_family_trespasses(nu->lun_type)) continue;
+            // The controller test and the move may take minutes (30 s and 6 tries a command), so they
+            // run without the list lock: the path-error hook, on the one upcall thread every device's
+            // completions pass, must not wait for them. Both units stay pinned meanwhile, so a path
+            // error finds them busy and is retried, and nothing else changes them.
+            ++nu->ref_count;
+            if (old) ++old->ref_count;
+            lk.unlock();
             int t = mp_trespass_if_inactive(guid, nu->lun_type, m->host, m->channel, m->id, m->lun);
+            lk.lock();
+            --nu->ref_count;
+            if (old) --old->ref_count;
+            if (!unit_listed(nu)) {
+                tlog_msg(0, "brevan_assign_scsi_alias: unit %s left the list during a move", gtext);
+                break;
+            }
             if (t == 0) continue;
             moved = t == 1;
             tlog_msg(0,
@@ -962,7 +1014,8 @@ void shutdown_qlnalias() {
         }
     }
     while (alias_task_list *t = take_task()) mp_free_task(t);
-    for (objectlist **p : {&lun_pool, &alias_pool, &member_pool, &path_pool, &task_pool}) {
+    retire_task_pool();
+    for (objectlist **p : {&lun_pool, &alias_pool, &member_pool, &path_pool}) {
         if (*p) qln_destroy_objectlist(*p);
         *p = nullptr;
     }

@@ -4,8 +4,10 @@
 //
 // Threads: codes 14 and 15 run on the management thread and wait for the worker ("wrkr_thrd"), which
 // runs assignments, identifications, failovers, verifications and resumptions. The path-error hook runs
-// on the upcall thread, the path checker ("alias") on its own. Kernel requests run on the event thread,
-// which never waits for any of them; identification never runs there.
+// on the upcall thread, the path checker ("alias") on its own. The path-map requests (33 to 35, 38, 40)
+// run on the event thread, which never waits for any of them; SCSI commands on a path (36) run on the
+// thread that sends them, so a slow back-end command never holds the event thread. Identification
+// never runs on the event thread.
 //
 // Locks: every look-up takes storage_lun_lock (units, groups, members) or storage_path_lock (the path
 // table) itself while it walks. Both are recursive, so a caller that goes on using what it found holds
@@ -13,7 +15,8 @@
 // storage_lun_lock), as the path-failure handling does; units are replaced or freed only under
 // storage_lun_lock and never while ref_count is nonzero, path entries only at stop. Order:
 // storage_lun_lock before storage_path_lock. The event thread takes neither: code 14 holds
-// storage_lun_lock while its kernel requests run there.
+// storage_lun_lock while its path-map requests run there, but sends its controller tests and moves
+// with the lock released and its units pinned, so the path-error hook never waits for a SCSI command.
 #pragma once
 
 #include <atomic>
@@ -202,7 +205,8 @@ bool qlnalias_stopping();
 // True once the stop has asked the worker to end: tasks it has not started are drained from then on.
 bool qlnalias_worker_stopping();
 
-// Kernel requests, run on the event thread and waited for; each answers the request's result.
+// Kernel requests, each answering the request's result: the path-map requests run on the event thread
+// and are waited for; brevan_exec_scsi issues its command on the calling thread.
 int brevan_modify_pdev_guid(int adapter, int channel, int scsi_id, int lun, const uint8_t *guid);
 int brevan_pause_pdev_guid(const uint8_t *guid);
 int brevan_resume_pdev_guid(const uint8_t *guid);
@@ -258,7 +262,8 @@ int remove_old_group_add_new(const uint8_t *guid, alias_group_list *old_group, a
                              int testpath);
 // Task type 6: puts a path that works again back into service (failing back to the preferred group).
 int resume_path_to_zavivu(uint8_t h, uint8_t c, uint8_t i, uint8_t l);
-// Takes every path of the unit out of service and disables it; 0, or 1 for an unknown GUID.
+// Takes every path of the unit out of service and disables it, with a path-status line for each; 0,
+// or 1 for an unknown GUID.
 int fail_all_paths_by_guid(const uint8_t *guid);
 // 1 when the path identifies again as the same device, else 0.
 int is_path_available(const storage_path *path, int quiet);
@@ -279,12 +284,20 @@ void mp_resume_path_task(alias_task_list *t);
 // The header of a command in buf (`clear` bytes zeroed: header and room for data-in; `size` the whole
 // buffer).
 ioctl_exec_scsi *mp_build_request(uint8_t *buf, int clear, int size, int cmdlen, uint32_t timeout);
+// Sends the command on the path with up to `retry` tries (unit attentions counted apart). -22 for a
+// retry count below 1 (nothing is sent); the send's or the kernel's error; -5 when the command ended
+// with a host or target status. When the tries run out on a busy or timed-out path it answers 0 with
+// that status left in the record: 0 is success only with both statuses clear, so every caller goes
+// through mp_helper_cmd, which turns that case into -5.
+int zavivu_scsi_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *req, int retry, int family);
 // zavivu_scsi_cmd, where a command whose tries ran out on a busy or timed-out path fails with -5.
 int mp_helper_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *r, int retry, int family);
-int zavivu_scsi_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *req, int retry, int family);
 int perform_inquiry(storage_attr *a, int evpd, int page, uint8_t *buf, int clear, int size);
 int perform_modesense(storage_attr *a, int page, uint8_t *buf, int clear, int size);
 int perform_modesense10(storage_attr *a, int page, int subpage, uint8_t *buf, int clear, int size);
+// READ CAPACITY(10): 0 with totalsectors and sector_size set, the command's failure, or
+// READCAP_TOO_LARGE (sizes left 0) for a unit of 2^32 blocks or more, which identification refuses.
+inline constexpr int READCAP_TOO_LARGE = -27;
 int perform_readcap(storage_attr *a);
 int Read_Sector(int host, int channel, int id, int lun, uint32_t sector, uint8_t *out512, int family);
 int is_valid_device(int host, int channel, int id, int lun);

@@ -647,9 +647,11 @@ int fail_all_paths_by_guid(const uint8_t *guid) {
             for (acsl m : members_of(g)) all.push_back(m);
     }
     brevan_pause_pdev_guid(guid);
+    // Each path leaves service as a single failing one does, path-status line included, so the
+    // management side does not go on counting it alive.
     for (acsl m : all) {
         disable_path(m);
-        brevan_modify_pdev_guid(m.h, m.c, m.i, m.l, no_guid);
+        out_of_service(m);
     }
     brevan_resume_pdev_guid(guid);
     return 0;

@@ -111,7 +111,7 @@ int zavivu_scsi_cmd(int host, int channel, int id, int lun, ioctl_exec_scsi *r, 
     r->channel = uint8_t(channel);
     r->scsi = uint8_t(id);
     r->lun = uint8_t(lun);
-    if (retry <= 0) return 0;  // nothing is sent
+    if (retry < 1) return -22;  // nothing would be sent
     int result = 0;
     int unit_budget = 10;
     while (retry > 0) {
@@ -193,7 +193,13 @@ int perform_readcap(storage_attr *a) {
     ioctl_exec_scsi *r = mp_build_request(buf, kHdr + 8, 128, 10, 10);
     r->command[0] = 0x25;
     int rc = helper_cmd(a, r, 6);
-    if (rc == 0) {
+    if (rc == 0 && load_be32(buf + kHdr) == 0xFFFFFFFFu) {
+        // 2^32 blocks or more: READ CAPACITY(10) cannot tell the size, and neither the size here nor
+        // the kernel's segment records can hold it.
+        tlog_msg(0, "perform_readcap(): %d:%d:%d:%d has 2^32 blocks or more, not usable", a->host, a->channel,
+                 a->id, a->lun);
+        rc = READCAP_TOO_LARGE;
+    } else if (rc == 0) {
         a->totalsectors = load_be32(buf + kHdr) + 1;
         a->sector_size = load_be32(buf + kHdr + 4);
     }
@@ -460,6 +466,13 @@ bool is_quelan_disk(storage_attr *a, uint8_t *w) {
     return false;
 }
 
+// A unit whose size cannot be held is not identified, so it is never used.
+int too_large(storage_attr *a, int lvl) {
+    memset(a->qsid, 0, 16);
+    tlog_msg(lvl, "get attributes failed (unit of 2^32 blocks or more)");
+    return -5;
+}
+
 int path_attr(storage_attr *a, int quiet) {
     const int lvl = quiet ? 1 : 0;
     std::vector<uint8_t> w(4096);
@@ -508,7 +521,7 @@ int path_attr(storage_attr *a, int quiet) {
         if (inq[36] != 'D') hid[44 - 36] = '0';
         memcpy(id.id, hid, 12);
         id.idlen = 12, id.method = 1, id.lun_override = 0;
-        if (ptype == 0 && qual == 0) perform_readcap(a);
+        if (ptype == 0 && qual == 0 && perform_readcap(a) == READCAP_TOO_LARGE) return too_large(a, lvl);
     }
     if (!hitachi) {
         if (!memcmp(inq + 8, "SUN     T300            ", 24)) a->lun_type = LUN_T300;
@@ -524,7 +537,7 @@ int path_attr(storage_attr *a, int quiet) {
             }
         }
         is_lsi(a, w.data() + 512);
-        if (ptype == 0 && qual == 0) perform_readcap(a);
+        if (ptype == 0 && qual == 0 && perform_readcap(a) == READCAP_TOO_LARGE) return too_large(a, lvl);
         if (has83 && a->lun_type != LUN_MYLEX && ptype != 1 && ptype != 8) {
             std::vector<uint8_t> b(2560);
             if (perform_inquiry(a, 1, 0x83, b.data(), 340, 2560) == 0)

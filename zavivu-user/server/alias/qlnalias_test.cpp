@@ -223,7 +223,17 @@ TEST_F(alias_core, ScsiCommandRetries) {
     r->command[0] = 0x25;
     EXPECT_EQ(0, zavivu_scsi_cmd(1, 0, 0, 0, r, 2, 0));
     EXPECT_EQ(4, r->target_status);
-    EXPECT_EQ(0, zavivu_scsi_cmd(1, 0, 0, 0, r, 0, 0));  // no tries: nothing is sent
+    // ...which the helpers' road answers -5, never 0.
+    f.count = 2;
+    ASSERT_GE(kbv_test_fault(f), 0);
+    EXPECT_EQ(-5, mp_helper_cmd(1, 0, 0, 0, r, 2, 0));
+    // Fewer than one try is an invalid argument, and nothing is sent.
+    for (int tries : {0, -1}) {
+        uint64_t before = kbv_test_requests(kReadCap);
+        EXPECT_EQ(-22, zavivu_scsi_cmd(1, 0, 0, 0, r, tries, 0)) << tries;
+        EXPECT_EQ(-22, mp_helper_cmd(1, 0, 0, 0, r, tries, 0)) << tries;
+        EXPECT_EQ(before, kbv_test_requests(kReadCap)) << tries;
+    }
     // Sense key 0 with ASC/ASCQ 0 counts as good at the first try; another sense ends the command.
     f.kind = SAN_F_SENSE, f.key = 0, f.count = 1;
     ASSERT_GE(kbv_test_fault(f), 0);
@@ -474,4 +484,57 @@ TEST_F(alias_core, LookupsRunWhileTheUnitIsReassigned) {
     done = true;
     reader.join();
     EXPECT_EQ(0, lost.load());  // the old unit leaves only once the new one is listed
+}
+
+namespace {
+
+// 2^32 blocks (READ CAPACITY(10) answers FFFFFFFFh) and one block fewer, both of 512 bytes.
+const char *kBigSan = R"(<?xml version="1.0"?>
+<san>
+  <disk name="big" backing="/var/san/big.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" capacity="2T">
+    <designator type="naa" hex="600a0b80000000000000000000000021"/>
+    <path adapter="1" channel="0" id="0" lun="0"/>
+  </disk>
+  <disk name="edge" backing="/var/san/edge.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
+        capacity="2199023255040">
+    <designator type="naa" hex="600a0b80000000000000000000000022"/>
+    <path adapter="1" channel="0" id="1" lun="0"/>
+  </disk>
+</san>
+)";
+
+class alias_capacity : public AliasFixture {
+  protected:
+    void SetUp() override {
+        AliasFixture::SetUp();
+        start_alias(kBigSan);
+    }
+};
+
+}  // namespace
+
+TEST_F(alias_capacity, RefusesAUnitOf2TiB) {
+    // The unit of 2^32 blocks does not identify: never a size of 0 or a cut one, and no assignment.
+    auto b = identify(1, 0, 0, 0);
+    EXPECT_EQ(-5, attr(b)->result);
+    EXPECT_EQ(0u, attr(b)->totalsectors);
+    EXPECT_EQ(0u, attr(b)->sector_size);
+    EXPECT_EQ(std::vector<uint8_t>(16, 0), std::vector<uint8_t>(attr(b)->qsid, attr(b)->qsid + 16));
+    EXPECT_NE(
+        std::string::npos,
+        bvtest_read_file(tlog_path()).find("perform_readcap(): 1:0:0:0 has 2^32 blocks or more, not usable"));
+    const uint8_t g[16] = {0x21, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    auto r = assign(g, {{{1, 0, 0, 0}}});
+    EXPECT_EQ(1 << 24, brevan_ioctl(14, r.data(), int(r.size())));  // its address: cannot be identified
+    EXPECT_EQ(nullptr, mp_add_storage_path(1, 0, 0, 0, 1));
+    EXPECT_EQ(nullptr, mp_find_storage_lun_by_guid(g));
+
+    // One block fewer is the largest unit there is: its whole size, and it is assigned.
+    b = identify(1, 0, 1, 0);
+    EXPECT_EQ(0, attr(b)->result);
+    EXPECT_EQ(0xFFFFFFFFu, attr(b)->totalsectors);
+    EXPECT_EQ(512u, attr(b)->sector_size);
+    const uint8_t g2[16] = {0x22, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    r = assign(g2, {{{1, 0, 1, 0}}});
+    EXPECT_EQ(0, brevan_ioctl(14, r.data(), int(r.size())));
 }

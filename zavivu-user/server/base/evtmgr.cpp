@@ -91,6 +91,7 @@ void link_tail(qln_eventmgr *src) {
 void *zavivu_evt_master(void *arg) {
     auto *m = static_cast<event_master *>(arg);
     init_tlog("eventd");
+    tlog_msg(0, "zavivu_evt_master is running");
     {
         std::lock_guard<std::mutex> g(m->evt_lock);
         m->pid = my_tid();
@@ -324,6 +325,19 @@ void run_on_event_thread(const std::function<void()> &fn) {
     SANiiiOScheduleUserPost(&c.post);
     cvsem_wait(&c.sem);
     cvsem_destroy(&c.sem);
+}
+
+void run_in_event_context(const std::function<void()> &fn) {
+    bool here;
+    {
+        // The thread's own record, so this holds before anyone asked for callback_pid too.
+        std::lock_guard<std::mutex> g(g_master.evt_lock);
+        here = g_master.pid == 0 || g_master.died || g_master.pid == my_tid();
+    }
+    if (here)
+        fn();
+    else
+        run_on_event_thread(fn);
 }
 
 bool is_event_thread() {

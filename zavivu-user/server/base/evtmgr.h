@@ -100,3 +100,6 @@ long get_callback_pid();
 bool is_event_thread();
 // Runs fn on the event thread and returns once it has run. Not on the event thread.
 void run_on_event_thread(const std::function<void()> &fn);
+// The same from any thread: inline on the event thread itself, and inline while no event thread
+// runs (before its start, after its stop), when nothing else can run event-thread work.
+void run_in_event_context(const std::function<void()> &fn);

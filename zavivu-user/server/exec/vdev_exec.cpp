@@ -1,5 +1,6 @@
 #include "vdev_exec.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -380,7 +381,14 @@ void finish_vdev_exec(brevan_command_result *cres) {
     finish_with(idres, st, slen);
 }
 
-void ddev_post(saniiio_user_post *p) { finish_vdev_exec(of_post(p)->cmdres); }
+void ddev_post(saniiio_user_post *p) {
+    brevan_direct_result *idres = of_post(p);
+    // A data-in command reports what the back-end transferred (its residual is the host's to see);
+    // for data-out the kernel gives no length, so the whole buffer counts as sent.
+    const brevan_bufferdesc &bd = idres->res.bufdescr;
+    if (bd.buflen && bd.is_datain) idres->res.actual_length = std::min(idres->cmdres->buf.buflen, bd.buflen);
+    finish_vdev_exec(idres->cmdres);
+}
 
 // Direct-device completions arrive on the upcall thread.
 void ddev_done(brevan_command_result *cres) {
@@ -808,7 +816,7 @@ void vdev_exec_direct(brevan_direct_result *idres, brevan_vDevice *v) {
     brevan_rDevice *seg = v->dev.first;
     if (!seg) return post_it(idres, -6);
     idres->update_dev = &seg->dev;
-    idres->res.actual_length = idres->res.bufdescr.buflen;
+    idres->res.actual_length = idres->res.bufdescr.buflen;  // data-in: the back-end's count at completion
     if (brevan_scsi(seg, idres->res.command, idres->res.cmdlen, 600000,
                     idres->res.bufdescr.buflen ? &idres->res.bufdescr : nullptr, ddev_done, idres) != 0)
         post_it(idres, -5);
@@ -822,10 +830,12 @@ int brevan_vdev_pause(brevan_vDevice *v) {
     int rc = 0;
     for (int polls = 0; v->exec_cmdsout.load() != v->exec_cmdsqueued.load(); ++polls) {
         if (limit && polls >= limit) {
-            tlog_msg(0, "!!!!!!!!!!!!pause vdev %d TIMEOUT cmdsout %d cmdsq %d dsv_cmds %d", v->vdev,
-                     v->exec_cmdsout.load(), v->exec_cmdsqueued.load(), v->dev.dev.cmdsout);
-            for (brevan_rDevice *s = v->dev.first; s; s = s->next_rdev)
-                tlog_msg(0, "pause vdev %d segment %s cmdsout %d", v->vdev, s->my_name, s->dev.cmdsout);
+            run_in_event_context([v] {  // the block devices' counts are the event thread's
+                tlog_msg(0, "!!!!!!!!!!!!pause vdev %d TIMEOUT cmdsout %d cmdsq %d dsv_cmds %d", v->vdev,
+                         v->exec_cmdsout.load(), v->exec_cmdsqueued.load(), v->dev.dev.cmdsout);
+                for (brevan_rDevice *s = v->dev.first; s; s = s->next_rdev)
+                    tlog_msg(0, "pause vdev %d segment %s cmdsout %d", v->vdev, s->my_name, s->dev.cmdsout);
+            });
             rc = -110;
             break;
         }

@@ -170,7 +170,7 @@ int format_vdev_proc_page(brevan_vDevice *v, char *page, size_t room) {
     for (brevan_list_head *l = v->client_list.next; l && l != &v->client_list; l = l->next) {
         brevan_client *cl = client_of_link(l);
         w.put("Client: ID=%d Access=%d ConnAccess=%d Connected=%d Attached=%d |", cl->id, cl->attribute,
-              cl->connattrib, cl->attached, client_attached(v, cl) ? 1 : 0);
+              cl->connattrib.load(), cl->attached, client_attached(v, cl) ? 1 : 0);
         w.put(" %lld", kb(cl->kbRead));
         w.put(" %lld", kb(cl->kbWritten));
         w.put(" %u %u %u", cl->readCmd, cl->writeCmd, cl->otherCmd);

@@ -6,6 +6,7 @@
 // 32-bit words in one byte order per map, then the bitmap (bit i at byte 256 + i / 8, bit i % 8).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kbv_abi.h"
@@ -61,7 +62,7 @@ struct brevan_umap_area {
     brevan_vDevice *svdp;
     int umap_failed;
     int failed_until;  // get_sec_jiffy seconds
-    int replication_in_progress;
+    std::atomic<int> replication_in_progress;  // the run's step, 0 idle: set where it runs, polled by its stop
     void (*new_primary)(brevan_umap_area *area, int err);
     int new_primary_action;
     int new_primary_in_progress;

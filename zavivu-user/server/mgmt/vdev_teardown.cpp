@@ -108,13 +108,17 @@ void free_device(brevan_vDevice *v) {
     free_vdev(uint32_t(v->vdev));
 }
 
-// Takes a device out of the table without freeing it: look-ups by id fail from here on.
-void park_device(brevan_vDevice *v) {
-    std::lock_guard<std::mutex> g(pending_lock);
+// Takes a device out of the table without freeing it: look-ups by id fail from here on. With
+// pending_lock held.
+void park_locked(brevan_vDevice *v) {
     qlnmem_lock();
     vdevs.tree.erase(uintptr_t(uint32_t(v->vdev)));
     qlnmem_unlock();
     pending.insert(v);
+}
+void park_device(brevan_vDevice *v) {
+    std::lock_guard<std::mutex> g(pending_lock);
+    park_locked(v);
 }
 
 void *free_parked(void *arg) {
@@ -216,6 +220,22 @@ int brevan_process_remove_resource_by_id(int dev_id, int graceful) {
 }
 
 void brevan_cleanup_vdev(brevan_vDevice *svdp) {
+    // The release of an execution record still reaches the device after its count drops (its waiters
+    // are woken under pending_lock): the device is freed only after the last one, and not while
+    // records are out at all (as removal does, it then waits for them and leaves the freeing to the
+    // last one).
+    for (int i = 0; i < 2400 && svdp->exec_cmdsout > 0; ++i) brevan_sleep(kPollTicks);
+    {
+        std::lock_guard<std::mutex> g(pending_lock);
+        if (svdp->exec_cmdsout > 0) {
+            tlog_msg(0, "vdev %d: %u outstanding commands, freed by the last one", svdp->vdev,
+                     unsigned(svdp->exec_cmdsout.load()));
+            brevan_disable_vdev_segments(svdp);
+            remove_brevan_proc_dir_device(svdp);
+            park_locked(svdp);
+            return;
+        }
+    }
     remove_brevan_proc_dir_device(svdp);
     free_device(svdp);
 }
@@ -386,6 +406,12 @@ void vdev_watermark_check(brevan_vDevice *svdp) {
 
 // ---- statistics -----------------------------------------------------------------------------------
 
+namespace {
+
+void vdev_info_of(brevan_vDevice *v, vdev_info *info);
+
+}  // namespace
+
 int brevan_get_vdev_info(vdev_info *info) {
     uint32_t id = info->vdev;
     brevan_vDevice *v = get_vdev(id);
@@ -393,6 +419,16 @@ int brevan_get_vdev_info(vdev_info *info) {
         tlog_msg(0, "brevan_get_vdev_info, unable to find vdev (%d), return -EINVAL", int(id));
         return -EINVAL;
     }
+    // Every counter is the event thread's (block operations, their completions and the clients'
+    // counts run there): they are read there.
+    run_in_event_context([&] { vdev_info_of(v, info); });
+    return 0;
+}
+
+namespace {
+
+void vdev_info_of(brevan_vDevice *v, vdev_info *info) {
+    uint32_t id = uint32_t(v->vdev);
     memset(info, 0, sizeof *info);
     info->vdev = id;
     brevan_mirror *m = v->mirrorDev;
@@ -498,5 +534,6 @@ int brevan_get_vdev_info(vdev_info *info) {
     }
     qlnmem_unlock();
     info->clntCount = nc;
-    return 0;
 }
+
+}  // namespace

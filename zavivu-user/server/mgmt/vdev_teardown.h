@@ -2,9 +2,10 @@
 // stop, removing it with its segments, clients, change map and mirror, mirror unlink and swap, its
 // statistics for management, and the change-map watermark notice.
 //
-// Threads: removal, shutdown, unlink and statistics run on management or shutdown threads (they
-// poll with brevan_sleep on the clock seam) and never on the event thread. vdev_watermark_check runs
-// on the event thread. brevan_vdev_exec_idle may be called from any thread.
+// Threads: removal, shutdown, clean-up, unlink and statistics run on management or shutdown threads
+// (they poll with brevan_sleep on the clock seam) and never on the event thread; statistics read the
+// counters on the event thread and wait for it. vdev_watermark_check runs on the event thread.
+// brevan_vdev_exec_idle may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,9 @@ int brevan_process_shutdown_vdev(int dev_id);
 // wait leaves the device table at once (look-ups fail) with its segments disabled; its memory is
 // freed when brevan_vdev_exec_idle reports its last record released.
 int brevan_process_remove_resource_by_id(int dev_id, int graceful);
-// Frees everything of a device that is in the device table.
+// Frees everything of a device that is in the device table, once no execution record of it is out:
+// it waits for them as removal does, and a device whose records are still out then leaves the table
+// and is freed by the last one.
 void brevan_cleanup_vdev(brevan_vDevice *svdp);
 // Marks every segment of the device, its control segment and its mirror's disabled.
 void brevan_disable_vdev_segments(brevan_vDevice *svdp);

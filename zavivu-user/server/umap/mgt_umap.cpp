@@ -73,20 +73,32 @@ int add_device_umap(brevan_vDevice *v, const ioctl_rdev &seg) {
         tlog_msg(0, "brevan_process_umap_info, umap has already been set, return -EINVAL");
         return -22;
     }
-    if (!(v->rep_umap = brevan_alloc_umap_area())) {
+    brevan_umap_area *a = brevan_alloc_umap_area();
+    if (!a) {
         tlog_msg(0, "brevan_process_umap_info, cannot allocate umap_area, return -ENOMEM");
         return -12;
     }
     brevan_rDevice *s = nullptr;
     int rc = make_control_segment(seg, &s);
     if (!rc) {
-        v->control_dev = s;
-        v->dev.control_dev = s;
-        rc = brevan_setup_umap_area(v, s);
+        rc = brevan_setup_umap_area(v, a, s);
         if (rc) tlog_msg(0, "brevan_process_umap_info, cannot allocate for umap, return -ENOMEM");
     }
-    if (rc) brevan_cleanup_umap(v, 0);
-    return rc;
+    if (rc) {
+        if (s) brevan_remove_srdp(s);
+        for (rep_umap *m : {a->primary_umap_lores, a->primary_umap_hires, a->secondary_umap_hires})
+            brevan_free_umap(m);
+        brevan_free_umap_area(a);
+        return rc;
+    }
+    // The write path reads the area and the block layer the control segment: both are hooked there,
+    // complete.
+    run_in_event_context([&] {
+        v->control_dev = s;
+        v->dev.control_dev = s;
+        v->rep_umap = a;
+    });
+    return 0;
 }
 
 int add_mirror_umap(brevan_vDevice *v, const ioctl_rdev &seg) {
@@ -200,9 +212,13 @@ int ioctl_add_replica_cmd(void *buffer, int) {
         return -19;
     }
     if (int rc = check_vdev_complete(v)) return rc;
-    v->replicaDev.vdev = r.vdev_id;
-    v->replicaDev.replicaID = r.replica_id;
-    copy_bounded(v->replicaDev.szHostname, sizeof v->replicaDev.szHostname, r.szHostName, MGT_HOSTNAME_LEN);
+    // The replica record is the event thread's, where replication runs: written there.
+    run_in_event_context([&] {
+        v->replicaDev.vdev = r.vdev_id;
+        v->replicaDev.replicaID = r.replica_id;
+        copy_bounded(v->replicaDev.szHostname, sizeof v->replicaDev.szHostname, r.szHostName,
+                     MGT_HOSTNAME_LEN);
+    });
     return 0;
 }
 
@@ -216,17 +232,23 @@ int ioctl_remove_replica_cmd(void *buffer, int) {
     if (int rc = check_vdev_complete(v)) return rc;
     char host[MGT_HOSTNAME_LEN + 1];
     copy_bounded(host, sizeof host, r.szHostName, MGT_HOSTNAME_LEN);
-    if (strcmp(host, v->replicaDev.szHostname) != 0) {
-        tlog_msg(0, "brevan_remove_replica, hostname (ioctl %s %s) is different, return -ENODEV", host,
-                 v->replicaDev.szHostname);
-        return -19;
-    }
-    v->replicaDev.replicaID = -1;
-    OPENSSL_cleanse(v->replicaDev.secret, sizeof v->replicaDev.secret);
-    v->compressDeltas = v->encryptDeltas = 0;
-    v->watermark = v->watermark_last_notify = v->watermark_last_error = 0;
-    v->need_rescan = 0;
-    return 0;
+    int rc = 0;
+    // The replica record, the watermark and the delta settings are read by the write path and by
+    // replication on the event thread: cleared there, in one step.
+    run_in_event_context([&] {
+        if (strcmp(host, v->replicaDev.szHostname) != 0) {
+            tlog_msg(0, "brevan_remove_replica, hostname (ioctl %s %s) is different, return -ENODEV", host,
+                     v->replicaDev.szHostname);
+            rc = -19;
+            return;
+        }
+        v->replicaDev.replicaID = -1;
+        OPENSSL_cleanse(v->replicaDev.secret, sizeof v->replicaDev.secret);
+        v->compressDeltas = v->encryptDeltas = 0;
+        v->watermark = v->watermark_last_notify = v->watermark_last_error = 0;
+        v->need_rescan = 0;
+    });
+    return rc;
 }
 
 int ioctl_compress_deltas_cmd(void *buffer, int) {
@@ -475,7 +497,7 @@ int ioctl_resource_to_replica_cmd(void *buffer, int) {
         tlog_msg(0, "brevan_resource_to_replica, unable to find vdev with id (%d)", r.vdev_id);
         rc = -19;
     } else if (!(rc = check_vdev_complete(v))) {
-        run_on_event_thread([v] { v->cached_valid = 0; });
+        run_in_event_context([v] { v->cached_valid = 0; });
         rc = brevan_get_replica_status(v->vdev, r.initialize);
         if (rc)
             tlog_msg(0, "brevan_resource_to_replica, unable to get replica status for vdev %d, error %d",
@@ -504,8 +526,10 @@ int ioctl_replica_to_resource_cmd(void *buffer, int) {
         rc = -16;
     } else {
         v->isReplica = v->compressDeltas = v->encryptDeltas = 0;
-        run_on_event_thread([v] { v->cached_valid = 0; });
-        v->replicaDev.replicaID = -1;
+        run_in_event_context([v] {  // as code 22
+            v->cached_valid = 0;
+            v->replicaDev.replicaID = -1;
+        });
     }
     return bracketed(rc, "ioctl_callback, replica became a resource",
                      "ioctl_callback, failed to make a resource, rc: %d");
@@ -522,12 +546,14 @@ int brevan_init_replication(void *buffer, int mode) {
         tlog_msg(0, "brevan_init_replication, invalid vdev %d, return -EINVAL", r.vdev_id);
         rc = -22;
     } else if (!(rc = check_vdev_complete(v))) {
-        brevan_replica &rep = v->replicaDev;
-        copy_bounded(rep.szIPAddress, sizeof rep.szIPAddress, r.szIPAddress, sizeof r.szIPAddress);
-        rep.port = r.port_number;
-        copy_bounded(rep.my_name, sizeof rep.my_name, r.szClientName, sizeof r.szClientName);
-        OPENSSL_cleanse(rep.secret, sizeof rep.secret);
-        memcpy(rep.secret, r.szShareSecret, sizeof rep.secret);
+        run_in_event_context([&] {  // the replica record is the event thread's (code 22)
+            brevan_replica &rep = v->replicaDev;
+            copy_bounded(rep.szIPAddress, sizeof rep.szIPAddress, r.szIPAddress, sizeof r.szIPAddress);
+            rep.port = r.port_number;
+            copy_bounded(rep.my_name, sizeof rep.my_name, r.szClientName, sizeof r.szClientName);
+            OPENSSL_cleanse(rep.secret, sizeof rep.secret);
+            memcpy(rep.secret, r.szShareSecret, sizeof rep.secret);
+        });
         switch (mode) {
             case 0:
                 if (r.trigger_type < 1) {

@@ -445,12 +445,15 @@ void brevan_cleanup_umap(brevan_vDevice *svdp, int device_type) {
             tlog_msg(0, "brevan_cleanup_umap, vdev %d, the map write has ended", svdp->vdev);
         }
     }
-    svdp->rep_umap = nullptr;
-    if (svdp->control_dev) {
-        brevan_remove_srdp(svdp->control_dev);
+    // Unhooked where the write path and the block layer read them.
+    brevan_rDevice *control = nullptr;
+    run_in_event_context([&] {
+        svdp->rep_umap = nullptr;
+        control = svdp->control_dev;
         svdp->control_dev = nullptr;
         svdp->dev.control_dev = nullptr;
-    }
+    });
+    if (control) brevan_remove_srdp(control);
     brevan_free_umap(a->pending_umap_lores);
     brevan_free_umap(a->primary_umap_lores);
     brevan_free_umap(a->primary_umap_hires);
@@ -458,8 +461,7 @@ void brevan_cleanup_umap(brevan_vDevice *svdp, int device_type) {
     brevan_free_umap_area(a);
 }
 
-int brevan_setup_umap_area(brevan_vDevice *svdp, brevan_rDevice *control) {
-    brevan_umap_area *a = svdp->rep_umap;
+int brevan_setup_umap_area(brevan_vDevice *svdp, brevan_umap_area *a, brevan_rDevice *control) {
     uint32_t b = control->dev.blksize ? control->dev.blksize : 512;
     a->vdev = uint32_t(svdp->vdev);
     a->svdp = svdp;

@@ -7,7 +7,10 @@
 // Threads: building, saving and the management entries run on management or shutdown threads and use
 // the synchronous control-area helpers (never on the event thread); everything of the run-time part
 // runs on the event thread, and the other threads read or change the running maps only through
-// run_on_event_thread. Ownership: the area and its maps belong to the device (rep_umap).
+// run_on_event_thread. The same holds for the device's hook of its area (rep_umap, control_dev), its
+// replica record (replicaDev) and its watermark: management codes set and clear them there. The one
+// word polled from other threads, the area's replication_in_progress, is atomic. Ownership: the area
+// and its maps belong to the device (rep_umap).
 #pragma once
 
 #include <cstdint>
@@ -64,8 +67,9 @@ int brevan_save_vdev_umap(brevan_vDevice *svdp);
 void brevan_save_umap();
 // Type 0: the area, its control segment and maps; type 1: the mirror's control segment only.
 void brevan_cleanup_umap(brevan_vDevice *svdp, int device_type = 0);
-// Allocates and ties a new area with its three maps to a device (code 19); 0, -12.
-int brevan_setup_umap_area(brevan_vDevice *svdp, brevan_rDevice *control);
+// Fills a new area for a device and its control segment and allocates its three maps (code 19); 0,
+// -12. The caller hooks the area to the device afterwards, on the event thread.
+int brevan_setup_umap_area(brevan_vDevice *svdp, brevan_umap_area *area, brevan_rDevice *control);
 // A type 1 device with a change-map area whose maps are built (built now if need be); 0, -22 or -5.
 int check_vdev_complete(brevan_vDevice *v);
 

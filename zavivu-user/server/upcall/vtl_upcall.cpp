@@ -233,9 +233,11 @@ void handle_ddev(vtl_upcall_args *h, uint32_t size) {
     copy->sense_data = nullptr;
     copy->sense_data_len = 0;
     brevan_bufferdesc *bd = &copy->buf;
+    uint32_t delivered = 0;
     if (dh.bUserBuf) {
         const uint8_t *src = area + std::min<size_t>(dh.uiUserBufOff, area_len);
         uint32_t n = inside(dh.uiUserBufOff, dh.uiUserBufLen, area_len);
+        delivered = std::min(n, bd->buflen);
         if (bd->orig_buftype == BV_BUF_SIOLIST && bd->buftype != BV_BUF_SIOLIST) {
             // The command ran on a temporary flat buffer: the data goes back into the original list.
             void *flat = bd->bufptr;
@@ -247,6 +249,9 @@ void handle_ddev(vtl_upcall_args *h, uint32_t size) {
             copy_user_data(bd, src, n, dh.uiUserBufLen);
         }
     }
+    // A data-in command's descriptor now counts what the back-end delivered (none without a data
+    // section); a data-out one stays as sent, the kernel reporting no length for it.
+    if (bd->is_datain && bd->buflen) bd->buflen = delivered;
     if (dh.bSenseData) {
         uint32_t n = inside(dh.uiSenseDataOff, dh.uiSenseDataLen, area_len);
         auto *sense = n ? static_cast<uint8_t *>(malloc(n)) : nullptr;

@@ -2,9 +2,10 @@
 // from the upcall device, handles each by type and answers those the kernel waits for.
 //
 // Threads: the upcall thread never waits for the event thread (segment completions are posted to it),
-// except inside the path-error hook. Attach, execute, detach and reset entries, direct-device and
-// compression completions and kernel timer functions run on the upcall thread itself, so the event
-// thread must never wait for the upcall thread. Every other call here may be made from any thread.
+// except inside the path-error hook and while a detach is carried out there. Attach, execute, detach
+// and reset entries, direct-device and compression completions and kernel timer functions run on the
+// upcall thread itself, so the event thread must never wait for the upcall thread. Every other call
+// here may be made from any thread.
 //
 // The entries that other modules own (attachments, SCSI execution, path management) are reached
 // through the table below, filled when those modules start. A record whose entry is not installed is
@@ -47,7 +48,8 @@ void free_hosted(HOST_BACKUP_UPCALL_STRUCT *rec);
 // Completions carried by upcalls get a heap copy of their brevan_command_result, which belongs to the
 // completion function from then on: for segment I/O (run on the event thread) the sense bytes sit behind
 // the copy in the same allocation; for direct-device I/O (run on the upcall thread) sense_data is an
-// allocation of its own.
+// allocation of its own, and the copy's buf.buflen of a data-in command is the count of bytes the
+// back-end delivered into the buffer (0 when the record carries no data).
 
 // Entries of the modules that own the work. Pointers handed to them point into the batch buffer,
 // which the next fetch overwrites: an entry copies what it keeps before it returns.

@@ -3,7 +3,8 @@
 // type, a generation) with PERSISTENT RESERVE IN and OUT, and the conflict test run before a command.
 //
 // Threads: the event thread only (SCSI execution calls these), so no lock is taken; the clean-up runs
-// while an attachment is released, with the memory manager's lock held. State lives only in memory.
+// there too, while an attachment is released (with the memory manager's lock held). State lives only
+// in memory.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,8 @@ uint32_t brevan_persistent_reserve_in(brevan_t *attachp, const uint8_t *cdb, uin
 typedef void (*brevan_pr_done_fn)(void *param, uint32_t code);
 uint32_t brevan_persistent_reserve_out(brevan_t *attachp, brevan_pr_done_fn done, void *param, const uint8_t *cdb,
                                        const uint8_t *data, uint32_t len);
-// Drops what the attachment holds of the device's reservations; called when it is released, with
-// the memory manager's lock held.
+// Drops what the attachment holds of the device's reservations; called on the event thread when it
+// is released, with the memory manager's lock held.
 void brevan_cleanup_reservation(brevan_t *attachp);
 // A device reset: the SCSI-2 reservation goes when nobody is registered; persistent state stays.
 void brevan_reset_reservation(brevan_vDevice *svdp);

@@ -7,8 +7,9 @@
 // Threads: devices, segments and clients are changed on the event thread and on the management
 // threads (serialised by the management codes' global lock). Attach and release also run on the
 // upcall thread: their bookkeeping is done under the memory manager's lock, which also guards both
-// collections, so look-ups by id or handle are safe from any thread. Flags read across threads
-// (shutting_down, cdevLock, zombie, dead_client, a segment's disabled) are atomic.
+// collections, so look-ups by id or handle are safe from any thread; a release itself is carried out
+// on the event thread (the caller waits), where the reservations it drops live. Flags read across
+// threads (shutting_down, cdevLock, zombie, dead_client, connattrib, a segment's disabled) are atomic.
 // Ownership: devices, segments, clients and attachments live in the pools created by
 // brevan_rdev_startup and init_attachments; callers get pointers, never copies.
 #pragma once
@@ -110,10 +111,11 @@ struct device_id {
 
 struct brevan_client {
     int32_t id;
-    int32_t attached;            // open attachments of this client
-    int32_t attribute;           // rights on the device
-    int32_t connattrib;          // mode of the current attachments, -1 without any
-    uint64_t kbRead, kbWritten;  // bytes
+    int32_t attached;                 // open attachments of this client
+    int32_t attribute;                // rights on the device
+    std::atomic<int32_t> connattrib;  // mode of the current attachments, -1 without any: set at
+                                      // attach and release, read by every write-class command
+    uint64_t kbRead, kbWritten;       // bytes
     uint32_t readCmd, writeCmd, otherCmd;
     uint32_t readError, writeError, otherError;
     std::atomic<int> dead_client;  // set while the device is shut down or removed
@@ -313,6 +315,8 @@ int _brevan_open(uint32_t vdev, void *hConn, int callerID, const sockaddr_in *re
 int brevan_vdev_attach(uint32_t vdev_id, int client_id, int attach_mode, brevan_detach_fn detach_callback,
                        int host, int channel, int id, int lun);
 // Release with the detach callback called (or handed to the kernel); 0, or -6 for an unknown handle.
+// The release runs on the event thread and the caller waits for it: never call one with a lock held
+// that the event thread takes.
 int brevan_vdev_detach(int handle);
 int _brevan_release(int handle);
 // Release without the callback; 0 or -6.

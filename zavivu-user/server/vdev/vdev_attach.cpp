@@ -10,6 +10,7 @@
 #include "brevan_resv.h"
 #include "bv_clock.h"
 #include "bvntrace.h"
+#include "evtmgr.h"
 #include "vdev.h"
 #include "vdev_kreq.h"
 #include "vtl_upcall.h"
@@ -83,15 +84,20 @@ void *unlink_attachment(brevan_t *a) {
 }
 
 int release(int handle, bool call_callback) {
-    void *cb;
-    {
+    void *cb = nullptr;
+    bool found = false;
+    // Reservations, and the commands that test them, belong to the event thread: the attachment
+    // leaves there, so no command meets its reservation state half released.
+    run_in_event_context([&] {
         MemLock g;
-        brevan_t *a = get_attachment_from_handle(handle);
-        if (!a) {
-            tlog_msg(0, "_brevan_release, invalid handle %d, return -ENXIO", handle);
-            return -6;
+        if (brevan_t *a = get_attachment_from_handle(handle)) {
+            found = true;
+            cb = unlink_attachment(a);
         }
-        cb = unlink_attachment(a);
+    });
+    if (!found) {
+        tlog_msg(0, "_brevan_release, invalid handle %d, return -ENXIO", handle);
+        return -6;
     }
     // Called once the handle is gone, so a holder that detaches from inside its callback is told -6
     // instead of releasing the attachment twice.
@@ -198,15 +204,17 @@ int brevan_vdev_detach_quiet(int handle) {
 
 int brevan_vdev_detach_all(void *detach_callback) {
     int count = 0;
-    MemLock g;
-    for (brevan_t *a = enumerate_attachment(nullptr); a;) {
-        brevan_t *next = enumerate_attachment(a);
-        if (a->attach.detach_callback == detach_callback) {
-            unlink_attachment(a);
-            ++count;
+    run_in_event_context([&] {  // as release
+        MemLock g;
+        for (brevan_t *a = enumerate_attachment(nullptr); a;) {
+            brevan_t *next = enumerate_attachment(a);
+            if (a->attach.detach_callback == detach_callback) {
+                unlink_attachment(a);
+                ++count;
+            }
+            a = next;
         }
-        a = next;
-    }
+    });
     return count;
 }
 
