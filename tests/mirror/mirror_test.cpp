@@ -1,0 +1,576 @@
+// Mirrors end to end, in process on the kernel stand-in: device 1's primary leg and its control area
+// (code 19) on disk d0, its secondary leg and the mirror's control area (codes 6 and 29) on disk d1,
+// both file-backed; a host through the stand-in's host-side API and SCSI execution; faults through the
+// stand-in's fault surface; the map's timers on the test clock. The legs are compared with cmp, both
+// headers and the map read back by an independent reader (mirror_check.py), events by evlogdump, the
+// management lines at the fake management daemon.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockdev.h"
+#include "brevan_mgt_records.h"
+#include "brevan_mirror.h"
+#include "bv_clock.h"
+#include "bv_sysroot.h"
+#include "bvntrace.h"
+#include "bvtest_scsi.h"
+#include "bvtest_sysroot.h"
+#include "bvtest_util.h"
+#include "evtmgr.h"
+#include "ipc_testkit.h"
+#include "kbv_host.h"
+#include "kbv_node.h"
+#include "kbv_test.h"
+#include "kbv_testroot.h"
+#include "memmgr.h"
+#include "mgt_ioctl.h"
+#include "mgt_mirror_hooks.h"
+#include "mgt_recbuild.h"
+#include "mgt_vdev.h"
+#include "mirror.h"
+#include "mirumap.h"
+#include "san.h"
+#include "timer_wheel.h"
+#include "vdev_exec.h"
+#include "vdev_teardown.h"
+#include "vdev_umap.h"
+#include "zavivuipc.h"
+#include "zv_kernel_testutil.h"
+
+#ifndef MIRROR_PY_DIR
+#define MIRROR_PY_DIR "."
+#endif
+
+namespace {
+
+const uint8_t kDisk0[16] = {0x6a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
+                            0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
+const uint8_t kDisk1[16] = {0x7b, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
+                            0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
+const char kDisk1Text[] = "7B0B1C2D-3E4F-5061-7283-940A1B2C3D4E";
+const uint8_t kVdevGuid[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18,
+                               0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
+const char kInq[] = "000005021F000000ACMEVTL VDISK           0100";
+
+const char *kSan = R"(<?xml version="1.0"?>
+<san>
+  <kernel fetch_wake_ms="50"/>
+  <disk name="d0" backing="/var/san/d0.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" serial="S0"
+        capacity="160M" guid="6a0b1c2d3e4f50617283940a1b2c3d4e">
+    <path adapter="1" channel="0" id="0" lun="0"/>
+  </disk>
+  <disk name="d1" backing="/var/san/d1.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" serial="S1"
+        capacity="160M" guid="7b0b1c2d3e4f50617283940a1b2c3d4e">
+    <path adapter="1" channel="0" id="1" lun="0"/>
+  </disk>
+</san>
+)";
+
+constexpr uint32_t kCtl = 300000;  // each leg's control area, blocks on its disk (4096 blocks)
+constexpr uint32_t kChunk = 8192;  // sectors a map bit covers at resolution 13
+constexpr uint32_t kRepStatus = 4, kPrimaryMap = 8, kSecondaryMap = 2052, kMirrorMap = 3074;
+constexpr uint32_t kOutOfSync = 0xFFFFFFFFu;
+constexpr int kRealWaitMs = 30000;  // bound of the real-time polls
+
+bool has(const std::string &s, const std::string &sub) {
+    return s.find(sub) != std::string::npos;
+}
+
+// ---- the host -----------------------------------------------------------------------------------
+
+struct HostCmd {
+    std::vector<uint8_t> cdb, data;
+    kbv_host_result res{};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::function<void()> then;  // on the host thread, after done
+
+    static void on_done(void *user, const kbv_host_result *r) {
+        auto *c = static_cast<HostCmd *>(user);
+        std::function<void()> then;
+        {
+            std::lock_guard<std::mutex> g(c->mu);
+            c->res = *r;
+            c->done = true;
+            then = c->then;
+            c->cv.notify_all();
+        }
+        if (then) then();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::milliseconds(kRealWaitMs), [&] { return done; });
+    }
+    bool finished() {
+        std::lock_guard<std::mutex> g(mu);
+        return done;
+    }
+    // "good", or "key/asc/ascq" of a CHECK CONDITION.
+    std::string outcome() {
+        if (!wait()) return "no completion";
+        if (res.scsi_status == 0) return "good";
+        return res.sense_len ? bvtest_sense_kcq(res.sense) : "status " + std::to_string(res.scsi_status);
+    }
+};
+
+// The 4 KiB record number n: every byte depends on n, so no two records are alike.
+[[maybe_unused]] std::vector<uint8_t> record_of(uint32_t n, size_t bytes = 4096) {
+    std::vector<uint8_t> r(bytes);
+    for (size_t i = 0; i < bytes; ++i) r[i] = uint8_t((n * 131u + i * 7u + (n >> 8)) ^ (i >> 9));
+    memcpy(r.data(), &n, 4);
+    return r;
+}
+
+// ---- the primary leg's gate ---------------------------------------------------------------------
+
+// In front of a leg's compound I/O (event thread only): can hold the leg's data reads, or its read
+// of the replica status (the first thing a resynchronisation copies), and records the order in
+// which requests reach it.
+struct Gate {
+    bool hold_reads = false;
+    bool hold_repstatus = false;
+    struct Held {
+        brevan_blockdev *dev;
+        int op;
+        uint32_t start, count;
+        brevan_bufferdesc bd;
+        bool has_bd;
+        brevan_post_fn post;
+        void *param;
+    };
+    std::vector<Held> held;
+    std::vector<uint32_t> serials;  // mirror requests as they reach the leg
+} g_gate;
+
+int gate_io(brevan_blockdev *dev, int op, uint32_t start, uint32_t count, brevan_bufferdesc *bd,
+            brevan_post_fn post, void *param) {
+    bool mirror_request = post != nullptr && param != nullptr && (op == BV_OP_WRITE || op == BV_OP_READ);
+    if ((g_gate.hold_reads && op == BV_OP_READ) ||
+        (g_gate.hold_repstatus && op == BV_OP_CONTROL_READ && start == kRepStatus)) {
+        g_gate.held.push_back({dev, op, start, count, bd ? *bd : brevan_bufferdesc{}, bd != nullptr, post, param});
+        return 0;
+    }
+    (void)mirror_request;
+    return vdev_io(dev, op, start, count, bd, post, param);
+}
+
+void release_gate() {
+    std::vector<Gate::Held> h = std::move(g_gate.held);
+    g_gate.held.clear();
+    g_gate.hold_reads = g_gate.hold_repstatus = false;
+    for (Gate::Held &x : h) vdev_io(x.dev, x.op, x.start, x.count, x.has_bd ? &x.bd : nullptr, x.post, x.param);
+}
+
+// ---- the fixture --------------------------------------------------------------------------------
+
+// Both legs' headers as the reader sees them (d0 first).
+struct LegHeader {
+    bool valid = false;
+    long tv_sec = -1, primary = -1, legal = -1;
+    unsigned long in_sync = 1234;
+};
+struct Headers {
+    std::string json;
+    LegHeader d0, d1;
+};
+
+long json_field(const std::string &j, const std::string &key) {
+    size_t at = j.find("\"" + key + "\": ");
+    if (at == std::string::npos) return -999;
+    return strtol(j.c_str() + at + key.size() + 4, nullptr, 10);
+}
+
+LegHeader leg_of(const std::string &part) {
+    LegHeader h;
+    h.valid = has(part, "\"valid\": true");
+    h.tv_sec = json_field(part, "tv_sec");
+    h.primary = json_field(part.substr(part.find("\"tv_usec\"")), "primary");
+    h.legal = json_field(part, "legal_shutdown");
+    h.in_sync = (unsigned long)json_field(part, "in_sync");
+    return h;
+}
+
+class MirrorFixture : public ::testing::Test {
+  protected:
+    BvTestSysroot root_;
+    std::unique_ptr<BvTestClock> clock_;  // outlives the threads that wait on it
+    std::unique_ptr<FakeMgtd> mgtd_;
+    kbv_initiator *host_ = nullptr;
+    brevan_vDevice *v_ = nullptr;
+    brevan_mirror *m_ = nullptr;
+    uint32_t blocks_ = 65536;  // 32 MiB, 8 chunks
+
+    void SetUp() override {
+        kbv_test_reset();
+        tlog_reopen();
+        set_tlog_level(1);
+        g_gate = Gate{};
+        ASSERT_TRUE(kbv_test_lay_out(root_, kSan));
+        ASSERT_TRUE(zv_test_start_on_kernel());
+        clock_ = std::make_unique<BvTestClock>();
+        start_linux_timer();
+        ASSERT_EQ(0, brevan_vdevexec_startup());
+        ASSERT_EQ(0, brevan_init_mirror());
+        umap_install_hooks();
+        mirror_install_hooks();
+        ASSERT_EQ(0, init_zavivuipc());
+        mgtd_ = std::make_unique<FakeMgtd>(root_.sub("/tmp/mgtd.log"), std::vector<std::string>{});
+        ASSERT_TRUE(mgtd_->started());
+    }
+
+    void TearDown() override {
+        run_on_event_thread([] { release_gate(); });
+        kbv_test_fault_clear(-1);
+        detach();
+        if (v_ && get_vdev(1) == v_ && v_->mirrorDev) brevan_mirror_shutdown(v_->mirrorDev);
+        for (brevan_vDevice *v = enumerate_vdev(0); v; v = enumerate_vdev(0)) {
+            num_active_vdev--;
+            brevan_cleanup_vdev(v);
+        }
+        mgtd_.reset();
+        deinit_zavivuipc();
+        brevan_deinit_mirror();
+        mgt_set_mirror_hooks(nullptr);
+        stop_linux_timer();
+        zv_test_stop_closing_upcall();
+        brevan_vdevexec_shutdown();
+        mirror_sync_cmdsout = 2;
+        mirror_sync_blksize = 65536;
+        set_tlog_level(0);
+    }
+
+    int call(int code, std::vector<uint8_t> rec) { return ioctl_callback(code, rec.data(), int(rec.size())); }
+    int call_id(int code, int32_t id = 1) { return call(code, bvtest_bytes_of(id)); }
+    int resync(int full) {
+        int32_t r[2] = {1, full};
+        return call(12, bvtest_bytes_of(r));
+    }
+    int umap_code(int code, const uint8_t *disk) {
+        ioctl_umap_info u{};
+        u.vdev_id = 1;
+        memcpy(u.rdevUmap.pdev_guid, disk, 16);
+        u.rdevUmap.startblk = kCtl;
+        u.rdevUmap.endblk = kCtl + 4095;
+        return call(code, bvtest_bytes_of(u));
+    }
+    // Codes 2, 19 and 6: device 1 on d0 and its mirror leg on d1, not started.
+    void make_legs() {
+        ASSERT_EQ(0, call(2, mgt_add_vdev_rec(1, 1, blocks_, kVdevGuid, kInq, {{kDisk0, 0, blocks_ - 1}})));
+        ASSERT_EQ(0, umap_code(19, kDisk0));
+        std::vector<uint8_t> b = bvtest_bytes_of(ioctl_add_mirror{1, 1});
+        mgt_append_segs(b, {{kDisk1, 0, blocks_ - 1}});
+        ASSERT_EQ(0, call(6, b));
+        v_ = get_vdev(1);
+        m_ = v_->mirrorDev;
+        ASSERT_NE(nullptr, m_);
+    }
+    // Codes 29 and 4, the order in which the management side loads a device: the mirror starts from
+    // its headers.
+    int start_mirror() {
+        int rc = umap_code(29, kDisk1);
+        if (rc) return rc;
+        return call(4, mgt_clients_rec(1, {{1, 3}}));
+    }
+    // Headers of a mirror in sync written an hour ago, and clean maps on both legs.
+    void in_sync_fixture() {
+        for (const char *disk : {"d0", "d1"}) {
+            fixture_header(disk, std::string("--primary ") + (disk[1] == '0' ? "1" : "0") + " --in-sync 1");
+            fixture_map(disk, "");
+        }
+    }
+    // A mirror in sync, a host attached.
+    void start_in_sync() {
+        make_legs();
+        in_sync_fixture();
+        ASSERT_EQ(0, start_mirror());
+        ASSERT_EQ(MIRROR_STATE_IN_SYNC, m_->state.load());
+        attach();
+    }
+    void attach() {
+        host_ = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
+        ASSERT_NE(nullptr, host_);
+        ASSERT_GT(kbv_host_attach(host_, 1, 1, 3, 0, 0, 1, 0), 0);
+        std::unique_ptr<HostCmd> tur = start({0, 0, 0, 0, 0, 0}, {});  // the attach's unit attention
+        ASSERT_TRUE(tur->wait());
+    }
+    void detach() {
+        if (!host_) return;
+        kbv_host_detach(host_, true);
+        kbv_host_free(host_);
+        host_ = nullptr;
+    }
+
+    std::unique_ptr<HostCmd> start(std::vector<uint8_t> cdb, std::vector<uint8_t> out, uint32_t in_len = 0,
+                                   std::function<void()> then = nullptr) {
+        auto c = std::make_unique<HostCmd>();
+        bool sends = !out.empty();
+        c->cdb = std::move(cdb);
+        c->data = sends ? std::move(out) : std::vector<uint8_t>(in_len);
+        c->then = std::move(then);
+        int rc = kbv_host_exec(host_, c->cdb.data(), uint32_t(c->cdb.size()), sends ? c->data.data() : nullptr,
+                               sends ? uint32_t(c->data.size()) : 0, in_len ? c->data.data() : nullptr, in_len,
+                               HostCmd::on_done, c.get());
+        EXPECT_EQ(0, rc);
+        return c;
+    }
+    std::unique_ptr<HostCmd> start_write(uint32_t lba, std::vector<uint8_t> data) {
+        uint16_t n = uint16_t(data.size() / 512);
+        return start(bvtest_rw10(0x2A, lba, n), std::move(data));
+    }
+    std::string write(uint32_t lba, std::vector<uint8_t> data) { return start_write(lba, std::move(data))->outcome(); }
+    std::string read(uint32_t lba, uint16_t n, std::vector<uint8_t> *out) {
+        std::unique_ptr<HostCmd> c = start(bvtest_rw10(0x28, lba, n), {}, n * 512u);
+        std::string o = c->outcome();
+        if (out) *out = c->data;
+        return o;
+    }
+
+    std::string backing(const char *disk) { return root_.sub(std::string("/var/san/") + disk + ".img"); }
+    std::vector<uint8_t> file_bytes(const char *disk, uint64_t lba, size_t n) {
+        std::vector<uint8_t> b(n);
+        std::ifstream f(backing(disk), std::ios::binary);
+        f.seekg(std::streamoff(lba * 512));
+        f.read(reinterpret_cast<char *>(b.data()), std::streamsize(n));
+        b.resize(size_t(f.gcount()));
+        return b;
+    }
+    void file_write(const char *disk, uint64_t lba, const std::vector<uint8_t> &b) {
+        std::fstream f(backing(disk), std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(std::streamoff(lba * 512));
+        f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+    }
+    std::string py(const std::string &args) {
+        int rc = -1;
+        std::string line = std::string("python3 ") + MIRROR_PY_DIR + "/mirror_check.py " + args;
+        std::string out = bvtest_run(line, &rc);
+        EXPECT_TRUE(rc == 0 || rc == 1) << line << "\n" << out;
+        return out;
+    }
+    void fixture_header(const char *disk, const std::string &args) {
+        py("header-write " + backing(disk) + " " + std::to_string(kCtl) + " " + args);
+    }
+    void fixture_map(const char *disk, const std::string &args) {
+        py("write " + backing(disk) + " " + std::to_string(kCtl) + " " + std::to_string(blocks_) + " 13 " + args);
+    }
+    Headers headers() {
+        Headers h;
+        h.json = py("--header " + backing("d0") + " " + std::to_string(kCtl) + " " + backing("d1") + " " +
+                    std::to_string(kCtl));
+        size_t sec = h.json.find("\"secondary\"");
+        if (sec == std::string::npos) return h;
+        h.d0 = leg_of(h.json.substr(0, sec));
+        h.d1 = leg_of(h.json.substr(sec));
+        return h;
+    }
+    // The map on d0's or d1's control area as the reader sees it: valid, and the chunks set.
+    std::string map_on(const char *disk) { return py("check " + backing(disk) + " " + std::to_string(kCtl)); }
+
+    // Silent cmp of the legs' data ranges, or of their control areas from byte 2048 to 0x180400.
+    std::string cmp_data() {
+        return bvtest_run("cmp -n " + std::to_string(uint64_t(blocks_) * 512) + " " + backing("d0") + " " +
+                          backing("d1") + " 2>&1");
+    }
+    std::string cmp_control() {
+        uint64_t skip = uint64_t(kCtl) * 512 + 2048;
+        return bvtest_run("cmp -i " + std::to_string(skip) + ":" + std::to_string(skip) + " -n " +
+                          std::to_string(0x180400 - 2048) + " " + backing("d0") + " " + backing("d1") + " 2>&1");
+    }
+    std::string events() {
+        return bvtest_run(bvtest_binary_dir() + "/tools/evlogdump/evlogdump " +
+                          root_.sub("/var/log/brevan/events.log"));
+    }
+    std::string trace() { return bvtest_read_file(tlog_path()); }
+
+    template <class F>
+    auto ev(F f) -> decltype(f()) {
+        decltype(f()) out{};
+        run_on_event_thread([&] { out = f(); });
+        return out;
+    }
+    // Both legs' compound I/O through the gate (the legs change places on a swap).
+    void gate_legs() {
+        run_on_event_thread([&] {
+            v_->dev.dev.user_io_func = gate_io;
+            m_->mdev.dev.user_io_func = gate_io;
+        });
+    }
+    void hold_disk(const uint8_t *guid, bool on) {
+        pdev_guid_req g;
+        memcpy(g.pdev_guid, guid, 16);
+        int fd = bv_open("/dev/kbvioctl", O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, bv_ioctl(fd, KBV_ALIAS_REQ(on ? KBV_NR_PAUSE_PDEV_GUID : KBV_NR_RESUME_PDEV_GUID, sizeof g), &g));
+        bv_close(fd);
+    }
+    int fault(san_fault_kind kind, int unit, uint64_t first = 0, uint64_t last = UINT64_MAX, int opcode = -1) {
+        san_fault f{};
+        f.kind = kind;
+        f.unit = unit;
+        f.path = -1;
+        f.lba_first = first;
+        f.lba_last = last;
+        f.opcode = opcode;
+        int id = kbv_test_fault(f);
+        EXPECT_GE(id, 0);
+        return id;
+    }
+    bool settled(int state) {
+        return bvtest_eventually(
+            [&] {
+                return ev([&] {
+                    return m_->state == state && !m_->resync_in_progress && m_->status_activity == 0 &&
+                           m_->num_active == 0;
+                });
+            },
+            kRealWaitMs);
+    }
+};
+
+// ---- start-up -----------------------------------------------------------------------------------
+
+class mirror_startup : public MirrorFixture {
+  protected:
+    // Code 3: the device, its mirror and both control areas go, for the next case.
+    void remove_device() {
+        ASSERT_EQ(0, call_id(3));
+        ASSERT_EQ(nullptr, get_vdev(1));
+        v_ = nullptr;
+        m_ = nullptr;
+    }
+};
+
+// Each case: both legs' headers and maps as a fixture writes them, faults on the header blocks, then
+// codes 29 and 4. Resynchronisations are held at their first read so that the headers the start-up
+// wrote can be read back; then they run to the end.
+TEST_F(mirror_startup, TheTwoHeadersDecideWhichLegLeadsAndWhetherToResynchronise) {
+    enum { NONE = 0, READ0 = 1, READ1 = 2, WRITE0 = 4 };
+    const std::string T = " --sec 1600000000 --usec 250000";
+    struct Case {
+        const char *name;
+        std::string d0, d1;          // header-write arguments
+        std::string map0, map1;      // map-write arguments ("-": none written)
+        int faults;
+        int rc;
+        const char *decision;        // "" when start-up fails
+        const char *primary_disk;    // the leg that leads afterwards
+        uint32_t in_sync;            // what start-up wrote
+        bool d0_written, d1_written;
+        int final_state;
+        uint32_t copied;             // data blocks the resynchronisation copied
+    } cases[] = {
+        {"equal, both in sync, clean map", "--primary 1 --in-sync 1" + T, "--primary 0 --in-sync 1" + T, "", "",
+         NONE, 0, "IN_SYNC", "d0", 1, true, true, 2, 0},
+        {"equal, both in sync, a chunk marked", "--primary 1 --in-sync 1" + T, "--primary 0 --in-sync 1" + T,
+         "--bits 2", "", NONE, 0, "IN_SYNC", "d0", 0, true, true, 2, kChunk},
+        {"equal, secondary resynchronising", "--primary 1 --in-sync 1" + T, "--primary 0 --in-sync 0" + T,
+         "--bits 5", "", NONE, 0, "RESYNC_FROM_MAP", "d0", 0, true, true, 2, kChunk},
+        {"equal, both resynchronising", "--primary 1 --in-sync 0" + T, "--primary 0 --in-sync 0" + T, "", "",
+         NONE, 0, "RESYNC_FROM_MAP", "d0", 0, true, true, 2, 0},
+        {"equal, secondary out of sync", "--primary 1 --in-sync 1" + T, "--primary 0 --in-sync 0xFFFFFFFF" + T,
+         "", "", NONE, 0, "OUT_OF_SYNC", "d0", kOutOfSync, true, true, 3, 0},
+        {"flags equal, secondary newer", "--primary 1 --in-sync 1 --sec 1600000000",
+         "--primary 1 --in-sync 1 --sec 1600000001", "", "", NONE, 0, "OUT_OF_SYNC, swap", "d1", kOutOfSync, true,
+         true, 3, 0},
+        {"flags equal, primary newer by a microsecond", "--primary 1 --in-sync 1 --usec 250001",
+         "--primary 1 --in-sync 1 --usec 250000", "", "", NONE, 0, "OUT_OF_SYNC", "d0", kOutOfSync, true, true, 3,
+         0},
+        {"flags differ, the secondary's set", "--primary 0 --in-sync 1" + T, "--primary 1 --in-sync 1" + T, "", "",
+         NONE, 0, "IN_SYNC, swap", "d1", 1, true, true, 2, 0},
+        {"primary unreadable", "--primary 1 --in-sync 1" + T, "--primary 0 --in-sync 1" + T, "", "", READ0, 0,
+         "OUT_OF_SYNC, swap", "d1", kOutOfSync, false, true, 3, 0},
+        {"secondary unreadable", "--primary 1 --in-sync 1" + T, "--primary 0 --in-sync 1" + T, "", "", READ1, 0,
+         "OUT_OF_SYNC", "d0", kOutOfSync, true, false, 3, 0},
+        {"both unreadable", "--primary 1 --in-sync 1" + T, "--primary 0 --in-sync 1" + T, "", "", READ0 | READ1, -5,
+         "", "d0", 0, false, false, 0, 0},
+        {"no signature on either", "--signature 0" + T, "--signature 0" + T, "", "", NONE, 0, "FULL_RESYNC", "d0", 0,
+         true, true, 2, 65536},
+        {"a signature on one", "--primary 1 --in-sync 1" + T, "--signature 0x6010F086" + T, "", "", NONE, 0,
+         "FULL_RESYNC", "d0", 0, true, true, 2, 65536},
+        {"the primary's header cannot be written", "--primary 1 --in-sync 1" + T, "--primary 0 --in-sync 1" + T,
+         "", "", WRITE0, -5, "IN_SYNC", "d0", 0, false, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture_header("d0", c.d0);
+        fixture_header("d1", c.d1);
+        fixture_map("d0", c.map0);
+        fixture_map("d1", c.map1);
+        Headers before = headers();
+        make_legs();
+        gate_legs();
+        run_on_event_thread([] { g_gate.hold_repstatus = true; });
+        std::vector<int> ids;
+        if (c.faults & READ0) ids.push_back(fault(SAN_F_MEDIUM_ERROR, 0, kCtl, kCtl));
+        if (c.faults & READ1) ids.push_back(fault(SAN_F_MEDIUM_ERROR, 1, kCtl, kCtl));
+        if (c.faults & WRITE0) ids.push_back(fault(SAN_F_MEDIUM_ERROR, 0, kCtl, kCtl, 0x2A));
+        std::string t0 = trace();
+        int rc = umap_code(29, kDisk1);
+        EXPECT_EQ(c.rc, rc);
+        std::string t = trace().substr(t0.size());
+        for (int id : ids) kbv_test_fault_clear(id);
+        if (*c.decision) {
+            EXPECT_TRUE(has(t, std::string("brevan_mirror_startup(1), ") + c.decision + "\n")) << t;
+        }
+        Headers h = headers();
+        if (rc != 0) {
+            EXPECT_EQ(nullptr, m_->control_dev);
+            EXPECT_EQ(before.json, h.json) << "nothing written";
+            remove_device();
+            continue;
+        }
+        ASSERT_EQ(0, call(4, mgt_clients_rec(1, {{1, 3}})));
+        bool d1_leads = std::string(c.primary_disk) == "d1";
+        EXPECT_EQ(d1_leads ? kDisk1[0] : kDisk0[0], v_->control_dev->pdev_guid[0]);
+        const LegHeader &lead = d1_leads ? h.d1 : h.d0, &other = d1_leads ? h.d0 : h.d1;
+        const bool lead_written = d1_leads ? c.d1_written : c.d0_written;
+        const bool other_written = d1_leads ? c.d0_written : c.d1_written;
+        const LegHeader &other_before = d1_leads ? before.d0 : before.d1;
+        ASSERT_TRUE(lead_written);
+        EXPECT_TRUE(lead.valid) << h.json;
+        EXPECT_EQ(1700000000, lead.tv_sec) << h.json;  // the test clock's time
+        EXPECT_EQ(1, lead.primary) << h.json;
+        EXPECT_EQ(0, lead.legal) << h.json;
+        EXPECT_EQ(c.in_sync, lead.in_sync) << h.json;
+        if (other_written) {
+            EXPECT_EQ(1700000000, other.tv_sec) << h.json;
+            EXPECT_EQ(0, other.primary) << h.json;
+            EXPECT_EQ(c.in_sync, other.in_sync) << h.json;
+        } else {
+            EXPECT_EQ(other_before.tv_sec, other.tv_sec) << h.json;
+        }
+        if (d1_leads) {
+            EXPECT_TRUE(mgtd_->wait_log(std::string("vdev_mirror_primary 1 ") + kDisk1Text + " 300000"))
+                << mgtd_->log();
+        }
+        run_on_event_thread([] { release_gate(); });
+        EXPECT_TRUE(settled(c.final_state)) << m_->state.load();
+        if (c.final_state == MIRROR_STATE_IN_SYNC && c.in_sync == 0) {
+            EXPECT_EQ(c.copied, m_->sync_copied);
+            Headers after = headers();
+            EXPECT_EQ(1u, after.d0.in_sync) << after.json;
+            EXPECT_EQ(1u, after.d1.in_sync) << after.json;
+            EXPECT_EQ("", cmp_control());
+        }
+        remove_device();
+    }
+    std::string e = events();
+    EXPECT_TRUE(has(e, "Mirror synchronization for virtual device 1 started")) << e;
+    EXPECT_TRUE(has(e, "Mirror synchronization for virtual device 1 finished")) << e;
+}
+
+}  // namespace
