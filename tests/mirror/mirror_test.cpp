@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "blockdev.h"
@@ -42,6 +43,7 @@
 #include "mgt_recbuild.h"
 #include "mgt_vdev.h"
 #include "mirror.h"
+#include "mirror_int.h"
 #include "mirumap.h"
 #include "san.h"
 #include "timer_wheel.h"
@@ -138,12 +140,13 @@ struct HostCmd {
 
 // ---- the primary leg's gate ---------------------------------------------------------------------
 
-// In front of a leg's compound I/O (event thread only): can hold the leg's data reads, or its read
-// of the replica status (the first thing a resynchronisation copies), and records the order in
-// which requests reach it.
+// In front of both legs' compound I/O (event thread only): records every request that reaches a leg
+// (which leg, operation, range) and can hold the data reads, the writes to one leg, or the read of
+// the replica status (the first thing a resynchronisation copies).
 struct Gate {
     bool hold_reads = false;
     bool hold_repstatus = false;
+    brevan_blockdev *hold_writes = nullptr;
     struct Held {
         brevan_blockdev *dev;
         int op;
@@ -154,26 +157,44 @@ struct Gate {
         void *param;
     };
     std::vector<Held> held;
-    std::vector<uint32_t> serials;  // mirror requests as they reach the leg
+    struct Seen {
+        char leg;  // 'P' or 'S'
+        int op;
+        uint32_t start, count;
+    };
+    std::vector<Seen> seen;
+    brevan_mirror *m = nullptr;
 } g_gate;
 
 int gate_io(brevan_blockdev *dev, int op, uint32_t start, uint32_t count, brevan_bufferdesc *bd,
             brevan_post_fn post, void *param) {
-    bool mirror_request = post != nullptr && param != nullptr && (op == BV_OP_WRITE || op == BV_OP_READ);
-    if ((g_gate.hold_reads && op == BV_OP_READ) ||
+    g_gate.seen.push_back({g_gate.m && dev == g_gate.m->primary ? 'P' : 'S', op, start, count});
+    if ((g_gate.hold_reads && op == BV_OP_READ) || (g_gate.hold_writes == dev && (op == BV_OP_WRITE || op == BV_OP_WRITE_THROUGH)) ||
         (g_gate.hold_repstatus && op == BV_OP_CONTROL_READ && start == kRepStatus)) {
         g_gate.held.push_back({dev, op, start, count, bd ? *bd : brevan_bufferdesc{}, bd != nullptr, post, param});
         return 0;
     }
-    (void)mirror_request;
     return vdev_io(dev, op, start, count, bd, post, param);
 }
 
-void release_gate() {
+// Lets the held requests go, newest first when reversed.
+void release_gate(bool reversed = false) {
     std::vector<Gate::Held> h = std::move(g_gate.held);
     g_gate.held.clear();
     g_gate.hold_reads = g_gate.hold_repstatus = false;
+    g_gate.hold_writes = nullptr;
+    if (reversed) std::reverse(h.begin(), h.end());
     for (Gate::Held &x : h) vdev_io(x.dev, x.op, x.start, x.count, x.has_bd ? &x.bd : nullptr, x.post, x.param);
+}
+
+// What reached the legs, as "P42:1000+8" items.
+std::string seen_text(const std::function<bool(const Gate::Seen &)> &which) {
+    std::string out;
+    for (const Gate::Seen &x : g_gate.seen)
+        if (which(x))
+            out += (out.empty() ? "" : " ") + std::string(1, x.leg) + std::to_string(x.op) + ":" +
+                   std::to_string(x.start) + "+" + std::to_string(x.count);
+    return out;
 }
 
 // ---- the fixture --------------------------------------------------------------------------------
@@ -405,6 +426,7 @@ class MirrorFixture : public ::testing::Test {
     // Both legs' compound I/O through the gate (the legs change places on a swap).
     void gate_legs() {
         run_on_event_thread([&] {
+            g_gate.m = m_;
             v_->dev.dev.user_io_func = gate_io;
             m_->mdev.dev.user_io_func = gate_io;
         });
@@ -438,6 +460,61 @@ class MirrorFixture : public ::testing::Test {
                 });
             },
             kRealWaitMs);
+    }
+    // Writes the map image now (a management thread), for the reader.
+    void flush_map() { ASSERT_EQ(0, mirumap_flush(&m_->umap)); }
+    std::string set_chunks(const char *disk) {
+        std::string j = map_on(disk);
+        size_t at = j.find("\"set_chunks\": ");
+        return at == std::string::npos ? j : j.substr(at + 14, j.find(']', at) - at - 13);
+    }
+    // Code 13 on a mirror in sync: out of sync.
+    void stop_mirror() {
+        ASSERT_EQ(0, call_id(13));
+        ASSERT_TRUE(settled(MIRROR_STATE_OUT_OF_SYNC));
+    }
+    // Code 12, the resynchronisation then held at its first copy, one piece at a time: state 1.
+    void resync_held(int full) {
+        mirror_sync_cmdsout = 1;
+        run_on_event_thread([] { g_gate.hold_repstatus = true; });
+        ASSERT_EQ(0, resync(full));
+        ASSERT_TRUE(bvtest_eventually([&] { return ev([&] { return !g_gate.held.empty(); }); }, kRealWaitMs));
+        ASSERT_EQ(MIRROR_STATE_RESYNCING, m_->state.load());
+    }
+    // A request straight to the mirror, as a device above it makes one, and its status.
+    int direct_io(int op, uint32_t start, uint32_t n) {
+        struct Done {
+            std::atomic<bool> done{false};
+            std::atomic<int> status{-1};
+        } d;
+        int rc = ev([&] {
+            return ::mirror_io(&m_->dev, op, start, n, nullptr,
+                               [](brevan_command_result *r) {
+                                   auto *x = static_cast<Done *>(r->user_param);
+                                   x->status = int(r->status);
+                                   brevan_release_result(r);
+                                   x->done = true;
+                               },
+                               &d);
+        });
+        if (rc) return rc;
+        EXPECT_TRUE(bvtest_eventually([&] { return d.done.load(); }, kRealWaitMs));
+        return d.status;
+    }
+    size_t seen_mark() {
+        return ev([] { return g_gate.seen.size(); });
+    }
+    // Data requests (reads, writes, verifies) that reached the legs since mark.
+    std::string data_seen(size_t mark, char leg = 0) {
+        return ev([&] {
+            std::vector<Gate::Seen> all = g_gate.seen;
+            g_gate.seen.erase(g_gate.seen.begin(), g_gate.seen.begin() + long(std::min(mark, all.size())));
+            std::string t = seen_text([leg](const Gate::Seen &x) {
+                return (!leg || x.leg == leg) && (x.op == BV_OP_READ || x.op == BV_OP_WRITE || x.op == BV_OP_WRITE_THROUGH || x.op == BV_OP_VERIFY || x.op == BV_OP_SYNC);
+            });
+            g_gate.seen = all;
+            return t;
+        });
     }
 };
 
@@ -568,6 +645,237 @@ TEST_F(mirror_startup, TheTwoHeadersDecideWhichLegLeadsAndWhetherToResynchronise
         }
         remove_device();
     }
+    std::string e = events();
+    EXPECT_TRUE(has(e, "Mirror synchronization for virtual device 1 started")) << e;
+    EXPECT_TRUE(has(e, "Mirror synchronization for virtual device 1 finished")) << e;
+}
+
+
+// ---- the request path ---------------------------------------------------------------------------
+
+class mirror_io : public MirrorFixture {};
+
+// What mirror_io refuses before it queues anything, called as a device above it would call it.
+TEST_F(mirror_io, BadRequestsAreRefusedWithTheirErrorAndTraced) {
+    make_legs();
+    std::vector<uint8_t> buf(8 * 512);
+    auto io = [&](int op, uint32_t start, uint32_t n, uint32_t buflen) {
+        return ev([&] {
+            brevan_bufferdesc bd{};
+            bd.buftype = BV_BUF_FLAT;
+            bd.is_user_buf = 1;
+            bd.bufptr = buf.data();
+            bd.buflen = buflen;
+            bd.bufsrc = 6;
+            return ::mirror_io(&m_->dev, op, start, n, &bd, [](brevan_command_result *r) { brevan_release_result(r); },
+                             nullptr);
+        });
+    };
+    std::string t0 = trace();
+    EXPECT_EQ(-22, io(BV_OP_READ, 0, 8, 4096)) << "not started";
+    EXPECT_TRUE(has(trace().substr(t0.size()), "mirror_io(1), invalid state: 0, return -EINVAL"));
+    in_sync_fixture();
+    ASSERT_EQ(0, start_mirror());
+    const uint32_t N = blocks_;
+    struct Case {
+        const char *name;
+        int op;
+        uint32_t start, n, buflen;
+        int rc;
+        const char *traced;
+    } cases[] = {
+        {"crosses the end", BV_OP_WRITE, N - 4, 8, 4096, -22,
+         "request out of range, start=65532, num=8, nblk=65536, return -EINVAL"},
+        {"starts at the end", BV_OP_READ, N, 0, 4096, -22, "request out of range, start=65536, num=0"},
+        {"past the control area", BV_OP_CONTROL_READ, 4090, 8, 4096, -22,
+         "request out of range, start=4090, num=8, nblk=4096"},
+        {"short buffer", BV_OP_WRITE, 0, 8, 4095, -14, "bad buffer size, buflen=4095, num=8, blksize=512"},
+        {"short buffer, control", BV_OP_CONTROL_WRITE, 0, 2, 1000, -14, "bad buffer size, buflen=1000, num=2"},
+        {"an operation the mirror does not carry", 99, 0, 8, 4096, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        t0 = trace();
+        EXPECT_EQ(c.rc, io(c.op, c.start, c.n, c.buflen));
+        if (*c.traced) {
+            EXPECT_TRUE(has(trace().substr(t0.size()), std::string("mirror_io(1), ") + c.traced))
+                << trace().substr(t0.size());
+        }
+    }
+    // The unknown operation was queued and answered -22 through its post.
+    EXPECT_TRUE(has(trace(), "mirror_kick_requests, mirror_start_iop failed: -22"));
+    EXPECT_TRUE(bvtest_eventually([&] { return m_->iop_activity.load() == 0; }, kRealWaitMs));
+    // No request can be had.
+    objectlist *pool = ev([] { return std::exchange(mirror_iop_pool, nullptr); });
+    t0 = trace();
+    EXPECT_EQ(-12, io(BV_OP_READ, 0, 8, 4096));
+    run_on_event_thread([pool] { mirror_iop_pool = pool; });
+    EXPECT_TRUE(has(trace().substr(t0.size()), "mirror_io(1), malloc failed for iop, return -ENOMEM"));
+}
+
+// Reads go to the primary; writes to both legs unless out of sync; verify and sync to the secondary
+// only in sync. Out of sync a write's chunk stays marked in the map.
+TEST_F(mirror_io, EachOperationReachesTheLegsItsStateNames) {
+    start_in_sync();
+    gate_legs();
+    const uint32_t lba = 3 * kChunk + 16;
+    // Host writes arrive as 211; SYNCHRONIZE CACHE as 53; verify 47 as a device above the mirror asks.
+    struct Case {
+        int state;
+        const char *reads, *writes, *syncs, *verifies;
+    } cases[] = {
+        {MIRROR_STATE_IN_SYNC, "P40:24592+8", "P211:24592+8 S211:24592+8", "P53:0+0 S53:0+0",
+         "P47:24592+8 S47:24592+8"},
+        {MIRROR_STATE_RESYNCING, "P40:24592+8", "P211:24592+8 S211:24592+8", "P53:0+0", "P47:24592+8"},
+        {MIRROR_STATE_OUT_OF_SYNC, "P40:24592+8", "P211:24592+8", "P53:0+0", "P47:24592+8"},
+    };
+    uint32_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        if (c.state == MIRROR_STATE_RESYNCING) resync_held(0);
+        if (c.state == MIRROR_STATE_OUT_OF_SYNC) {
+            run_on_event_thread([] { release_gate(); });
+            ASSERT_TRUE(settled(MIRROR_STATE_IN_SYNC));
+            stop_mirror();
+        }
+        std::vector<uint8_t> rec = record_of(++n, 4096);
+        size_t mark = seen_mark();
+        EXPECT_EQ("good", write(lba, rec));
+        EXPECT_EQ(c.writes, data_seen(mark));
+        mark = seen_mark();
+        EXPECT_EQ("good", read(lba, 8, nullptr));
+        EXPECT_EQ(c.reads, data_seen(mark));
+        mark = seen_mark();
+        EXPECT_EQ("good", start({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {})->outcome());
+        EXPECT_EQ(c.syncs, data_seen(mark));
+        mark = seen_mark();
+        EXPECT_EQ(0, direct_io(BV_OP_VERIFY, lba, 8));
+        EXPECT_EQ(c.verifies, data_seen(mark));
+        EXPECT_EQ(rec, file_bytes("d0", lba, 4096));
+        if (c.state == MIRROR_STATE_OUT_OF_SYNC) {
+            EXPECT_NE(rec, file_bytes("d1", lba, 4096));
+            flush_map();
+            EXPECT_EQ("[3]", set_chunks("d0"));
+        } else {
+            EXPECT_EQ(rec, file_bytes("d1", lba, 4096));
+        }
+    }
+}
+
+// Sixteen requests at most go to the legs at once, one while a resynchronisation runs; the rest wait
+// and all complete.
+TEST_F(mirror_io, AtMostSixteenRequestsAreActiveAndOneDuringAResynchronisation) {
+    start_in_sync();
+    gate_legs();
+    struct Case {
+        bool resync;
+        int active;
+    } cases[] = {{false, 16}, {true, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.resync);
+        if (c.resync) resync_held(0);
+        run_on_event_thread([] { g_gate.hold_reads = true; });
+        std::vector<std::unique_ptr<HostCmd>> cmds;
+        for (uint32_t i = 0; i < 20; ++i) cmds.push_back(start(bvtest_rw10(0x28, i * 64, 8), {}, 4096));
+        EXPECT_TRUE(bvtest_eventually(
+            [&] { return m_->num_active.load() + m_->num_waiting.load() == 20; }, kRealWaitMs));
+        EXPECT_EQ(c.active, m_->num_active.load());
+        EXPECT_EQ(20 - c.active, m_->num_waiting.load());
+        // Held reads are let go one round at a time, so the limit holds throughout.
+        for (int round = 0; round < 40 && m_->iop_activity.load() > 0; ++round) {
+            run_on_event_thread([&] {
+                EXPECT_LE(m_->num_active.load(), c.active);
+                std::vector<Gate::Held> h, keep;
+                for (Gate::Held &x : g_gate.held) (x.op == BV_OP_READ ? h : keep).push_back(x);
+                g_gate.held = keep;  // a held resynchronisation stays held
+                for (Gate::Held &x : h)
+                    vdev_io(x.dev, x.op, x.start, x.count, x.has_bd ? &x.bd : nullptr, x.post, x.param);
+            });
+            bvtest_eventually(
+                [&] {
+                    return ev([] {
+                        return std::any_of(g_gate.held.begin(), g_gate.held.end(),
+                                           [](const Gate::Held &x) { return x.op == BV_OP_READ; });
+                    }) || m_->iop_activity == 0;
+                },
+                kRealWaitMs);
+        }
+        for (auto &cmd : cmds) EXPECT_EQ("good", cmd->outcome());
+        run_on_event_thread([] { release_gate(); });
+        ASSERT_TRUE(settled(MIRROR_STATE_IN_SYNC));
+    }
+}
+
+// The secondary fails three writes in sync, their answers arriving newest first: each is requeued,
+// the mirror goes out of sync (event 1017, the primary's header), and the writes run again on the
+// primary in the order they came, completing good to the host; their chunks stay marked.
+TEST_F(mirror_io, ASecondaryFailingInSyncRerunsItsWritesOnThePrimaryInTheirOrder) {
+    start_in_sync();
+    gate_legs();
+    run_on_event_thread([&] { g_gate.hold_writes = &m_->mdev.dev; });
+    const uint32_t lbas[3] = {1 * kChunk, 4 * kChunk + 8, 6 * kChunk + 64};
+    std::vector<std::unique_ptr<HostCmd>> cmds;
+    for (uint32_t i = 0; i < 3; ++i) {
+        cmds.push_back(start_write(lbas[i], record_of(100 + i)));
+        ASSERT_TRUE(bvtest_eventually([&] { return ev([&] { return g_gate.held.size() == i + 1; }); }, kRealWaitMs));
+    }
+    for (auto &cmd : cmds) EXPECT_FALSE(cmd->finished()) << "no write completes before both legs answered";
+    fault(SAN_F_MEDIUM_ERROR, 1, 0, blocks_ - 1, 0x2A);
+    size_t mark = seen_mark();
+    std::string t0 = trace();
+    run_on_event_thread([] { release_gate(true); });
+    for (auto &cmd : cmds) EXPECT_EQ("good", cmd->outcome());
+    ASSERT_TRUE(settled(MIRROR_STATE_OUT_OF_SYNC));
+    std::string t = trace().substr(t0.size());
+    EXPECT_TRUE(has(t, "mirror_post: secondary failure, begin fail procedure")) << t;
+    // The secondary's failed answers came first; the reruns are the primary's.
+    EXPECT_EQ("P211:8192+8 P211:32776+8 P211:49216+8", data_seen(mark, 'P'));
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(record_of(100 + i), file_bytes("d0", lbas[i], 4096));
+        std::vector<uint8_t> back;
+        EXPECT_EQ("good", read(lbas[i], 8, &back));
+        EXPECT_EQ(record_of(100 + i), back);
+    }
+    std::string e = events();
+    EXPECT_TRUE(has(e, "Secondary virtual device 1 has failed, set out of sync")) << e;
+    Headers h = headers();
+    EXPECT_EQ(kOutOfSync, h.d0.in_sync) << h.json;
+    EXPECT_EQ(1u, h.d1.in_sync) << "only the primary's header is written: " << h.json;
+    kbv_test_fault_clear(-1);
+    flush_map();
+    EXPECT_EQ("[1, 4, 6]", set_chunks("d0"));
+}
+
+// With no chunk marked a resynchronisation copies the replica status and both change maps and ends
+// in sync: events 1041 and 1042, both headers in sync, the control areas equal.
+TEST_F(mirror_io, AResynchronisationWithNothingMarkedCopiesOnlyTheControlRegions) {
+    start_in_sync();
+    gate_legs();
+    std::vector<uint8_t> rep = record_of(7, 1024), pmap = record_of(8, 4096), smap = record_of(9, 4096);
+    file_write("d0", kCtl + kRepStatus, rep);
+    file_write("d0", kCtl + kPrimaryMap + 100, pmap);
+    file_write("d0", kCtl + kSecondaryMap + 120, smap);
+    ASSERT_NE("", cmp_control());
+    size_t mark = seen_mark();
+    ASSERT_EQ(0, resync(0));
+    ASSERT_TRUE(settled(MIRROR_STATE_IN_SYNC));
+    std::string copies = ev([&] {
+        std::vector<Gate::Seen> s(g_gate.seen.begin() + long(mark), g_gate.seen.end());
+        std::string out;
+        for (const Gate::Seen &x : s)
+            if ((x.op == BV_OP_CONTROL_READ || x.op == BV_OP_CONTROL_WRITE) && x.start > 0 && x.start < kMirrorMap)
+                out += (out.empty() ? "" : " ") + std::string(1, x.leg) + std::to_string(x.op) + ":" +
+                       std::to_string(x.start) + "+" + std::to_string(x.count);
+        return out;
+    });
+    for (const char *piece : {"P209:4+2", "P209:8+128", "P209:2052+128", "S210:4+2", "S210:8+128", "S210:2052+128"})
+        EXPECT_TRUE(has(copies, piece)) << copies;
+    EXPECT_EQ("", data_seen(mark));
+    EXPECT_EQ(0u, m_->sync_copied);
+    EXPECT_EQ("", cmp_control());
+    Headers h = headers();
+    EXPECT_EQ(1u, h.d0.in_sync) << h.json;
+    EXPECT_EQ(1u, h.d1.in_sync) << h.json;
     std::string e = events();
     EXPECT_TRUE(has(e, "Mirror synchronization for virtual device 1 started")) << e;
     EXPECT_TRUE(has(e, "Mirror synchronization for virtual device 1 finished")) << e;
