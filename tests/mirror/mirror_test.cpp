@@ -881,4 +881,93 @@ TEST_F(mirror_io, AResynchronisationWithNothingMarkedCopiesOnlyTheControlRegions
     EXPECT_TRUE(has(e, "Mirror synchronization for virtual device 1 finished")) << e;
 }
 
+
+// ---- a leg fails under a host's stream of writes ------------------------------------------------
+
+class mirror_leg_failure : public MirrorFixture {
+  protected:
+    static constexpr uint32_t kRecords = 4096, kInFlight = 8;
+    // Writes record n at block 8n, kInFlight at a time; runs at_half once half of them completed.
+    // Answers the outcome of each.
+    std::vector<std::string> stream(const std::function<void()> &at_half) {
+        std::vector<std::string> out(kRecords);
+        std::deque<std::pair<uint32_t, std::unique_ptr<HostCmd>>> flight;
+        uint32_t next = 0, done = 0;
+        while (done < kRecords) {
+            while (next < kRecords && flight.size() < kInFlight) {
+                flight.emplace_back(next, start_write(next * 8, record_of(next)));
+                ++next;
+            }
+            out[flight.front().first] = flight.front().second->outcome();
+            flight.pop_front();
+            if (++done == kRecords / 2) at_half();
+        }
+        return out;
+    }
+};
+
+// (a) the secondary's disk, (b) the primary's disk goes down half-way through 4096 writes: every write
+// completes good, reads back equal through the host and lies in the surviving leg; the fault cleared,
+// a resynchronisation from the map makes the legs equal again and both headers say in sync.
+TEST_F(mirror_leg_failure, NoWriteAHostSawSucceedIsLostAndTheMapResynchronisesTheLegs) {
+    struct Case {
+        const char *name;
+        int unit;                // the disk that goes down
+        const char *survivor;    // the disk that leads afterwards
+        const char *event;
+    } cases[] = {
+        {"secondary down", 1, "d0", "Secondary virtual device 1 has failed, set out of sync"},
+        {"primary down", 0, "d1", "Primary virtual device 1 has failed, swap to secondary"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_in_sync();
+        int id = -1;
+        std::vector<std::string> outcomes = stream([&] { id = fault(SAN_F_PATH_DOWN, c.unit); });
+        for (uint32_t n = 0; n < kRecords; ++n) ASSERT_EQ("good", outcomes[n]) << "record " << n;
+        ASSERT_TRUE(settled(MIRROR_STATE_OUT_OF_SYNC));
+        bool swapped = std::string(c.survivor) == "d1";
+        EXPECT_EQ(swapped ? kDisk1[0] : kDisk0[0], v_->control_dev->pdev_guid[0]);
+        std::string e = events();
+        EXPECT_TRUE(has(e, c.event)) << e;
+        if (swapped) {
+            EXPECT_TRUE(mgtd_->wait_log(std::string("vdev_mirror_primary 1 ") + kDisk1Text + " 300000"))
+                << mgtd_->log();
+        }
+        for (uint32_t n = 0; n < kRecords; n += 16) {
+            std::vector<uint8_t> back;
+            ASSERT_EQ("good", read(n * 8, 128, &back)) << "record " << n;
+            std::vector<uint8_t> file = file_bytes(c.survivor, uint64_t(n) * 8, 16 * 4096);
+            for (uint32_t k = 0; k < 16; ++k) {
+                std::vector<uint8_t> want = record_of(n + k);
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), back.begin() + long(k) * 4096)) << "record " << n + k;
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), file.begin() + long(k) * 4096)) << "record " << n + k;
+            }
+        }
+        Headers failed = headers();
+        const LegHeader &lead = swapped ? failed.d1 : failed.d0;
+        EXPECT_EQ(1, lead.primary) << failed.json;
+        EXPECT_EQ(kOutOfSync, lead.in_sync) << failed.json;
+        EXPECT_NE("", cmp_data()) << "the second half reached one leg only";
+        kbv_test_fault_clear(id);
+        ASSERT_EQ(0, resync(0));
+        ASSERT_TRUE(settled(MIRROR_STATE_IN_SYNC));
+        EXPECT_GT(m_->sync_copied, 0u);
+        EXPECT_LT(m_->sync_copied, blocks_) << "from the map only";
+        EXPECT_EQ("", cmp_data());
+        EXPECT_EQ("", cmp_control());
+        Headers h = headers();
+        EXPECT_EQ(1u, h.d0.in_sync) << h.json;
+        EXPECT_EQ(1u, h.d1.in_sync) << h.json;
+        EXPECT_EQ(swapped ? 1 : 0, h.d1.primary) << h.json;
+        EXPECT_TRUE(has(events(), "Mirror synchronization for virtual device 1 finished"));
+        detach();
+        ASSERT_EQ(0, call_id(3));
+        v_ = nullptr;
+        m_ = nullptr;
+        // The next case starts from blank disks.
+        for (const char *disk : {"d0", "d1"}) file_write(disk, 0, std::vector<uint8_t>(uint64_t(blocks_) * 512));
+    }
+}
+
 }  // namespace

@@ -171,7 +171,8 @@ void update_headers(brevan_mirror *m, int flags) {
     mirror_now_tv(&pri.tv_sec, &pri.tv_usec);
     pri.primary = 1;
     pri.legal_shutdown = m->shutdown ? 1 : 0;
-    pri.in_sync = mirror_header_in_sync(m->state);
+    // The failure swap's header goes to the surviving leg, which leads an out-of-sync mirror once written.
+    pri.in_sync = m->failing == MIRROR_FAIL_SWAP_WRITING ? MIRROR_HDR_OUT_OF_SYNC : mirror_header_in_sync(m->state);
     pri.resync = 0;
     _ioctl_mirror_header sec = pri;
     sec.primary = 0;
