@@ -970,4 +970,131 @@ TEST_F(mirror_leg_failure, NoWriteAHostSawSucceedIsLostAndTheMapResynchronisesTh
     }
 }
 
+
+// ---- resynchronisation, stop, swap and removal ----------------------------------------------------
+
+class mirror_resync : public MirrorFixture {
+  protected:
+    // A 64 MiB mirror in sync whose legs differ everywhere (d0 patterned, d1 blank), a host attached.
+    void start_differing() {
+        blocks_ = 131072;
+        std::vector<uint8_t> pattern(1u << 20);
+        for (uint32_t mib = 0; mib < 64; ++mib) {
+            for (size_t i = 0; i < pattern.size(); i += 4096) {
+                std::vector<uint8_t> r = record_of(mib * 256 + uint32_t(i / 4096));
+                std::copy(r.begin(), r.end(), pattern.begin() + long(i));
+            }
+            file_write("d0", uint64_t(mib) * 2048, pattern);
+        }
+        start_in_sync();
+        gate_legs();
+        ASSERT_NE("", cmp_data());
+    }
+    // Code 12 with full 1, its data reads held at the first: the resynchronisation is running.
+    void full_resync_held() {
+        run_on_event_thread([] { g_gate.hold_reads = true; });
+        ASSERT_EQ(0, resync(1));
+        ASSERT_TRUE(bvtest_eventually([&] { return ev([] { return !g_gate.held.empty(); }); }, kRealWaitMs));
+        ASSERT_EQ(MIRROR_STATE_RESYNCING, m_->state.load());
+        ASSERT_TRUE(m_->resync_in_progress.load());
+    }
+};
+
+// A full resynchronisation copies every block and leaves the legs equal and both headers in sync; code
+// 8 then exchanges the legs and their headers; code 7 stops the mirror first and removes it.
+TEST_F(mirror_resync, AFullCopyMakesTheLegsEqualThenSwapAndRemovalFollowTheHeaders) {
+    start_differing();
+    ASSERT_EQ(0, resync(1));
+    EXPECT_EQ(-22, resync(1)) << "a second run";
+    ASSERT_TRUE(settled(MIRROR_STATE_IN_SYNC));
+    EXPECT_EQ(blocks_, m_->sync_copied);
+    EXPECT_EQ("", cmp_data());
+    EXPECT_EQ("", cmp_control());
+    Headers h = headers();
+    EXPECT_EQ(1u, h.d0.in_sync) << h.json;
+    EXPECT_EQ(1u, h.d1.in_sync) << h.json;
+    EXPECT_TRUE(has(trace(), "sync_finished_successfully, resync is complete 131072 copied, 0 skipped"));
+
+    ASSERT_EQ(0, call_id(8));
+    EXPECT_EQ(kDisk1[0], v_->control_dev->pdev_guid[0]);
+    EXPECT_EQ(MIRROR_STATE_IN_SYNC, m_->state.load());
+    h = headers();
+    EXPECT_EQ(0, h.d0.primary) << h.json;
+    EXPECT_EQ(1, h.d1.primary) << h.json;
+    EXPECT_EQ(1u, h.d0.in_sync) << h.json;
+    EXPECT_EQ(1u, h.d1.in_sync) << h.json;
+    EXPECT_TRUE(mgtd_->wait_log(std::string("vdev_mirror_primary 1 ") + kDisk1Text + " 300000")) << mgtd_->log();
+    // Host I/O runs on: a write reaches both legs, a read comes from the new primary.
+    std::vector<uint8_t> rec = record_of(424242), back;
+    EXPECT_EQ("good", write(5000, rec));
+    EXPECT_EQ(rec, file_bytes("d0", 5000, 4096));
+    EXPECT_EQ(rec, file_bytes("d1", 5000, 4096));
+    size_t mark = seen_mark();
+    EXPECT_EQ("good", read(5000, 8, &back));
+    EXPECT_EQ(rec, back);
+    EXPECT_EQ("P40:5000+8", data_seen(mark));
+
+    detach();
+    ASSERT_EQ(0, call_id(7));
+    EXPECT_EQ(nullptr, v_->mirrorDev);
+    h = headers();
+    EXPECT_EQ(kOutOfSync, h.d0.in_sync) << "stopped before removal: " << h.json;
+    EXPECT_EQ(kOutOfSync, h.d1.in_sync) << h.json;
+    m_ = nullptr;
+}
+
+// During a full resynchronisation: a pause is refused; code 13 ends it out of sync with both headers;
+// a read error on the primary ends it out of sync without a swap (event 1016).
+TEST_F(mirror_resync, WhatEndsAResynchronisationLeavesTheMirrorOutOfSync) {
+    struct Case {
+        const char *name;
+        bool stop;  // code 13; else a read error
+        uint32_t d0_in_sync, d1_in_sync;  // a failed primary: only the secondary's header is written
+        const char *traced;
+    } cases[] = {
+        {"code 13", true, kOutOfSync, kOutOfSync, "brevan_mirror_stop, resync_in_progress, stopping resync"},
+        {"read error", false, 0, kOutOfSync, "resync_read_post, read from primary failed: res->status"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_differing();
+        full_resync_held();
+        std::string t0 = trace();
+        EXPECT_EQ(-22, brevan_mirror_pause(m_));
+        EXPECT_FALSE(m_->paused.load());
+        std::thread stopper;
+        if (c.stop) {
+            stopper = std::thread([&] { EXPECT_EQ(0, call_id(13)); });
+            ASSERT_TRUE(bvtest_eventually([&] { return ev([&] { return m_->resync_status == -4; }); }, kRealWaitMs));
+        } else {
+            fault(SAN_F_MEDIUM_ERROR, 0, 0, blocks_ - 1, 0x28);
+        }
+        run_on_event_thread([] { release_gate(); });
+        if (stopper.joinable()) stopper.join();
+        ASSERT_TRUE(settled(MIRROR_STATE_OUT_OF_SYNC));
+        kbv_test_fault_clear(-1);
+        std::string t = trace().substr(t0.size());
+        EXPECT_TRUE(has(t, "brevan_mirror_pause: can't pause while resync in progress, return -EINVAL")) << t;
+        EXPECT_TRUE(has(t, c.traced)) << t;
+        EXPECT_TRUE(has(t, "dec_sync_cmdsout, ending resync")) << t;
+        EXPECT_EQ(kDisk0[0], v_->control_dev->pdev_guid[0]) << "no swap";
+        Headers h = headers();
+        EXPECT_EQ(c.d0_in_sync, h.d0.in_sync) << h.json;
+        EXPECT_EQ(1, h.d0.primary) << h.json;
+        EXPECT_EQ(c.d1_in_sync, h.d1.in_sync) << h.json;
+        std::string e = events();
+        EXPECT_FALSE(has(e, "Mirror synchronization for virtual device 1 finished")) << e;
+        if (!c.stop) {
+            EXPECT_TRUE(has(e, "Primary virtual device 1 has failed, secondary not in sync, cannot swap")) << e;
+        }
+        // The copy stopped short.
+        EXPECT_NE("", cmp_data());
+        detach();
+        ASSERT_EQ(0, call_id(3));
+        v_ = nullptr;
+        m_ = nullptr;
+        file_write("d1", 0, std::vector<uint8_t>(uint64_t(blocks_) * 512));
+    }
+}
+
 }  // namespace
