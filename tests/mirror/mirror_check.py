@@ -15,6 +15,7 @@ control area's first 512-byte block in FILE).
   mirror_check.py header-write FILE START_BLOCK [--signature X] [--sec S] [--usec U] [--primary P]
                   [--legal L] [--in-sync I] [--resync R]
       -> writes one leg's header block in place (for fixtures)
+  Several commands joined by "+" run in order in one process; the exit status is the highest.
 
 Layout, big-endian words: 0 signature 0x3A4CE934, 4 num_sectors, 8 tv_sec, 12 tv_usec, 16 resolution
 (13 to 31, log2 of the sectors per bit), 20 tolerance, 24 bits_set, 28 checksum (CRC-32 over the whole
@@ -156,15 +157,15 @@ def header_write(argv):
     return 0
 
 
-def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--header":
-        return headers(sys.argv[2:])
-    if len(sys.argv) > 1 and sys.argv[1] == "header-write":
-        return header_write(sys.argv[1:])
-    if len(sys.argv) > 1 and sys.argv[1] == "check":
-        if len(sys.argv) != 4:
+def run(argv):
+    if argv and argv[0] == "--header":
+        return headers(argv[1:])
+    if argv and argv[0] == "header-write":
+        return header_write(argv)
+    if argv and argv[0] == "check":
+        if len(argv) != 3:
             raise SystemExit(__doc__)
-        return check(sys.argv[2], int(sys.argv[3]))
+        return check(argv[1], int(argv[2]))
     p = argparse.ArgumentParser()
     p.add_argument("cmd", choices=["write"])
     p.add_argument("file")
@@ -176,7 +177,20 @@ def main():
     p.add_argument("--tolerance", type=int, default=128)
     p.add_argument("--signature", type=lambda s: int(s, 0), default=SIGNATURE)
     p.add_argument("--bad-checksum", action="store_true")
-    return write(p.parse_args())
+    return write(p.parse_args(argv))
+
+
+def main():
+    # Commands joined by "+" run in order in one process; the exit status is the highest.
+    cmds, cur = [], []
+    for a in sys.argv[1:]:
+        if a == "+":
+            cmds.append(cur)
+            cur = []
+        else:
+            cur.append(a)
+    cmds.append(cur)
+    return max(run(c) for c in cmds)
 
 
 if __name__ == "__main__":

@@ -309,10 +309,7 @@ class MirrorFixture : public ::testing::Test {
     }
     // Headers of a mirror in sync written an hour ago, and clean maps on both legs.
     void in_sync_fixture() {
-        for (const char *disk : {"d0", "d1"}) {
-            fixture_header(disk, std::string("--primary ") + (disk[1] == '0' ? "1" : "0") + " --in-sync 1");
-            fixture_map(disk, "");
-        }
+        fixture("--primary 1 --in-sync 1", "--primary 0 --in-sync 1", "", "");
     }
     // A mirror in sync, a host attached.
     void start_in_sync() {
@@ -382,16 +379,26 @@ class MirrorFixture : public ::testing::Test {
         EXPECT_TRUE(rc == 0 || rc == 1) << line << "\n" << out;
         return out;
     }
-    void fixture_header(const char *disk, const std::string &args) {
-        py("header-write " + backing(disk) + " " + std::to_string(kCtl) + " " + args);
+    // Reader commands, joined by " + " to run in one process.
+    std::string header_cmd(const char *disk, const std::string &args) {
+        return "header-write " + backing(disk) + " " + std::to_string(kCtl) + " " + args;
     }
-    void fixture_map(const char *disk, const std::string &args) {
-        py("write " + backing(disk) + " " + std::to_string(kCtl) + " " + std::to_string(blocks_) + " 13 " + args);
+    std::string map_cmd(const char *disk, const std::string &args) {
+        return "write " + backing(disk) + " " + std::to_string(kCtl) + " " + std::to_string(blocks_) + " 13 " + args;
     }
-    Headers headers() {
+    std::string headers_cmd() {
+        return "--header " + backing("d0") + " " + std::to_string(kCtl) + " " + backing("d1") + " " +
+               std::to_string(kCtl);
+    }
+    // Both legs' headers and maps as a fixture writes them; answers the headers then on disk.
+    Headers fixture(const std::string &h0, const std::string &h1, const std::string &m0, const std::string &m1) {
+        return parse_headers(py(header_cmd("d0", h0) + " + " + header_cmd("d1", h1) + " + " + map_cmd("d0", m0) +
+                                " + " + map_cmd("d1", m1) + " + " + headers_cmd()));
+    }
+    Headers headers() { return parse_headers(py(headers_cmd())); }
+    Headers parse_headers(const std::string &json) {
         Headers h;
-        h.json = py("--header " + backing("d0") + " " + std::to_string(kCtl) + " " + backing("d1") + " " +
-                    std::to_string(kCtl));
+        h.json = json;
         size_t sec = h.json.find("\"secondary\"");
         if (sec == std::string::npos) return h;
         h.d0 = leg_of(h.json.substr(0, sec));
@@ -540,7 +547,7 @@ TEST_F(mirror_startup, TheTwoHeadersDecideWhichLegLeadsAndWhetherToResynchronise
     struct Case {
         const char *name;
         std::string d0, d1;          // header-write arguments
-        std::string map0, map1;      // map-write arguments ("-": none written)
+        std::string map0, map1;      // map-write arguments
         int faults;
         int rc;
         const char *decision;        // "" when start-up fails
@@ -583,11 +590,7 @@ TEST_F(mirror_startup, TheTwoHeadersDecideWhichLegLeadsAndWhetherToResynchronise
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fixture_header("d0", c.d0);
-        fixture_header("d1", c.d1);
-        fixture_map("d0", c.map0);
-        fixture_map("d1", c.map1);
-        Headers before = headers();
+        Headers before = fixture(c.d0, c.d1, c.map0, c.map1);
         make_legs();
         gate_legs();
         run_on_event_thread([] { g_gate.hold_repstatus = true; });
