@@ -1100,4 +1100,34 @@ TEST_F(mirror_resync, WhatEndsAResynchronisationLeavesTheMirrorOutOfSync) {
     }
 }
 
+
+// Code 28 on a mirror in sync: the mirror is stopped, both legs and the map grow, and a resynchronisation
+// from the map copies the added blocks only; the legs end equal and in sync at the new size.
+TEST_F(mirror_resync, GrowingAMirroredDeviceCopiesTheAddedBlocks) {
+    start_in_sync();
+    const uint32_t added = 2 * kChunk, old_size = blocks_;
+    std::vector<uint8_t> fresh(uint64_t(added) * 512);
+    for (size_t i = 0; i < fresh.size(); i += 4096) {
+        std::vector<uint8_t> r = record_of(uint32_t(7000 + i / 4096));
+        std::copy(r.begin(), r.end(), fresh.begin() + long(i));
+    }
+    file_write("d0", old_size, fresh);
+    std::vector<uint8_t> b = bvtest_bytes_of(ioctl_expand_vdev{1, old_size + added, 2, 2});
+    mgt_append_segs(b, {{kDisk0, 0, old_size - 1}, {kDisk0, old_size, old_size + added - 1}});
+    mgt_append_segs(b, {{kDisk1, 0, old_size - 1}, {kDisk1, old_size, old_size + added - 1}});
+    ASSERT_EQ(0, call(28, b));
+    blocks_ = old_size + added;
+    ASSERT_TRUE(settled(MIRROR_STATE_IN_SYNC));
+    EXPECT_EQ(blocks_, m_->dev.nblk);
+    EXPECT_EQ(blocks_, ev([&] { return m_->umap.hdr.num_sectors; }));
+    EXPECT_EQ(added, m_->sync_copied) << "the added chunks only";
+    EXPECT_EQ("", cmp_data());
+    Headers h = headers();
+    EXPECT_EQ(1u, h.d0.in_sync) << h.json;
+    EXPECT_EQ(1u, h.d1.in_sync) << h.json;
+    std::vector<uint8_t> back;
+    EXPECT_EQ("good", read(old_size + added - 8, 8, &back));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), fresh.end() - 4096));
+}
+
 }  // namespace
