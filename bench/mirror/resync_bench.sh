@@ -6,7 +6,8 @@
 # tapecore on a private system root with a MIB-MiB mirror (256 by default) on two file-backed disks
 # (the kernel stand-in's sync of write-through and SYNCHRONIZE CACHE off), the primary leg filled
 # with random data. The mirror's creation copies it once; then code 12 with full 1 copies it again,
-# timed from the call to the time stamp of event 1042 in the event log. In the same run dd copies
+# timed from the call to the time stamp of event 1042 in the event log (the creation's copy, whose map
+# bits are all on disk before it starts, is timed the same way from code 29). In the same run dd copies
 # the same range between the two backing files. Prints both rates and their ratio (the goal, 0.8 or
 # more, is measured, not enforced), ROUNDS times (3); exits non-zero only when a copy is wrong (cmp, the
 # blocks copied) or a step fails.
@@ -82,8 +83,13 @@ ctl_=$build/tools/vdiskctl/vdiskctl
 "$ctl_" add-vdisk 1 $G0 0 $((blocks - 1)) >/dev/null || fail "code 2"
 "$ctl_" add-umap 1 $G0 $ctl $((ctl + 4095)) >/dev/null || fail "code 19"
 "$ctl_" add-mirror 1 $G1 0 $((blocks - 1)) >/dev/null || fail "code 6"
+c0=$(date +%s.%N)
 "$ctl_" add-mirror-umap 1 $G1 $ctl $((ctl + 4095)) >/dev/null || fail "code 29"
-wait_finished 1   # a new mirror is copied in full at once
+wait_finished 1   # a new mirror is copied in full at once, every map bit already on disk
+c1=$(awk -F'\t' '$1 == "EV1" && $7 == 1042 { t = $2 } END { print t }' "$events")
+awk -v mib="$mib" -v t0="$c0" -v t1="$c1" 'BEGIN {
+    printf "creation copy (map bits on disk from the start): %d MiB in %.3f s, %.1f MiB/s\n", mib, t1 - t0, mib / (t1 - t0)
+}'
 
 rounds=${ROUNDS:-3}
 for r in $(seq "$rounds"); do

@@ -92,6 +92,7 @@ class umap_area : public ::testing::Test {
         }
         brevan_deinit_mirror();
         mgt_set_mirror_hooks(nullptr);
+        deinit_zavivuipc();  // drops the mirrors' status lines, which nothing answers here
         zv_test_stop_closing_upcall();
         set_tlog_level(0);
     }
