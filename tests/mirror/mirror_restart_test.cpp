@@ -23,6 +23,7 @@
 #include "corelink.h"
 #include "kbv_hostsock.h"
 #include "mgt_recbuild.h"
+#include "mirror_testdata.h"
 
 #ifndef MIRROR_PY_DIR
 #define MIRROR_PY_DIR "."
@@ -30,24 +31,10 @@
 
 namespace {
 
-const uint8_t kDisk0[16] = {0x6a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
-                            0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
-const uint8_t kDisk1[16] = {0x7b, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
-                            0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
-const uint8_t kVdevGuid[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18,
-                               0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
-const char kInq[] = "000005021F000000ACMEVTL VDISK           0100";
 
 constexpr uint32_t kBlocks = 32768;  // 16 MiB: four chunks of the map
 constexpr uint32_t kCtl = 40000;     // each leg's control area (4096 blocks)
 
-// The 4 KiB record n: every byte depends on n.
-std::vector<uint8_t> record_of(uint32_t n) {
-    std::vector<uint8_t> r(4096);
-    for (size_t i = 0; i < r.size(); ++i) r[i] = uint8_t((n * 131u + i * 7u + (n >> 8)) ^ (i >> 9));
-    memcpy(r.data(), &n, 4);
-    return r;
-}
 
 class mirror_restart : public ::testing::Test {
   protected:
