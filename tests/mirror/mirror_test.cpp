@@ -1116,4 +1116,61 @@ TEST_F(mirror_resync, GrowingAMirroredDeviceCopiesTheAddedBlocks) {
     EXPECT_TRUE(std::equal(back.begin(), back.end(), fresh.end() - 4096));
 }
 
+
+// ---- the control calls --------------------------------------------------------------------------
+
+class mirror_control : public MirrorFixture {};
+
+// Each control call refuses what the mirror's state or the calling thread forbids, with its trace.
+TEST_F(mirror_control, ControlCallsRefuseWhatTheStateOrThreadForbids) {
+    make_legs();
+    std::string t0 = trace();
+    EXPECT_EQ(-22, brevan_mirror_sync(m_, 0));
+    EXPECT_EQ(-22, brevan_mirror_stop(m_));
+    EXPECT_EQ(-1, brevan_mirror_shutdown(m_)) << "nothing to record";
+    EXPECT_TRUE(has(trace().substr(t0.size()), "brevan_mirror_sync(1), invalid state(0), return -EINVAL"));
+    in_sync_fixture();
+    ASSERT_EQ(0, start_mirror());
+    attach();
+    // On the event thread every waiting call refuses.
+    int on_event[5];
+    run_on_event_thread([&] {
+        on_event[0] = brevan_mirror_startup(m_, 0);
+        on_event[1] = brevan_mirror_swap(m_);
+        on_event[2] = brevan_mirror_stop(m_);
+        on_event[3] = brevan_mirror_pause(m_);
+        on_event[4] = brevan_mirror_sync(m_, 0);
+    });
+    for (int rc : on_event) EXPECT_EQ(-22, rc);
+    EXPECT_EQ(MIRROR_STATE_IN_SYNC, m_->state.load());
+    // A paused mirror holds a host's write until it is resumed.
+    ASSERT_EQ(0, brevan_mirror_pause(m_));
+    std::unique_ptr<HostCmd> w = start_write(100, record_of(5));
+    EXPECT_TRUE(bvtest_eventually([&] { return m_->num_waiting.load() == 1; }, kRealWaitMs));
+    EXPECT_FALSE(w->finished());
+    brevan_mirror_resume(m_);
+    EXPECT_EQ("good", w->outcome());
+    t0 = trace();
+    brevan_mirror_resume(m_);
+    EXPECT_TRUE(has(trace().substr(t0.size()), "brevan_mirror_resume, vdev 1 is not paused!"));
+    // Out of sync: no swap (code 8 answers -5 before it), a second stop is a no-op.
+    stop_mirror();
+    t0 = trace();
+    EXPECT_EQ(-22, brevan_mirror_swap(m_));
+    EXPECT_EQ(-5, call_id(8));
+    EXPECT_EQ(0, brevan_mirror_stop(m_));
+    std::string t = trace().substr(t0.size());
+    EXPECT_TRUE(has(t, "brevan_mirror_swap, mirror 1 is not in sync, return -EINVAL")) << t;
+    EXPECT_TRUE(has(t, "brevan_mirror_stop, device is already stopped")) << t;
+    EXPECT_EQ(kDisk0[0], v_->control_dev->pdev_guid[0]);
+    // The orderly stop records itself in both headers.
+    detach();
+    EXPECT_EQ(0, brevan_mirror_shutdown(m_));
+    EXPECT_EQ(0, brevan_mirror_shutdown(m_)) << "already recorded";
+    Headers h = headers();
+    EXPECT_EQ(1, h.d0.legal) << h.json;
+    EXPECT_EQ(1, h.d1.legal) << h.json;
+    EXPECT_EQ(kOutOfSync, h.d0.in_sync) << h.json;
+}
+
 }  // namespace
