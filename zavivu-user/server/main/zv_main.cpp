@@ -23,9 +23,12 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "qlnlog.h"
 #include "sanrpc_server.h"
 #include "timer_wheel.h"
+#include "tle_drive.h"
 #include "tle_module.h"
 #include "tle_phys.h"
 #include "tle_runtime.h"
+#include "tle_store_hooks.h"
+#include "tle_upcalls.h"
 #include "tracelog.h"
 #include "vdev_umap.h"
 #include "vdev.h"
@@ -177,6 +180,11 @@ void set_layer_hooks() {
     vtl_upcall_set_launcher(launch_thread);
     umap_install_hooks();
     mirror_install_hooks();
+    TLEInstallDriveEmulation();
+    // The repository store's tape-location notices go to the management side; tape deletion is not
+    // built yet and keeps the store's stand-in.
+    static const tle_store_hooks store_hooks = {TapeLocUpCall, nullptr};
+    TLESetStoreHooks(&store_hooks);
 }
 
 int base_init_module() {
@@ -286,7 +294,7 @@ void main_cleanup_module() {
         brevan_cleanup_vdev(v);
         v = next;
     }
-    for (int i = 0; i < 100 && brevan_rep_upcalls_out != 0; ++i) brevan_sleep(100);
+    for (int i = 0; i < 100 && rep_upcall_cmdsout != 0; ++i) brevan_sleep(100);
     tlog_msg(2, "cleanup_module, turn off TraceSetOutputFunction()");
     if (qlnbase_debug_level >= 0) TraceSetOutputFunction(nullptr);
     tlog_msg(2, "cleanup_module, calling SANRPCStopListening(SANREP)");

@@ -19,9 +19,4 @@ constexpr int kNotBuilt = -38;
 void brevan_start_replication(int, int, void (*post)(int, void *), void *param) {
     if (post) post(kNotBuilt, param);
 }
-int brevan_get_replica_status(int, int) {
-    return kNotBuilt;
-}
-int brevan_get_bitcount(int, int, int, int *) {
-    return kNotBuilt;
-}
+int brevan_get_bitcount(int, int, int, int *) { return kNotBuilt; }
