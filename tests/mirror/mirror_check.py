@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Independent reader and writer of a mirror's dirty-region map, 69632 bytes at byte 0x180400 of the
-mirror's control area (START_BLOCK: the control area's first 512-byte block in FILE).
+mirror's control area, and of the mirror headers at byte 0 of each leg's control area (START_BLOCK: the
+control area's first 512-byte block in FILE).
 
   mirror_check.py check FILE START_BLOCK
       -> one JSON line: the header words, what was verified, the set chunks; exit 0 when the map is
@@ -8,11 +9,22 @@ mirror's control area (START_BLOCK: the control area's first 512-byte block in F
   mirror_check.py write FILE START_BLOCK SECTORS RESOLUTION [--bits 3,7] [--all] [--tolerance T]
                   [--signature X] [--bad-checksum]
       -> writes a map image in place (for fixtures); --all sets the bit of every chunk of SECTORS
+  mirror_check.py --header PRIMARY_FILE PRIMARY_BLOCK SECONDARY_FILE SECONDARY_BLOCK
+      -> one JSON line {"primary": {...}, "secondary": {...}}: each leg's header words, whether its
+         signature and zero rest hold ("valid"); exit 0 when both are valid, 1 otherwise
+  mirror_check.py header-write FILE START_BLOCK [--signature X] [--sec S] [--usec U] [--primary P]
+                  [--legal L] [--in-sync I] [--resync R]
+      -> writes one leg's header block in place (for fixtures)
+  Several commands joined by "+" run in order in one process; the exit status is the highest.
 
 Layout, big-endian words: 0 signature 0x3A4CE934, 4 num_sectors, 8 tv_sec, 12 tv_usec, 16 resolution
 (13 to 31, log2 of the sectors per bit), 20 tolerance, 24 bits_set, 28 checksum (CRC-32 over the whole
 map with this word zero, no initial or final inversion), 32..255 zero, 256.. the bitmap, bit n in byte
 n / 8, least significant bit first.
+
+Mirror header, one 512-byte block: 0 signature 0x6010F085 as a little-endian word (bytes 85 F0 10 60),
+then big-endian words 4 tv_sec, 8 tv_usec, 12 primary flag, 16 legal_shutdown, 20 in_sync (1 in sync,
+0 resynchronising, 0xFFFFFFFF out of sync), 24 resync, and zero from byte 28 to 511.
 """
 import argparse
 import json
@@ -92,11 +104,68 @@ def write(args):
     return 0
 
 
-def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "check":
-        if len(sys.argv) != 4:
+HEADER_SIGNATURE = 0x6010F085
+HEADER_FIELDS = ["tv_sec", "tv_usec", "primary", "legal_shutdown", "in_sync", "resync"]
+
+
+def read_block(path, start_block):
+    with open(path, "rb") as f:
+        f.seek(start_block * 512)
+        blk = f.read(512)
+    if len(blk) != 512:
+        raise SystemExit("short read: %d bytes" % len(blk))
+    return blk
+
+
+def header_of(path, start_block):
+    blk = read_block(path, start_block)
+    h = {"signature": struct.unpack_from("<I", blk, 0)[0]}
+    h.update(zip(HEADER_FIELDS, struct.unpack_from(">6I", blk, 4)))
+    h["signature_ok"] = h["signature"] == HEADER_SIGNATURE
+    h["rest_zero"] = blk[28:] == bytes(484)
+    h["valid"] = h["signature_ok"] and h["rest_zero"]
+    return h
+
+
+def headers(args):
+    if len(args) != 4:
+        raise SystemExit(__doc__)
+    out = {"primary": header_of(args[0], int(args[1])), "secondary": header_of(args[2], int(args[3]))}
+    print(json.dumps(out))
+    return 0 if out["primary"]["valid"] and out["secondary"]["valid"] else 1
+
+
+def header_write(argv):
+    p = argparse.ArgumentParser()
+    p.add_argument("cmd", choices=["header-write"])
+    p.add_argument("file")
+    p.add_argument("start_block", type=int)
+    p.add_argument("--signature", type=lambda s: int(s, 0), default=HEADER_SIGNATURE)
+    p.add_argument("--sec", type=int, default=1600000000)
+    p.add_argument("--usec", type=int, default=250000)
+    p.add_argument("--primary", type=int, default=1)
+    p.add_argument("--legal", type=int, default=0)
+    p.add_argument("--in-sync", type=lambda s: int(s, 0), default=1)
+    p.add_argument("--resync", type=int, default=0)
+    a = p.parse_args(argv)
+    blk = bytearray(512)
+    struct.pack_into("<I", blk, 0, a.signature)
+    struct.pack_into(">6I", blk, 4, a.sec, a.usec, a.primary, a.legal, a.in_sync & 0xFFFFFFFF, a.resync)
+    with open(a.file, "r+b") as f:
+        f.seek(a.start_block * 512)
+        f.write(blk)
+    return 0
+
+
+def run(argv):
+    if argv and argv[0] == "--header":
+        return headers(argv[1:])
+    if argv and argv[0] == "header-write":
+        return header_write(argv)
+    if argv and argv[0] == "check":
+        if len(argv) != 3:
             raise SystemExit(__doc__)
-        return check(sys.argv[2], int(sys.argv[3]))
+        return check(argv[1], int(argv[2]))
     p = argparse.ArgumentParser()
     p.add_argument("cmd", choices=["write"])
     p.add_argument("file")
@@ -108,7 +177,20 @@ def main():
     p.add_argument("--tolerance", type=int, default=128)
     p.add_argument("--signature", type=lambda s: int(s, 0), default=SIGNATURE)
     p.add_argument("--bad-checksum", action="store_true")
-    return write(p.parse_args())
+    return write(p.parse_args(argv))
+
+
+def main():
+    # Commands joined by "+" run in order in one process; the exit status is the highest.
+    cmds, cur = [], []
+    for a in sys.argv[1:]:
+        if a == "+":
+            cmds.append(cur)
+            cur = []
+        else:
+            cur.append(a)
+    cmds.append(cur)
+    return max(run(c) for c in cmds)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@
 #include "mgt_recbuild.h"
 #include "mgt_vdev.h"
 #include "mirumap.h"
-#include "sub5_services.h"
+#include "mgt_mirror_hooks.h"
 #include "timer_wheel.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
@@ -879,7 +879,7 @@ TEST_F(mirumap_expand, Code28GrowsTheMapOfAStoppedMirror) {
     ASSERT_EQ(0, add_mirror(2, 300000, 1000));
     brevan_mirror *m = get_vdev(2)->mirrorDev;
     ASSERT_EQ(0, ::mirumap_startup(&m->umap, m->primary, 2));
-    std::atomic_ref<int>(m->state).store(3);
+    m->state = 3;
     run_on_event_thread([&] { mirumap_clear_all_bits(&m->umap); });
     std::vector<uint8_t> b = bvtest_bytes_of(ioctl_expand_vdev{2, 2000, 2, 2});
     mgt_append_segs(b, {{kDisk1, 200000, 200999}, {kDisk1, 400000, 400999}});

@@ -30,6 +30,8 @@
 #include "memmgr.h"
 #include "mgt_ioctl.h"
 #include "mgt_recbuild.h"
+#include "brevan_mirror.h"
+#include "mgt_mirror_hooks.h"
 #include "qlnlog.h"
 #include "san.h"
 #include "vdev_exec.h"
@@ -79,13 +81,18 @@ class umap_area : public ::testing::Test {
         set_tlog_level(2);
         ASSERT_TRUE(kbv_test_lay_out(root_, kSan));
         ASSERT_TRUE(zv_test_start_on_kernel());
+        ASSERT_EQ(0, brevan_init_mirror());
         umap_install_hooks();
+        mirror_install_hooks();
     }
     void TearDown() override {
         for (brevan_vDevice *v = enumerate_vdev(0); v; v = enumerate_vdev(0)) {
             num_active_vdev--;
             brevan_cleanup_vdev(v);
         }
+        brevan_deinit_mirror();
+        mgt_set_mirror_hooks(nullptr);
+        deinit_zavivuipc();  // drops the mirrors' status lines, which nothing answers here
         zv_test_stop_closing_upcall();
         set_tlog_level(0);
     }
@@ -359,7 +366,8 @@ TEST_F(umap_area, QueryNewPrimaryAndSetData) {
 
 }  // namespace
 
-// The mirror engine is not there yet: the codes' own checks and refusals, and segment building.
+// The mirror codes' own checks and refusals, segment building, and code 29 taking the mirror's control
+// area down again when the mirror cannot start.
 TEST_F(umap_area, MirrorCodesCheckTheirDevices) {
     ASSERT_EQ(0, add_vdev(1, 1u << 16));
     ASSERT_EQ(0, add_vdev(2, 1u << 16));
@@ -394,7 +402,7 @@ TEST_F(umap_area, MirrorCodesCheckTheirDevices) {
     EXPECT_EQ(-19, call(8, bvtest_bytes_of(int32_t(2))));
     EXPECT_EQ(-19, call(13, bvtest_bytes_of(int32_t(2))));
     EXPECT_EQ(-19, call(12, bvtest_bytes_of(int32_t(2))));
-    EXPECT_EQ(-38, call(13, bvtest_bytes_of(int32_t(1))));  // no engine: nothing claims success
+    EXPECT_EQ(-22, call(13, bvtest_bytes_of(int32_t(1))));  // never started: nothing to stop
     // Code 29: a mirror map needs a mirror, then the device's primary maps.
     ioctl_umap_info u{};
     memcpy(u.rdevUmap.pdev_guid, kDisk, 16);
@@ -406,9 +414,28 @@ TEST_F(umap_area, MirrorCodesCheckTheirDevices) {
     EXPECT_EQ(-22, call(29, bvtest_bytes_of(u)));
     EXPECT_TRUE(has(trace(), "add mirror umap but primary umap is invalid"));
     ASSERT_EQ(0, add_umap(1, 4096));
-    EXPECT_EQ(-38, call(29, bvtest_bytes_of(u)));  // the mirror cannot start: its control area goes again
+    // Neither leg's header can be read: the mirror cannot start and its control area goes again.
+    std::vector<int> faults;
+    for (uint32_t at : {kCtlStart, kCtlStart + 8192}) {
+        san_fault f{};
+        f.kind = SAN_F_MEDIUM_ERROR;
+        f.unit = 0;
+        f.path = -1;
+        f.lba_first = f.lba_last = at;
+        faults.push_back(kbv_test_fault(f));
+    }
+    EXPECT_EQ(-5, call(29, bvtest_bytes_of(u)));
+    EXPECT_TRUE(has(trace(), "brevan_mirror_startup, couldn't read primary or secondary headers, return -EIO"));
     EXPECT_EQ(nullptr, m->control_dev);
+    EXPECT_EQ(nullptr, m->mdev.control_dev);
     EXPECT_EQ(&get_vdev(1)->dev.dev, get_vdev(1)->entry_dev);
+    for (int f : faults) kbv_test_fault_clear(f);
+    // Blank headers: the mirror comes up to be resynchronised in full and takes the device's I/O.
+    EXPECT_EQ(0, call(29, bvtest_bytes_of(u)));
+    EXPECT_NE(nullptr, m->control_dev);
+    EXPECT_EQ(&m->dev, get_vdev(1)->entry_dev);
+    EXPECT_TRUE(has(trace(), "brevan_mirror_startup(1), entire mirror will be resynchronized"));
+    EXPECT_EQ(-22, call(29, bvtest_bytes_of(u)));
 
     EXPECT_EQ(0, call(7, bvtest_bytes_of(int32_t(1))));
     EXPECT_TRUE(has(trace(), "mirror must first be out of sync"));
@@ -613,8 +640,8 @@ TEST_F(umap_area, GrowingUndoesEverythingWhenAStepFails) {
     mgt_append_segs(b, {{kBigDisk, 0, (1u << 16) - 1}});
     ASSERT_EQ(0, call(6, b));
     segments = kbv_test_counters().segments;
-    // The mirror engine is not there: its stop answers -38 and nothing changes.
-    EXPECT_EQ(-38, expand(1, (1u << 16) + 1000, grown, {{kBigDisk, 0, (1u << 16) + 999}}));
+    // A mirror that never started cannot be stopped: the stop answers -22 and nothing changes.
+    EXPECT_EQ(-22, expand(1, (1u << 16) + 1000, grown, {{kBigDisk, 0, (1u << 16) + 999}}));
     EXPECT_EQ(segments, kbv_test_counters().segments);
     EXPECT_EQ(1u << 16, v->dev.dev.nblk);
     EXPECT_EQ(1u << 16, v->mirrorDev->mdev.dev.nblk);

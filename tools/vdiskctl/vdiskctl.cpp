@@ -3,6 +3,9 @@
 //   vdiskctl add-vdisk ID GUID START END      code 2: a type-1 disk on blocks START..END of disk GUID
 //   vdiskctl add-umap ID GUID START END       code 19: its control area on blocks START..END
 //   vdiskctl add-client ID CLIENT ATTR        code 4: one client with rights ATTR (3: read and write)
+//   vdiskctl add-mirror ID GUID START END     code 6: its mirror leg on blocks START..END of disk GUID
+//   vdiskctl add-mirror-umap ID GUID START END code 29: the mirror leg's control area, which starts it
+//   vdiskctl resync ID FULL                   code 12: resynchronise the mirror (FULL 1: every block)
 //   vdiskctl stats ID                         code 11: the device's and its clients' counters
 //   vdiskctl inquiry ID CLIENT                host: INQUIRY, vendor and product
 //   vdiskctl write-read ID CLIENT LBA FILE    host: WRITE(10) the file's blocks at LBA, READ(10), compare
@@ -30,7 +33,9 @@ constexpr uint32_t kMaxBlocksPerCmd = 256;
 int usage() {
     fprintf(stderr,
             "usage: vdiskctl add-vdisk ID GUID START END | add-umap ID GUID START END |\n"
-            "                add-client ID CLIENT ATTR | stats ID | inquiry ID CLIENT |\n"
+            "                add-client ID CLIENT ATTR | add-mirror ID GUID START END |\n"
+            "                add-mirror-umap ID GUID START END | resync ID FULL |\n"
+            "                stats ID | inquiry ID CLIENT |\n"
             "                write-read ID CLIENT LBA FILE | hold GUID on|off\n");
     return 2;
 }
@@ -79,13 +84,31 @@ int add_vdisk(int id, const uint8_t *guid, long long start, long long end) {
     return report("code 2 (add virtual disk)", exec_mgtcmd(2, b.data(), int(b.size())));
 }
 
-int add_umap(int id, const uint8_t *guid, long long start, long long end) {
+int add_umap(int code, int id, const uint8_t *guid, long long start, long long end) {
     ioctl_umap_info u{};
     u.vdev_id = id;
     memcpy(u.rdevUmap.pdev_guid, guid, 16);
     u.rdevUmap.startblk = uint64_t(start);
     u.rdevUmap.endblk = uint64_t(end);
-    return report("code 19 (add control area)", exec_mgtcmd(19, &u, sizeof u));
+    return report(code == 19 ? "code 19 (add control area)" : "code 29 (add mirror control area)",
+                  exec_mgtcmd(code, &u, sizeof u));
+}
+
+int add_mirror(int id, const uint8_t *guid, long long start, long long end) {
+    std::vector<uint8_t> b(sizeof(ioctl_add_mirror) + sizeof(ioctl_rdev));
+    ioctl_add_mirror r{id, 1};
+    ioctl_rdev e{};
+    memcpy(e.pdev_guid, guid, 16);
+    e.startblk = uint64_t(start);
+    e.endblk = uint64_t(end);
+    memcpy(b.data(), &r, sizeof r);
+    memcpy(b.data() + sizeof r, &e, sizeof e);
+    return report("code 6 (add mirror)", exec_mgtcmd(6, b.data(), int(b.size())));
+}
+
+int resync(int id, int full) {
+    int32_t r[2] = {id, full};
+    return report("code 12 (resynchronise mirror)", exec_mgtcmd(12, r, sizeof r));
 }
 
 int add_client(int id, int client, int attr) {
@@ -253,13 +276,17 @@ int main(int argc, char **argv) {
     std::string cmd = argv[1];
     long long v[4] = {0, 0, 0, 0};
     uint8_t guid[16];
-    if ((cmd == "add-vdisk" || cmd == "add-umap") && argc == 6) {
+    if ((cmd == "add-vdisk" || cmd == "add-umap" || cmd == "add-mirror" || cmd == "add-mirror-umap") &&
+        argc == 6) {
         if (!parse_num(argv[2], &v[0]) || !parse_guid(argv[3], guid) || !parse_num(argv[4], &v[1]) ||
             !parse_num(argv[5], &v[2]) || v[1] < 0 || v[2] < v[1])
             return usage();
-        return cmd == "add-vdisk" ? add_vdisk(int(v[0]), guid, v[1], v[2])
-                                  : add_umap(int(v[0]), guid, v[1], v[2]);
+        if (cmd == "add-vdisk") return add_vdisk(int(v[0]), guid, v[1], v[2]);
+        if (cmd == "add-mirror") return add_mirror(int(v[0]), guid, v[1], v[2]);
+        return add_umap(cmd == "add-umap" ? 19 : 29, int(v[0]), guid, v[1], v[2]);
     }
+    if (cmd == "resync" && argc == 4 && parse_num(argv[2], &v[0]) && parse_num(argv[3], &v[1]))
+        return resync(int(v[0]), int(v[1]));
     if (cmd == "add-client" && argc == 5) {
         if (!parse_num(argv[2], &v[0]) || !parse_num(argv[3], &v[1]) || !parse_num(argv[4], &v[2]))
             return usage();

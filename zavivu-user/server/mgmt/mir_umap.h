@@ -1,5 +1,5 @@
 // A mirror's dirty-region map, as records: the mirror layer (mirror/, mirumap.h) builds and runs them;
-// the mirror record (sub5_services.h) embeds one, all zero until the map is started.
+// the mirror record (mirror/mirror.h) embeds one, all zero until the map is started.
 //
 // On disk the map is 69632 bytes at byte 0x180400 of the mirror's control area: a 256-byte header of
 // big-endian words (signature, num_sectors, tv_sec, tv_usec, resolution, tolerance, bits_set, checksum,

@@ -22,7 +22,6 @@ inline constexpr uint32_t UMAP_HIRES_SIZE = 65536;
 inline constexpr int UMAP_LORES_RESOLUTION = 18;
 inline constexpr int UMAP_MAX_PAGES = 16;
 inline constexpr uint32_t UMAP_CONTROL_BLOCKS = 4096;
-inline constexpr uint32_t MIRROR_HEADER_SIG = 0x6010F085;  // bytes 85 F0 10 60
 inline constexpr int UMAP_FAIL_SECONDS = 60;
 
 // The 14 header words, in machine order.

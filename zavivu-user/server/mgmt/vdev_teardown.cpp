@@ -14,7 +14,9 @@
 #include "brevan_ioctl.h"
 #include "bvntrace.h"
 #include "mgt_ioctl.h"
+#include "mgt_mirror_hooks.h"
 #include "mgt_vdev.h"
+#include "mirror.h"
 #include "sanrpc.h"
 #include "zavivuipc.h"
 #include "zv_thread.h"
@@ -204,7 +206,7 @@ int brevan_process_remove_resource_by_id(int dev_id, int graceful) {
     if (graceful) mgt_umap().save_vdev_umap(v);
     if (brevan_mirror *m = v->mirrorDev) {
         if (!graceful) m->aborting = 1;
-        brevan_mirror_shutdown(m);
+        mgt_mirror().mirror_shutdown(m);
     }
     if (v->exec_cmdsout > 0) {
         // Late completions still name the device: it leaves the table now and is freed by the last one.
@@ -335,7 +337,7 @@ int brevan_unlink_mirror(brevan_vDevice *svdp) {
         tlog_msg(1, "brevan_unlink_mirror(%d), waiting for mirror idle", svdp->vdev);
     while (m->num_active > 0 || m->num_waiting > 0) brevan_sleep(10);
     tlog_msg(1, "brevan_unlink_mirror(%d), shutting down mirror", svdp->vdev);
-    brevan_mirror_shutdown(m);
+    mgt_mirror().mirror_shutdown(m);
     brevan_cleanup_mdev(svdp);
     return 0;
 }

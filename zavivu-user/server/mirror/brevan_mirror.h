@@ -1,11 +1,15 @@
-// The mirror layer's module calls: its pools, and the hooks it sets in the layers below.
+// The mirror layer's module calls: its pools, and the hooks it sets in the layers below. The mirrors
+// themselves: mirror.h; their maps: mirumap.h.
 //
 // Threads: start-up and shutdown of the server (one thread, nothing running on the pools).
 #pragma once
 
 #include "memmgr.h"
+#include "mirror.h"
 
-// The pool "mirumap_range" of the maps' ranges, or null before brevan_init_mirror.
+// The pools "mirror_iop" (mirror requests) and "mirumap_range" (the maps' ranges), or null before
+// brevan_init_mirror.
+extern objectlist *mirror_iop_pool;
 extern objectlist *mirumap_range_pool;
 
 // Creates the mirror pools, each destroyed first when it exists. 0, or -12 (nothing left created).
@@ -13,6 +17,6 @@ int brevan_init_mirror();
 // Destroys them.
 void brevan_deinit_mirror();
 
-// Sets the hooks through which device teardown stops mirror maps. Once at start-up, before any device
-// runs (tapecore's start-up, tests that run mirror maps).
+// Sets the hooks through which device teardown stops mirrors and their maps. Once at start-up, before
+// any device runs (tapecore's start-up, tests that run mirrors).
 void mirror_install_hooks();

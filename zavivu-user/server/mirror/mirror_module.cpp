@@ -2,28 +2,42 @@
 #include "brevan_mirror.h"
 
 #include "bvntrace.h"
+#include "mgt_mirror_hooks.h"
+#include "mirror_int.h"
 #include "mirumap_int.h"
-#include "sub5_services.h"
 
 objectlist *mirumap_range_pool = nullptr;
+objectlist *mirror_iop_pool = nullptr;
+
+namespace {
+
+objectlist *make_pool(const char *name, size_t size) {
+    objectlist *p = qln_create_objectlist(name, int(size), 0, QLN_NO_LIMIT);
+    if (!p) tlog_msg(0, "brevan_init_mirror, cannot create the pool %s, return -ENOMEM", name);
+    return p;
+}
+
+}  // namespace
 
 int brevan_init_mirror() {
-    if (mirumap_range_pool) qln_destroy_objectlist(mirumap_range_pool);
-    mirumap_range_pool = qln_create_objectlist("mirumap_range", int(MIRUMAP_RANGE_ITEM), 0, QLN_NO_LIMIT);
-    if (!mirumap_range_pool) {
-        tlog_msg(0, "brevan_init_mirror, cannot create the pool mirumap_range, return -ENOMEM");
+    brevan_deinit_mirror();
+    mirror_iop_pool = make_pool("mirror_iop", sizeof(mirror_io_params));
+    mirumap_range_pool = make_pool("mirumap_range", MIRUMAP_RANGE_ITEM);
+    if (!mirror_iop_pool || !mirumap_range_pool) {
+        brevan_deinit_mirror();
         return -12;
     }
     return 0;
 }
 
 void brevan_deinit_mirror() {
+    if (mirror_iop_pool) qln_destroy_objectlist(mirror_iop_pool);
     if (mirumap_range_pool) qln_destroy_objectlist(mirumap_range_pool);
-    mirumap_range_pool = nullptr;
+    mirror_iop_pool = mirumap_range_pool = nullptr;
 }
 
 namespace {
-const mgt_mirror_hooks kMirrorHooks = {mirumap_shutdown};
+const mgt_mirror_hooks kMirrorHooks = {mirumap_shutdown, brevan_mirror_shutdown};
 }  // namespace
 
 void mirror_install_hooks() {

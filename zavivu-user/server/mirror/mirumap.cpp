@@ -12,8 +12,8 @@
 #include "bv_clock.h"
 #include "bvntrace.h"
 #include "memmgr.h"
+#include "mirror.h"
 #include "mirumap_int.h"
-#include "sub5_services.h"
 #include "vdev.h"
 #include "vdevlock.h"
 #include "zv_util.h"
@@ -379,6 +379,34 @@ void mirumap_shutdown(mir_umap *u) {
         free_mirumap(u);
         memset(static_cast<void *>(u), 0, sizeof *u);
     });
+}
+
+int mirumap_flush(mir_umap *u) {
+    if (!u || is_event_thread()) return -22;
+    uint8_t *flat = nullptr;
+    brevan_blockdev *dev = nullptr;
+    uint32_t start = 0, length = 0;
+    int rc = when_not_writing(u, [&] {
+        if (u->state != MIRUMAP_RUNNING) return -22;
+        if (!(flat = static_cast<uint8_t *>(malloc(MIRUMAP_IMAGE_SIZE)))) return -12;
+        mirumap_encode_header(u);
+        to_flat(u, flat);
+        dev = u->dev;
+        start = u->start;
+        length = u->length;
+        u->writing = 1;  // no other map write while this one is out
+        return 0;
+    });
+    if (rc) return rc;
+    rc = brevan_write_control(dev, start, length, flat, nullptr);
+    free(flat);
+    if (rc) tlog_msg(0, "mirumap_flush(%s), error %d writing umap", u->name, rc);
+    run_on_event_thread([&] {
+        u->writing = 0;
+        cvsem_signal(&u->writer_wait);
+        kick_mirror_umap(u);
+    });
+    return rc ? -5 : 0;
 }
 
 void mirumap_set_device(mir_umap *u, brevan_blockdev *dev) {

@@ -28,6 +28,10 @@ int mirumap_startup(mir_umap *umap, brevan_blockdev *dev, int id);
 // and writes the map unless it failed; then gives every page and range back and zeroes the record.
 // Nothing for a map never started (or stopped already).
 void mirumap_shutdown(mir_umap *umap);
+// Writes the map image now through its device and waits (management threads; the map running): what
+// was just changed in memory, every bit set for a full resynchronisation, is on disk when it returns.
+// 0, -5 when the write fails, -12 without memory, -22 for a map not running or on the event thread.
+int mirumap_flush(mir_umap *umap);
 // The block device the map is read and written through (the mirror itself while it runs).
 void mirumap_set_device(mir_umap *umap, brevan_blockdev *dev);
 

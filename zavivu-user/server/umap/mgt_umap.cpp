@@ -13,6 +13,7 @@
 #include "zv_util.h"
 #include "mgt_ioctl.h"
 #include "mgt_vdev.h"
+#include "mirror.h"
 #include "mirumap.h"
 #include "rep_status.h"
 #include "vdev_teardown.h"
@@ -119,7 +120,7 @@ int add_mirror_umap(brevan_vDevice *v, const ioctl_rdev &seg) {
     }
     brevan_rDevice *s = nullptr;
     if (int rc = make_control_segment(seg, &s)) return rc;
-    m->control_dev = s;
+    m->control_dev = m->mdev.control_dev = s;
     int rc;
     if (a->initialized) {
         rc = brevan_mirror_startup(m, 1);
@@ -133,9 +134,12 @@ int add_mirror_umap(brevan_vDevice *v, const ioctl_rdev &seg) {
         brevan_cleanup_umap(v, 1);
         return rc;
     }
-    v->entry_dev = &m->dev;
     tlog_msg(1, "brevan_process_umap_info(%d), flush umap", v->vdev);
-    brevan_start_umap_flush(v);
+    // The write path reads entry_dev, and the flush writes through the mirror: both on the event thread.
+    run_on_event_thread([v, m] {
+        v->entry_dev = &m->dev;
+        brevan_start_umap_flush(v);
+    });
     return 0;
 }
 
@@ -392,7 +396,7 @@ int brevan_stop_mirror(int id) {
     }
     int rc = brevan_mirror_stop(m);
     if (rc) return rc;
-    for (int i = 0; i < 20 && std::atomic_ref<int>(m->state).load() != MIRROR_STOPPED; ++i) brevan_sleep(100);
+    for (int i = 0; i < 20 && m->state.load() != MIRROR_STOPPED; ++i) brevan_sleep(100);
     return 0;
 }
 
@@ -417,7 +421,7 @@ int ioctl_remove_mirror_cmd(void *buffer, int) {
         tlog_msg(0, "brevan_remove_mirror, vdev id (%d) has no mirror, return -EINVAL", id);
         rc = -22;
     } else {
-        if (std::atomic_ref<int>(v->mirrorDev->state).load() != MIRROR_STOPPED) {
+        if (v->mirrorDev->state.load() != MIRROR_STOPPED) {
             tlog_msg(
                 1,
                 "brevan_process_remove_mirror, mirror must first be out of sync, calling brevan_stop_mirror");
@@ -440,7 +444,7 @@ int ioctl_swap_mirror_cmd(void *buffer, int) {
     } else if (!v->mirrorDev) {
         tlog_msg(0, "brevan_swap_mirror, virtual device (%d) has no mirror, return -ENODEV", id);
         rc = -19;
-    } else if (std::atomic_ref<int>(v->mirrorDev->state).load() != MIRROR_IN_SYNC) {
+    } else if (v->mirrorDev->state.load() != MIRROR_IN_SYNC) {
         tlog_msg(0, "brevan_swap_mirror, mirror is not in-sync with the primary, return -EIO");
         rc = -5;
     } else if (brevan_mirror_swap(v->mirrorDev) != 0) {

@@ -9,6 +9,7 @@
 #include "bvntrace.h"
 #include "evtmgr.h"
 #include "memmgr.h"
+#include "mirror.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
 #include "zv_util.h"
@@ -285,12 +286,11 @@ namespace {
 int write_fresh_mirror_header(brevan_vDevice *v) {
     uint32_t b = control_blksize(v);
     std::vector<uint8_t> blk(std::max(b, v->dev.dev.blksize ? v->dev.dev.blksize : 512u), 0);
-    brevan_header_set_lsb(blk.data(), MIRROR_HEADER_SIG);
-    uint32_t sec, usec;
-    now_tv(&sec, &usec);
-    brevan_header_set_msb(blk.data() + 4, sec);
-    brevan_header_set_msb(blk.data() + 8, usec);
-    brevan_header_set_msb(blk.data() + 12, 1);
+    _ioctl_mirror_header h{};
+    h.signature = MIRROR_HEADER_SIGNATURE;
+    now_tv(&h.tv_sec, &h.tv_usec);
+    h.primary = 1;
+    mirror_header_encode(blk.data(), h);
     return brevan_write_control(&v->dev.dev, 0, 1, blk.data(), nullptr);
 }
 
@@ -337,7 +337,8 @@ int brevan_get_umaps(brevan_vDevice *svdp) {
     if (a->initialized) return 0;
     if (brevan_mirror *m = svdp->mirrorDev) {
         if (!m->control_dev) return -22;
-        int rc = brevan_mirror_startup(m, 1);
+        // A restarted server's mirror: decided from its headers.
+        int rc = brevan_mirror_startup(m, 0);
         if (rc) return rc;
     } else if (int rc = write_fresh_mirror_header(svdp); rc != 0) {
         tlog_msg(0, "brevan_get_umaps, vdev %d, error %d writing the mirror header", svdp->vdev, rc);
@@ -415,7 +416,7 @@ void brevan_cleanup_umap(brevan_vDevice *svdp, int device_type) {
     if (device_type == 1) {
         if (brevan_mirror *m = svdp->mirrorDev; m && m->control_dev) {
             brevan_remove_srdp(m->control_dev);
-            m->control_dev = nullptr;
+            m->control_dev = m->mdev.control_dev = nullptr;
         }
         return;
     }

@@ -14,6 +14,7 @@
 #include "bvntrace.h"
 #include "mgt_ioctl.h"
 #include "mgt_vdev.h"
+#include "mirror.h"
 #include "mirumap.h"
 #include "vdev_exec.h"
 #include "vdev_teardown.h"
@@ -303,7 +304,7 @@ int brevan_expand_vdev(const uint8_t *buffer) {
         maps_written = true;
     }
     if (!rc && m) {
-        if (std::atomic_ref<int>(m->state).load() != MIRROR_STOPPED) {
+        if (m->state.load() != MIRROR_STOPPED) {
             rc = brevan_mirror_stop(m);
             mirror_stopped = rc == 0;
         }
