@@ -20,6 +20,7 @@
 #include "bv_clock.h"
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "tle_ioctl_req.h"
 
 namespace {
@@ -203,23 +204,6 @@ TEST_F(corelinkServer, ShutdownWaitsForARunningHandlerAndItsAnswer) {
     EXPECT_EQ(call.get(), 7);
 }
 
-int connect_to(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strcpy(sa.sun_path, path.c_str());
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    return fd;
-}
-
-// True when the server closed fd without an answer (waiting for real, at most 10 s).
-bool closed_unanswered(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return false;
-    char c;
-    return read(fd, &c, 1) == 0;
-}
-
 // More idle callers than the old limit of connections, and one that stops half-way through its
 // header: a call is answered at once beside them, and they are cut off at the time-out (on the clock
 // seam), each with its line.
@@ -229,8 +213,8 @@ TEST_F(corelinkServer, IdleAndSlowCallersDelayNobodyAndAreCutAtTheTimeOut) {
     ASSERT_EQ(init_mgtcmd(flip_handler, flip_handler), 0);
     unsetenv("BVMGTCMD_TIMEOUT_MS");
     std::vector<int> waiting;
-    for (int i = 0; i < 300; i++) waiting.push_back(connect_to(sock()));
-    int half = connect_to(sock());
+    for (int i = 0; i < 300; i++) waiting.push_back(bvtest_connect_unix(sock()));
+    int half = bvtest_connect_unix(sock());
     uint8_t head[30] = {0x51, 0x52, 0x4C, 0x43};
     ASSERT_EQ(send(half, head, sizeof head, MSG_NOSIGNAL), ssize_t(sizeof head));
     waiting.push_back(half);
@@ -245,7 +229,7 @@ TEST_F(corelinkServer, IdleAndSlowCallersDelayNobodyAndAreCutAtTheTimeOut) {
     clock.advance_us(10000ull * 1000 + 1);
     int closed = 0;
     for (int fd : waiting) {
-        closed += closed_unanswered(fd);
+        closed += bvtest_closed_by_peer(fd);
         close(fd);
     }
     EXPECT_EQ(closed, int(waiting.size()));

@@ -13,7 +13,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 namespace {
 
@@ -358,23 +357,6 @@ TEST_F(kbvHost, OwnDetachIsNotAskedBackAndANoticeIsCarriedOutOnce) {
     kbv_host_free(ini);
 }
 
-int connect_host_channel() {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strcpy(sa.sun_path, kbv_hostsock_path().c_str());
-    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
-    return fd;
-}
-
-// True when the channel closed fd (waiting for real, at most 10 s).
-bool closed_by_channel(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return false;
-    char c;
-    return read(fd, &c, 1) == 0;
-}
-
 // The largest request and the largest answer pass; a longer frame and one that stops half-way are
 // cut off (the latter at the time-out, on the clock seam), while a connection idle between frames
 // stays and is served.
@@ -411,18 +393,18 @@ TEST_F(kbvHost, HostChannelBoundsFramesNotIdleConnections) {
     EXPECT_EQ(sense, a.sense);
     EXPECT_EQ(data_in, a.data_in);
 
-    int over = connect_host_channel();
+    int over = bvtest_connect_unix(kbv_hostsock_path());
     uint8_t head[5];
     store_le32(head, KBVH_MAX_REQUEST + 1);
     head[4] = 2;
     ASSERT_EQ(5, send(over, head, 5, MSG_NOSIGNAL));
-    EXPECT_TRUE(closed_by_channel(over));
-    int half = connect_host_channel();
+    EXPECT_TRUE(bvtest_closed_by_peer(over));
+    int half = bvtest_connect_unix(kbv_hostsock_path());
     ASSERT_EQ(3, send(half, head, 3, MSG_NOSIGNAL));
-    int idle = connect_host_channel();
+    int idle = bvtest_connect_unix(kbv_hostsock_path());
     ASSERT_TRUE(bvtest_eventually([] { return kbv_hostsock_connections() == 3; }));
     clock.advance_us(10000ull * 1000 + 1);
-    EXPECT_TRUE(closed_by_channel(half));
+    EXPECT_TRUE(bvtest_closed_by_peer(half));
     pollfd p{idle, POLLIN, 0};
     EXPECT_EQ(0, poll(&p, 1, 0)) << "an idle connection stays";
     kbvh_conn later{idle};

@@ -5,7 +5,6 @@
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
 #include <poll.h>
-#include <sys/un.h>
 #include <vector>
 #include <cerrno>
 #include <csignal>
@@ -21,6 +20,7 @@
 
 #include "brevan_mgt_records.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "corelink.h"
 #include "kbv_hostsock.h"
 
@@ -209,14 +209,6 @@ TEST_F(tapecore_binary, FailedReplicationListenIsRecordedAndCommandsStillServed)
 
 const char kG0[] = "6a0b1c2d3e4f50617283940a1b2c3d4e";
 
-int connect_unix(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    return connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? fd : (close(fd), -1);
-}
-
 // A second server on a live root ends before it touches anything, naming the holder; the first one
 // keeps its control FIFO and stops normally.
 TEST_F(tapecore_binary, SecondServerOnTheSameRootIsRefused) {
@@ -287,7 +279,7 @@ TEST_F(tapecore_binary, IdleCommandConnectionsHoldUpNoManagementCommand) {
     start_and_wait({"BVMGTCMD_TIMEOUT_MS=600000"});
     std::vector<int> idle;
     for (int i = 0; i < 300; ++i) {
-        int fd = connect_unix(root.sub(CL_SOCKET_PATH));
+        int fd = bvtest_connect_unix(root.sub(CL_SOCKET_PATH));
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }
