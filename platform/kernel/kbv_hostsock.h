@@ -27,6 +27,8 @@ inline constexpr uint32_t KBVH_MAX_DATA = (1u << 20) - 64;  // data in or out of
 inline constexpr uint32_t KBVH_MAX_REQUEST = 1 + 1 + 16 + 4 + KBVH_MAX_DATA;
 // op, result, raw status, SCSI status, sense length, 252 bytes of sense, data length, data in.
 inline constexpr uint32_t KBVH_MAX_ANSWER = 1 + 4 + 4 + 1 + 4 + 252 + 4 + KBVH_MAX_DATA;
+// No frame either way is longer.
+inline constexpr uint32_t KBVH_MAX_FRAME = KBVH_MAX_ANSWER;
 
 // The socket's path under the current system root.
 std::string kbv_hostsock_path();
