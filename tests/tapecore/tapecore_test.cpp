@@ -303,7 +303,8 @@ TEST_F(tapecore_binary, IdleCommandConnectionsHoldUpNoManagementCommand) {
 }
 
 // A trace cap set small: the trace is rotated and keeps the newest lines; host detaches through the
-// host channel leave no false "invalid handle" line; SIGINT stops like SIGTERM.
+// host channel leave no false "invalid handle" line; an overflowing setting is refused; SIGINT stops
+// like SIGTERM.
 TEST_F(tapecore_binary, TraceRotatesAtItsCapAndDetachesLeaveNoFalseError) {
     start_and_wait({"BVTRACE_MAX_BYTES=16384"});
     ASSERT_EQ(0, tool(std::string("vdiskctl/vdiskctl add-vdisk 1 ") + kG0 + " 2048 8191"));
@@ -313,6 +314,9 @@ TEST_F(tapecore_binary, TraceRotatesAtItsCapAndDetachesLeaveNoFalseError) {
     for (int i = 0; i < 400; ++i) lines += "vdev=" + std::to_string(1000 + i) + "\n";
     send(lines);
     ASSERT_TRUE(wait_trace("Cant locate vdev=1399"));
+    // A value past what its setting can hold is refused whole (the sanitizer build would stop on it).
+    send("io_pause_timeout 2147483647\n");
+    ASSERT_TRUE(wait_trace("Invalid/overflow command ignored: 'io_pause_timeout 2147483647'..."));
     struct stat cur, old;
     ASSERT_EQ(0, stat(root.sub("/var/log/brevan/tapecore.trace").c_str(), &cur));
     ASSERT_EQ(0, stat(root.sub("/var/log/brevan/tapecore.trace.1").c_str(), &old));
