@@ -1,13 +1,16 @@
 // SAN RPC against loopback TCP and against the bare transport, in one run.
 //
-// Two children are forked before any thread starts, both on 127.0.0.2 (other processes, so no
-// loopback shortcut): one serves the SAN RPC test program (echo_program.h), a libtirpc TCP server with
-// a null procedure, and a raw TCP sink; the other a bare-transport sink. Cases:
-//   null calls, one outstanding, for at least the given time and count: SAN RPC procedure 0, and
-//   libtirpc's TCP clnt_call of the null procedure;
+// Two children are forked before any thread starts, both on a loopback address of 127.128.0.0/10
+// made from the process id (other processes, so no loopback shortcut): one serves the SAN RPC test
+// program (echo_program.h) on port 11579 with the identity manager's lookup program beside it (so the
+// server's lookups to 127.0.0.1:11579 stay inside that process), a libtirpc TCP server with a null
+// procedure, and a raw TCP sink; the other a bare-transport sink. Cases:
+//   null calls, one outstanding, for at least the given time and count: SAN RPC procedure 0 (plain,
+//   signed, and signed and enciphered), and libtirpc's TCP clnt_call of the null procedure;
 //   bulk, chunks of 64 KiB and of 1 MiB with 4 outstanding: SAN RPC sink calls timed from the first
-//   call to the last reply, raw TCP writes timed until the sink's one-byte answer after the last, and
-//   transport lists timed until the sink's one-byte answer after the last.
+//   call to the last reply (64 KiB also signed, and signed and enciphered), raw TCP writes timed until
+//   the sink's one-byte answer after the last, and transport lists timed until the sink's one-byte
+//   answer after the last.
 // Reported: calls/s, MB/s, the ratios, the transport's retransmissions and the kernel's UDP
 // receive-buffer drops (/proc/net/snmp RcvbufErrors) during each case.
 //
@@ -36,13 +39,24 @@
 #include <vector>
 
 #include "echo_program.h"
+#include "idmgr_program.h"
 #include "sanrpc.h"
 #include "sio_critsec.h"
 
 namespace {
 
 constexpr uint32_t kTirpcProgram = 0x20534E42, kTirpcVersion = 1;
-const char kServerIp[] = "127.0.0.2";
+char kServerIp[16];  // set in main, before the children are forked
+
+// The machine the signed cases authenticate as.
+const char kMachine[] = "benchhost";
+std::vector<uint8_t> machine_secret() {
+    std::vector<uint8_t> s(48);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = uint8_t(i * 37 + 11);
+    return s;
+}
+enum Session { PLAIN, SIGNED, ENCIPHERED };
+const char *const kSessionName[] = {"", "/signed", "/enciphered"};
 
 uint64_t g_volume = 256ull << 20;
 uint64_t g_null_calls = 20000;
@@ -132,8 +146,11 @@ void tcp_sink(int lfd) {
     setenv("BVBINDADDR", kServerIp, 1);
     Ports p{};
     SANRPC_Init_Server();
-    sockaddr_in any = server_addr(0);
-    if (SANRPCListenEx(0, ECHO_PROGRAM, &any, echo_program_callback) == 0) p.sanrpc = SANiiiOGetListenPort();
+    idmgr_set_table({{kMachine, 77, machine_secret()}});
+    sockaddr_in at = server_addr(SANIDENT_UDP_PORT);
+    if (SANRPCListenEx(0, ECHO_PROGRAM, &at, echo_program_callback) == 0 &&
+        SANRPCListenEx(0, SANIDENT_PROGRAM, &at, idmgr_program_callback) == 0)
+        p.sanrpc = SANiiiOGetListenPort();
     const int ts = bound_socket(SOCK_STREAM, &p.tirpc);
     SVCXPRT *x = ts >= 0 && listen(ts, 16) == 0 ? svctcp_create(ts, 0, 0) : nullptr;
     if (x == nullptr || !svc_register(x, kTirpcProgram, kTirpcVersion, tirpc_dispatch, 0)) p.tirpc = 0;
@@ -259,8 +276,9 @@ XDRPARSE_RESULT run_parser(PSANRPC_PARSE ps) {
     return XDRPARSE_COMPLETE;
 }
 
-// Runs the calls; the seconds from the first call to the last reply, or -1.
-double sanrpc_run(uint32_t proc, uint32_t chunk, int inflight, uint64_t *calls) {
+// Runs the calls; the seconds from the first call to the last reply, or -1. A signed session's
+// exchange runs in front of the first call, inside the timed span (once per case).
+double sanrpc_run(uint32_t proc, uint32_t chunk, int inflight, uint64_t *calls, Session session) {
     const sockaddr_in to = server_addr(g_ports.sanrpc);
     std::vector<uint8_t> buf(chunk, 0xA5);
     {
@@ -292,6 +310,9 @@ double sanrpc_run(uint32_t proc, uint32_t chunk, int inflight, uint64_t *calls) 
         g_run.t0 = std::chrono::steady_clock::now();
         g_run.min_until = g_run.t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                          std::chrono::duration<double>(g_null_seconds));
+        if (session == ENCIPHERED) rc = SANRPCClientSetCipher(h, SANRPC_CIPHER_ON);
+        const std::vector<uint8_t> secret = machine_secret();
+        if (session != PLAIN && rc == 0) rc = SANRPCClientAuthMachine(h, kMachine, secret.data(), 48);
         for (int i = 0; i < inflight && more_to_start() && rc == 0; ++i) rc = start_one();
     }
     double sec = -1;
@@ -303,6 +324,8 @@ double sanrpc_run(uint32_t proc, uint32_t chunk, int inflight, uint64_t *calls) 
         if (ok) sec = std::chrono::duration<double>(g_run.last - g_run.t0).count();
         *calls = g_run.answered;
     }
+    uint8_t k1[16], k2[16];
+    if (sec > 0 && session != PLAIN && SANRPCClientGetMacKeys(h, k1, k2) != 0) sec = -1;  // never keyed
     SANRPCDisconnect(h, 0);
     return sec;
 }
@@ -312,31 +335,31 @@ void report_transport(benchmark::State &state, uint64_t drops0, uint32_t rexmt0)
     state.counters["RcvbufErrors"] = double(rcvbuf_errors() - drops0);
 }
 
-void BM_sanrpc_null(benchmark::State &state) {
+void BM_sanrpc_null(benchmark::State &state, Session session) {
     for (auto _ : state) {
         const uint64_t drops0 = rcvbuf_errors();
         const uint32_t rexmt0 = retransmits();
         uint64_t calls = 0;
-        const double sec = sanrpc_run(ECHO_NULL, 0, 1, &calls);
+        const double sec = sanrpc_run(ECHO_NULL, 0, 1, &calls, session);
         if (sec <= 0) {
             g_failed = true;
             state.SkipWithError("not every null call was answered");
             return;
         }
         state.SetIterationTime(sec);
-        g_rate["sanrpc/null"] = double(calls) / sec;
+        g_rate[std::string("sanrpc/null") + kSessionName[session]] = double(calls) / sec;
         state.counters["calls/s"] = double(calls) / sec;
         report_transport(state, drops0, rexmt0);
         printf("case sanrpc null answered %llu calls\n", static_cast<unsigned long long>(calls));
     }
 }
 
-void BM_sanrpc_bulk(benchmark::State &state, uint32_t chunk) {
+void BM_sanrpc_bulk(benchmark::State &state, uint32_t chunk, Session session) {
     for (auto _ : state) {
         const uint64_t drops0 = rcvbuf_errors();
         const uint32_t rexmt0 = retransmits();
         uint64_t calls = 0;
-        const double sec = sanrpc_run(ECHO_SINK, chunk, 4, &calls);
+        const double sec = sanrpc_run(ECHO_SINK, chunk, 4, &calls, session);
         if (sec <= 0) {
             g_failed = true;
             state.SkipWithError("not every sink call was answered");
@@ -344,7 +367,7 @@ void BM_sanrpc_bulk(benchmark::State &state, uint32_t chunk) {
         }
         state.SetIterationTime(sec);
         const double mbps = double(g_volume) / 1e6 / sec;
-        g_rate["sanrpc/" + std::to_string(chunk)] = mbps;
+        g_rate["sanrpc/" + std::to_string(chunk) + kSessionName[session]] = mbps;
         state.counters["MB/s"] = mbps;
         report_transport(state, drops0, rexmt0);
         printf("case sanrpc %u answered %llu calls, %llu bytes\n", chunk,
@@ -551,6 +574,10 @@ int main(int argc, char **argv) {
         else
             args.push_back(argv[i]);
     }
+    // Port 11579 of an address of this run only: several runs on one machine do not meet.
+    const uint32_t ip = 0x7F800000u | (uint32_t(getpid()) & 0x3FFFFFu);
+    snprintf(kServerIp, sizeof kServerIp, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
+             std::max(ip & 255, 1u));
     int p1[2], p2[2];
     if (pipe(p1) != 0 || pipe(p2) != 0) return 1;
     const pid_t servers = fork();  // before any thread exists
@@ -572,10 +599,13 @@ int main(int argc, char **argv) {
     close(p2[0]);
     int rc = 1;
     if (have && SANRPC_Init() == 0) {
-        add("sanrpc/null", BM_sanrpc_null);
+        for (Session s : {PLAIN, SIGNED, ENCIPHERED})
+            add(std::string("sanrpc/null") + kSessionName[s], BM_sanrpc_null, s);
         add("tirpc_tcp/null", BM_tirpc_null);
+        for (Session s : {SIGNED, ENCIPHERED})
+            add("sanrpc/65536" + std::string(kSessionName[s]), BM_sanrpc_bulk, 64u << 10, s);
         for (uint32_t chunk : {64u << 10, 1u << 20}) {
-            add("sanrpc/" + std::to_string(chunk), BM_sanrpc_bulk, chunk);
+            add("sanrpc/" + std::to_string(chunk), BM_sanrpc_bulk, chunk, PLAIN);
             add("tcp/" + std::to_string(chunk), BM_tcp, chunk);
             add("transport/" + std::to_string(chunk), BM_transport, chunk);
         }
@@ -593,6 +623,13 @@ int main(int argc, char **argv) {
                 c.c_str(), g_rate["sanrpc/" + c], g_rate["tcp/" + c], ratio("sanrpc/" + c, "tcp/" + c),
                 g_rate["transport/" + c], ratio("sanrpc/" + c, "transport/" + c));
         }
+        for (Session s : {SIGNED, ENCIPHERED})
+            printf("%s session: null %.0f calls/s (%.2f of plain), bulk 65536 %.1f MB/s (%.2f of plain)\n",
+                   s == SIGNED ? "signed" : "signed and enciphered",
+                   g_rate[std::string("sanrpc/null") + kSessionName[s]],
+                   ratio(std::string("sanrpc/null") + kSessionName[s], "sanrpc/null"),
+                   g_rate[std::string("sanrpc/65536") + kSessionName[s]],
+                   ratio(std::string("sanrpc/65536") + kSessionName[s], "sanrpc/65536"));
         SANRPC_Shutdown(nullptr);
     } else {
         fprintf(stderr, "sanrpc_bench: the servers did not start\n");

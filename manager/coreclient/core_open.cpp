@@ -1,10 +1,9 @@
-// Opening the core's device nodes while they are busy, and the thread-safe error text.
+// Opening the core's device nodes while they are busy.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 
 #include "bv_clock.h"
 #include "coreclient.h"
@@ -14,7 +13,6 @@
 namespace {
 
 std::atomic<int> g_open_failures{0};  // failed opens in a row
-std::mutex g_strerror_mu;
 
 // Opens until the open succeeds, fails otherwise than busy, or the budget is spent. errno is that of
 // the last open on failure.
@@ -59,13 +57,4 @@ int openRetry(const char *path, int flags) {
 int sm_openRetry(const char *path, int flags) {
     if (path == nullptr) return -1;
     return open_while_busy(path, flags, 15 * 1000000ull, 50 * 1000);
-}
-
-char *strerror_mt(int errnum, char *buf) {
-    if (buf == nullptr) return nullptr;
-    std::lock_guard<std::mutex> g(g_strerror_mu);
-    // strerror_r invents "Unknown error N" for numbers the system has no text for.
-    const char *text = strerrordesc_np(errnum) ? strerror_r(errnum, buf, STRERROR_MT_LEN) : "bad errno";
-    if (text != buf) snprintf(buf, STRERROR_MT_LEN, "%s", text);
-    return buf;
 }

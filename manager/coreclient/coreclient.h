@@ -1,6 +1,6 @@
-// The I/O-core management client's calls that the storage discovery relies on: opening the core's
-// device nodes while they are busy, the physical-device statistics and the Fibre Channel target-port
-// queries of the configuration node /dev/bvdev/kbvconf, and a thread-safe error text.
+// The I/O-core management client's node calls that the storage discovery and the failover monitor
+// rely on: opening the core's device nodes while they are busy, the physical-device statistics and
+// the Fibre Channel target-port queries of the configuration node /dev/bvdev/kbvconf.
 //
 // Descriptor convention: an operation that takes a descriptor opens /dev/bvdev/kbvconf itself for the
 // call when given -1 and closes it again; any other descriptor is used as it is and left open.
@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "mtwrap.h"
 
 // Result codes of the target-port list (top bit set: passed on to the management daemon's clients).
 inline constexpr int RESGATE_NO_MEMORY = int(0x80310201u);
@@ -26,10 +28,7 @@ int openRetry(const char *path, int flags);
 // that of the last open.
 int sm_openRetry(const char *path, int flags);
 
-// Copies the system's text of errnum ("bad errno" when it has none) into buf (room for
-// STRERROR_MT_LEN bytes, the text cut there) and answers buf; a null buf answers null.
-inline constexpr size_t STRERROR_MT_LEN = 128;
-char *strerror_mt(int errnum, char *buf);
+// strerror_mt, the thread-safe error text, is one of the wrappers of mtwrap.h.
 
 // Physical-device statistics (command 70). The caller stores in the first word of record the number
 // of entries it has room for and passes size = 8 + 8 x room; the reply holds the entries filled in the
@@ -66,3 +65,16 @@ int sm_io_fc_get_target_num();
 // request fails; RESGATE_LIST_FAILED when the list request fails; RESGATE_NO_MEMORY. A null list
 // answers -1.
 int _sm_io_fc_get_target_info(FCTargetPortList *list, int fd);
+// The same as _sm_io_fc_get_target_info(list, -1).
+int sm_io_fc_get_target_info(FCTargetPortList *list);
+
+// The ordinary target-port queries: command 104 and then command 105, each on a descriptor of its own
+// opened with openRetry. io_fc_get_target_num answers the number of ports, or -1 when the node cannot
+// be opened or the request fails.
+int io_fc_get_target_num();
+// Fills list with the ports the core reports and answers 0; 0 with the list untouched when there is
+// none; -1 when the count query fails (also for a null list, nothing sent); RESGATE_NO_MEMORY;
+// RESGATE_NODE_NOT_OPENED when the node cannot be opened for the list; RESGATE_LIST_FAILED when the
+// list request fails. Only the entries the core filled count: ports gone between the two requests are
+// not handed on.
+int io_fc_get_target_info(FCTargetPortList *list);

@@ -19,6 +19,7 @@
 #include "kbv_abi.h"
 #include "kbv_node.h"
 #include "qlnxml.h"
+#include "resgate_util.h"
 
 int IsSCSIRetryNeed(int code) {
     uint32_t c = uint32_t(code);
@@ -35,24 +36,8 @@ int IsSCSIRetryNeed(int code) {
 }
 
 uint8_t *GUIDmemcpyHex(uint8_t *dest, const char *text, int count) {
-    if (dest == nullptr) return dest;
-    int n = 0;
-    if (text) {
-        const char *p = text;
-        while (n < count && *p) {
-            if (*p == '-') {
-                ++p;
-                continue;
-            }
-            int hi = bv_hex_value(p[0]);
-            int lo = hi < 0 ? -1 : bv_hex_value(p[1]);  // p[1] is the terminator at worst
-            if (lo < 0) break;
-            dest[n++] = uint8_t(hi << 4 | lo);
-            p += 2;
-        }
-    }
-    if (n < count) memset(dest + n, 0, size_t(count - n));
-    return dest;
+    // The one hexadecimal decoder of the management library is the core client's.
+    return static_cast<uint8_t *>(memcpyHex(dest, text, count));
 }
 
 bool guid_text_to_bytes(const char *text, uint8_t *out) {

@@ -1,5 +1,6 @@
 // Crafted records from a client on the bare transport to a sanrpc-echo process: each gets the answer
 // its header calls for (a reply, no reply, or a hang-up), and the server keeps serving.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ class sanrpc_hostile : public ::testing::Test {
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
+        fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  // a line per request, read only at the end
         const std::string listen = std::string(bind_ip()) + ":0";
         pid = fork();
         ASSERT_GE(pid, 0);

@@ -461,7 +461,7 @@ TEST_F(umap_area, ReplicationRunsCheckTheirRecordsAndKeepTheSecretOutOfTheTrace)
     EXPECT_EQ(-38, call_rec(40, bc));
     EXPECT_EQ(77, int32_t(bc[12]));
     EXPECT_EQ(-22, call(40, bvtest_bytes_of(ioctl_umap_bitcount{9, 5, 6, 0})));
-    EXPECT_EQ(-38, call(65, bvtest_bytes_of(ioctl_mirumap_parameters{1, 1, 10, 0, 0, 0})));
+    EXPECT_EQ(-22, call(65, bvtest_bytes_of(ioctl_mirumap_parameters{1, 1, 10, 0, 0, 0})));  // no mirror
 }
 
 // Code 28 on a device of two segments whose third segment raises the high resolution from 8 to 9.

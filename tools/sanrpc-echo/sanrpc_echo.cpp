@@ -1,21 +1,30 @@
 // sanrpc-echo: the SAN RPC test program (echo_program.h) as a server, and a client that calls it.
 //
-//   sanrpc-echo serve --listen ADDR:PORT [--program P] [--time-limit SEC]
+//   sanrpc-echo serve --listen ADDR:PORT [--program P] [--time-limit SEC] [--trace FILE]
+//                     [--trace-ring FILE]
 //   sanrpc-echo call --to ADDR:PORT --proc N [--bytes N] [--inflight K] [--count C] [--program P]
-//                    [--version V] [--word W] [--time-limit SEC]
+//                    [--version V] [--word W] [--time-limit SEC] [--name NAME --secret-file FILE
+//                    [--cipher]] [--trace FILE] [--trace-ring FILE]
 //
 // serve binds ADDR (the transport's bind address; PORT 0 takes a free port), prints "listening
-// ADDR:PORT" and serves until SIGTERM, SIGINT or the time limit, then answers what it holds and prints
-// its counts. call makes C calls of procedure N (K at a time, each new call started by a reply's
-// parser) and prints the RPC status of the calls, the SHA-256 and length of what it sent and of what
-// came back, and the layer's statistics. Arguments: procedures 1 and 2 an opaque of N pattern bytes;
-// 3 a word N; 4 and 5 the word W (hold mode, status). Results hashed: an opaque's bytes, or a word's
-// four bytes. Only loopback addresses are accepted. Exit status: 0 every call answered (whatever its
-// RPC status), 1 a call or the connection failed, 2 usage, 3 time limit.
+// ADDR:PORT", then one line per request ("request xid=X proc=N auth=A caller=C": the AuthType and
+// CallerID the program sees) and serves until SIGTERM, SIGINT or the time limit, then answers what it
+// holds and prints its counts. call makes C calls of procedure N (K at a time, each new call started
+// by a reply's parser) and prints the RPC status of the calls, the SHA-256 and length of what it sent
+// and of what came back, whether the session was keyed, and the layer's statistics. With --name the
+// connection authenticates as that machine with the 48-byte secret of the file (96 hexadecimal
+// digits, a regular file closed to group and others), enciphered with --cipher. Arguments: procedures
+// 1 and 2 an opaque of N pattern bytes; 3 a word N; 4 and 5 the word W (hold mode, status). Results
+// hashed: an opaque's bytes, or a word's four bytes. --trace writes the layer's trace lines to FILE,
+// --trace-ring the trace ring's image at the end. Only loopback addresses are accepted. Exit status: 0
+// every call answered (whatever its RPC status), 1 a call or the connection failed, 2 usage, 3 time
+// limit.
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,8 +37,10 @@
 #include <vector>
 
 #include "echo_program.h"
+#include "idmgr_program.h"
 #include "sanrpc.h"
 #include "sio_critsec.h"
+#include "tracelog.h"
 
 namespace {
 
@@ -79,6 +90,52 @@ struct Sha {
     }
 };
 
+// The layer's trace: lines to a file, and the ring's image at the end.
+FILE *g_trace = nullptr;
+std::string g_ring_path;
+
+void trace_line(const char *line) {
+    fputs(line, g_trace);
+    fflush(g_trace);
+}
+
+bool start_trace(const std::string &path) {
+    if (path.empty()) return true;
+    g_trace = fopen(path.c_str(), "a");
+    if (g_trace == nullptr) {
+        fprintf(stderr, "sanrpc-echo: %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Once the transport runs: its start-up traces under a lock of its own that the critical section
+// must not follow.
+void trace_on() {
+    if (g_trace == nullptr) return;
+    TraceWantLinefeed = 1;
+    TraceSetOutputFunction(trace_line);
+    SANRPCSetTraceFlag(1);
+}
+
+void end_trace() {
+    if (!g_ring_path.empty()) {
+        std::vector<uint8_t> ring(TRACELOG_IMAGE_SIZE);
+        uint32_t len = uint32_t(ring.size());
+        FILE *f = GetTraceBuffer(ring.data(), &len) == 0 ? fopen(g_ring_path.c_str(), "wb") : nullptr;
+        if (f) {
+            fwrite(ring.data(), 1, ring.size(), f);
+            fclose(f);
+        }
+    }
+    if (g_trace) {
+        SANRPCSetTraceFlag(0);
+        TraceSetOutputFunction(nullptr);
+        fclose(g_trace);
+        g_trace = nullptr;
+    }
+}
+
 void print_stats() {
     uint8_t buf[SANRPC_STATS_SIZE];
     uint32_t len = sizeof buf;
@@ -98,10 +155,20 @@ void print_stats() {
         t.nRetransmit);
 }
 
+void serve_callback(int type, void *params) {
+    if (type == SANRPC_REQUEST_RECEIVED) {
+        const auto *r = static_cast<PSANRPC_REQ>(params);
+        printf("request xid=%08x proc=%u auth=%d caller=%d\n", r->XID, r->Procedure, r->AuthType,
+               r->CallerID);
+    }
+    echo_program_callback(type, params);
+}
+
 int serve(const sockaddr_in &at, const std::string &ip, uint32_t program, double limit) {
     setenv("BVBINDADDR", ip.c_str(), 1);
     SANRPC_Init_Server();
-    const int rc = SANRPCListenEx(0, program, &at, echo_program_callback);
+    trace_on();
+    const int rc = SANRPCListenEx(0, program, &at, serve_callback);
     if (rc != 0) {
         fprintf(stderr, "sanrpc-echo: listen on %s:%u failed: %d\n", ip.c_str(), unsigned(ntohs(at.sin_port)),
                 rc);
@@ -120,6 +187,7 @@ int serve(const sockaddr_in &at, const std::string &ip, uint32_t program, double
            held, gone);
     print_stats();
     SANRPCStopListening(program);
+    end_trace();
     int s = SANRPC_Shutdown(nullptr);
     for (int i = 0; i < 100 && s == SIO_ERR_BUFFERS_HELD; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -231,12 +299,31 @@ XDRPARSE_RESULT parser(PSANRPC_PARSE ps) {
     return XDRPARSE_COMPLETE;
 }
 
+struct Machine {
+    std::string name;
+    std::vector<uint8_t> secret;
+    bool cipher = false;
+};
+
+// Before the first call: the cipher first, then the machine. A refusal leaves the connection
+// unauthenticated, as the layer does.
+void authenticate(SANRPC_HANDLE h, const Machine &m) {
+    if (m.name.empty()) return;
+    if (m.cipher) {
+        const int rc = SANRPCClientSetCipher(h, SANRPC_CIPHER_ON);
+        if (rc != 0) printf("set-cipher refused %d\n", rc);
+    }
+    const int rc = SANRPCClientAuthMachine(h, m.name.c_str(), m.secret.data(), uint32_t(m.secret.size()));
+    if (rc != 0) printf("auth-machine refused %d\n", rc);
+}
+
 int call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t proc, uint64_t bytes,
-         uint32_t inflight, uint64_t count, uint32_t word, double limit) {
+         uint32_t inflight, uint64_t count, uint32_t word, double limit, const Machine &machine) {
     if (SANRPC_Init() != 0) {
         fprintf(stderr, "sanrpc-echo: the transport did not start\n");
         return 1;
     }
+    trace_on();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
     g.proc = proc;
     g.bytes = bytes;
@@ -262,6 +349,7 @@ int call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t pro
     {
         SioCritsec cs;
         g.h = h;
+        authenticate(h, machine);
         for (uint32_t i = 0; i < inflight && g.started < count && rc == 0; ++i) rc = start_call();
     }
     if (rc != 0) finish(rc, 0);
@@ -284,6 +372,13 @@ int call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t pro
         printf("received sha256 %s bytes %llu\n", g.received.done().c_str(),
                static_cast<unsigned long long>(nr));
     }
+    {
+        uint8_t a[16], b[16];
+        const int k = SANRPCClientGetMacKeys(h, a, b);
+        printf(k == 0 ? "session keyed\n" : "session not keyed (%d)\n", k);
+        OPENSSL_cleanse(a, sizeof a);
+        OPENSSL_cleanse(b, sizeof b);
+    }
     print_stats();
     fflush(stdout);
     SANRPCDisconnect(h, 0);
@@ -292,6 +387,7 @@ int call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t pro
         g.cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::seconds(2),
                         [] { return g.gone; });
     }
+    end_trace();
     SANRPC_Shutdown(nullptr);
     std::lock_guard<std::mutex> lk(g.m);
     if (timed_out) return 3;
@@ -300,9 +396,12 @@ int call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t pro
 
 int usage() {
     fprintf(stderr,
-            "usage: sanrpc-echo serve --listen ADDR:PORT [--program P] [--time-limit SEC]\n"
+            "usage: sanrpc-echo serve --listen ADDR:PORT [--program P] [--time-limit SEC] [--trace FILE]\n"
+            "                         [--trace-ring FILE]\n"
             "       sanrpc-echo call --to ADDR:PORT --proc N [--bytes N] [--inflight K] [--count C]\n"
-            "                        [--program P] [--version V] [--word W] [--time-limit SEC]\n");
+            "                        [--program P] [--version V] [--word W] [--time-limit SEC]\n"
+            "                        [--name NAME --secret-file FILE [--cipher]] [--trace FILE]\n"
+            "                        [--trace-ring FILE]\n");
     return 2;
 }
 
@@ -317,8 +416,14 @@ int main(int argc, char **argv) {
     uint32_t program = ECHO_PROGRAM, version = ECHO_VERSION, proc = 0, word = 0, inflight = 1;
     uint64_t bytes = 0, count = 1;
     double limit = mode == "serve" ? 3600 : 60;
+    Machine machine;
+    std::string secret_file, trace;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--cipher" && mode == "call") {
+            machine.cipher = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         const char *v = argv[++i];
         if ((a == "--listen" && mode == "serve") || (a == "--to" && mode == "call")) {
@@ -344,17 +449,41 @@ int main(int argc, char **argv) {
             word = uint32_t(strtoul(v, nullptr, 0));
         } else if (a == "--time-limit") {
             limit = atof(v);
+        } else if (a == "--name" && mode == "call") {
+            machine.name = v;
+        } else if (a == "--secret-file" && mode == "call") {
+            secret_file = v;
+        } else if (a == "--trace") {
+            trace = v;
+        } else if (a == "--trace-ring") {
+            g_ring_path = v;
         } else {
             return usage();
+        }
+    }
+    if (machine.name.empty() != secret_file.empty() || (machine.cipher && machine.name.empty()))
+        return usage();
+    if (!secret_file.empty()) {
+        std::string text, err;
+        const bool ok =
+            idmgr_read_private_file(secret_file, &text, &err) && idmgr_parse_hex(text, &machine.secret);
+        OPENSSL_cleanse(text.data(), text.size());
+        if (!ok) {
+            fprintf(stderr, "sanrpc-echo: %s\n",
+                    err.empty() ? "the secret file is not hexadecimal" : err.c_str());
+            return 2;
         }
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
+    if (!start_trace(trace)) return 2;
     if (mode == "serve" && have_addr) return serve(addr, ip, program, limit);
     if (mode == "call" && have_addr && have_proc) {
         if (bytes > ECHO_MAX_ANSWER || inflight == 0) return usage();
-        return call(addr, program, version, proc, bytes, inflight, count, word, limit);
+        const int rc = call(addr, program, version, proc, bytes, inflight, count, word, limit, machine);
+        OPENSSL_cleanse(machine.secret.data(), machine.secret.size());
+        return rc;
     }
     return usage();
 }

@@ -1,7 +1,7 @@
 // What the I/O core's start-up, shutdown and tuning commands call of the SCSI-over-RPC target,
-// replication, compression and mirrors (the SAN RPC layer itself is sanrpc.h). Until those services
-// land the calls are stand-ins (sanrpc_server_stub.cpp): there is nothing to start or stop, so each
-// answers 0.
+// replication and compression (the SAN RPC layer itself is sanrpc.h; the mirrors, brevan_mirror.h).
+// Until those services land the calls are stand-ins (sanrpc_server_stub.cpp): there is nothing to
+// start or stop, so each answers 0.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -16,8 +16,6 @@ int brevan_repserver_startup();
 void brevan_repserver_cleanup();
 int init_lzo();
 void cleanup_lzo();
-int brevan_init_mirror();
-void brevan_deinit_mirror();
 
 // Replication settings (read by the replication, written by the control FIFO).
 extern std::atomic<int> replication_cmdsout;       // commands in flight, 4

@@ -1,4 +1,4 @@
-// Stand-ins of the SCSI-over-RPC target, replication server, compression and mirror services:
+// Stand-ins of the SCSI-over-RPC target, replication server and compression services:
 // nothing is started, so nothing needs stopping.
 #include "sanrpc_server.h"
 
@@ -27,7 +27,3 @@ int init_lzo() {
     return 0;
 }
 void cleanup_lzo() {}
-int brevan_init_mirror() {
-    return 0;
-}
-void brevan_deinit_mirror() {}

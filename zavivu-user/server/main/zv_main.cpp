@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "brevan_ioctl.h"
+#include "brevan_mirror.h"
 #include "bv_clock.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
@@ -269,6 +270,7 @@ void TraceOutputFunc(const char *line) {
 void set_layer_hooks() {
     vtl_upcall_set_launcher(launch_thread);
     umap_install_hooks();
+    mirror_install_hooks();
 }
 
 int base_init_module() {

@@ -1,5 +1,5 @@
-// Stand-ins of the mirror, replication and SAN transport calls: no connection, copy or mirror map is
-// ever started here, so none is there to stop.
+// Stand-ins of the mirror, replication and SAN transport calls: no connection, copy or mirror is ever
+// started here, so none is there to stop; and the hook through which teardown stops a mirror's map.
 #include "sub5_services.h"
 
 void brevan_hangup_repconn(brevan_vDevice *svdp) {
@@ -20,7 +20,19 @@ int brevan_mirror_shutdown(brevan_mirror *) {
     return 0;
 }
 
-void mirumap_shutdown(mirumap *) {}
+namespace {
+void no_umap_shutdown(mir_umap *) {}
+const mgt_mirror_hooks kNoMirrors = {no_umap_shutdown};
+std::atomic<const mgt_mirror_hooks *> mirror_hooks{&kNoMirrors};
+}  // namespace
+
+void mgt_set_mirror_hooks(const mgt_mirror_hooks *hooks) {
+    mirror_hooks = hooks ? hooks : &kNoMirrors;
+}
+
+const mgt_mirror_hooks &mgt_mirror() {
+    return *mirror_hooks.load();
+}
 
 int brevan_mirror_startup(brevan_mirror *, int) { return -38; }
 
@@ -28,8 +40,6 @@ constexpr int kNotBuilt = -38;
 int brevan_mirror_stop(brevan_mirror *) { return kNotBuilt; }
 int brevan_mirror_swap(brevan_mirror *) { return kNotBuilt; }
 int brevan_mirror_sync(brevan_mirror *, int) { return kNotBuilt; }
-int brevan_mirumap_parameters(ioctl_mirumap_parameters *) { return kNotBuilt; }
-int mirumap_expand(mirumap *, uint32_t) { return kNotBuilt; }
 void brevan_start_replication(int, int, void (*post)(int, void *), void *param) {
     if (post) post(kNotBuilt, param);
 }

@@ -6,9 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "mir_umap.h"
 #include "vdev.h"
-
-struct mirumap;  // a mirror's dirty-region map
 
 // The mirror record of a mirrored device.
 struct brevan_mirror {
@@ -24,7 +23,7 @@ struct brevan_mirror {
     std::atomic<int> num_active, num_waiting;
     uint32_t recent_throughput, total_throughput;
     int aborting;
-    mirumap *umap;
+    mir_umap umap;  // its dirty-region map, run by the mirror layer
 };
 static_assert(sizeof(brevan_mirror) <= MDEV_ITEM_SIZE, "mirror record fits its pool item");
 
@@ -41,20 +40,26 @@ void brevan_hangup_repconn(brevan_vDevice *svdp);
 brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy);
 // 0 when the status write succeeded, else -1.
 int brevan_mirror_shutdown(brevan_mirror *mirror);
-// Nothing for a map never set up.
-void mirumap_shutdown(mirumap *map);
+
+// The mirror layer (mirror/) sits above this one. It sets these hooks once at start-up
+// (mirror_install_hooks, from tapecore's start-up and from tests that run mirror maps). Unset, no
+// mirror map is ever started, so device teardown has none to stop.
+struct mgt_mirror_hooks {
+    void (*umap_shutdown)(mir_umap *umap);  // stops a mirror's map and gives its pages back
+};
+// Null puts the defaults back.
+void mgt_set_mirror_hooks(const mgt_mirror_hooks *hooks);
+// The hooks in force.
+const mgt_mirror_hooks &mgt_mirror();
 
 // Not built yet: the mirror engine. Answers -38 and starts nothing.
 int brevan_mirror_startup(brevan_mirror *mirror, int is_new);
 
-// Not built yet either: the mirror control calls, the mirror map and the replication client. Each
-// answers -38 and does nothing.
-struct ioctl_mirumap_parameters;
+// Not built yet either: the mirror control calls and the replication client. Each answers -38 and
+// does nothing.
 int brevan_mirror_stop(brevan_mirror *mirror);
 int brevan_mirror_swap(brevan_mirror *mirror);
 int brevan_mirror_sync(brevan_mirror *mirror, int full_resync);
-int brevan_mirumap_parameters(ioctl_mirumap_parameters *record);
-int mirumap_expand(mirumap *map, uint32_t new_size);
 // No run is started: post, when given, is called at once with -38 and param.
 void brevan_start_replication(int vdev, int mode, void (*post)(int err, void *param), void *param);
 int brevan_get_replica_status(int vdev, int is_new);

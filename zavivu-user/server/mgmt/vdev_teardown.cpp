@@ -290,6 +290,8 @@ void brevan_free_umap_area(brevan_umap_area *area) {
 void brevan_cleanup_mdev(brevan_vDevice *svdp) {
     brevan_mirror *m = svdp->mirrorDev;
     if (!m) return;
+    // First, while the legs it may write through are still there.
+    mgt_mirror().umap_shutdown(&m->umap);
     if (m->control_dev) brevan_remove_srdp(m->control_dev);
     m->control_dev = nullptr;
     svdp->mirrorDev = nullptr;
@@ -297,7 +299,6 @@ void brevan_cleanup_mdev(brevan_vDevice *svdp) {
     free(m->header_buf_pri);
     free(m->header_buf_sec);
     m->header_buf_pri = m->header_buf_sec = nullptr;
-    mirumap_shutdown(m->umap);
     brevan_free_mirror(m);
 }
 

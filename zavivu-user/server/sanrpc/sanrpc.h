@@ -37,6 +37,8 @@ inline constexpr uint16_t SANIDENT_UDP_PORT = 11579;
 
 // The credential flavour of a signed call, also the AuthType of a verified caller.
 inline constexpr uint32_t SANRPC_AUTH_MACHINE = 11577;
+// SANRPCClientSetCipher's one accepted value: encipher the session.
+inline constexpr uint32_t SANRPC_CIPHER_ON = 11578;
 
 // Events of a program or client callback.
 enum : int {
@@ -202,7 +204,8 @@ int SANRPCClientCreateEx(int protocol, const sockaddr_in *server, SANRPC_HANDLE 
 // an unknown handle or a stream already locked.
 XDRPUT *SANRPCClientBeginXDR(SANRPC_HANDLE handle);
 XDRPUT *SANRPCClientGetArgPtr(SANRPC_HANDLE handle);  // without locking
-// Marks the end of the signed part of the arguments written so far.
+// Marks the end of the signed part of the arguments written so far: the call is then signed in the
+// 20-byte credential form over its header and those arguments only.
 void SANRPCClientEndSignature(XDRPUT *stream);
 // Sends the arguments as a call of the procedure. 0 (with *xid when asked); 22 without a parser;
 // -1007 unknown handle; -1003 the connection went away; 12 without memory; a transport error.
@@ -217,3 +220,27 @@ int SANRPCCancelConnect(SANRPC_HANDLE handle);              // -1007, or the tra
 int SANRPCClientGetTransportHandle(SANRPC_HANDLE handle);   // the transport handle or -1007
 // -1 when *length is below 16, -1007 for an unknown handle, else 0 with 16 bytes and *length 16.
 int SANRPCClientGetRemoteAddr(SANRPC_HANDLE handle, void *buffer, uint32_t *length);
+
+// ---- machine authentication ----
+//
+// A client asks for it before its first call: the layer then sends the authentication call (its
+// name and a random value) in front of that call, holds every call until the reply, derives the
+// session keys from the secret and both random values, and from then on signs each call and checks the
+// signature of each reply (a reply that does not check hangs the connection up). When the exchange
+// fails the connection goes on unauthenticated: its calls carry an unfilled credential and the server's
+// program sees AuthType 0 and CallerID -1. The server answers the authentication program itself and
+// takes the secret and caller ID of the named machine from the local identity manager (127.0.0.1, UDP
+// 11579); its programs see AuthType 11577 and the caller ID on each call whose signature checked.
+
+// 22 when the name is longer than 31 characters or the secret is not 48 bytes, while an exchange is
+// under way or after one ended; -1007 for an unknown handle; else 0: the exchange runs in front of the
+// next call. The secret is copied and wiped once the exchange ends.
+int SANRPCClientAuthMachine(SANRPC_HANDLE handle, const char *name, const uint8_t *secret,
+                            uint32_t secret_length);
+// Asks for the session to be enciphered: 22 for any value but SANRPC_CIPHER_ON or once authentication
+// was requested (this comes first); -1007 for an unknown handle; else 0.
+int SANRPCClientSetCipher(SANRPC_HANDLE handle, uint32_t value);
+// The client-to-server and the server-to-client MAC secrets, 16 bytes each; both sides of a
+// connection give the same. -1007 for an unknown connection, 22 while it is not keyed, else 0.
+int SANRPCClientGetMacKeys(SANRPC_HANDLE handle, uint8_t first[16], uint8_t second[16]);
+int SANRPCServerGetMacKeys(SANRPC_HANDLE hConn, uint8_t first[16], uint8_t second[16]);

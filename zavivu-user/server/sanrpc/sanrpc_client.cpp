@@ -43,6 +43,7 @@ void conn_unref(ClntConn *c) {
     SANRPC_CALLBACK cb = c->bNoDisconnectEvent ? nullptr : c->Callback;
     sanrpc_backlog_drop(&c->Backlog);
     XDRPUT_Destroy(&c->Args);
+    sanrpc_auth_clnt_free(c);
     qlncoll_getkey_remove(&g_sanrpc.clnt_conns, c->hConn, 1);
     if (cb) cb(SANRPC_DISCONNECTED, &d);
 }
@@ -235,8 +236,7 @@ bool parse_piece(ClntConn *c) {
                     break;
                 }
                 [[fallthrough]];
-            case S_VERF_BODY:
-                if (!sanrpc_auth_clnt_verifier(c, c->VerfFlavor, c->Verf, c->VerfLen)) return false;
+            case S_VERF_BODY:  // a keyed connection's reply was checked before it got here
                 c->Step = S_ACCEPT_STAT;
                 break;
             case S_ACCEPT_STAT:
@@ -260,12 +260,27 @@ void hang_up(ClntConn *c) {
     if (!c->bDisconnected) SANiiiODisconnect(c->hTransport, 1);
 }
 
+// Each segment goes to the parser in the pieces the session hands out: whole, or cut at record
+// boundaries, and on a keyed connection with each record's head held back until its MAC checked.
 void parse_list(ClntConn *c, SIODATALIST *list) {
-    sanrpc_auth_clnt_recv(c, list);
     bool ok = true;
     for (SIODATALISTELEMENT *e = list->Head; e && ok && !c->bDisconnected; e = e->Next) {
-        XDRPARSE_NewBuffer(&c->Parser, e->pSegment, e->nSize);
-        ok = parse_piece(c);
+        auto *data = static_cast<uint8_t *>(e->pSegment);
+        uint32_t left = e->nSize;
+        while (left && ok && !c->bDisconnected && !c->bBroken) {
+            const uint8_t *piece = nullptr;
+            uint32_t len = 0;
+            const uint32_t took = sanrpc_auth_clnt_take(c, data, left, &piece, &len);
+            if (took == 0) {
+                ok = false;
+                break;
+            }
+            data += took;
+            left -= took;
+            if (piece == nullptr) continue;
+            XDRPARSE_NewBuffer(&c->Parser, piece, len);
+            ok = parse_piece(c);
+        }
     }
     SANiiiOFreeRecvBuffer(list);
     if (!ok) {
@@ -383,10 +398,12 @@ void clnt_event(int type, void *info) {
     }
 }
 
-// Hands a built call to the transport. A failure frees the call and is returned.
+// Hands a built call to the transport, signed and enciphered when the session is keyed. A failure
+// frees the call and is returned.
 int send_call(ClntConn *c, ClntReq *r) {
     r->bSent = 1;
-    const int rc = SANiiiOSend(c->hTransport, &r->Args.List, r);  // r may be gone when this returns 0
+    int rc = sanrpc_auth_clnt_seal(c, r);
+    if (rc == 0) rc = SANiiiOSend(c->hTransport, &r->Args.List, r);  // r may be gone when this returns 0
     if (rc == 0) return 0;
     XDRPUT_Destroy(&r->Args);
     const bool pending = r->bPending;
@@ -439,14 +456,14 @@ int request(ClntConn *c, uint32_t procedure, void *tag, SANRPC_PARSER parser, ui
     r->Parser = parser;
     append_pending(c, r);
 
-    uint32_t flavor = 0, length = 0;
-    sanrpc_auth_clnt_credential(c, r, &flavor, &length);
+    uint32_t program = c->Program, flavor = 0, length = 0;
+    sanrpc_auth_clnt_credential(c, r, &program, &flavor, &length);
     static const uint8_t kZero[32] = {};
     XDRMEMBUF *h = &r->Header;
     bool ok = XDRMEMBUF_putlong(h, 0) && XDRMEMBUF_putlong(h, r->XID) && XDRMEMBUF_putlong(h, 0) &&
-              XDRMEMBUF_putlong(h, 2) && XDRMEMBUF_putlong(h, c->Program) &&
-              XDRMEMBUF_putlong(h, c->Version) && XDRMEMBUF_putlong(h, procedure) &&
-              XDRMEMBUF_putlong(h, flavor) && XDRMEMBUF_putlong(h, length) && length <= sizeof kZero &&
+              XDRMEMBUF_putlong(h, 2) && XDRMEMBUF_putlong(h, program) && XDRMEMBUF_putlong(h, c->Version) &&
+              XDRMEMBUF_putlong(h, procedure) && XDRMEMBUF_putlong(h, flavor) &&
+              XDRMEMBUF_putlong(h, length) && length <= sizeof kZero &&
               XDRMEMBUF_putbytes(h, length, kZero) && XDRMEMBUF_putlong(h, 0) && XDRMEMBUF_putlong(h, 0);
     XDRPUT *a = &r->Args;
     ok = ok && !a->bError && XDRPUT_SealBuffer(a);
@@ -473,6 +490,20 @@ ClntConn *sanrpc_client_conn(SANRPC_HANDLE h) {
     return find_conn(h);
 }
 
+XDRPUT *sanrpc_client_lock_args(ClntConn *c) {
+    if (c->bArgsLocked) return nullptr;
+    c->bArgsLocked = 1;
+    conn_ref(c);
+    return &c->Args;
+}
+
+int sanrpc_client_call(ClntConn *c, uint32_t procedure, void *tag, SANRPC_PARSER parser, uint32_t *xid) {
+    conn_ref(c);
+    const int rc = request(c, procedure, tag, parser, xid);
+    conn_unref(c);
+    return rc;
+}
+
 int sanrpc_client_start() {
     if (g_sanrpc.client_ready.load()) return 0;
     if (!qlncoll_new(&g_sanrpc.clnt_conns, "sanrpc_clntconn", int(sizeof(ClntConn)), 0, QLN_NO_LIMIT))
@@ -495,6 +526,7 @@ void sanrpc_client_free_all() {
         for (ClntReq *r = c->PendHead; r; r = r->Next) XDRPUT_Destroy(&r->Args);
         if (c->pCurrent) XDRPUT_Destroy(&c->pCurrent->Args);
         XDRPUT_Destroy(&c->Args);
+        sanrpc_auth_clnt_free(c);
     }
     qln_destroy_objectlist(g_sanrpc.clnt_conns.objlist);
     qlncoll_init(&g_sanrpc.clnt_conns, nullptr);

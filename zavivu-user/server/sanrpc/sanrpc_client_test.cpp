@@ -374,9 +374,10 @@ TEST_F(sanrpc_client, CallsHeldForTheSessionGoOutInOrderOrEndWithTheConnection) 
             continue;
         }
         {
+            // The exchange ends without keys (a keyed session would sign them), so they go as built.
             SioCritsec cs;
             ClntConn *c = sanrpc_client_conn(h);
-            c->Session.State = 1;
+            c->Session.State = -1;
             sanrpc_client_send_queued(c);
         }
         ASSERT_TRUE(raw.wait_records(hs, 2));

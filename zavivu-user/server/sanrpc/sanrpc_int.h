@@ -92,7 +92,8 @@ struct ClntReq {
     XDRMEMBUF Header;
     XDRPUT Args;
     SANRPC_PARSER Parser;
-    int bInternal;  // no request-sent event
+    int bInternal;     // no request-sent event
+    uint32_t CredLen;  // 16 or 20: a machine credential to fill when the call is signed
     int bSent;
     int bSendDone;
     int bPending;
@@ -166,3 +167,9 @@ void sanrpc_client_free_all();
 // Sends every queued call that is neither internal nor sent yet (after the session was keyed).
 void sanrpc_client_send_queued(ClntConn *c);
 ClntConn *sanrpc_client_conn(SANRPC_HANDLE h);
+// The connection's argument stream locked as SANRPCClientBeginXDR does; null when it is locked.
+XDRPUT *sanrpc_client_lock_args(ClntConn *c);
+// SANRPCClientRequest on a record the caller holds.
+int sanrpc_client_call(ClntConn *c, uint32_t procedure, void *tag, SANRPC_PARSER parser, uint32_t *xid);
+// The server record of a handle (null when unknown or finished).
+SvcConn *sanrpc_server_conn(SANRPC_HANDLE h);

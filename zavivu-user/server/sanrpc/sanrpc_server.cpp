@@ -101,6 +101,7 @@ void finish_disconnect(SvcConn *c) {
         SANRPC_DISCONN d{c->TransportError, c->hConn, c->bDisconnectCalled, c->pConnTag};
         c->Callback(SANRPC_DISCONNECTED, &d);
     }
+    sanrpc_auth_svc_free(c);
     qlncoll_getkey_remove(&g_sanrpc.svc_conns, c->hConn, 1);
 }
 
@@ -320,6 +321,10 @@ bool valid_status(int status) {
 
 }  // namespace
 
+SvcConn *sanrpc_server_conn(SANRPC_HANDLE h) {
+    return find_conn(h);
+}
+
 SANRPC_HANDLE sanrpc_next_handle(coll_base *coll, SANRPC_HANDLE *next) {
     for (uint64_t tries = 0; tries < 0xFFFFFFFEull; ++tries) {
         const SANRPC_HANDLE h = *next;
@@ -343,6 +348,10 @@ void sanrpc_server_reset() {
 // At shutdown, after the transport is gone: requests a program still holds become unknown.
 void sanrpc_server_free_all() {
     g_live.clear();
+    if (g_sanrpc.svc_conns.objlist)
+        for (auto *c = static_cast<SvcConn *>(qlncoll_getnextkey(&g_sanrpc.svc_conns, 0)); c;
+             c = static_cast<SvcConn *>(qlncoll_getnextkey(&g_sanrpc.svc_conns, c->hConn)))
+            sanrpc_auth_svc_free(c);
     if (g_sanrpc.svc_conns.objlist) qln_destroy_objectlist(g_sanrpc.svc_conns.objlist);
     qlncoll_init(&g_sanrpc.svc_conns, nullptr);
     if (g_sanrpc.svc_reqs) qln_destroy_objectlist(g_sanrpc.svc_reqs);
@@ -397,11 +406,14 @@ int sanrpc_reply(SvcReq *r, int status, void *tag) {
     if (rc == 0) {
         store_be32(h, rpc_recmark(r->Out.List.nTotSize - 4, true));
         SANRPC_TEXT("Send Reply XID=%08X", r->Req.XID);
-        sanrpc_auth_svc_seal(c, &r->Out.List, signed_reply);
-        r->bReplied = 1;
-        r->DataTag = tag;
-        rc = SANiiiOSend(c->hTransport, &r->Out.List, r);  // r may be gone when this returns 0
-        if (rc != 0) SANRPC_TEXT("Error %d sending", rc);
+        // Signing, enciphering and sending in one step keep the MAC numbers in the order sent.
+        rc = sanrpc_auth_svc_seal(c, r, &r->Out.List, signed_reply);
+        if (rc == 0) {
+            r->bReplied = 1;
+            r->DataTag = tag;
+            rc = SANiiiOSend(c->hTransport, &r->Out.List, r);  // r may be gone when this returns 0
+            if (rc != 0) SANRPC_TEXT("Error %d sending", rc);
+        }
     }
     if (rc != 0) req_free(r);
     leave(c);

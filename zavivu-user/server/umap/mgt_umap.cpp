@@ -13,6 +13,7 @@
 #include "zv_util.h"
 #include "mgt_ioctl.h"
 #include "mgt_vdev.h"
+#include "mirumap.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
 
@@ -456,7 +457,9 @@ int ioctl_stop_mirror_cmd(void *buffer, int) {
 int ioctl_mirumap_parameters_cmd(void *buffer, int) {
     auto r = rec_of<ioctl_mirumap_parameters>(buffer);
     tlog_msg(1, "ioctl_callback, set mirror umap parameters of vdev %d ...", r.vdev_id);
-    return bracketed(brevan_mirumap_parameters(&r), "ioctl_callback, mirror umap parameters were set",
+    int rc = brevan_mirumap_parameters(&r);
+    if (rc == 0) memcpy(buffer, &r, sizeof r);  // the answer travels back in the record
+    return bracketed(rc, "ioctl_callback, mirror umap parameters were set",
                      "ioctl_callback, failed to set mirror umap parameters, rc: %d");
 }
 

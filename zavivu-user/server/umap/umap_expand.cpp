@@ -14,6 +14,7 @@
 #include "bvntrace.h"
 #include "mgt_ioctl.h"
 #include "mgt_vdev.h"
+#include "mirumap.h"
 #include "vdev_exec.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
@@ -306,7 +307,7 @@ int brevan_expand_vdev(const uint8_t *buffer) {
             rc = brevan_mirror_stop(m);
             mirror_stopped = rc == 0;
         }
-        if (!rc) rc = mirumap_expand(m->umap, new_size);
+        if (!rc) rc = mirumap_expand(&m->umap, new_size);
     }
     if (rc) {
         for (std::vector<brevan_rDevice *> *list : {&segs, &msegs})
