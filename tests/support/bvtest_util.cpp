@@ -1,5 +1,6 @@
 #include "bvtest_util.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <poll.h>
@@ -92,5 +93,7 @@ bool bvtest_closed_by_peer(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) != 1) return false;
     char c;
-    return read(fd, &c, 1) == 0;
+    // A peer that closes with bytes of ours still unread resets the connection instead.
+    ssize_t n = read(fd, &c, 1);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
