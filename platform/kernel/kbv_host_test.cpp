@@ -23,6 +23,7 @@ class kbvHost : public KbvFixture {
                                       uint32_t tail_len, brevan_post_it_req *)>;
     std::thread responder;
     std::atomic<bool> stop{false};
+    std::atomic<bool> responder_ended{false};
     std::mutex mu;
     std::vector<KbvRec> seen;
     std::vector<uint8_t> disk = std::vector<uint8_t>(64 * 512);
@@ -41,7 +42,18 @@ class kbvHost : public KbvFixture {
                 if (err == ESHUTDOWN) break;
                 for (auto &r : v) handle(r);
             }
+            responder_ended = true;
         });
+    }
+    // Ends the responder under a test clock, before the devices close (closing them under its fetch
+    // would race with it): its fetch returns at the next wake-up, which comes as the clock moves on.
+    void stop_responder(BvTestClock &clock) {
+        stop = true;
+        while (!responder_ended) {
+            clock.advance_us(20 * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        responder.join();
     }
     void TearDown() override {
         stop = true;
@@ -424,9 +436,8 @@ TEST_F(kbvHost, HostChannelBoundsFramesNotIdleConnections) {
     close(half);
     EXPECT_TRUE(bvtest_eventually([] { return kbv_hostsock_connections() == 0; }));
     kbv_hostsock_stop();
-    stop = true;
+    stop_responder(clock);
     finish();
-    responder.join();
 }
 
 TEST_F(kbvHost, ResetsCompleteByRequest27OrTimeOut) {
@@ -460,9 +471,8 @@ TEST_F(kbvHost, ResetsCompleteByRequest27OrTimeOut) {
         std::lock_guard<std::mutex> g(done.mu);
         EXPECT_EQ((std::vector<int>{0, -ETIMEDOUT}), done.st);
     }
-    stop = true;
-    finish();  // closing the upcall device wakes the responder's fetch
-    responder.join();
+    stop_responder(clock);
+    finish();
 }
 
 TEST_F(kbvHost, LateAttachAnswerIsUndone) {
