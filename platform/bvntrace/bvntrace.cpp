@@ -1,11 +1,13 @@
 #include "bvntrace.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -24,7 +26,12 @@ std::atomic<int> resgateDebugLevel{0};
 namespace {
 
 std::mutex g_file_lock;
-int g_fd = -1;
+// The open trace file. Rotation moves the new file onto the same descriptor number (dup2), so the
+// number a signal handler reads stays valid.
+std::atomic<int> g_fd{-1};
+uint64_t g_size = 0;                 // bytes in the open file, as far as this process knows
+std::atomic<uint64_t> g_max_set{0};  // tlog_set_max_bytes; 0 when not set
+uint64_t g_max_env = TLOG_DEFAULT_MAX_BYTES;
 std::string g_program;
 
 thread_local char t_name[32] = "";
@@ -34,18 +41,86 @@ std::recursive_mutex g_dbg_lock;
 thread_local std::string t_dbg_entry;
 thread_local int t_dbg_depth = 0;
 
+constexpr uint64_t kMaxCap = 1ull << 40;
+
+uint64_t clamp_cap(uint64_t v) {
+    return v < TLOG_MIN_MAX_BYTES ? TLOG_MIN_MAX_BYTES : v > kMaxCap ? kMaxCap : v;
+}
+
 std::string program_name() {
     if (!g_program.empty()) return g_program;
     return program_invocation_short_name;
 }
 
+std::string trace_path() {
+    return bv_path("/var/log/brevan/" + program_name() + ".trace");
+}
+
+// The cap from the environment; an unusable value keeps the default.
+uint64_t env_cap() {
+    const char *v = getenv("BVTRACE_MAX_BYTES");
+    if (!v || !*v) return TLOG_DEFAULT_MAX_BYTES;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(v, &end, 10);
+    if (errno || *end || v[0] == '-' || n < TLOG_MIN_MAX_BYTES || n > kMaxCap) return TLOG_DEFAULT_MAX_BYTES;
+    return n;
+}
+
+uint64_t cap() {
+    uint64_t set = g_max_set.load();
+    return set ? set : g_max_env;
+}
+
+int open_trace_file(const std::string &path) {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+uint64_t size_of(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
 // Caller holds g_file_lock.
 int trace_fd() {
-    if (g_fd >= 0) return g_fd;
-    std::string path = bv_path("/var/log/brevan/" + program_name() + ".trace");
+    int fd = g_fd.load();
+    if (fd >= 0) return fd;
+    std::string path = trace_path();
     bv_mkparents(path);
-    g_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    return g_fd >= 0 ? g_fd : STDERR_FILENO;
+    g_max_env = env_cap();
+    fd = open_trace_file(path);
+    if (fd < 0) return STDERR_FILENO;
+    g_size = size_of(fd);
+    g_fd.store(fd);
+    return fd;
+}
+
+// Puts the file at path in place of the open one. Caller holds g_file_lock; the descriptor is open.
+void switch_to(const std::string &path) {
+    int nfd = open_trace_file(path);
+    if (nfd < 0) return;  // keep writing where we are
+    dup2(nfd, g_fd.load());
+    close(nfd);
+    g_size = size_of(g_fd.load());
+}
+
+// Before an entry of n bytes: a new file when this one would pass the cap. Another process writing the
+// same trace may have rotated it already; then its new file is followed. Caller holds g_file_lock.
+void rotate_if_full(size_t n) {
+    uint64_t max = cap();
+    if (g_size + n <= max) return;
+    int fd = g_fd.load();
+    std::string path = trace_path();
+    struct stat mine, named;
+    if (fstat(fd, &mine) != 0) return;
+    if (stat(path.c_str(), &named) != 0 || named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) {
+        switch_to(path);
+        if (g_size + n <= max) return;
+    }
+    g_size = size_of(fd);
+    if (g_size == 0 || g_size + n <= max) return;
+    rename(path.c_str(), (path + ".1").c_str());
+    switch_to(path);
 }
 
 std::string line_prefix() {
@@ -76,6 +151,7 @@ void write_entry(const std::string &text) {
     } while (start < end);
     std::lock_guard<std::mutex> g(g_file_lock);
     int fd = trace_fd();
+    if (fd != STDERR_FILENO) rotate_if_full(out.size());
     const char *p = out.data();
     size_t left = out.size();
     while (left > 0) {
@@ -84,6 +160,7 @@ void write_entry(const std::string &text) {
         if (w <= 0) break;
         p += w;
         left -= size_t(w);
+        g_size += uint64_t(w);
     }
 }
 
@@ -148,19 +225,40 @@ void tlog_cmsg(unsigned int cls, int level, const char *fmt, ...) {
 void tlog_set_program(const char *name) {
     std::lock_guard<std::mutex> g(g_file_lock);
     g_program = name ? name : "";
-    if (g_fd >= 0) close(g_fd);
-    g_fd = -1;
+    int fd = g_fd.exchange(-1);
+    if (fd >= 0) close(fd);
 }
 
 std::string tlog_path() {
     std::lock_guard<std::mutex> g(g_file_lock);
-    return bv_path("/var/log/brevan/" + program_name() + ".trace");
+    return trace_path();
 }
 
 void tlog_reopen() {
     std::lock_guard<std::mutex> g(g_file_lock);
-    if (g_fd >= 0) close(g_fd);
-    g_fd = -1;
+    int fd = g_fd.exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+void tlog_set_max_bytes(uint64_t bytes) {
+    g_max_set.store(bytes ? clamp_cap(bytes) : 0);
+}
+
+uint64_t tlog_max_bytes() {
+    std::lock_guard<std::mutex> g(g_file_lock);
+    trace_fd();
+    return cap();
+}
+
+void tlog_open_for_signals() {
+    std::lock_guard<std::mutex> g(g_file_lock);
+    trace_fd();
+}
+
+void tlog_write_signal_safe(const char *bytes, size_t n) {
+    int fd = g_fd.load();
+    ssize_t w = write(fd >= 0 ? fd : STDERR_FILENO, bytes, n);
+    (void)w;
 }
 
 void _bvn_dbglock() {

@@ -2,6 +2,12 @@
 // per message with local time, the thread's trace name and the text. A whole entry is written with one
 // write, so lines of different threads never mix.
 //
+// Size cap: before an entry would take the file past the cap, the file is renamed to "<name>.trace.1"
+// (replacing the older one) and a new file is started, so the newest lines are always in the trace
+// file and the two files never hold more than twice the cap (plus one entry larger than the cap). The
+// cap is BVTRACE_MAX_BYTES in the environment when the file is first opened (4096 to 2^40, default
+// 64 MiB), or tlog_set_max_bytes.
+//
 // A message of level L is written when L <= tlog_level. Levels: 0 and below errors, above 0
 // information, above 2 detail. Messages tagged with a class (tlog_cmsg) are also subject to tlog_mask;
 // errors pass the mask always. Every call is thread-safe.
@@ -9,6 +15,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 extern std::atomic<int> tlog_level;          // starts at 0: errors only
@@ -36,6 +44,18 @@ void tlog_set_program(const char *name);
 std::string tlog_path();
 // Closes the trace file so the next message opens it again under the current system root.
 void tlog_reopen();
+
+inline constexpr uint64_t TLOG_DEFAULT_MAX_BYTES = 64ull << 20;
+inline constexpr uint64_t TLOG_MIN_MAX_BYTES = 4096;
+// Sets the cap (held to TLOG_MIN_MAX_BYTES..2^40); 0 goes back to the environment's or the default.
+void tlog_set_max_bytes(uint64_t bytes);
+uint64_t tlog_max_bytes();
+
+// Appends raw bytes to the open trace file with one write(2), without prefix, lock or allocation: for
+// signal handlers. Opens nothing: with no trace file open yet the bytes go to standard error. Call
+// tlog_open_for_signals first (outside the handler) so the file is open.
+void tlog_write_signal_safe(const char *bytes, size_t n);
+void tlog_open_for_signals();
 
 // Management library trace: lock, a header naming the library, the source and the line, one or more
 // texts, unlock. The entry is written at unlock as one piece. The lock is recursive.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -112,6 +113,71 @@ TEST_F(Trace, DebugCallsWriteOneEntryAtUnlock) {
         ++seen;
     }
     EXPECT_EQ(seen, 100);
+}
+
+// Lines "line <n>" read from one trace file, in order.
+std::vector<int> numbers_in(const std::string &path) {
+    std::vector<int> out;
+    std::istringstream in(bvtest_read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find("] line ");
+        if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 7)));
+    }
+    return out;
+}
+
+TEST_F(Trace, FullFileIsRotatedOnceAndTheNewestLinesStay) {
+    tlog_set_max_bytes(4096);
+    const std::string pad(70, 'p');
+    const int kLines = 200;  // about 20 KB: several rotations
+    for (int i = 0; i < kLines; ++i) tlog_msg(0, "line %d %s", i, pad.c_str());
+    // A signal handler's write lands in the current file, not the rotated one.
+    tlog_write_signal_safe("raw line\n", 9);
+    const std::string cur = tlog_path(), old = cur + ".1";
+    struct stat st_cur, st_old;
+    ASSERT_EQ(stat(cur.c_str(), &st_cur), 0);
+    ASSERT_EQ(stat(old.c_str(), &st_old), 0);
+    EXPECT_LE(st_cur.st_size, 4096 + 9);
+    EXPECT_LE(st_old.st_size, 4096);
+    EXPECT_EQ(stat((cur + ".2").c_str(), &st_old), -1) << "one rotated file only";
+    // The two files together end with the newest lines, none missing in between.
+    std::vector<int> seq = numbers_in(old), tail = numbers_in(cur);
+    seq.insert(seq.end(), tail.begin(), tail.end());
+    ASSERT_GT(seq.size(), 20u);
+    EXPECT_EQ(seq.back(), kLines - 1);
+    for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], seq[0] + int(i)) << i;
+    EXPECT_NE(bvtest_read_file(cur).find("raw line\n"), std::string::npos);
+
+    // An entry larger than the cap starts a file of its own and is kept whole.
+    std::string big(6000, 'b');
+    tlog_msg(0, "%s", big.c_str());
+    tlog_msg(0, "after");
+    EXPECT_NE(bvtest_read_file(old).find(big), std::string::npos);
+    EXPECT_NE(bvtest_read_file(cur).find("after"), std::string::npos);
+    tlog_set_max_bytes(0);
+}
+
+TEST_F(Trace, CapFromTheEnvironment) {
+    struct {
+        const char *value;
+        uint64_t cap;
+    } cases[] = {{"8192", 8192},
+                 {"100", TLOG_DEFAULT_MAX_BYTES},
+                 {"12x", TLOG_DEFAULT_MAX_BYTES},
+                 {"-5000", TLOG_DEFAULT_MAX_BYTES},
+                 {"", TLOG_DEFAULT_MAX_BYTES}};
+    for (auto &c : cases) {
+        setenv("BVTRACE_MAX_BYTES", c.value, 1);
+        tlog_reopen();
+        EXPECT_EQ(tlog_max_bytes(), c.cap) << c.value;
+    }
+    unsetenv("BVTRACE_MAX_BYTES");
+    tlog_reopen();
+    tlog_set_max_bytes(10);
+    EXPECT_EQ(tlog_max_bytes(), TLOG_MIN_MAX_BYTES);
+    tlog_set_max_bytes(0);
+    EXPECT_EQ(tlog_max_bytes(), TLOG_DEFAULT_MAX_BYTES);
 }
 
 }  // namespace

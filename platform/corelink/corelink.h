@@ -13,9 +13,10 @@
 //
 // Threads and ownership
 // - Server: init_mgtcmd starts one accept thread. Each connection is served on a thread of its own
-//   (at most 256 at once; further ones wait in the listen queue), which reads and checks the
-//   request, rebuilds the record and its buffers in server memory and calls one handler. Handlers
-//   therefore run concurrently; the library serialises nothing. The ioctllib_msg, the record and
+//   (at most CL_MAX_CONNECTIONS at once, and at most half the process's descriptor limit; further
+//   ones wait in the listen queue), which reads and checks the request, rebuilds the record and its
+//   buffers in server memory and calls one handler. Handlers therefore run concurrently and an idle
+//   or slow caller holds up nobody else; the library serialises nothing. The ioctllib_msg, the record and
 //   every buffer belong to the library and are freed after the answer is sent: a handler must not
 //   keep pointers into them past its return. A handler may store the address of a malloc'ed array
 //   in a `list` field (corelink_table.h); when it answers 0 the library carries the entries back
@@ -25,8 +26,14 @@
 //   and calls never wait on each other. The caller's record and buffers must stay valid and
 //   untouched for the call's duration. A list whose pointer was null is answered into a new
 //   malloc'ed array that the caller then owns and frees.
-// - Neither side has a time-out: a handler may legitimately run for minutes; a server that dies
-//   closes the socket and the client sees it at once (-ECONNRESET).
+// - Time-outs: the whole request must arrive within the frame time-out from the accept
+//   (BVMGTCMD_TIMEOUT_MS in the server's environment at init_mgtcmd, 1 to 3600000 ms, default
+//   10 s), or the connection is closed unanswered; an answer the client does not take within that
+//   time is dropped. A request body longer than its code's or command's entry allows
+//   (cl_request_bound in corelink_wire.h) is refused from its header, before the body is read. The
+//   handler itself and the client's wait for the answer have no time-out: a handler may
+//   legitimately run for minutes; a server that dies closes the socket and the client sees it at
+//   once (-ECONNRESET).
 //
 // Results: exec_mgtcmd returns the handler's value unchanged and, when it is negative, leaves its
 // negation in errno. Failures of the library itself use the same convention: -EINVAL (-22) a bad
@@ -113,5 +120,6 @@ inline constexpr uint64_t CL_PTR_NULL = 0;
 inline constexpr uint64_t CL_PTR_CARRIED = 1;
 inline constexpr uint64_t CL_PTR_INREC = 1ull << 63;
 inline constexpr uint64_t CL_MAX_MESSAGE = 64ull << 20;
-inline constexpr int CL_MAX_CONNECTIONS = 256;
+inline constexpr int CL_MAX_CONNECTIONS = 1024;
+inline constexpr uint32_t CL_DEFAULT_TIMEOUT_MS = 10000;
 inline constexpr const char *CL_SOCKET_PATH = "/var/run/corelink/mgtcmd.sock";

@@ -1,5 +1,6 @@
 // Server half: the socket, the accept thread and one thread per connection that checks the peer,
 // rebuilds the record in server memory, calls a handler and answers.
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include <poll.h>
 #include <set>
 #include <system_error>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
@@ -34,8 +37,49 @@ struct server_state {
     mgtcmd_handler zavivu = nullptr;
     mgtcmd_handler tle = nullptr;
     std::string path;
+    int max_connections = CL_MAX_CONNECTIONS;
+    uint32_t timeout_ms = CL_DEFAULT_TIMEOUT_MS;
 };
 server_state S;
+
+// Why a request was not read; the time-out is told apart from a malformed frame.
+const char kTimedOut[] = "no whole request within the time-out";
+
+// Reads exactly n bytes before the deadline (on the clock seam); *got counts what arrived. 0; 1 when
+// the peer closed first; -ETIMEDOUT; or a negative errno.
+int read_by(int fd, void *buf, size_t n, uint64_t deadline, size_t *got = nullptr) {
+    auto *p = static_cast<uint8_t *>(buf);
+    size_t have = 0;
+    int rc = 0;
+    while (have < n) {
+        uint64_t now = bv_mono_us();
+        if (now >= deadline) {
+            rc = -ETIMEDOUT;
+            break;
+        }
+        // Real waits of at most a quarter of a second, so a deadline passed on a test clock is seen.
+        pollfd pf{fd, POLLIN, 0};
+        int r = poll(&pf, 1, static_cast<int>(std::min<uint64_t>((deadline - now + 999) / 1000, 250)));
+        if (r < 0 && errno != EINTR) {
+            rc = -errno;
+            break;
+        }
+        if (r <= 0) continue;
+        ssize_t k = read(fd, p + have, n - have);
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            rc = -errno;
+            break;
+        }
+        if (k == 0) {
+            rc = 1;
+            break;
+        }
+        have += static_cast<size_t>(k);
+    }
+    if (got) *got = have;
+    return rc;
+}
 
 bool is_list(corelink_kind k) {
     return k == CL_LIST || k == CL_LIST_PAIR;
@@ -79,14 +123,17 @@ struct scall {
 // The rest of one request frame.
 struct frame {
     int fd;
-    uint64_t left;  // body bytes not read yet
+    uint64_t deadline;  // the whole request by then
+    uint64_t left;      // body bytes not read yet
     uint32_t segs_left;
     uint64_t out_budget;  // what zeroed out buffers may still take
 };
 
 const char *read_exact(frame &fr, void *buf, uint64_t n) {
     if (n > fr.left) return "segment longer than the body";
-    if (cl_read_full(fr.fd, buf, n) != 0) return "connection closed inside the frame";
+    int rc = read_by(fr.fd, buf, n, fr.deadline);
+    if (rc == -ETIMEDOUT) return kTimedOut;
+    if (rc != 0) return "connection closed inside the frame";
     fr.left -= n;
     return nullptr;
 }
@@ -154,19 +201,20 @@ const char *read_fields(frame &fr, scall &k, size_t ri, int depth) {
     return nullptr;
 }
 
-// Reads and checks a whole request. nullptr when good; "" when the peer closed without a word.
-const char *read_request(int fd, scall &k) {
+// Reads and checks a whole request, which must arrive by the deadline. nullptr when good; "" when the
+// peer closed without a word.
+const char *read_request(int fd, uint64_t deadline, scall &k) {
     uint8_t h[CL_REQ_HEADER];
-    ssize_t got;
-    while ((got = read(fd, h, sizeof h)) < 0 && errno == EINTR) {
-    }
-    if (got == 0) return "";  // a probe, or a client that changed its mind
-    if (got < 0 || cl_read_full(fd, h + got, sizeof h - got) != 0) return "closed before a whole header";
+    size_t got = 0;
+    int rc = read_by(fd, h, sizeof h, deadline, &got);
+    if (rc == 1 && got == 0) return "";  // a probe, or a client that changed its mind
+    if (rc == -ETIMEDOUT) return kTimedOut;
+    if (rc != 0) return "closed before a whole header";
     if (cl_get32(h, 0) != CL_REQ_MAGIC) return "bad magic";
     if (cl_get32(h, 4) != CL_WIRE_VERSION) return "unknown version";
     k.target = cl_get32(h, 8);
     k.code = static_cast<int32_t>(cl_get32(h, 12));
-    frame fr{fd, cl_get64(h, 24), cl_get32(h, 16), 0};
+    frame fr{fd, deadline, cl_get64(h, 24), cl_get32(h, 16), 0};
     if (k.target != CL_TARGET_ZAVIVU && k.target != CL_TARGET_TLE) return "unknown target";
     if (cl_get32(h, 20) != 0) return "reserved field set";
     if (fr.left > CL_MAX_MESSAGE || fr.segs_left > CL_MAX_SEGMENTS) return "frame over the message cap";
@@ -182,6 +230,8 @@ const char *read_request(int fd, scall &k) {
     } else {
         desc = corelink_find_code(k.code);
     }
+    // Refused before a byte of the body is taken in.
+    if (fr.left > cl_request_bound(desc)) return "frame longer than its entry allows";
     uint64_t len;
     if (const char *why = read_seg_head(fr, 0, &len)) return why;
     if (desc && len != desc->size) return "record length disagrees with its entry";
@@ -246,7 +296,7 @@ void run_call(int fd, scall &k, pid_t pid) {
     for (void *m : lists) free(m);
 }
 
-void serve_connection(int fd) {
+void serve_connection(int fd, uint64_t deadline) {
     init_tlog("corelink");
     scall k;
     ucred cr{};
@@ -256,8 +306,11 @@ void serve_connection(int fd) {
     } else if (cr.uid != 0 && cr.uid != geteuid()) {
         tlog_msg(0, "corelink: refused peer pid %d uid %u", static_cast<int>(cr.pid), cr.uid);
         send_answer(fd, -EACCES, {});
-    } else if (const char *why = read_request(fd, k)) {
-        if (*why)
+    } else if (const char *why = read_request(fd, deadline, k)) {
+        if (why == kTimedOut)
+            tlog_msg(0, "corelink: request from pid %d not complete within %u ms; connection closed",
+                     static_cast<int>(cr.pid), S.timeout_ms);
+        else if (*why)
             tlog_msg(0, "corelink: malformed frame from pid %d: %s; connection closed",
                      static_cast<int>(cr.pid), why);
     } else {
@@ -282,7 +335,7 @@ void accept_loop() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lk(S.mu);
-            S.cv.wait(lk, [] { return S.stopping || S.active < CL_MAX_CONNECTIONS; });
+            S.cv.wait(lk, [] { return S.stopping || S.active < S.max_connections; });
             if (S.stopping) return;
         }
         pollfd p[2] = {{S.listen_fd, POLLIN, 0}, {S.wake[0], POLLIN, 0}};
@@ -296,11 +349,16 @@ void accept_loop() {
             }
             continue;
         }
+        // The whole request by the deadline; an answer the client does not take in that time is dropped.
+        uint64_t deadline = bv_mono_us() + uint64_t(S.timeout_ms) * 1000;
+        timeval tv{static_cast<time_t>(S.timeout_ms / 1000),
+                   static_cast<suseconds_t>(S.timeout_ms % 1000 * 1000)};
+        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         std::lock_guard<std::mutex> lk(S.mu);
         S.active++;
         S.reading.insert(c);
         try {
-            std::thread(serve_connection, c).detach();
+            std::thread(serve_connection, c, deadline).detach();
         } catch (const std::system_error &e) {
             tlog_msg(0, "corelink: cannot start a connection thread: %s", e.what());
             S.active--;
@@ -313,6 +371,30 @@ void accept_loop() {
 int fail(int err) {
     errno = err;
     return -1;
+}
+
+// The frame time-out from the environment; an unusable value keeps the default.
+uint32_t timeout_from_env() {
+    const char *v = getenv("BVMGTCMD_TIMEOUT_MS");
+    if (!v || !*v) return CL_DEFAULT_TIMEOUT_MS;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(v, &end, 10);
+    if (errno || *end || v[0] == '-' || n < 1 || n > 3600000) {
+        tlog_msg(0, "corelink: BVMGTCMD_TIMEOUT_MS=%s is not 1 to 3600000 ms; %u ms kept", v,
+                 CL_DEFAULT_TIMEOUT_MS);
+        return CL_DEFAULT_TIMEOUT_MS;
+    }
+    return static_cast<uint32_t>(n);
+}
+
+// Connections served at once: half the descriptors the process may open, so a crowd of callers
+// cannot take the ones the rest of the server needs; at least 64, at most CL_MAX_CONNECTIONS.
+int connection_cap() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return CL_MAX_CONNECTIONS;
+    rlim_t half = rl.rlim_cur / 2;
+    return half < 64 ? 64 : half > rlim_t(CL_MAX_CONNECTIONS) ? CL_MAX_CONNECTIONS : static_cast<int>(half);
 }
 
 // Clears the way for the socket: a dead server's socket goes, a live one or any other file stays.
@@ -364,6 +446,8 @@ int init_mgtcmd(mgtcmd_handler processZAVIVUCmd, mgtcmd_handler processTLECmd) {
     }
     S.listen_fd = fd;
     S.path = path;
+    S.timeout_ms = timeout_from_env();
+    S.max_connections = connection_cap();
     S.zavivu = processZAVIVUCmd;
     S.tle = processTLECmd;
     S.stopping = false;

@@ -8,14 +8,19 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "bv_clock.h"
+#include "bvntrace.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "tle_ioctl_req.h"
 
 namespace {
@@ -197,6 +202,42 @@ TEST_F(corelinkServer, ShutdownWaitsForARunningHandlerAndItsAnswer) {
     cv.notify_all();
     stop.get();
     EXPECT_EQ(call.get(), 7);
+}
+
+// More idle callers than the old limit of connections, and one that stops half-way through its
+// header: a call is answered at once beside them, and they are cut off at the time-out (on the clock
+// seam), each with its line.
+TEST_F(corelinkServer, IdleAndSlowCallersDelayNobodyAndAreCutAtTheTimeOut) {
+    BvTestClock clock;
+    setenv("BVMGTCMD_TIMEOUT_MS", "10000", 1);
+    ASSERT_EQ(init_mgtcmd(flip_handler, flip_handler), 0);
+    unsetenv("BVMGTCMD_TIMEOUT_MS");
+    std::vector<int> waiting;
+    for (int i = 0; i < 300; i++) waiting.push_back(bvtest_connect_unix(sock()));
+    int half = bvtest_connect_unix(sock());
+    uint8_t head[30] = {0x51, 0x52, 0x4C, 0x43};
+    ASSERT_EQ(send(half, head, sizeof head, MSG_NOSIGNAL), ssize_t(sizeof head));
+    waiting.push_back(half);
+
+    unsigned char rec[4] = {1, 2, 3, 4};
+    EXPECT_EQ(exec_mgtcmd(7, rec, sizeof rec), 0);
+    EXPECT_EQ(rec[0], 0xFE);
+    for (int fd : waiting) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "closed before the time-out";
+    }
+    clock.advance_us(10000ull * 1000 + 1);
+    int closed = 0;
+    for (int fd : waiting) {
+        closed += bvtest_closed_by_peer(fd);
+        close(fd);
+    }
+    EXPECT_EQ(closed, int(waiting.size()));
+    EXPECT_NE(bvtest_read_file(tlog_path()).find("not complete within 10000 ms; connection closed"),
+              std::string::npos);
+    EXPECT_EQ(calls.load(), 1);
+    // Every connection thread has ended before the clock goes.
+    shutdown_mgtcmd();
 }
 
 class corelinkStatus : public ::testing::Test {

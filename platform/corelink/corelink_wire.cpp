@@ -46,6 +46,22 @@ uint64_t cl_count_bytes(const corelink_field &f, const void *rec, uint64_t room)
     return static_cast<uint64_t>(n) * elem;
 }
 
+uint64_t cl_request_bound(const corelink_rec *desc) {
+    if (desc == nullptr) return CL_MAX_MESSAGE;
+    uint64_t n = CL_SEG_HEAD + desc->size;
+    for (const corelink_field &f : desc->fields) {
+        // A field whose record chooses its direction may carry data in.
+        bool carried = f.kind == CL_IN || f.kind == CL_INOUT || f.kind_of != nullptr;
+        if (f.kind == CL_RECORD) return CL_MAX_MESSAGE;
+        if (!carried) continue;
+        uint64_t elem = f.elem_size ? f.elem_size : 1;
+        if (f.max <= 0 || static_cast<uint64_t>(f.max) > CL_MAX_MESSAGE / elem) return CL_MAX_MESSAGE;
+        n += CL_SEG_HEAD + static_cast<uint64_t>(f.max) * elem;
+        if (n >= CL_MAX_MESSAGE) return CL_MAX_MESSAGE;
+    }
+    return n;
+}
+
 bool cl_field_fits(const corelink_field &f, size_t rec_size) {
     return rec_size >= sizeof(void *) && f.offset <= rec_size - sizeof(void *);
 }

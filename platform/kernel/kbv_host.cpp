@@ -212,10 +212,12 @@ int kbv_host_detach(kbv_initiator *ini, bool quiet) {
         std::lock_guard<std::mutex> g(m->mu);
         if (ini->handle <= 0) return -EINVAL;
         b.attach_handle = ini->handle;
+        ini->detaching = ini->handle;
     }
     int r = ask(m.get(), quiet ? UP_DETACH_QUIET : UP_DETACH, &b, sizeof b);
     std::lock_guard<std::mutex> g(m->mu);
     if (r >= 0) ini->handle = 0;
+    ini->detaching = 0;
     return r;
 }
 
@@ -341,6 +343,13 @@ int kbv_host_exec_sync(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, 
     return 0;
 }
 
+uint32_t kbv_host_frame_timeout_ms() {
+    auto m = kbv_mod_current();
+    if (!m) return kbv_settings{}.host_frame_timeout_ms;
+    std::lock_guard<std::mutex> g(m->mu);
+    return m->set.host_frame_timeout_ms;
+}
+
 int kbv_host_outstanding() {
     auto m = kbv_mod_current();
     if (!m) return 0;
@@ -454,9 +463,12 @@ int kbv_detach_callback(kbv_mod *m, brevan_detach_callback_req *r) {
     auto it = m->initiators.find(r->detach_callback);
     if (it == m->initiators.end()) return -EINVAL;
     kbv_initiator *ini = it->second;
+    int handle = r->attach_handle;
+    // The server releases a handle the initiator is detaching and then tells it (a detach that is not
+    // quiet): the initiator has let go already, so nothing is asked back.
+    if (ini->detaching == handle) return 0;
     ini->detached_by_kernel = true;
     void *token = ini->token;
-    int handle = r->attach_handle;
     kbv_host_post(m, [m, token, handle] {
         std::lock_guard<std::recursive_mutex> cb(m->host_cb_mu);
         kbv_initiator *i;
@@ -465,7 +477,9 @@ int kbv_detach_callback(kbv_mod *m, brevan_detach_callback_req *r) {
             auto f = m->initiators.find(token);
             if (f == m->initiators.end()) return;
             i = f->second;
-            if (i->handle == handle) i->handle = 0;
+            // Released meanwhile (by the initiator's own detach, or an earlier notice): once is enough.
+            if (i->handle != handle || i->detaching == handle) return;
+            i->handle = 0;
         }
         if (i->on_detach) i->on_detach(i->user, i, handle);
         else quiet_detach(m, handle);

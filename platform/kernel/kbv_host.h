@@ -58,6 +58,9 @@ int kbv_host_exec_sync(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, 
 // Host commands the module has sent to the server and not yet seen completed (all initiators); 0
 // when no module is loaded. For the target drivers' status lines.
 int kbv_host_outstanding();
+// How long a frame of the host channel may take once it has begun (the setting host_frame_timeout_ms;
+// its default when no module is loaded).
+uint32_t kbv_host_frame_timeout_ms();
 
 // Upcall 11: resets devices (is_client 0: the listed device ids; 1: devices of the listed clients; no
 // items: every device). More than 1024 items answer -EINVAL and send nothing. done runs once.

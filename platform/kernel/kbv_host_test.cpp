@@ -8,6 +8,11 @@
 #include "bvtest_util.h"
 #include "kbv_fixture.h"
 #include "kbv_host.h"
+#include "kbv_hostsock.h"
+#include "bvntrace.h"
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -18,11 +23,14 @@ class kbvHost : public KbvFixture {
                                       uint32_t tail_len, brevan_post_it_req *)>;
     std::thread responder;
     std::atomic<bool> stop{false};
+    std::atomic<bool> responder_ended{false};
     std::mutex mu;
     std::vector<KbvRec> seen;
     std::vector<uint8_t> disk = std::vector<uint8_t>(64 * 512);
     std::vector<uint8_t> readbuf = std::vector<uint8_t>(64 * 512);
     bool answer_attach = true;
+    bool tell_on_detach = false;  // the server's detach that is not quiet tells the holder, as release does
+    void *attach_token = nullptr;
     ExecFn exec;
 
     void serve() {
@@ -34,7 +42,18 @@ class kbvHost : public KbvFixture {
                 if (err == ESHUTDOWN) break;
                 for (auto &r : v) handle(r);
             }
+            responder_ended = true;
         });
+    }
+    // Ends the responder under a test clock, before the devices close (closing them under its fetch
+    // would race with it): its fetch returns at the next wake-up, which comes as the clock moves on.
+    void stop_responder(BvTestClock &clock) {
+        stop = true;
+        while (!responder_ended) {
+            clock.advance_us(20 * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        responder.join();
     }
     void TearDown() override {
         stop = true;
@@ -65,10 +84,16 @@ class kbvHost : public KbvFixture {
         }
         switch (r.type()) {
             case UP_ATTACH:
+                attach_token = r.body<BREVAN_VDEV_ATTACH_UPCALL_STRUCT>().detach_callback;
                 if (answer_attach) answer(r.hdr().reqnum, 7);
                 break;
             case UP_DETACH:
             case UP_DETACH_QUIET:
+                if (r.type() == UP_DETACH && tell_on_detach) {
+                    brevan_detach_callback_req d{r.body<BREVAN_VDEV_DETACH_UPCALL_STRUCT>().attach_handle,
+                                                 attach_token};
+                    EXPECT_EQ(0, io(KBV_DETACH_CALLBACK, &d));
+                }
                 answer(r.hdr().reqnum, 0);
                 break;
             case UP_DETACH_ALL:
@@ -320,6 +345,101 @@ TEST_F(kbvHost, DetachRequestNotifiesAndLaterCommandsAreRefused) {
     kbv_host_free(told);
 }
 
+// The server tells the holder of a handle it releases on a detach that is not quiet; the initiator has
+// let go already and asks nothing back (the server would log an invalid handle for every detach). A
+// notice for a handle it holds is carried out once, however often it comes.
+TEST_F(kbvHost, OwnDetachIsNotAskedBackAndANoticeIsCarriedOutOnce) {
+    start();
+    memory_disk();
+    tell_on_detach = true;
+    serve();
+    kbv_initiator *ini = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
+    ASSERT_EQ(7, kbv_host_attach(ini, 1, 1, 3, 0, 0, 0, 0));
+    ASSERT_EQ(0, kbv_host_detach(ini, false));
+    kbv_test_idle();
+    EXPECT_EQ(0u, count(UP_DETACH_QUIET));
+
+    ASSERT_EQ(7, kbv_host_attach(ini, 1, 1, 3, 0, 0, 0, 0));
+    brevan_detach_callback_req d{7, kbv_host_token(ini)};
+    ASSERT_EQ(0, io(KBV_DETACH_CALLBACK, &d));
+    ASSERT_EQ(0, io(KBV_DETACH_CALLBACK, &d));
+    ASSERT_TRUE(wait_seen(UP_DETACH_QUIET, 1));
+    kbv_test_idle();
+    EXPECT_EQ(1u, count(UP_DETACH_QUIET));
+    kbv_host_free(ini);
+}
+
+// The largest request and the largest answer pass; a longer frame and one that stops half-way are
+// cut off (the latter at the time-out, on the clock seam), while a connection idle between frames
+// stays and is served.
+TEST_F(kbvHost, HostChannelBoundsFramesNotIdleConnections) {
+    BvTestClock clock;
+    start();
+    std::vector<uint8_t> data_in(KBVH_MAX_DATA), sense(252);
+    for (size_t i = 0; i < data_in.size(); ++i) data_in[i] = uint8_t(i * 7);
+    sense[0] = 0x70;
+    sense[2] = 5;
+    exec = [&](const BREVAN_VDEV_EXEC_UPCALL_STRUCT &b, const uint8_t *, uint32_t, brevan_post_it_req *p) {
+        if (b.command[0] != 0x3C) return;  // GOOD
+        p->user_vdevres.status = 0x605;
+        p->user_vdevres.sense_data = sense.data();
+        p->user_vdevres.sense_data_length = uint32_t(sense.size());
+        p->user_vdevres.bufdescr = flat(data_in.data(), KBVH_MAX_DATA, true);
+        p->user_vdevres.actual_length = KBVH_MAX_DATA;
+    };
+    serve();
+    ASSERT_EQ(0, kbv_hostsock_start());
+    kbvh_conn c;
+    ASSERT_EQ(0, kbvh_connect(&c, kbv_hostsock_path()));
+    int handle = 0;
+    ASSERT_EQ(0, kbvh_attach(&c, 1, 1, 3, &handle));
+    EXPECT_EQ(7, handle);
+    uint8_t cdb16[16] = {0x3B};
+    std::vector<uint8_t> out(KBVH_MAX_DATA, 0x5A);
+    kbvh_answer a;
+    ASSERT_EQ(0, kbvh_exec(&c, cdb16, 16, out.data(), KBVH_MAX_DATA, 0, &a));
+    EXPECT_EQ(0, a.scsi_status);
+    uint8_t rb[10] = {0x3C};
+    ASSERT_EQ(0, kbvh_exec(&c, rb, 10, nullptr, 0, KBVH_MAX_DATA, &a));
+    EXPECT_EQ(2, a.scsi_status);
+    EXPECT_EQ(sense, a.sense);
+    EXPECT_EQ(data_in, a.data_in);
+
+    int over = bvtest_connect_unix(kbv_hostsock_path());
+    uint8_t head[5];
+    store_le32(head, KBVH_MAX_REQUEST + 1);
+    head[4] = 2;
+    ASSERT_EQ(5, send(over, head, 5, MSG_NOSIGNAL));
+    EXPECT_TRUE(bvtest_closed_by_peer(over));
+    int half = bvtest_connect_unix(kbv_hostsock_path());
+    ASSERT_EQ(3, send(half, head, 3, MSG_NOSIGNAL));
+    int idle = bvtest_connect_unix(kbv_hostsock_path());
+    ASSERT_TRUE(bvtest_eventually([] { return kbv_hostsock_connections() == 3; }));
+    // The frame's time runs from when the channel saw its first bytes, which this thread cannot see:
+    // the clock is moved on until the cut comes.
+    bool cut = false;
+    for (int i = 0; i < 40 && !cut; ++i) {
+        clock.advance_us(10000ull * 1000 + 1);
+        cut = bvtest_closed_by_peer(half, 250);
+    }
+    EXPECT_TRUE(cut);
+    pollfd p{idle, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0)) << "an idle connection stays";
+    kbvh_conn later{idle};
+    ASSERT_EQ(0, kbvh_attach(&later, 1, 2, 3, &handle));
+    EXPECT_EQ(7, handle);
+    EXPECT_NE(std::string::npos,
+              bvtest_read_file(tlog_path()).find("a frame not complete within 10000 ms; connection closed"));
+    kbvh_close(&later);
+    kbvh_close(&c);
+    close(over);
+    close(half);
+    EXPECT_TRUE(bvtest_eventually([] { return kbv_hostsock_connections() == 0; }));
+    kbv_hostsock_stop();
+    stop_responder(clock);
+    finish();
+}
+
 TEST_F(kbvHost, ResetsCompleteByRequest27OrTimeOut) {
     BvTestClock clock;
     start();
@@ -351,12 +471,7 @@ TEST_F(kbvHost, ResetsCompleteByRequest27OrTimeOut) {
         std::lock_guard<std::mutex> g(done.mu);
         EXPECT_EQ((std::vector<int>{0, -ETIMEDOUT}), done.st);
     }
-    stop = true;
-    // Closing the upcall device wakes the responder's fetch; the descriptor is cleared only once the
-    // responder, which reads it, has ended.
-    bv_close(up);
-    responder.join();
-    up = -1;
+    stop_responder(clock);
     finish();
 }
 

@@ -1,6 +1,8 @@
 // The host channel's listener and client.
 #include "kbv_hostsock.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,11 +10,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
 #include "bv_byteorder.h"
+#include "bv_clock.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "kbv_abi.h"
@@ -23,6 +27,7 @@ namespace {
 
 std::mutex g_mu;
 int g_listen_fd = -1;
+std::atomic<int> g_serving{0};
 int g_stop_pipe[2] = {-1, -1};
 
 bool read_full(int fd, void *buf, size_t n) {
@@ -49,15 +54,52 @@ bool write_full(int fd, const void *buf, size_t n) {
     return true;
 }
 
-// One frame: op and body. False on end of stream or a frame over the cap.
-bool read_frame(int fd, uint8_t *op, std::vector<uint8_t> *body) {
+// One frame: op and body. False on end of stream or a frame over max.
+bool read_frame(int fd, uint8_t *op, std::vector<uint8_t> *body, uint32_t max) {
     uint8_t head[4];
     if (!read_full(fd, head, 4)) return false;
     uint32_t len = load_le32(head);
-    if (len < 1 || len > KBVH_MAX_FRAME) return false;
+    if (len < 1 || len > max) return false;
     if (!read_full(fd, op, 1)) return false;
     body->resize(len - 1);
     return body->empty() || read_full(fd, body->data(), body->size());
+}
+
+// Reads n bytes by the deadline (on the clock seam). 0, 1 when the peer closed, -ETIMEDOUT.
+int read_by(int fd, void *buf, size_t n, uint64_t deadline) {
+    auto *p = static_cast<uint8_t *>(buf);
+    while (n) {
+        uint64_t now = bv_mono_us();
+        if (now >= deadline) return -ETIMEDOUT;
+        // Real waits of at most a quarter of a second, so a deadline passed on a test clock is seen.
+        pollfd pf{fd, POLLIN, 0};
+        int r = poll(&pf, 1, int(std::min<uint64_t>((deadline - now + 999) / 1000, 250)));
+        if (r < 0 && errno != EINTR) return 1;
+        if (r <= 0) continue;
+        ssize_t k = read(fd, p, n);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (k <= 0) return 1;
+        p += k;
+        n -= size_t(k);
+    }
+    return 0;
+}
+
+// The server's read of one request: it may be awaited without limit, but once its first byte is there
+// the whole request must follow within timeout_ms. 0, 1 (end of stream or a frame over the bound),
+// -ETIMEDOUT.
+int read_request(int fd, uint8_t *op, std::vector<uint8_t> *body, uint32_t timeout_ms) {
+    pollfd pf{fd, POLLIN, 0};
+    while (poll(&pf, 1, -1) < 0)
+        if (errno != EINTR) return 1;
+    uint64_t deadline = bv_mono_us() + uint64_t(timeout_ms) * 1000;
+    uint8_t head[5];
+    if (int rc = read_by(fd, head, 5, deadline)) return rc;
+    uint32_t len = load_le32(head);
+    if (len < 1 || len > KBVH_MAX_REQUEST) return 1;
+    *op = head[4];
+    body->resize(len - 1);
+    return body->empty() ? 0 : read_by(fd, body->data(), body->size(), deadline);
 }
 
 bool write_frame(int fd, uint8_t op, const std::vector<uint8_t> &body) {
@@ -92,7 +134,15 @@ void serve(int fd) {
     bool attached = false;
     uint8_t op;
     std::vector<uint8_t> body;
-    while (read_frame(fd, &op, &body)) {
+    const uint32_t timeout_ms = kbv_host_frame_timeout_ms();
+    // An answer the peer does not take within the time-out ends the connection.
+    timeval tv{time_t(timeout_ms / 1000), suseconds_t(timeout_ms % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (;;) {
+        int rc = read_request(fd, &op, &body, timeout_ms);
+        if (rc == -ETIMEDOUT)
+            tlog_msg(0, "kbv host channel: a frame not complete within %u ms; connection closed", timeout_ms);
+        if (rc != 0) break;
         std::vector<uint8_t> ans;
         if (op == 1 && body.size() == 12 && !attached) {
             if (!ini) ini = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
@@ -143,6 +193,7 @@ void serve(int fd) {
     if (attached) kbv_host_detach(ini, true);
     if (ini) kbv_host_free(ini);
     close(fd);
+    g_serving--;
 }
 
 void accept_loop(int lfd, int stop_fd) {
@@ -161,6 +212,7 @@ void accept_loop(int lfd, int stop_fd) {
             close(fd);
             continue;
         }
+        g_serving++;
         std::thread(serve, fd).detach();
     }
     close(lfd);
@@ -171,7 +223,7 @@ int exchange(kbvh_conn *c, uint8_t op, const std::vector<uint8_t> &req, std::vec
     if (c->fd < 0) return -EBADF;
     if (!write_frame(c->fd, op, req)) return -EPIPE;
     uint8_t aop;
-    if (!read_frame(c->fd, &aop, ans)) return -ECONNRESET;
+    if (!read_frame(c->fd, &aop, ans, KBVH_MAX_ANSWER)) return -ECONNRESET;
     return aop == op ? 0 : -EPROTO;
 }
 
@@ -218,6 +270,10 @@ void kbv_hostsock_stop() {
     close(g_stop_pipe[1]);
     g_stop_pipe[0] = g_stop_pipe[1] = -1;
     g_listen_fd = -1;
+}
+
+int kbv_hostsock_connections() {
+    return g_serving.load();
 }
 
 int kbvh_connect(kbvh_conn *c, const std::string &path) {

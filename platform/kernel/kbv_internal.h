@@ -40,6 +40,7 @@ struct kbv_settings {
     bool honour_write_through = true;
     uint32_t path_error_timeout_ms = 60000;
     uint32_t host_answer_timeout_ms = 30000;
+    uint32_t host_frame_timeout_ms = 10000;
     int compression_cards = 0;
 };
 // Applies one setting by name; false for an unknown name or a bad value.
@@ -221,6 +222,7 @@ struct kbv_initiator {
     kbv_host_detach_fn on_detach;
     void *user;
     int handle = 0;
+    int detaching = 0;   // the handle of a detach this initiator asked for and waits on
     bool detached_by_kernel = false;
     int outstanding = 0;
     std::weak_ptr<kbv_mod> mod;

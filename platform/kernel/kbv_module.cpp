@@ -260,6 +260,7 @@ bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::stri
     if (name == "sd_dev_max") return i32(&s->sd_dev_max, 1, 1 << 20);
     if (name == "path_error_timeout_ms") return u32(&s->path_error_timeout_ms, 1, 86400000);
     if (name == "host_answer_timeout_ms") return u32(&s->host_answer_timeout_ms, 1, 86400000);
+    if (name == "host_frame_timeout_ms") return u32(&s->host_frame_timeout_ms, 1, 86400000);
     if (name == "compression_cards") return i32(&s->compression_cards, 0, 64);
     if (name == "dataout_tail") {
         if (v != "all" && v != "param-lists") return false;

@@ -259,10 +259,10 @@ struct raw_frame {
     void data(const void *p, size_t n) {
         bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
     }
-    void header(uint32_t magic, int code, uint32_t nseg, uint64_t body) {
+    void header(uint32_t magic, int code, uint32_t nseg, uint64_t body, uint32_t target = CL_TARGET_ZAVIVU) {
         u32(magic);
         u32(CL_WIRE_VERSION);
-        u32(CL_TARGET_ZAVIVU);
+        u32(target);
         u32(static_cast<uint32_t>(code));
         u32(nseg);
         u32(0);
@@ -336,6 +336,12 @@ TEST_F(corelinkXproc, MalformedFramesCloseTheirConnectionOnly) {
         f.header(CL_REQ_MAGIC, 7, 1, CL_MAX_MESSAGE + 1);
         cases.push_back({"body over the message cap", f});
     }
+    {
+        // Command 35's record is flat: a body beyond its segment is refused from the header alone.
+        raw_frame f;
+        f.header(CL_REQ_MAGIC, 35, 1, 1 << 20, CL_TARGET_TLE);
+        cases.push_back({"body over what its entry allows", f});
+    }
     std::string path = root.sub(CL_SOCKET_PATH);
     for (auto &[what, f] : cases) {
         int fd = raw_connect(path);
@@ -348,7 +354,9 @@ TEST_F(corelinkXproc, MalformedFramesCloseTheirConnectionOnly) {
         close(fd);
     }
     EXPECT_EQ(clt_zavivu_calls.load(), 0);
-    EXPECT_NE(bvtest_read_file(tlog_path()).find("malformed frame from pid"), std::string::npos);
+    std::string t = bvtest_read_file(tlog_path());
+    EXPECT_NE(t.find("malformed frame from pid"), std::string::npos);
+    EXPECT_NE(t.find("frame longer than its entry allows"), std::string::npos);
     EXPECT_EQ(peer("flat5")["result"], "-22") << "the server goes on";
 }
 

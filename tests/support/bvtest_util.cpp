@@ -1,7 +1,12 @@
 #include "bvtest_util.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "bv_byteorder.h"
@@ -68,4 +73,27 @@ std::string bvtest_sense_text(const uint8_t *sense, size_t n) {
     std::string cmd = "sg_decode_sense";
     for (size_t i = 0; i < n; ++i) cmd += " " + bvtest_hex(sense + i, 1);
     return bvtest_run(cmd);
+}
+
+int bvtest_connect_unix(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof sa.sun_path) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+bool bvtest_closed_by_peer(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    char c;
+    // A peer that closes with bytes of ours still unread resets the connection instead.
+    ssize_t n = read(fd, &c, 1);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }

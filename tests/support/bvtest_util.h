@@ -36,6 +36,12 @@ std::vector<uint8_t> bvtest_bytes_of(const T &t) {
     return b;
 }
 
+// A connected Unix stream socket to path, or -1.
+int bvtest_connect_unix(const std::string &path);
+// True when the peer closes fd without sending a byte, within timeout_ms of real time (a reset, from
+// a peer that left bytes of ours unread, counts as closed).
+bool bvtest_closed_by_peer(int fd, int timeout_ms = 10000);
+
 // Polls pred in real time, every step_ms for at most timeout_ms, until it holds: for what other threads
 // finish by themselves. The system's own waits go through the test clock instead.
 template <class Pred>

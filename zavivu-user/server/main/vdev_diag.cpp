@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "blockdev.h"
 #include "brevan_ioctl.h"
 #include "bv_clock.h"
 #include "bvntrace.h"
@@ -120,7 +121,7 @@ int format_vdev_proc_page(brevan_vDevice *v, char *page, size_t room) {
         w.put("Device is missing or deleted. %s\n", inq);
     } else {
         brevan_blockdev *d = v->entry_dev;
-        w.put("Cmd Pending    %d\n", d->cmdsout);
+        w.put("Cmd Pending    %d\n", blockdev_cmdsout(d).load(std::memory_order_relaxed));
         w.put("Cmd Sent       %d\n", int(v->exec_cmdsout));
         w.put("Cmd Queued     %d\n", int(v->exec_cmdsqueued));
         w.put("exec_paused    %d\n", int(v->exec_paused));

@@ -1,7 +1,9 @@
 // Control FIFO thread: line reader and keyword table.
 #include "zavivucntl.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,17 +31,28 @@ namespace {
 
 constexpr int kLineMax = 512;
 
-// Decimal integer as the commands read it: leading blanks and a sign, up to the first other
-// character; no digits give 0.
-int arg_int(const char *p) {
-    long v = strtol(p, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return int(v);
+// A decimal argument as the commands read it: leading blanks and a sign, up to the first other
+// character; no digits give 0. False when the number does not fit lo..hi (the range of the setting,
+// or of the field it sets): such a line is refused whole instead of wrapping round.
+bool arg_in(const char *p, int64_t lo, int64_t hi, int64_t *out) {
+    errno = 0;
+    long long v = strtoll(p, nullptr, 10);
+    if (errno == ERANGE || v < lo || v > hi) return false;
+    *out = v;
+    return true;
 }
 
-void cmd_debug(const char *a) {
-    int n = arg_int(a);
+bool arg_int(const char *p, int *out) {
+    int64_t v;
+    if (!arg_in(p, INT_MIN, INT_MAX, &v)) return false;
+    *out = int(v);
+    return true;
+}
+
+// Each command answers false for a value it refuses without a message of its own.
+bool cmd_debug(const char *a) {
+    int n;
+    if (!arg_int(a, &n)) return false;
     set_tlog_level(n);
     int old = TracelogOnFlag;
     if (n <= 3) {
@@ -49,111 +62,151 @@ void cmd_debug(const char *a) {
         tlog_msg(0, "Setting TracelogOnFlag to 1: old value=%d", old);
         TracelogOnFlag = 1;
     }
+    return true;
 }
 
-void cmd_mask(const char *a) {
-    set_tlog_mask(unsigned(arg_int(a)));
+// A mask is 32 bits: a negative number is taken as its bit pattern ("mask=-1" sets them all).
+bool cmd_mask(const char *a) {
+    int64_t n;
+    if (!arg_in(a, INT32_MIN, UINT32_MAX, &n)) return false;
+    set_tlog_mask(uint32_t(n));
+    return true;
 }
-void cmd_exit(const char *) {
+bool cmd_exit(const char *) {
     zavivucntl_exit_fn();
+    return true;
 }
-void cmd_thrdnum(const char *) {
+bool cmd_thrdnum(const char *) {
     tlog_msg(0, "Total divoza_zaze thrds: %d", int(giThrdCount));
+    return true;
 }
 
-void cmd_tlestack(const char *a) {
-    int n = arg_int(a);
-    tlog_msg(0, "Changing tle thrd stack size from %d to %d", int(giTLEThrdStackSize), n);
-    giTLEThrdStackSize = n;
+// A stack size in bytes; 0 leaves the system's default.
+bool cmd_tlestack(const char *a) {
+    int64_t n;
+    if (!arg_in(a, 0, INT_MAX, &n)) return false;
+    tlog_msg(0, "Changing tle thrd stack size from %d to %d", int(giTLEThrdStackSize), int(n));
+    giTLEThrdStackSize = int(n);
+    return true;
 }
 
-void cmd_mgttimeout(const char *a) {
-    int n = arg_int(a);
+bool cmd_mgttimeout(const char *a) {
+    int n;
+    if (!arg_int(a, &n)) return false;
     tlog_msg(0, "Changing mgmt pipe timeout from %d to %d", int(giMgtPipeTimeout), n);
     giMgtPipeTimeout = n;
+    return true;
 }
 
-void cmd_vdevs(const char *) {
+bool cmd_vdevs(const char *) {
     Display_Vdevs();
+    return true;
 }
 
-void cmd_last_req(const char *) {
+bool cmd_last_req(const char *) {
     tlog_msg(0, "............... USER Upcall handled %d upcalls............", int(last_upcall_req));
+    return true;
 }
 
-void cmd_vdev(const char *a) {
-    int n = arg_int(a);
+bool cmd_vdev(const char *a) {
+    int n;
+    if (!arg_int(a, &n)) return false;
     tlog_msg(0, "Display vdev %d", n);
     Display_vdev_and_all_rdevs_fromvdev(n);
+    return true;
 }
 
-void cmd_mem(const char *) {
+bool cmd_mem(const char *) {
     DisplayZavivuUserMemory();
+    return true;
 }
-void cmd_transport_timeout(const char *a) {
-    set_rudp_transport_timeout(arg_int(a));
+bool cmd_transport_timeout(const char *a) {
+    int n;
+    if (!arg_int(a, &n)) return false;
+    set_rudp_transport_timeout(n);
+    return true;
 }
-void cmd_rep_cmdsout(const char *a) {
-    set_rep_cmdsout(arg_int(a));
+bool cmd_rep_cmdsout(const char *a) {
+    int n;
+    if (!arg_int(a, &n)) return false;
+    set_rep_cmdsout(n);
+    return true;
 }
 
-void cmd_microscan(const char *a) {
-    int n = arg_int(a);
+bool cmd_microscan(const char *a) {
+    int n;
+    if (!arg_int(a, &n)) return false;
     if (n != 0 && n != 1) {
         tlog_msg(0, "Invalid replication-microscan value %d (0 or 1)", n);
-        return;
+        return true;
     }
     tlog_msg(0, "replication-microscan: old %d new %d", int(replication_microscan), n);
     replication_microscan = n;
+    return true;
 }
 
-void cmd_alias_info(const char *) {
+bool cmd_alias_info(const char *) {
     tlog_msg(0, "Get Alias Info");
     test_get_all_alias_info();
+    return true;
 }
 
-void cmd_window(const char *a) {
-    set_window_size(arg_int(a));
+bool cmd_window(const char *a) {
+    int n;
+    if (!arg_int(a, &n)) return false;
+    set_window_size(n);
+    return true;
 }
 
-void cmd_sim_pause(const char *a) {
-    unsigned n = unsigned(arg_int(a));
+// Read as unsigned: a negative value is a large one, refused with the command's own message.
+bool cmd_sim_pause(const char *a) {
+    int64_t v;
+    if (!arg_in(a, INT32_MIN, UINT32_MAX, &v)) return false;
+    unsigned n = unsigned(v);
     if (n > 1) {
         tlog_msg(0, "Invalid simulate_pause_timeout value: 1 - simulate timeout; 0 - normal operation");
-        return;
+        return true;
     }
     tlog_msg(0, "simulate_pause_timeout: old %d new %d ", int(simulate_pause_timeout), int(n));
     simulate_pause_timeout = int(n);
+    return true;
 }
 
-void cmd_io_pause(const char *a) {
-    int n = arg_int(a);
+// Seconds; the pause counts them in 10 ms polls, which must fit their int (0 waits without limit).
+bool cmd_io_pause(const char *a) {
+    int64_t n;
+    if (!arg_in(a, 0, INT_MAX / 100, &n)) return false;
     tlog_msg(0, "simulate_pause_timeout: old %d seconds, new %d seconds; default - 60 sec ",
-             int(IO_CMD_PAUSE_TIMEOUT), n);
-    IO_CMD_PAUSE_TIMEOUT = n;
-    IO_CMD_PAUSE_TIMEOUT_IN_MS = n * 100;
+             int(IO_CMD_PAUSE_TIMEOUT), int(n));
+    IO_CMD_PAUSE_TIMEOUT = int(n);
+    IO_CMD_PAUSE_TIMEOUT_IN_MS = int(n * 100);
+    return true;
 }
 
-void cmd_pause(const char *a) {
-    int n = arg_int(a);
+bool cmd_pause(const char *a) {
+    int n;
+    if (!arg_int(a, &n)) return false;
     if (n < 0)
         tlog_msg(0, "invalid vdev id %d", n);
     else
         pause_vdev(n);
+    return true;
 }
 
-void cmd_resume(const char *a) {
-    int n = arg_int(a);
+bool cmd_resume(const char *a) {
+    int n;
+    if (!arg_int(a, &n)) return false;
     if (n < 0)
         tlog_msg(0, "invalid vdev id %d", n);
     else
         resume_vdev(n);
+    return true;
 }
 
 struct cntl_keyword {
     const char *keyword;
     int skip;  // characters between the keyword and the argument
-    void (*run)(const char *arg);
+    bool (*run)(const char *arg);  // false: a value out of range, the line is refused
 };
 
 // Matched by prefix, first match wins: the order is part of the syntax.
@@ -238,7 +291,8 @@ void zavivucntl_command(const char *raw) {
         size_t kl = strlen(k.keyword);
         if (line.compare(0, kl, k.keyword) != 0) continue;
         size_t at = kl + size_t(k.skip);
-        k.run(at <= line.size() ? line.c_str() + at : "");
+        if (!k.run(at <= line.size() ? line.c_str() + at : ""))
+            tlog_msg(0, "Invalid/overflow command ignored: '%.32s'...", line.c_str());
         return;
     }
     if (!TLEProcMemWrite(line.c_str(), int(line.size()))) tlog_msg(0, "Unknown command.");

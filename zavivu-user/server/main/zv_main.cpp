@@ -4,12 +4,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "brevan_ioctl.h"
 #include "brevan_mirror.h"
+#include "bv_clock.h"
+#include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "evtmgr.h"
 #include "ioctl_registry.h"
@@ -51,8 +56,8 @@ namespace {
 
 const char kEventSource[] = "DIVOZA_ZAZE";
 
-// The trace file's descriptor for the signal handler, which may not allocate or lock.
-int sig_trace_fd = -1;
+// SIGTERM and SIGINT are written here by their handler; the stop thread reads them.
+int stop_pipe[2] = {-1, -1};
 
 void record_event(char type, unsigned long id, const char *text, const char *param) {
     QLNLogLock();
@@ -78,6 +83,16 @@ void put_decimal(char *buf, size_t *pos, int v) {
     while (n) buf[(*pos)++] = tmp[--n];
 }
 
+// Records a stop request; the shutdown itself runs on the stop thread. A request that finds the pipe
+// full is one too many anyway.
+void StopSigHandler(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t w = write(stop_pipe[1], &b, 1);
+    (void)w;
+    errno = saved;
+}
+
 void install_signals() {
     tlog_msg(1, "Adding Signal handlers for SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV only");
     struct sigaction sa {};
@@ -85,6 +100,56 @@ void install_signals() {
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV}) sigaction(s, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A service manager's stop runs the orderly shutdown of "exit". Requests made during start-up wait
+    // in the pipe until the stop thread starts at its end.
+    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        tlog_msg(0, "no stop pipe (%s): SIGTERM and SIGINT end the process at once", strerror(errno));
+        return;
+    }
+    struct sigaction st {};
+    st.sa_handler = StopSigHandler;
+    st.sa_flags = SA_RESTART;
+    sigemptyset(&st.sa_mask);
+    for (int s : {SIGTERM, SIGINT}) sigaction(s, &st, nullptr);
+}
+
+void *stop_thread(void *) {
+    init_tlog("stop");
+    pollfd p{stop_pipe[0], POLLIN, 0};
+    unsigned char sig = 0;
+    for (;;) {
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) return nullptr;
+        if (read(stop_pipe[0], &sig, 1) == 1) break;
+    }
+    tlog_msg(0, "Got signal %d: shutting down", int(sig));
+    zavivucntl_exit_fn();
+    return nullptr;
+}
+
+// One server per system root: two on one set of back-end disks would corrupt them. The lock lives as
+// long as the process; the kernel releases it at any exit. 0, or -1 when it cannot be had.
+int take_root_lock() {
+    std::string path = bv_path("/var/run/tapecore.lock");
+    bv_mkparents(path);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        tlog_msg(0, "Cannot open %s: %s; not started", path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char buf[32] = {};
+        ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+        long holder = n > 0 ? strtol(buf, nullptr, 10) : 0;
+        tlog_msg(0, "tapecore pid %ld already serves this system root (%s held); not started", holder,
+                 path.c_str());
+        close(fd);
+        return -1;
+    }
+    char pid[32];
+    int len = snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, size_t(len), 0) != len)
+        tlog_msg(0, "Cannot write the pid into %s: %s", path.c_str(), strerror(errno));
+    return 0;  // the descriptor stays open for the life of the process
 }
 
 int init_module_failed(const char *event_text, const char *fmt, int rc) {
@@ -116,6 +181,37 @@ void for_each_vdev(F f) {
     }
 }
 
+// Commands the hosts sent before the stop end with their own result before their devices go: from
+// here on new ones are refused as by a device shutting down, and those in the server are given as long
+// as a pause waits for them (IO_CMD_PAUSE_TIMEOUT; 0 without limit). Commands a paused device holds
+// are not waited for.
+void drain_commands() {
+    for_each_vdev([](brevan_vDevice *v) {
+        v->shutting_down = 1;
+        return true;
+    });
+    auto outstanding = [] {
+        int n = 0;
+        for_each_vdev([&n](brevan_vDevice *v) {
+            n += v->exec_cmdsout.load() - v->exec_cmdsqueued.load();
+            return true;
+        });
+        return n;
+    };
+    int n = outstanding();
+    if (n <= 0) return;
+    tlog_msg(0, "cleanup_module, waiting for %d outstanding commands", n);
+    const int limit = IO_CMD_PAUSE_TIMEOUT_IN_MS;
+    for (int polls = 0; (n = outstanding()) > 0; ++polls) {
+        if (limit && polls >= limit) {
+            tlog_msg(0, "cleanup_module, %d commands still outstanding, shutting down anyway", n);
+            return;
+        }
+        bv_sleep_ms(IO_CMD_PAUSE_POLL_MS);
+    }
+    tlog_msg(0, "cleanup_module, outstanding commands done");
+}
+
 }  // namespace
 
 void SigHandler(int sig) {
@@ -127,9 +223,7 @@ void SigHandler(int sig) {
     n = sizeof head - 1;
     put_decimal(line, &n, sig);
     line[n++] = '\n';
-    int fd = sig_trace_fd >= 0 ? sig_trace_fd : 2;
-    ssize_t w = write(fd, line, n);
-    (void)w;
+    tlog_write_signal_safe(line, n);
     abort();
 }
 
@@ -254,6 +348,7 @@ void main_cleanup_module() {
     bool failed = false;
     record_event('I', 1014, "Brevan Server is shutting down", nullptr);
     tlog_msg(0, "cleanup_module : shut down all vdevs");
+    drain_commands();
     for_each_vdev([](brevan_vDevice *v) {
         brevan_process_shutdown_vdev(v->vdev);
         return true;
@@ -341,6 +436,12 @@ void zavivu_shutdown_sequence() {
 }
 
 void zavivu_shutdown_and_exit() {
+    // "exit" and a stop signal may meet: the shutdown runs once and ends the process.
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) {
+        tlog_msg(0, "shutdown already under way");
+        for (;;) pause();
+    }
     zavivu_shutdown_sequence();
     // Other threads still run: static destructors must not, so the process ends without them. Trace
     // and event lines are written with write(2) as they come, so nothing is left buffered.
@@ -350,8 +451,8 @@ void zavivu_shutdown_and_exit() {
 
 int zavivu_main(int, char **) {
     init_tlog("main");
-    std::string trace = tlog_path();
-    sig_trace_fd = open(trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (take_root_lock() != 0) return -1;
+    tlog_open_for_signals();
     tlog_msg(3, "USERMODE STRUCT SIZES: bufdesc=%d brevan_rDevice=%d cmdres=%d",
              int(sizeof(brevan_bufferdesc)), int(sizeof(brevan_rDevice)), int(sizeof(brevan_command_result)));
     install_signals();
@@ -380,6 +481,8 @@ int zavivu_main(int, char **) {
     errno = 0;
     if (nice(-10) == -1 && errno != 0) tlog_msg(0, "nice(-10) refused: %s", strerror(errno));
     tlog_msg(0, "Completed Initialize TLE, ZAVivu Modules");
+    if (stop_pipe[0] >= 0 && CREATE_THRD(stop_thread, nullptr) != 0)
+        tlog_msg(0, "no stop thread: SIGTERM and SIGINT are not served");
     cvsem_init(&readNextSem);
     pthread_mutex_lock(&readNextSem.mutex);
     tlog_msg(3, "#######waiting on cond#############");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +140,80 @@ TEST_F(ZvMainTest, KeywordsPrefixesAndArguments) {
     zavivucntl_command("exi");
     zavivucntl_exit_fn = saved;
     EXPECT_EQ(1, exits);
+}
+
+// Numbers that do not fit the setting are refused whole, never wrapped into another value (several
+// of these would have landed on an accepted one: 2^32 + 5 on 5, 2^32 + 3 on device 3).
+TEST_F(ZvMainTest, OutOfRangeNumbersAreRefusedAndChangeNothing) {
+    struct {
+        const char *line;
+        std::function<long long()> field;
+        long long after;  // the field's value after the line
+        bool refused;
+    } cases[] = {
+        {"io_pause_timeout 2147483647", [] { return IO_CMD_PAUSE_TIMEOUT.load(); }, 60, true},
+        {"io_pause_timeout 21474837", [] { return IO_CMD_PAUSE_TIMEOUT_IN_MS.load(); }, 6000, true},
+        {"io_pause_timeout -1", [] { return IO_CMD_PAUSE_TIMEOUT.load(); }, 60, true},
+        {"io_pause_timeout 21474836", [] { return IO_CMD_PAUSE_TIMEOUT_IN_MS.load(); }, 2147483600, false},
+        {"debug=99999999999", [] { return get_tlog_level(); }, 0, true},
+        {"mask=4294967296", [] { return tlog_mask.load(); }, 7, true},
+        {"mask=4294967295", [] { return tlog_mask.load(); }, 0xFFFFFFFF, false},
+        {"mask=-1", [] { return tlog_mask.load(); }, 0xFFFFFFFF, false},
+        {"tlestacksize=-1", [] { return giTLEThrdStackSize.load(); }, 65536, true},
+        {"tlestacksize=2147483648", [] { return giTLEThrdStackSize.load(); }, 65536, true},
+        {"mgttimeout 9999999999", [] { return giMgtPipeTimeout.load(); }, 180, true},
+        {"replication-cmdsout 2147483648", [] { return replication_cmdsout.load(); }, 4, true},
+        {"replication-microscan 4294967297", [] { return replication_microscan.load(); }, 0, true},
+        {"simulate_pause_timeout 4294967296", [] { return simulate_pause_timeout.load(); }, 0, true},
+        {"transport-timeout 4294967301", [] { return replication_timeout_val.load(); }, 60000, true},
+        {"window-size 4294967297",
+         [] {
+             RUDP_PARAMS p{};
+             SANiiiOGetRudpParams(&p);
+             return p.WindowSize;
+         },
+         -1, true},
+    };
+    ASSERT_EQ(0, qln_memmgr_init());
+    ASSERT_EQ(0, brevan_rdev_startup());
+    brevan_vDevice *d = new_vdev(3);
+    ASSERT_NE(nullptr, d);
+    for (auto &c : cases) {
+        IO_CMD_PAUSE_TIMEOUT = 60;
+        IO_CMD_PAUSE_TIMEOUT_IN_MS = 6000;
+        set_tlog_level(0);
+        set_tlog_mask(7);
+        giTLEThrdStackSize = 65536;
+        giMgtPipeTimeout = 180;
+        replication_cmdsout = 4;
+        replication_microscan = 0;
+        simulate_pause_timeout = 0;
+        replication_timeout_val = 60000;
+        long long window = -1;
+        if (std::string(c.line).rfind("window-size", 0) == 0) {
+            RUDP_PARAMS p{};
+            SANiiiOGetRudpParams(&p);
+            window = p.WindowSize;
+        }
+        tlog_reopen();
+        unlink(tlog_path().c_str());
+        zavivucntl_command(c.line);
+        EXPECT_EQ(c.field(), c.after == -1 ? window : c.after) << c.line;
+        std::string refusal =
+            "Invalid/overflow command ignored: '" + std::string(c.line).substr(0, 32) + "'...";
+        EXPECT_EQ(c.refused, trace().find(refusal) != std::string::npos) << c.line;
+    }
+    // Neither device 3 (2^32 + 3) nor any other is paused or shown.
+    zavivucntl_command("pausevdev=4294967299");
+    zavivucntl_command("vdev=2147483648");
+    EXPECT_EQ(0, d->exec_paused.load());
+    EXPECT_EQ(std::string::npos, trace().find("Display vdev"));
+    IO_CMD_PAUSE_TIMEOUT = 60;
+    IO_CMD_PAUSE_TIMEOUT_IN_MS = 6000;
+    set_tlog_mask(~0u);
+    free_vdev(3);
+    brevan_rdev_cleanup();
+    qln_memmgr_deinit();
 }
 
 // A FIFO path planted as a link to a file of the victim's is replaced, never followed.

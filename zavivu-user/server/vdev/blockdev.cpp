@@ -3,6 +3,7 @@
 #include "blockdev.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,7 +122,7 @@ void vdev_post(brevan_command_result *res);
 
 void vdev_destructor(brevan_command_result *res) {
     vdev_io_params *p = params_of(res);
-    if (p->iores.device) p->iores.device->cmdsout--;
+    if (p->iores.device) blockdev_cmdsout(p->iores.device).fetch_sub(1, std::memory_order_relaxed);
     result_list_release(&p->res);
     qln_objectlist_free(vdev_iop_pool, p);
 }
@@ -270,7 +271,7 @@ int vdev_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brev
     p->nblk = count;
 
     // Counted before the first piece starts: a piece may complete before start_piece returns.
-    dev->cmdsout++;
+    blockdev_cmdsout(dev).fetch_add(1, std::memory_order_relaxed);
     bool nothing = code == BV_OP_SYNC ? cd->first == nullptr : count == 0;
     if (nothing) {
         finish(p);
@@ -278,7 +279,7 @@ int vdev_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brev
     }
     int r = start_piece(p);
     if (r < 0) {
-        dev->cmdsout--;
+        blockdev_cmdsout(dev).fetch_sub(1, std::memory_order_relaxed);
         qln_objectlist_free(vdev_iop_pool, p);
         return r;
     }

@@ -11,6 +11,7 @@
 // helpers are for other threads only; on the event thread they refuse with -22.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "evtmgr.h"
@@ -80,6 +81,12 @@ void brevan_release_result(brevan_command_result *res);
 
 // Adds the result to its device's counters.
 void io_stats_update(brevan_command_result *res);
+
+// The head's count of operations in flight: the kernel's record holds a plain int, which the event
+// thread changes while diagnostics read it.
+inline std::atomic_ref<int> blockdev_cmdsout(brevan_blockdev *d) {
+    return std::atomic_ref<int>(d->cmdsout);
+}
 
 // Walks a compound result's pieces (parameter: the compound result).
 extern const brevan_buffer_ops vdev_bufops;
