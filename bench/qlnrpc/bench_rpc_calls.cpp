@@ -181,6 +181,8 @@ void BM_Calls(benchmark::State &state, Mode mode, Proc proc) {
 // The calls-per-second figure of each case: the median when repetitions ran, else the one run.
 class Collector : public benchmark::ConsoleReporter {
   public:
+    // Colour only on a terminal, so a saved run reads as text.
+    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     std::map<std::string, double> median, single;
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
