@@ -51,7 +51,8 @@ extern thread_local constinit rpc_createerr_t qln_rpc_createerr;
 
 // *sockp -1: the client opens a socket (bound to any address and port 0, abortive close, no send
 // coalescing), connects to raddr and closes the socket on destroy; otherwise *sockp is an open,
-// connected stream socket, used as it is. sendsz and recvsz are the record-stream buffer sizes (0 gives 4000). Null on failure.
+// connected stream socket, used as it is. sendsz and recvsz are the record-stream buffer sizes (0 gives
+// 4000). Null on failure.
 CLIENT *qln_clnttcp_create(const sockaddr_in *raddr, uint32_t prog, uint32_t vers, int *sockp,
                            uint32_t sendsz, uint32_t recvsz);
 
