@@ -34,11 +34,12 @@ namespace {
 constexpr const char *k_password = "Qz7!audit-Pw";
 
 std::string hex(const std::string &raw, bool upper) {
-    static const char lo[] = "0123456789abcdef", hi[] = "0123456789ABCDEF";
+    // A pointer, not (upper ? hi : lo)[i] over two arrays, which GCC 12's UBSan build miscompiles.
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string out;
     for (unsigned char c : raw) {
-        out += (upper ? hi : lo)[c >> 4];
-        out += (upper ? hi : lo)[c & 15];
+        out += digits[c >> 4];
+        out += digits[c & 15];
     }
     return out;
 }
