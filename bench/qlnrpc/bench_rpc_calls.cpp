@@ -6,7 +6,7 @@
 // Each reports calls per second (items_per_second). The run ends with the ratios plain/tirpc and
 // secure/plain of procedure 20000 against their targets (MET or MISSED; the exit status does not
 // depend on them) and the rates of procedure 300. Without --benchmark_repetitions it runs the median of
-// 5 repetitions, aggregates only. The exit status is 1 when the fake cannot be started or a call fails.
+// 5 repetitions, aggregates only, the repetitions of all cases interleaved. The exit status is 1 when the fake cannot be started or a call fails.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -223,10 +223,13 @@ int main(int argc, char **argv) {
     std::vector<char *> args(argv, argv + argc);
     bool reps = false;
     for (int i = 1; i < argc; i++) reps |= strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    std::string r5 = "--benchmark_repetitions=5", agg = "--benchmark_report_aggregates_only=true";
+    // Repetitions of the cases interleaved, so a change in the machine's load falls on all of them.
+    std::string r5 = "--benchmark_repetitions=5", agg = "--benchmark_report_aggregates_only=true",
+                mix = "--benchmark_enable_random_interleaving=true";
     if (!reps) {
         args.push_back(r5.data());
         args.push_back(agg.data());
+        args.push_back(mix.data());
     }
     int n = int(args.size());
     args.push_back(nullptr);
