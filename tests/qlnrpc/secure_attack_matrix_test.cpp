@@ -1,9 +1,12 @@
 // The secure channel under attack in transit: the client talks to the partner fake through the tampering
 // proxy, which changes, replays, cuts or holds one fragment by its clear record marking. One row per
 // fault, each on a fresh connection: the client's statuses, what the fake's journal shows, the client
-// destroyed with nothing left open, and the same fake serving a fresh connection afterwards.
+// destroyed with nothing left open, and the same fake serving a fresh connection afterwards. The offsets
+// the rows flip at are read back from clean handshakes, and the Python capture checker is shown to
+// refuse the very fragment the proxy changed.
 #include <dirent.h>
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 
 #include "bv_byteorder.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "fp_secure.h"
 #include "qlnrpc_testsvc.h"
 #include "rtp_proxy.h"
@@ -444,4 +448,43 @@ TEST(secure_attack_matrix, Rows) {
         fresh.reset();
         ASSERT_TRUE(rig.fake().server().wait_idle());
     }
+}
+
+// The Python capture checker, given what reached the fake in a row where the proxy changed a call's
+// trailer, refuses that same fragment: the fourth of the connection, the second after the handshake.
+TEST(secure_attack_matrix, CaptureCheckerRefusesTheChangedFragment) {
+    PartnerRig rig;
+    unsigned char secret[QLN_SECRET_BYTES];
+    ASSERT_TRUE(rig_register(rig, k_machine, secret));
+    rpctamper::Rule r;
+    std::string err;
+    ASSERT_TRUE(rpctamper::parse_rule("flip:c2s:4:trailer", &r, &err)) << err;
+    rpctamper::Proxy proxy;
+    ASSERT_TRUE(proxy.start("127.0.0.1", 0, "127.0.0.1", rig.port(), {r}, &err)) << err;
+    {
+        Client c = connect_port(proxy.port());
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(open_session(c.get(), R, secret, nullptr), RPC_SUCCESS);
+        EXPECT_EQ(make_call(c.get(), probe), RPC_SUCCESS);
+        EXPECT_EQ(make_call(c.get(), probe), RPC_CANTRECV);
+    }
+    ASSERT_TRUE(proxy.wait_idle(10000));
+    ASSERT_TRUE(rig.fake().server().wait_idle());
+    std::vector<rpctamper::Applied> applied = proxy.applied();
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].unit, 4u);
+
+    int conn = rig.fake().server().connections();
+    std::string dir = rig.root() + "/capture";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    bvtest_write_file(dir + "/c2s", rig.tee.from_client(conn));
+    bvtest_write_file(dir + "/s2c", rig.tee.to_client(conn));
+    bvtest_write_file(dir + "/master", bvtest_hex(secret, QLN_SECRET_BYTES) + "\n");
+    int rc = -1;
+    std::string out =
+        bvtest_run("python3 " + bvtest_source_dir() + "/tests/qlnrpc/ssl_capture_check.py --c2s " + dir +
+                       "/c2s --s2c " + dir + "/s2c --master-file " + dir + "/master",
+                   &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "ssl_capture_check: c2s fragment 1: trailer does not match at sequence 2\n");
 }
