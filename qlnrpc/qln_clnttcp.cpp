@@ -2,6 +2,7 @@
 #include "qln_clnttcp.h"
 
 #include <errno.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,6 +101,13 @@ clnt_stat clnttcp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xdr_args, void *ar
     if (!ct->ct_waitset) ct->ct_wait = timeout;
     bool shipnow = xdr_results != nullptr || !is_zero(timeout);
     int refreshes = 2;
+    // Replies on this stream can no longer be trusted: a call sent now would run on the server while
+    // its answer could only be refused here.
+    if (qln_xdrrec_input_failed(xdrs)) {
+        ct->ct_error.re_status = RPC_AUTHERROR;
+        ct->ct_error.ru.RE_why = AUTH_INVALIDRESP;
+        return RPC_AUTHERROR;
+    }
 
     for (;;) {
         xdrs->x_op = XDR_ENCODE;
@@ -236,6 +244,10 @@ int open_socket(const sockaddr_in *raddr) {
     }
     linger lg = {1, 0};
     (void)setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    // A call of several fragments goes out whole: without this, each fragment after the first waits
+    // for the server's delayed acknowledgement of the one before (tens of milliseconds a call).
+    int on = 1;
+    (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (connect(s, reinterpret_cast<const sockaddr *>(raddr), sizeof *raddr) < 0) {
         qln_rpc_createerr.cf_stat = RPC_SYSTEMERROR;
         qln_rpc_createerr.cf_error.re_status = RPC_SYSTEMERROR;

@@ -3,6 +3,8 @@
 // No port mapper: the caller gives the server's address and port. The caller may hand in a connected
 // socket (the client then never closes it). Transaction ids start at 1 and the first call sends 2.
 // A handle is used by one thread at a time; a failed call never closes the socket (destroy the handle).
+// Once a reply has failed a trailer check, every later call answers RPC_AUTHERROR (AUTH_INVALIDRESP)
+// without being sent.
 #pragma once
 
 #include <netinet/in.h>
@@ -47,9 +49,10 @@ struct rpc_createerr_t {
 };
 extern thread_local constinit rpc_createerr_t qln_rpc_createerr;
 
-// *sockp -1: the client opens a socket (bound to any address and port 0, abortive close), connects to
-// raddr and closes the socket on destroy; otherwise *sockp is an open, connected stream socket, used as
-// it is. sendsz and recvsz are the record-stream buffer sizes (0 gives 4000). Null on failure.
+// *sockp -1: the client opens a socket (bound to any address and port 0, abortive close, no send
+// coalescing), connects to raddr and closes the socket on destroy; otherwise *sockp is an open,
+// connected stream socket, used as it is. sendsz and recvsz are the record-stream buffer sizes (0 gives
+// 4000). Null on failure.
 CLIENT *qln_clnttcp_create(const sockaddr_in *raddr, uint32_t prog, uint32_t vers, int *sockp,
                            uint32_t sendsz, uint32_t recvsz);
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,11 @@ class qlnrpc_clnt : public ::testing::Test {
         CLIENT *c = qln_clnttcp_create(&a, TEST_PROG, vers, &sock, 0, 0);
         EXPECT_NE(c, nullptr);
         EXPECT_GE(sock, 0);
+        // A call of several fragments is not held back waiting for acknowledgements.
+        int nodelay = 0;
+        socklen_t len = sizeof nodelay;
+        EXPECT_EQ(getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        EXPECT_NE(nodelay, 0);
         return Client(c);
     }
     TestSvc svc;
@@ -263,6 +269,13 @@ TEST_F(qlnrpc_clnt, BadTrailerIsAuthError) {
         EXPECT_EQ(st, RPC_AUTHERROR);
         EXPECT_EQ(geterr(c.get()).ru.RE_why, AUTH_INVALIDRESP);
         c->cl_ops->cl_freeres(c.get(), xdr_proc<xdr_EchoRec>, &out);
+        // The failure sticks, and the server runs nothing more whose answer would only be refused.
+        s.set_faults({});
+        size_t seen = s.calls().size();
+        int32_t v = 0;
+        EXPECT_EQ(call_int(c.get(), &v), RPC_AUTHERROR);
+        EXPECT_EQ(geterr(c.get()).ru.RE_why, AUTH_INVALIDRESP);
+        EXPECT_EQ(s.calls().size(), seen);
         s.stop();
     }
 }

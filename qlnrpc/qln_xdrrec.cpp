@@ -411,6 +411,10 @@ bool_t xdrrec_skiprecord(XDR *xdrs) {
     return 1;
 }
 
+bool_t qln_xdrrec_input_failed(XDR *xdrs) {
+    return rec(xdrs)->in_failed;
+}
+
 bool_t qln_xdrrec_eof(XDR *xdrs) {
     RECSTREAM *r = rec(xdrs);
     if (!xdrrec_skiprecord(xdrs)) return 0;

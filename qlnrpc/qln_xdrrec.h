@@ -53,6 +53,8 @@ bool_t xdrrec_setverify(XDR *xdrs, xdrrec_hook verifyit, void *state, uint32_t a
 bool_t qln_xdrrec_endofrecord(XDR *xdrs, bool_t sendnow);
 // Consumes the rest of the current input record, deciphering it and checking every trailer.
 bool_t xdrrec_skiprecord(XDR *xdrs);
+// Whether a trailer or a header of the input failed its check; once it has, it stays so.
+bool_t qln_xdrrec_input_failed(XDR *xdrs);
 // Skips the rest of the current record, then answers whether no unread byte is buffered. True on a
 // fresh stream; false when the rest of the record cannot be read.
 bool_t qln_xdrrec_eof(XDR *xdrs);

@@ -19,7 +19,8 @@ std::string fake_partner_program() {
     return bvtest_binary_dir() + "/tools/fake-partner/fake-partner";
 }
 
-FakeProcess::FakeProcess(const std::vector<std::string> &args, const std::string &err_file) {
+FakeProcess::FakeProcess(const std::vector<std::string> &args, const std::string &err_file,
+                         const std::string &program) {
     int in[2], out[2];
     if (pipe(in) != 0) return;
     if (pipe(out) != 0) {
@@ -33,7 +34,7 @@ FakeProcess::FakeProcess(const std::vector<std::string> &args, const std::string
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-    std::vector<std::string> all = {fake_partner_program()};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : all) argv.push_back(a.data());

@@ -1,5 +1,6 @@
-// The fake-partner program started as a process, with its standard input on a pipe the test holds (so it
-// ends when the test does) and its standard error in a file.
+// The fake-partner program (or another test program that prints "port N" once listening) started as a
+// process, with its standard input on a pipe the test holds (so it ends when the test does) and its
+// standard error in a file.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +17,8 @@ class FakeProcess {
   public:
     // Starts it and waits (at most 10 s) for its "port N" line; port() is 0 when it did not print one
     // (its exit status is then in wait_exit()).
-    FakeProcess(const std::vector<std::string> &args, const std::string &err_file);
+    FakeProcess(const std::vector<std::string> &args, const std::string &err_file,
+                const std::string &program = fake_partner_program());
     ~FakeProcess();  // kills it when it still runs
     FakeProcess(const FakeProcess &) = delete;
     FakeProcess &operator=(const FakeProcess &) = delete;

@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
         return help ? 0 : 2;
     }
     tlog_set_program("fake-partner");
-    set_tlog_level(1);
+    set_tlog_level(opts.trace_level);
     init_tlog("main");
 
     // Signals are taken through a descriptor; every thread started below inherits the mask.

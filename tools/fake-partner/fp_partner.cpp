@@ -64,6 +64,15 @@ const OptionDef k_options[] = {
          o->dh_bits = v == "512" ? 512 : v == "1024" ? 1024 : 0;
          return o->dh_bits != 0;
      }},
+    {"--trace-level", "N", "trace level, 0 errors only to 9 everything (default 1)",
+     [](PartnerOptions *o, const std::string &v) {
+         char *end;
+         errno = 0;
+         long n = strtol(v.c_str(), &end, 10);
+         if (v.empty() || *end != '\0' || errno || n < 0 || n > 9) return false;
+         o->trace_level = int(n);
+         return true;
+     }},
     {"--plain-ok", nullptr, "answer management calls on unsecured connections (never 304)",
      [](PartnerOptions *o, const std::string &) {
          o->mgmt.plain_ok = true;

@@ -28,6 +28,7 @@ struct PartnerOptions {
     std::string state_dir;   // empty: the registry lives in memory only, nothing is kept or journaled
     std::string users_file;  // empty: no users
     int dh_bits = 1024;
+    int trace_level = 1;  // of the program's trace file (fake_partner_main)
     // Secure-channel knobs "name[=value]" (fp_secure.h) and management faults "name:P[=V]" (fp_mgmt.h).
     std::vector<std::string> faults;
     MgmtOptions mgmt;

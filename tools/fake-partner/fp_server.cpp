@@ -360,7 +360,11 @@ bool Server::serve_call(Conn &c) {
         return false;
     }
     x->x_op = XDR_DECODE;
-    if (!xdrrec_skiprecord(x)) return false;
+    if (!xdrrec_skiprecord(x)) {
+        // A record that did not decode as a call and then failed its trailer leaves no journal line.
+        if (!c.eof) tlog_msg(1, "connection %d: a record failed its checks: closing", c.id);
+        return false;
+    }
     uint32_t xid, dir, rpcvers, prog, vers, proc;
     opaque_auth cred{}, verf{};
     bool head = qln_xdr_u_int(x, &xid) && qln_xdr_enum(x, &dir) && dir == CALL &&
