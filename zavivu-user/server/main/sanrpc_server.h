@@ -1,5 +1,5 @@
-// What the I/O core's start-up, shutdown and tuning commands call of the SCSI-over-RPC target,
-// replication and compression (the SAN RPC layer itself is sanrpc.h; the mirrors, brevan_mirror.h).
+// What the I/O core's start-up, shutdown and tuning commands call of replication and compression (the
+// SAN RPC layer itself is sanrpc.h; the SCSI-over-RPC target, santp.h; the mirrors, brevan_mirror.h).
 // Until those services land the calls are stand-ins (sanrpc_server_stub.cpp): there is nothing to
 // start or stop, so each answers 0.
 #pragma once
@@ -8,8 +8,6 @@
 
 #include "sanrpc.h"
 
-int santp_startup();
-int santp_shutdown();
 // The replication program's events on the SAN RPC listener.
 void brevan_replication_callback(int type, void *params);
 int brevan_repserver_startup();

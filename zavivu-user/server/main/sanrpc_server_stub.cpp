@@ -1,4 +1,4 @@
-// Stand-ins of the SCSI-over-RPC target, replication server and compression services:
+// Stand-ins of the replication server and compression services:
 // nothing is started, so nothing needs stopping.
 #include "sanrpc_server.h"
 
@@ -6,13 +6,6 @@ std::atomic<int> replication_cmdsout{4};
 std::atomic<int> replication_timeout_val{60000};
 std::atomic<int> replication_microscan{0};
 std::atomic<int> brevan_rep_upcalls_out{0};
-
-int santp_startup() {
-    return 0;
-}
-int santp_shutdown() {
-    return 0;
-}
 
 // The replication program is registered on the real listener but not served: every call is
 // answered "program unavailable", so no request stays with the layer.
