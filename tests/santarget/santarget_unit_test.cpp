@@ -507,6 +507,23 @@ TEST_F(santarget_unit, DeviceRemovedFromOutsideKillsTheWholeConnection) {
     EXPECT_TRUE(eventually([&] { return dev[1]->exec_cmdsout.load() == 0; }));
 }
 
+// The I/O core releases an attachment itself and only then calls back (as it does after its grace for
+// holders that do not let go): the connection drops the released one, kills the rest and hangs up.
+TEST_F(santarget_unit, AttachmentReleasedByTheCoreKillsTheConnection) {
+    auto c = client();
+    const int ha = attach(*c, kDevA), hb = attach(*c, kDevB);
+    ASSERT_GT(ha, 0);
+    ASSERT_GT(hb, 0);
+    EXPECT_EQ(0, brevan_vdev_detach(ha));
+    EXPECT_TRUE(gone(hb));
+    EXPECT_TRUE(c->wait_gone(5000));
+    EXPECT_TRUE(no_connections());
+    const std::string t = trace();
+    EXPECT_NE(t.find("santp, attachment " + std::to_string(ha) + " was released by the I/O core"),
+              std::string::npos);
+    EXPECT_NE(t.find("kill_attachment, handle " + std::to_string(hb)), std::string::npos);
+}
+
 // A second start-up is refused; shutdown hangs up every connection and releases its attachments, and
 // the target starts again afterwards.
 TEST_F(santarget_unit, StartupTwiceAndShutdownWithAttachedConnections) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "blockdev.h"
@@ -43,6 +44,9 @@ constexpr int kShutdownPasses = 200;
 // Under the critical section.
 coll_base g_conns;
 bool g_started = false;
+// Every linked attachment by handle: the I/O core may release one of ours itself (after its grace
+// for a stuck command), and the list must then be mended without touching the released record.
+std::map<int, std::pair<santp_conn *, vdev_attach_info *>> g_owned;
 std::atomic<const std::atomic<int> *> g_shutdown_flag{nullptr};
 
 req_area *area_of(PSANRPC_REQ req) {
@@ -82,12 +86,52 @@ void check_dead_connection(santp_conn *c) {
         disconnect(c);
 }
 
+void link_attachment(santp_conn *c, vdev_attach_info *a) {
+    a->owner = c;
+    a->next = nullptr;
+    a->prev = c->attach_tail;
+    (c->attach_tail ? c->attach_tail->next : c->attach_list) = a;
+    c->attach_tail = a;
+    ++c->num_attach;
+    g_owned[a->attach_handle] = {c, a};
+}
+
 void unlink_attachment(santp_conn *c, vdev_attach_info *a) {
     (a->prev ? a->prev->next : c->attach_list) = a->next;
     (a->next ? a->next->prev : c->attach_tail) = a->prev;
     a->prev = a->next = nullptr;
     a->owner = nullptr;
     --c->num_attach;
+    g_owned.erase(a->attach_handle);
+}
+
+// Drops from the connection's list the attachments the I/O core released behind its back: the list
+// is linked again from the live ones, in handle order, without reading a released record.
+void prune(santp_conn *c) {
+    std::vector<vdev_attach_info *> live;
+    for (auto it = g_owned.begin(); it != g_owned.end();) {
+        auto [conn, a] = it->second;
+        if (conn != c) {
+            ++it;
+            continue;
+        }
+        if (get_vdev_attach_info(it->first) == a && a->owner == c) {
+            live.push_back(a);
+            ++it;
+        } else {
+            tlog_msg(0, "santp, attachment %d was released by the I/O core\n", it->first);
+            it = g_owned.erase(it);
+        }
+    }
+    c->attach_list = c->attach_tail = nullptr;
+    c->num_attach = 0;
+    for (vdev_attach_info *a : live) {
+        a->prev = c->attach_tail;
+        a->next = nullptr;
+        (c->attach_tail ? c->attach_tail->next : c->attach_list) = a;
+        c->attach_tail = a;
+        ++c->num_attach;
+    }
 }
 
 // A zombie while commands run (the last completion kills it); otherwise unlinked, its callback
@@ -110,6 +154,7 @@ void kill_attachment(vdev_attach_info *a) {
 
 // Every attachment of the connection; the record is held meanwhile.
 void kill_all(santp_conn *c) {
+    prune(c);
     ++c->cmdsout;
     for (vdev_attach_info *a = c->attach_list; a;) {
         vdev_attach_info *next = a->next;
@@ -122,8 +167,9 @@ void kill_all(santp_conn *c) {
 // The I/O core removes one of our attachments from outside: the whole connection goes.
 void santp_detach_callback(int handle) {
     SioCritsec cs;
-    vdev_attach_info *a = get_vdev_attach_info(handle);
-    auto *c = a ? static_cast<santp_conn *>(a->owner) : nullptr;
+    // Released already when the I/O core lets go of it itself: the connection is found by the handle.
+    auto it = g_owned.find(handle);
+    santp_conn *c = it != g_owned.end() ? it->second.first : nullptr;
     if (!c) {
         tlog_msg(1, "santp_detach_callback, handle %d is not a connection's\n", handle);
         return;
@@ -198,13 +244,8 @@ void santp_attach(PSANRPC_REQ req, santp_conn *c) {
         return;
     }
     tlog_msg(1, "santp_attach, caller %d, vdev %d, mode %d, handle %d", req->CallerID, int(vdev), int(mode), h);
-    a->owner = c;
     a->cmdsout = 0;
-    a->next = nullptr;
-    a->prev = c->attach_tail;
-    (c->attach_tail ? c->attach_tail->next : c->attach_list) = a;
-    c->attach_tail = a;
-    ++c->num_attach;
+    link_attachment(c, a);
     put_words(req, {0, 0, h});
     send_reply(req, c, SANRPC_SUCCESS, nullptr);
 }
@@ -363,6 +404,7 @@ void finish_exec_scsi(vdev_result *res) {
         if (a->zombie.load() && a->cmdsout == 0) kill_attachment(a);
     } else {
         tlog_msg(0, "finish_exec_scsi, attachment %d is gone\n", u.attach_handle);
+        if (c) prune(c);
     }
     if (res->status == kBusy) tlog_msg(0, "finish_exec_scsi, error BUSY (attach handle %d)\n", u.attach_handle);
     XDRPUT *x = req->XDR_Reply;
@@ -539,6 +581,7 @@ int santp_shutdown() {
     }
     if (g_conns.objlist) qln_destroy_objectlist(g_conns.objlist);
     qlncoll_init(&g_conns, nullptr);
+    g_owned.clear();
     g_started = false;
     return 0;
 }
