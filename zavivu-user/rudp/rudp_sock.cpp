@@ -261,6 +261,9 @@ uint16_t rudp_server_port() {
 }
 
 int InitTransport() {
+    // The critical section is the outer lock: starting a daemon takes it under the socket mutex, as
+    // a listen does while its caller holds the section.
+    SioCritsec cs;
     std::lock_guard<std::mutex> g(g_sock_mutex);
     g_stop_all = false;
     const int rc = start_daemon(g_client, 0, true);
