@@ -31,11 +31,59 @@ struct BARCODE_RANGE {
 };
 typedef BARCODE_RANGE *PBARCODE_RANGE;
 
+// ---- Device support lists ---------------------------------------------------------------------
+
+inline constexpr int TLE_DEVLIST_MAX_COMP = 32;  // entries of a library model's drive-type list
+
+// One library model of the device support file. iNoTapes is not set by the parser.
+struct PRECONFIG_LIB_INFO {
+    int32_t iLibType;
+    char sVendorID[9];
+    char sProductID[17];
+    char sProductRevision[9];
+    int32_t iNoSlots;
+    int32_t iNoIESlots;
+    int32_t iDrivesInLib;
+    int32_t iNoTapes;
+    int32_t iFirstSlotEleAddr;
+    int32_t iFirstDriveEleAddr;
+    int32_t iFirstIEEleAddr;
+    int32_t iNoDrivesSupported;
+    int32_t DriveCompList[TLE_DEVLIST_MAX_COMP];  // the drive types it accepts (the parser fills 16)
+};
+typedef PRECONFIG_LIB_INFO *PPRECONFIG_LIB_INFO;
+
+// One drive model of the device support file.
+struct PRECONFIG_DRIVE_INFO {
+    int32_t iDriveType;
+    char sVendorID[9];
+    char sProductID[17];
+    char sProductRevision[9];
+    uint8_t ucMediaType;
+    uint32_t ulCompressedTapeSizeMB;
+    uint32_t ulUncompressedTapeSizeMB;
+    uint32_t ulDefaultTapeSizeGB;
+};
+typedef PRECONFIG_DRIVE_INFO *PPRECONFIG_DRIVE_INFO;
+
 #pragma pack(pop)
 
 static_assert(sizeof(BARCODE_RANGE) == 26);
 TLE_MGT_PIN(BARCODE_RANGE, sStartBarCode, 0);
 TLE_MGT_PIN(BARCODE_RANGE, sEndBarCode, 13);
+
+static_assert(sizeof(PRECONFIG_LIB_INFO) == 200);
+TLE_MGT_PIN(PRECONFIG_LIB_INFO, sVendorID, 4);
+TLE_MGT_PIN(PRECONFIG_LIB_INFO, sProductID, 13);
+TLE_MGT_PIN(PRECONFIG_LIB_INFO, sProductRevision, 30);
+TLE_MGT_PIN(PRECONFIG_LIB_INFO, iNoSlots, 40);
+TLE_MGT_PIN(PRECONFIG_LIB_INFO, iNoDrivesSupported, 68);
+TLE_MGT_PIN(PRECONFIG_LIB_INFO, DriveCompList, 72);
+static_assert(sizeof(PRECONFIG_DRIVE_INFO) == 52);
+TLE_MGT_PIN(PRECONFIG_DRIVE_INFO, sProductRevision, 30);
+TLE_MGT_PIN(PRECONFIG_DRIVE_INFO, ucMediaType, 39);
+TLE_MGT_PIN(PRECONFIG_DRIVE_INFO, ulCompressedTapeSizeMB, 40);
+TLE_MGT_PIN(PRECONFIG_DRIVE_INFO, ulDefaultTapeSizeGB, 48);
 
 // ---- Repository store: vault, object store, saved file (commands 35, 71, 72, 112 to 118) ---------
 

@@ -25,7 +25,6 @@ bool not_yet(unsigned long req) {
         case KBV_FREE_EXPORT_JOB_MEM:
         case KBV_CREATE_IMPORT_JOB_MEM:
         case KBV_FREE_IMPORT_JOB_MEM:
-        case KBV_HOSTED_COMPLETE:
             return true;
         default:
             return false;
@@ -397,6 +396,7 @@ int kbv_ctl_ioctl(kbv_mod *m, unsigned long req, void *arg) {
             r = m->hosted.erase(static_cast<S_HOSTED_UNASSIGN *>(arg)->VID) ? 0 : -ENOENT;
             break;
         }
+        case KBV_HOSTED_COMPLETE: r = kbv_hosted_complete(m, static_cast<HOST_BACKUP_UPCALL_STRUCT *>(arg)); break;
         case KBV_WEN_KERN_NUM_CARDS: {
             std::lock_guard<std::mutex> g(m->mu);
             static_cast<S_WEN_KERN_NUM_CARDS *>(arg)->iWenNumCards = m->set.compression_cards;

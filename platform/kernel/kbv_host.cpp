@@ -490,3 +490,31 @@ void kbv_host_fail_all(kbv_mod *m) {
     }
     m->resets.clear();
 }
+
+// A hosted-backup request is complete once: its status, lengths, sense and data-in bytes are recorded
+// and a kernel buffer it carried is released.
+int kbv_hosted_complete(kbv_mod *m, HOST_BACKUP_UPCALL_STRUCT *r) {
+    std::lock_guard<std::mutex> g(m->mu);
+    auto it = m->hosted_reqs.find(r->kern_tlereq);
+    if (it == m->hosted_reqs.end() || it->second.completed) return -EINVAL;
+    kbv_hosted &h = it->second;
+    const TLE_REQUEST &q = r->user_tlereq;
+    h.completed = true;
+    h.result.status = q.uiStatus;
+    h.result.data_len = q.uiDataLen;
+    if (q.pSenseData && q.uiSenseDataLen) {
+        uint32_t n = std::min<uint32_t>(q.uiSenseDataLen, 256);
+        h.result.sense.assign(q.pSenseData, q.pSenseData + n);
+    }
+    if (h.datain && q.DataPtr) {
+        uint32_t n = std::min(q.uiDataLen, h.len);
+        const auto *p = static_cast<const uint8_t *>(q.DataPtr);
+        h.result.data_in.assign(p, p + n);
+    }
+    if (h.kbuf) {
+        m->xfer_ranges.erase(reinterpret_cast<uintptr_t>(h.kbuf));
+        free(h.kbuf);
+        h.kbuf = nullptr;
+    }
+    return 0;
+}

@@ -25,6 +25,7 @@
 #include "kbv_abi.h"
 #include "kbv_host.h"
 #include "kbv_test.h"
+#include "tle_request.h"
 #include "san.h"
 
 struct kbv_settings {
@@ -225,6 +226,15 @@ struct kbv_initiator {
     std::weak_ptr<kbv_mod> mod;
 };
 
+// A hosted-backup request queued as upcall 12, until its completion request (30) arrives.
+struct kbv_hosted {
+    uint8_t *kbuf = nullptr;   // READ(6)/WRITE(6): the data buffer that stays in kernel memory
+    uint32_t len = 0;          // the request's data length
+    bool datain = false;
+    bool completed = false;
+    kbv_hosted_result result;
+};
+
 struct kbv_reset {
     void *token;   // user_param of upcall 11
     kbv_host_reset_fn done;
@@ -266,6 +276,7 @@ struct kbv_mod {
     std::multimap<uint32_t, uint8_t *> xfer_spare;   // transfer buffers kept for reuse: capacity -> buffer
     uint64_t xfer_spare_bytes = 0;
     std::map<void *, std::shared_ptr<kbv_reset>> resets;
+    std::map<void *, kbv_hosted> hosted_reqs;   // kern_tlereq token -> hosted-backup request
     void *tok_io_func = nullptr, *tok_host_post = nullptr, *tok_reset_post = nullptr, *tok_orig_desc = nullptr,
          *tok_upbuf = nullptr;
 
@@ -346,6 +357,7 @@ int kbv_extra_buf_delete(kbv_mod *m, S_DELETE_EXTRA_COMPR_READ_BUFFER *r);
 int kbv_post_it(kbv_mod *m, brevan_post_it_req *r);          // kbv_host.cpp
 int kbv_reset_done(kbv_mod *m, brevan_vdev_reset_done_req *r);
 int kbv_detach_callback(kbv_mod *m, brevan_detach_callback_req *r);
+int kbv_hosted_complete(kbv_mod *m, HOST_BACKUP_UPCALL_STRUCT *r);
 void kbv_host_fail_all(kbv_mod *m);                          // under m->mu
 
 // Threads (kbv_module.cpp).

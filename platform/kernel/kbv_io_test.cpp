@@ -176,7 +176,7 @@ TEST_F(kbvSegmentIo, RefusalsAreEinvalAndTraced) {
     EXPECT_EQ(-EINVAL, io(BREVAN_REMOVE_SRDP, &rm));
 
     EXPECT_EQ(-ENOTTY, io(0xC0040099UL, buf.data()));
-    EXPECT_EQ(-ENOSYS, io(KBV_HOSTED_COMPLETE, buf.data()));
+    EXPECT_EQ(-EINVAL, io(KBV_HOSTED_COMPLETE, buf.data()));  // names no hosted-backup request
     EXPECT_EQ(-ENOSYS, io(KBV_FREE_KERN_BUFF, buf.data()));
     EXPECT_EQ(0, io(FREE_SIOLIST_CMD, buf.data()));  // the other request 15: issued on no path
     EXPECT_EQ(1u, kbv_test_requests(KBV_FREE_KERN_BUFF));

@@ -335,6 +335,7 @@ kbv_mod::~kbv_mod() {
         free(c.second->xfer);
         delete c.second;
     }
+    for (auto &h : hosted_reqs) free(h.second.kbuf);
     for (auto &x : xfer_spare) free(x.second);
     for (void *p : lzo_mem) free(p);
     for (auto &b : extra_bufs) {

@@ -2,6 +2,7 @@
 #include "kbv_test.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "bv_clock.h"
 #include "kbv_internal.h"
@@ -167,5 +168,63 @@ bool kbv_test_set(const std::string &name, const std::string &value) {
     m->q.limit = m->set.queue_bytes;
     m->q.fetch_wake_ms = m->set.fetch_wake_ms;
     san_set_honour_sync(m->san, m->set.honour_write_through);
+    return true;
+}
+
+void *kbv_test_queue_hosted(uint32_t vid, const uint8_t *cdb, uint32_t cdblen, const void *data_out,
+                            uint32_t out_len, uint32_t in_len) {
+    auto m = mod();
+    if (!m || !cdb || cdblen == 0 || (out_len && in_len) || (out_len && !data_out)) return nullptr;
+    HOST_BACKUP_UPCALL_STRUCT rec;
+    memset(&rec, 0, sizeof rec);
+    uint8_t op = cdb[0];
+    bool kernel_data = op == 0x08 || op == 0x0A;
+    uint32_t len = out_len ? out_len : in_len;
+    kbv_hosted h;
+    h.len = len;
+    h.datain = in_len != 0;
+    void *token;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        token = kbv_token_new(m.get());
+        rec.user_tlereq.CallBackFn = reinterpret_cast<void (*)(TLE_REQUEST *)>(kbv_token_new(m.get()));
+        if (kernel_data && len) {
+            h.kbuf = static_cast<uint8_t *>(calloc(1, len));
+            if (!h.kbuf) return nullptr;
+            if (out_len) memcpy(h.kbuf, data_out, out_len);
+            m->xfer_ranges[reinterpret_cast<uintptr_t>(h.kbuf)] = len;
+        }
+        m->hosted_reqs[token] = h;
+    }
+    TLE_REQUEST &q = rec.user_tlereq;
+    q.VID = vid;
+    q.CDBLen = cdblen;
+    q.uiDataLen = len;
+    q.DataPtr = h.kbuf;
+    q.isDataOut = out_len ? 1 : 0;
+    q.uiBufSrc = KBV_TRANSPORT_FC;
+    rec.kern_tlereq = token;
+    rec.cmdlen = cdblen;
+    memcpy(rec.command, cdb, std::min<uint32_t>(cdblen, sizeof rec.command));
+    bool tail = out_len && !kernel_data;
+    if (kbv_q_push(m.get(), UP_HOSTED_BACKUP, &rec, sizeof rec, tail ? data_out : nullptr, tail ? out_len : 0, 0))
+        return token;
+    std::lock_guard<std::mutex> g(m->mu);
+    auto it = m->hosted_reqs.find(token);
+    if (it->second.kbuf) {
+        m->xfer_ranges.erase(reinterpret_cast<uintptr_t>(it->second.kbuf));
+        free(it->second.kbuf);
+    }
+    m->hosted_reqs.erase(it);
+    return nullptr;
+}
+
+bool kbv_test_hosted_result(void *token, kbv_hosted_result *out) {
+    auto m = mod();
+    if (!m) return false;
+    std::lock_guard<std::mutex> g(m->mu);
+    auto it = m->hosted_reqs.find(token);
+    if (it == m->hosted_reqs.end() || !it->second.completed) return false;
+    *out = it->second.result;
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "san.h"
 
@@ -29,6 +30,23 @@ struct kbv_counters {
 uint32_t kbv_test_queue_raw(uint32_t type, const void *body, size_t len, bool wants_answer = false);
 // The answer the server gave to a raw record: true and *result once answered.
 bool kbv_test_answer(uint32_t reqnum, int32_t *result);
+
+// Hosted backup: a request the kernel raises for a local initiator (upcall 12). Builds the record
+// for the device with the CDB (at most 16 bytes kept), fresh tokens for kern_tlereq and CallBackFn,
+// and the data: out_len bytes of data_out behind the record, or in_len bytes of room for data in.
+// READ(6) and WRITE(6) instead carry a heap buffer registered as kernel memory (data_out copied
+// into it), which stays with the module. Answers the kern_tlereq token, null when the queue refused.
+void *kbv_test_queue_hosted(uint32_t vid, const uint8_t *cdb, uint32_t cdblen, const void *data_out,
+                            uint32_t out_len, uint32_t in_len);
+// What the completion request (30) of a hosted-backup request recorded.
+struct kbv_hosted_result {
+    uint32_t status = 0;
+    uint32_t data_len = 0;          // the record's data length on completion
+    std::vector<uint8_t> sense;     // the valid sense bytes (at most 256)
+    std::vector<uint8_t> data_in;   // data-in requests: the bytes transferred (within the room given)
+};
+// True and *out once the request of that token has been completed.
+bool kbv_test_hosted_result(void *token, kbv_hosted_result *out);
 
 // Faults on the module's SAN (per process). Answers an id, -1 when the unit or path is unknown.
 int kbv_test_fault(const san_fault &f);

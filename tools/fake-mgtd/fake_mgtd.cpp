@@ -3,7 +3,9 @@
 // lines that carry a request number by its rules. Commands on standard input send a flush or an
 // extend record. It stops on SIGTERM.
 //
-//   fake-mgtd --log FILE [--rules FILE] [--rule "COMMAND ACTION"]...
+//   fake-mgtd --log FILE [--rules FILE] [--rule "COMMAND ACTIONS"]...
+//   ACTIONS: ACTION[*COUNT] joined by commas, used in order, one per line of the command; the last
+//            one repeats ("tle_expand result 0x80010201*10,result 0": ten busy answers, then 0s)
 //   ACTION: "none" | "result N" (type 3 record, one result word) | "bytes HEX" (type 6 record)
 //   standard input: "flush" | "extend REQNUM SECONDS"
 #include <cerrno>
@@ -25,49 +27,96 @@
 
 namespace {
 
-struct Rule {
+struct Action {
     enum Kind { NONE, RESULT, BYTES } kind = NONE;
     int32_t result = 0;
     std::vector<unsigned char> bytes;
 };
 
+// The answers of one command, consumed in order; the last one stays.
+struct Rule {
+    std::vector<Action> actions;
+    size_t next = 0;
+};
+
 // The lines that carry a request number as their first argument.
-const char *const kAnswerable[] = {"snapopen",      "snapclose",      "snapdel",
-                                   "tle_expand",    "tle_vdevop",     "tle_shrink_tape",
-                                   "tle_stub_tape", "rep_get_status", "rep_set_status"};
+const char *const kAnswerable[] = {"snapopen",       "snapclose",       "snapdel",       "tle_expand",
+                                   "tle_vdevop",     "tle_shrink_tape", "tle_stub_tape", "tle_disk_usage",
+                                   "rep_get_status", "rep_set_status"};
 
 std::map<std::string, Rule> g_rules;
 std::mutex g_send_lock;
 int g_log_fd = -1;
 
-bool parse_rule(const std::string &text, std::string *err) {
-    char cmd[64], action[16];
+std::string trim(const std::string &t) {
+    size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : t.substr(b, e - b + 1);
+}
+
+bool parse_action(std::string text, Action *a, int *count, std::string *err) {
+    *count = 1;
+    size_t star = text.rfind('*');
+    if (star != std::string::npos) {
+        char *end = nullptr;
+        long n = strtol(text.c_str() + star + 1, &end, 10);
+        if (n < 1 || n > 100000 || trim(end).size()) {
+            *err = "bad repeat count: " + text;
+            return false;
+        }
+        *count = int(n);
+        text = trim(text.substr(0, star));
+    }
+    char action[16];
     int used = 0;
-    if (sscanf(text.c_str(), " %63s %15s %n", cmd, action, &used) < 2) {
-        *err = "rule needs a command and an action: " + text;
+    if (sscanf(text.c_str(), " %15s %n", action, &used) < 1) {
+        *err = "empty action";
         return false;
     }
-    Rule r;
     std::string rest = text.substr(size_t(used));
     if (strcmp(action, "none") == 0) {
-        r.kind = Rule::NONE;
+        a->kind = Action::NONE;
     } else if (strcmp(action, "result") == 0) {
-        r.kind = Rule::RESULT;
-        r.result = int32_t(strtol(rest.c_str(), nullptr, 0));
+        a->kind = Action::RESULT;
+        a->result = int32_t(strtoll(rest.c_str(), nullptr, 0));
     } else if (strcmp(action, "bytes") == 0) {
-        r.kind = Rule::BYTES;
+        a->kind = Action::BYTES;
         std::string hex;
         for (char c : rest)
             if (c != ' ') hex.push_back(c);
         for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            r.bytes.push_back((unsigned char)strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
-        if (r.bytes.size() > 80) {
+            a->bytes.push_back((unsigned char)strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+        if (a->bytes.size() > 80) {
             *err = "at most 80 result bytes: " + text;
             return false;
         }
     } else {
         *err = "unknown action: " + text;
         return false;
+    }
+    return true;
+}
+
+bool parse_rule(const std::string &text, std::string *err) {
+    char cmd[64];
+    int used = 0;
+    if (sscanf(text.c_str(), " %63s %n", cmd, &used) < 1 || trim(text.substr(size_t(used))).empty()) {
+        *err = "rule needs a command and an action: " + text;
+        return false;
+    }
+    Rule r;
+    std::string rest = text.substr(size_t(used));
+    size_t from = 0;
+    for (;;) {
+        size_t comma = rest.find(',', from);
+        Action a;
+        int count;
+        if (!parse_action(
+                trim(rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from)), &a,
+                &count, err))
+            return false;
+        r.actions.insert(r.actions.end(), size_t(count), a);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
     }
     g_rules[cmd] = r;
     return true;
@@ -108,8 +157,10 @@ void answer(const std::string &line) {
     for (const char *a : kAnswerable) known = known || strcmp(a, cmd) == 0;
     auto it = g_rules.find(cmd);
     if (!known || it == g_rules.end()) return;
-    const Rule &r = it->second;
-    if (r.kind == Rule::RESULT) {
+    Rule &rule = it->second;
+    const Action &r = rule.actions[rule.next];
+    if (rule.next + 1 < rule.actions.size()) ++rule.next;
+    if (r.kind == Action::RESULT) {
         unsigned char rec[20] = {0};
         store_le32(rec, 20);
         store_le32(rec + 4, 3);
@@ -117,7 +168,7 @@ void answer(const std::string &line) {
         store_le32(rec + 12, uint32_t(r.result));
         rec[19] = 0xFF;
         send_record(rec, sizeof rec);
-    } else if (r.kind == Rule::BYTES) {
+    } else if (r.kind == Action::BYTES) {
         unsigned char rec[100] = {0};
         store_le32(rec, 100);
         store_le32(rec + 4, 6);
@@ -158,7 +209,7 @@ void stdin_loop() {
 }
 
 int usage() {
-    fprintf(stderr, "usage: fake-mgtd --log FILE [--rules FILE] [--rule \"COMMAND ACTION\"]...\n");
+    fprintf(stderr, "usage: fake-mgtd --log FILE [--rules FILE] [--rule \"COMMAND ACTIONS\"]...\n");
     return 2;
 }
 

@@ -22,6 +22,8 @@
 //   stordev label owner ADDR [--type 1|2] [--set TEXT]     this host without --set
 //   stordev label check-owner ADDR TEXT [--type 1|2]
 //
+//   stordev procdevs|adapters|probe|pdconn|unqsid|...   the host commands of stordev_host.cpp
+//
 // ADDR is H:C:I:L (each 0 to 255) or guid:TEXT (32 hex digits, dashes between pairs allowed), which
 // picks the GUID family (whose console entry points use label type 1). Label operations print
 // "# result 0x%08x", the label code (or, for creation, the logical volume's size).
@@ -46,6 +48,7 @@
 #include "scsi_samedisk.h"
 #include "scsi_sector.h"
 #include "sg_util.h"
+#include "stordev_host.h"
 
 namespace {
 
@@ -77,6 +80,7 @@ struct Addr {
             "       stordev label guid ADDR [--type 1|2] [--set TEXT | --new]\n"
             "       stordev label owner ADDR [--type 1|2] [--set TEXT]\n"
             "       stordev label check-owner ADDR TEXT [--type 1|2]\n"
+            "       stordev procdevs|adapters|probe|... (stordev help-host)\n"
             "ADDR: H:C:I:L or guid:TEXT\n");
     exit(2);
 }
@@ -483,6 +487,7 @@ int cmd_label(int argc, char **argv) {
 int main(int argc, char **argv) {
     tlog_set_program("stordev");
     if (argc < 2) usage(nullptr);
+    if (int r = stordev_host(argc - 1, argv + 1); r >= 0) return r;
     std::string cmd = argv[1];
     if (cmd == "maxsectors") {
         printf("max sectors %d\n", get_max_sector_count());

@@ -32,7 +32,15 @@ enum {
 
 // Functions of the snapshot, emulation, replication and mirror-status programs.
 enum { SNAPSHOT_OPEN = 0, SNAPSHOT_CLOSE = 1, SNAPSHOT_DELETE = 2 };
-enum { TLE_EXPAND_TAPE = 0, TLE_VDEV_CONTROL = 1, TLE_SHRINK_TAPE = 2, TLE_STUB_TAPE = 3 };
+// TLE_DISK_USAGE takes the 15-byte text "getVTLDiskUsage"; its answer is a type 6 record of 12 bytes
+// {status, total MB, available MB} (or 4 bytes: the status alone).
+enum {
+    TLE_EXPAND_TAPE = 0,
+    TLE_VDEV_CONTROL = 1,
+    TLE_SHRINK_TAPE = 2,
+    TLE_STUB_TAPE = 3,
+    TLE_DISK_USAGE = 4
+};
 enum { REPL_GET_STATUS = 0, REPL_SET_STATUS = 1, REPL_DONE = 2, REPL_LOG_SETSTATUS = 3 };
 enum { MIRSTAT_GET = 0, MIRSTAT_SET = 1 };
 

@@ -72,9 +72,9 @@ int pgm_checkhealth(int context, zavivuipc__args *args) {
 }
 
 int pgm_vtl(int, zavivuipc__args *args) {
-    static const uint32_t kSizes[] = {12, 8, 8, 4};
+    static const uint32_t kSizes[] = {12, 8, 8, 4, 15};
     uint32_t fn = args->function;
-    if (fn > TLE_STUB_TAPE) {
+    if (fn > TLE_DISK_USAGE) {
         tlog_msg(0, "pgm_vtl: unknown function %d ignored", fn);
         return -1;
     }
@@ -99,6 +99,9 @@ int pgm_vtl(int, zavivuipc__args *args) {
             break;
         case TLE_SHRINK_TAPE:
             send_line("tle_shrink_tape %u %u %u", r, zvipc_word(args, 0), zvipc_word(args, 1));
+            break;
+        case TLE_DISK_USAGE:
+            send_line("tle_disk_usage %u", r);
             break;
         default:
             send_line("tle_stub_tape %u %u", r, zvipc_word(args, 0));

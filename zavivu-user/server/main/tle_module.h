@@ -1,6 +1,7 @@
 // What the I/O core calls of the tape library emulation: its start and stop, its management entry and
-// its debug-line parser. Until the emulation lands these are stand-ins (tle_module_stub.cpp) that start
-// nothing, so there is nothing to stop; the emulation's module replaces them.
+// its debug-line parser. The emulation's start, stop and started flag are its own (tle/core); the
+// management entries, the debug-line parser and the summary are stand-ins (tle_module_stub.cpp) until
+// their modules land.
 #pragma once
 #include "tle_log.h"
 #include "tle_runtime.h"

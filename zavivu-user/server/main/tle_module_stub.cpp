@@ -1,30 +1,8 @@
-// Stand-in of the tape library emulation's start, stop and entry points: no library, drive or
-// repository exists, so every command is answered as one without a handler.
-#include <atomic>
-
-#include "brevan_ioctl.h"
+// Stand-ins of the emulation's entry points whose modules have not landed: the management codes
+// above 99 and the emulation commands are answered as commands without a handler, and the control
+// FIFO's emulation lines and summary have nothing to show.
 #include "bvntrace.h"
 #include "tle_module.h"
-
-atomic_t gShutDownInitiated = {PTHREAD_MUTEX_INITIALIZER, 0};
-
-namespace {
-std::atomic<int> tle_started{0};
-}
-
-int startTLEModule() {
-    return 0;
-}
-
-void TLECleanupModule() {
-    atomic_set(&gShutDownInitiated, 1);
-}
-
-void vtl_ioctl_shutdown() {
-    int zero = 0;
-    int rc = brevan_ctl_request(KBV_SHUTDOWN, &zero);
-    if (rc < 0) tlog_msg(0, "vtl_ioctl_shutdown: request failed %d", rc);
-}
 
 int TLEioctl(int, void *) {
     return -25;
@@ -40,11 +18,4 @@ int TLEProcMemWrite(const char *, int) {
 
 void ProcDumpSummaryToLog() {
     tlog_msg(0, "TLE summary: no libraries, drives or repositories");
-}
-
-void setTleStarted(int on) {
-    tle_started = on;
-}
-int getTleStarted() {
-    return tle_started;
 }

@@ -24,9 +24,12 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "sanrpc_server.h"
 #include "santp.h"
 #include "timer_wheel.h"
+#include "tle_drive.h"
 #include "tle_module.h"
 #include "tle_phys.h"
 #include "tle_runtime.h"
+#include "tle_store_hooks.h"
+#include "tle_upcalls.h"
 #include "tracelog.h"
 #include "vdev_umap.h"
 #include "vdev.h"
@@ -178,6 +181,11 @@ void set_layer_hooks() {
     vtl_upcall_set_launcher(launch_thread);
     umap_install_hooks();
     mirror_install_hooks();
+    TLEInstallDriveEmulation();
+    // The repository store's tape-location notices go to the management side; tape deletion is not
+    // built yet and keeps the store's stand-in.
+    static const tle_store_hooks store_hooks = {TapeLocUpCall, nullptr};
+    TLESetStoreHooks(&store_hooks);
 }
 
 int base_init_module() {

@@ -271,13 +271,18 @@ bool keeps_kernel_data(uint8_t opcode) {
     return opcode == 0x08 || opcode == 0x0A;
 }
 
+}  // namespace
+
 void free_hosted(HOST_BACKUP_UPCALL_STRUCT *rec) {
+    if (!rec) return;
     TLE_REQUEST &q = rec->user_tlereq;
-    if (!keeps_kernel_data(q.CDB[0])) free(q.DataPtr);
+    if (!keeps_kernel_data(rec->command[0])) free(q.DataPtr);
     free(q.CDB);
     free(q.pSenseData);
     free(rec);
 }
+
+namespace {
 
 void handle_hosted(vtl_upcall_args *h, uint32_t size) {
     auto *body = body_of<HOST_BACKUP_UPCALL_STRUCT>(h, size);

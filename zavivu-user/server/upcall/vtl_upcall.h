@@ -37,6 +37,13 @@ void upcall_shutdown(void *arg);
 // Answers a record that the kernel waits for; a failed answer is logged, never repeated. 0 or -errno.
 int putresult(const vtl_upcall_args *record, int result);
 
+// Releases a hosted-backup request's copies made for its upcall (type 12): the data buffer unless the
+// command is READ(6) or WRITE(6), whose data stays in kernel memory, then the CDB copy, the sense
+// buffer and the record. The one release of that record: the upcall receiver uses it for a request
+// it cannot dispatch, the emulation once it has completed one.
+struct HOST_BACKUP_UPCALL_STRUCT;
+void free_hosted(HOST_BACKUP_UPCALL_STRUCT *rec);
+
 // Completions carried by upcalls get a heap copy of their brevan_command_result, which belongs to the
 // completion function from then on: for segment I/O (run on the event thread) the sense bytes sit behind
 // the copy in the same allocation; for direct-device I/O (run on the upcall thread) sense_data is an

@@ -104,7 +104,9 @@ int BTree_Count(btree_struct *root);
 void BTree_Free(btree_struct *root);
 
 // The device threads that ring creation starts (the drive and the library emulation threads); they
-// are handed the device record. Null restores the real bodies. For tests: a body that takes nothing.
+// are handed the device record. The server installs the drive emulation's body at start-up (the
+// emulation layers above this one may not be linked from here); null restores the bodies of
+// tle_dev_threads.h. Tests also install bodies of their own (one that takes nothing, say).
 typedef void *(*TLE_DEVICE_THREAD_FN)(void *device);
 void TLESetDeviceThreadBodies(TLE_DEVICE_THREAD_FN drive_body, TLE_DEVICE_THREAD_FN lib_body);
 

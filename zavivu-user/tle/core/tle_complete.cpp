@@ -1,10 +1,16 @@
 #include "tle_complete.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
+#include "brevan_ioctl.h"
 #include "kbv_abi.h"
 #include "tle_log.h"
+#include "vtl_upcall.h"
+
+// The emulation completes a hosted-backup record through its first member.
+static_assert(offsetof(HOST_BACKUP_UPCALL_STRUCT, user_tlereq) == 0);
 
 uint32_t TLEBuildSense(uint8_t *sense, uint32_t room, uint8_t key, uint8_t asc, uint8_t ascq) {
     uint8_t s[TLE_SENSE_LEN] = {};
@@ -29,13 +35,19 @@ void CallZAVivuCallBack(TLE_REQUEST *pReq, uint32_t uiStatus, uint32_t uiActualL
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CallZAVivuCallBack: request %p has no callback", pReq);
         return;
     }
-    // A kernel-created request is handed back through the control device, never called.
-    if (kbv_is_kernel_address(cb)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CallZAVivuCallBack: kernel request %p dropped, status %u",
-                    pReq, uiStatus);
+    if (!kbv_is_kernel_address(cb)) {
+        pReq->CallBackFn(pReq);
         return;
     }
-    pReq->CallBackFn(pReq);
+    // A request the kernel created (hosted backup): its token is never called. The record goes back
+    // through the control device and the copies made for its upcall are released, also when the
+    // kernel refused the completion.
+    auto *rec = reinterpret_cast<HOST_BACKUP_UPCALL_STRUCT *>(pReq);
+    int rc = ioctl_hosted_complete(rec);
+    if (rc < 0)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Failed to Assign Vid to Hosted backup Ret=%d %s", rc,
+                    strerror(-rc));
+    free_hosted(rec);
 }
 
 void TLECompleteCheckCondition(TLE_REQUEST *pReq, uint8_t key, uint8_t asc, uint8_t ascq) {

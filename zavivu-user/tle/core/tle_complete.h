@@ -16,8 +16,11 @@ inline constexpr uint32_t TLE_SENSE_LEN = 30;
 uint32_t TLEBuildSense(uint8_t *sense, uint32_t room, uint8_t key, uint8_t asc, uint8_t ascq);
 
 // Completes a request: stores status, actual length and sense length, dumps the sense of a check
-// condition (status 2) and calls the request's callback. A callback that is a kernel token
-// (a request the kernel created) is never called: the request is traced and dropped.
+// condition (status 2) and calls the request's callback. A callback that is a kernel token marks a
+// request the kernel created (hosted backup, the TLE_REQUEST at the start of a
+// HOST_BACKUP_UPCALL_STRUCT): it is never called; the record goes back to the kernel with the
+// hosted-backup completion request and its copies are freed (free_hosted), so the request must not
+// be touched afterwards.
 void CallZAVivuCallBack(TLE_REQUEST *pReq, uint32_t uiStatus, uint32_t uiActualLen, uint32_t uiSenseLen);
 
 // Completes a request with check condition key/asc/ascq, no data and the sense in its buffer

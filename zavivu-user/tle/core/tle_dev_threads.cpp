@@ -1,4 +1,4 @@
-// Placeholder bodies of the drive and library threads.
+// The bodies of drive and library threads when no emulation is installed.
 #include "tle_dev_threads.h"
 
 #include <cstdint>
@@ -34,7 +34,7 @@ void *serve(COMMAND_Q *q, VIRTUAL_ID vid, bool drive) {
 
 }  // namespace
 
-void *TDEThread(void *drive) {
+void *TLEUninstalledDriveThread(void *drive) {
     auto *d = static_cast<VIRTUAL_TAPE_DRIVE *>(drive);
     VIRTUAL_ID vid = d->VID;
     COMMAND_Q *q = d->pCmdQ;

@@ -15,6 +15,7 @@
 // Lists: every listed record begins with its LIST link, so &rec->List is the record's list entry.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -178,8 +179,9 @@ struct VIRTUAL_LIBRARY {
     uint32_t uiNextBC;
     uint32_t uiAutoArchPolicy;
     VIRTUAL_ID AutoArchPLibVID;
-    pthread_mutex_t CmdActive;  // run time: the library's command lock
-    uint8_t bDoorOpened;        // run time: pending unit attentions
+    pthread_mutex_t CmdActive;              // run time: the library's command lock (TLELockCmdActive)
+    std::atomic<pthread_t> CmdActiveOwner;  // run time: the thread holding CmdActive, 0 for none
+    uint8_t bDoorOpened;                    // run time: pending unit attentions
     uint8_t bIEAccessed;
     uint32_t uiDeleteDelayInDays;
     uint32_t uiTriggerOrAnd;

@@ -478,13 +478,22 @@ TEST(tle_ring, CompletionStoresItsResultAndNeverCallsAKernelToken) {
     EXPECT_TRUE(trace_has("[SENSE INFO] (--------hexdump------- Buff - "));
     EXPECT_TRUE(trace_has("Len - 18)"));
 
-    // A request the kernel created carries a token where a process request has its function.
-    TestReq k;
-    k.rq.CallBackFn = reinterpret_cast<void (*)(TLE_REQUEST *)>(uintptr_t(0xFFFF800000000100ull));
-    CallZAVivuCallBack(&k.rq, 0, 5, 0);
-    EXPECT_EQ(k.rq.uiDataLen, 5u);
-    EXPECT_EQ(k.completions.load(), 0);
-    EXPECT_TRUE(trace_has("TLE_ERROR: CallZAVivuCallBack: kernel request"));
+    // A request the kernel created carries a token where a process request has its function: the
+    // token is never called (calling it would fault). Without a control device its completion fails,
+    // is traced, and the copies made for its upcall are freed all the same (ASan sees any leak).
+    auto *k = static_cast<HOST_BACKUP_UPCALL_STRUCT *>(calloc(1, sizeof(HOST_BACKUP_UPCALL_STRUCT)));
+    k->cmdlen = 10;
+    k->command[0] = 0x2A;
+    k->user_tlereq.CDB = static_cast<uint8_t *>(calloc(1, 16));
+    k->user_tlereq.CDB[0] = 0x2A;
+    k->user_tlereq.CDBLen = 10;
+    k->user_tlereq.DataPtr = calloc(1, 512);
+    k->user_tlereq.uiDataLen = 512;
+    k->user_tlereq.pSenseData = static_cast<uint8_t *>(calloc(1, 256));
+    k->user_tlereq.uiSenseDataLen = 256;
+    k->user_tlereq.CallBackFn = reinterpret_cast<void (*)(TLE_REQUEST *)>(uintptr_t(0xFFFF800000000100ull));
+    CallZAVivuCallBack(&k->user_tlereq, 0, 5, 0);
+    EXPECT_TRUE(trace_has("TLE_ERROR: Failed to Assign Vid to Hosted backup Ret="));
 
     // A sense buffer smaller than the 30 bytes gets what fits.
     TestReq small;

@@ -30,8 +30,8 @@ inline constexpr int TLE_THREAD_RING_SIZE = 1024;
 // FIFO's "tlestacksize=" changes it. Emulation threads must keep large buffers off their stacks.
 extern std::atomic<int> giTLEThrdStackSize;
 
-// Empties the ring and starts the thread master. A failed start is logged; queued starts are then
-// never run.
+// Empties the ring and starts the thread master, once per process: later calls find it running. A
+// failed start is logged; queued starts are then never run.
 void InitThreadMaster();
 // The ring alone, emptied and ready to queue into (InitThreadMaster calls it; tests use it to fill the
 // ring before a master runs).

@@ -46,10 +46,15 @@ int tle_outstanding_thread_reqs() {
 }
 
 void InitThreadMaster() {
-    tle_init_thread_ring();
-    int rc = launch_thread(ThreadMaster, nullptr);
-    if (rc != 0)
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!!!! launch_thread of ThreadMaster FAILED %d", rc);
+    // Once per process: a second start would empty the ring and re-create the semaphore that the
+    // running master waits on.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        tle_init_thread_ring();
+        int rc = launch_thread(ThreadMaster, nullptr);
+        if (rc != 0)
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!!!! launch_thread of ThreadMaster FAILED %d", rc);
+    });
 }
 
 void *ThreadMaster(void *) {

@@ -25,6 +25,10 @@ int get_md5_hash(const void *source, size_t insize, void *hashbuf, size_t outbuf
     return 0;
 }
 
+uint32_t TC_AutoRenewCacheTape(VIRTUAL_TAPE_DRIVE *, TLE_REQUEST *) {
+    return tle_phys_placeholder("TC_AutoRenewCacheTape", 104);
+}
+
 namespace {
 
 struct placeholder_state {

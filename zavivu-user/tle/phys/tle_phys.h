@@ -31,6 +31,14 @@ int init_main();
 // written when outbufsize is below 16.
 int get_md5_hash(const void *source, size_t insize, void *hashbuf, size_t outbufsize);
 
+struct VIRTUAL_TAPE_DRIVE;
+struct TLE_REQUEST;
+
+// Tape caching: renews the disk copy of the stub tape in a drive for a host command (other than
+// INQUIRY); 0 renewed, 104 when drive, request or tape is missing, 105 when the renewal failed.
+// Placeholder: 104.
+uint32_t TC_AutoRenewCacheTape(VIRTUAL_TAPE_DRIVE *pDrive, TLE_REQUEST *pReq);
+
 // ---- Placeholders ------------------------------------------------------------------------------
 // A placeholder body: records a call of op and answers the status set for it (dflt until one is).
 uint32_t tle_phys_placeholder(const char *op, uint32_t dflt = 0);

@@ -1,0 +1,38 @@
+// The emulation's start, stop and request dispatch, and its process-wide state. The I/O core calls
+// the entry points declared in tle_module.h (startTLEModule, TLECleanupModule, vtl_ioctl_shutdown,
+// setTleStarted, getTleStarted); this header adds what the emulation's own layers use.
+//
+// State: the started flag and gShutDownInitiated are set once and read from any thread. The start
+// time and the log descriptors are written by startTLEModule before the emulation serves anything.
+//
+// Threads: TLECommandDispatcher runs on the submitter's thread (the event thread for host commands,
+// the upcall thread for hosted backup, management threads, a library thread) and takes no lock but
+// the ring index's shared hold. TLECleanupModule runs on the control FIFO's thread.
+#pragma once
+
+#include <cstdint>
+
+#include "tle_module.h"
+#include "tle_request.h"
+
+// The emulation's single dispatcher, installed with RegisterTLEDispatcher: 0 queued on the device's
+// ring, -16 when that ring is full, 102 when the VID has no ring, 103 for a malformed request (null
+// record, CDB, callback or sense buffer, or a CDB of 5 bytes or less). A refused request stays the
+// submitter's and is never completed by the emulation.
+int TLECommandDispatcher(TLE_REQUEST *pReq);
+
+// The orderly stop under its second name.
+void stopTLEModule();
+
+// The emulation's start time in wall-clock microseconds (the clock seam); 0 before the first start.
+// Emulated drives report power-on hours from it.
+int64_t TLEStartTimeUs();
+
+// The descriptors of the two log files opened at start, -1 when an open failed or before the start.
+// Nothing is written to them; they stay open for the life of the process.
+int TLEMsgLogFd();
+int TLEDebugLogFd();
+
+// The documented names of the two log files (resolved through the system root when opened).
+inline constexpr const char *TLE_MSG_LOG = "/usr/local/marlow/log/tlemsgs.log";
+inline constexpr const char *TLE_DEBUG_LOG = "/tmp/.tledebug.log";

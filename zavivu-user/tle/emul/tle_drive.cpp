@@ -1,0 +1,300 @@
+// The drive thread and the dispatch of one SCSI request.
+#include "tle_drive.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "bvntrace.h"
+#include "tle_cmdq.h"
+#include "tle_complete.h"
+#include "tle_dev_threads.h"
+#include "tle_drive_info.h"
+#include "tle_drive_load.h"
+#include "tle_log.h"
+#include "tle_phys.h"
+
+namespace {
+
+constexpr uint8_t kInquiry = 0x12, kRead6 = 0x08, kWrite6 = 0x0A, kLoadUnload = 0x1B;
+
+// Which slot an operation code reaches: the slot's index, -1 for none.
+constexpr std::array<int8_t, 256> make_slot_map() {
+    std::array<int8_t, 256> m{};
+    for (int8_t &s : m) s = -1;
+    struct Route {
+        uint8_t op;
+        size_t offset;
+    };
+    constexpr Route routes[] = {
+        {0x19, offsetof(DRIVE_SCSI_CMD_HANDLER, Erase)},
+        {0x12, offsetof(DRIVE_SCSI_CMD_HANDLER, Inquiry)},
+        {0x1B, offsetof(DRIVE_SCSI_CMD_HANDLER, LoadUnload)},
+        {0x2B, offsetof(DRIVE_SCSI_CMD_HANDLER, Locate)},
+        {0x4C, offsetof(DRIVE_SCSI_CMD_HANDLER, LogSelect)},
+        {0x4D, offsetof(DRIVE_SCSI_CMD_HANDLER, LogSense)},
+        {0x15, offsetof(DRIVE_SCSI_CMD_HANDLER, ModeSelect)},
+        {0x55, offsetof(DRIVE_SCSI_CMD_HANDLER, ModeSelect)},
+        {0x1A, offsetof(DRIVE_SCSI_CMD_HANDLER, ModeSense)},
+        {0x5A, offsetof(DRIVE_SCSI_CMD_HANDLER, ModeSense)},
+        {0x5E, offsetof(DRIVE_SCSI_CMD_HANDLER, ReserveInPer)},
+        {0x5F, offsetof(DRIVE_SCSI_CMD_HANDLER, ReserveOutPer)},
+        {0x1E, offsetof(DRIVE_SCSI_CMD_HANDLER, PreventAllowMedRemoval)},
+        {0x08, offsetof(DRIVE_SCSI_CMD_HANDLER, Read)},
+        {0x05, offsetof(DRIVE_SCSI_CMD_HANDLER, ReadBlockLimits)},
+        {0x3C, offsetof(DRIVE_SCSI_CMD_HANDLER, ReadBuffer)},
+        {0x34, offsetof(DRIVE_SCSI_CMD_HANDLER, ReadPosition)},
+        {0x1C, offsetof(DRIVE_SCSI_CMD_HANDLER, ReceiveDiagResults)},
+        {0x17, offsetof(DRIVE_SCSI_CMD_HANDLER, ReleaseUnit6)},
+        {0x57, offsetof(DRIVE_SCSI_CMD_HANDLER, ReleaseUnit10)},
+        {0x44, offsetof(DRIVE_SCSI_CMD_HANDLER, ReportDensitySupport)},
+        {0xA0, offsetof(DRIVE_SCSI_CMD_HANDLER, ReportLUNS)},
+        {0xA3, offsetof(DRIVE_SCSI_CMD_HANDLER, ReportDeviceIdentifier)},
+        {0x03, offsetof(DRIVE_SCSI_CMD_HANDLER, RequestSense)},
+        {0x16, offsetof(DRIVE_SCSI_CMD_HANDLER, ReserveUnit)},
+        {0x56, offsetof(DRIVE_SCSI_CMD_HANDLER, ReserveUnit)},
+        {0x01, offsetof(DRIVE_SCSI_CMD_HANDLER, Rewind)},
+        {0x1D, offsetof(DRIVE_SCSI_CMD_HANDLER, SendDiagnostic)},
+        {0xA4, offsetof(DRIVE_SCSI_CMD_HANDLER, SetDeviceIdentifier)},
+        {0x11, offsetof(DRIVE_SCSI_CMD_HANDLER, Space)},
+        {0x00, offsetof(DRIVE_SCSI_CMD_HANDLER, TestUnitReady)},
+        {0x13, offsetof(DRIVE_SCSI_CMD_HANDLER, Verify)},
+        {0x0A, offsetof(DRIVE_SCSI_CMD_HANDLER, Write)},
+        {0x3B, offsetof(DRIVE_SCSI_CMD_HANDLER, WriteBuffer)},
+        {0x10, offsetof(DRIVE_SCSI_CMD_HANDLER, WriteFileMarks)},
+        {0xC0, offsetof(DRIVE_SCSI_CMD_HANDLER, DisplayMessage)},
+    };
+    for (const Route &r : routes) m[r.op] = int8_t(r.offset / sizeof(TLE_DRIVE_HANDLER));
+    return m;
+}
+constexpr std::array<int8_t, 256> kSlots = make_slot_map();
+
+TLE_DRIVE_HANDLER handler_for(const DRIVE_SCSI_CMD_HANDLER *table, uint8_t op) {
+    int i = kSlots[op];
+    if (table == nullptr || i < 0) return nullptr;
+    TLE_DRIVE_HANDLER h;
+    memcpy(&h, reinterpret_cast<const char *>(table) + size_t(i) * sizeof h, sizeof h);
+    return h;
+}
+
+void illegal_request(TLE_REQUEST *req) {
+    TLECompleteCheckCondition(req, 5, 0x24, 0);
+}
+
+bool fixed_bit(const TLE_REQUEST *req) {
+    return (req->CDB[1] & 0x01) != 0;
+}
+
+uint32_t transfer_length(const TLE_REQUEST *req) {
+    return uint32_t(req->CDB[2]) << 16 | uint32_t(req->CDB[3]) << 8 | req->CDB[4];
+}
+
+// A fixed-block READ of n blocks of bs bytes, one block at a time through the Read slot. The blocks
+// land at their offsets in the host's buffer; the host's CDB is only read: each sub-request carries a
+// private copy that asks for one block.
+void split_fixed_read(PVIRTUAL_TAPE_DRIVE drive, TLE_DRIVE_HANDLER read, TLE_REQUEST *req, uint32_t n,
+                      uint32_t bs) {
+    // Blocks the host's buffer cannot hold are not read at all.
+    if (uint64_t(n) * bs > req->uiDataLen) {
+        TLEDebugMsg(
+            __FILE__, __LINE__,
+            "TLE_ERROR: Fixed len, mulitple block read: %u blocks of %u bytes exceed the buffer of %u bytes",
+            n, bs, req->uiDataLen);
+        illegal_request(req);
+        return;
+    }
+    uint8_t cdb[16] = {};
+    uint32_t cdblen = std::min<uint32_t>(req->CDBLen, sizeof cdb);
+    memcpy(cdb, req->CDB, cdblen);
+    cdb[2] = 0;
+    cdb[3] = 0;
+    cdb[4] = 1;
+    uint32_t sense_room = req->uiSenseDataLen;
+    for (uint32_t i = 0; i < n; ++i) {
+        TLE_REQUEST sub = *req;
+        sub.CDB = cdb;
+        sub.CDBLen = cdblen;
+        sub.uiDataLen = bs;
+        sub.uiMultipleReadOffset = i * bs;
+        sub.CallBackFn = DummyMultiFixedLenBlockReadCallBackFn;
+        sub.uiStatus = 0;
+        sub.uiSenseDataLen = sense_room;
+        TLEDebugMsg(
+            __FILE__, __LINE__,
+            "Fixed len, mulitple block read call DRead uiUseSG %d, uiMultipleReadOffset %d uiDataLen %d \n",
+            int(sub.uiUseSG), int(sub.uiMultipleReadOffset), int(sub.uiDataLen));
+        uint32_t rc = read(drive, &sub);
+        if (rc != 0 || sub.uiStatus != 0) {
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: Fixed len, mulitple block read: Read failed %d, Status %d", int(rc),
+                        int(sub.uiStatus));
+            // A slot that completed nothing is answered as the dispatcher answers it.
+            if (rc != 0 && sub.uiStatus == 0) TLECompleteCheckCondition(&sub, 5, 0x24, 0);
+            uint32_t sense_len = std::min(TLE_SENSE_LEN, sense_room);
+            if (sense_len >= 7) {
+                uint32_t left = n - i;
+                req->pSenseData[0] |= 0x80;
+                req->pSenseData[3] = uint8_t(left >> 24);
+                req->pSenseData[4] = uint8_t(left >> 16);
+                req->pSenseData[5] = uint8_t(left >> 8);
+                req->pSenseData[6] = uint8_t(left);
+            }
+            CallZAVivuCallBack(req, sub.uiStatus, i * bs, sense_len);
+            return;
+        }
+        TLEDebugMsg(__FILE__, __LINE__, "Fixed len, mulitple block read: Read %d success..", int(i));
+    }
+    TLEDebugMsg(__FILE__, __LINE__,
+                "Fixed len, mulitple block read: All READs completed successfully Total Size %d..",
+                int(n * bs));
+    CallZAVivuCallBack(req, 0, n * bs, 0);
+}
+
+// Pass-through mode. True when the request was answered here (*result: what to return).
+bool pass_through(PVIRTUAL_TAPE_DRIVE drive, TLE_REQUEST *req, uint32_t *result) {
+    TLEDebugMsg(__FILE__, __LINE__, "Pass Through Command..");
+    if (req->CDB[0] == kLoadUnload) {
+        uint32_t lm = IsDriveAttachToHARLANK400Lib(drive);
+        if (lm == 1)
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: This is an HARLAN K400 library or ACSLS library");
+        if (lm != 0) {
+            CallZAVivuCallBack(req, 0, 0, 0);
+            *result = 0;
+            return true;
+        }
+    }
+    if (drive->bStubTapeInDrive && drive->pVirtualTape) {
+        if (TC_AutoRenewCacheTape(drive, req) != 0) {
+            VIRTUAL_TAPE *t = drive->pVirtualTape;
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_INFO: Unable to renew cache for tape VID %d. Data will be redirected to "
+                        "physical tape [%s].",
+                        int(t->VID), t->sBarCode);
+            Log('W', 40097, "Data redirected to physical tape", "$%d$%s", int(t->VID), t->sBarCode);
+        } else if (drive->iDriveStatus == 2) {
+            drive->bMediumChanged = 0;
+            drive->bPowerOnReset = 0;
+            drive->bStubTapeInDrive = 0;
+        }
+    }
+    if (drive->iDriveStatus == 2) return false;
+    *result = HandlePassThrough(drive, req);
+    return true;
+}
+
+}  // namespace
+
+uint32_t TDEProcessSCSICommand(PVIRTUAL_TAPE_DRIVE drive, void *request) {
+    auto *req = static_cast<TLE_REQUEST *>(request);
+    if (drive == nullptr || req == nullptr) return 0;
+    DumpCDB(req);
+    uint8_t op = req->CDB[0];
+
+    if (drive->iDriveStatus == 5 && op != kInquiry) {
+        uint32_t result;
+        if (pass_through(drive, req, &result)) return result;
+    }
+
+    // One unit attention per command, power-on first; INQUIRY never reports one.
+    if (op != kInquiry) {
+        if (drive->bPowerOnReset) {
+            drive->bPowerOnReset = 0;
+            TLECompleteCheckCondition(req, 6, 0x29, 0);
+            return 0;
+        }
+        if (drive->bMediumChanged) {
+            drive->bMediumChanged = 0;
+            TLECompleteCheckCondition(req, 6, 0x28, 0);
+            return 0;
+        }
+    }
+
+    TLE_DRIVE_HANDLER slot = handler_for(drive->pSCSICmdHandler, op);
+    if (op > 0xC0 || slot == nullptr) {
+        TLEDebugMsg(__FILE__, __LINE__, "VTL: VID %d, Unsupported scsi command %xh", int(drive->VID),
+                    unsigned(op));
+        illegal_request(req);
+        return 0;
+    }
+
+    uint32_t rc;
+    if (op == kInquiry && (req->CDB[1] & 0x01) && req->CDB[2] == 0xEF) {
+        rc = DInquiryPageEF(drive, req);
+    } else if (op == kRead6) {
+        uint32_t n = transfer_length(req), bs = drive->ulBlockSizeB;
+        if (fixed_bit(req) && n > 1 && bs != 0) {
+            if (bs % 512 != 0) {
+                TLEDebugMsg(__FILE__, __LINE__,
+                            "TLE_ERROR: Fixed Multiple non-512 READ Blocks request not supported..");
+                illegal_request(req);
+            } else {
+                split_fixed_read(drive, slot, req, n, bs);
+            }
+            return 0;
+        }
+        TLEDebugMsg(__FILE__, __LINE__, "Variable block length read  uiUseSG %d, uiDataLen %d \n",
+                    int(req->uiUseSG), int(req->uiDataLen));
+        rc = slot(drive, req);
+    } else if (op == kWrite6 && fixed_bit(req) && transfer_length(req) > 1 && drive->ulBlockSizeB != 0 &&
+               drive->ulBlockSizeB % 512 != 0) {
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: Fixed Multiple non-512 WRITE Blocks request not supported..");
+        illegal_request(req);
+        return 0;
+    } else {
+        rc = slot(drive, req);
+    }
+    if (rc != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: TDEProcessSCSICommand Drive VID %d ERROR %d\n",
+                    int(drive->VID), int(rc));
+        illegal_request(req);
+    }
+    return 0;
+}
+
+void *TDEThread(void *device) {
+    auto *drive = static_cast<VIRTUAL_TAPE_DRIVE *>(device);
+    // The record may be freed once a terminate has been acknowledged: keep what the loop needs.
+    VIRTUAL_ID vid = drive->VID;
+    COMMAND_Q *q = drive->pCmdQ;
+    char name[31];
+    snprintf(name, sizeof name, "tde_%d", int(vid));
+    init_tlog_ex("%s", name);
+    cvsem_signal(&drive->TDEThrdStartCond);
+    for (;;) {
+        COMMAND c;
+        int rc = GetCommand(q, &c);
+        if (rc != 0) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TDEThread: GetCommandFailed %d", rc);
+            return reinterpret_cast<void *>(intptr_t(rc));
+        }
+        if (c.pReq == nullptr) continue;
+        switch (c.ulCmdType) {
+            case CMD_TYPE_SCSI:
+                TDEProcessSCSICommand(drive, c.pReq);
+                break;
+            case CMD_TYPE_TERMINATE:
+                TLEDebugMsg(__FILE__, __LINE__, "Terminating TDE thread for device %d", int(vid));
+                cvsem_signal(static_cast<CONT_VAR_SEM *>(c.pReq));
+                return nullptr;
+            case CMD_TYPE_LOAD:
+                TDELoadTape_Srvr(drive, c.pReq);
+                break;
+            case CMD_TYPE_UNLOAD:
+                TDEUnloadTape_Srvr(drive, c.pReq);
+                break;
+            case CMD_TYPE_DRIVE_INFO:
+                TDEGetDriveInfo_Srvr(drive, c.pReq);
+                break;
+            default:
+                break;  // not a drive command: dropped
+        }
+    }
+}
+
+void TLEInstallDriveEmulation() {
+    TLESetDeviceThreadBodies(TDEThread, nullptr);
+}
