@@ -260,9 +260,9 @@ uint16_t rudp_server_port() {
     return g_server.port;
 }
 
+// Starting a daemon takes the critical section under the socket mutex, so both starts take the
+// section first: it is the outer lock (a listen of the SAN RPC layer comes with it held).
 int InitTransport() {
-    // The critical section is the outer lock: starting a daemon takes it under the socket mutex, as
-    // a listen does while its caller holds the section.
     SioCritsec cs;
     std::lock_guard<std::mutex> g(g_sock_mutex);
     g_stop_all = false;
@@ -274,6 +274,7 @@ int InitTransport() {
 }
 
 int EnableServerPort(uint16_t port) {
+    SioCritsec cs;
     std::lock_guard<std::mutex> g(g_sock_mutex);
     if (g_server.sock >= 0) return -EADDRINUSE;
     const int rc = start_daemon(g_server, port, false);
