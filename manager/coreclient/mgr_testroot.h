@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -115,6 +116,19 @@ class MgrTest : public ::testing::Test {
         return bvtest_output("dd if=" + backing(name) + " bs=512 skip=" + std::to_string(lba) +
                              " count=" + std::to_string(blocks) + " status=none");
     }
+    // The disk-label decoder's values at the paths of a backing file, one per line.
+    std::vector<std::string> decode(const char *name, const std::vector<std::string> &paths) const {
+        std::string cmd =
+            "python3 " + bvtest_source_dir() + "/tests/checkers/label_decode.py " + backing(name);
+        for (auto &p : paths) cmd += " --field '" + p + "'";
+        int rc = -1;
+        std::istringstream out(bvtest_run(cmd, &rc));
+        EXPECT_EQ(0, rc) << cmd;
+        std::vector<std::string> v;
+        for (std::string l; std::getline(out, l);) v.push_back(l);
+        return v;
+    }
+    std::string md5(const char *name) const { return bvtest_output("md5sum < " + backing(name)); }
     // Puts bytes into a backing file at a sector, with dd.
     void put(const char *name, uint64_t lba, const std::string &bytes) {
         std::string f = root.sub("/tmp/put.bin");

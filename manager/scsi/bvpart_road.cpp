@@ -35,6 +35,15 @@ int part_write(const PartDev &d, uint32_t lba, const void *buf) {
     return d.guid ? Write_Sector_guid(d.guid, 0, lba, buf) : Write_Sector(d.handle, d.addr.lun, lba, buf);
 }
 
+int part_read_disk(const PartDev &d, uint32_t lba, void *buf, uint32_t len) {
+    return d.guid ? Read_Disk_guid(d.guid, 0, lba, buf, len) : Read_Disk(d.handle, d.addr.lun, lba, buf, len);
+}
+
+int part_write_disk(const PartDev &d, uint32_t lba, const void *buf, uint32_t len) {
+    return d.guid ? Write_Disk_guid(d.guid, 0, lba, buf, len)
+                  : Write_Disk(d.handle, d.addr.lun, lba, buf, len);
+}
+
 uint32_t part_capacity(const PartDev &d, uint32_t *count) {
     return d.guid ? GetSectorSize_guid(d.guid, count) : GetSectorSize(d.handle, count);
 }

@@ -33,6 +33,10 @@ PartDev part_dev(const uint8_t *guid);
 int part_read(const PartDev &d, uint32_t lba, void *buf);
 int part_write(const PartDev &d, uint32_t lba, const void *buf);
 uint32_t part_capacity(const PartDev &d, uint32_t *count);
+// Read_Disk and Write_Disk of either family: len bytes from lba, the last partial sector zero-padded
+// on a write.
+int part_read_disk(const PartDev &d, uint32_t lba, void *buf, uint32_t len);
+int part_write_disk(const PartDev &d, uint32_t lba, const void *buf, uint32_t len);
 // The INQUIRY probe: true when the device answers (the address family's handle is then set).
 bool part_probe(PartDev *d);
 

@@ -102,21 +102,8 @@ class bvnmgr_part : public MgrTest {
         BvTestClock clock;
         return run_on_test_clock(clock, 2000000, fn, [&] { return journal().size(); });
     }
-    // The decoder's values at the paths, one per line.
-    std::vector<std::string> decode(const char *unit, const std::vector<std::string> &paths) {
-        std::string cmd =
-            "python3 " + bvtest_source_dir() + "/tests/checkers/label_decode.py " + backing(unit);
-        for (auto &p : paths) cmd += " --field '" + p + "'";
-        int rc = -1;
-        std::istringstream out(bvtest_run(cmd, &rc));
-        EXPECT_EQ(0, rc) << cmd;
-        std::vector<std::string> v;
-        for (std::string l; std::getline(out, l);) v.push_back(l);
-        return v;
-    }
     std::string file_of(const char *unit) { return bvtest_run("file -b " + backing(unit)); }
     std::string sfdisk_of(const char *unit) { return bvtest_run("sfdisk --dump " + backing(unit) + " 2>&1"); }
-    std::string md5(const char *unit) { return bvtest_output("md5sum < " + backing(unit)); }
     // The sfdisk line of a partition: "start=..., size=..., type=...".
     static std::string part(uint32_t start, uint32_t size, const char *type) {
         char b[96];

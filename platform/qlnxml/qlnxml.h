@@ -34,7 +34,8 @@
 // look-ups across configurations may run on any threads at once.
 //
 // Look-ups, iterators, tests and edits of a stored configuration in memory: qlnxml_lookup.h; the
-// device-class masks: qlnxml_masks.h.
+// device-class masks: qlnxml_masks.h; a disk label's segment-table text and header section:
+// qlnxml_segtable.h.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,7 @@
 #include "qlnxml_masks.h"
 #include "qlnxml_nas.h"
 #include "qlnxml_records.h"
+#include "qlnxml_segtable.h"
 
 // --- Settings and paths --------------------------------------------------------------------------------
 // Every call that fills a buffer takes its size (512 for paths, 256 for settings, 64 for file names by

@@ -12,6 +12,8 @@
 
 #include "qlnxml.h"
 
+struct _xmlDoc;  // libxml2's document tree
+
 namespace qlnxml {
 
 enum class Kind : uint8_t {
@@ -270,6 +272,20 @@ std::string compareRec(const RecType &t, const void *a, const void *b);
 std::string dumpJson(FileKind kind, const void *root);
 // The XML Schema of a file kind, as the committed *.xsd holds it.
 std::string schemaText(FileKind kind);
+
+// --- Records as lines of a text ------------------------------------------------------------------------
+// For texts the library keeps outside its files (a disk's segment table). One record as one element on
+// one line (no indent; the line end included), appended to *out after every check the writer makes;
+// false with the reason in *why (nothing appended) when it would not read back, or when it holds a
+// reference, which a line cannot resolve.
+bool writeRecordLine(const RecType &t, const void *rec, std::string *out, std::string *why);
+// Reads a text of such elements of t (blanks between them, nothing else) with every check the reader
+// makes: the new records in *out, in text order, or false with the reason in *why and nothing made.
+bool readRecordLines(const RecType &t, const char *bytes, size_t len, std::vector<void *> *out,
+                     std::string *why);
+// A well-formed text as a libxml2 tree, parsed with the reader's options (no network, no DTD, no
+// entity; a document type declaration refused); free it with xmlFreeDoc. Null with the reason.
+_xmlDoc *parseXmlText(const char *bytes, size_t len, std::string *why);
 
 // --- Files ---------------------------------------------------------------------------------------------
 // Replaces path with the bytes atomically (temporary file "." + base + ".tmp.XXXXXX" beside it). 0 or a

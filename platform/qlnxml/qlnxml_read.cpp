@@ -477,6 +477,36 @@ bool readRoot(ReadCtx &ctx, const RecType &t, const xmlNode *root, void *rec) {
     return resolveRefs(ctx);
 }
 
+// Parses bytes into a tree with the library's options and hooks; null (the reason in ctx) when they are
+// not a well-formed document or hold a document type declaration.
+xmlDocPtr parseTree(ReadCtx &ctx, const char *bytes, size_t len) {
+    initLibxml();
+    if (len > kMaxFileBytes) {
+        ctx.fail(0L, "larger than 64 MiB");
+        return nullptr;
+    }
+    xmlParserCtxtPtr pc = xmlCreateMemoryParserCtxt(bytes, int(len));
+    if (pc == nullptr) {
+        ctx.fail(0L, "out of memory");
+        return nullptr;
+    }
+    xmlCtxtUseOptions(pc, kParseOptions);
+    pc->_private = &ctx;
+    pc->sax->internalSubset = refuseDoctype;
+    pc->sax->serror = onParseError;
+    xmlParseDocument(pc);
+    xmlDocPtr doc = pc->myDoc;
+    bool wellFormed = pc->wellFormed && !ctx.doctype;
+    pc->myDoc = nullptr;
+    xmlFreeParserCtxt(pc);
+    if (!wellFormed || doc == nullptr) {
+        ctx.fail(0L, "malformed document");
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
 void refuse(const char *fn, const char *label, long line, const std::string &reason) {
     refusal = std::string(label) + ":" + std::to_string(line) + ": " + reason;
     tlog_msg(0, "%s: %s", fn, refusal.c_str());
@@ -485,41 +515,22 @@ void refuse(const char *fn, const char *label, long line, const std::string &rea
 }  // namespace
 
 void *readDocument(FileKind kind, const char *bytes, size_t len, const char *fn, const char *label) {
-    initLibxml();
     const RecType &t = rootType(kind);
     ReadCtx ctx;
     void *rec = nullptr;
     if (bytes == nullptr) {
         ctx.fail(0L, "no document");
-    } else if (len > kMaxFileBytes) {
-        ctx.fail(0L, "larger than 64 MiB");
     } else if (len == 0) {
         ctx.fail(0L, "empty document");
-    } else {
-        xmlParserCtxtPtr pc = xmlCreateMemoryParserCtxt(bytes, int(len));
-        if (pc == nullptr) {
+    } else if (xmlDocPtr doc = parseTree(ctx, bytes, len)) {
+        if ((rec = newRec(t)) == nullptr) {
             ctx.fail(0L, "out of memory");
-        } else {
-            xmlCtxtUseOptions(pc, kParseOptions);
-            pc->_private = &ctx;
-            pc->sax->internalSubset = refuseDoctype;
-            pc->sax->serror = onParseError;
-            xmlParseDocument(pc);
-            xmlDocPtr doc = pc->myDoc;
-            bool wellFormed = pc->wellFormed && !ctx.doctype;
-            pc->myDoc = nullptr;
-            xmlFreeParserCtxt(pc);
-            if (!wellFormed || doc == nullptr) {
-                ctx.fail(0L, "malformed document");
-            } else if ((rec = newRec(t)) == nullptr) {
-                ctx.fail(0L, "out of memory");
-            } else if (!readRoot(ctx, t, xmlDocGetRootElement(doc), rec)) {
-                emptyRec(t, rec);
-                free(rec);
-                rec = nullptr;
-            }
-            xmlFreeDoc(doc);
+        } else if (!readRoot(ctx, t, xmlDocGetRootElement(doc), rec)) {
+            emptyRec(t, rec);
+            free(rec);
+            rec = nullptr;
         }
+        xmlFreeDoc(doc);
     }
     if (rec == nullptr) refuse(fn, label, ctx.line, ctx.reason);
     return rec;
@@ -540,6 +551,72 @@ void *readDocumentFile(FileKind kind, const char *fn, const char *path) {
         return nullptr;
     }
     return readDocument(kind, bytes.data(), bytes.size(), fn, path);
+}
+
+bool readRecordLines(const RecType &t, const char *bytes, size_t len, std::vector<void *> *out,
+                     std::string *why) {
+    out->clear();
+    ReadCtx ctx;
+    std::vector<void *> recs;
+    // The lines are the children of a root of their own, so the text itself needs none.
+    static const char kOpen[] = "<lines>", kClose[] = "</lines>";
+    std::string doc;
+    if (bytes == nullptr) {
+        ctx.fail(0L, "no text");
+    } else if (len > kMaxFileBytes) {
+        ctx.fail(0L, "larger than 64 MiB");
+    } else {
+        doc.reserve(len + sizeof kOpen + sizeof kClose);
+        doc.append(kOpen).append(bytes, len).append(kClose);
+    }
+    if (ctx.reason.empty()) {
+        if (xmlDocPtr tree = parseTree(ctx, doc.data(), doc.size())) {
+            std::unordered_set<std::string> keys;
+            const xmlNode *root = xmlDocGetRootElement(tree);
+            for (const xmlNode *c = root ? root->children : nullptr; c; c = c->next) {
+                if (c->type != XML_ELEMENT_NODE) {
+                    if (c->type == XML_TEXT_NODE && blank(c->content)) continue;
+                    ctx.fail(c, "text: unexpected content between the lines");
+                    break;
+                }
+                if (c->ns || xmlStrcmp(c->name, reinterpret_cast<const xmlChar *>(t.element.c_str())) != 0) {
+                    ctx.fail(c, "text: <" + std::string(reinterpret_cast<const char *>(c->name)) +
+                                    "> where <" + t.element + "> belongs");
+                    break;
+                }
+                if (recs.size() >= kMaxListEntries) {
+                    ctx.fail(c, "text: more than 1,000,000 entries");
+                    break;
+                }
+                void *rec = newRec(t);
+                if (rec == nullptr) {
+                    ctx.fail(c, "out of memory");
+                    break;
+                }
+                recs.push_back(rec);
+                if (!readRec(ctx, t, c, rec, &keys, false)) break;
+            }
+            if (ctx.reason.empty()) resolveRefs(ctx);
+            xmlFreeDoc(tree);
+        }
+    }
+    if (!ctx.reason.empty()) {
+        for (void *r : recs) {
+            emptyRec(t, r);
+            free(r);
+        }
+        if (why) *why = "line " + std::to_string(ctx.line) + ": " + ctx.reason;
+        return false;
+    }
+    *out = std::move(recs);
+    return true;
+}
+
+_xmlDoc *parseXmlText(const char *bytes, size_t len, std::string *why) {
+    ReadCtx ctx;
+    xmlDocPtr doc = bytes ? parseTree(ctx, bytes, len) : nullptr;
+    if (doc == nullptr && why) *why = bytes ? ctx.reason : "no text";
+    return doc;
 }
 
 bool numberRange(Kind kind, int64_t *lo, uint64_t *hi) {

@@ -27,27 +27,28 @@ class Emitter {
     virtual void word(const Field &a, const char *s) = 0;  // a fixed word ("phantom")
 };
 
-// Canonical XML: attributes in table order, one element per line, two blanks of indent a level.
+// Canonical XML: attributes in table order, one element per line, two blanks of indent a level; or,
+// as one line, the same without indent and line ends.
 class XmlEmitter final : public Emitter {
   public:
-    explicit XmlEmitter(std::string *out) : out_(*out) {}
+    explicit XmlEmitter(std::string *out, bool oneLine = false) : out_(*out), oneLine_(oneLine) {}
     void open(const std::string &tag, int depth) override {
         endStart(true);
-        out_.append(size_t(depth) * 2, ' ');
+        indent(depth);
         out_ += '<';
         out_ += tag;
         pending_ = true;
     }
     void close(const std::string &tag, int depth) override {
         if (pending_) {
-            out_ += "/>\n";
+            out_ += oneLine_ ? "/>" : "/>\n";
             pending_ = false;
             return;
         }
-        out_.append(size_t(depth) * 2, ' ');
+        indent(depth);
         out_ += "</";
         out_ += tag;
-        out_ += ">\n";
+        out_ += oneLine_ ? ">" : ">\n";
     }
     void text(const Field &a, const char *s, size_t n, bool plain) override {
         if (plain) {
@@ -85,10 +86,14 @@ class XmlEmitter final : public Emitter {
 
   private:
     void endStart(bool more) {
-        if (pending_ && more) out_ += ">\n";
+        if (pending_ && more) out_ += oneLine_ ? ">" : ">\n";
         pending_ = false;
     }
+    void indent(int depth) {
+        if (!oneLine_) out_.append(size_t(depth) * 2, ' ');
+    }
     std::string &out_;
+    bool oneLine_;
     bool pending_ = false;
 };
 
@@ -411,6 +416,22 @@ bool writeDocument(FileKind kind, const void *root, std::string *out, std::strin
         if (why) *why = "the document would be larger than 64 MiB";
         return false;
     }
+    return true;
+}
+
+bool writeRecordLine(const RecType &t, const void *rec, std::string *out, std::string *why) {
+    std::string line;
+    XmlEmitter xml(&line, true);
+    Walk<XmlEmitter> k(xml);
+    Where top{nullptr, &t.element, -1};
+    // Below the root: no version attribute. References are not written in a line (nothing to resolve).
+    bool ok = walkRec(k, t, rec, t.element, &top, 1, nullptr) && k.refs.empty();
+    if (!ok) {
+        if (why) *why = k.why.empty() ? t.element + ": refers to another record" : k.why;
+        return false;
+    }
+    line += '\n';
+    *out += line;
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bvnmgr_killed.h"
 #include "bvpart_attr.h"
 #include "label_util.h"
 #include "mgr_testroot.h"
@@ -142,7 +143,9 @@ TEST_F(bvnmgr_tools, SharedLibraryHoldsOnlyTheManagementLibrary) {
     std::string syms = bvtest_output(std::string("nm -D --defined-only -C ") + LIBBVNMGR);
     for (const char *want :
          {"zavivu_scsi_cmd_ex(", "Read_Disk_guid(", "format_acsl_str(", "getqsid(", "IsSameDisk(",
-          "CreateBrevanPartitionsEx(", "updateBrevanChecksum(", "bvlabel_recognise("})
+          "CreateBrevanPartitionsEx(", "updateBrevanChecksum(", "bvlabel_recognise(",
+          "WriteBrevanSegmentTableEx(", "GetFailOverStatefromStorage(", "SetFailOverConfigToStorageEx(",
+          "IsAllBrevanPhyDevOkay(", "CWrite_Disk("})
         EXPECT_NE(std::string::npos, syms.find(want)) << want;
     // Its outside libraries it brings itself.
     std::string needed = bvtest_output(std::string("readelf -d ") + LIBBVNMGR);
@@ -258,33 +261,9 @@ TEST_F(bvnmgr_console, IdentitySameDiskAndALabelsLife) {
     }
 }
 
-// Runs the console with args and kills it after delay_us (0: lets it end); true when it was killed.
+// Runs the console with args, killed after delay_us (0: lets it end); true when it was killed.
 bool run_killed(const std::vector<std::string> &args, uint64_t delay_us, uint64_t *took_us = nullptr) {
-    std::vector<char *> argv;
-    std::string prog = STORDEV;
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (delay_us) {
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        kill(pid, SIGKILL);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (took_us)
-        *took_us = uint64_t(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                .count());
-    return WIFSIGNALED(st);
+    return ::run_killed(STORDEV, args, delay_us, took_us);
 }
 
 TEST_F(bvnmgr_console, KilledLabelWritesLeaveTheOldOrTheNewLabel) {

@@ -447,11 +447,18 @@ TEST_F(umap_area, ReplicationRunsCheckTheirRecordsAndKeepTheSecretOutOfTheTrace)
     EXPECT_EQ(-22, call(27, bvtest_bytes_of(int32_t(9))));
     EXPECT_EQ(0, call(27, bvtest_bytes_of(int32_t(1))));  // nothing running
     EXPECT_TRUE(has(trace(), "replication stopped on vdev (1)"));
-    EXPECT_EQ(-38, call(20, bvtest_bytes_of(ioctl_resource_to_replica{1, 1})));
-    EXPECT_EQ(0, v->isReplica);
+    EXPECT_EQ(-22, call(21, bvtest_bytes_of(int32_t(1)))) << "not a replica yet";
     EXPECT_EQ(-19, call(20, bvtest_bytes_of(ioctl_resource_to_replica{9, 1})));
-    EXPECT_EQ(-22, call(21, bvtest_bytes_of(int32_t(1))));
-    v->isReplica = 1;
+    {
+        // A new replica takes its status from the management side and keeps it there.
+        ASSERT_EQ(0, init_zavivuipc());
+        FakeMgtd mgtd(root_.sub("/tmp/mgtd.log"), {}, {"--rep-table", root_.sub("/tmp/rep.table")});
+        ASSERT_TRUE(mgtd.started());
+        EXPECT_EQ(0, call(20, bvtest_bytes_of(ioctl_resource_to_replica{1, 1})));
+        EXPECT_EQ(1, v->isReplica);
+        EXPECT_EQ("1 -1 0 0 0 0 0 0\n", bvtest_read_file(root_.sub("/tmp/rep.table")));
+        deinit_zavivuipc();
+    }
     v->compressDeltas = 1;
     EXPECT_EQ(0, call(21, bvtest_bytes_of(int32_t(1))));
     EXPECT_EQ(0, v->isReplica);

@@ -11,9 +11,12 @@
 #include "bvtest_sysroot.h"
 #include "bvtest_util.h"
 
-FakeMgtd::FakeMgtd(const std::string &log_path, const std::vector<std::string> &rules) : log_path_(log_path) {
+FakeMgtd::FakeMgtd(const std::string &log_path, const std::vector<std::string> &rules,
+                   const std::vector<std::string> &extra)
+    : log_path_(log_path) {
     std::vector<std::string> argv = {bvtest_binary_dir() + "/tools/fake-mgtd/fake-mgtd", "--log", log_path};
     for (const std::string &r : rules) argv.insert(argv.end(), {"--rule", r});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_t pid = fork();

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-// The fake management daemon, started on the current system root and stopped by SIGTERM.
+// The fake management daemon, started on the current system root and stopped by SIGTERM; extra
+// arguments (such as "--rep-table FILE") go on its command line.
 class FakeMgtd {
   public:
-    FakeMgtd(const std::string &log_path, const std::vector<std::string> &rules);
+    FakeMgtd(const std::string &log_path, const std::vector<std::string> &rules,
+             const std::vector<std::string> &extra = {});
     ~FakeMgtd();
     bool started() const { return pid_ > 0; }
     void command(const std::string &line);  // "flush", "extend N S"

@@ -1,9 +1,15 @@
 // Fake management daemon: test equipment standing in for the outside daemon. It creates and reads the
 // management FIFO under the system root, appends every command line to a log file and answers the
-// lines that carry a request number by its rules. Commands on standard input send a flush or an
+// lines that carry a request number by its rules. With a replication table it also keeps the
+// replication status of each device as the management side does: "rep_get_status REQ VDEV" is
+// answered with the vdev's row (retcode 0; a vdev never set has state -1 and zeros; a stored state 3
+// is answered as 0, the only states that side gives being 0, 1 and -1), "rep_set_status ..." changes
+// the fields its mask names and is answered with retcode 0; the table is read at start and rewritten
+// after every change, one line "vdev state delta delta_sent mode start_time tv_sec tv_usec" per device.
+// A rule for the same command wins over the table. Commands on standard input send a flush or an
 // extend record. It stops on SIGTERM.
 //
-//   fake-mgtd --log FILE [--rules FILE] [--rule "COMMAND ACTIONS"]...
+//   fake-mgtd --log FILE [--rules FILE] [--rule "COMMAND ACTIONS"]... [--rep-table FILE]
 //   ACTIONS: ACTION[*COUNT] joined by commas, used in order, one per line of the command; the last
 //            one repeats ("tle_expand result 0x80010201*10,result 0": ten busy answers, then 0s)
 //   ACTION: "none" | "result N" (type 3 record, one result word) | "bytes HEX" (type 6 record)
@@ -47,6 +53,52 @@ const char *const kAnswerable[] = {"snapopen",       "snapclose",       "snapdel
 std::map<std::string, Rule> g_rules;
 std::mutex g_send_lock;
 int g_log_fd = -1;
+
+// The replication table: one row per vdev, in the record's field order.
+struct RepRow {
+    int32_t state = -1;
+    int32_t delta = 0, delta_sent = 0, mode = 0, start = 0;
+    int64_t tv_sec = 0, tv_usec = 0;
+};
+std::string g_rep_path;
+std::map<int32_t, RepRow> g_rep;
+
+bool load_rep_table(std::string *err) {
+    FILE *f = fopen(g_rep_path.c_str(), "r");
+    if (!f) {
+        if (errno == ENOENT) return true;  // a fresh table
+        *err = "cannot open " + g_rep_path;
+        return false;
+    }
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        int32_t vdev;
+        RepRow r;
+        long long sec, usec;
+        if (sscanf(line, "%d %d %d %d %d %d %lld %lld", &vdev, &r.state, &r.delta, &r.delta_sent, &r.mode,
+                   &r.start, &sec, &usec) != 8)
+            continue;
+        r.tv_sec = sec;
+        r.tv_usec = usec;
+        g_rep[vdev] = r;
+    }
+    fclose(f);
+    return true;
+}
+
+void save_rep_table() {
+    std::string tmp = g_rep_path + ".new";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f) {
+        perror("fake-mgtd: replication table");
+        return;
+    }
+    for (const auto &[vdev, r] : g_rep)
+        fprintf(f, "%d %d %d %d %d %d %lld %lld\n", vdev, r.state, r.delta, r.delta_sent, r.mode, r.start,
+                (long long)r.tv_sec, (long long)r.tv_usec);
+    fclose(f);
+    if (rename(tmp.c_str(), g_rep_path.c_str()) != 0) perror("fake-mgtd: replication table");
+}
 
 std::string trim(const std::string &t) {
     size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
@@ -149,14 +201,70 @@ void send_record(const unsigned char *rec, size_t len) {
     if (rc < 0) fprintf(stderr, "fake-mgtd: cannot write response FIFO (%d)\n", rc);
 }
 
+void send_bytes(unsigned long reqnum, const unsigned char *bytes, size_t n) {
+    unsigned char rec[100] = {0};
+    store_le32(rec, 100);
+    store_le32(rec + 4, 6);
+    store_le32(rec + 8, uint32_t(reqnum));
+    store_le32(rec + 12, uint32_t(n));
+    if (n) memcpy(rec + 16, bytes, n);
+    rec[99] = 0xFF;
+    send_record(rec, sizeof rec);
+}
+
+// The replication table's answer to a status line; false for a line it does not take.
+bool answer_from_table(const std::string &line) {
+    char cmd[64];
+    unsigned long reqnum = 0;
+    int32_t vdev = 0;
+    if (g_rep_path.empty() || sscanf(line.c_str(), "%63s %lu %d", cmd, &reqnum, &vdev) != 3) return false;
+    unsigned char out[36] = {0};
+    if (strcmp(cmd, "rep_get_status") == 0) {
+        RepRow r;
+        auto it = g_rep.find(vdev);
+        if (it != g_rep.end()) r = it->second;
+        const int32_t state = r.state == 3 ? 0 : r.state;
+        const int32_t w[9] = {
+            0, vdev, state, r.delta, r.delta_sent, r.mode, r.start, int32_t(r.tv_sec), int32_t(r.tv_usec)};
+        for (int i = 0; i < 9; ++i) store_le32(out + 4 * i, uint32_t(w[i]));
+        send_bytes(reqnum, out, 36);
+        return true;
+    }
+    if (strcmp(cmd, "rep_set_status") != 0) return false;
+    int32_t mask, state, start, delta, delta_sent, mode;
+    long tv_sec, tv_usec;
+    if (sscanf(line.c_str(), "%*s %*u %*d %d %d %ld %ld %d %d %d %d", &mask, &state, &tv_sec, &tv_usec,
+               &start, &delta, &delta_sent, &mode) != 8)
+        return false;
+    RepRow &r = g_rep[vdev];
+    if (mask & 0x01) r.state = state;
+    if (mask & 0x02) {
+        r.tv_sec = tv_sec;
+        r.tv_usec = tv_usec;
+    }
+    if (mask & 0x04) {
+        r.delta = delta;
+        r.delta_sent = delta_sent;
+    }
+    if (mask & 0x08) r.start = start;
+    if (mask & 0x10) r.mode = mode;
+    save_rep_table();
+    send_bytes(reqnum, out, 4);
+    return true;
+}
+
 void answer(const std::string &line) {
     char cmd[64];
     unsigned long reqnum = 0;
     if (sscanf(line.c_str(), "%63s %lu", cmd, &reqnum) != 2) return;
     bool known = false;
     for (const char *a : kAnswerable) known = known || strcmp(a, cmd) == 0;
+    if (!known) return;
     auto it = g_rules.find(cmd);
-    if (!known || it == g_rules.end()) return;
+    if (it == g_rules.end()) {
+        answer_from_table(line);
+        return;
+    }
     Rule &rule = it->second;
     const Action &r = rule.actions[rule.next];
     if (rule.next + 1 < rule.actions.size()) ++rule.next;
@@ -169,14 +277,7 @@ void answer(const std::string &line) {
         rec[19] = 0xFF;
         send_record(rec, sizeof rec);
     } else if (r.kind == Action::BYTES) {
-        unsigned char rec[100] = {0};
-        store_le32(rec, 100);
-        store_le32(rec + 4, 6);
-        store_le32(rec + 8, uint32_t(reqnum));
-        store_le32(rec + 12, uint32_t(r.bytes.size()));
-        if (!r.bytes.empty()) memcpy(rec + 16, r.bytes.data(), r.bytes.size());
-        rec[99] = 0xFF;
-        send_record(rec, sizeof rec);
+        send_bytes(reqnum, r.bytes.data(), r.bytes.size());
     }
 }
 
@@ -209,7 +310,9 @@ void stdin_loop() {
 }
 
 int usage() {
-    fprintf(stderr, "usage: fake-mgtd --log FILE [--rules FILE] [--rule \"COMMAND ACTIONS\"]...\n");
+    fprintf(
+        stderr,
+        "usage: fake-mgtd --log FILE [--rules FILE] [--rule \"COMMAND ACTIONS\"]... [--rep-table FILE]\n");
     return 2;
 }
 
@@ -227,6 +330,9 @@ int main(int argc, char **argv) {
             if (!load_rule_file(argv[++i], &err)) break;
         } else if (a == "--rule") {
             if (!parse_rule(argv[++i], &err)) break;
+        } else if (a == "--rep-table") {
+            g_rep_path = argv[++i];
+            if (!load_rep_table(&err)) break;
         } else {
             return usage();
         }

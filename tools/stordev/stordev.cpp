@@ -21,6 +21,22 @@
 //   stordev label guid ADDR [--type 1|2] [--set TEXT | --new]
 //   stordev label owner ADDR [--type 1|2] [--set TEXT]     this host without --set
 //   stordev label check-owner ADDR TEXT [--type 1|2]
+//   stordev label table write ADDR FILE [--type 1|2] [--expect-guid G --expect-sectors N --token OLD NEW]
+//   stordev label table read ADDR [--type 1|2] [--out FILE]   the text, or its bytes to FILE
+//   stordev label table size|erase ADDR [--type 1|2]
+//   stordev label state ADDR [--type 1|2] [--set N]         the failover state byte
+//   stordev label qguid ADDR [--type 1|2] [--set G]         the quorum GUID
+//   stordev label package store ADDR FILE [--type 1|2]      FILE's bytes behind their length word
+//   stordev label package read ADDR [FILE] [--type 1|2]     the contents (without the word) to FILE
+//   stordev label package size|reset ADDR [--type 1|2]
+//   stordev quorum choose [--side 1]                        this server's stored configuration
+//   stordev quorum state GUID [--set N]                     GUID the quorum disk's text
+//   stordev health [--ex]                                   the configured disks of category 1
+//   stordev take-ownership ADDR LUN                         Vantrix; H:C:I:L goes to LUN 0 of H:C:I
+//   stordev conf show [FILE]                                a stored configuration (default: this
+//                                                           server's)
+//   stordev segments print CONF [--guid G] [--out FILE]     a device's segment-table text
+//   stordev segments parse FILE                             a segment-table text read back
 //
 //   stordev procdevs|adapters|probe|pdconn|unqsid|...   the host commands of stordev_host.cpp
 //
@@ -48,18 +64,8 @@
 #include "scsi_samedisk.h"
 #include "scsi_sector.h"
 #include "sg_util.h"
+#include "stordev.h"
 #include "stordev_host.h"
-
-namespace {
-
-struct Addr {
-    bool by_guid = false;
-    uint32_t handle = BV_NO_DEVICE;
-    int a = 0, c = 0, i = 0, l = 0;
-    uint8_t guid[16] = {};
-    std::string text;  // as given after "guid:"
-    SCSIAddress scsi() const { return SCSIAddress{a, c, i, l}; }
-};
 
 [[noreturn]] void usage(const char *why) {
     if (why) fprintf(stderr, "stordev: %s\n", why);
@@ -80,28 +86,33 @@ struct Addr {
             "       stordev label guid ADDR [--type 1|2] [--set TEXT | --new]\n"
             "       stordev label owner ADDR [--type 1|2] [--set TEXT]\n"
             "       stordev label check-owner ADDR TEXT [--type 1|2]\n"
+            "       stordev label table write ADDR FILE [--type 1|2] [--expect-guid G --expect-sectors N "
+            "--token OLD NEW]\n"
+            "       stordev label table read ADDR [--type 1|2] [--out FILE]\n"
+            "       stordev label table size|erase ADDR [--type 1|2]\n"
+            "       stordev label state ADDR [--type 1|2] [--set N]\n"
+            "       stordev label qguid ADDR [--type 1|2] [--set G]\n"
+            "       stordev label package store ADDR FILE [--type 1|2]\n"
+            "       stordev label package read ADDR [FILE] [--type 1|2]\n"
+            "       stordev label package size|reset ADDR [--type 1|2]\n"
+            "       stordev quorum choose [--side 1]\n"
+            "       stordev quorum state GUID [--set N]\n"
+            "       stordev health [--ex]\n"
+            "       stordev take-ownership ADDR LUN\n"
+            "       stordev conf show [FILE]\n"
+            "       stordev segments print CONF [--guid G] [--out FILE]\n"
+            "       stordev segments parse FILE\n"
             "       stordev procdevs|adapters|probe|... (stordev help-host)\n"
             "ADDR: H:C:I:L or guid:TEXT\n");
     exit(2);
 }
 
-// A whole decimal or 0x-hex number up to max.
 uint64_t number(const std::string &s, uint64_t max, const char *what) {
     if (s.empty()) usage(what);
     errno = 0;
     char *end = nullptr;
     unsigned long long v = strtoull(s.c_str(), &end, 0);
     if (errno || *end || s[0] == '-' || v > max) usage(what);
-    return v;
-}
-
-// A whole hex number (with or without 0x) up to max.
-uint64_t hex_number(const std::string &s, uint64_t max, const char *what) {
-    if (s.empty() || s[0] == '-') usage(what);
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(s.c_str(), &end, 16);
-    if (errno || *end || v > max) usage(what);
     return v;
 }
 
@@ -127,12 +138,6 @@ void print_hex(const uint8_t *p, size_t n) {
     for (size_t k = 0; k < n; ++k) printf("%02x%c", p[k], (k % 16 == 15 || k + 1 == n) ? '\n' : ' ');
 }
 
-std::string text_of(const uint8_t *p, size_t n) {
-    std::string s(reinterpret_cast<const char *>(p), n);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 bool read_file(const std::string &path, std::string *out) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
@@ -146,6 +151,29 @@ bool write_file(const std::string &path, const void *p, size_t n) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(static_cast<const char *>(p), std::streamsize(n));
     return bool(f);
+}
+
+int print_code(int r) {
+    printf("# result 0x%08x\n", unsigned(r));
+    return r == 0 ? 0 : 1;
+}
+
+namespace {
+
+// A whole hex number (with or without 0x) up to max.
+uint64_t hex_number(const std::string &s, uint64_t max, const char *what) {
+    if (s.empty() || s[0] == '-') usage(what);
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(s.c_str(), &end, 16);
+    if (errno || *end || v > max) usage(what);
+    return v;
+}
+
+std::string text_of(const uint8_t *p, size_t n) {
+    std::string s(reinterpret_cast<const char *>(p), n);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
 }
 
 void print_inquiry(const uint8_t *inq, size_t n) {
@@ -353,11 +381,6 @@ int cmd_same(const Addr &a, int argc, char **argv) {
     return r == 1 ? 0 : 1;
 }
 
-int print_code(int r) {
-    printf("# result 0x%08x\n", unsigned(r));
-    return r == 0 ? 0 : 1;
-}
-
 void print_chs(const uint8_t *c) {
     printf("%u/%u/%u", c[2] | ((c[1] & 0xC0u) << 2), c[0], c[1] & 0x3Fu);
 }
@@ -414,6 +437,8 @@ int label_show(const Addr &d) {
 int cmd_label(int argc, char **argv) {
     if (argc < 2) usage("label needs an operation and ADDR");
     std::string op = argv[0];
+    if (op == "table" || op == "state" || op == "qguid" || op == "package")
+        return cmd_label_records(op, argc - 1, argv + 1);
     Addr d = parse_addr(argv[1]);
     int type = 1;
     uint32_t hdr = 0, lv = 0;
@@ -479,7 +504,7 @@ int cmd_label(int argc, char **argv) {
         return print_code(d.by_guid ? ConsoleChecdUdizidPartitionsOwnershipGUID(type, g, text)
                                     : ChecdUdizidPartitionsOwnership(type, &a, text));
     }
-    usage("label operations: show, create, delete, guid, owner, check-owner");
+    usage("label operations: show, create, delete, guid, owner, check-owner, table, state, qguid, package");
 }
 
 }  // namespace
@@ -495,6 +520,11 @@ int main(int argc, char **argv) {
     }
     if (cmd == "sg") return cmd_sg(argc - 2, argv + 2);
     if (cmd == "label") return cmd_label(argc - 2, argv + 2);
+    if (cmd == "quorum") return cmd_quorum(argc - 2, argv + 2);
+    if (cmd == "health") return cmd_health(argc - 2, argv + 2);
+    if (cmd == "take-ownership") return cmd_take_ownership(argc - 2, argv + 2);
+    if (cmd == "conf") return cmd_conf(argc - 2, argv + 2);
+    if (cmd == "segments") return cmd_segments(argc - 2, argv + 2);
     if (argc < 3) usage("missing ADDR");
     Addr d = parse_addr(argv[2]);
     int rest = argc - 3;

@@ -1,11 +1,5 @@
-// Stand-ins of the replication server and compression services:
-// nothing is started, so nothing needs stopping.
+// Stand-ins of the replication server: nothing is started, so nothing needs stopping.
 #include "sanrpc_server.h"
-
-std::atomic<int> replication_cmdsout{4};
-std::atomic<int> replication_timeout_val{60000};
-std::atomic<int> replication_microscan{0};
-std::atomic<int> brevan_rep_upcalls_out{0};
 
 // The replication program is registered on the real listener but not served: every call is
 // answered "program unavailable", so no request stays with the layer.
@@ -16,7 +10,3 @@ int brevan_repserver_startup() {
     return 0;
 }
 void brevan_repserver_cleanup() {}
-int init_lzo() {
-    return 0;
-}
-void cleanup_lzo() {}

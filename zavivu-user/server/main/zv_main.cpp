@@ -296,7 +296,7 @@ void main_cleanup_module() {
         brevan_cleanup_vdev(v);
         v = next;
     }
-    for (int i = 0; i < 100 && brevan_rep_upcalls_out != 0; ++i) brevan_sleep(100);
+    for (int i = 0; i < 100 && rep_upcall_cmdsout != 0; ++i) brevan_sleep(100);
     tlog_msg(2, "cleanup_module, turn off TraceSetOutputFunction()");
     if (qlnbase_debug_level >= 0) TraceSetOutputFunction(nullptr);
     tlog_msg(2, "cleanup_module, calling SANRPCStopListening(SANREP)");

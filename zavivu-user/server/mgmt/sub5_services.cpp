@@ -43,5 +43,4 @@ int brevan_mirror_sync(brevan_mirror *, int) { return kNotBuilt; }
 void brevan_start_replication(int, int, void (*post)(int, void *), void *param) {
     if (post) post(kNotBuilt, param);
 }
-int brevan_get_replica_status(int, int) { return kNotBuilt; }
 int brevan_get_bitcount(int, int, int, int *) { return kNotBuilt; }

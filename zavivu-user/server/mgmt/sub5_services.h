@@ -62,5 +62,4 @@ int brevan_mirror_swap(brevan_mirror *mirror);
 int brevan_mirror_sync(brevan_mirror *mirror, int full_resync);
 // No run is started: post, when given, is called at once with -38 and param.
 void brevan_start_replication(int vdev, int mode, void (*post)(int err, void *param), void *param);
-int brevan_get_replica_status(int vdev, int is_new);
 int brevan_get_bitcount(int vdev, int tv_sec, int tv_usec, int *count);

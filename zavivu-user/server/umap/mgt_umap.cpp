@@ -14,6 +14,7 @@
 #include "mgt_ioctl.h"
 #include "mgt_vdev.h"
 #include "mirumap.h"
+#include "rep_status.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
 
@@ -474,7 +475,7 @@ int ioctl_resource_to_replica_cmd(void *buffer, int) {
         tlog_msg(0, "brevan_resource_to_replica, unable to find vdev with id (%d)", r.vdev_id);
         rc = -19;
     } else if (!(rc = check_vdev_complete(v))) {
-        v->cached_valid = 0;
+        run_on_event_thread([v] { v->cached_valid = 0; });
         rc = brevan_get_replica_status(v->vdev, r.initialize);
         if (rc)
             tlog_msg(0, "brevan_resource_to_replica, unable to get replica status for vdev %d, error %d",
@@ -503,7 +504,7 @@ int ioctl_replica_to_resource_cmd(void *buffer, int) {
         rc = -16;
     } else {
         v->isReplica = v->compressDeltas = v->encryptDeltas = 0;
-        v->cached_valid = 0;
+        run_on_event_thread([v] { v->cached_valid = 0; });
         v->replicaDev.replicaID = -1;
     }
     return bracketed(rc, "ioctl_callback, replica became a resource",
