@@ -90,6 +90,25 @@ class Server:
                     p.wait()
 
 
+def start_idmgr(srv, root):
+    """The identity manager's fake on the fixed 127.0.0.1:11579; an instance of another build tree that
+    still holds the port is waited for, a while."""
+    out = os.path.join(root, "idmgr.out")
+    until = time.time() + 60
+    while time.time() < until:
+        p = srv.spawn([tool("tools", "fake-idmgr", "fake-idmgr"), "--table", os.path.join(root, "idtable"),
+                       "--time-limit", "200"], out)
+        end = time.time() + 10
+        while time.time() < end and p.poll() is None:
+            with open(out, errors="replace") as f:
+                if "listening 127.0.0.1:11579" in f.read():
+                    return
+            time.sleep(0.05)
+        assert p.poll() is not None, "the identity manager's fake did not start"
+        time.sleep(0.2)
+    raise AssertionError("UDP 127.0.0.1:11579 stayed taken")
+
+
 def client(env, to, steps, cipher=False, chunk=None):
     args = [tool("tools", "santp-client", "santp-client"), "--to", to, "--name", "hostA", "--secret-file",
             env["SECRET_FILE"], "--time-limit", "60"]
@@ -240,10 +259,7 @@ def main():
             mgtd_log = os.path.join(root, "var/log/brevan/fake-mgtd.log")
             open(mgtd_log, "w").close()
             srv.spawn([tool("tools", "fake-mgtd", "fake-mgtd"), "--log", mgtd_log])
-            idmgr_out = os.path.join(root, "idmgr.out")
-            srv.spawn([tool("tools", "fake-idmgr", "fake-idmgr"), "--table", os.path.join(root, "idtable"),
-                       "--time-limit", "200"], idmgr_out)
-            assert wait_for(idmgr_out, "listening 127.0.0.1:11579"), "the identity manager's fake did not start"
+            start_idmgr(srv, root)
             core = srv.spawn([tool("zavivu-user", "server", "tapecore")])
             trace = os.path.join(root, "var/log/brevan/tapecore.trace")
             assert wait_for(trace, "Completed Initialize TLE, ZAVivu Modules"), "tapecore did not start"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -102,32 +103,47 @@ class santarget_unit : public ::testing::Test {
     static inline std::string idmgr_dir;
     static inline pid_t idmgr_pid = -1;
 
-    // The identity manager's fake on 127.0.0.1:11579, for the whole test program.
-    static void SetUpTestSuite() {
+    // The identity manager's fake on 127.0.0.1:11579, once for the whole test program. The port is
+    // fixed: another instance that still holds it (of another build tree) is waited for, a while.
+    static ::testing::AssertionResult start_idmgr() {
+        if (idmgr_pid > 0) return ::testing::AssertionSuccess();
         char tmpl[] = "/tmp/santarget-idmgr.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        if (!mkdtemp(tmpl)) return ::testing::AssertionFailure() << "mkdtemp";
         idmgr_dir = tmpl;
-        const std::string table = idmgr_dir + "/table";
+        const std::string table = idmgr_dir + "/table", out = idmgr_dir + "/out";
         bvtest_write_file(table, "hostA " + std::to_string(kCallerA) + " " + hex(secret_of(0x31)) + "\nhostC " +
                                      std::to_string(kCallerC) + " " + hex(secret_of(0x55)) + "\n");
-        ASSERT_EQ(chmod(table.c_str(), 0600), 0);
-        const std::string out = idmgr_dir + "/out";
-        idmgr_pid = fork();
-        ASSERT_GE(idmgr_pid, 0);
-        if (idmgr_pid == 0) {
-            freopen(out.c_str(), "w", stdout);
-            execl(FAKE_IDMGR_PATH, "fake-idmgr", "--table", table.c_str(), "--time-limit", "110", nullptr);
-            _exit(127);
+        chmod(table.c_str(), 0600);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            const pid_t pid = fork();
+            if (pid < 0) return ::testing::AssertionFailure() << "fork";
+            if (pid == 0) {
+                if (!freopen(out.c_str(), "w", stdout)) _exit(126);
+                execl(FAKE_IDMGR_PATH, "fake-idmgr", "--table", table.c_str(), "--time-limit", "110", nullptr);
+                _exit(127);
+            }
+            int status = 0;
+            bool ended = false;
+            eventually([&] {
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+                return ended || bvtest_read_file(out).find("listening") != std::string::npos;
+            });
+            if (!ended) {
+                idmgr_pid = pid;
+                return ::testing::AssertionSuccess();
+            }
+            usleep(200000);  // the port is taken: try again
         }
-        ASSERT_TRUE(eventually([&] { return bvtest_read_file(out).find("listening") != std::string::npos; }))
-            << bvtest_read_file(out);
+        return ::testing::AssertionFailure() << "fake-idmgr did not start: " << bvtest_read_file(out);
     }
     static void TearDownTestSuite() {
         if (idmgr_pid > 0) {
             kill(idmgr_pid, SIGTERM);
             waitpid(idmgr_pid, nullptr, 0);
         }
-        bvtest_run("rm -rf '" + idmgr_dir + "'");
+        idmgr_pid = -1;
+        if (!idmgr_dir.empty()) bvtest_run("rm -rf '" + idmgr_dir + "'");
     }
 
     BvTestSysroot root;
@@ -137,7 +153,7 @@ class santarget_unit : public ::testing::Test {
     brevan_rDevice *seg[2] = {};
 
     void SetUp() override {
-        ASSERT_GT(idmgr_pid, 0);
+        ASSERT_TRUE(start_idmgr());
         kbv_test_reset();
         ASSERT_TRUE(kbv_test_lay_out(root, kSan));
         ASSERT_TRUE(zv_test_start_on_kernel());
