@@ -189,7 +189,7 @@ TEST_F(tapecore_binary, MissingControlDeviceEndsWithMinusOne) {
     EXPECT_NE(0, lstat(root.sub("/tmp/.zavivucntl").c_str(), &st));
 }
 
-TEST_F(tapecore_binary, FailedReplicationListenIsRecordedAndCommandsStillServed) {
+TEST_F(tapecore_binary, FailedListenIsRecordedAndCommandsStillServed) {
     // The instance's SAN RPC port taken by another socket.
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(s, 0);
@@ -201,8 +201,10 @@ TEST_F(tapecore_binary, FailedReplicationListenIsRecordedAndCommandsStillServed)
     start();
     ASSERT_TRUE(wait_trace("Completed Initialize TLE, ZAVivu Modules"));
     std::string ev = bvtest_read_file(root.sub("/var/log/brevan/events.log"));
-    EXPECT_NE(std::string::npos, ev.find("DIVOZA_ZAZE\tE\t0\t1008\tCannot Listen SANREP\t1\t-98"));
-    EXPECT_NE(std::string::npos, trace().find("init_module, Cannot Listen: SANRPCListen FAILED -98"));
+    // The SCSI-over-RPC target listens first.
+    EXPECT_NE(std::string::npos, ev.find("DIVOZA_ZAZE\tE\t0\t1008\tCannot Listen SANRPC\t1\t-98"));
+    EXPECT_NE(std::string::npos, trace().find("init_module, Cannot Listen: santp_startup FAILED -98"));
+    EXPECT_EQ(std::string::npos, ev.find("Cannot Listen SANREP"));
     setenv("BVROOT", root.path().c_str(), 1);
     uint8_t rec[12] = {};
     int rc = exec_mgtcmd(30, rec, sizeof rec);

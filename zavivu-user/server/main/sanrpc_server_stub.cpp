@@ -1,13 +1,5 @@
-// Stand-ins of the SCSI-over-RPC target and replication server: nothing is started, so nothing
-// needs stopping.
+// Stand-ins of the replication server: nothing is started, so nothing needs stopping.
 #include "sanrpc_server.h"
-
-int santp_startup() {
-    return 0;
-}
-int santp_shutdown() {
-    return 0;
-}
 
 // The replication program is registered on the real listener but not served: every call is
 // answered "program unavailable", so no request stays with the layer.

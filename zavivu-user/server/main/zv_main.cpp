@@ -27,6 +27,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "qlnalias.h"
 #include "qlnlog.h"
 #include "sanrpc_server.h"
+#include "santp.h"
 #include "timer_wheel.h"
 #include "tle_drive.h"
 #include "tle_module.h"
@@ -312,6 +313,7 @@ int main_init_module() {
     brevan_vdevexec_startup();
     vdisk_set_inquiry_source(stored_inquiry_page);
     tlog_msg(1, "In LinuxMain: santp_startup");
+    santp_set_shutdown_flag(&bShutdownFlag);
     rc = santp_startup();
     if (rc != 0)
         return init_module_failed("Cannot Listen SANRPC",

@@ -10,7 +10,7 @@
 
 #include "bv_byteorder.h"
 #include "bvntrace.h"
-#include "sanrpc_xdr.h"
+#include "sio_xdr.h"
 #include "vdev.h"
 #include "vdev_kreq.h"
 #include "zv_buftype.h"
@@ -351,19 +351,24 @@ int vdev_setpos(void *param, uint32_t position) {
     return result_list_setpos(&params_of(static_cast<brevan_command_result *>(param))->res, position);
 }
 
+// A length of 0 asks for whatever lies contiguous at the position.
 void *xdr_getsegment(void *param, uint32_t *nbytes) {
     void *ptr = nullptr;
-    if (!XDR_getsegment(static_cast<XDR *>(param), nbytes, &ptr)) return nullptr;
+    if (*nbytes == 0) *nbytes = UINT32_MAX;
+    if (!XDR_getsegment(static_cast<XDRSIO *>(param), nbytes, &ptr)) {
+        *nbytes = 0;
+        return nullptr;
+    }
     return ptr;
 }
 
 int xdr_getpos(void *param) {
     uint32_t pos = 0;
-    return XDR_getpos(static_cast<XDR *>(param), &pos) ? int(pos) : -1;
+    return XDR_getpos(static_cast<XDRSIO *>(param), &pos) ? int(pos) : -1;
 }
 
 int xdr_setpos(void *param, uint32_t position) {
-    return XDR_setpos(static_cast<XDR *>(param), position) ? 0 : -1;
+    return XDR_setpos(static_cast<XDRSIO *>(param), position) ? 0 : -1;
 }
 
 }  // namespace

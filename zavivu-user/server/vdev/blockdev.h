@@ -90,7 +90,8 @@ inline std::atomic_ref<int> blockdev_cmdsout(brevan_blockdev *d) {
 
 // Walks a compound result's pieces (parameter: the compound result).
 extern const brevan_buffer_ops vdev_bufops;
-// Walks an XDR stream of the transport (parameter: the stream).
+// Walks a SAN RPC request's argument stream in place (parameter: its XDRSIO; positions count from
+// the record mark).
 extern const brevan_buffer_ops brevan_xdr_bufops;
 
 // convert_tofrom_buftype_memory (zv_buftype.h) copies between scatter-list buffers and flat memory.

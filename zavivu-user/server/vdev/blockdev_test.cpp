@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "bv_byteorder.h"
+#include "memmgr.h"
+#include "sio_xdr.h"
 #include "vdev_testutil.h"
 
 namespace {
@@ -395,6 +397,72 @@ TEST(vdev_siolist, SegmentAddKeepsCountAndSize) {
     EXPECT_EQ(&a, l.Head);
     EXPECT_EQ(&b, l.Tail);
     EXPECT_EQ(&b, a.Next);
+}
+
+// The argument-stream walker reads a received record in place: positions count from the record mark,
+// pieces stop at list ends and at the record's end, and an earlier position starts the walk again.
+TEST(vdev_xdr_walker, WalksAReceivedRecordInPlace) {
+    ASSERT_EQ(qln_memmgr_init(), 0);
+    uint8_t rec[24];
+    store_be32(rec, 0x80000000u | 20);
+    store_be32(rec + 4, 0x11111111);
+    store_be32(rec + 8, 0x22222222);
+    for (int i = 0; i < 12; ++i) rec[12 + i] = uint8_t(0xA0 + i);
+    // The record arrives in two lists: the mark, both words and 5 data bytes, then the other 7.
+    SIODATALIST *first = SIODATALIST_Create(), *second = SIODATALIST_Create();
+    ASSERT_EQ(SIODATALIST_AppendSegment(first, rec, 17, 0), 0);
+    ASSERT_EQ(SIODATALIST_AppendSegment(second, rec + 17, 7, 0), 0);
+    static std::vector<XDRSIO *> done;
+    done.clear();
+    XDRSIO *current = nullptr;
+    const XDRSIO_FEEDER feeder{[](void *) -> XDRSIO * {
+                                   auto *xs = new XDRSIO;
+                                   XDRSIO_Initialize(xs, SIODATALIST_Destroy);
+                                   return xs;
+                               },
+                               [](void *, XDRSIO *xs) { done.push_back(xs); }, nullptr, SIODATALIST_Destroy};
+    ASSERT_EQ(XDRSIO_FeedList(&feeder, &current, first), 0);
+    ASSERT_EQ(XDRSIO_FeedList(&feeder, &current, second), 0);
+    ASSERT_EQ(done.size(), 1u);
+    XDRSIO *xs = done[0];
+    uint32_t w[3] = {};
+    ASSERT_TRUE(XDR_getlong(xs, &w[0]) && XDR_getlong(xs, &w[1]) && XDR_getlong(xs, &w[2]));
+    EXPECT_EQ(w[0], 0x80000014u);  // the reader starts at the mark
+    EXPECT_EQ(w[2], 0x22222222u);
+    const brevan_buffer_ops &ops = brevan_xdr_bufops;
+    EXPECT_EQ(ops.getpos(xs), 12);
+
+    struct Step {
+        int setpos;  // -1: none
+        uint32_t ask;
+        std::vector<uint8_t> got;  // empty: nothing (the end)
+    } steps[] = {
+        {12, 100, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4}},  // up to the end of the first list
+        {-1, 0, {0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB}},
+        {-1, 4, {}},                                 // the record's end
+        {14, 2, {0xA2, 0xA3}},                       // back: the walk starts again
+        {21, 8, {0xA9, 0xAA, 0xAB}},
+    };
+    for (const Step &st : steps) {
+        if (st.setpos >= 0) {
+            ASSERT_EQ(ops.setpos(xs, uint32_t(st.setpos)), 0) << st.setpos;
+        }
+        uint32_t n = st.ask;
+        auto *p = static_cast<uint8_t *>(ops.getsegment(xs, &n));
+        if (st.got.empty()) {
+            EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(n, 0u);
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(p, p + n), st.got);
+        EXPECT_GE(p, rec);  // in place, not a copy
+        EXPECT_LT(p, rec + sizeof rec);
+    }
+    EXPECT_EQ(ops.setpos(xs, 25), -1);  // beyond the record
+    FreeReqData(xs);
+    delete xs;
+    qln_memmgr_deinit();
 }
 
 }  // namespace
