@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bv_clock.h"
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
 #include "bvtest_util.h"
@@ -156,6 +157,9 @@ class TapeDisk : public ::testing::Test {
     VIRTUAL_LIBRARY *lib = nullptr;
     VIRTUAL_TAPE_DRIVE *libDrive = nullptr;
     std::unique_ptr<FakeMgtd> mgtd;
+    // Kernel stand-in, event and request-channel threads wait on it once installed: it is destroyed
+    // only after they have ended.
+    std::unique_ptr<BvTestClock> clock_;
     std::map<uint32_t, uint64_t> starts_;  // tape VID -> first block on the unit
     uint64_t next_block_ = 0;
 
@@ -220,12 +224,17 @@ class TapeDisk : public ::testing::Test {
         deinit_zavivuipc();
         zv_test_stop_closing_upcall();
         brevan_vdevexec_shutdown();
+        clock_.reset();  // after every thread that may wait on it has ended
         gbEnableDebug = 0;
         gbDisableShrinkTape = 0;
         giDisplayFMData = 0;
         tle_replist_reset();
     }
 
+    BvTestClock &test_clock() {
+        clock_ = std::make_unique<BvTestClock>();
+        return *clock_;
+    }
     void start_mgtd(const std::vector<std::string> &rules) {
         mgtd.reset();
         unlink(mgtd_log().c_str());
@@ -261,12 +270,17 @@ class TapeDisk : public ::testing::Test {
         std::vector<uint8_t> c = mgt_clients_rec(int32_t(vid), {{-1, 3}, {kClient, 3}});
         ASSERT_EQ(0, ioctl_callback(4, c.data(), int(c.size())));
     }
-    // Loads a tape record into the drive, attached, as the drive's load does.
+    // Loads a tape record into the drive, attached, with the tape's file-mark table, as the drive's
+    // load does.
     void load(Drive &drv, VIRTUAL_TAPE *t) {
         drv->pVirtualTape = t;
         drv->iDriveStatus = 2;
         ASSERT_EQ(0u, V_AttachTape(t->VID, -1, &drv->hAttach));
         ASSERT_GT(drv->hAttach, 0);
+        std::vector<uint8_t> fmt(TLE_TAPE_FMT_BYTES);
+        uint32_t got = 0;
+        ASSERT_EQ(0u, V_ReadBlock(drv->hAttach, TLE_TAPE_FMT_LOC, 0, fmt.data(), TLE_TAPE_FMT_BYTES, &got));
+        TLEDecodeFMTable(fmt.data(), drv->pullFMTable);
     }
     void unload(Drive &drv) {
         if (drv->hAttach > 0) V_DetachTape(drv->pVirtualTape->VID, drv->hAttach);
