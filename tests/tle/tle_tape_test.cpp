@@ -448,3 +448,90 @@ TEST_F(tle_tape, WritersOfALoadedTape) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tletape;
+
+class tle_tape_records : public TapeDisk {};
+
+TEST_F(tle_tape_records, ImportWritesPropertiesVaultEntriesAndDeletion) {
+    add_tape(48, 200 * MiB);
+    TapeRec t;
+    TAPE_PROPERTY p = property(200 * MiB, 200 * MiB);
+    ASSERT_EQ(0u, V_PrepNewTape(kClient, 48, "IMPW01", t.t, &p));
+
+    // The import job's writer: header, table, block-list table and current list at its sector.
+    std::vector<uint64_t> fmt(4096, kNone);
+    fmt[0] = 4 * MiB;
+    fmt[4093] = 1;
+    std::vector<BLOCK_LIST_TABLE> tab(TLE_BLT_MAX);
+    tab[0] = {0, 3, 0, 3 * 32768, 196};
+    tab[1] = {3, 1, 3 * 32768, 3 * 32768 + 65536, 324};
+    std::unique_ptr<BLOCK_LIST> list(new BLOCK_LIST());
+    list->ulNoEntries = 1;
+    list->Entries[0] = {65536, 3, 1, 65536};
+    t->ulNoBlockListTableEntries = 2;
+    t->ullEndOfData = 3 * 32768 + 65536;
+    int h = -1;
+    ASSERT_EQ(0u, V_AttachTape(48, -1, &h));
+    ASSERT_EQ(0u, UpdateVTapeInfo(h, t.t, fmt.data(), tab.data(), 1, list.get()));
+    EXPECT_EQ(dev_u64(48, 2048), 4 * MiB);
+    EXPECT_EQ(dev_u32(48, 0x8800 + 28 + 24), 324u);
+    EXPECT_EQ(dev_u32(48, 324ull * 512), 1u);
+    EXPECT_EQ(dev_u32(48, 324ull * 512 + 4 + 4), 3u) << "the run's first block";
+    EXPECT_EQ(dev_u32(48, 112), 2u);
+    tab[1].ulDiskBlockLoc = 100;  // inside the table: never written there
+    EXPECT_EQ(104u, UpdateVTapeInfo(h, nullptr, nullptr, tab.data(), 1, list.get()));
+    EXPECT_EQ(dev_u32(48, 100ull * 512), 0u);
+
+    // A replication flag stored by an older writer is cleared by the management command.
+    t->bReplicationActive = 1;
+    ASSERT_EQ(0u, V_WriteTapeHeader(h, t.t));
+    V_DetachTape(48, h);
+    EXPECT_EQ(dev_bytes(48, 140, 1), std::string(1, '\1'));
+    TapeRec r;
+    ASSERT_EQ(0u, V_ReadTapeInfoAndResetReplicationStatus(48, -1, r.t));
+    EXPECT_EQ(r->bReplicationActive, 0);
+    EXPECT_EQ(dev_bytes(48, 140, 1), std::string(1, '\0'));
+    EXPECT_EQ(105u, V_ReadTapeInfoAndResetReplicationStatus(997, -1, r.t));
+
+    // Data starts to go to the tape: once, with the notice; again only after a migration.
+    Drive drv;
+    drv->pVirtualTape = t.t;
+    t->ulTapeMigrationTime = 5;
+    t->uiTapeCachingStatus = 2;
+    V_UpdateTapeProperties(drv.d);
+    EXPECT_NE(t->ulLastAccessTime, 0u);
+    EXPECT_EQ(t->bTapeUpdated, 1);
+    EXPECT_EQ(t->ulTapeMigrationTime, 0u);
+    EXPECT_EQ(t->uiTapeCachingStatus, 0u);
+    V_UpdateTapeProperties(drv.d);
+    ASSERT_TRUE(mgtd->wait_log("tapedatamodified 48"));
+    EXPECT_EQ(count_of(mgtd->log(), "tapedatamodified 48 " + std::to_string(t->ulLastAccessTime) + "\n"), 1);
+    V_UpdateTapeProperties(nullptr);
+
+    // A record for a vault tape without space.
+    VAULT_ENTRY ve{};
+    ve.VID = 49;
+    strcpy(ve.sBarCode, "VLT001");
+    ve.ullMaxCapacityB = 500 * MiB;
+    ve.ParentLibVID = kLibVID;
+    ve.bTapeHasVarBlocks = 1;
+    lib->ullInitAllocB = 50 * MiB;
+    TapeRec v;
+    ASSERT_EQ(0u, V_FillTapeInfoFromVaultEntry(&ve, v.t));
+    EXPECT_STREQ(v->sBarCode, "VLT001");
+    EXPECT_EQ(v->ullInitAllocB, 50 * MiB);
+    EXPECT_EQ(v->ullEarlyWarningLocB, 500 * MiB - 176 * MiB);
+    EXPECT_EQ(v->ulTapeHdrSize512B, 327680u);
+    EXPECT_EQ(v->ulOverwrittenBlock, 0u);
+    EXPECT_EQ(v->ullFirstFileMarkLoc, kNone);
+    EXPECT_EQ(104u, V_FillTapeInfoFromVaultEntry(nullptr, v.t));
+
+    // Deletion is the management side's.
+    V_DeleteTape(48);
+    EXPECT_TRUE(mgtd->wait_log("deletetape 48\n"));
+}
+
+}  // namespace
