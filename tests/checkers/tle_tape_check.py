@@ -8,16 +8,16 @@ usage: tle_tape_check.py IMAGE [--seed-file FILE] [--offset BYTES]
 IMAGE is a file holding the tape's device from byte --offset (default 0). Prints one "ERROR: ..." line
 per fault found, then a JSON summary on the last line; exits 1 when a fault was found.
 """
+import hashlib
 import json
 import os
 import struct
 import sys
 
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+# The built-in wrapping seed is the repository reader's.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hashlib  # noqa: E402
-
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
-
 from tle_repo_check import DEFAULT_SEED  # noqa: E402
 
 TAPE_SIG = b"~~~TLE-TAPE~~~\0\0"

@@ -115,7 +115,7 @@ TEST_F(tle_blocklist, LookupsByPositionAndByBlock) {
     } loc[] = {{0, 0}, {15, e0 - 65536}, {16, e0}, {19, e0 + 3 * 10240}, {20, eod}, {21, kNone}};
     for (const Loc &c : loc) EXPECT_EQ(_LocateVarBlock(drv.d, c.block), c.pos) << c.block;
 
-    // The spec's own figure: 64 KiB blocks, entry 0 from 0 to 1 MiB, block 15 at 1 MiB - 64 KiB.
+    // 64 KiB blocks, entry 0 from 0 to 1 MiB: block 15 starts 64 KiB before its end.
     EXPECT_EQ(_GetVarBlockAddrFromByteAddr(drv.d, MiB - 65536), 15u);
 }
 
