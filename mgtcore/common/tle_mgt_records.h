@@ -179,3 +179,45 @@ TLE_MGT_PIN(S_CREATE_OBJ, uiStatus, 28);
 TLE_MGT_PIN(S_CREATE_OBJ, Handle, 32);
 static_assert(sizeof(S_CLOSE_OBJ) == 24);
 TLE_MGT_PIN(S_CLOSE_OBJ, Handle, 4);
+
+// ---- Virtual tapes -----------------------------------------------------------------------------
+
+#pragma pack(push, 4)
+
+// The properties of a tape to be made (part of the tape management commands' records).
+struct TAPE_PROPERTY {
+    char sBarCode[TLE_BARCODE_LEN];
+    uint8_t ucMediaType;
+    uint8_t bTapeOnDemand;
+    uint64_t ullMaxCapacityB;
+    uint64_t ullInitAllocB;
+    uint32_t ulIncrementsMB;
+    uint64_t ullAllocatedSizeB;
+    uint8_t bWriteProtected;
+    uint8_t bCompressionEnabled;
+    uint8_t bTapeCachingPolicy;
+    uint8_t bWormMedia;
+    uint8_t bMatchPhysicalTapeBarCode;
+    uint8_t ucKeyBuf[16];
+    uint8_t ucKeyName[32];
+    uint32_t bKeySet;
+};
+typedef TAPE_PROPERTY *PTAPE_PROPERTY;
+
+#pragma pack(pop)
+
+static_assert(sizeof(TAPE_PROPERTY) == 104);
+TLE_MGT_PIN(TAPE_PROPERTY, ucMediaType, 13);
+TLE_MGT_PIN(TAPE_PROPERTY, bTapeOnDemand, 14);
+TLE_MGT_PIN(TAPE_PROPERTY, ullMaxCapacityB, 16);
+TLE_MGT_PIN(TAPE_PROPERTY, ullInitAllocB, 24);
+TLE_MGT_PIN(TAPE_PROPERTY, ulIncrementsMB, 32);
+TLE_MGT_PIN(TAPE_PROPERTY, ullAllocatedSizeB, 36);
+TLE_MGT_PIN(TAPE_PROPERTY, bWriteProtected, 44);
+TLE_MGT_PIN(TAPE_PROPERTY, bCompressionEnabled, 45);
+TLE_MGT_PIN(TAPE_PROPERTY, bTapeCachingPolicy, 46);
+TLE_MGT_PIN(TAPE_PROPERTY, bWormMedia, 47);
+TLE_MGT_PIN(TAPE_PROPERTY, bMatchPhysicalTapeBarCode, 48);
+TLE_MGT_PIN(TAPE_PROPERTY, ucKeyBuf, 49);
+TLE_MGT_PIN(TAPE_PROPERTY, ucKeyName, 65);
+TLE_MGT_PIN(TAPE_PROPERTY, bKeySet, 100);

@@ -34,6 +34,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "tle_phys.h"
 #include "tle_runtime.h"
 #include "tle_store_hooks.h"
+#include "tle_vtape.h"
 #include "tle_upcalls.h"
 #include "tracelog.h"
 #include "vdev_umap.h"
@@ -276,9 +277,8 @@ void set_layer_hooks() {
     umap_install_hooks();
     mirror_install_hooks();
     TLEInstallDriveEmulation();
-    // The repository store's tape-location notices go to the management side; tape deletion is not
-    // built yet and keeps the store's stand-in.
-    static const tle_store_hooks store_hooks = {TapeLocUpCall, nullptr};
+    // The repository store's tape-location notices and tape deletions go to the management side.
+    static const tle_store_hooks store_hooks = {TapeLocUpCall, V_DeleteTape};
     TLESetStoreHooks(&store_hooks);
 }
 

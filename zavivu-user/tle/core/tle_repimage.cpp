@@ -348,7 +348,7 @@ int TLEDecodeVirtualTape(const uint8_t *in, VIRTUAL_TAPE *t, int *pPart) {
     t->ulLastMigratedBlock = r.u32(272);
     t->ulOverwrittenBlock = r.u32(276);
     t->ulLastMigrateFileMarks = r.u32(280);
-    pthread_mutex_init(&t->attach_lock, nullptr);
+    // attach_lock is zero-valid from the record's allocation; another thread may hold it.
     t->handle = -1;
     return unwrap_keys(r, 206, 222, 254, t->ucKeyBuf, t->ucKeyName, &t->bIsKeyEncrypted, pPart);
 }

@@ -76,7 +76,7 @@ uint32_t TLECheckRepLayout(const REP_CONTROL_BLOCK *pRep);
 // ---- Tapes, libraries, slots, drives ---------------------------------------------------------------
 // The 312 bytes of a tape record (the caller zeroes the rest of its sector).
 int TLEEncodeVirtualTape(const VIRTUAL_TAPE *pTape, uint8_t *out, int *pPart = nullptr);
-// handle becomes -1, hPhysDrive null, attach_lock initialised.
+// handle becomes -1, hPhysDrive null; attach_lock is left as it is (zero-valid from allocation).
 int TLEDecodeVirtualTape(const uint8_t *in, VIRTUAL_TAPE *pTape, int *pPart = nullptr);
 
 int TLEEncodeVirtualLibrary(const VIRTUAL_LIBRARY *pLib, uint8_t *out /* 1024 */, int *pPart = nullptr);
