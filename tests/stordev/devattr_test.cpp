@@ -38,6 +38,7 @@ std::string attr_san() {
     <mode page="2c" hex=")" + lsi_page(false, 7) +
            R"("/>
     <path adapter="6" channel="0" id="0" lun="0"/>
+    <path adapter="6" channel="0" id="1" lun="70"/>
   </disk>
   <disk name="vx" backing="/var/san/vx.img" vendor="VANTRIX" product="VX LUN" serial="V1" capacity="1M"
         family="vantrix">
@@ -84,6 +85,8 @@ TEST_F(DevAttrTest, PathValuesByFamily) {
         {"lsi no avt", 6, 0, 0, 0, 0, -1, 0, 2, 0, 1, 1},
         {"lsi six-byte page", 6, 0, 0, 0, 4, 0x5A, 0, 4, 1, 1, 7},
         {"lsi no page", 6, 0, 0, 0, 4, 0x100, 0, 4, 1, 1, -1},
+        {"lsi LUN 70, ten-byte page", 6, 0, 1, 70, 4, -1, 0, 4, 1, 0, 0},
+        {"lsi LUN 70, six-byte page", 6, 0, 1, 70, 4, 0x5A, 0, 4, 1, 0, -1},
         {"vantrix owner", 7, 0, 0, 0, -1, -1, 0, 2, 1, 1, 1},
         {"vantrix other controller", 8, 0, 0, 0, -1, -1, 0, 2, 1, 0, 1},
         {"generic", 1, 0, 0, 0, -1, -1, 0, 1, 1, 1, 0},

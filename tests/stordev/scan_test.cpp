@@ -153,6 +153,7 @@ TEST_F(ScanTest, LabelPassElectsOneMasterAndInactivePathsTakeTheirTwinsLabel) {
     EXPECT_EQ(1, p1->partitionRead);
     EXPECT_EQ(19999u, p1->lastSector);
     EXPECT_STREQ(p1->qsid, p2->qsid);
+    EXPECT_EQ(1, at(5, 0, 0, 0)->active);  // T300 port_state 0: this port serves
 
     // The MSA1000 pair: judged by sector 0, never by TEST UNIT READY; the other controller's path is
     // inactive and carries its twin's label data after the alias pass.
@@ -406,4 +407,76 @@ TEST_F(ScanTest, AFullScanWithoutNodeOrSysfsFailsAndAnEmptyOneIsEmpty) {
     bvtest_run("rm -rf " + root.sub("/sys/class/scsi_device"));
     EXPECT_EQ(-1, read_scsi(devs));
     EXPECT_NE(std::string::npos, trace().find("Failed to get acsl list."));
+}
+
+TEST_F(ScanTest, IndependentReadersAgreeWithTheScan) {
+    ASSERT_EQ(13, scan());
+    // The QSIDs the scan holds are those the checker computes for each unit and its identifier.
+    struct Q {
+        const char *unit;
+        int a, c, i, l;
+        const char *source;
+    };
+    const Q units[] = {{"d0", 1, 0, 0, 0, "d0:choose:-:0"},   {"d0", 2, 0, 0, 0, "d0:choose:-:0"},
+                       {"sys0", 3, 0, 0, 0, "sys0:choose:-:0"}, {"msa", 4, 0, 1, 0, "msa:choose:-:0"},
+                       {"drv0", 1, 0, 2, 0, "drv0:choose:-:1"}, {"noid1", 1, 0, 6, 0, "noid1:choose:-:0"}};
+    std::string args;
+    for (const Q &q : units) args += std::string(" ") + q.source;
+    int rc = -1;
+    std::string out = bvtest_output("python3 " + bvtest_source_dir() + "/tests/checkers/qsid.py " +
+                                        root.sub("/etc/san.xml") + args, &rc);
+    ASSERT_EQ(0, rc) << out;
+    std::vector<std::string> got = lines_of(out);
+    ASSERT_EQ(std::size(units), got.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+        SCOPED_TRACE(units[k].source);
+        std::string q = at(units[k].a, units[k].c, units[k].i, units[k].l)->qsid;
+        q.erase(std::remove(q.begin(), q.end(), '-'), q.end());
+        EXPECT_EQ(std::string(units[k].unit) + " " + (q.empty() ? "none" : q), got[k]);
+    }
+
+    // The INQUIRY bytes the responder serves read as well-formed standard data.
+    struct I {
+        int a, c, i, l;
+        const char *type, *vendor;
+    };
+    const I inq[] = {{1, 0, 0, 0, "disk", "ARRAYCO"}, {1, 0, 2, 0, "tape", "TAPECO"}, {1, 0, 5, 0, "processor", "PROCCO"}};
+    for (const I &w : inq) {
+        STORAGE_ATTR a;
+        ASSERT_TRUE(attr_core_record(w.a, w.c, w.i, w.l, &a));
+        std::string hex;
+        char b[4];
+        for (int k = 0; k < a.inq[4] + 5 && k < int(sizeof a.inq); ++k) {
+            snprintf(b, sizeof b, "%02x%s", a.inq[k], k % 16 == 15 ? "\n" : " ");
+            hex += b;
+        }
+        bvtest_write_file(root.sub("/tmp/inq.hex"), hex + "\n");
+        std::string t = bvtest_run("sg_inq --inhex=" + root.sub("/tmp/inq.hex"));
+        EXPECT_NE(std::string::npos, t.find(std::string("Peripheral device type: ") + w.type)) << t;
+        EXPECT_NE(std::string::npos, t.find(std::string("Vendor identification: ") + w.vendor)) << t;
+    }
+
+    // lsscsi on the tree the scan read lists the same addresses, vendors and types.
+    std::map<std::string, std::string> kinds = {
+        {"Direct-Access", "disk"}, {"Sequential-Access", "tape"}, {"Processor", "process"}};
+    std::set<std::string> want, seen;
+    for (int k = 0; k < n; ++k) {
+        const SCSI_DEV *d = devs[k];
+        char h[64];
+        snprintf(h, sizeof h, "[%d:%d:%d:%d]", d->adapter, d->channel, d->id, d->lun);
+        std::string vendor = d->vendor;
+        if (!d->supported) {  // rejected at its type, before the vendor is copied: the bytes it was given
+            STORAGE_ATTR a;
+            ASSERT_TRUE(attr_core_record(d->adapter, d->channel, d->id, d->lun, &a));
+            vendor.assign(reinterpret_cast<const char *>(a.inq + 8), 8);
+            vendor.erase(vendor.find_last_not_of(' ') + 1);
+        }
+        want.insert(std::string(h) + " " + kinds[d->type] + " " + vendor);
+    }
+    for (const std::string &l : lines_of(bvtest_run("lsscsi --sysfsroot=" + root.sub("/sys")))) {
+        std::istringstream in(l);
+        std::string h, type, vendor;
+        if (in >> h >> type >> vendor) seen.insert(h + " " + type + " " + vendor);
+    }
+    EXPECT_EQ(want, seen);
 }
