@@ -54,10 +54,10 @@ std::string attr_san() {
 )";
 }
 
-class DevAttrTest : public ScanTest {
+class stordev_attr : public stordev_scan {
   protected:
     void SetUp() override {
-        ScanTest::SetUp();
+        stordev_scan::SetUp();
         relay(attr_san());
     }
     int ask(int a, int c, int i, int l, DEVICE_ATTR *r, int *down = nullptr, int *ok = nullptr) {
@@ -71,7 +71,7 @@ class DevAttrTest : public ScanTest {
 
 }  // namespace
 
-TEST_F(DevAttrTest, PathValuesByFamily) {
+TEST_F(stordev_attr, PathValuesByFamily) {
     struct Case {
         const char *what;
         int a, c, i, l;
@@ -140,7 +140,7 @@ TEST_F(DevAttrTest, PathValuesByFamily) {
     EXPECT_NE(std::string::npos, trace().find("Can't get lun table"));
 }
 
-TEST_F(DevAttrTest, IOErrorsNameTheirCulprit) {
+TEST_F(stordev_attr, IOErrorsNameTheirCulprit) {
     struct Case {
         int a, host_status, linkDown, targetOk;
         const char *culprit;
@@ -187,7 +187,7 @@ TEST_F(DevAttrTest, IOErrorsNameTheirCulprit) {
     EXPECT_EQ(-7, r.preferred);
 }
 
-TEST_F(DevAttrTest, NoServerAnswers) {
+TEST_F(stordev_attr, NoServerAnswers) {
     attr_core_stop();
     DEVICE_ATTR r;
     EXPECT_GT(0, ask(1, 0, 0, 0, &r));
@@ -195,7 +195,7 @@ TEST_F(DevAttrTest, NoServerAnswers) {
     ASSERT_EQ(0, attr_core_start());
 }
 
-TEST_F(DevAttrTest, AVantrixSerialIsBoundToItsField) {
+TEST_F(stordev_attr, AVantrixSerialIsBoundToItsField) {
     // A length byte of 255 at inquiry byte 160: only the 79 bytes the field holds are taken.
     relay(kScanSan);
     AttrOverride o;
@@ -213,7 +213,7 @@ TEST_F(DevAttrTest, AVantrixSerialIsBoundToItsField) {
     EXPECT_STREQ("Vantrix, ieee external id:00000000000000000000000000000000", format_lun_type_str(d, lt));
 }
 
-TEST_F(DevAttrTest, VantrixModel) {
+TEST_F(stordev_attr, VantrixModel) {
     struct Case {
         const char *what;
         std::string units;

@@ -81,7 +81,7 @@ inline const char kD0Label[] = "d0d0d0d0-0000-4000-8000-0000000000d0";
 inline const char kMsaLabel[] = "5a5a5a5a-0000-4000-8000-0000000000ab";
 inline const char kD0Table[] = "segment table of d0\n";
 
-class ScanTest : public MgrTest {
+class stordev_scan : public MgrTest {
   protected:
     SCSI_DEV *devs[SCSI_MAX_DEVICES] = {};
     int n = 0;

@@ -28,7 +28,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 }  // namespace
 
-TEST_F(ScanTest, ClassificationOfEachKindOfDevice) {
+TEST_F(stordev_scan, ClassificationOfEachKindOfDevice) {
     // noid1's inquiry text is listed; noid2's is not.
     const char kListed[] = "NOIDCO  LISTED LUN      0001";
     ASSERT_EQ(0, bv_mkparents(getUNQSIDFilePath(nullptr)));
@@ -133,7 +133,7 @@ TEST_F(ScanTest, ClassificationOfEachKindOfDevice) {
     EXPECT_NE(std::string::npos, tr.find("STORAGE_ATTR did not return QSID for 1-0-7-1."));
 }
 
-TEST_F(ScanTest, LabelPassElectsOneMasterAndInactivePathsTakeTheirTwinsLabel) {
+TEST_F(stordev_scan, LabelPassElectsOneMasterAndInactivePathsTakeTheirTwinsLabel) {
     log_on();
     ASSERT_EQ(13, scan());
     std::vector<san_log_entry> lg = log();
@@ -191,7 +191,7 @@ TEST_F(ScanTest, LabelPassElectsOneMasterAndInactivePathsTakeTheirTwinsLabel) {
     EXPECT_NE(std::string::npos, tr.find("owner=\"" + std::string(p1->owner) + "\" queue depth=\"64\""));
 }
 
-TEST_F(ScanTest, LabelCategoryAndAHostileHeader) {
+TEST_F(stordev_scan, LabelCategoryAndAHostileHeader) {
     // A second-category label on blank; then a header whose GUID is not a UUID on d0.
     ASSERT_EQ(0, CreateBrevanPartitions_guid(2, kBlankSan, 0, "b1b1b1b1-0000-4000-8000-0000000000b1"));
     std::string hdr = dd("d0", 1, 1);
@@ -217,7 +217,7 @@ TEST_F(ScanTest, LabelCategoryAndAHostileHeader) {
     EXPECT_EQ(SCSI_CATEGORY_VIRTUALIZED, at(4, 0, 0, 0)->category);
 }
 
-TEST_F(ScanTest, SystemDisksTheirAliasesAndDevicesWithoutIdentity) {
+TEST_F(stordev_scan, SystemDisksTheirAliasesAndDevicesWithoutIdentity) {
     // The mount table names a partition of sys0's first path only: the second becomes a system disk as
     // its alias.
     ASSERT_EQ(13, scan());
@@ -246,7 +246,7 @@ TEST_F(ScanTest, SystemDisksTheirAliasesAndDevicesWithoutIdentity) {
     for (const AttrRequest &r : req) EXPECT_EQ(1, r.no_force);
 }
 
-TEST_F(ScanTest, AnInactivePathWithoutIdentityTakesNoOnesLabel) {
+TEST_F(stordev_scan, AnInactivePathWithoutIdentityTakesNoOnesLabel) {
     // Both MSA1000 paths lose their identity: the inactive one matches nothing.
     AttrOverride none;
     none.no_identity = true;
@@ -261,7 +261,7 @@ TEST_F(ScanTest, AnInactivePathWithoutIdentityTakesNoOnesLabel) {
               trace().find("Could not find the active path alias for inactive path device (4-0-1-0), "));
 }
 
-TEST_F(ScanTest, RangedScans) {
+TEST_F(stordev_scan, RangedScans) {
     struct Case {
         int range[8];
         std::set<std::string> want;
@@ -289,7 +289,7 @@ TEST_F(ScanTest, RangedScans) {
     EXPECT_NE(std::string::npos, trace().find("[ 1: 0: 5: 0] gotStorAttr=\"1\" supported=\"0\""));
 }
 
-TEST_F(ScanTest, RangedScanForceAndSkipPartition) {
+TEST_F(stordev_scan, RangedScanForceAndSkipPartition) {
     auto *list = static_cast<SCSIDeviceList *>(calloc(1, sizeof(SCSIDeviceList)));
     for (int k = 0; k < 8; ++k) list->range[k] = -1;
     list->force = 1;
@@ -325,7 +325,7 @@ TEST_F(ScanTest, RangedScanForceAndSkipPartition) {
     free(list);
 }
 
-TEST_F(ScanTest, ACallersListOfMoreThanTheMaximumStopsAtIt) {
+TEST_F(stordev_scan, ACallersListOfMoreThanTheMaximumStopsAtIt) {
     auto *list = static_cast<SCSIDeviceList *>(calloc(1, sizeof(SCSIDeviceList)));
     auto *pl = static_cast<ProcDeviceList *>(calloc(1, sizeof(ProcDeviceList)));
     const int total = SCSI_MAX_DEVICES + 1;
@@ -349,7 +349,7 @@ TEST_F(ScanTest, ACallersListOfMoreThanTheMaximumStopsAtIt) {
     free(list);
 }
 
-TEST_F(ScanTest, ReExaminationKeepsTheSegmentListRules) {
+TEST_F(stordev_scan, ReExaminationKeepsTheSegmentListRules) {
     ASSERT_EQ(13, scan());
     int first = index_of(1, 0, 0, 0), second = index_of(2, 0, 0, 0);
     // The records are reused as they stand, lists and all.
@@ -379,7 +379,7 @@ TEST_F(ScanTest, ReExaminationKeepsTheSegmentListRules) {
     EXPECT_EQ(-2, read_some_scsi(held, 2));
 }
 
-TEST_F(ScanTest, ReadSomePartitions) {
+TEST_F(stordev_scan, ReadSomePartitions) {
     ASSERT_EQ(13, scan());
     int first = index_of(1, 0, 0, 0), second = index_of(2, 0, 0, 0);
     EXPECT_EQ(n, read_some_partitions(devs, n));
@@ -394,7 +394,7 @@ TEST_F(ScanTest, ReadSomePartitions) {
     EXPECT_NE(std::string::npos, trace().find("open:0 supported:0"));
 }
 
-TEST_F(ScanTest, AFullScanWithoutNodeOrSysfsFailsAndAnEmptyOneIsEmpty) {
+TEST_F(stordev_scan, AFullScanWithoutNodeOrSysfsFailsAndAnEmptyOneIsEmpty) {
     std::string xml = kScanSan;
     xml.replace(xml.find("<kernel queue_depth=\"16\"/>"), 26, "<kernel queue_depth=\"16\" unloaded=\"kbvconf\"/>");
     relay(xml);
@@ -409,7 +409,7 @@ TEST_F(ScanTest, AFullScanWithoutNodeOrSysfsFailsAndAnEmptyOneIsEmpty) {
     EXPECT_NE(std::string::npos, trace().find("Failed to get acsl list."));
 }
 
-TEST_F(ScanTest, IndependentReadersAgreeWithTheScan) {
+TEST_F(stordev_scan, IndependentReadersAgreeWithTheScan) {
     ASSERT_EQ(13, scan());
     // The QSIDs the scan holds are those the checker computes for each unit and its identifier.
     struct Q {
