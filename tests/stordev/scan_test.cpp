@@ -139,6 +139,14 @@ TEST_F(stordev_scan, LabelPassElectsOneMasterAndInactivePathsTakeTheirTwinsLabel
     std::vector<san_log_entry> lg = log();
 
     // d0 through two active paths: the first holds the list, the second points at it.
+    // Per path one TEST UNIT READY and the label operations' own commands (the size query's probe,
+    // capacity, sector 0 and header; the read's probe, capacity, sector 0, header and text): nothing
+    // read twice for one record.
+    for (int path : {0, 1}) {
+        std::vector<int> ops = opcodes(lg, unit("d0"), path);
+        EXPECT_EQ(1, std::count(ops.begin(), ops.end(), 0x00)) << path;
+        EXPECT_GE(10u, ops.size()) << ::testing::PrintToString(ops);
+    }
     int first = index_of(1, 0, 0, 0), second = index_of(2, 0, 0, 0);
     SCSI_DEV *p1 = devs[first], *p2 = devs[second];
     EXPECT_EQ(SCSI_CATEGORY_VIRTUALIZED, p1->category);
