@@ -314,3 +314,85 @@ MGT_PIN(vdev_info, clientList, 16532);
 // Fixed sizes of the records that entries follow.
 inline constexpr size_t MGT_RDEV_ENTRY = sizeof(ioctl_rdev);
 inline constexpr size_t MGT_CLIENT_ENTRY = sizeof(ioctl_client);
+
+// Code 15, the path attribute record (STORAGE_ATTR): laid out and filled by the path alias manager's
+// identification, read by the management library's discovery scan. Packed to 1: the fields sit at
+// the documented byte offsets, which are not all aligned.
+#pragma pack(push, 1)
+struct ioctl_acsl {
+    int32_t host, channel, id, lun, group_num;
+};
+struct lsi_attr {
+    uint8_t ctrl_serial[16];
+    uint8_t alt_ctrl_serial[16];
+    uint8_t qtimeout;
+    uint8_t rdac_option;
+    uint8_t lun_table[256];
+};
+struct ieee_attr {
+    uint8_t ieee_ext_id[16];
+};
+struct t300_attr {
+    uint8_t ieee_ext_id[16];
+    uint32_t relative_port_id;
+    uint8_t port_failover_mode;
+    uint8_t port_state;
+};
+union lun_attr_u {
+    lsi_attr lsi;
+    ieee_attr vantrix, msa1000, hsg80;
+    t300_attr T300;
+    uint8_t raw[292];
+};
+struct storage_attr {
+    uint8_t sig;
+    uint8_t host, channel, id, lun;
+    uint8_t qsid[16];
+    uint8_t guid[16];
+    uint8_t inq[240];
+    uint8_t pad0[3];
+    int32_t no_force;
+    uint8_t host_status, target_status, driver_status;
+    uint8_t sense_data[14];
+    uint8_t pad1[3];
+    int32_t result;
+    int32_t lun_type;
+    lun_attr_u lun_attr;
+    uint32_t totalsectors;
+    uint32_t sector_size;
+    uint32_t maxPath;
+    ioctl_acsl activePath[1];  // longer records carry further entries
+};
+#pragma pack(pop)
+typedef storage_attr STORAGE_ATTR;
+static_assert(sizeof(lun_attr_u) == 292);
+static_assert(sizeof(storage_attr) == 636);
+static_assert(offsetof(storage_attr, host) == 1 && offsetof(storage_attr, lun) == 4);
+static_assert(offsetof(storage_attr, qsid) == 5 && offsetof(storage_attr, guid) == 21);
+static_assert(offsetof(storage_attr, inq) == 37 && offsetof(storage_attr, no_force) == 280);
+static_assert(offsetof(storage_attr, host_status) == 284 && offsetof(storage_attr, target_status) == 285);
+static_assert(offsetof(storage_attr, driver_status) == 286 && offsetof(storage_attr, sense_data) == 287);
+static_assert(offsetof(storage_attr, result) == 304 && offsetof(storage_attr, lun_type) == 308);
+static_assert(offsetof(storage_attr, lun_attr) == 312 && offsetof(storage_attr, totalsectors) == 604);
+static_assert(offsetof(storage_attr, sector_size) == 608 && offsetof(storage_attr, maxPath) == 612);
+static_assert(offsetof(storage_attr, activePath) == 616 && sizeof(ioctl_acsl) == 20);
+static_assert(offsetof(storage_attr, lun_attr.lsi.alt_ctrl_serial) == 328 &&
+              offsetof(storage_attr, lun_attr.lsi.qtimeout) == 344 &&
+              offsetof(storage_attr, lun_attr.lsi.rdac_option) == 345 &&
+              offsetof(storage_attr, lun_attr.lsi.lun_table) == 346);
+static_assert(offsetof(storage_attr, lun_attr.T300.relative_port_id) == 328 &&
+              offsetof(storage_attr, lun_attr.T300.port_failover_mode) == 332 &&
+              offsetof(storage_attr, lun_attr.T300.port_state) == 333);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "storage_attr's words are read in place");
+inline constexpr int STORAGE_ATTR_SIZE = 636;
+inline constexpr int STORAGE_ATTR_HEAD = 616;  // bytes before activePath
+
+enum {
+    LUN_NONE = 0,
+    LUN_LSI = 1,
+    LUN_VANTRIX = 2,
+    LUN_T300 = 3,
+    LUN_HSG80 = 4,
+    LUN_MSA1000 = 5,
+    LUN_MYLEX = 6
+};

@@ -39,6 +39,12 @@
 //   stordev segments parse FILE                             a segment-table text read back
 //
 //   stordev procdevs|adapters|probe|pdconn|unqsid|...   the host commands of stordev_host.cpp
+//   stordev scan [--force] [--skip-partition] [--range A:C:I:L-A:C:I:L]   the discovery scan through
+//                                                    the running tapecore, one line per device
+//   stordev scan --again                             a full scan, then its records re-examined
+//   stordev partitions                               a full scan, then its records' labels re-read
+//   stordev attr A:C:I:L [--force]                   one path's code-15 attributes and derived values
+//   stordev vantrix-model                            the model text of the first Vantrix unit
 //
 // ADDR is H:C:I:L (each 0 to 255) or guid:TEXT (32 hex digits, dashes between pairs allowed), which
 // picks the GUID family (whose console entry points use label type 1). Label operations print
@@ -78,6 +84,8 @@
             "       stordev cmd ADDR CDBHEX [--in N | --out FILE]\n"
             "       stordev sg PATH id|tur|inquiry|readcap\n"
             "       stordev maxsectors\n"
+            "       stordev scan [--force] [--skip-partition] [--range A:C:I:L-A:C:I:L] | scan --again\n"
+            "       stordev partitions | attr A:C:I:L [--force] | vantrix-model\n"
             "       stordev identity ADDR\n"
             "       stordev same ADDR ADDR [--method 0|1|2]\n"
             "       stordev label show ADDR\n"
@@ -513,6 +521,7 @@ int main(int argc, char **argv) {
     tlog_set_program("stordev");
     if (argc < 2) usage(nullptr);
     if (int r = stordev_host(argc - 1, argv + 1); r >= 0) return r;
+    if (int r = stordev_scan(argc - 1, argv + 1); r >= 0) return r;
     std::string cmd = argv[1];
     if (cmd == "maxsectors") {
         printf("max sectors %d\n", get_max_sector_count());

@@ -37,3 +37,6 @@ int cmd_health(int argc, char **argv);
 int cmd_take_ownership(int argc, char **argv);
 int cmd_conf(int argc, char **argv);
 int cmd_segments(int argc, char **argv);
+// The scan commands of stordev_scan.cpp (argv[0] the command): the exit status, or -1 for another
+// command.
+int stordev_scan(int argc, char **argv);

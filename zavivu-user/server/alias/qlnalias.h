@@ -25,6 +25,7 @@
 #include <mutex>
 #include <semaphore.h>
 
+#include "brevan_mgt_records.h"
 #include "kbv_abi.h"
 #include "zv_thread.h"
 
@@ -32,52 +33,9 @@ int startup_qlnalias();
 void shutdown_qlnalias();
 void test_get_all_alias_info();
 
-// ---- management records (little-endian, packed at their documented offsets) ----------------------
+// ---- management records (little-endian, packed at their documented offsets; the code-15 record
+// storage_attr is in brevan_mgt_records.h) ----------------------------------------------------------
 #pragma pack(push, 1)
-struct ioctl_acsl {
-    int32_t host, channel, id, lun, group_num;
-};
-struct lsi_attr {
-    uint8_t ctrl_serial[16];
-    uint8_t alt_ctrl_serial[16];
-    uint8_t qtimeout;
-    uint8_t rdac_option;
-    uint8_t lun_table[256];
-};
-struct ieee_attr {
-    uint8_t ieee_ext_id[16];
-};
-struct t300_attr {
-    uint8_t ieee_ext_id[16];
-    uint32_t relative_port_id;
-    uint8_t port_failover_mode;
-    uint8_t port_state;
-};
-union lun_attr_u {
-    lsi_attr lsi;
-    ieee_attr vantrix, msa1000, hsg80;
-    t300_attr T300;
-    uint8_t raw[292];
-};
-struct storage_attr {
-    uint8_t sig;
-    uint8_t host, channel, id, lun;
-    uint8_t qsid[16];
-    uint8_t guid[16];
-    uint8_t inq[240];
-    uint8_t pad0[3];
-    int32_t no_force;
-    uint8_t host_status, target_status, driver_status;
-    uint8_t sense_data[14];
-    uint8_t pad1[3];
-    int32_t result;
-    int32_t lun_type;
-    lun_attr_u lun_attr;
-    uint32_t totalsectors;
-    uint32_t sector_size;
-    uint32_t maxPath;
-    ioctl_acsl activePath[1];  // longer records carry further entries
-};
 // Code-14 header; nGroup groups follow at 28, each a uint32 nPath and nPath ioctl_acsl entries.
 struct ioctl_assign_alias {
     uint8_t sig;
@@ -87,32 +45,8 @@ struct ioctl_assign_alias {
     uint32_t nGroup;
 };
 #pragma pack(pop)
-static_assert(sizeof(lun_attr_u) == 292);
-static_assert(sizeof(storage_attr) == 636);
-static_assert(offsetof(storage_attr, host) == 1 && offsetof(storage_attr, lun) == 4);
-static_assert(offsetof(storage_attr, qsid) == 5 && offsetof(storage_attr, guid) == 21);
-static_assert(offsetof(storage_attr, inq) == 37 && offsetof(storage_attr, no_force) == 280);
-static_assert(offsetof(storage_attr, host_status) == 284 && offsetof(storage_attr, target_status) == 285);
-static_assert(offsetof(storage_attr, driver_status) == 286 && offsetof(storage_attr, sense_data) == 287);
-static_assert(offsetof(storage_attr, result) == 304 && offsetof(storage_attr, lun_type) == 308);
-static_assert(offsetof(storage_attr, lun_attr) == 312 && offsetof(storage_attr, totalsectors) == 604);
-static_assert(offsetof(storage_attr, sector_size) == 608 && offsetof(storage_attr, maxPath) == 612);
-static_assert(offsetof(storage_attr, activePath) == 616 && sizeof(ioctl_acsl) == 20);
 static_assert(sizeof(ioctl_assign_alias) == 28 && offsetof(ioctl_assign_alias, policy) == 20);
 static_assert(sizeof(ioctl_exec_scsi) == 100 && offsetof(ioctl_exec_scsi, buflen_alloc) == 96);
-
-inline constexpr int STORAGE_ATTR_SIZE = 636;
-inline constexpr int STORAGE_ATTR_HEAD = 616;  // bytes before activePath
-
-enum {
-    LUN_NONE = 0,
-    LUN_LSI = 1,
-    LUN_VANTRIX = 2,
-    LUN_T300 = 3,
-    LUN_HSG80 = 4,
-    LUN_MSA1000 = 5,
-    LUN_MYLEX = 6
-};
 
 // ---- in-memory records ---------------------------------------------------------------------------
 
