@@ -1,6 +1,8 @@
 // Module and process control against the fake outside programs in a private home, and on fixture /proc
 // trees of a private system root.
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -133,6 +135,32 @@ TEST_F(mgr_util, ControlScriptGetsTheWordsOfTheMaskInItsOrder) {
     EXPECT_STREQ("ndmp", mgr_module_word(MGR_MODULE_NDMP));
     EXPECT_EQ(nullptr, mgr_module_word(MGR_MODULE_IO_CORE));
     EXPECT_EQ(nullptr, mgr_module_word(0x3));
+}
+
+TEST_F(mgr_util, ChildStartsWithDefaultSigchldAndNothingBlocked) {
+    // A caller that ignores SIGCHLD (its children reaped for it) and blocks signals of its own.
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGCHLD, &ign, &old));
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &block, &oldMask));
+    int rc = exec_modules("start", MGR_MODULE_LOG);
+    int opt = set_option("a", "b");
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(0, rc);  // no child left to wait for counts as done
+    EXPECT_EQ(0, opt);
+    auto r = runs();
+    ASSERT_EQ(2u, r.size());
+    for (auto &run : r) {
+        EXPECT_EQ("0000000000000000", field(run, "SigBlk")) << run;
+        unsigned long long ignored = strtoull(field(run, "SigIgn").c_str(), nullptr, 16);
+        EXPECT_EQ(0u, ignored & (1ull << (SIGCHLD - 1))) << run;
+    }
 }
 
 TEST_F(mgr_util, ProductNameMustNameAProgramOfTheHomesBin) {

@@ -1,7 +1,8 @@
 // Test equipment: the outside programs the management library starts (the product's control script,
 // "brevanio", "brevanoptions", "brevan_test" and the home's "snmpget"), one program installed under each
 // name. Every run appends one line to the file $MGR_FAKE_LOG, in one write:
-//   run argv=[<argv joined by blanks>] cwd=[<dir>] BVROOT=[..] SNMPCONFPATH=[..]
+//   run argv=[<argv joined by blanks>] cwd=[<dir>] BVROOT=[..] SNMPCONFPATH=[..] SigBlk=[..] SigIgn=[..]
+// (the last two: the blocked and ignored signal masks it started with, as /proc/self/status has them)
 // and as "snmpget" also  community=[<defCommunity of $SNMPCONFPATH/snmp.conf>] conf=[<that file>]
 // ("-" for what is absent). As "snmpget" it then prints the line $MGR_FAKE_SNMP_ANSWER (default: the
 // product's own identity; set and empty: nothing). It exits with $MGR_FAKE_STATUS (default 0).
@@ -34,6 +35,23 @@ std::string community_of(const std::string &file) {
     return c;
 }
 
+// A field of /proc/self/status, or "-".
+std::string status_field(const char *key) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return "-";
+    char line[512];
+    std::string v = "-";
+    size_t n = strlen(key);
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, key, n) != 0 || line[n] != ':') continue;
+        v = line + n + 1;
+        v = v.substr(v.find_first_not_of(" \t"));
+        v = v.substr(0, v.find('\n'));
+    }
+    fclose(f);
+    return v;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -44,6 +62,7 @@ int main(int argc, char **argv) {
     char cwd[4096];
     line += "] cwd=[" + std::string(getcwd(cwd, sizeof cwd) ? cwd : "-") + "]";
     line += " BVROOT=[" + env("BVROOT") + "] SNMPCONFPATH=[" + env("SNMPCONFPATH") + "]";
+    line += " SigBlk=[" + status_field("SigBlk") + "] SigIgn=[" + status_field("SigIgn") + "]";
     bool snmpget = base == "snmpget";
     if (snmpget) {
         std::string conf = env("SNMPCONFPATH") + "/snmp.conf";
