@@ -111,10 +111,15 @@ TEST_F(hostfacts, MemoryTotalsFromEveryMeminfoLayout) {
     }
 }
 
-// The rest run on this machine's own /proc and interfaces, against the system's own tools.
+// The rest run on this machine's own /proc files (linked into a private root, which keeps the trace
+// private too) and interfaces, against the system's own tools.
 class hostfacts_machine : public ::testing::Test {
   protected:
-    void SetUp() override { unsetenv("BVROOT"); }
+    BvTestSysroot root;
+    void SetUp() override {
+        bv_mkdirs(root.sub("/proc"));
+        for (const char *f : {"/proc/cpuinfo", "/proc/meminfo"}) ASSERT_EQ(0, symlink(f, root.sub(f).c_str()));
+    }
 };
 
 std::vector<std::string> lines_of(const std::string &text) {
