@@ -52,7 +52,8 @@ class repostash : public ::testing::Test {
     }
     void write_conf(const std::string &text) { bvtest_write_file(conf, text); }
     // Starts the program; before it runs, plant(pid) may prepare the root for that process id.
-    pid_t start(std::vector<std::string> args, int *out_fd, void (*plant)(const std::string &, pid_t) = nullptr) {
+    pid_t start(std::vector<std::string> args, int *out_fd,
+                void (*plant)(const std::string &, pid_t) = nullptr) {
         int out[2], gate[2];
         EXPECT_EQ(0, pipe(out));
         EXPECT_EQ(0, pipe(gate));
@@ -95,7 +96,8 @@ class repostash : public ::testing::Test {
     }
     static std::string fifo_of(pid_t pid) { return "/tmp/.bv/.qsresgate" + std::to_string(pid); }
     std::string progress(pid_t pid) {
-        return "New IOCTLLib Status thread pipe " + fifo_of(pid) + " for save repoBACK from IOCTLLib Status thread";
+        return "New IOCTLLib Status thread pipe " + fifo_of(pid) +
+               " for save repoBACK from IOCTLLib Status thread";
     }
     std::string bv_dir_entries() { return bvtest_output("ls -A '" + root.sub("/tmp/.bv") + "' 2>/dev/null"); }
     std::string program_trace() { return bvtest_read_file(root.sub("/var/log/brevan/repostash.trace")); }
@@ -249,7 +251,8 @@ TEST_F(repostash_xfer, SaveDecisionsBeforeAnythingIsPacked) {
     } cases[] = {
         {"null path", nullptr, tessel(node_name(), 5), -1, nullptr},
         {"path too long", longPath.c_str(), tessel(node_name(), 5), -1, nullptr},
-        {"no configuration", "/c", nullptr, -1, "Tessel shouldn't be NULL when being saved to the repository"},
+        {"no configuration", "/c", nullptr, -1,
+         "Tessel shouldn't be NULL when being saved to the repository"},
         {"partner", "/c", tessel("partner", 5), 0, "Tessel is not local, save nothing to repository"},
         {"no repository", "/c", tessel(node_name(), 0), 0, nullptr},
         {"not loaded", "/c", tessel(node_name(), 6), 0, nullptr},

@@ -37,7 +37,7 @@ TEST_F(hostfacts, ProcessorsAreTheCpuMhzLinesWithTheModelSeenBefore) {
     EXPECT_STREQ("Second Model", cpus[1].modelName);
     EXPECT_STREQ("1000", cpus[1].mhz);
     EXPECT_EQ(0x55, static_cast<unsigned char>(cpus[2].mhz[0]));  // nothing past the records
-    EXPECT_EQ(1, get_cpu_info(cpus, 1));                           // the caller's room holds
+    EXPECT_EQ(1, get_cpu_info(cpus, 1));                          // the caller's room holds
 
     struct {
         const char *text;
@@ -70,9 +70,12 @@ const char *kMeminfo24 =
     "Swap: 2097434624 64389120 2033045504\n"
     "MemTotal:      1030912 kB\nMemFree:         16548 kB\nSwapTotal:     2048276 kB\n";
 const char *kMeminfo26 =
-    "MemTotal:         1024 kB\nMemFree:           512 kB\nBuffers:            10 kB\nCached:             20 kB\n"
-    "SwapCached:          0 kB\nActive:             30 kB\nInactive:           40 kB\nHighTotal:           0 kB\n"
-    "HighFree:            0 kB\nLowTotal:         1024 kB\nLowFree:           512 kB\nSwapTotal:        2048 kB\n"
+    "MemTotal:         1024 kB\nMemFree:           512 kB\nBuffers:            10 kB\nCached:             20 "
+    "kB\n"
+    "SwapCached:          0 kB\nActive:             30 kB\nInactive:           40 kB\nHighTotal:           0 "
+    "kB\n"
+    "HighFree:            0 kB\nLowTotal:         1024 kB\nLowFree:           512 kB\nSwapTotal:        2048 "
+    "kB\n"
     "SwapFree:         2048 kB\n";
 const char *kMeminfoNow =
     "MemTotal:       16318480 kB\nMemFree:         1000000 kB\nMemAvailable:    9000000 kB\n"
@@ -118,7 +121,8 @@ class hostfacts_machine : public ::testing::Test {
     BvTestSysroot root;
     void SetUp() override {
         bv_mkdirs(root.sub("/proc"));
-        for (const char *f : {"/proc/cpuinfo", "/proc/meminfo"}) ASSERT_EQ(0, symlink(f, root.sub(f).c_str()));
+        for (const char *f : {"/proc/cpuinfo", "/proc/meminfo"})
+            ASSERT_EQ(0, symlink(f, root.sub(f).c_str()));
     }
 };
 
@@ -185,8 +189,8 @@ TEST_F(hostfacts_machine, ProcessorsKernelAndMemoryAgreeWithTheSystemTools) {
     std::vector<CpuInfo> cpus(size_t(nproc) + 1);
     EXPECT_EQ(lines, get_cpu_info(cpus.data(), int(cpus.size())));
     if (lines > 0) {
-            EXPECT_EQ(nproc, lines);
-        }
+        EXPECT_EQ(nproc, lines);
+    }
 
     struct utsname u;
     ASSERT_EQ(0, get_kernel_version(&u));

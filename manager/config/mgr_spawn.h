@@ -11,13 +11,13 @@
 #include <sys/types.h>
 
 struct MgrSpawn {
-    const char *path = nullptr;         // the program
-    char *const *argv = nullptr;        // its argument vector, null-terminated
-    char *const *envp = nullptr;        // its environment; null: the caller's
-    const char *dir = nullptr;          // working directory of the child; null: unchanged
-    const char *exec_text = nullptr;    // trace text of a failed exec ("execv errno = %d")
-    int stdout_fd = -1;                 // becomes the child's standard output; -1: inherited
-    int close_fd = -1;                  // closed in the child (the parent's end of a pipe); -1: none
+    const char *path = nullptr;       // the program
+    char *const *argv = nullptr;      // its argument vector, null-terminated
+    char *const *envp = nullptr;      // its environment; null: the caller's
+    const char *dir = nullptr;        // working directory of the child; null: unchanged
+    const char *exec_text = nullptr;  // trace text of a failed exec ("execv errno = %d")
+    int stdout_fd = -1;               // becomes the child's standard output; -1: inherited
+    int close_fd = -1;                // closed in the child (the parent's end of a pipe); -1: none
 };
 
 // Starts the program: the child's id, or -1 with "fork errno = %d" traced when no process could be

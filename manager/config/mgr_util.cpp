@@ -33,12 +33,24 @@ struct ModuleWord {
     const char *word;
 };
 const ModuleWord kScriptOrder[] = {
-    {MGR_MODULE_AUTH, "auth"},       {MGR_MODULE_SERVER, "server"},         {MGR_MODULE_TGT, "tgt"},
-    {MGR_MODULE_LOG, "log"},         {MGR_MODULE_COMM, "comm"},             {MGR_MODULE_NAS, "nas"},
-    {MGR_MODULE_SNMPD, "snmpd"},     {MGR_MODULE_FM, "fm"},                 {MGR_MODULE_SM, "sm"},
-    {MGR_MODULE_ISCSI, "iscsi"},     {MGR_MODULE_TLE, "tle"},               {MGR_MODULE_BVTOP, "bvtop"},
-    {MGR_MODULE_IPTRUNKING, "iptrunking"}, {MGR_MODULE_BMR, "bmr"},         {MGR_MODULE_CALLHOME, "callhome"},
-    {MGR_MODULE_ROZADI, "rozadi"},   {MGR_MODULE_NDMP, "ndmp"},             {MGR_MODULE_TLEUPCALL, "tleupcall"},
+    {MGR_MODULE_AUTH, "auth"},
+    {MGR_MODULE_SERVER, "server"},
+    {MGR_MODULE_TGT, "tgt"},
+    {MGR_MODULE_LOG, "log"},
+    {MGR_MODULE_COMM, "comm"},
+    {MGR_MODULE_NAS, "nas"},
+    {MGR_MODULE_SNMPD, "snmpd"},
+    {MGR_MODULE_FM, "fm"},
+    {MGR_MODULE_SM, "sm"},
+    {MGR_MODULE_ISCSI, "iscsi"},
+    {MGR_MODULE_TLE, "tle"},
+    {MGR_MODULE_BVTOP, "bvtop"},
+    {MGR_MODULE_IPTRUNKING, "iptrunking"},
+    {MGR_MODULE_BMR, "bmr"},
+    {MGR_MODULE_CALLHOME, "callhome"},
+    {MGR_MODULE_ROZADI, "rozadi"},
+    {MGR_MODULE_NDMP, "ndmp"},
+    {MGR_MODULE_TLEUPCALL, "tleupcall"},
 };
 
 // Copies of the argument texts, freed on every path.
@@ -262,7 +274,8 @@ struct SnmpConf {
         std::string tmpl = bv_path("/tmp") + "/.snmpconf.XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) return false;
         dir = tmpl;
-        int fd = open((dir + "/snmp.conf").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd =
+            open((dir + "/snmp.conf").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         std::string text = std::string("defCommunity ") + community + "\ndefVersion 2c\n";
         bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());

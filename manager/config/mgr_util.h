@@ -10,27 +10,27 @@
 #pragma once
 
 // The module bits.
-inline constexpr int MGR_MODULE_AUTH = 0x1;           // "auth": identity manager, process "pellwick"
-inline constexpr int MGR_MODULE_SERVER = 0x2;         // "server": kernel module "dudizid"
-inline constexpr int MGR_MODULE_LOG = 0x4;            // "log": process "brevanlog"
-inline constexpr int MGR_MODULE_COMM = 0x8;           // "comm": process "brevancomm"
-inline constexpr int MGR_MODULE_NAS = 0x20;           // "nas": process "brevansmbd"
-inline constexpr int MGR_MODULE_SNMPD = 0x200;        // "snmpd": process "brevansnmpd", our own agent
-inline constexpr int MGR_MODULE_FM = 0x400;           // "fm": process "pairwatch"
-inline constexpr int MGR_MODULE_SM = 0x800;           // "sm": process "brevansm"
-inline constexpr int MGR_MODULE_TGT = 0x1000;         // "tgt"
-inline constexpr int MGR_MODULE_QSHBA = 0x2000;       // kernel module "qshba"
-inline constexpr int MGR_MODULE_ISCSI = 0x4000;       // "iscsi"
-inline constexpr int MGR_MODULE_KQLNBASE = 0x8000;    // the base kernel module "kqlnbase"
-inline constexpr int MGR_MODULE_IPTRUNKING = 0x10000; // "iptrunking"
-inline constexpr int MGR_MODULE_TLE = 0x20000;        // "tle"
-inline constexpr int MGR_MODULE_BVTOP = 0x40000;      // "bvtop"
-inline constexpr int MGR_MODULE_BMR = 0x80000;        // "bmr": process "xbios"
-inline constexpr int MGR_MODULE_CALLHOME = 0x100000;  // "callhome": process "callhome"
-inline constexpr int MGR_MODULE_IO_CORE = 0x200000;   // the I/O core server (tapecore) of this root
-inline constexpr int MGR_MODULE_ROZADI = 0x400000;    // "rozadi": process "rozadi"
-inline constexpr int MGR_MODULE_TLEUPCALL = 0x800000; // "tleupcall"
-inline constexpr int MGR_MODULE_NDMP = 0x1000000;     // "ndmp": process "ndmp"
+inline constexpr int MGR_MODULE_AUTH = 0x1;            // "auth": identity manager, process "pellwick"
+inline constexpr int MGR_MODULE_SERVER = 0x2;          // "server": kernel module "dudizid"
+inline constexpr int MGR_MODULE_LOG = 0x4;             // "log": process "brevanlog"
+inline constexpr int MGR_MODULE_COMM = 0x8;            // "comm": process "brevancomm"
+inline constexpr int MGR_MODULE_NAS = 0x20;            // "nas": process "brevansmbd"
+inline constexpr int MGR_MODULE_SNMPD = 0x200;         // "snmpd": process "brevansnmpd", our own agent
+inline constexpr int MGR_MODULE_FM = 0x400;            // "fm": process "pairwatch"
+inline constexpr int MGR_MODULE_SM = 0x800;            // "sm": process "brevansm"
+inline constexpr int MGR_MODULE_TGT = 0x1000;          // "tgt"
+inline constexpr int MGR_MODULE_QSHBA = 0x2000;        // kernel module "qshba"
+inline constexpr int MGR_MODULE_ISCSI = 0x4000;        // "iscsi"
+inline constexpr int MGR_MODULE_KQLNBASE = 0x8000;     // the base kernel module "kqlnbase"
+inline constexpr int MGR_MODULE_IPTRUNKING = 0x10000;  // "iptrunking"
+inline constexpr int MGR_MODULE_TLE = 0x20000;         // "tle"
+inline constexpr int MGR_MODULE_BVTOP = 0x40000;       // "bvtop"
+inline constexpr int MGR_MODULE_BMR = 0x80000;         // "bmr": process "xbios"
+inline constexpr int MGR_MODULE_CALLHOME = 0x100000;   // "callhome": process "callhome"
+inline constexpr int MGR_MODULE_IO_CORE = 0x200000;    // the I/O core server (tapecore) of this root
+inline constexpr int MGR_MODULE_ROZADI = 0x400000;     // "rozadi": process "rozadi"
+inline constexpr int MGR_MODULE_TLEUPCALL = 0x800000;  // "tleupcall"
+inline constexpr int MGR_MODULE_NDMP = 0x1000000;      // "ndmp": process "ndmp"
 
 // The control script's word of a bit, or null for a bit without one (or not exactly one bit).
 const char *mgr_module_word(int bit);

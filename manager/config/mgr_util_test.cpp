@@ -61,7 +61,8 @@ class mgr_util : public ::testing::Test {
 
     void SetUp() override {
         bv_mkdirs(home + "/bin");
-        for (const char *name : {"brevan", "brevanio", "brevanoptions", "brevan_test", "snmpget"}) install(name);
+        for (const char *name : {"brevan", "brevanio", "brevanoptions", "brevan_test", "snmpget"})
+            install(name);
     }
     void TearDown() override {
         mgr_spawn_set_fork(nullptr);
@@ -139,7 +140,8 @@ TEST_F(mgr_util, ControlScriptGetsTheWordsOfTheMaskInItsOrder) {
 
 TEST_F(mgr_util, ChildStartsWithDefaultSigchldAndNothingBlocked) {
     // A caller that ignores SIGCHLD (its children reaped for it) and blocks signals of its own.
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     ASSERT_EQ(0, sigaction(SIGCHLD, &ign, &old));
@@ -172,8 +174,13 @@ TEST_F(mgr_util, ProductNameMustNameAProgramOfTheHomesBin) {
         int want;
         const char *argv;  // null: nothing started
     } cases[] = {
-        {"../x", -1, nullptr},       {"../../x", -1, nullptr}, {"/opt/x", -1, nullptr}, {".", -1, nullptr},
-        {"..", -1, nullptr},         {"missing", -1, nullptr}, {"other", 0, "brevan start auth"},
+        {"../x", -1, nullptr},
+        {"../../x", -1, nullptr},
+        {"/opt/x", -1, nullptr},
+        {".", -1, nullptr},
+        {"..", -1, nullptr},
+        {"missing", -1, nullptr},
+        {"other", 0, "brevan start auth"},
         {"", 0, "brevan start auth"},  // empty: the default "brevan"
     };
     for (auto &c : cases) {
@@ -298,7 +305,7 @@ TEST_F(mgr_util, ProcessLookupWalksTheRootsProc) {
         const char *ex1, *ex2;
         int want;
     } excl[] = {{"--check", nullptr, 200}, {nullptr, "--check", 200}, {"-d", "--check", 0},
-                {"/usr/bin", nullptr, 0},  {"absent", "", -2},          {nullptr, nullptr, -2}};
+                {"/usr/bin", nullptr, 0},  {"absent", "", -2},        {nullptr, nullptr, -2}};
     for (auto &c : excl) {
         int got = pid_of2("pairwatch", c.ex1, c.ex2);
         if (c.want == -2)
@@ -461,9 +468,12 @@ TEST_F(mgr_util_fifo, NoReaderOrAPlantedFileNeitherHangsNorIsWritten) {
         const char *what;
         void (*plant)(const std::string &fifo, const std::string &target);
     } plants[] = {
-        {"regular file", [](const std::string &f, const std::string &) { bvtest_write_file(f, "precious\n"); }},
-        {"link to a file", [](const std::string &f, const std::string &t) { ASSERT_EQ(0, symlink(t.c_str(), f.c_str())); }},
-        {"FIFO others may write", [](const std::string &f, const std::string &) {
+        {"regular file",
+         [](const std::string &f, const std::string &) { bvtest_write_file(f, "precious\n"); }},
+        {"link to a file",
+         [](const std::string &f, const std::string &t) { ASSERT_EQ(0, symlink(t.c_str(), f.c_str())); }},
+        {"FIFO others may write",
+         [](const std::string &f, const std::string &) {
              ASSERT_EQ(0, mkfifo(f.c_str(), 0600));
              ASSERT_EQ(0, chmod(f.c_str(), 0622));
          }},
@@ -474,7 +484,8 @@ TEST_F(mgr_util_fifo, NoReaderOrAPlantedFileNeitherHangsNorIsWritten) {
         p.plant(fifo, target);
         int reader = -1;
         struct stat st;
-        if (lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+            reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
         MGR_UTIL_setDebugLevel(2, 0, 1);
         EXPECT_EQ("precious\n", bvtest_read_file(target));
         if (lstat(fifo.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

@@ -66,7 +66,8 @@ TEST_F(hostfacts_util, TimestampIsTheLocalTimeOfDate) {
     int n = gen_timestamp(ts);
     EXPECT_EQ(22, n);
     EXPECT_EQ(size_t(n), strlen(ts));
-    struct tm a {}, b {};
+    struct tm a {
+    }, b{};
     ASSERT_NE(nullptr, strptime(ts, "%Y/%m/%d %H:%M:%S", &a)) << ts;
     ASSERT_NE(nullptr, strptime(date.c_str(), "%Y/%m/%d %H:%M:%S", &b)) << date;
     a.tm_isdst = b.tm_isdst = -1;
@@ -151,11 +152,11 @@ TEST_F(hostfacts_util, TokensAndTrailingParts) {
         {"a=\"1\" b=\"2\"", "a", "1"},
         {"a=\"1\" b=\"2\"", "c", nullptr},
         {"a=\"\" b=\"2\"", "a", ""},
-        {"a=1 b=\"2\"", "a", nullptr},          // no quote after the equals sign
-        {"a=\"1 b=\"2", "b", nullptr},          // b stands inside a's value
+        {"a=1 b=\"2\"", "a", nullptr},  // no quote after the equals sign
+        {"a=\"1 b=\"2", "b", nullptr},  // b stands inside a's value
         {"a=\"unterminated", "a", nullptr},
-        {"ab=\"1\" b=\"2\"", "b", "2"},         // the end of another key is not the key
-        {"a=\"b\" b=\"2\"", "b", "2"},          // nor a value that reads like it
+        {"ab=\"1\" b=\"2\"", "b", "2"},  // the end of another key is not the key
+        {"a=\"b\" b=\"2\"", "b", "2"},   // nor a value that reads like it
         {"x a=\"1\" a=\"2\"", "a", "1"},
         {"", "a", nullptr},
         {nullptr, "a", nullptr},
