@@ -1,10 +1,7 @@
-// Stand-ins of the mirror, replication and SAN transport calls: no connection, copy or mirror is ever
-// started here, so none is there to stop; and the hook through which teardown stops a mirror's map.
+// Stand-ins of the mirror, replication and SAN transport calls: no copy or mirror is ever started
+// here, so none is there to stop; and the hooks through which teardown stops a mirror's map and hangs
+// up a replica's connection.
 #include "sub5_services.h"
-
-void brevan_hangup_repconn(brevan_vDevice *svdp) {
-    if (svdp) svdp->repconn = nullptr;
-}
 
 brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy) {
     if (copy && copy->message == 0) {
@@ -32,6 +29,20 @@ void mgt_set_mirror_hooks(const mgt_mirror_hooks *hooks) {
 
 const mgt_mirror_hooks &mgt_mirror() {
     return *mirror_hooks.load();
+}
+
+namespace {
+void no_hangup(brevan_vDevice *) {}
+const mgt_repserver_hooks kNoRepServer = {no_hangup};
+std::atomic<const mgt_repserver_hooks *> repserver_hooks{&kNoRepServer};
+}  // namespace
+
+void mgt_set_repserver_hooks(const mgt_repserver_hooks *hooks) {
+    repserver_hooks = hooks ? hooks : &kNoRepServer;
+}
+
+const mgt_repserver_hooks &mgt_repserver() {
+    return *repserver_hooks.load();
 }
 
 int brevan_mirror_startup(brevan_mirror *, int) { return -38; }
