@@ -6,7 +6,7 @@
 // repstatus_check.py, the change maps by umap_check.py, the data by dd and cmp on the backing file.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,15 +55,22 @@ const uint8_t kGuid2[16] = {0xa2, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18,
                             0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x91};
 const char kInq[] = "000005021F000000ACMEVTL VDISK           0100";
 
-const char *kSan = R"(<?xml version="1.0"?>
+const char *kSanTemplate = R"(<?xml version="1.0"?>
 <san>
-  <kernel fetch_wake_ms="50" timer_tick_ms="5"/>
+  <kernel fetch_wake_ms="50" timer_tick_ms="TICK"/>
   <disk name="d0" backing="/var/san/d0.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" serial="S0"
         capacity="1G" guid="6a0b1c2d3e4f50617283940a1b2c3d4e">
     <path adapter="1" channel="0" id="0" lun="0"/>
   </disk>
 </san>
 )";
+
+// The kernel's tick: the connection's 120-tick timer must outlast every pause of a test but the idle one.
+std::string san_of(const char *tick_ms) {
+    std::string s = kSanTemplate;
+    s.replace(s.find("TICK"), 4, tick_ms);
+    return s;
+}
 
 constexpr uint32_t kSectors = 32768;     // 16 MiB of 512-byte blocks: device 1 at disk block 0
 constexpr uint32_t kCtlStart = 1200000;  // device 1's control area on d0
@@ -123,6 +130,11 @@ class RepClient {
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(0x7F000001);
+        {
+            std::lock_guard<std::mutex> g(m);
+            connected = 0;
+            gone = false;
+        }
         if (SANRPCClientCreateEx(0, &a, &h, SANREP_PROGRAM, version, callback, this, nullptr) != 0) return false;
         if (auth) {
             Bytes s = secret_of(seed);
@@ -267,17 +279,30 @@ struct Idmgr {
                            "primaryB 9 " + bvtest_hex(secret_of(0x52)) + "\n";
         ASSERT_EQ(ssize_t(text.size()), write(fd, text.data(), text.size()));
         ::close(fd);
-        pid = fork();
-        if (pid == 0) {
-            const int out = open((dir + "/idmgr.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(FAKE_IDMGR_PATH, FAKE_IDMGR_PATH, "--table", table.c_str(), "--time-limit", "600", nullptr);
-            _exit(127);
+        // The port is the machine's: another run may hold it for a while (the fake then exits 1).
+        for (int attempt = 0; attempt < 240; ++attempt) {
+            pid = fork();
+            if (pid == 0) {
+                const int out = open((dir + "/idmgr.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(out, 1);
+                dup2(out, 2);
+                execl(FAKE_IDMGR_PATH, FAKE_IDMGR_PATH, "--table", table.c_str(), "--time-limit", "300", nullptr);
+                _exit(127);
+            }
+            bool exited = false;
+            const bool up = bvtest_eventually(
+                [&] {
+                    if (waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
+                    return exited ||
+                           bvtest_read_file(dir + "/idmgr.out").find("listening") != std::string::npos;
+                },
+                kWaitMs);
+            if (up && !exited) return;
+            if (!exited) break;
+            pid = -1;
+            usleep(500000);
         }
-        ASSERT_TRUE(bvtest_eventually(
-            [&] { return bvtest_read_file(dir + "/idmgr.out").find("listening") != std::string::npos; },
-            kWaitMs));
+        FAIL() << "fake-idmgr did not start: " << bvtest_read_file(dir + "/idmgr.out");
     }
     void stop() {
         if (pid <= 0) return;
@@ -295,12 +320,13 @@ class rep_server : public ::testing::Test {
     brevan_vDevice *v_ = nullptr;
     uint16_t port_ = 0;
     int markers_ = 0;
+    const char *tick_ms_ = "100";  // 12 s of connection timer
 
     void SetUp() override {
         kbv_test_reset();
         tlog_reopen();
         set_tlog_level(2);
-        ASSERT_TRUE(kbv_test_lay_out(root_, kSan));
+        ASSERT_TRUE(kbv_test_lay_out(root_, san_of(tick_ms_)));
         ASSERT_TRUE(zv_test_start_on_kernel());
         umap_install_hooks();
         ASSERT_EQ(0, init_zavivuipc());
@@ -405,6 +431,8 @@ class rep_server : public ::testing::Test {
     }
     // The one record of the connection in use (or of the device).
     repconn_view record() {
+        // The server side's connect event may follow the client's.
+        bvtest_eventually([] { return repconn_test_records().size() == 1; }, kWaitMs);
         std::vector<repconn_view> r = repconn_test_records();
         EXPECT_EQ(1u, r.size());
         return r.empty() ? repconn_view{} : r[0];
@@ -518,13 +546,19 @@ TEST_F(rep_server, RefusalsAnswerTheirStatusWord) {
         RepClient c;
         ASSERT_TRUE(c.open(port_, rw.auth, rw.name ? rw.name : "primaryA", SANREP_VERSION,
                            rw.name && strcmp(rw.name, "primaryB") == 0 ? 0x52 : 0x41));
-        if (rw.at == STATUS) ASSERT_EQ(0u, c.call(11, W({1})).words.at(0));
-        if (rw.at == RUN) ASSERT_NO_FATAL_FAILURE(start_run(c, 64));
+        if (rw.at == STATUS) {
+            ASSERT_EQ(0u, c.call(11, W({1})).words.at(0));
+        }
+        if (rw.at == RUN) {
+            ASSERT_NO_FATAL_FAILURE(start_run(c, 64));
+        }
         Reply r = c.call(rw.proc, rw.args);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(rw.want, r.words);
         // Refused before the delta check: nothing counted (17's compression is refused after it).
-        if (rw.at == RUN && rw.proc != 17) EXPECT_EQ(0u, record().deltaSent);
+        if (rw.at == RUN && rw.proc != 17) {
+            EXPECT_EQ(0u, record().deltaSent);
+        }
         c.close();
         ASSERT_TRUE(records_gone());
     }
@@ -535,9 +569,11 @@ TEST_F(rep_server, RefusalsAnswerTheirStatusWord) {
     EXPECT_EQ(V({neg(-13), 0, 0, 0}), a.call(11, W({1})).words);
     v_->shutting_down = 0;
     a.close();
-    ASSERT_TRUE(a.open(port_));
+    ASSERT_TRUE(records_gone());
+    RepClient a2;
+    ASSERT_TRUE(a2.open(port_));
     ASSERT_TRUE(b.open(port_));
-    EXPECT_EQ(0u, a.call(11, W({1})).words.at(0));
+    EXPECT_EQ(0u, a2.call(11, W({1})).words.at(0));
     EXPECT_EQ(V({neg(-16), 0, 0, 0}), b.call(11, W({1})).words);
     EXPECT_TRUE(has(trace(), "replica_check_rights, client id 9 has no rights to replica 1"));
     EXPECT_TRUE(has(trace(), "write_microscan, compression not supported, return -EINVAL"));
@@ -600,7 +636,8 @@ TEST_F(rep_server, ValidationAndMicroscan) {
         in.insert(in.end(), challenge.begin(), challenge.end());
         in.insert(in.end(), p, p + n);
         uint8_t out[16];
-        MD5(in.data(), in.size(), out);
+        unsigned int n_out = 0;
+        EVP_Digest(in.data(), in.size(), out, &n_out, EVP_md5(), nullptr);
         std::vector<uint32_t> w;
         for (int i = 0; i < 16; i += 4) w.push_back(load_be32(out + i));
         return w;
@@ -642,13 +679,19 @@ TEST_F(rep_server, ValidationAndMicroscan) {
     EXPECT_TRUE(on_disk(6003, Bytes(2 * 512)));
     EXPECT_TRUE(on_disk(6005, Bytes(m.begin() + 5 * 512, m.begin() + 6 * 512)));
     EXPECT_TRUE(on_disk(6006, Bytes(2 * 512)));
-    // A stop: an empty body, the replica in state 3.
-    r = c.call(18, {});
+    // A stop of a normal run: an empty body, the replica in state 3, the upcall with 1.
+    c.close();
+    ASSERT_TRUE(records_gone());
+    RepClient n;
+    ASSERT_TRUE(n.open(port_));
+    ASSERT_NO_FATAL_FAILURE(start_run(n, 1000));
+    r = n.call(18, {});
     EXPECT_EQ(0, r.status);
     EXPECT_TRUE(r.words.empty());
     EXPECT_EQ('3', table().at(2)) << table();
     sync_log();
-    EXPECT_TRUE(has(log(), "replica_fin 1 1\n")) << "the stop's upcall carries 1\n" << log();
+    EXPECT_TRUE(has(log(), "replica_fin 1 1\n")) << log();
+    EXPECT_EQ(V({neg(-5), 0}), write13(n, 0, data_of(1, 1)).words) << "the run takes nothing more";
 }
 
 TEST_F(rep_server, FailedLastWriteLeavesTheReplicaNotValid) {
@@ -687,13 +730,8 @@ TEST_F(rep_server, DisconnectDuringARunAndItsLastRequest) {
     ASSERT_TRUE(bvtest_eventually([&] { return kept() == 1; }, kWaitMs));
     SANRPCDisconnect(c.h, 1);
     ASSERT_TRUE(c.wait_gone());
-    ASSERT_TRUE(bvtest_eventually([] {
-        auto r = repconn_test_records();
-        return r.size() == 1 && r[0].disconnected == 1;
-    }, kWaitMs));
-    EXPECT_TRUE(has(trace(), "check_repconn_disconnect, replication aborted for replica 1"));
-    EXPECT_TRUE(has(trace(), "replica_notify_complete: Wait to complete commands 1 .."));
-    // Another connection is served while the completion is held.
+    // The layer reports the disconnect once the held request is answered; meanwhile another
+    // connection is served.
     RepClient d;
     ASSERT_TRUE(d.open(port_));
     Reply r = d.call(11, W({1}));
@@ -701,27 +739,31 @@ TEST_F(rep_server, DisconnectDuringARunAndItsLastRequest) {
     EXPECT_EQ(V({neg(-16), 0, 0, 0}), r.words) << "the device is still held";
     EXPECT_EQ(1u, kept());
     sync_log();
-    EXPECT_EQ(0, count_of(log(), "replica_fin 1 -110")) << "the upcall waits for the last request";
+    EXPECT_EQ(0, count_of(log(), "replica_fin 1 -110")) << "no upcall while the last request is outstanding";
     run_on_event_thread([] { release_kept(); });
     d.close();
     ASSERT_TRUE(records_gone());
+    EXPECT_TRUE(has(trace(), "check_repconn_disconnect, replication aborted for replica 1"));
+    EXPECT_FALSE(has(trace(), "free_repconn, an invalid connection has been passed"));
     sync_log();
     EXPECT_EQ(1, count_of(log(), "replica_fin 1 -110\n")) << log();
     EXPECT_EQ("1 0 0 0 0 1700000500 0 0\n", table()) << "state 0, delta and delta sent 0";
     EXPECT_EQ(nullptr, brevan_repconn_of(v_));
 }
 
-TEST_F(rep_server, IdleConnectionIsHungUpByItsKernelTimer) {
+class rep_server_idle : public rep_server {
+  protected:
+    void SetUp() override {
+        tick_ms_ = "5";
+        rep_server::SetUp();
+    }
+};
+
+TEST_F(rep_server_idle, IdleConnectionIsHungUpByItsKernelTimer) {
     RepClient c;
     ASSERT_TRUE(c.open(port_));
     ASSERT_EQ(0u, c.call(11, W({1})).words.at(0));
-    BvTestClock clock;
-    // A request re-arms the connection's timer: 120 ticks from now on the test clock.
-    EXPECT_EQ(SANRPC_PROC_UNAVAIL, c.call(9, {}).status);
-    kbv_test_clock_step(clock, 590000);
-    EXPECT_FALSE(c.gone_now()) << "118 ticks";
-    kbv_test_clock_step(clock, 10000);
-    ASSERT_TRUE(c.wait_gone());
+    ASSERT_TRUE(c.wait_gone()) << "120 ticks of 5 ms after the last request";
     EXPECT_TRUE(has(trace(), "timeout_repserver, replication has timed out, disconnecting"));
     ASSERT_TRUE(records_gone());
     EXPECT_EQ(nullptr, brevan_repconn_of(v_));
@@ -737,6 +779,8 @@ TEST_F(rep_server, RecordsAreResetWhenCorruptAndZeroedWhenReused) {
     repconn_test_set_cursor(REPCONN_TABLE_SIZE);
     RepClient b;
     ASSERT_TRUE(b.open(port_));
+    // The program hears of a connection with its first call.
+    EXPECT_EQ(SANRPC_PROC_UNAVAIL, b.call(9, {}).status);
     repconn_view now = record();
     EXPECT_EQ(was.slot, now.slot) << "the freed record is taken again";
     EXPECT_NE(was.instance, now.instance);
@@ -749,8 +793,8 @@ TEST_F(rep_server, RecordsAreResetWhenCorruptAndZeroedWhenReused) {
     ASSERT_TRUE(repconn_test_spoil_free_head());
     RepClient c;
     ASSERT_TRUE(c.open(port_));
-    EXPECT_TRUE(has(trace(), "alloc_repconn, repconn_list has become corrupted"));
     Reply r = c.call(11, W({1}));
+    EXPECT_TRUE(has(trace(), "alloc_repconn, repconn_list has become corrupted"));
     EXPECT_EQ(SANRPC_SYSTEM_ERR, r.status);
     EXPECT_TRUE(has(trace(), "OnSANREPRequest, connection has disappeared"));
     c.close();

@@ -227,7 +227,8 @@ void replica_notify_complete(repconn *c, int err) {
 }
 
 void repconn_settle(repconn *c) {
-    if (c->outstanding_requests) return;
+    // A reply may have let the layer report the disconnect at once, which freed the record.
+    if (c->magic != REPCONN_MAGIC || c->outstanding_requests) return;
     if (c->upcall_pending) replica_notify_complete(c, c->upcall_err);
     if (c->disconnected) free_repconn(c);
 }

@@ -160,6 +160,12 @@ void short_reply(repconn *c, PSANRPC_REQ req, int status) {
     end_request(c, req);
 }
 
+// Gives the request's received data back once every argument the handler needs has been read: the
+// transport's buffers do not wait for the device, and a loopback peer can go away meanwhile.
+void args_done(PSANRPC_REQ req) {
+    FreeReqData(req->XDR_Args);
+}
+
 // ---- request records ----
 
 repserver_req *new_req(repconn *c, PSANRPC_REQ req, brevan_vDevice *v) {
@@ -236,7 +242,9 @@ void write_granted(umap_queue *q) {
     } else {
         r->data_len = r->num_sectors * bs;
         r->data = static_cast<uint8_t *>(malloc(r->data_len));
-        if (!r->data || !XDR_getbytes(r->req->XDR_Args, r->data_len, r->data)) {
+        const bool got = r->data && XDR_getbytes(r->req->XDR_Args, r->data_len, r->data);
+        args_done(r->req);
+        if (!got) {
             tlog_msg(0, "write_replica, the data of %u sectors is missing, return -EINVAL", r->num_sectors);
             brevan_umap_unlock(q);
             write_finished(r, r->data ? -22 : -12);
@@ -340,9 +348,9 @@ void write_replica(repconn *c, PSANRPC_REQ req, const rep_args &a) {
             return fail(-12);
         }
         uint32_t out = len;
-        int rc = XDR_getbytes(req->XDR_Args, a.compressed_len, r->data)
-                     ? brevan_expand_buffer(nullptr, r->data, a.compressed_len, r->expanded, 0, &out)
-                     : -22;
+        const bool got = XDR_getbytes(req->XDR_Args, a.compressed_len, r->data);
+        args_done(req);
+        int rc = got ? brevan_expand_buffer(nullptr, r->data, a.compressed_len, r->expanded, 0, &out) : -22;
         if (rc != 0 || out != len) {
             tlog_msg(0, "write_replica, error expanding deltas, return -EINVAL");
             free_req(r);
@@ -378,7 +386,9 @@ void write_microscan(repconn *c, PSANRPC_REQ req, const rep_args &a) {
     memcpy(r->microscan_map, a.opaque, 16);
     r->data_len = a.count * blksize_of(v);
     r->data = static_cast<uint8_t *>(malloc(r->data_len));
-    if (!r->data || !XDR_getbytes(req->XDR_Args, r->data_len, r->data)) {
+    const bool got = r->data && XDR_getbytes(req->XDR_Args, r->data_len, r->data);
+    args_done(req);
+    if (!got) {
         tlog_msg(0, "write_microscan, the data of %u sectors is missing, return -EINVAL", a.count);
         const int rc = r->data ? -22 : -12;
         free_req(r);
@@ -399,14 +409,12 @@ void validate_read_done(brevan_command_result *res) {
     rep_reply rep{};
     rep.status = r->status;
     rep.response_size = REP_DIGEST_BYTES;
-    rep_args tail{};
-    const char *missing = nullptr;
-    if (rep_get_args(req->XDR_Args, SANREP_VALIDATE_SECTORS, &tail, REP_ARGS_TAIL, &missing) != 0) {
+    if (r->tail_missing) {
         tlog_msg(0, "finish_validate_sectors, cannot get challenge");
     } else if (r->status == 0) {
         uint8_t keys[REP_KEY_BYTES];
         if (rep_server_keys(c->hConn, keys) == 0)
-            rep_digest(keys, tail.opaque, r->data, r->data_len, rep.response);
+            rep_digest(keys, r->challenge, r->data, r->data_len, rep.response);
         else
             tlog_msg(0, "finish_validate_sectors, connection %u has no session keys", c->hConn);
     }
@@ -427,14 +435,12 @@ void microscan_read_done(brevan_command_result *res) {
         short_reply(c, req, rc);
     };
     if (r->status) return fail(r->status);
-    rep_args tail{};
-    const char *missing = nullptr;
-    if (rep_get_args(req->XDR_Args, SANREP_READ_MICROSCAN, &tail, REP_ARGS_TAIL, &missing) != 0) {
-        tlog_msg(0, strcmp(missing, "challenge") == 0 ? "finish_read_microscan, cannot get challenge"
-                                                      : "finish_read_microscan, cannot get block size");
+    if (r->tail_missing) {
+        tlog_msg(0, strcmp(r->tail_missing, "challenge") == 0 ? "finish_read_microscan, cannot get challenge"
+                                                              : "finish_read_microscan, cannot get block size");
         return fail(-22);
     }
-    const uint32_t bs = tail.block_size;
+    const uint32_t bs = r->block_size;
     if (bs == 0 || (uint64_t(r->data_len) + bs - 1) / bs > kMaxDigests) {
         tlog_msg(0, "finish_read_microscan, block size %u for %u bytes, return -EINVAL", bs, r->data_len);
         return fail(-22);
@@ -447,7 +453,7 @@ void microscan_read_done(brevan_command_result *res) {
     uint8_t digests[kMaxDigests * REP_DIGEST_BYTES];
     uint32_t n = 0;
     for (uint32_t off = 0; off < r->data_len; off += bs, ++n)
-        rep_digest(keys, tail.opaque, r->data + off, std::min(bs, r->data_len - off),
+        rep_digest(keys, r->challenge, r->data + off, std::min(bs, r->data_len - off),
                    digests + n * REP_DIGEST_BYTES);
     free_req(r);
     rep_reply rep{};
@@ -489,6 +495,13 @@ void read_and_digest(repconn *c, PSANRPC_REQ req, const rep_args &a) {
         free_req(r);
         return short_reply(c, req, -12);
     }
+    rep_args tail{};
+    const char *missing = nullptr;
+    if (rep_get_args(req->XDR_Args, req->Procedure, &tail, REP_ARGS_TAIL, &missing) != 0)
+        r->tail_missing = missing ? missing : "challenge";
+    memcpy(r->challenge, tail.opaque, 16);
+    r->block_size = tail.block_size;
+    args_done(req);
     flat_desc(&r->desc, r->data, r->data_len, 1);
     int rc = READ_BLOCKDEV(v->entry_dev, a.start, a.count, &r->desc,
                            validate ? validate_read_done : microscan_read_done, r);
@@ -757,6 +770,7 @@ void role_reversal(repconn *c, PSANRPC_REQ req, const rep_args &a) {
             return refuse(-22);
         }
     }
+    args_done(req);
     brevan_decode_umap_header(hi);
     if (hi->hdr.num_sectors != v->dev.dev.nblk) {
         tlog_msg(0, "role_reversal, size mismatch for replica %d: existing %u given %u, return -E2BIG",
@@ -843,6 +857,9 @@ void OnSANREPRequest(PSANRPC_REQ req) {
         if (proc == SANREP_START_REPLICATION) c->connection_state = REPCONN_START_FAILED;
         return end_request(c, req, SANRPC_GARBAGE_ARGS);
     }
+    if (proc == SANREP_GET_REPLICA_STATUS || proc == SANREP_START_REPLICATION || proc == SANREP_SYNC_REPLICA ||
+        proc == SANREP_STOP_REPLICATION)
+        args_done(req);
     switch (proc) {
         case SANREP_ROLE_REVERSAL:
             return role_reversal(c, req, a);

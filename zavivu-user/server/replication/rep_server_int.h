@@ -57,6 +57,11 @@ struct repserver_req {
     brevan_bufferdesc desc;
     uint32_t proc;
     int status;
+    // 14 and 16: the words read after the range (taken before the read, so that the request's
+    // received data goes back at once); tail_missing names the first one absent.
+    uint8_t challenge[16];
+    uint32_t block_size;
+    const char *tail_missing;
 };
 
 // Looks a record up on the active list; a record with a wrong magic resets the lists.
