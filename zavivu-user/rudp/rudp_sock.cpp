@@ -261,6 +261,8 @@ uint16_t rudp_server_port() {
 }
 
 int InitTransport() {
+    // The critical section is the outer lock, as when a listen opens the server's socket.
+    SioCritsec cs;
     std::lock_guard<std::mutex> g(g_sock_mutex);
     g_stop_all = false;
     const int rc = start_daemon(g_client, 0, true);
