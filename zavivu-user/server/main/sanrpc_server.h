@@ -14,4 +14,3 @@
 
 int santp_startup();
 int santp_shutdown();
-
