@@ -134,7 +134,7 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
         EXPECT_NE(0, bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a));
         EXPECT_EQ(EADDRINUSE, errno);
         close(s);
-        // The replication program is registered there and answers "program unavailable".
+        // The replication program is served there: procedure 0 is none of its procedures.
         std::string call = bvtest_binary_dir() + "/tools/sanrpc-echo/sanrpc-echo call --to " +
                            getenv("BVBINDADDR") + ":11577 --program 542265427 --proc 0 --time-limit 20";
         FILE *p = popen(call.c_str(), "r");
@@ -144,7 +144,7 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
         while (fgets(rest, sizeof rest, p)) {
         }
         EXPECT_EQ(0, pclose(p));
-        EXPECT_EQ(std::string(line), "rpc status 1 calls 1 of 1\n");
+        EXPECT_EQ(std::string(line), "rpc status 3 calls 1 of 1\n");
     }
 
     send("debug=5\n" + std::string(600, 'x') + "\nthrdnum\nfoo\nvdev=99\npausevdev=-1\n");

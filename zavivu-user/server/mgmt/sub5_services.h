@@ -15,8 +15,17 @@ struct brevan_repcopy {
     int message, status, remote_error;
 };
 
-// Disconnects a replica-server connection abortively; the device's repconn is cleared.
-void brevan_hangup_repconn(brevan_vDevice *svdp);
+// The replication server (replication/) sits above this one. Its start-up sets these hooks
+// (brevan_repserver_startup) and its clean-up unsets them. Unset, no replica connection is ever made,
+// so device teardown has none to hang up.
+struct mgt_repserver_hooks {
+    // Disconnects, abortively, the connection holding the device; its disconnect clears repconn.
+    void (*hangup_repconn)(brevan_vDevice *svdp);
+};
+// Null puts the defaults back.
+void mgt_set_repserver_hooks(const mgt_repserver_hooks *hooks);
+// The hooks in force.
+const mgt_repserver_hooks &mgt_repserver();
 // Asks a running copy to stop; returns the copy.
 brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy);
 

@@ -2,6 +2,7 @@
 #include "vdev_teardown.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -142,8 +143,10 @@ void *free_parked(void *arg) {
 int stop_replication(brevan_vDevice *svdp) {
     brevan_umap_area *area = svdp->rep_umap;
     auto running = [area] { return area && area->replication_in_progress != 0; };
-    if (!svdp->repconn && !running()) return 1;
-    if (svdp->repconn) brevan_hangup_repconn(svdp);
+    // The replication server writes the word under the transport's critical section.
+    auto held = [svdp] { return std::atomic_ref<void *>(svdp->repconn).load() != nullptr; };
+    if (!held() && !running()) return 1;
+    if (held()) mgt_repserver().hangup_repconn(svdp);
     if (running()) {
         tlog_msg(1, "stop_replication, stopping vdev %d, state %s", svdp->vdev,
                  rep_state_name(area->replication_in_progress));
@@ -163,9 +166,9 @@ int stop_replication(brevan_vDevice *svdp) {
     if (still_running)
         tlog_msg(0, "could not gracefully stop replication for vdev %d, state %s", svdp->vdev,
                  rep_state_name(area->replication_in_progress));
-    for (; polls < 1200 && svdp->repconn; ++polls) brevan_sleep(kPollTicks);
-    if (svdp->repconn) tlog_msg(0, "could not hangup replica connection for vdev %d", svdp->vdev);
-    return !still_running && !svdp->repconn ? 1 : 0;
+    for (; polls < 1200 && held(); ++polls) brevan_sleep(kPollTicks);
+    if (held()) tlog_msg(0, "could not hangup replica connection for vdev %d", svdp->vdev);
+    return !still_running && !held() ? 1 : 0;
 }
 
 int brevan_process_shutdown_vdev(int dev_id) {
