@@ -99,7 +99,8 @@ class MgtTest : public ::testing::Test {
         clock_ = std::make_unique<BvTestClock>();
         std::atomic<int> rc{-999};
         std::thread remover([&] { rc = send_rc(3, word(id)); });
-        bool running = bvtest_eventually([&] { return gMutexState.load() == 1 || rc.load() != -999; }, 20000, 1);
+        bool running =
+            bvtest_eventually([&] { return gMutexState.load() == 1 || rc.load() != -999; }, 20000, 1);
         bool through = running && advance_until([&] { return rc.load() != -999; });
         EXPECT_TRUE(through) << "the removal of " << id << " did not end";
         if (!through) std::terminate();  // the remover waits on a clock nobody moves any more
@@ -544,6 +545,17 @@ TEST_F(mgt_remove, HeldHostCommandCompletesAfterTheDeviceLeft) {
     pdev_guid_req g{};
     memcpy(g.pdev_guid, kMgtDisk0, 16);
     ASSERT_EQ(0, brevan_ctl_alias_request(KBV_NR_PAUSE_PDEV_GUID, &g, sizeof g, "PAUSE_PDEV_GUID"));
+    // A failed assertion still lets the held write end, so the host's detach does not wait forever.
+    struct Resume {
+        pdev_guid_req &g;
+        bool done = false;
+        void operator()() {
+            if (!done)
+                done =
+                    brevan_ctl_alias_request(KBV_NR_RESUME_PDEV_GUID, &g, sizeof g, "RESUME_PDEV_GUID") == 0;
+        }
+        ~Resume() { (*this)(); }
+    } resume{g};
     std::vector<uint8_t> data(512, 0x33), cdb = bvtest_rw10(0x2A, 0, 1);
     std::atomic<int> done{0};
     auto on_done = [](void *user, const kbv_host_result *) { ++*static_cast<std::atomic<int> *>(user); };
@@ -554,7 +566,8 @@ TEST_F(mgt_remove, HeldHostCommandCompletesAfterTheDeviceLeft) {
     EXPECT_EQ(nullptr, get_vdev(51));
     ASSERT_TRUE(brevan_vdev_removal_pending(51));
     // The held write reaches its end now; its release frees the removed device.
-    ASSERT_EQ(0, brevan_ctl_alias_request(KBV_NR_RESUME_PDEV_GUID, &g, sizeof g, "RESUME_PDEV_GUID"));
+    resume();
+    ASSERT_TRUE(resume.done);
     EXPECT_TRUE(advance_until([] { return !brevan_vdev_removal_pending(51); }));
     EXPECT_FALSE(brevan_vdev_removal_pending(51));
     EXPECT_EQ(0, kbv_test_counters().segments);
@@ -583,8 +596,9 @@ TEST_F(mgt_remove, FreeingARemovedDeviceLetsTheEventThreadReleaseOtherRecords) {
     std::thread busy([&] {
         run_on_event_thread([&] {
             holding = true;
-            bvtest_eventually([&] { return srv.trace().find("freeing the removed device") != std::string::npos; },
-                              20000, 1);
+            bvtest_eventually(
+                [&] { return srv.trace().find("freeing the removed device") != std::string::npos; }, 20000,
+                1);
             brevan_vdev_exec_done(53);
             released = true;
         });
