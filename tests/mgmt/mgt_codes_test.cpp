@@ -33,6 +33,7 @@
 #include "mgt_vdev.h"
 #include "vdev.h"
 #include "vdev_teardown.h"
+#include "zv_thread.h"
 
 namespace {
 
@@ -591,7 +592,7 @@ TEST_F(mgt_remove, FreeingARemovedDeviceLetsTheEventThreadReleaseOtherRecords) {
     ASSERT_TRUE(brevan_vdev_removal_pending(52));
 
     // The event thread is held until the freeing has begun (and waits for it), then releases the other
-    // device's record.
+    // device's record and sees the removed device idle once more.
     std::atomic<bool> holding{false}, released{false};
     std::thread busy([&] {
         run_on_event_thread([&] {
@@ -600,13 +601,18 @@ TEST_F(mgt_remove, FreeingARemovedDeviceLetsTheEventThreadReleaseOtherRecords) {
                 [&] { return srv.trace().find("freeing the removed device") != std::string::npos; }, 20000,
                 1);
             brevan_vdev_exec_done(53);
+            // The removal and the last release may both see the count at 0: a device being freed is not
+            // freed again.
+            brevan_vdev_exec_idle(v);
             released = true;
         });
     });
     ASSERT_TRUE(bvtest_eventually([&] { return holding.load(); }, 20000, 1));
+    int threads = giThrdCount.load();
     brevan_vdev_exec_done(52);  // the removed device's last record
     ASSERT_TRUE(bvtest_eventually([&] { return released.load(); }, 30000, 1))
         << "the event thread is stuck releasing a record while the removed device is freed";
+    EXPECT_EQ(threads + 1, giThrdCount.load()) << "one thread frees the device";
     busy.join();
     EXPECT_EQ(0, other->exec_cmdsout.load());
     EXPECT_TRUE(advance_until([] { return !brevan_vdev_removal_pending(52); }));
