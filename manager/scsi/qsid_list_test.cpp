@@ -347,14 +347,23 @@ TEST_F(bvnmgr_qsid, SetWhoseMakerDiedBeforeSettingItFreeIsMadeAnew) {
     int orphan = semget(k, 1, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(orphan, 0);
     ASSERT_EQ(0, sem_value(orphan));
-    BvTestClock clock(1000000, bv_wall_us());  // the kernel dates the set by the real time
+    // The kernel dates the set in whole seconds of the real time: the test clock's wall time starts at
+    // that second, so the set's age is the clock's advance whatever real time passed since.
+    semid_ds ds{};
+    union {
+        int val;
+        semid_ds *buf;
+    } arg{};
+    arg.buf = &ds;
+    ASSERT_EQ(0, semctl(orphan, 0, IPC_STAT, arg));
+    BvTestClock clock(1000000, int64_t(ds.sem_ctime) * 1000000);
     uint64_t elapsed = 0;
     int r = run_on_test_clock(
         clock, 50000, [] { return UNQSIDAddInquiryStr(nullptr, nullptr, "ORPHAN DISK", 0); },
         [&] { return clock.now_us(); }, &elapsed);
     EXPECT_EQ(0, r);
     EXPECT_EQ("ORPHAN DISK\n", text(unq()));
-    EXPECT_GT(elapsed, 4000000u) << "a young set may still be set free by its maker";
+    EXPECT_GE(elapsed, 5000000u) << "a young set may still be set free by its maker";
     int now = semget(k, 0, 0);
     ASSERT_GE(now, 0);
     EXPECT_NE(orphan, now);

@@ -195,3 +195,14 @@ bool BvTestClock::wait_for_waiters(size_t n, int real_timeout_ms) const {
     return st->changed.wait_for(lk, std::chrono::milliseconds(real_timeout_ms),
                                 [&] { return st->waiters.size() >= n; });
 }
+
+bool BvTestClock::wait_for_sleepers(size_t n, int real_timeout_ms) const {
+    TestState *st = g_test.load();
+    std::unique_lock<std::mutex> lk(st->m);
+    return st->changed.wait_for(lk, std::chrono::milliseconds(real_timeout_ms), [&] {
+        size_t ahead = 0;
+        for (const auto &w : st->waiters)
+            if (w->deadline > st->mono) ++ahead;
+        return ahead >= n;
+    });
+}

@@ -53,4 +53,7 @@ public:
     size_t waiters() const;
     // Blocks (for real, at most real_timeout_ms) until at least n threads wait through the seam.
     bool wait_for_waiters(size_t n, int real_timeout_ms = 10000) const;
+    // The same for threads whose deadline is still ahead: a waiter an advance already woke, but that has
+    // not yet left, is not counted, so a test can move the clock once for each sleep.
+    bool wait_for_sleepers(size_t n, int real_timeout_ms = 10000) const;
 };

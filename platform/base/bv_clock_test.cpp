@@ -91,6 +91,33 @@ TEST(TestClock, PthreadTimedWaitAndWallClock) {
     EXPECT_EQ(bv_wall_us(), 1000LL * 1000000 + 50000);
 }
 
+// A waiter an advance has woken but that has not yet left still counts as a waiter, not as a sleeper:
+// moving the clock again for it would count its sleep twice.
+TEST(TestClock, WokenWaiterThatHasNotLeftIsNoSleeper) {
+    BvTestClock clock;
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lk(m);
+        bv_cond_wait_until(cv, lk, bv_mono_us() + 50000);
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(clock.waiters(), 1u);
+    const uint64_t t0 = clock.now_us();
+    std::thread mover;
+    {
+        // Held, the waiter cannot leave its wait once woken (and the wake itself waits for it).
+        std::lock_guard<std::mutex> g(m);
+        mover = std::thread([&] { clock.advance_us(50000); });
+        while (clock.now_us() == t0) std::this_thread::yield();
+        EXPECT_EQ(clock.waiters(), 1u);
+        EXPECT_FALSE(clock.wait_for_sleepers(1, 0));
+    }
+    mover.join();
+    waiter.join();
+    EXPECT_EQ(clock.waiters(), 0u);
+}
+
 // A waiter whose mutex and condition die right after it is notified must not be touched by a
 // concurrent advance.
 TEST(TestClock, AdvanceRacingShortLivedWaitersIsSafe) {

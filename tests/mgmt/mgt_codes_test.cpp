@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "bv_clock.h"
 #include "bvtest_scsi.h"
 #include "bvtest_util.h"
+#include "evtmgr.h"
 #include "ioctl_registry.h"
 #include "kbv_host.h"
 #include "mgt_testserver.h"
@@ -31,6 +33,7 @@
 #include "mgt_vdev.h"
 #include "vdev.h"
 #include "vdev_teardown.h"
+#include "zv_thread.h"
 
 namespace {
 
@@ -50,9 +53,12 @@ std::vector<uint8_t> add_rec(int32_t id, int32_t type, uint64_t size, const std:
 
 // A host on one client of a device, its attach-time unit attention cleared.
 struct Host {
-    kbv_initiator *ini = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
+    kbv_initiator *ini;
     int handle = -1;
-    Host(uint32_t vdev, int client, int mode) {
+    // on_detach: what the host does when the server tells it its attachment is gone; by default it
+    // lets go.
+    Host(uint32_t vdev, int client, int mode, kbv_host_detach_fn on_detach = nullptr)
+        : ini(kbv_host_new(KBV_TRANSPORT_ISCSI, on_detach, nullptr)) {
         handle = kbv_host_attach(ini, vdev, client, mode, 0, 0, 1, 0);
         const uint8_t tur[6] = {};
         kbv_host_result r{};
@@ -75,6 +81,33 @@ class MgtTest : public ::testing::Test {
     std::unique_ptr<BvTestClock> clock_;  // outlives the server, whose threads may wait on it
     MgtTestServer srv;
     int send_rc(int code, const std::vector<uint8_t> &rec) { return srv.send(code, rec).result; }
+    // Moves the test clock on in 5 ms steps, each once a thread sleeps through the seam, until done()
+    // holds. Bounded by real time, not by a count of steps: on a loaded machine the woken threads (and
+    // the mgtcmd process) may not run for a long while, and the clock must not stop before they are
+    // through.
+    template <class Pred>
+    bool advance_until(Pred done) {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            if (clock_->wait_for_sleepers(1, 10)) clock_->advance_us(5000);
+        }
+        return true;
+    }
+    // Code 3 for the device on a fresh test clock, moved on through the removal's waits. Not before
+    // its handler runs: the server reads each request by a deadline on the same clock.
+    int remove_on_test_clock(int id) {
+        clock_ = std::make_unique<BvTestClock>();
+        std::atomic<int> rc{-999};
+        std::thread remover([&] { rc = send_rc(3, word(id)); });
+        bool running =
+            bvtest_eventually([&] { return gMutexState.load() == 1 || rc.load() != -999; }, 20000, 1);
+        bool through = running && advance_until([&] { return rc.load() != -999; });
+        EXPECT_TRUE(through) << "the removal of " << id << " did not end";
+        if (!through) std::terminate();  // the remover waits on a clock nobody moves any more
+        remover.join();
+        return rc.load();
+    }
     // A type-1 device over blocks 0..n-1 of disk 0.
     void add_disk(int id, uint64_t n = 1024) {
         ASSERT_EQ(0, send_rc(2, add_rec(id, 1, n, {{kMgtDisk0, 0, n - 1}})));
@@ -481,14 +514,11 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
     uint64_t start = clock.now_us();
     std::thread remover([&] { rc = send_rc(3, word(50)); });
     // While removal holds the global command lock, code 30 still answers.
-    bvtest_eventually([] { return gMutexState.load() == 1; }, 5000, 1);
+    bvtest_eventually([] { return gMutexState.load() == 1; }, 20000, 1);
     ASSERT_EQ(1, gMutexState.load());
     EXPECT_EQ(0, send_rc(30, bvtest_bytes_of(ioctl_activity_counter{2, 0, 0})));
     // 5 ms steps until the remover is through its 2400 polls for the commands and 200 for attachments.
-    for (int i = 0; i < 5000000 && rc.load() == -999; ++i) {
-        clock.advance_us(5000);
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(advance_until([&] { return rc.load() != -999; }));
     remover.join();
     EXPECT_EQ(0, rc.load());
     EXPECT_GE(clock.now_us() - start, 12000000u);
@@ -501,7 +531,7 @@ TEST_F(mgt_remove, StuckCommandsWaitTwelveSecondsThenTheDeviceLeaves) {
     // The late completion releases the last record: the device is freed then.
     v->exec_cmdsout = 0;
     brevan_vdev_exec_idle(v);
-    bvtest_eventually([] { return !brevan_vdev_removal_pending(50); }, 5000, 1);
+    bvtest_eventually([] { return !brevan_vdev_removal_pending(50); }, 20000, 1);
     EXPECT_FALSE(brevan_vdev_removal_pending(50));
     EXPECT_EQ(0, kbv_test_counters().segments);
     EXPECT_EQ(0, send_rc(2, add_rec(50, 1, 16, {{kMgtDisk0, 0, 15}})));
@@ -516,31 +546,78 @@ TEST_F(mgt_remove, HeldHostCommandCompletesAfterTheDeviceLeft) {
     pdev_guid_req g{};
     memcpy(g.pdev_guid, kMgtDisk0, 16);
     ASSERT_EQ(0, brevan_ctl_alias_request(KBV_NR_PAUSE_PDEV_GUID, &g, sizeof g, "PAUSE_PDEV_GUID"));
+    // A failed assertion still lets the held write end, so the host's detach does not wait forever.
+    struct Resume {
+        pdev_guid_req &g;
+        bool done = false;
+        void operator()() {
+            if (!done)
+                done =
+                    brevan_ctl_alias_request(KBV_NR_RESUME_PDEV_GUID, &g, sizeof g, "RESUME_PDEV_GUID") == 0;
+        }
+        ~Resume() { (*this)(); }
+    } resume{g};
     std::vector<uint8_t> data(512, 0x33), cdb = bvtest_rw10(0x2A, 0, 1);
     std::atomic<int> done{0};
     auto on_done = [](void *user, const kbv_host_result *) { ++*static_cast<std::atomic<int> *>(user); };
     ASSERT_EQ(0, kbv_host_exec(host->ini, cdb.data(), 10, data.data(), 512, nullptr, 0, on_done, &done));
     bvtest_eventually([&] { return v->exec_cmdsout.load() != 0; }, 5000, 1);
     ASSERT_EQ(1, v->exec_cmdsout.load());
-    clock_ = std::make_unique<BvTestClock>();
-    std::atomic<int> rc{-999};
-    std::thread remover([&] { rc = send_rc(3, word(51)); });
-    for (int i = 0; i < 5000000 && rc.load() == -999; ++i) {
-        clock_->advance_us(5000);
-        std::this_thread::yield();
-    }
-    remover.join();
-    EXPECT_EQ(0, rc.load());
+    EXPECT_EQ(0, remove_on_test_clock(51));
     EXPECT_EQ(nullptr, get_vdev(51));
     ASSERT_TRUE(brevan_vdev_removal_pending(51));
     // The held write reaches its end now; its release frees the removed device.
-    ASSERT_EQ(0, brevan_ctl_alias_request(KBV_NR_RESUME_PDEV_GUID, &g, sizeof g, "RESUME_PDEV_GUID"));
-    for (int i = 0; i < 5000 && brevan_vdev_removal_pending(51); ++i) {
-        clock_->advance_us(5000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    resume();
+    ASSERT_TRUE(resume.done);
+    EXPECT_TRUE(advance_until([] { return !brevan_vdev_removal_pending(51); }));
     EXPECT_FALSE(brevan_vdev_removal_pending(51));
     EXPECT_EQ(0, kbv_test_counters().segments);
+    host.reset();
+}
+
+// The freeing of a removed device waits on the event thread (its attachments leave there) while the
+// event thread goes on releasing the records of other devices.
+TEST_F(mgt_remove, FreeingARemovedDeviceLetsTheEventThreadReleaseOtherRecords) {
+    add_disk(52, 16);
+    add_disk(53, 16);
+    ASSERT_EQ(0, send_rc(4, mgt_clients_rec(52, {{1, 2}})));
+    // A host that does not let go when told: still attached when the device is freed.
+    auto host = std::make_unique<Host>(52, 1, 2, [](void *, kbv_initiator *, int) {});
+    ASSERT_GT(host->handle, 0);
+    brevan_vDevice *v = get_vdev(52), *other = get_vdev(53);
+    ASSERT_TRUE(bvtest_eventually([&] { return v->exec_cmdsout.load() == 0; }, 5000, 1));
+    ++v->exec_cmdsout;  // a record out on each device
+    ++other->exec_cmdsout;
+    ASSERT_EQ(0, remove_on_test_clock(52));
+    ASSERT_TRUE(brevan_vdev_removal_pending(52));
+
+    // The event thread is held until the freeing has begun (and waits for it), then releases the other
+    // device's record and sees the removed device idle once more.
+    std::atomic<bool> holding{false}, released{false};
+    std::thread busy([&] {
+        run_on_event_thread([&] {
+            holding = true;
+            bvtest_eventually(
+                [&] { return srv.trace().find("freeing the removed device") != std::string::npos; }, 20000,
+                1);
+            brevan_vdev_exec_done(53);
+            // The removal and the last release may both see the count at 0: a device being freed is not
+            // freed again.
+            brevan_vdev_exec_idle(v);
+            released = true;
+        });
+    });
+    ASSERT_TRUE(bvtest_eventually([&] { return holding.load(); }, 20000, 1));
+    int threads = giThrdCount.load();
+    brevan_vdev_exec_done(52);  // the removed device's last record
+    ASSERT_TRUE(bvtest_eventually([&] { return released.load(); }, 30000, 1))
+        << "the event thread is stuck releasing a record while the removed device is freed";
+    EXPECT_EQ(threads + 1, giThrdCount.load()) << "one thread frees the device";
+    busy.join();
+    EXPECT_EQ(0, other->exec_cmdsout.load());
+    EXPECT_TRUE(advance_until([] { return !brevan_vdev_removal_pending(52); }));
+    EXPECT_NE(std::string::npos, srv.trace().find("freeing the removed device"));
+    EXPECT_NE(nullptr, get_vdev(53));
     host.reset();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -157,9 +158,17 @@ class scsi_exec : public ::testing::Test {
 };
 
 // Drains the event thread until f holds (at most 2000 passes).
+// Lets the event thread run its queued work until f holds. Bounded by real time, not by a count of
+// passes: the kernel stand-in's threads, not the event thread, move some of these conditions, and a
+// loaded machine may not run them for a while.
 bool eventually(const std::function<bool()> &f) {
-    for (int i = 0; i < 2000 && !f(); ++i) run_on_event_thread([] {});
-    return f();
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        run_on_event_thread([] {});
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
 }
 
 // Sense key, ASC and ASCQ of a CHECK CONDITION.

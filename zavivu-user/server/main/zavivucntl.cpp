@@ -254,20 +254,12 @@ int read_line(mgt_fifo_reader *r, char *line) {
     return count;
 }
 
-void *cntl_thread(void *) {
+void *cntl_thread(void *arg) {
     init_tlog("cntl");
-    tlog_msg(1, "Starting zavivu pipe");
-    std::string path = bv_path("/tmp/.zavivucntl");
-    mgt_fifo_reader r;
-    r.log = tlog_msg;
-    int rc = mgt_fifo_reader_open(&r, path.c_str());
-    if (rc < 0) {
-        tlog_msg(0, "Failed to setup mgtcore pipe (%d)-- abort", rc);
-        return nullptr;
-    }
+    auto *r = static_cast<mgt_fifo_reader *>(arg);
     char line[kLineMax + 1];
     for (;;) {
-        int n = read_line(&r, line);
+        int n = read_line(r, line);
         if (n < 0) {
             tlog_msg(0, "Failed to setup mgtcore pipe (%d)-- abort", n);
             return nullptr;
@@ -299,7 +291,16 @@ void zavivucntl_command(const char *raw) {
 }
 
 int start_mgmt_zavivucntl_pipe() {
-    return CREATE_THRD(cntl_thread, nullptr);
+    tlog_msg(1, "Starting zavivu pipe");
+    // Made before start-up goes on: once the server says it has started, commands may be written to it.
+    static mgt_fifo_reader r;
+    r.log = tlog_msg;
+    int rc = mgt_fifo_reader_open(&r, bv_path("/tmp/.zavivucntl").c_str());
+    if (rc < 0) {
+        tlog_msg(0, "Failed to setup mgtcore pipe (%d)-- abort", rc);
+        return rc;
+    }
+    return CREATE_THRD(cntl_thread, &r);
 }
 
 void dumpall_zavivuuser_state() {

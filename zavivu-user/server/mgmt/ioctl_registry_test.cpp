@@ -78,7 +78,7 @@ class base_registry_lock : public base_registry {
     }
     void TearDown() override {
         g_hold = 2;
-        owner.join();
+        if (owner.joinable()) owner.join();
         base_registry::TearDown();
     }
 };
@@ -95,17 +95,18 @@ TEST_F(base_registry_lock, BypassCodesAndUnknownCodesDoNotWait) {
 TEST_F(base_registry_lock, WaiterRetriesEvery50msAndRunsOnceTheLockIsFree) {
     std::atomic<int> rc{1};
     std::thread waiter([&] { rc = brevan_ioctl(6, nullptr, 0); });
+    // Each step moves the clock once the waiter sleeps again: one 50 ms retry a step.
     for (int step = 0; step < 5; ++step) {
-        ASSERT_TRUE(clock.wait_for_waiters(1));
+        ASSERT_TRUE(clock.wait_for_sleepers(1));
         EXPECT_EQ(rc.load(), 1);
         clock.advance_us(50000);
     }
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_EQ(rc.load(), 1);  // still waiting for the lock
     g_hold = 2;
-    while (rc.load() == 1) {
-        if (clock.waiters() > 0) clock.advance_us(50000);
-        std::this_thread::yield();
-    }
+    owner.join();  // the lock is free now
+    while (rc.load() == 1)
+        if (clock.wait_for_sleepers(1, 10)) clock.advance_us(50000);
     waiter.join();
     EXPECT_EQ(rc.load(), 6000);
 }
@@ -116,11 +117,10 @@ TEST_F(base_registry_lock, WaiterGivesUpAfter600Seconds) {
     ASSERT_TRUE(clock.wait_for_waiters(1));
     clock.advance_us(599999000);
     while (rc.load() == 1) {
-        if (clock.waiters() > 0) {
+        if (clock.wait_for_sleepers(1, 10)) {
             EXPECT_EQ(rc.load(), 1);
             clock.advance_us(1000);
         }
-        std::this_thread::yield();
     }
     waiter.join();
     EXPECT_EQ(rc.load(), -16);

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -31,9 +31,10 @@ const char *rep_state_name(int step) {
     return step == 0 ? "idle" : "running";
 }
 
-// Removed devices whose execution records are still out, off the device table.
+// Removed devices whose execution records are still out, off the device table; true once the last
+// one was released and a thread of its own frees the device.
 std::mutex pending_lock;
-std::set<brevan_vDevice *> pending;
+std::map<brevan_vDevice *, bool> pending;
 
 void call_detach_callback(int handle, void *cb) {
     if (!cb) return;
@@ -117,7 +118,7 @@ void park_locked(brevan_vDevice *v) {
     qlnmem_lock();
     vdevs.tree.erase(uintptr_t(uint32_t(v->vdev)));
     qlnmem_unlock();
-    pending.insert(v);
+    pending.emplace(v, false);
 }
 void park_device(brevan_vDevice *v) {
     std::lock_guard<std::mutex> g(pending_lock);
@@ -126,14 +127,16 @@ void park_device(brevan_vDevice *v) {
 
 void *free_parked(void *arg) {
     auto *v = static_cast<brevan_vDevice *>(arg);
-    std::lock_guard<std::mutex> g(pending_lock);
     // Back into the table for the moment it takes free_vdev to find and release it; the id cannot
-    // have been taken meanwhile (code 2 refuses ids still pending).
+    // have been taken meanwhile (code 2 refuses ids still pending, and it stays pending until freed).
     qlnmem_lock();
     vdevs.tree[uintptr_t(uint32_t(v->vdev))] = v;
     qlnmem_unlock();
     tlog_msg(1, "vdev %d: last outstanding command released, freeing the removed device", v->vdev);
+    // Not under pending_lock: freeing waits on the event thread (attachments leave there), and the
+    // event thread takes that lock for every record it releases, of any device.
     free_device(v);
+    std::lock_guard<std::mutex> g(pending_lock);
     pending.erase(v);
     return nullptr;
 }
@@ -255,13 +258,16 @@ void brevan_disable_vdev_segments(brevan_vDevice *svdp) {
 }
 
 void brevan_vdev_exec_done(uint32_t vid) {
-    brevan_vDevice *v = get_vdev(vid);
+    brevan_vDevice *v = nullptr;
     bool removed = false;
     {
         std::lock_guard<std::mutex> g(pending_lock);
+        // Looked up under the lock, so a removal cannot park the device between the look-up and the
+        // count: its last release would then free nothing.
+        v = get_vdev(vid);
         if (!v) {
-            for (brevan_vDevice *p : pending)
-                if (uint32_t(p->vdev) == vid) v = p;
+            for (auto &[p, freeing] : pending)
+                if (uint32_t(p->vdev) == vid && !freeing) v = p;
             removed = v != nullptr;
         }
         if (!v) return;
@@ -273,17 +279,24 @@ void brevan_vdev_exec_done(uint32_t vid) {
 
 void brevan_vdev_exec_idle(brevan_vDevice *svdp) {
     {
+        // Claimed under the lock: the last release and the removal may both see the count at 0, and
+        // only one of them may free the device.
         std::lock_guard<std::mutex> g(pending_lock);
-        if (!pending.count(svdp) || svdp->exec_cmdsout > 0) return;
+        auto it = pending.find(svdp);
+        if (it == pending.end() || it->second || svdp->exec_cmdsout > 0) return;
+        it->second = true;
     }
     // Freeing waits on the event thread's work, so it never runs on the caller's thread.
-    if (CREATE_THRD(free_parked, svdp) != 0)
+    if (CREATE_THRD(free_parked, svdp) != 0) {
         tlog_msg(0, "vdev %d: cannot start the thread that frees it", svdp->vdev);
+        std::lock_guard<std::mutex> g(pending_lock);
+        pending[svdp] = false;
+    }
 }
 
 bool brevan_vdev_removal_pending(uint32_t id) {
     std::lock_guard<std::mutex> g(pending_lock);
-    for (brevan_vDevice *v : pending)
+    for (auto &[v, freeing] : pending)
         if (uint32_t(v->vdev) == id) return true;
     return false;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -155,7 +156,10 @@ TEST_F(vdev_lock, AccessLockBlocksAWorkerUntilGranted) {
         run_on_event_thread([&] { n = v->access_lock->num_waiting; });
         return n;
     };
-    for (int i = 0; i < 1000 && waiting() == 0; ++i) std::this_thread::yield();
+    // Bounded by real time, not by a count of passes: a loaded machine may not run the worker for a while.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiting() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     EXPECT_EQ(1, waiting());
     EXPECT_FALSE(got.load());
     unlock_vdev(v->access_lock, &held->lock);
