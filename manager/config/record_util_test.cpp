@@ -1,5 +1,6 @@
 // The small utilities: identifier and time texts, hexadecimal texts, heap copies, token look-up, the
 // file copy and the tree removal.
+#include <filesystem>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <set>
@@ -235,10 +236,15 @@ TEST_F(hostfacts_util, FileCopyMatchesByteForByte) {
     EXPECT_NE(std::string::npos, trace().find("read errno = 21"));
     EXPECT_EQ(-1, cp_file("/dev/full", src.c_str()));
     EXPECT_NE(std::string::npos, trace().find("write errno = 28"));
-    // Every path closed what it opened.
-    std::string fds = bvtest_output("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l");
+    // Every path closed what it opened: no descriptor of this process names either file. (A count of
+    // all descriptors is not stable: the runner's own come and go.)
     EXPECT_EQ(0, cp_file(dst.c_str(), src.c_str()));
-    EXPECT_EQ(fds, bvtest_output("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l"));
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        EXPECT_NE(src, target) << entry.path();
+        EXPECT_NE(dst, target) << entry.path();
+    }
 }
 
 TEST_F(hostfacts_util, TreeRemovalLeavesWhatLinksPointTo) {
