@@ -63,6 +63,13 @@ struct REPO_Thread_Arg {
 
 constexpr uint32_t kImageBytes = TLE_REP_CB_BYTES;
 
+}  // namespace
+
+// The continue-init wait until the deadline (bv_mono_us).
+int32_t wait_continue_init(VIRTUAL_ID repID, uint64_t deadline);
+
+namespace {
+
 REPO_Status_Info *find_status_locked(VIRTUAL_ID id) {
     for (REPO_Status_Info *r = gpRepoStatusList; r; r = r->repoStatusList)
         if (r->RepID == id) return r;
@@ -231,8 +238,10 @@ void *CompleteAttachRepository(void *p) {
     VIRTUAL_ID vid = arg->repVID;
     init_tlog_ex("asyncattachrepo_%d", int(vid));
 
+    // The wait's 600 s run from before status 5 is shown.
+    uint64_t deadline = bv_mono_us() + uint64_t(TLE_CONTINUE_INIT_WAIT_S) * 1000000;
     begin_wait(vid);
-    int32_t w = WaitForContinueInitIOCTL(vid);
+    int32_t w = wait_continue_init(vid, deadline);
     if (w != 0) {
         if (w == 110) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository Timed out!!!!!! RepID %d", int(vid));
@@ -337,7 +346,10 @@ int RemoveRepositoryStatus(VIRTUAL_ID repID) {
 }
 
 int32_t WaitForContinueInitIOCTL(VIRTUAL_ID repID) {
-    uint64_t deadline = bv_mono_us() + uint64_t(TLE_CONTINUE_INIT_WAIT_S) * 1000000;
+    return wait_continue_init(repID, bv_mono_us() + uint64_t(TLE_CONTINUE_INIT_WAIT_S) * 1000000);
+}
+
+int32_t wait_continue_init(VIRTUAL_ID repID, uint64_t deadline) {
     pthread_mutex_lock(&gStatusRepositoryAccess);
     REPO_Status_Info *r = find_status_locked(repID);
     pthread_mutex_unlock(&gStatusRepositoryAccess);

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kLibRecordBlocks = 2;  // a library's record before its slot records
 constexpr int kMaxElement = 65536;        // element addresses are 16-bit
 
 uint32_t le32(const uint8_t *p) {
@@ -98,12 +97,12 @@ uint32_t reload_tape(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *d, bool ejecte
     return 0;
 }
 
-// Slots of a rebuilt library: slot k's record lies at the library's first block + 2 + k.
+// Slots of a rebuilt library: slot k's record follows the library's record blocks.
 uint32_t init_slots(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC &e, VIRTUAL_LIBRARY *l, uint8_t *buf) {
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Read No of slots %d from repository", l->iNoSlots);
     bool force = gbForceReadAllTapesDuringInit.load() != 0;
     for (int k = 0; k < l->iNoSlots; ++k) {
-        uint32_t block = e.ulFirstBlock + kLibRecordBlocks + uint32_t(k);
+        uint32_t block = e.ulFirstBlock + e.ulNoBlocks + uint32_t(k);
         if (uint32_t st = read_blocks(h, block, buf, TLE_IMG_SLOT_REC)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Read SLOT Info failed %d", int(st));
             return st;
@@ -224,7 +223,8 @@ uint32_t init_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *buf, 
     uint32_t st = 0;
     if (n < 0 || n > TLE_LIB_MAX_DRIVES || uint32_t(n) > pRep->ulTotalDevices - i - 1)
         st = corrupted("iDrivesInLib");
-    else if (l->iNoSlots < 0 || uint64_t(l->iNoSlots) + kLibRecordBlocks > e.ulNoBlocks)
+    else if (l->iNoSlots < 0 || uint64_t(e.ulFirstBlock) + e.ulNoBlocks + uint64_t(l->iNoSlots) >
+                                    TLEDevRecordBlock(pRep, 0) + TLE_DEV_BITMAP_BITS)
         st = corrupted("iNoSlots");
     else if (l->iNoIESlots < 0)
         st = corrupted("iNoIESlots");
