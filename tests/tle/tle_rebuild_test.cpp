@@ -167,4 +167,72 @@ TEST_F(tle_rebuild, DamagedDriveCountEndsTheRebuildAndDetaches) {
     EXPECT_EQ(image, file_bytes(0, 65536) + file_bytes(uint64_t(block) * 512, 1024));
 }
 
+TEST_F(tle_rebuild, OlderImageIsConvertedInPlace) {
+    // The tape of slot 0 on a disk of its own, with a header of the old format (header size 0).
+    const uint8_t tapeGuid[16] = {0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8,
+                                  0xc9, 0xca, 0xcb, 0xcc, 0xcd, 0xce, 0xcf, 0xd0};
+    const uint32_t tapeStart = 2060000;
+    ASSERT_EQ(0, add_disk(1001, 20000, tapeStart, tapeGuid));
+    VIRTUAL_TAPE *t = nullptr;
+    ASSERT_EQ(0u, AllocVirtualTapeStruct(&t));
+    memcpy(t->ucSig, kTLETapeSig, TLE_TAPE_SIG_LEN);
+    t->VID = 1001;
+    strcpy(t->sBarCode, "OLD001");
+    t->ullMaxCapacityB = 1ull << 30;
+    t->ulTapeHdrSize512B = 0;
+    std::string hdr(512, '\0');
+    ASSERT_EQ(0, TLEEncodeVirtualTape(t, reinterpret_cast<uint8_t *>(&hdr[0])));
+    free(t);
+    patch(uint64_t(tapeStart) * 512, hdr);
+    int rc = -1;
+    std::string gen = bvtest_output("python3 " + bvtest_source_dir() + "/tests/tle/fixtures/tle_old_repo_gen.py " +
+                                        backing() + " 5 1001",
+                                    &rc);
+    ASSERT_EQ(0, rc) << gen;
+    ASSERT_EQ(0, init_zavivuipc());
+    auto mgtd = std::make_unique<FakeMgtd>(root_.sub("/tmp/mgtd.log"), std::vector<std::string>{"tle_vdevop result 0"});
+    ASSERT_TRUE(mgtd->started());
+
+    attach_fully();
+    EXPECT_EQ(1, traced("TLE_INFO: Copying CVT1 DevLoc structs from offset 136 to offset 208"));
+    std::string cb = file_bytes(0, 512);
+    EXPECT_EQ(4, uint8_t(cb[26]));
+    EXPECT_EQ(819200u, le32(cb, 48));
+    const uint32_t dev = 128 + 4032 + 128 + 64;
+    std::string lib = file_bytes(uint64_t(dev) * 512, 1024);
+    EXPECT_EQ(1, lib[244]);  // bDoorOpened in its place
+    EXPECT_EQ(7u, le32(lib, 248));
+    EXPECT_EQ(3u, le32(lib, 260));
+    EXPECT_EQ(40u, le32(lib, 268));
+    EXPECT_EQ(0x12345678u, le32(lib, 272));  // ulPolicyRunTime
+    for (int d = 0; d < 7; ++d) EXPECT_EQ(uint32_t(d % 2 == 0), le32(lib, 276 + 4 * size_t(d))) << d;
+    EXPECT_EQ(4u, le32(lib, 440));
+    std::string drv = file_bytes(uint64_t(dev + 4) * 512, 512);
+    EXPECT_EQ(77u, le32(drv, 256));  // uiNextBC
+    EXPECT_EQ(2, drv[332]);          // ucMediaType
+    EXPECT_EQ(1000u, le32(drv, 316));
+    EXPECT_EQ(4u, le32(drv, 452));
+    std::string plib = file_bytes(uint64_t(dev + 5) * 512, 1024);
+    EXPECT_EQ(5u, le32(plib, 284));  // RepVID
+    EXPECT_EQ(4u, le32(plib, 292));
+    std::string slot = file_bytes(uint64_t(dev + 2) * 512, 512);
+    EXPECT_EQ(std::string("~~~TLE-TAPE~~~\0", 15), slot.substr(40, 15));
+    EXPECT_EQ("OLD001", std::string(slot.c_str() + 36 + 28));
+
+    VIRTUAL_LIBRARY *l = V_LocateLib(100);
+    ASSERT_NE(nullptr, l);
+    ASSERT_EQ(1, l->iNoTapes);
+    EXPECT_EQ(10240u, l->pSlots[0].pVirtualTape->ulTapeHdrSize512B);
+    EXPECT_EQ(1, l->iDrivesInLib);
+    EXPECT_EQ(1, V_LocateDrive(101)->ucCompressionMode);
+    EXPECT_EQ(1, LocRepositoryFromRepID(kRepVID)->ucCompressionMode);
+    EXPECT_NE(nullptr, P_LocateLib(400));
+    std::string out = check(&rc);
+    EXPECT_EQ(0, rc) << out;
+    ASSERT_EQ(0, detach_cmd());
+    EXPECT_EQ(nullptr, P_LocateLib(400));
+    mgtd.reset();
+    deinit_zavivuipc();
+}
+
 }  // namespace
