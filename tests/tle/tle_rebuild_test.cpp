@@ -235,4 +235,32 @@ TEST_F(tle_rebuild, OlderImageIsConvertedInPlace) {
     deinit_zavivuipc();
 }
 
+TEST_F(tle_rebuild, FailedConversionRewriteEndsTheRebuild) {
+    int rc = -1;
+    std::string gen = bvtest_output("python3 " + bvtest_source_dir() + "/tests/tle/fixtures/tle_old_repo_gen.py " +
+                                        backing() + " 5 1001",
+                                    &rc);
+    ASSERT_EQ(0, rc) << gen;
+    const uint32_t lib = 128 + 4032 + 128 + 64;
+    std::string before = file_bytes(uint64_t(lib) * 512, 1024);
+    san_fault f{};
+    f.kind = SAN_F_MEDIUM_ERROR;
+    f.unit = 0;
+    f.path = -1;
+    f.lba_first = lib;
+    f.lba_last = lib + 1;
+    f.opcode = 0x2A;  // writes only
+    ASSERT_GE(kbv_test_fault(f), 0);
+    ASSERT_EQ(0, attach_cmd());
+    ASSERT_TRUE(wait_status(5));
+    ASSERT_EQ(0, continue_cmd());
+    for (int i = 0; i < 2000 && TLEAttachInProgress(kRepVID); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1, traced("TLE_ERROR: Upgrade CVT1: UpdateLibInfo Failed"));
+    EXPECT_EQ(1u, tle_test_events_of(40087).size());
+    EXPECT_EQ(nullptr, gpRepository);
+    EXPECT_EQ(0, attachments());
+    EXPECT_EQ(before, file_bytes(uint64_t(lib) * 512, 1024));
+}
+
 }  // namespace
