@@ -7,6 +7,7 @@
 #include "tle_locate.h"
 #include "tle_testkit.h"
 #include "tle_vtape.h"
+#include "corelink.h"
 #include "vdev.h"
 #include "zavivuipc.h"
 
@@ -82,6 +83,35 @@ std::string dump(const REP_CONTROL_BLOCK *r) {
 
 class tle_rebuild : public AttachDisk {};
 
+int tle_commands(ioctllib_msg *m) {
+    return TLEMgmtCmdSwitch(m->buffer, m->function_code);
+}
+int no_codes(ioctllib_msg *) {
+    return -25;
+}
+
+std::string hex(const void *p, size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "%02x", static_cast<const uint8_t *>(p)[i]);
+        s += b;
+    }
+    return s;
+}
+
+// tools/mgtcmd -t, a client process of its own: the command's result; *out its "record" line.
+int mgtcmd(int code, const void *rec, size_t n, std::string *out = nullptr) {
+    int rc = -1;
+    std::string o = bvtest_output(std::string(TLE_MGTCMD) + " -t " + std::to_string(code) + " " + hex(rec, n), &rc);
+    size_t p = o.find("result ");
+    if (out) {
+        size_t r = o.find("record ");
+        *out = r == std::string::npos ? "" : o.substr(r + 7, n * 2);
+    }
+    return p == std::string::npos ? -999 : atoi(o.c_str() + p + 7);
+}
+
 TEST_F(tle_rebuild, DevicesComeBackAfterDetachAndAttach) {
     attach_fully();
     S_ADD_VIRTUAL_LIB a = lib_rec(100, 0, 20), b = lib_rec(200, 3, 6);
@@ -105,8 +135,27 @@ TEST_F(tle_rebuild, DevicesComeBackAfterDetachAndAttach) {
     EXPECT_EQ(0, attachments());
     EXPECT_EQ(nullptr, LocateCommandQ(101));
 
-    attach_fully();
+    // Attached again by a separate client process through the command road: 3, 121, then 120 until 0.
+    ASSERT_EQ(0, init_mgtcmd(no_codes, tle_commands));
+    S_ATTACH_REPOSITORY at{};
+    at.RepID = kRepVID;
+    at.iClientID = kClient;
+    memcpy(at.ucMACAddress, kMac, 6);
+    ASSERT_EQ(0, mgtcmd(3, &at, sizeof at));
+    ASSERT_TRUE(wait_status(5));
+    S_CONTINUE_REPOSITORY_INIT ci{kRepVID};
+    ASSERT_EQ(0, mgtcmd(121, &ci, sizeof ci));
+    S_CHECK_REPOSITORY chk{kRepVID, -1};
+    std::string rec;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(0, mgtcmd(120, &chk, sizeof chk, &rec));
+        if (rec == "0500000000000000") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ("0500000000000000", rec);
+    shutdown_mgtcmd();
     REP_CONTROL_BLOCK *r = LocRepositoryFromRepID(kRepVID);
+    ASSERT_NE(nullptr, r);
     EXPECT_EQ(before, dump(r));
     EXPECT_EQ(10, traced("retrieved from SLOT INFO block"));
     // Every device runs its thread; each drive's first command sees the power-on reset.

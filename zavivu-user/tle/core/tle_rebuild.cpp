@@ -197,7 +197,7 @@ uint32_t init_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *buf, 
                     buf[244], buf[245]);
         if (uint32_t st = write_blocks(h, e.ulFirstBlock, buf, TLE_IMG_LIB_REC)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Upgrade CVT1: UpdateLibInfo Failed %d", int(st));
-            Log('E', 40087, "Write to repository failed", "$%d", int(pRep->RepVID));
+            Log('E', 40087, "Write to repository failed", " ");
             return st;
         }
     }
@@ -288,7 +288,7 @@ uint32_t init_phys_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *
                     int(le32(buf + 228)), int(le32(buf + 284)));
         if (uint32_t st = write_blocks(h, e.ulFirstBlock, buf, TLE_IMG_LCB_REC)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Upgrade CVT1: UpdateLibInfo Failed %d", int(st));
-            Log('E', 40087, "Write to repository failed", "$%d", int(pRep->RepVID));
+            Log('E', 40087, "Write to repository failed", " ");
             free(hLib);
             return st;
         }
@@ -482,7 +482,7 @@ uint32_t _InitVirtualDrive(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC *e,
                     buf[332], int(le32(buf + 256)), buf[264]);
         if ((st = write_blocks(h, e->ulFirstBlock, buf, TLE_IMG_DRIVE_REC)) != 0) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CVT1 upgrade UpdateDriveInfo Failed %d", int(st));
-            Log('E', 40087, "Write to repository failed", "$%d", int(pRep->RepVID));
+            Log('E', 40087, "Write to repository failed", " ");
         }
     }
     if (st != 0) {
