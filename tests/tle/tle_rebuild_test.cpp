@@ -165,11 +165,14 @@ TEST_F(tle_rebuild, DevicesComeBackAfterDetachAndAttach) {
         ASSERT_EQ(0, TLECommandDispatcher(&tur.rq)) << vid;
         ASSERT_TRUE(tur.wait()) << vid;
         EXPECT_EQ("6/29/00", tur.kcq()) << vid;
+        EXPECT_LT(0, traced("[tde_" + std::to_string(vid) + "]")) << vid;
     }
     int rc = -1;
     std::string out = check(&rc);
     EXPECT_EQ(0, rc) << out;
     EXPECT_NE(std::string::npos, out.find("\"full\": 10")) << out;
+    ASSERT_EQ(0, detach_cmd());
+    for (uint32_t vid : {100u, 200u}) EXPECT_LT(0, traced("[rae_" + std::to_string(vid) + "]")) << vid;
 }
 
 TEST_F(tle_rebuild, ForceReadSettingReadsSlotTapesFromTheirDevices) {
