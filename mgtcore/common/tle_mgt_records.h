@@ -221,3 +221,154 @@ TLE_MGT_PIN(TAPE_PROPERTY, bMatchPhysicalTapeBarCode, 48);
 TLE_MGT_PIN(TAPE_PROPERTY, ucKeyBuf, 49);
 TLE_MGT_PIN(TAPE_PROPERTY, ucKeyName, 65);
 TLE_MGT_PIN(TAPE_PROPERTY, bKeySet, 100);
+
+// ---- Repository attach and detach; creating libraries and drives (commands 2-4, 9-13, 15, 17, 19, 23,
+// 84, 95, 120-123) ------------------------------------------------------------------------------------
+
+#pragma pack(push, 4)
+
+struct S_ATTACH_REPOSITORY {
+    uint8_t bCreateNew;
+    uint8_t bRecoveryMode;
+    uint32_t RepID;
+    int32_t iClientID;
+    uint8_t ucMACAddress[6];
+};
+struct S_DETACH_REPOSITORY {
+    uint32_t RepID;
+};
+struct S_SET_ATTACH_REP_MODE {
+    uint32_t ulFlag;  // bit 0: read every slot tape from its device at the next rebuild
+};
+struct S_CHECK_REPOSITORY {
+    uint32_t repvid;
+    int32_t status;  // out
+};
+struct S_CONTINUE_REPOSITORY_INIT {
+    uint32_t RepID;
+};
+
+struct S_ADD_VIRTUAL_LIB {
+    uint32_t RepID;
+    uint32_t VLibVID;
+    char sName[33];
+    PRECONFIG_LIB_INFO LibInfo;
+    BARCODE_RANGE BarcodeRange;
+    uint8_t bExportToPhysReqd;
+    uint8_t ucMediaType;
+    uint8_t bTapeOnDemand;
+    uint64_t ullMaxCapacityB;
+    uint64_t ullInitAllocB;
+    uint32_t ulIncrementsMB;
+};
+struct S_ADD_VIRTUAL_DRIVE {
+    uint32_t VLibVID;
+    uint32_t VDriveVID;
+    char sName[33];
+    PRECONFIG_DRIVE_INFO DriveInfo;
+};
+struct S_ADD_STANDALONE_VIRTUALDRIVE {
+    uint32_t RepID;
+    uint32_t VID;
+    char sName[33];
+    PRECONFIG_DRIVE_INFO DriveInfo;
+};
+
+struct VIRTUAL_LIB_INFO {
+    char sVendorID[9];
+    char sProductID[17];
+    char sProductRevision[9];
+    char sName[33];
+    uint32_t VID;
+    char sSerialNumber[13];
+    int32_t iLibraryStatus;
+    int32_t iNoSlots;
+    int32_t iDrivesInLib;
+    uint32_t DriveList[256];
+    int32_t iNoTapes;
+    int32_t iNoIESlots;
+    uint32_t uiAutoArchPolicy;
+    uint32_t AutoArchPLibVID;
+    uint32_t uiDeleteDelayInDays;
+};
+struct S_GET_VIRTUALLIB_INFO {
+    uint32_t RepID;
+    uint32_t iLibNo;
+    VIRTUAL_LIB_INFO LibInfo;
+};
+
+struct S_GET_NOPRECONFIGURED_LIBS {
+    int32_t iNoLibs;
+};
+struct S_GET_NOPRECONFIGURED_DRIVES {
+    int32_t iNoDrives;
+};
+struct S_GET_DRIVES_SUPPORTED_BY_LIB {
+    int32_t iLibNo;
+    int32_t iNoDrivesSupported;  // out
+    int32_t iDrivesSupported[32];  // out
+};
+
+struct S_SET_VIRTUALDRIVE_WWNN {
+    uint32_t VID;
+    uint64_t uiWWNN;
+};
+struct S_REMOVE_VIRTUALDRIVE_WWNN {
+    uint32_t VID;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(S_ATTACH_REPOSITORY) == 20);
+TLE_MGT_PIN(S_ATTACH_REPOSITORY, bRecoveryMode, 1);
+TLE_MGT_PIN(S_ATTACH_REPOSITORY, RepID, 4);
+TLE_MGT_PIN(S_ATTACH_REPOSITORY, iClientID, 8);
+TLE_MGT_PIN(S_ATTACH_REPOSITORY, ucMACAddress, 12);
+static_assert(sizeof(S_DETACH_REPOSITORY) == 4);
+static_assert(sizeof(S_SET_ATTACH_REP_MODE) == 4);
+static_assert(sizeof(S_CHECK_REPOSITORY) == 8);
+static_assert(sizeof(S_CONTINUE_REPOSITORY_INIT) == 4);
+static_assert(sizeof(S_ADD_VIRTUAL_LIB) == 296);
+TLE_MGT_PIN(S_ADD_VIRTUAL_LIB, sName, 8);
+TLE_MGT_PIN(S_ADD_VIRTUAL_LIB, LibInfo, 44);
+TLE_MGT_PIN(S_ADD_VIRTUAL_LIB, BarcodeRange, 244);
+TLE_MGT_PIN(S_ADD_VIRTUAL_LIB, bExportToPhysReqd, 270);
+TLE_MGT_PIN(S_ADD_VIRTUAL_LIB, ucMediaType, 271);
+TLE_MGT_PIN(S_ADD_VIRTUAL_LIB, bTapeOnDemand, 272);
+TLE_MGT_PIN(S_ADD_VIRTUAL_LIB, ullMaxCapacityB, 276);
+TLE_MGT_PIN(S_ADD_VIRTUAL_LIB, ullInitAllocB, 284);
+TLE_MGT_PIN(S_ADD_VIRTUAL_LIB, ulIncrementsMB, 292);
+static_assert(sizeof(S_ADD_VIRTUAL_DRIVE) == 96);
+TLE_MGT_PIN(S_ADD_VIRTUAL_DRIVE, DriveInfo, 44);
+static_assert(sizeof(S_ADD_STANDALONE_VIRTUALDRIVE) == 96);
+TLE_MGT_PIN(S_ADD_STANDALONE_VIRTUALDRIVE, DriveInfo, 44);
+static_assert(sizeof(VIRTUAL_LIB_INFO) == 1144);
+TLE_MGT_PIN(VIRTUAL_LIB_INFO, sName, 35);
+TLE_MGT_PIN(VIRTUAL_LIB_INFO, VID, 68);
+TLE_MGT_PIN(VIRTUAL_LIB_INFO, sSerialNumber, 72);
+TLE_MGT_PIN(VIRTUAL_LIB_INFO, iLibraryStatus, 88);
+TLE_MGT_PIN(VIRTUAL_LIB_INFO, DriveList, 100);
+TLE_MGT_PIN(VIRTUAL_LIB_INFO, iNoTapes, 1124);
+TLE_MGT_PIN(VIRTUAL_LIB_INFO, uiDeleteDelayInDays, 1140);
+static_assert(sizeof(S_GET_VIRTUALLIB_INFO) == 1152);
+TLE_MGT_PIN(S_GET_VIRTUALLIB_INFO, LibInfo, 8);
+static_assert(sizeof(S_GET_DRIVES_SUPPORTED_BY_LIB) == 136);
+static_assert(sizeof(S_SET_VIRTUALDRIVE_WWNN) == 12);
+TLE_MGT_PIN(S_SET_VIRTUALDRIVE_WWNN, uiWWNN, 4);
+
+// Native: they carry pointers.
+struct S_GETPRECONFIG_LIB_INFO {
+    int32_t iStartLibNo;
+    int32_t iEndLibNo;
+    PRECONFIG_LIB_INFO *pLibInfo;  // out: iEndLibNo - iStartLibNo + 1 entries
+};
+struct S_GETPRECONFIG_DRIVE_INFO {
+    int32_t iRequested;
+    int32_t iReturned;  // out
+    int32_t iDriveList[32];
+    PRECONFIG_DRIVE_INFO *pDriveInfo;  // out: iReturned entries
+};
+struct S_DEVSUPPORT_FILE {
+    int32_t iFileSize;
+    char *Buff;  // iFileSize bytes and room for a terminator
+};

@@ -38,6 +38,25 @@ const corelink_table &cmd_table() {
         {116, {"S_CLOSE_OBJ", sizeof(S_CLOSE_OBJ), nullptr, {}}},
         {117, {"S_READ_OBJ", sizeof(S_READ_OBJ), nullptr, {cl_out(offsetof(S_READ_OBJ, buf), 512, cl_get<&S_READ_OBJ::uiSizeInBlocks>, nullptr, TLE_OBJ_DATA_BLOCKS)}}},
         {118, {"S_WRITE_OBJ", sizeof(S_WRITE_OBJ), nullptr, {cl_in(offsetof(S_WRITE_OBJ, buf), 512, cl_get<&S_WRITE_OBJ::uiSizeInBlocks>, TLE_OBJ_DATA_BLOCKS)}}},
+        // Repository attach and detach; creating libraries and drives.
+        {2, {"S_DEVSUPPORT_FILE", sizeof(S_DEVSUPPORT_FILE), nullptr, {cl_in(offsetof(S_DEVSUPPORT_FILE, Buff), 1, cl_get<&S_DEVSUPPORT_FILE::iFileSize>, 0, 1)}}},
+        {3, {"S_ATTACH_REPOSITORY", sizeof(S_ATTACH_REPOSITORY), nullptr, {}}},
+        {4, {"S_DETACH_REPOSITORY", sizeof(S_DETACH_REPOSITORY), nullptr, {}}},
+        {9, {"S_GET_NOPRECONFIGURED_LIBS", sizeof(S_GET_NOPRECONFIGURED_LIBS), nullptr, {}}},
+        {10, {"S_GET_NOPRECONFIGURED_DRIVES", sizeof(S_GET_NOPRECONFIGURED_DRIVES), nullptr, {}}},
+        {11, {"S_GETPRECONFIG_LIB_INFO", sizeof(S_GETPRECONFIG_LIB_INFO), nullptr, {cl_list(offsetof(S_GETPRECONFIG_LIB_INFO, pLibInfo), sizeof(PRECONFIG_LIB_INFO), cl_span<&S_GETPRECONFIG_LIB_INFO::iStartLibNo, &S_GETPRECONFIG_LIB_INFO::iEndLibNo, 1>, nullptr, 32)}}},
+        {12, {"S_GETPRECONFIG_DRIVE_INFO", sizeof(S_GETPRECONFIG_DRIVE_INFO), nullptr, {cl_list(offsetof(S_GETPRECONFIG_DRIVE_INFO, pDriveInfo), sizeof(PRECONFIG_DRIVE_INFO), cl_get<&S_GETPRECONFIG_DRIVE_INFO::iRequested>, cl_get<&S_GETPRECONFIG_DRIVE_INFO::iReturned>, 32)}}},
+        {13, {"S_GET_DRIVES_SUPPORTED_BY_LIB", sizeof(S_GET_DRIVES_SUPPORTED_BY_LIB), nullptr, {}}},
+        {15, {"S_GET_VIRTUALLIB_INFO", sizeof(S_GET_VIRTUALLIB_INFO), nullptr, {}}},
+        {17, {"S_ADD_VIRTUAL_LIB", sizeof(S_ADD_VIRTUAL_LIB), nullptr, {}}},
+        {19, {"S_ADD_VIRTUAL_DRIVE", sizeof(S_ADD_VIRTUAL_DRIVE), nullptr, {}}},
+        {23, {"S_ADD_STANDALONE_VIRTUALDRIVE", sizeof(S_ADD_STANDALONE_VIRTUALDRIVE), nullptr, {}}},
+        {84, {"S_REINIT_PHYSICAL_DEVICES", 4, nullptr, {}}},
+        {95, {"S_SET_ATTACH_REP_MODE", sizeof(S_SET_ATTACH_REP_MODE), nullptr, {}}},
+        {120, {"S_CHECK_REPOSITORY", sizeof(S_CHECK_REPOSITORY), nullptr, {}}},
+        {121, {"S_CONTINUE_REPOSITORY_INIT", sizeof(S_CONTINUE_REPOSITORY_INIT), nullptr, {}}},
+        {122, {"S_SET_VIRTUALDRIVE_WWNN", sizeof(S_SET_VIRTUALDRIVE_WWNN), nullptr, {}}},
+        {123, {"S_REMOVE_VIRTUALDRIVE_WWNN", sizeof(S_REMOVE_VIRTUALDRIVE_WWNN), nullptr, {}}},
     };
     return table;
 }

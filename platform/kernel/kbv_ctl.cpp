@@ -311,6 +311,7 @@ int kbv_ctl_ioctl(kbv_mod *m, unsigned long req, void *arg) {
         m->requests[req]++;
         if (m->shut) return -ESHUTDOWN;
     }
+    if (int inj = kbv_take_injected_failure(req)) return inj;
     if (!arg) {
         kbv_refuse(m, req, EINVAL, "no record");
         return -EINVAL;

@@ -349,6 +349,8 @@ void kbv_release_held(kbv_mod *m, const uint8_t *guid);     // under m->mu
 void kbv_job_run(kbv_mod *m, kbv_job_ptr job);               // on a worker
 const kbv_pathst *kbv_path_for(kbv_mod *m, const uint8_t *guid);   // under m->mu; first serving path
 int kbv_lzo_alloc(kbv_mod *m, S_ALLOCATE_LZO_WORK_MEM_CMD *r);
+// A failure set by kbv_test_fail_next for the request: its -errno (one taken), else 0.
+int kbv_take_injected_failure(unsigned long req);
 int kbv_type0_live();
 // The pieces of a server buffer (types 1, 2, 3) from its offset, len bytes; false when it runs out.
 bool kbv_buffer_iov(const brevan_bufferdesc &bd, uint32_t len, std::vector<iovec> *out);   // type-0 read buffers the server still holds

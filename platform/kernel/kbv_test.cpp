@@ -2,6 +2,8 @@
 #include "kbv_test.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstring>
 
 #include "bv_clock.h"
@@ -134,6 +136,32 @@ kbv_counters kbv_test_counters() {
     c.segments = int(m->segs.size());
     c.proc_entries = int(m->procs.size());
     return c;
+}
+
+namespace {
+struct injected_failure {
+    int err = 0;
+    int count = 0;
+};
+std::mutex g_inject_mu;
+std::map<unsigned, injected_failure> g_inject;
+}  // namespace
+
+void kbv_test_fail_next(unsigned number, int err, int count) {
+    std::lock_guard<std::mutex> g(g_inject_mu);
+    if (count <= 0)
+        g_inject.erase(number & 0xff);
+    else
+        g_inject[number & 0xff] = {err, count};
+}
+
+int kbv_take_injected_failure(unsigned long req) {
+    std::lock_guard<std::mutex> g(g_inject_mu);
+    auto it = g_inject.find(unsigned(req & 0xff));
+    if (it == g_inject.end()) return 0;
+    int err = it->second.err;
+    if (--it->second.count <= 0) g_inject.erase(it);
+    return -err;
 }
 
 uint64_t kbv_test_requests(unsigned long number) {

@@ -61,6 +61,9 @@ bool kbv_test_idle();
 
 kbv_counters kbv_test_counters();
 uint64_t kbv_test_requests(unsigned long number);   // requests seen with that number
+// The next count control-device requests whose number (the request's low byte) is number fail with
+// -err, without being carried out. Per process; count 0 clears it.
+void kbv_test_fail_next(unsigned number, int err, int count);
 int kbv_test_failover_state();
 // The key of the last direct-device command (recorded, not applied).
 std::string kbv_test_last_key();

@@ -116,6 +116,7 @@ int TLECommandDispatcher(TLE_REQUEST *pReq) {
 
 void TLECleanupModule() {
     atomic_set(&gShutDownInitiated, 1);
+    TLEAbortWaitingAttaches();
     while (REP_CONTROL_BLOCK *rep = gpRepository) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Cleaning up Repository %d", int(rep->RepVID));
         DetachRepository(rep->RepVID);

@@ -153,6 +153,7 @@ TEST(tle_start_stop, StopDetachesEveryRepositoryInOrder) {
     auto *b = new REP_CONTROL_BLOCK{};
     a->RepVID = 7;
     b->RepVID = 9;
+    a->hAttach = b->hAttach = -1;
     ListAddToTail(reinterpret_cast<LIST **>(&gpRepository), &a->List);
     ListAddToTail(reinterpret_cast<LIST **>(&gpRepository), &b->List);
     TLECleanupModule();
@@ -164,8 +165,7 @@ TEST(tle_start_stop, StopDetachesEveryRepositoryInOrder) {
     ASSERT_NE(p9, std::string::npos);
     EXPECT_LT(p7, p9);
     ASSERT_EQ(tle_test_events_of(40001).size(), 1u);
-    delete a;
-    delete b;
+    // The detach freed both control blocks.
 }
 
 // ---- Dispatcher ----------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The drive thread and the dispatch of one SCSI request.
 #include "tle_drive.h"
+#include "tle_mgmt_cmds.h"
 
 #include <algorithm>
 #include <array>
@@ -297,4 +298,5 @@ void *TDEThread(void *device) {
 
 void TLEInstallDriveEmulation() {
     TLESetDeviceThreadBodies(TDEThread, nullptr);
+    TLEInstallHandlerRegistry();
 }

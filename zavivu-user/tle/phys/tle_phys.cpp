@@ -1,9 +1,11 @@
 #include "tle_phys.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "tle_phys_records.h"
 #include "zv_util.h"
 
 std::atomic<uint8_t> gbEnableTapeCaching{0};
@@ -94,4 +96,115 @@ uint32_t P_FreeDrive(_DCB *hDrive) {
 
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *) {
     return tle_phys_placeholder("TC_MovePhysicalTapeToIESlot");
+}
+
+// ---- Physical devices of an attached repository -------------------------------------------------
+
+std::atomic<uint32_t> guiNoPLibs{0};
+std::atomic<uint32_t> guiNoPDrives{0};
+
+namespace {
+
+std::mutex g_pdev_mu;
+LIST *g_plibs = nullptr;  // gpPLibList
+LIST *g_pdrives = nullptr;
+
+int count_list(LIST *l) {
+    int n = 0;
+    for (; l; l = l->next) ++n;
+    return n;
+}
+
+uint32_t link_block(LIST **head, LIST *item, std::atomic<uint32_t> &counter) {
+    std::lock_guard<std::mutex> g(g_pdev_mu);
+    if (count_list(*head) >= TLE_PHYS_LIST_MAX) return 100;
+    ListAddToTail(head, item);
+    ++counter;
+    return 0;
+}
+
+}  // namespace
+
+_LCB *P_AllocLCB() {
+    if (tle_phys_placeholder("P_AllocLCB")) return nullptr;
+    auto *p = static_cast<_LCB *>(calloc(1, sizeof(_LCB)));
+    if (p) p->hAttach = -1;
+    return p;
+}
+
+_DCB *P_AllocDrive() {
+    if (tle_phys_placeholder("P_AllocDrive")) return nullptr;
+    auto *p = static_cast<_DCB *>(calloc(1, sizeof(_DCB)));
+    if (p) p->hAttach = -1;
+    return p;
+}
+
+uint32_t P_InitLib(uint32_t PLibVID, int, _LCB *hLib) {
+    if (uint32_t st = tle_phys_placeholder("P_InitLib")) return st;
+    if (!hLib) return 103;
+    hLib->VID = PLibVID;
+    return link_block(&g_plibs, &hLib->List, guiNoPLibs);
+}
+
+uint32_t P_InitDrive(uint32_t PDriveVID, int, int, _LCB *hLib, _DCB *hDrive) {
+    if (uint32_t st = tle_phys_placeholder("P_InitDrive")) return st;
+    if (!hDrive) return 103;
+    hDrive->VID = PDriveVID;
+    hDrive->hLib = hLib;
+    return link_block(&g_pdrives, &hDrive->List, guiNoPDrives);
+}
+
+uint32_t P_HARLANK400InitLib(_LCB *) {
+    return tle_phys_placeholder("P_HARLANK400InitLib");
+}
+
+uint32_t P_HARLANK400Inventory(uint32_t) {
+    return tle_phys_placeholder("P_HARLANK400Inventory");
+}
+
+_LCB *P_LocateLib(uint32_t LibVID) {
+    std::lock_guard<std::mutex> g(g_pdev_mu);
+    for (LIST *l = g_plibs; l; l = l->next)
+        if (reinterpret_cast<_LCB *>(l)->VID == LibVID) return reinterpret_cast<_LCB *>(l);
+    return nullptr;
+}
+
+_DCB *P_LocateDrive(uint32_t DriveVID) {
+    std::lock_guard<std::mutex> g(g_pdev_mu);
+    for (LIST *l = g_pdrives; l; l = l->next)
+        if (reinterpret_cast<_DCB *>(l)->VID == DriveVID) return reinterpret_cast<_DCB *>(l);
+    return nullptr;
+}
+
+void P_CleanUpPDHOfRep(uint32_t RepVID) {
+    tle_phys_placeholder("P_CleanUpPDH");
+    std::lock_guard<std::mutex> g(g_pdev_mu);
+    for (LIST *l = g_pdrives, *next; l; l = next) {
+        next = l->next;
+        if (reinterpret_cast<_DCB *>(l)->RepVID != RepVID) continue;
+        ListRemove(&g_pdrives, l);
+        --guiNoPDrives;
+        free(l);
+    }
+    for (LIST *l = g_plibs, *next; l; l = next) {
+        next = l->next;
+        if (reinterpret_cast<_LCB *>(l)->RepVID != RepVID) continue;
+        ListRemove(&g_plibs, l);
+        --guiNoPLibs;
+        free(l);
+    }
+}
+
+uint32_t StartInventoryOfAllPLibs() {
+    return tle_phys_placeholder("StartInventoryOfAllPLibs");
+}
+
+int tle_phys_lib_count() {
+    std::lock_guard<std::mutex> g(g_pdev_mu);
+    return count_list(g_plibs);
+}
+
+int tle_phys_drive_count() {
+    std::lock_guard<std::mutex> g(g_pdev_mu);
+    return count_list(g_pdrives);
 }

@@ -62,3 +62,28 @@ uint32_t P_FreeDrive(_DCB *hDrive);
 // Moves a stub tape's physical cartridge to an import/export slot of its library (or queues a job
 // that will); 0 or the failing status.
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *pTape);
+
+// ---- Physical devices of an attached repository (placeholders) ----------------------------------
+struct _LCB;
+inline constexpr int TLE_PHYS_LIST_MAX = 128;  // entries of each physical-device list
+// A zeroed library or drive control block (hAttach -1), or null when a test scripts a shortage
+// ("P_AllocLCB" / "P_AllocDrive" set to non-zero). Released with free().
+_LCB *P_AllocLCB();
+_DCB *P_AllocDrive();
+// Scripted status (default 0); on 0 the block joins its list (at most 128, else 100) and is counted.
+uint32_t P_InitLib(uint32_t PLibVID, int iClientID, _LCB *hLib);
+uint32_t P_InitDrive(uint32_t PDriveVID, int iClientID, int bStandAloneDrv, _LCB *hLib, _DCB *hDrive);
+uint32_t P_HARLANK400InitLib(_LCB *hLib);
+uint32_t P_HARLANK400Inventory(uint32_t VID);
+// Search the lists; null when none.
+_LCB *P_LocateLib(uint32_t LibVID);
+_DCB *P_LocateDrive(uint32_t DriveVID);
+// Unlinks and frees every library and drive of the lists whose RepVID is the repository's.
+void P_CleanUpPDHOfRep(uint32_t RepVID);
+// Starts nothing; 0.
+uint32_t StartInventoryOfAllPLibs();
+extern std::atomic<uint32_t> guiNoPLibs;
+extern std::atomic<uint32_t> guiNoPDrives;
+// For tests: the libraries and drives in the lists.
+int tle_phys_lib_count();
+int tle_phys_drive_count();

@@ -1,0 +1,697 @@
+// Repository attach and detach, the status records, and the release of run-time devices.
+#include "tle_repattach.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "bv_clock.h"
+#include "bvntrace.h"
+#include "tle_cmdq.h"
+#include "tle_coalesce.h"
+#include "tle_drive_client.h"
+#include "tle_log.h"
+#include "tle_phys.h"
+#include "tle_phys_jobs.h"
+#include "tle_rebuild.h"
+#include "tle_repstore.h"
+#include "tle_setup.h"
+#include "tle_status.h"
+#include "tle_upcalls.h"
+#include "tle_vtape.h"
+
+pthread_mutex_t gRepositoryAccess = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t gStatusRepositoryAccess = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<uint8_t> gbForceReadAllTapesDuringInit{0};
+
+namespace {
+
+struct REPO_Status_Info {
+    REPO_Status_Info *repoStatusList;
+    VIRTUAL_ID RepID;
+    int32_t statusRepository;
+    uint32_t errorCodeRepository;
+    bool bContinueInitCalled;
+    struct {
+        bool want;
+        bool condition;
+        bool aborted;  // the orderly stop ended the wait
+        pthread_mutex_t mutex;
+        pthread_cond_t cond;
+    } ContinueInit;
+};
+
+REPO_Status_Info *gpRepoStatusList = nullptr;  // under gStatusRepositoryAccess; records live on
+
+// Attaches running, from their start until their completion thread has ended.
+std::mutex g_inprog_mu;
+std::condition_variable g_inprog_cv;
+std::set<VIRTUAL_ID> g_inprog;
+// Set by the orderly stop while it ends the waits: a completion thread not yet waiting fails at once.
+std::atomic<bool> g_stopping{false};
+
+struct REPO_Thread_Arg {
+    REP_CONTROL_BLOCK *pRep;
+    uint8_t *pBuff;  // block 0 as read from the disk
+    VIRTUAL_ID repVID;
+    uint8_t bCreateNew;
+};
+
+constexpr uint32_t kImageBytes = TLE_REP_CB_BYTES;
+
+}  // namespace
+
+// The continue-init wait until the deadline (bv_mono_us).
+int32_t wait_continue_init(VIRTUAL_ID repID, uint64_t deadline);
+
+namespace {
+
+REPO_Status_Info *find_status_locked(VIRTUAL_ID id) {
+    for (REPO_Status_Info *r = gpRepoStatusList; r; r = r->repoStatusList)
+        if (r->RepID == id) return r;
+    return nullptr;
+}
+
+REPO_Status_Info *get_status_locked(VIRTUAL_ID id) {
+    if (REPO_Status_Info *r = find_status_locked(id)) return r;
+    auto *r = new (std::nothrow) REPO_Status_Info();
+    if (!r) return nullptr;
+    r->RepID = id;
+    pthread_mutex_init(&r->ContinueInit.mutex, nullptr);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&r->ContinueInit.cond, &ca);
+    pthread_condattr_destroy(&ca);
+    r->repoStatusList = gpRepoStatusList;
+    gpRepoStatusList = r;
+    return r;
+}
+
+// Status 5 with a fresh wait: a continue-init from now on is kept for the waiter.
+void begin_wait(VIRTUAL_ID id) {
+    pthread_mutex_lock(&gStatusRepositoryAccess);
+    if (REPO_Status_Info *r = get_status_locked(id)) {
+        pthread_mutex_lock(&r->ContinueInit.mutex);
+        r->bContinueInitCalled = false;
+        r->ContinueInit.aborted = false;
+        r->ContinueInit.want = false;
+        r->ContinueInit.condition = false;
+        pthread_mutex_unlock(&r->ContinueInit.mutex);
+        r->statusRepository = TLE_REPST_WAITING;
+        r->errorCodeRepository = 0;
+    }
+    pthread_mutex_unlock(&gStatusRepositoryAccess);
+}
+
+void end_in_progress(VIRTUAL_ID id) {
+    std::lock_guard<std::mutex> g(g_inprog_mu);
+    g_inprog.erase(id);
+    g_inprog_cv.notify_all();
+}
+
+REP_CONTROL_BLOCK *find_listed_locked(VIRTUAL_ID id) {
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = reinterpret_cast<REP_CONTROL_BLOCK *>(r->List.next))
+        if (r->RepVID == id) return r;
+    return nullptr;
+}
+
+void append_listed(REP_CONTROL_BLOCK *pRep) {
+    pthread_mutex_lock(&gRepositoryAccess);
+    ListAddToTail(reinterpret_cast<LIST **>(&gpRepository), &pRep->List);
+    guiCurClientID = uint32_t(gpRepository->iClientID);
+    pthread_mutex_unlock(&gRepositoryAccess);
+}
+
+void unlink_and_free(REP_CONTROL_BLOCK *pRep) {
+    pthread_mutex_lock(&gRepositoryAccess);
+    ListRemove(reinterpret_cast<LIST **>(&gpRepository), &pRep->List);
+    if (gpRepository) guiCurClientID = uint32_t(gpRepository->iClientID);
+    pthread_mutex_unlock(&gRepositoryAccess);
+    delete pRep;
+}
+
+void detach_device(int h) {
+    if (V_DetachTapeNoUpCall(h) == 0)
+        TLEDebugMsg(__FILE__, __LINE__, "Detach success, Delete Repository Successfull");
+    else
+        TLEDebugMsg(__FILE__, __LINE__, "Detach failed, Delete Repository failed");
+}
+
+void free_arg(REPO_Thread_Arg *a) {
+    free(a->pBuff);
+    free(a);
+}
+
+bool has_signature(const uint8_t *img) {
+    return memcmp(img + 12, kTLERepSig, TLE_REP_SIG_LEN) == 0;
+}
+
+// Adopts a valid control block: the layout words, compression and coalescing from the image, the MAC
+// address from the caller. 103 when the stored layout is damaged.
+uint32_t adopt(const uint8_t *img, REP_CONTROL_BLOCK *pRep) {
+    TLEDebugMsg(__FILE__, __LINE__, "A Valid Repository detected");
+    auto *tmp = new (std::nothrow) REP_CONTROL_BLOCK();
+    if (!tmp) return TLE_ST_NO_MEMORY;
+    uint32_t off = img[26] == 3 ? TLE_IMG_DEVLOC_V3 : TLE_IMG_DEVLOC_V4;
+    uint32_t st = TLEDecodeRepControlBlock(img, tmp, off);
+    if (st != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!! Corrupted Repository...!!!! %d", int(pRep->RepVID));
+        delete tmp;
+        return TLE_ST_INVALID;
+    }
+    memcpy(pRep->ucSig, kTLERepSig, TLE_REP_SIG_LEN);
+    pRep->ucVersion = TLE_REP_VERSION;
+    pRep->ulRepHdrBlocks = tmp->ulRepHdrBlocks;
+    pRep->ulVVaultFirstBlock = tmp->ulVVaultFirstBlock;
+    pRep->ulReserved_UnusedBlocks = tmp->ulReserved_UnusedBlocks;
+    pRep->ulJobQFirstBlock = tmp->ulJobQFirstBlock;
+    pRep->ulJobQBlocks = tmp->ulJobQBlocks;
+    pRep->ulCurJobID = tmp->ulCurJobID;
+    pRep->ulNoLibs = tmp->ulNoLibs;
+    pRep->ulTotalDevices = tmp->ulTotalDevices;
+    pRep->bDisableCompression = tmp->bDisableCompression;
+    pRep->ucCoalesceMode = tmp->ucCoalesceMode;
+    pRep->ucHighThresholdNoStreams = tmp->ucHighThresholdNoStreams;
+    pRep->ucLowThresholdNoStreams = tmp->ucLowThresholdNoStreams;
+    pRep->usHighThresholdMBPerSec = tmp->usHighThresholdMBPerSec;
+    pRep->usLowThresholdMBPerSec = tmp->usLowThresholdMBPerSec;
+    const uint8_t *m = tmp->ucMACAddress;
+    TLEDebugMsg(__FILE__, __LINE__, "MAC Address - %0X:%0X:%0X:%0X:%0X:%0X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    uint8_t mode = tmp->ucCompressionMode;
+    delete tmp;
+    if (pRep->bDisableCompression || mode == 1 || mode == 2) {
+        pRep->ucCompressionMode = mode;
+    } else {
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "Upgrading from previous version. Preserving SOFTWARE compression mode in repository");
+        pRep->ucCompressionMode = 1;
+    }
+    if (pRep->ucCompressionMode == 2 && gbHWCompressionFailed.load())
+        Log('E', 40116, "Hardware compression not ready!", "$%s", "The HW Compression card not found");
+    guiCoalesceMode = pRep->ucCoalesceMode;
+    guiHighThresholdNoStreams = pRep->ucHighThresholdNoStreams;
+    guiLowThresholdNoStreams = pRep->ucLowThresholdNoStreams;
+    guiHighThresholdMBPerSec = pRep->usHighThresholdMBPerSec;
+    guiLowThresholdMBPerSec = pRep->usLowThresholdMBPerSec;
+    if (pRep->ucCoalesceMode == 1) gbCoalesceWrites = 1;
+    return 0;
+}
+
+// Formats the control block over the image and writes it with one retry; then the empty areas.
+uint32_t format(uint8_t *img, REP_CONTROL_BLOCK *pRep, const uint8_t *mac) {
+    TLEDebugMsg(__FILE__, __LINE__, "No REP signature found");
+    VIRTUAL_ID vid = pRep->RepVID;
+    int client = pRep->iClientID;
+    int h = pRep->hAttach;
+    TLEInitRepControlBlock(pRep);
+    pRep->RepVID = vid;
+    pRep->iClientID = client;
+    pRep->hAttach = h;
+    memcpy(pRep->ucMACAddress, mac, 6);
+    memcpy(pRep->ucImage, img, kImageBytes);
+    TLEEncodeRepControlBlock(pRep);
+    memcpy(img, pRep->ucImage, 240);
+    uint32_t st = WriteRepository(pRep);
+    if (st != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Write RCB failed %d. Retry", int(st));
+        st = WriteRepository(pRep);
+        if (st != 0) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Write RCB Retry failed %d", int(st));
+            return st;
+        }
+    }
+    TLEDebugMsg(__FILE__, __LINE__, "Repository header written successfully");
+    WriteDummyVaultInfo(h, pRep);
+    WriteDummyJobQInfo(h, pRep);
+    WriteDummyVirtualDeviceInfo(h, pRep);
+    return 0;
+}
+
+void *CompleteAttachRepository(void *p) {
+    auto *arg = static_cast<REPO_Thread_Arg *>(p);
+    REP_CONTROL_BLOCK *pRep = arg->pRep;
+    VIRTUAL_ID vid = arg->repVID;
+    init_tlog_ex("asyncattachrepo_%d", int(vid));
+
+    // The wait's 600 s run from before status 5 is shown.
+    uint64_t deadline = bv_mono_us() + uint64_t(TLE_CONTINUE_INIT_WAIT_S) * 1000000;
+    begin_wait(vid);
+    int32_t w = wait_continue_init(vid, deadline);
+    if (w != 0) {
+        if (w == 110) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository Timed out!!!!!! RepID %d", int(vid));
+            SetRepositoryStatus(vid, TLE_REPST_WAIT_TIMEOUT, 110);
+        } else {
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: Attach Repository: WaitFor Continue Init failed!!!!!! RepID %d Status %d",
+                        int(vid), int(w));
+            SetRepositoryStatus(vid, TLE_REPST_WAIT_FAILED, uint32_t(w));
+        }
+        Obj_CleanUp(vid);
+        detach_device(pRep->hAttach);
+        free_arg(arg);
+        delete pRep;
+        end_in_progress(vid);
+        return nullptr;
+    }
+
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: CompleteAttachRepository: RepVID %d, bCreateNew %d", int(vid),
+                int(arg->bCreateNew));
+    SetRepositoryStatus(vid, TLE_REPST_IN_PROGRESS, 0);
+    int h = pRep->hAttach;
+    uint8_t version = arg->pBuff[26];
+    if (uint32_t st = InitVault(h, arg->pBuff, pRep)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitVault failed %d", int(st));
+        SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, st);
+    }
+    if (uint32_t st = InitJobQ(h, pRep)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitJobQ failed %d", int(st));
+        SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, st);
+    }
+    uint32_t dev = InitVirtualDevices(h, arg->pBuff, pRep);
+    if (dev != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitVirtualDevices failed %d", int(dev));
+        SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, dev);
+    }
+    bool failed = dev != 0;
+    if (version == 3) {
+        if (uint32_t st = WriteDummyVaultInfo(h, pRep)) {
+            // The devices run already: the full detach frees them with everything else.
+            SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, st);
+            failed = true;
+        } else {
+            arg->pBuff[26] = TLE_REP_VERSION;
+            pRep->ucVersion = TLE_REP_VERSION;
+            WriteRepository(pRep);
+        }
+    }
+    append_listed(pRep);
+    if (failed) {
+        DetachRepository(vid);
+        free_arg(arg);
+        end_in_progress(vid);
+        return nullptr;
+    }
+    StartInventoryOfAllPLibs();
+    if (arg->bCreateNew) WriteRepository(pRep);
+    free_arg(arg);
+    SetRepositoryStatus(vid, TLE_REPST_ATTACHED, 0);
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: CompleteAttachRepository(%d) Success(%d)", int(vid), 0);
+    end_in_progress(vid);
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- Status records -----------------------------------------------------------------------------
+
+void SetRepositoryStatus(VIRTUAL_ID repID, int32_t status, uint32_t errStatus) {
+    pthread_mutex_lock(&gStatusRepositoryAccess);
+    if (REPO_Status_Info *r = get_status_locked(repID)) {
+        r->statusRepository = status;
+        r->errorCodeRepository = errStatus;
+    }
+    pthread_mutex_unlock(&gStatusRepositoryAccess);
+}
+
+REPO_Status_Copy GetRepositoryStatus(VIRTUAL_ID repID) {
+    REPO_Status_Copy c{repID, TLE_REPST_NONE, 0, false};
+    pthread_mutex_lock(&gStatusRepositoryAccess);
+    if (REPO_Status_Info *r = find_status_locked(repID)) {
+        c.statusRepository = r->statusRepository;
+        c.errorCodeRepository = r->errorCodeRepository;
+        c.bContinueInitCalled = r->bContinueInitCalled;
+    }
+    pthread_mutex_unlock(&gStatusRepositoryAccess);
+    return c;
+}
+
+int RemoveRepositoryStatus(VIRTUAL_ID repID) {
+    pthread_mutex_lock(&gStatusRepositoryAccess);
+    REPO_Status_Info **pp = &gpRepoStatusList;
+    while (*pp && (*pp)->RepID != repID) pp = &(*pp)->repoStatusList;
+    REPO_Status_Info *r = *pp;
+    if (r) *pp = r->repoStatusList;
+    pthread_mutex_unlock(&gStatusRepositoryAccess);
+    if (!r) return -1;
+    pthread_cond_destroy(&r->ContinueInit.cond);
+    pthread_mutex_destroy(&r->ContinueInit.mutex);
+    delete r;
+    return 0;
+}
+
+int32_t WaitForContinueInitIOCTL(VIRTUAL_ID repID) {
+    return wait_continue_init(repID, bv_mono_us() + uint64_t(TLE_CONTINUE_INIT_WAIT_S) * 1000000);
+}
+
+int32_t wait_continue_init(VIRTUAL_ID repID, uint64_t deadline) {
+    pthread_mutex_lock(&gStatusRepositoryAccess);
+    REPO_Status_Info *r = find_status_locked(repID);
+    pthread_mutex_unlock(&gStatusRepositoryAccess);
+    // A record is removed only by the detach of a listed repository, which this one is not yet.
+    if (!r) return 108;
+    pthread_mutex_lock(&r->ContinueInit.mutex);
+    r->ContinueInit.want = true;
+    while (!r->bContinueInitCalled && !r->ContinueInit.aborted && !g_stopping) {
+        if (bv_pthread_cond_timedwait(&r->ContinueInit.cond, &r->ContinueInit.mutex, deadline) == ETIMEDOUT &&
+            !r->bContinueInitCalled && !r->ContinueInit.aborted && !g_stopping)
+            break;
+    }
+    r->ContinueInit.want = false;
+    int32_t rc = r->bContinueInitCalled                      ? 0
+                 : (r->ContinueInit.aborted || g_stopping) ? TLE_WAIT_ABORTED
+                                                           : 110;
+    pthread_mutex_unlock(&r->ContinueInit.mutex);
+    return rc;
+}
+
+uint32_t ReleaseInitRepositoryWait(VIRTUAL_ID repID) {
+    pthread_mutex_lock(&gStatusRepositoryAccess);
+    REPO_Status_Info *r = find_status_locked(repID);
+    if (!r) {
+        pthread_mutex_unlock(&gStatusRepositoryAccess);
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: ReleaseInitRepositoryID: Cannot find repository %d in list ",
+                    int(repID));
+        return 108;
+    }
+    if (r->statusRepository != TLE_REPST_WAITING) {
+        pthread_mutex_unlock(&gStatusRepositoryAccess);
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: ReleaseInitRepositoryWait: AttachRepository is not in wait mode. RepID %d",
+                    int(repID));
+        return 202;
+    }
+    pthread_mutex_lock(&r->ContinueInit.mutex);
+    r->bContinueInitCalled = true;
+    r->ContinueInit.condition = true;
+    if (r->ContinueInit.want) {
+        r->ContinueInit.want = false;
+        pthread_cond_signal(&r->ContinueInit.cond);
+    }
+    pthread_mutex_unlock(&r->ContinueInit.mutex);
+    pthread_mutex_unlock(&gStatusRepositoryAccess);
+    return 0;
+}
+
+void TLEAbortWaitingAttaches() {
+    g_stopping = true;
+    pthread_mutex_lock(&gStatusRepositoryAccess);
+    for (REPO_Status_Info *r = gpRepoStatusList; r; r = r->repoStatusList) {
+        pthread_mutex_lock(&r->ContinueInit.mutex);
+        r->ContinueInit.aborted = true;
+        pthread_cond_broadcast(&r->ContinueInit.cond);
+        pthread_mutex_unlock(&r->ContinueInit.mutex);
+    }
+    pthread_mutex_unlock(&gStatusRepositoryAccess);
+    std::unique_lock<std::mutex> lk(g_inprog_mu);
+    g_inprog_cv.wait(lk, [] { return g_inprog.empty(); });
+    g_stopping = false;
+}
+
+bool TLEAttachInProgress(VIRTUAL_ID repID) {
+    std::lock_guard<std::mutex> g(g_inprog_mu);
+    return g_inprog.count(repID) != 0;
+}
+
+// ---- Attach ---------------------------------------------------------------------------------------
+
+uint32_t AttachRepository(VIRTUAL_ID RepVID, int iClientID, uint8_t bCreateNew, const uint8_t *ucMACAddress) {
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: AttachRepository: RepVID %d, iClientID %d, bCreateNew %d",
+                int(RepVID), iClientID, int(bCreateNew));
+    // A repository that is listed or still attaching keeps its status record as it is.
+    pthread_mutex_lock(&gRepositoryAccess);
+    bool listed = find_listed_locked(RepVID) != nullptr;
+    bool started = false;
+    if (!listed) {
+        std::lock_guard<std::mutex> g(g_inprog_mu);
+        started = g_inprog.insert(RepVID).second;
+    }
+    pthread_mutex_unlock(&gRepositoryAccess);
+    if (listed || !started) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Repository %d is attached already",
+                    int(RepVID));
+        return 105;
+    }
+
+    auto *pRep = new (std::nothrow) REP_CONTROL_BLOCK();
+    auto *buff = static_cast<uint8_t *>(tle_kmalloc(kImageBytes, 0));
+    auto *arg = static_cast<REPO_Thread_Arg *>(tle_kmalloc(sizeof(REPO_Thread_Arg), 0));
+    auto fail = [&](uint32_t st, bool detach, bool obj) {
+        if (obj) Obj_CleanUp(RepVID);
+        if (detach) V_DetachTapeNoUpCall(pRep->hAttach);
+        delete pRep;
+        free(buff);
+        free(arg);
+        SetRepositoryStatus(RepVID, TLE_REPST_IN_PROGRESS, st);
+        end_in_progress(RepVID);
+        return st;
+    };
+    if (!pRep || !buff || !arg) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Mem alloc failed");
+        fail(0, false, false);
+        return TLE_ST_NO_MEMORY;
+    }
+    pRep->RepVID = RepVID;
+    pRep->iClientID = iClientID;
+    pRep->hAttach = -1;
+    guiCurClientID = uint32_t(iClientID);
+
+    int h = -1;
+    if (uint32_t st = V_AttachTape_NoActivateUpCall(RepVID, iClientID, &h)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: attach rep failed %d", int(st));
+        fail(st, false, false);
+        return 105;
+    }
+    pRep->hAttach = h;
+
+    uint32_t got = 0;
+    uint32_t st = V_ReadBlock(h, 0, 0, buff, kImageBytes, &got);
+    if (st != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "ReadBlock failed Error - %d", int(st));
+        st = V_ReadBlock(h, 0, 0, buff, kImageBytes, &got);
+        if (st != 0) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Cannot Read RCB %d", int(st));
+            return fail(st, true, false);
+        }
+    }
+
+    if (!has_signature(buff) || bCreateNew) {
+        if ((st = format(buff, pRep, ucMACAddress)) != 0) return fail(st, true, false);
+    } else {
+        if ((st = adopt(buff, pRep)) != 0) return fail(st, true, false);
+        memcpy(pRep->ucMACAddress, ucMACAddress, 6);
+        memcpy(pRep->ucImage, buff, kImageBytes);
+    }
+
+    if ((st = Obj_Initialize(RepVID, bCreateNew, pRep)) != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Obj_Initialize failed %d, return", int(st));
+        return fail(st, true, false);
+    }
+
+    arg->pRep = pRep;
+    arg->pBuff = buff;
+    arg->repVID = RepVID;
+    arg->bCreateNew = bCreateNew;
+    SetRepositoryStatus(RepVID, TLE_REPST_IN_PROGRESS, 0);
+    if (int rc = launch_thread(CompleteAttachRepository, arg)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Unable to launch Thread %d, return", rc);
+        return fail(uint32_t(rc), true, true);
+    }
+    TLEDebugMsg(__FILE__, __LINE__,
+                "AttachRepository : Read RCB Block success. Complete Init in separate thread ");
+    return 0;
+}
+
+uint32_t AttachRepositoryRecoveryMode(VIRTUAL_ID RepVID, int iClientID) {
+    pthread_mutex_lock(&gRepositoryAccess);
+    bool listed = find_listed_locked(RepVID) != nullptr;
+    pthread_mutex_unlock(&gRepositoryAccess);
+    if (listed || TLEAttachInProgress(RepVID)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Repository %d is attached already",
+                    int(RepVID));
+        return 105;
+    }
+    auto *pRep = new (std::nothrow) REP_CONTROL_BLOCK();
+    if (!pRep) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepositoryRecoveyMode: Mem alloc failed");
+        return TLE_ST_NO_MEMORY;
+    }
+    pRep->RepVID = RepVID;
+    pRep->iClientID = iClientID;
+    guiCurClientID = uint32_t(iClientID);
+    int h = -1;
+    if (uint32_t st = V_AttachTape_NoActivateUpCall(RepVID, iClientID, &h)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepositoryRecoveryMode: attach rep failed %d", int(st));
+        delete pRep;
+        return 105;
+    }
+    pRep->hAttach = h;
+    if (uint32_t st = Obj_Initialize(RepVID, 0, pRep)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepositoryRecoveryMode: Obj_Initialize failed %d, return",
+                    int(st));
+        V_DetachTapeNoUpCall(h);
+        delete pRep;
+        return st;
+    }
+    append_listed(pRep);
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: AttachRepositoryRecoveryMode: Completed successfully");
+    return 0;
+}
+
+// ---- Detach ---------------------------------------------------------------------------------------
+
+uint32_t DetachRepositoryRecoveryMode(REP_CONTROL_BLOCK *pRep) {
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: DetachRepositoryRecoveryMode..");
+    detach_device(pRep->hAttach);
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: DetachRepositoryRecoveryMode : calling Obj_CleanUp RepID=%d, hAttach=%d\n",
+                int(pRep->RepVID), pRep->hAttach);
+    Obj_CleanUp(pRep->RepVID);
+    unlink_and_free(pRep);
+    return 0;
+}
+
+uint32_t DetachRepository(VIRTUAL_ID RepID) {
+    TLEDebugMsg(__FILE__, __LINE__, "Delete Repository %d", int(RepID));
+    pthread_mutex_lock(&gRepositoryAccess);
+    REP_CONTROL_BLOCK *pRep = find_listed_locked(RepID);
+    pthread_mutex_unlock(&gRepositoryAccess);
+    if (!pRep) {
+        TLEDebugMsg(__FILE__, __LINE__, "Locate Repository failed, RepID %d", int(RepID));
+        return 108;
+    }
+    if (memcmp(pRep->ucSig, kTLERepSig, TLE_REP_SIG_LEN) != 0 && pRep->ulRepHdrBlocks == 0)
+        return DetachRepositoryRecoveryMode(pRep);
+    CleanupJobQ(pRep);
+    P_CleanUpPDH(pRep);
+    CleanUpVirtualDevices(pRep);
+    CleanupVault(pRep);
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: DetachRepository: calling Obj_CleanUp RepID=%d, hAttach=%d\n",
+                int(RepID), pRep->hAttach);
+    Obj_CleanUp(RepID);
+    RemoveRepositoryStatus(RepID);
+    detach_device(pRep->hAttach);
+    unlink_and_free(pRep);
+    return 0;
+}
+
+// ---- Releasing devices ----------------------------------------------------------------------------
+
+uint32_t CleanUpVirtualTapeDrive(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *pDrive) {
+    VIRTUAL_ID vid = pDrive->VID;
+    TLEDebugMsg(__FILE__, __LINE__, "CleanupVirtualTapeDrive %d", int(vid));
+    if (WaitForOutStandingWriteCmds(pDrive) == TLE_ST_DRAIN_TIMEOUT) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CleanupVirtualTapeDrive: time out happend for vdrive %d",
+                    int(vid));
+        return TLE_ST_DRAIN_TIMEOUT;
+    }
+    if (pDrive->iDriveStatus == 2) {
+        Rep_UpdateTapeInfo(pDrive);
+        TLEDebugMsg(__FILE__, __LINE__, "CleanUpDrive: Drive %d loaded, detaching...", int(vid));
+        Rep_UpdateFMTable(pDrive);
+        if (pDrive->pVirtualTape && pDrive->pVirtualTape->handle > 0) {
+            V_DetachTapeNoUpCall(pDrive->pVirtualTape->handle);
+            pDrive->pVirtualTape->handle = -1;
+        }
+    }
+    if (TLETerminateDevice(vid, pDrive->pCmdQ, true) != 0) return uint32_t(TLE_ST_RING_FULL);
+    pDrive->pCmdQ = nullptr;
+    TLEFreeDriveResources(pDrive);
+    sem_destroy(&pDrive->PendingCmds);
+    if (pRep) {
+        ListRemove(reinterpret_cast<LIST **>(&pRep->pVDrives), &pDrive->List);
+        if (pRep->ulTotalDevices) pRep->ulTotalDevices--;
+    }
+    // A stand-alone drive's tape is on no library's list.
+    if (pDrive->sLibrarySerialNo[0] == 0 && pDrive->pVirtualTape) free(pDrive->pVirtualTape);
+    free(pDrive);
+    TLEDebugMsg(__FILE__, __LINE__, "CleanupVirtualTapeDrive %d completed", int(vid));
+    return 0;
+}
+
+uint32_t CleanUpVirtualLibrary(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *pLib) {
+    TLEDebugMsg(__FILE__, __LINE__, "[%s] CleanupVirtualLib %d", __func__, int(pLib->VID));
+    TLEDebugMsg(__FILE__, __LINE__, "CleanupVirtualLibrary - TapeDrives in Lib %d", pLib->iDrivesInLib);
+    if (pLib->pDrives) {
+        for (int i = 0; i < pLib->iDrivesInLib && i < TLE_LIB_MAX_DRIVES; ++i) {
+            if (!pLib->pDrives[i]) continue;
+            CleanUpVirtualTapeDrive(pRep, pLib->pDrives[i]);
+            pLib->pDrives[i] = nullptr;
+        }
+    }
+    if (TLETerminateDevice(pLib->VID, pLib->pCmdQ, false) != 0) return uint32_t(TLE_ST_RING_FULL);
+    pLib->pCmdQ = nullptr;
+    TLEFreeLibResources(pLib);
+    for (VIRTUAL_TAPE *t = pLib->pTapes, *next; t; t = next) {
+        next = reinterpret_cast<VIRTUAL_TAPE *>(t->List.next);
+        free(t);
+    }
+    pLib->pTapes = nullptr;
+    pthread_mutex_destroy(&pLib->CmdActive);
+    if (pRep) {
+        ListRemove(reinterpret_cast<LIST **>(&pRep->pVLibs), &pLib->List);
+        if (pRep->ulNoLibs) pRep->ulNoLibs--;
+        if (pRep->ulTotalDevices) pRep->ulTotalDevices--;
+    }
+    free(pLib);
+    TLEDebugMsg(__FILE__, __LINE__, "[%s] Cleanup Virtual Library completed", __func__);
+    return 0;
+}
+
+uint32_t CleanUpVirtualDevices(REP_CONTROL_BLOCK *pRep) {
+    while (VIRTUAL_LIBRARY *l = pRep->pVLibs) {
+        if (CleanUpVirtualLibrary(pRep, l) != 0) break;
+    }
+    while (VIRTUAL_TAPE_DRIVE *d = pRep->pVDrives) {
+        if (CleanUpVirtualTapeDrive(pRep, d) != 0) break;
+    }
+    TLEDebugMsg(__FILE__, __LINE__, "All Virtual Devices Cleaned up...");
+    return 0;
+}
+
+// ---- Management handlers ---------------------------------------------------------------------------
+
+uint32_t M_AttachRepository(S_ATTACH_REPOSITORY *p) {
+    if (p->bRecoveryMode) return AttachRepositoryRecoveryMode(p->RepID, p->iClientID);
+    bool others = gpRepository != nullptr;
+    if (others) SaveConfigFileUpCall(false);
+    uint32_t st = AttachRepository(p->RepID, p->iClientID, p->bCreateNew, p->ucMACAddress);
+    if (others) SaveConfigFileUpCall(true);
+    if (st == 0)
+        Log('I', 40035, "Attach repository successful", "$%d", int(p->RepID));
+    else
+        Log('I', 40036, "Failed to attach to rep", "$%d", int(p->RepID));
+    return st;
+}
+
+uint32_t M_DetachRepository(S_DETACH_REPOSITORY *p) {
+    if (!gpRepository) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DetachRepository: No Repository currently attached");
+        return TLE_ST_INVALID;
+    }
+    bool several = gpRepository->List.next != nullptr;
+    if (several) SaveConfigFileUpCall(false);
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Detaching from Repository %d", int(p->RepID));
+    uint32_t st = DetachRepository(p->RepID);
+    if (several) SaveConfigFileUpCall(true);
+    return st;
+}
+
+uint32_t M_SetAttachRepMode(S_SET_ATTACH_REP_MODE *p) {
+    if (p->ulFlag & 1) gbForceReadAllTapesDuringInit = 1;
+    return 0;
+}
+
+uint32_t M_CheckRepository(S_CHECK_REPOSITORY *p) {
+    REPO_Status_Copy c = GetRepositoryStatus(p->repvid);
+    p->status = c.statusRepository;
+    return c.errorCodeRepository;
+}
+
+uint32_t M_ContinueRepositoryInit(S_CONTINUE_REPOSITORY_INIT *p) {
+    return ReleaseInitRepositoryWait(p->RepID);
+}

@@ -1,0 +1,175 @@
+// Model-list commands, the handler registry of set-up, and the interim command switch.
+#include "tle_mgmt_cmds.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "tle_create.h"
+#include "tle_devlist.h"
+#include "tle_drive.h"
+#include "tle_log.h"
+#include "tle_objstore.h"
+#include "tle_rebuild.h"
+#include "tle_repattach.h"
+#include "tle_setup.h"
+#include "tle_status.h"
+#include "tle_vault.h"
+
+namespace {
+
+constexpr int kMaxModels = 32;
+
+uint32_t drive_table(VIRTUAL_TAPE_DRIVE *d, DRIVE_SCSI_CMD_HANDLER **out) {
+    auto *t = static_cast<DRIVE_SCSI_CMD_HANDLER *>(tle_kmalloc(sizeof(DRIVE_SCSI_CMD_HANDLER), 0));
+    if (!t) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Mem Alloc Failed");
+        return TLE_ST_NO_MEMORY;
+    }
+    if (uint32_t st = RegisterDriveSCSICmdHandlers(d, t)) {
+        free(t);
+        return st;
+    }
+    *out = t;
+    return 0;
+}
+
+uint32_t lib_table(VIRTUAL_LIBRARY *l, LIB_SCSI_CMD_HANDLER **out) {
+    auto *t = static_cast<LIB_SCSI_CMD_HANDLER *>(tle_kmalloc(sizeof(LIB_SCSI_CMD_HANDLER), 0));
+    if (!t) {
+        TLEDebugMsg(__FILE__, __LINE__, "AddVirtualLib: No memory");
+        return TLE_ST_NO_MEMORY;
+    }
+    if (uint32_t st = RegisterLibSCSICmdHandlers(l, t)) {
+        free(t);
+        return st;
+    }
+    *out = t;
+    return 0;
+}
+
+std::mutex g_cmd_mu;
+
+}  // namespace
+
+void TLEInstallHandlerRegistry() {
+    TLESetHandlerRegistry(drive_table, lib_table);
+}
+
+uint32_t M_SendDevSupportFile(S_DEVSUPPORT_FILE *p) {
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: SendDevSuppFile: FileSize %d", p->iFileSize);
+    if (!p->Buff || p->iFileSize < 0) return TLE_ST_INVALID;
+    return DevSendDevSupportFile(p->iFileSize, p->Buff);
+}
+
+uint32_t M_GetNoPreconfiguredLibs(S_GET_NOPRECONFIGURED_LIBS *p) {
+    p->iNoLibs = int32_t(GetNoOfSupportedLibs());
+    return 0;
+}
+
+uint32_t M_GetNoPreConfiguredDrives(S_GET_NOPRECONFIGURED_DRIVES *p) {
+    p->iNoDrives = int32_t(GetNoOfSupportedDrives());
+    return 0;
+}
+
+uint32_t M_GetPreconfigLibInfo(S_GETPRECONFIG_LIB_INFO *p) {
+    p->pLibInfo = nullptr;
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: GetPreConfigLibInfo: StartLibNo %d EndLibNo %d", p->iStartLibNo,
+                p->iEndLibNo);
+    if (p->iEndLibNo < 0 || p->iEndLibNo < p->iStartLibNo) return TLE_ST_INVALID;
+    // The array holds 32 models: a longer range, or one from a negative number, would overrun it.
+    if (p->iStartLibNo < 0 || int64_t(p->iEndLibNo) - p->iStartLibNo + 1 > kMaxModels) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: GetPreConfigLibInfo range %d-%d too large", p->iStartLibNo,
+                    p->iEndLibNo);
+        return TLE_ST_INVALID;
+    }
+    auto *a = static_cast<PRECONFIG_LIB_INFO *>(calloc(kMaxModels, sizeof(PRECONFIG_LIB_INFO)));
+    if (!a) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Unable to malloc Lib");
+        return TLE_ST_NO_MEMORY;
+    }
+    for (int n = p->iStartLibNo, i = 0; n <= p->iEndLibNo; ++n, ++i) {
+        if (uint32_t st = GetPreConfigLibInfo(uint32_t(n), &a[i])) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: GetPreConfigLibInfo %d Error %d", n, int(st));
+            free(a);
+            return st;
+        }
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: PreConfigLibInfo [%s] [%s] %d", a[i].sVendorID, a[i].sProductID,
+                    a[i].iLibType);
+    }
+    p->pLibInfo = a;
+    return 0;
+}
+
+uint32_t M_GetPreconfigDriveInfo(S_GETPRECONFIG_DRIVE_INFO *p) {
+    p->pDriveInfo = nullptr;
+    p->iReturned = 0;
+    auto *a = static_cast<PRECONFIG_DRIVE_INFO *>(calloc(kMaxModels, sizeof(PRECONFIG_DRIVE_INFO)));
+    if (!a) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: GetPreConfigDriveInfo : Malloc %d failed\n",
+                    int(kMaxModels * sizeof(PRECONFIG_DRIVE_INFO)));
+        return TLE_ST_NO_MEMORY;
+    }
+    int n = p->iRequested < kMaxModels ? p->iRequested : kMaxModels;
+    int i = 0;
+    for (; i < n; ++i) {
+        if (p->iDriveList[i] < 0) {
+            free(a);
+            return TLE_ST_INVALID;
+        }
+        if (uint32_t st = GetPreConfigDriveInfo(uint32_t(p->iDriveList[i]), &a[i])) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: GetPreConfigDriveInfo %d failed  %d", p->iDriveList[i],
+                        int(st));
+            free(a);
+            return st;
+        }
+    }
+    p->iReturned = i;
+    p->pDriveInfo = a;
+    return 0;
+}
+
+uint32_t M_GetDrivesSupportedByLib(S_GET_DRIVES_SUPPORTED_BY_LIB *p) {
+    int count = 0;
+    int types[TLE_DEVLIST_MAX_COMP] = {};
+    uint32_t st = GetDrivesSupportedByLib(p->iLibNo, &count, types);
+    if (st == 0) {
+        p->iNoDrivesSupported = count;
+        memcpy(p->iDrivesSupported, types, sizeof types);
+    }
+    return st;
+}
+
+int TLEMgmtCmdSwitch(void *b, int command) {
+    if (!b) return TLE_ST_NO_HANDLER;
+    std::lock_guard<std::mutex> g(g_cmd_mu);
+    switch (command) {
+        case 2: return int(M_SendDevSupportFile(static_cast<S_DEVSUPPORT_FILE *>(b)));
+        case 3: return int(M_AttachRepository(static_cast<S_ATTACH_REPOSITORY *>(b)));
+        case 4: return int(M_DetachRepository(static_cast<S_DETACH_REPOSITORY *>(b)));
+        case 9: return int(M_GetNoPreconfiguredLibs(static_cast<S_GET_NOPRECONFIGURED_LIBS *>(b)));
+        case 10: return int(M_GetNoPreConfiguredDrives(static_cast<S_GET_NOPRECONFIGURED_DRIVES *>(b)));
+        case 11: return int(M_GetPreconfigLibInfo(static_cast<S_GETPRECONFIG_LIB_INFO *>(b)));
+        case 12: return int(M_GetPreconfigDriveInfo(static_cast<S_GETPRECONFIG_DRIVE_INFO *>(b)));
+        case 13: return int(M_GetDrivesSupportedByLib(static_cast<S_GET_DRIVES_SUPPORTED_BY_LIB *>(b)));
+        case 15: return int(M_GetVirtualLibraryInfo(static_cast<S_GET_VIRTUALLIB_INFO *>(b)));
+        case 17: return int(M_AddVirtualLibrary(static_cast<S_ADD_VIRTUAL_LIB *>(b)));
+        case 19: return int(M_AddVirtualDrive(static_cast<S_ADD_VIRTUAL_DRIVE *>(b)));
+        case 23: return int(M_AddStandAloneVirtualDrive(static_cast<S_ADD_STANDALONE_VIRTUALDRIVE *>(b)));
+        case 35: return int(M_GetVaultInfo(b));
+        case 84: return int(M_ReinitPhysicalDevices());
+        case 95: return int(M_SetAttachRepMode(static_cast<S_SET_ATTACH_REP_MODE *>(b)));
+        case 112: return int(M_InitializeObjMgmt(b));
+        case 113: return int(M_CleanUpObjMgmt(b));
+        case 114: return int(M_CreateNewObj(b));
+        case 115: return int(M_DeleteObj(b));
+        case 116: return int(M_CloseObj(b));
+        case 117: return int(M_ReadObj(b));
+        case 118: return int(M_WriteObj(b));
+        case 120: return int(M_CheckRepository(static_cast<S_CHECK_REPOSITORY *>(b)));
+        case 121: return int(M_ContinueRepositoryInit(static_cast<S_CONTINUE_REPOSITORY_INIT *>(b)));
+        case 122: return int(M_SetVirtualDriveWWNN(static_cast<S_SET_VIRTUALDRIVE_WWNN *>(b)));
+        case 123: return int(M_RemoveVirtualDriveWWNN(static_cast<S_REMOVE_VIRTUALDRIVE_WWNN *>(b)));
+        default: return TLE_ST_NO_HANDLER;
+    }
+}
