@@ -244,6 +244,7 @@ std::vector<uint32_t> V(std::initializer_list<uint32_t> w) {
 
 struct data_gate {
     int writes = 0;
+    int syncs = 0;
     bool hold = false;
     struct op {
         brevan_blockdev *dev;
@@ -258,6 +259,7 @@ struct data_gate {
 
 int gated_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brevan_bufferdesc *bd,
              brevan_post_fn post, void *param) {
+    if (code == BV_OP_SYNC) ++g_gate.syncs;
     if (code == BV_OP_WRITE || code == BV_OP_WRITE_THROUGH) {
         ++g_gate.writes;
         if (g_gate.hold) {
@@ -393,6 +395,11 @@ class rep_server : public ::testing::Test {
     int writes() {
         int n = 0;
         run_on_event_thread([&] { n = g_gate.writes; });
+        return n;
+    }
+    int syncs() {
+        int n = 0;
+        run_on_event_thread([&] { n = g_gate.syncs; });
         return n;
     }
     size_t kept() {
@@ -747,7 +754,9 @@ TEST_F(rep_server, DisconnectDuringARunAndItsLastRequest) {
     EXPECT_FALSE(has(trace(), "free_repconn, an invalid connection has been passed"));
     sync_log();
     EXPECT_EQ(1, count_of(log(), "replica_fin 1 -110\n")) << log();
-    EXPECT_EQ("1 0 0 0 0 1700000500 0 0\n", table()) << "state 0, delta and delta sent 0";
+    // The abort's status set is not awaited: it may reach the table after the upcall's line.
+    EXPECT_TRUE(bvtest_eventually([&] { return table() == "1 0 0 0 0 1700000500 0 0\n"; }, kWaitMs))
+        << "state 0, delta and delta sent 0: " << table();
     EXPECT_EQ(nullptr, brevan_repconn_of(v_));
 }
 
@@ -880,6 +889,169 @@ TEST_F(rep_server, RoleReversalTakesACleanMatchingMap) {
     EXPECT_TRUE(has(pri, "\"resolution\": 18")) << out;
     EXPECT_TRUE(has(pri, "\"crc_ok\": true")) << out;
     EXPECT_TRUE(has(pri, "\"bitcount\": 0")) << out;
+}
+
+TEST_F(rep_server, SyncFlushesTheReplicaAndAFailedFlushFailsTheRun) {
+    RepClient c;
+    ASSERT_TRUE(c.open(port_));
+    EXPECT_EQ(V({neg(-5)}), c.call(SANREP_SYNC_REPLICA, {}).words) << "outside a run";
+    ASSERT_NO_FATAL_FAILURE(start_run(c, 16));
+    EXPECT_EQ(V({0, 0}), write13(c, 0, data_of(8, 1)).words);
+    const int before = syncs();
+    EXPECT_EQ(V({0}), c.call(SANREP_SYNC_REPLICA, {}).words);
+    EXPECT_EQ(before + 1, syncs()) << "the flush reached the replica's device";
+    EXPECT_EQ(8u, record().deltaSent) << "a flush counts no sectors";
+    EXPECT_EQ(0, record().run_error);
+    // A flush the disk fails: -5, and the run can no longer make the replica valid.
+    san_fault f{};
+    f.kind = SAN_F_NOT_READY;
+    f.unit = 0;
+    f.path = -1;
+    f.opcode = 0x35;
+    const int fault = kbv_test_fault(f);
+    ASSERT_GE(fault, 0);
+    EXPECT_EQ(V({neg(-5)}), c.call(SANREP_SYNC_REPLICA, {}).words);
+    kbv_test_fault_clear(fault);
+    const int err = record().run_error;
+    EXPECT_NE(0, err);
+    EXPECT_EQ(V({0, 0}), write13(c, 8, data_of(8, 2)).words);
+    EXPECT_EQ(REPCONN_COMPLETE, record().connection_state);
+    EXPECT_EQ('0', table().at(2)) << table();
+    sync_log();
+    EXPECT_TRUE(has(log(), "replica_fin 1 " + std::to_string(err) + "\n")) << log();
+    EXPECT_FALSE(has(log(), "replica_fin 1 0\n")) << log();
+}
+
+TEST_F(rep_server, RoleReversalWhoseMapWriteFailsAnswersItsError) {
+    ASSERT_NO_FATAL_FAILURE(make_valid(1700000800, 11));
+    uint32_t first = 0, sectors = 0;
+    run_on_event_thread([&] {
+        first = kCtlStart + uint32_t(v_->rep_umap->primary_offset);
+        sectors = uint32_t(v_->rep_umap->umap_sectors_lores);
+    });
+    ASSERT_NE(0u, sectors);
+    san_fault f{};
+    f.kind = SAN_F_MEDIUM_ERROR;
+    f.unit = 0;
+    f.path = -1;
+    f.lba_first = first;
+    f.lba_last = first + sectors - 1;
+    int fault = kbv_test_fault(f);
+    ASSERT_GE(fault, 0);
+    {
+        RepClient c;
+        ASSERT_TRUE(c.open(port_));
+        EXPECT_EQ(V({neg(-5), 1, 1700000800, 11}),
+                  c.call(SANREP_ROLE_REVERSAL, cat(W({1, 65536}), map_image(kSectors, 1700000800, 11))).words);
+        c.close();
+        ASSERT_TRUE(records_gone());
+    }
+    kbv_test_fault_clear(fault);
+    EXPECT_TRUE(has(trace(), "role_reversal, error writing the change map of replica 1, return -EIO"));
+    EXPECT_EQ('1', table().at(2)) << "the replica stays valid: " << table();
+    RepClient c;
+    ASSERT_TRUE(c.open(port_));
+    EXPECT_EQ(V({0, 1, 1700000800, 11}),
+              c.call(SANREP_ROLE_REVERSAL, cat(W({1, 65536}), map_image(kSectors, 1700000800, 11))).words)
+        << "taken once the disk writes again";
+}
+
+// The scripted client in another process over real UDP, through the capturing proxy; the capture is
+// decoded from outside (rudp_stream.py, libtirpc).
+class rep_server_udp : public rep_server {
+  protected:
+    pid_t proxy_ = -1;
+
+    void TearDown() override {
+        stop_proxy();
+        rep_server::TearDown();
+    }
+    // The proxy on 127.0.0.1 towards the listener; its port, or 0.
+    uint16_t start_proxy(const std::string &capture) {
+        const std::string out = root_.sub("/tmp/proxy.out");
+        char target[64];
+        snprintf(target, sizeof target, "%s:%u", getenv("BVBINDADDR") ? getenv("BVBINDADDR") : "127.0.0.1",
+                 unsigned(port_));
+        proxy_ = fork();
+        if (proxy_ == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(UDP_PROXY_PATH, UDP_PROXY_PATH, "--listen", "127.0.0.1:0", "--target", target, "--capture",
+                  capture.c_str(), "--time-limit", "120", nullptr);
+            _exit(127);
+        }
+        std::string text;
+        bvtest_eventually(
+            [&] {
+                text = bvtest_read_file(out);
+                return text.find('\n') != std::string::npos;
+            },
+            kWaitMs);
+        unsigned port = 0;
+        if (sscanf(text.c_str(), "proxy listening 127.0.0.1:%u", &port) != 1) ADD_FAILURE() << text;
+        return uint16_t(port);
+    }
+    void stop_proxy() {
+        if (proxy_ <= 0) return;
+        kill(proxy_, SIGTERM);
+        waitpid(proxy_, nullptr, 0);
+        proxy_ = -1;
+    }
+};
+
+TEST_F(rep_server_udp, WholeRunFromAnotherProcessDecodesFromTheCapture) {
+    const std::string dir = root_.sub("/tmp");
+    const std::string secret = dir + "/secret", raw = dir + "/raw.bin", packed = dir + "/packed.bin";
+    {
+        const int fd = open(secret.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string hex = bvtest_hex(secret_of(0x41)) + "\n";
+        ASSERT_EQ(ssize_t(hex.size()), write(fd, hex.data(), hex.size()));
+        ::close(fd);
+    }
+    const Bytes a = data_of(64, 5);
+    Bytes z(64 * 512);
+    for (size_t i = 0; i < z.size(); ++i) z[i] = uint8_t(i / 1024);
+    bvtest_write_file(raw, std::string(a.begin(), a.end()));
+    bvtest_write_file(packed, std::string(z.begin(), z.end()));
+    const std::string capture = dir + "/capture";
+    const uint16_t via = start_proxy(capture);
+    ASSERT_NE(0, via);
+
+    int rc = -1;
+    const std::string out =
+        bvtest_run(std::string(REP_CLIENT_PATH) + " --to 127.0.0.1:" + std::to_string(via) +
+                       " --name primaryA --secret-file " + secret + " --time-limit 60 status 1 start 128 3 " +
+                       "1700000900 5 0 write 0 " + raw + " zwrite 7000 " + packed,
+                   &rc);
+    ASSERT_EQ(0, rc) << out;
+    unsigned plen = 0;
+    ASSERT_EQ(1, sscanf(out.c_str() + out.find("  compressed"), "  compressed %u of 32768 bytes", &plen)) << out;
+    EXPECT_EQ("status: status 0 words -1 0 0\nstart: status 0 words 3\nwrite: status 0 words 0\n  compressed " +
+                  std::to_string(plen) + " of 32768 bytes\nzwrite: status 0 words 0\n",
+              out);
+    // The replica: valid with the run's time stamp, the data as sent.
+    EXPECT_EQ("1 1 0 0 0 0 1700000900 5\n", table());
+    EXPECT_TRUE(has(block(), "\"state\": 1, \"tv_sec\": 1700000900, \"tv_usec\": 5")) << block();
+    EXPECT_TRUE(on_disk(0, a));
+    EXPECT_TRUE(on_disk(7000, z));
+    sync_log();
+    EXPECT_TRUE(has(log(), "replica_fin 1 0\n")) << log();
+    ASSERT_TRUE(records_gone());
+
+    stop_proxy();
+    const std::string decoded = bvtest_run("python3 " + bvtest_source_dir() +
+                                               "/tests/replication/rep_capture_check.py " + capture + " " +
+                                               bvtest_source_dir() + "/tests/sanrpc " TIRPC_DECODE_PATH,
+                                           &rc);
+    ASSERT_EQ(0, rc) << decoded;
+    const std::string p = std::to_string(plen);
+    EXPECT_EQ("call 11 vers 1 cred 11577 args 1 reply SUCCESS results 0 -1 0 0\n"
+              "call 12 vers 1 cred 11577 args 128 3 1700000900 5 0 reply SUCCESS results 0 3\n"
+              "call 13 vers 1 cred 11577 args 0 64 0 data 32768 reply SUCCESS results 0 0\n"
+              "call 13 vers 1 cred 11577 args 7000 64 " + p + " data " + std::to_string((plen + 3) & ~3u) +
+                  " reply SUCCESS results 0 0\n",
+              decoded);
 }
 
 }  // namespace
