@@ -62,6 +62,18 @@ grep -qx "scan 1 0 5 0" "$root/var/san/requests" || fail "no probe of 1:0:5:0 in
 [ -e "$root/sys/class/scsi_device/1:0:5:0" ] || fail "1:0:5:0 not attached"
 "$stordev" scan >"$root/tmp/out.txt" || fail "scan"
 grep -qE "^[0-9]+ 1:0:5:0 " "$root/tmp/out.txt" || fail "the new path is not listed"
+"$stordev" check >"$root/tmp/out.txt" 2>&1 || fail "check"
+grep -qx "# changes 0" "$root/tmp/out.txt" || fail "check's answer"
+"$stordev" check-range 1:0:5:0 --partial >"$root/tmp/out.txt" 2>&1 || fail "check-range"
+grep -qx "# devices 1" "$root/tmp/out.txt" && grep -qx "# changes 0" "$root/tmp/out.txt" || fail "check-range's answer"
+# No virtual host adapter on this host: nothing asked of the kernel.
+lines=$(wc -l <"$root/var/san/requests")
+set +e
+"$stordev" rescan-rozadi add 1:0 >"$root/tmp/out.txt" 2>&1
+rc=$?
+set -e
+[ "$rc" = 1 ] && grep -qx "# result -1" "$root/tmp/out.txt" || fail "rescan-rozadi without the adapter"
+[ "$(wc -l <"$root/var/san/requests")" = "$lines" ] || fail "rescan-rozadi asked the kernel"
 
 # A stored configuration naming the labelled disk: its table written from the configuration.
 "$stordev" label create guid:$G0 --guid $U0 >/dev/null || fail "label create"
