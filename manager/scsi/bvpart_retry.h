@@ -10,7 +10,7 @@
 // from the record's guid and the expected sector count from lastSector + 1. A null device answers
 // 0x80000002 (CIsPartitionTable: 0).
 //
-// The six wrappers from CIsPartitionTable to CGetBrevanSegmentTableSize trace every attempt with the
+// The seven wrappers from CIsPartitionTable to CGetBrevanSegmentTableSize trace every attempt with the
 // path, the answer and the number of other paths at level above 0.
 #pragma once
 

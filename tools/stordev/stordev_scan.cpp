@@ -62,7 +62,6 @@ int print_records(SCSI_DEV *const *devs, int n) {
     return no_core(devs, n);
 }
 
-
 int cmd_scan(int argc, char **argv) {
     bool force = false, skip = false, again = false, ranged = false;
     SCSIDeviceList *list = static_cast<SCSIDeviceList *>(calloc(1, sizeof(SCSIDeviceList)));
