@@ -61,6 +61,20 @@ int CIsPartitionTable(int type, const PhysicalDev *dev) {
     return r;
 }
 
+int CIsPartitionTableAt(const PhysicalDev *dev, uint32_t lba) {
+    int r = retry(dev, "CIsPartitionTableAt()", [&](const SCSIAddress &p) {
+        uint32_t h = open_sg_device(&p, nullptr);
+        if (h == BV_NO_DEVICE) return BVPART_NOT_FOUND;
+        uint32_t count = 0;
+        if (GetSectorSize(h, &count) != SECTOR_SIZE) return 0;  // the disk answered: not such a table
+        uint8_t s[SECTOR_SIZE];
+        int rc = Read_Disk(h, p.lun, lba, s, SECTOR_SIZE);
+        if (rc != BVPART_OK) return rc;
+        return s[510] == 0x55 && s[511] == 0xAA ? 1 : 0;
+    });
+    return r == 1 ? 1 : 0;
+}
+
 int CWrite_Disk(int, const PhysicalDev *dev, uint32_t lba, const void *buf, uint32_t len) {
     return retry(dev, "CWrite_Disk", [&](const SCSIAddress &p) {
         uint32_t h = open_sg_device(&p, nullptr);

@@ -10,7 +10,7 @@
 // from the record's guid and the expected sector count from lastSector + 1. A null device answers
 // 0x80000002 (CIsPartitionTable: 0).
 //
-// The six wrappers from CIsPartitionTable to CGetBrevanSegmentTableSize trace every attempt with the
+// The seven wrappers from CIsPartitionTable to CGetBrevanSegmentTableSize trace every attempt with the
 // path, the answer and the number of other paths at level above 0.
 #pragma once
 
@@ -21,6 +21,9 @@
 
 // IsPartitionTable on the primary path only: its 1 or 0 is never retried.
 int CIsPartitionTable(int type, const PhysicalDev *dev);
+// The same test (512-byte sectors, 55h AAh at bytes 510 and 511) on the sector at lba, retried over
+// the paths while a path fails: 1 or 0.
+int CIsPartitionTableAt(const PhysicalDev *dev, uint32_t lba);
 // A probe, then Write_Disk (the first argument is not used).
 int CWrite_Disk(int ignored, const PhysicalDev *dev, uint32_t lba, const void *buf, uint32_t len);
 int CWriteBrevanSegmentTableEx(int type, const PhysicalDev *dev, const void *buf, uint32_t len,

@@ -45,6 +45,9 @@
 //   stordev partitions                               a full scan, then its records' labels re-read
 //   stordev attr A:C:I:L [--force]                   one path's code-15 attributes and derived values
 //   stordev vantrix-model                            the model text of the first Vantrix unit
+//   stordev conf write-table|claim|has-section|update-vdev|erase-umap|erase-vdev|is-vdev-pt ...
+//   stordev rescan|check|check-range|rescan-rozadi ...   the configuration's disks and the rescans
+//                                                    (stordev_confdisk.cpp)
 //
 // ADDR is H:C:I:L (each 0 to 255) or guid:TEXT (32 hex digits, dashes between pairs allowed), which
 // picks the GUID family (whose console entry points use label type 1). Label operations print
@@ -522,6 +525,7 @@ int main(int argc, char **argv) {
     if (argc < 2) usage(nullptr);
     if (int r = stordev_host(argc - 1, argv + 1); r >= 0) return r;
     if (int r = stordev_scan(argc - 1, argv + 1); r >= 0) return r;
+    if (int r = stordev_rescan(argc - 1, argv + 1); r >= 0) return r;
     std::string cmd = argv[1];
     if (cmd == "maxsectors") {
         printf("max sectors %d\n", get_max_sector_count());

@@ -40,3 +40,9 @@ int cmd_segments(int argc, char **argv);
 // The scan commands of stordev_scan.cpp (argv[0] the command): the exit status, or -1 for another
 // command.
 int stordev_scan(int argc, char **argv);
+// "A:C:I:L-A:C:I:L" (numbers may be -1: no bound) or one address for both bounds, into range.
+void parse_range(const std::string &s, int range[8]);
+// The commands of stordev_confdisk.cpp: conf operations other than show (argv at the operation), and the
+// rescans (argv[0] the command; -1 for another command).
+int cmd_conf_disks(int argc, char **argv);
+int stordev_rescan(int argc, char **argv);

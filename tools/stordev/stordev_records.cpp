@@ -273,7 +273,8 @@ int cmd_take_ownership(int argc, char **argv) {
 }
 
 int cmd_conf(int argc, char **argv) {
-    if (argc < 1 || argc > 2 || std::string(argv[0]) != "show") usage("conf show [FILE]");
+    if (argc >= 1 && std::string(argv[0]) != "show") return cmd_conf_disks(argc, argv);
+    if (argc < 1 || argc > 2) usage("conf show [FILE]");
     Tessel *t = readTessel(argc == 2 ? argv[1] : nullptr);
     if (t == nullptr) {
         printf("# the configuration does not read\n");

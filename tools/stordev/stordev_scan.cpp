@@ -62,22 +62,6 @@ int print_records(SCSI_DEV *const *devs, int n) {
     return no_core(devs, n);
 }
 
-// "A:C:I:L-A:C:I:L" (numbers may be -1: no bound) or one address for both bounds.
-void parse_range(const std::string &s, int range[8]) {
-    auto four = [](const std::string &t, int *out) {
-        int used = -1;
-        return sscanf(t.c_str(), "%d:%d:%d:%d%n", &out[0], &out[1], &out[2], &out[3], &used) == 4 &&
-               used == int(t.size());
-    };
-    if (four(s, range)) {
-        memcpy(range + 4, range, 4 * sizeof(int));
-        return;
-    }
-    for (size_t at = s.find('-', 1); at != std::string::npos; at = s.find('-', at + 1))
-        if (four(s.substr(0, at), range) && four(s.substr(at + 1), range + 4)) return;
-    usage("bad range (A:C:I:L-A:C:I:L)");
-}
-
 int cmd_scan(int argc, char **argv) {
     bool force = false, skip = false, again = false, ranged = false;
     SCSIDeviceList *list = static_cast<SCSIDeviceList *>(calloc(1, sizeof(SCSIDeviceList)));
@@ -185,6 +169,21 @@ int cmd_attr(int argc, char **argv) {
 }
 
 }  // namespace
+
+void parse_range(const std::string &s, int range[8]) {
+    auto four = [](const std::string &t, int *out) {
+        int used = -1;
+        return sscanf(t.c_str(), "%d:%d:%d:%d%n", &out[0], &out[1], &out[2], &out[3], &used) == 4 &&
+               used == int(t.size());
+    };
+    if (four(s, range)) {
+        memcpy(range + 4, range, 4 * sizeof(int));
+        return;
+    }
+    for (size_t at = s.find('-', 1); at != std::string::npos; at = s.find('-', at + 1))
+        if (four(s.substr(0, at), range) && four(s.substr(at + 1), range + 4)) return;
+    usage("bad range (A:C:I:L-A:C:I:L)");
+}
 
 int stordev_scan(int argc, char **argv) {
     std::string cmd = argv[0];

@@ -1,0 +1,32 @@
+// The reconciliation's entry points before it is built: no change, said in the trace.
+#include "cfg_trace.h"
+#include "reconcile.h"
+
+namespace {
+
+int none(const char *what) {
+    CFG_TRACE(0, "%s: the configuration reconciliation is not built; 0 changes", what);
+    return 0;
+}
+
+}  // namespace
+
+int xml_update(int, SCSI_DEV **, const char *, int, RebuildCallback, int, SCSIAdapter *) {
+    return none("xml_update");
+}
+
+int dxml_update(int, SCSI_DEV **, const char *, const char *, int, SCSIAdapter *) {
+    return none("dxml_update");
+}
+
+int xml_update_ex(SCSIDeviceList *, const char *, int, RebuildCallback, SCSIAdapterList *, int) {
+    return none("xml_update_ex");
+}
+
+int dxml_update_ex(SCSIDeviceList *, const char *, const char *, SCSIAdapterList *, int) {
+    return none("dxml_update_ex");
+}
+
+int remove_scsi_rozadi_list(const char *, const char *, const int *, const int *, int) {
+    return none("remove_scsi_rozadi_list");
+}

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The rescans and the configuration's disks end to end: tapecore on a private root, the console from
+# another process. A probe of one id attaches a described detached path (the kernel's journal) and the
+# scan that follows lists it; a stored configuration naming a labelled disk has its table written, read
+# back by the console and by tests/checkers/label_decode.py, and its owner claimed.
+# Usage: rescan_e2e.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+build=$(cd "$1" && pwd)
+stordev=$build/tools/stordev/stordev
+root=$(mktemp -d /tmp/rescan-e2e.XXXXXX)
+export BVROOT=$root
+bind=$(( 0x7F400000 | ($$ & 0xFFFF) << 6 | 62 ))
+export BVBINDADDR=$(( bind >> 24 )).$(( bind >> 16 & 255 )).$(( bind >> 8 & 255 )).$(( bind & 255 ))
+mkdir -p "$root/etc" "$root/tmp" "$root/var/log/brevan" "$root/var/run"
+G0=6a0b1c2d3e4f50617283940a1b2c3d4e
+U0=6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e
+cat >"$root/etc/san.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<san>
+  <kernel timer_tick_ms="500" fetch_wake_ms="1000" workers="2"/>
+  <disk name="lab" backing="/var/san/lab.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
+        serial="AC0000001" capacity="10240000" guid="$G0">
+    <path adapter="1" channel="0" id="0" lun="0"/>
+  </disk>
+  <disk name="late" backing="/var/san/late.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
+        serial="AC0000005" capacity="1M">
+    <path adapter="1" channel="0" id="5" lun="0" attached="false"/>
+  </disk>
+</san>
+XML
+"$build/tools/san-tree/san-tree" --root "$root"
+server=
+mgtd=
+cleanup() {
+    [ -n "$server" ] && kill "$server" 2>/dev/null || true
+    [ -n "$mgtd" ] && kill "$mgtd" 2>/dev/null || true
+    wait 2>/dev/null || true
+    [ -n "${KEEP:-}" ] || rm -rf "$root"
+}
+trap cleanup EXIT
+trace=$root/var/log/brevan/tapecore.trace
+fail() { echo "FAIL: $*"; echo "--- out"; cat "$root/tmp/out.txt" 2>/dev/null || true; echo "--- trace"; tail -40 "$trace" 2>/dev/null || true; exit 1; }
+
+: >"$root/var/log/brevan/fake-mgtd.log"
+"$build/tools/fake-mgtd/fake-mgtd" --log "$root/var/log/brevan/fake-mgtd.log" </dev/null &
+mgtd=$!
+"$build/zavivu-user/server/tapecore" &
+server=$!
+for _ in $(seq 200); do
+    grep -q "Completed Initialize TLE, ZAVivu Modules" "$trace" 2>/dev/null && break
+    sleep 0.05
+done
+grep -q "Completed Initialize TLE, ZAVivu Modules" "$trace" || fail "tapecore did not start"
+
+# The probe of id 5 on adapter 1 attaches the detached path; the reconciliation is not built: 0 changes.
+[ ! -e "$root/sys/class/scsi_device/1:0:5:0" ] || fail "1:0:5:0 attached before the rescan"
+"$stordev" rescan --adapters 1 --ids 5-5 >"$root/tmp/out.txt" 2>&1 || fail "rescan"
+grep -qx "# changes 0" "$root/tmp/out.txt" || fail "rescan's answer"
+grep -qx "scan 1 0 5 0" "$root/var/san/requests" || fail "no probe of 1:0:5:0 in the journal"
+[ -e "$root/sys/class/scsi_device/1:0:5:0" ] || fail "1:0:5:0 not attached"
+"$stordev" scan >"$root/tmp/out.txt" || fail "scan"
+grep -qE "^[0-9]+ 1:0:5:0 " "$root/tmp/out.txt" || fail "the new path is not listed"
+"$stordev" check >"$root/tmp/out.txt" 2>&1 || fail "check"
+grep -qx "# changes 0" "$root/tmp/out.txt" || fail "check's answer"
+"$stordev" check-range 1:0:5:0 --partial >"$root/tmp/out.txt" 2>&1 || fail "check-range"
+grep -qx "# devices 1" "$root/tmp/out.txt" && grep -qx "# changes 0" "$root/tmp/out.txt" || fail "check-range's answer"
+# No virtual host adapter on this host: nothing asked of the kernel.
+lines=$(wc -l <"$root/var/san/requests")
+set +e
+"$stordev" rescan-rozadi add 1:0 >"$root/tmp/out.txt" 2>&1
+rc=$?
+set -e
+[ "$rc" = 1 ] && grep -qx "# result -1" "$root/tmp/out.txt" || fail "rescan-rozadi without the adapter"
+[ "$(wc -l <"$root/var/san/requests")" = "$lines" ] || fail "rescan-rozadi asked the kernel"
+
+# A stored configuration naming the labelled disk: its table written from the configuration.
+"$stordev" label create guid:$G0 --guid $U0 >/dev/null || fail "label create"
+cat >"$root/tmp/brevan.conf" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<Tessel version="1" name="srv1">
+  <PhysicalResource>
+    <PhysicalDevSection built="1">
+      <PhysicalDev name="ARRAYCO:RAID LUN" guid="$U0" category="1" owner="srv1" adapter="1" channel="0" id="0" lun="0" firstSector="0" lastSector="19999" sectorSize="512" checksum="e2e1" partitionRead="1">
+        <DynamicDiskSegment guid="0000000a-0000-4000-8000-00000000000a" type="1" firstSector="16384" lastSector="17383" owner="srv1" seqNo="1" isLast="1" timestamp="1700000000" name="Disk-10"/>
+      </PhysicalDev>
+    </PhysicalDevSection>
+  </PhysicalResource>
+</Tessel>
+XML
+xmllint --noout --schema "$src/platform/qlnxml/tessel.xsd" "$root/tmp/brevan.conf" 2>/dev/null || fail "fixture schema"
+"$stordev" conf write-table $U0 --conf "$root/tmp/brevan.conf" >"$root/tmp/out.txt" || fail "write-table"
+grep -qx "# result 0x00000000" "$root/tmp/out.txt" || fail "write-table's answer"
+"$stordev" label table read guid:$G0 >"$root/tmp/out.txt" || fail "table read"
+grep -q '<DynamicDiskSegment .*firstSector="16384" lastSector="17383"' "$root/tmp/out.txt" || fail "table text"
+got=$(python3 "$src/tests/checkers/label_decode.py" "$root/var/san/lab.img" --field header.attributes.checksum \
+      --field segment_table.valid --field segment_table.records | tr '\n' ' ')
+[ "$got" = "e2e1 true 1 " ] || fail "decoder: $got"
+
+# The owner, then the section test against the configuration's owner.
+"$stordev" conf claim $U0 srv1 --conf "$root/tmp/brevan.conf" >/dev/null || fail "claim"
+"$stordev" conf has-section $U0 --conf "$root/tmp/brevan.conf" >"$root/tmp/out.txt" || fail "has-section"
+grep -qx "has-section 1" "$root/tmp/out.txt" || fail "has-section's answer"
+echo "PASS"
