@@ -33,6 +33,14 @@ bool dac_override(bool on) {
     return syscall(SYS_capset, &h, d) == 0;
 }
 
+// A set of its own for a key: a set another test left under the same key (keys come from 16 bits of
+// an inode, so finished tests' files can share one) is removed first.
+int fresh_set(key_t k) {
+    int stale = semget(k, 0, 0);
+    if (stale >= 0) semctl(stale, 0, IPC_RMID);
+    return qxCreatSem(k, 1);
+}
+
 int sem_value(int set) {
     return semctl(set, 0, GETVAL);
 }
@@ -254,7 +262,7 @@ TEST_F(bvnmgr_qsid, RemovalsOfOneProcessLoseNoLineAnotherAdds) {
 // its holder adds a line.
 TEST_F(bvnmgr_qsid, RemovalReadsTheListAgainOnceItHoldsTheLock) {
     write("/usr/local/brevan/etc/unqsid.dat", "KEEP DISK\nGONE DISK\n");
-    int set = qxCreatSem(ftok(unq().c_str(), 'R'), 1);
+    int set = fresh_set(ftok(unq().c_str(), 'R'));
     ASSERT_EQ(0, qxLockSem(set, 0));
     BvTestClock clock;
     int r = -9;
@@ -273,7 +281,7 @@ TEST_F(bvnmgr_qsid, RemovalReadsTheListAgainOnceItHoldsTheLock) {
 TEST_F(bvnmgr_qsid, WaitingWriterMovesOnToTheReplacedFilesLock) {
     write("/usr/local/brevan/etc/unqsid.dat", "OLD DISK\n");
     key_t k1 = ftok(unq().c_str(), 'R');
-    int old_set = qxCreatSem(k1, 1);
+    int old_set = fresh_set(k1);
     ASSERT_EQ(0, qxLockSem(old_set, 0));
     BvTestClock clock;
     std::atomic<bool> done{false};
@@ -320,7 +328,7 @@ TEST_F(bvnmgr_qsid, RefusedRemovalLeavesTheListByteForByte) {
 
 TEST_F(bvnmgr_qsid, SpentBudgetLetsTheWriterGoOnAndTakesNothingBack) {
     write("/usr/local/brevan/etc/unqsid.dat", "");
-    int set = qxCreatSem(ftok(unq().c_str(), 'R'), 1);
+    int set = fresh_set(ftok(unq().c_str(), 'R'));
     ASSERT_GE(set, 0);
     ASSERT_EQ(0, qxLockSem(set, 0));  // another writer holds it
     BvTestClock clock;
