@@ -248,6 +248,9 @@ uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         TLEDebugMsg(__FILE__, __LINE__, "LoadTape: Tape Drive %d already has a tape %d loaded", int(drive->VID),
                     int(drive->TapeVID));
         st = uint32_t(drive->iDriveStatus);
+    } else if (tape == nullptr) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: LoadTape %d, no tape record", int(r->VID));
+        st = kLoadFailed;
     } else if (IsDATape(r->VID) || IsStubTape(r->VID) || drive->bStubTapeInDrive) {
         drive->iDriveStatus = 5;
         drive->pVirtualTape = tape;
