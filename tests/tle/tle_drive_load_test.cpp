@@ -241,4 +241,51 @@ TEST_F(tle_drive_load, InconsistentTablesWriteProtect) {
     }
 }
 
+TEST_F(tle_drive_load, HostLoadUnloadKeepsTheTapeAttached) {
+    TapeRec t;
+    new_tape(24, t, "LOAD05");
+    LoadDrive d(304);
+    // An empty drive has no medium either way.
+    for (uint8_t b4 : {0, 1}) {
+        TestRequest rq(304, {0x1B, 0, 0, 0, b4, 0});
+        ASSERT_EQ(0u, DLoadUnload(d.get(), &rq.rq));
+        ASSERT_TRUE(rq.wait());
+        EXPECT_EQ("2/3a/00", rq.kcq()) << int(b4);
+    }
+    ASSERT_EQ(0u, TDELoadTape_Clnt(d.get(), t.t));
+    const int h = d->hAttach;
+    struct Step {
+        uint8_t b4;
+        uint8_t prevent, fence;
+        std::string answer;
+        int status;  // the drive's afterwards
+    } steps[] = {
+        {0, 1, 0, "5/53/02", 2},   // removal prevented
+        {0, 0, 1, "status 0", 3},  // ejected, fence cleared
+        {0, 0, 0, "status 0", 3},  // already out
+        {1, 0, 0, "status 0", 2},  // back in
+        {1, 0, 1, "status 0", 2},  // a LOAD of a loaded tape clears the fence
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << int(s.b4) << " prevent " << int(s.prevent) << " fence " << int(s.fence));
+        d->bPreventMedRemoval = s.prevent;
+        d->bFenceStatus = s.fence;
+        TestRequest rq(304, {0x1B, 0, 0, 0, s.b4, 0});
+        ASSERT_EQ(0u, DLoadUnload(d.get(), &rq.rq));
+        ASSERT_TRUE(rq.wait());
+        EXPECT_EQ(1, rq.count()) << "completed once";
+        EXPECT_EQ(s.answer, rq.kcq());
+        EXPECT_EQ(s.status, d->iDriveStatus);
+        if (s.answer == "status 0") {
+            EXPECT_EQ(0, d->bFenceStatus);
+        }
+        EXPECT_EQ(h, d->hAttach) << "the tape stays attached";
+        EXPECT_EQ(t.t, d->pVirtualTape);
+    }
+    d->bPreventMedRemoval = 0;
+    ASSERT_EQ(0u, TDEUnloadTape_Clnt(d.get()));
+    Check c = check(24);
+    EXPECT_EQ(c.rc, 0) << c.errors;
+}
+
 }  // namespace
