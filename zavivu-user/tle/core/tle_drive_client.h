@@ -1,14 +1,26 @@
-// The client halves of a drive's control commands that the repository's rebuild and clean-up use.
+// The client halves of a drive's control commands: load, unload and drive information. Each queues
+// a command on the drive's ring and waits until the drive's own thread has carried it out; the
+// record lives on the caller's stack, and because the caller holds its condition from before the
+// command is queued until it waits, the drive thread's signal cannot be lost.
 //
-// Until the drive's load and write paths land these are the least bodies: no repository made before
-// then holds a loaded drive and no write is ever in flight, so the load answers 103 and the wait 0.
+// Threads: library threads, management threads and the repository's attach thread; never the
+// drive's own thread (it would wait for itself).
+//
+// The wait for asynchronous writes answers 0 while no drive writes early (nothing can be in flight).
 #pragma once
 
 #include <cstdint>
 
 #include "tle_records.h"
 
-// Loads the tape through the drive's thread; 0 or the load's status.
+// Loads the tape through the drive's thread: 0 loaded (or pass-through), 105 load failed, the
+// drive's status (2, 3 or 5) when it already holds a tape, the ring's error (-16 full, 102 no ring)
+// when the command cannot be queued, or an error of the media layer.
 uint32_t TDELoadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PVIRTUAL_TAPE pTape);
+// Unloads the drive's tape with the drive's virtual device paused: 0 unloaded, 1 drive was empty,
+// 205 when its writes did not drain (nothing queued, tape still loaded), or the ring's error.
+uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive);
+// The drive's information: 0 and the record copied to pInfo when it is not null, or the ring's error.
+uint32_t TDEGetDriveInfo_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PTDE_DRIVE_INFO pInfo);
 // Waits until the drive's asynchronous writes have ended; 0, or 205 on time-out.
 uint32_t WaitForOutStandingWriteCmds(PVIRTUAL_TAPE_DRIVE pDrive);

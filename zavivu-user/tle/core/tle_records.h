@@ -466,6 +466,7 @@ struct TDE_DRIVE_INFO {
     uint8_t bPreventMedRemoval;
     uint32_t ulBlockSizeB;
 };
+typedef TDE_DRIVE_INFO *PTDE_DRIVE_INFO;
 
 struct TDE_DRIVE_INFO_REQ {
     uint32_t uiStatus;

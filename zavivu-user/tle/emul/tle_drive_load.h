@@ -1,10 +1,8 @@
 // Loading, unloading and querying a drive, the host's LOAD/UNLOAD, and pass-through to a physical
 // drive. The server halves run on the drive thread for the ring's control commands 4, 5 and 6.
 //
-// Until they land these are placeholders: the control commands are answered 103 (their sender is
-// woken), LOAD/UNLOAD completes nothing (answering 1, so the dispatcher's ILLEGAL REQUEST follows),
-// pass-through gives the ILLEGAL REQUEST answer itself, and no drive's tape is known to be served by
-// a physical drive.
+// Pass-through is a placeholder until physical drives are served: it gives the ILLEGAL REQUEST answer
+// itself, and no drive's tape is known to be served by a physical drive.
 #pragma once
 
 #include "tle_drive.h"
@@ -13,6 +11,16 @@
 uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);      // TDE_LOAD_TAPE_REQ
 uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);    // TDE_UNLOAD_TAPE_REQ
 uint32_t TDEGetDriveInfo_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);  // TDE_DRIVE_INFO_REQ
+// The loading proper, on the drive thread: waits up to 301 s for the tape to be free, attaches it,
+// reads its tables, upgrades a version-1 file-mark table and checks the tape. 0, 105, or the status
+// of a failed read or write of its metadata.
+uint32_t __TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, VIRTUAL_ID tapeVID, PVIRTUAL_TAPE tape);
+// Write-protects a loaded tape whose header, file-mark table and block-list table contradict each
+// other.
+void CheckForInConsistenciesOnTape(PVIRTUAL_TAPE_DRIVE drive);
+// With emulation debugging on, traces the drive's head and mark cursors and its tape's marks.
+void DumpDriveInfo(char *label, PVIRTUAL_TAPE_DRIVE drive);
+// The host's LOAD/UNLOAD: moves a loaded tape to present (3) and back; the tape stays attached.
 uint32_t DLoadUnload(void *drive, PTLE_REQUEST req);
 // Runs one host command on the physical drive; 0, or the ModeSelect slot's result.
 uint32_t HandlePassThrough(PVIRTUAL_TAPE_DRIVE drive, PTLE_REQUEST req);

@@ -314,6 +314,7 @@ TEST(tle_drive, PassThroughModeAnswersInquiryItselfAndHandsTheRestOn) {
 TEST(tle_drive, ControlCommandsAreAnsweredAndOtherKindsDropped) {
     BvTestSysroot root;
     TestDrive d(67);
+    d.drive()->iDriveStatus = 2;  // holds a tape (without a record): nothing is attached or detached
     TDE_LOAD_TAPE_REQ load{};
     TDE_UNLOAD_TAPE_REQ unload{};
     TDE_DRIVE_INFO_REQ info{};
@@ -322,17 +323,18 @@ TEST(tle_drive, ControlCommandsAreAnsweredAndOtherKindsDropped) {
         void *req;
         CONT_VAR_SEM *sem;
         uint32_t *status;
+        uint32_t want;
     } cases[] = {
-        {CMD_TYPE_LOAD, &load, &load.sem, &load.uiStatus},
-        {CMD_TYPE_UNLOAD, &unload, &unload.sem, &unload.uiStatus},
-        {CMD_TYPE_DRIVE_INFO, &info, &info.sem, &info.uiStatus},
+        {CMD_TYPE_LOAD, &load, &load.sem, &load.uiStatus, 2},        // the drive's status
+        {CMD_TYPE_UNLOAD, &unload, &unload.sem, &unload.uiStatus, 1},  // no tape record
+        {CMD_TYPE_DRIVE_INFO, &info, &info.sem, &info.uiStatus, 0},
     };
     for (const Case &c : cases) {
         cvsem_init(c.sem);
         cvsem_lock(c.sem);
         ASSERT_EQ(AddCommandToQForVID(67, c.type, c.req), 0);
         cvsem_wait(c.sem);
-        EXPECT_EQ(*c.status, 103u) << c.type;
+        EXPECT_EQ(*c.status, c.want) << c.type;
     }
     // A kind the drive does not serve is dropped; the thread goes on with the next command.
     int dummy = 0;

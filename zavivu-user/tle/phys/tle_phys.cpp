@@ -78,6 +78,23 @@ int AddTapeToDelayedDeleteList(uint32_t, uint32_t, uint32_t) {
     return int(tle_phys_placeholder("AddTapeToDelayedDeleteList"));
 }
 
+uint32_t IsStubTape(uint32_t) {
+    if (!gbEnableTapeCaching) return 0;
+    return tle_phys_placeholder("IsStubTape");
+}
+
+uint32_t P_TestUnitReady(_DCB *) {
+    return tle_phys_placeholder("P_TestUnitReady");
+}
+
+uint32_t P_SCSILoad(_DCB *) {
+    return tle_phys_placeholder("P_SCSILoad");
+}
+
+uint32_t TC_ReclamTapes(VIRTUAL_TAPE *, int) {
+    return tle_phys_placeholder("TC_ReclamTapes");
+}
+
 int RemoveTapeFromDelayedDeleteList(uint32_t) {
     return int(tle_phys_placeholder("RemoveTapeFromDelayedDeleteList"));
 }

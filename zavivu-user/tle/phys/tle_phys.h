@@ -63,6 +63,17 @@ uint32_t P_FreeDrive(_DCB *hDrive);
 // that will); 0 or the failing status.
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *pTape);
 
+// ---- Operations the drive's load calls (placeholders) -------------------------------------------
+// 1 when the tape is a stub tape (its data on physical tape): 0 while tape caching is off, else the
+// scripted answer (default 0).
+uint32_t IsStubTape(uint32_t TapeVID);
+// TEST UNIT READY and LOAD on a physical drive; scripted status (default 0).
+uint32_t P_TestUnitReady(_DCB *hDrive);
+uint32_t P_SCSILoad(_DCB *hDrive);
+// Frees repository space by reclaiming cached tapes (flag 1: for a load); records the call, frees
+// nothing and answers the scripted status (default 0) at once.
+uint32_t TC_ReclamTapes(VIRTUAL_TAPE *pTape, int flag);
+
 // ---- Physical devices of an attached repository (placeholders) ----------------------------------
 struct _LCB;
 inline constexpr int TLE_PHYS_LIST_MAX = 128;  // entries of each physical-device list

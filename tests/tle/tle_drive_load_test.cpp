@@ -1,0 +1,291 @@
+// Loading, unloading and querying an emulated drive through its ring and thread, on tapes of the
+// kernel stand-in's SAN, read back by the independent reader tests/checkers/tle_tape_check.py.
+#include "tle_tape_fixture.h"
+
+#include <future>
+
+#include "tle_drive_client.h"
+#include "tle_drive_load.h"
+#include "tle_runtime.h"
+#include "tle_testkit.h"
+
+namespace {
+
+using namespace tletape;
+
+// A drive with its ring and thread and the buffers its set-up gives it.
+struct LoadDrive {
+    TestDrive td;
+    explicit LoadDrive(VIRTUAL_ID vid, int type = 0) : td(vid, type) {
+        VIRTUAL_TAPE_DRIVE *d = td.drive();
+        d->pullFMTable = static_cast<uint64_t *>(calloc(1, TLE_DRIVE_FMT_BUF));
+        d->pBlockListTable = static_cast<BLOCK_LIST_TABLE *>(calloc(1, TLE_TAPE_BLT_BYTES));
+        d->pCurBlockList = static_cast<BLOCK_LIST *>(calloc(1, TLE_TAPE_LIST_BYTES));
+        d->hAttach = -1;
+        sem_init(&d->PendingCmds, 0, 16);
+        atomic_init(&d->NoPendingCmds);
+        strcpy(d->sVendorID, "ACME");
+        strcpy(d->sSerialNumber, "SN300");
+    }
+    ~LoadDrive() {
+        VIRTUAL_TAPE_DRIVE *d = td.drive();
+        if (d->hAttach > 0 && d->pVirtualTape) V_DetachTape(d->pVirtualTape->VID, d->hAttach);
+        free(d->pullFMTable);
+        free(d->pBlockListTable);
+        free(d->pCurBlockList);
+        sem_destroy(&d->PendingCmds);
+    }
+    VIRTUAL_TAPE_DRIVE *operator->() { return td.drive(); }
+    VIRTUAL_TAPE_DRIVE *get() { return td.drive(); }
+};
+
+class tle_drive_load : public TapeDisk {
+  protected:
+    void SetUp() override {
+        TapeDisk::SetUp();
+        InitThreadMaster();
+        gbEnableDebug = 1;
+    }
+    // A new tape of 1 GiB on device vid.
+    void new_tape(uint32_t vid, TapeRec &t, const char *bc) {
+        add_tape(vid, 1024 * MiB);
+        TAPE_PROPERTY p = property(1024 * MiB, 1024 * MiB);
+        ASSERT_EQ(0u, V_PrepNewTape(kClient, vid, bc, t.t, &p));
+    }
+};
+
+TEST_F(tle_drive_load, LoadInfoUnloadRoundTrip) {
+    TapeRec t;
+    new_tape(20, t, "LOAD01");
+    LoadDrive d(300);
+    ASSERT_TRUE(d.td.started());
+
+    ASSERT_EQ(0u, TDELoadTape_Clnt(d.get(), t.t));
+    EXPECT_EQ(2, d->iDriveStatus);
+    EXPECT_GT(d->hAttach, 0);
+    EXPECT_EQ(t->handle, d->hAttach) << "the tape is held by this drive";
+    EXPECT_EQ(t.t, d->pVirtualTape);
+    EXPECT_EQ(20u, d->TapeVID);
+    EXPECT_EQ(1, d->bMediumChanged);
+    EXPECT_EQ(0u, d->ullTapeHeadLoc);
+    EXPECT_EQ(0u, d->ulFMAfterCurLoc);
+    EXPECT_EQ(0, t->bWriteProtected) << "a new tape is consistent";
+    EXPECT_EQ(1, tle_test_traced("TLE_INFO: Loaded Tape 20 [LOAD01] successfully on Drive 300."));
+
+    // A second load changes nothing and answers the drive's status.
+    int h = d->hAttach;
+    EXPECT_EQ(2u, TDELoadTape_Clnt(d.get(), t.t));
+    EXPECT_EQ(h, d->hAttach);
+
+    TDE_DRIVE_INFO info{};
+    ASSERT_EQ(0u, TDEGetDriveInfo_Clnt(d.get(), &info));
+    EXPECT_STREQ("ACME", info.sVendorID);
+    EXPECT_STREQ("SN300", info.sSerialNumber);
+    EXPECT_EQ(300u, info.VID);
+    EXPECT_EQ(2, info.iDriveStatus);
+    EXPECT_EQ(0u, TDEGetDriveInfo_Clnt(d.get(), nullptr));
+
+    EXPECT_EQ(0u, TDEUnloadTape_Clnt(d.get()));
+    EXPECT_EQ(3, d->iDriveStatus);
+    EXPECT_EQ(nullptr, d->pVirtualTape);
+    EXPECT_EQ(-1, d->hAttach);
+    EXPECT_EQ(-1, t->handle);
+    EXPECT_EQ(1u, TDEUnloadTape_Clnt(d.get())) << "no tape in the drive";
+
+    Check c = check(20);
+    EXPECT_EQ(c.rc, 0) << c.errors;
+    EXPECT_EQ(c["barcode"], "\"LOAD01\"");
+}
+
+TEST_F(tle_drive_load, DriveTypesWithoutMediumChangedAttention) {
+    struct Case {
+        int type;
+        uint8_t changed;
+    } cases[] = {{0, 1}, {7, 1}, {14, 0}, {22, 0}};
+    TapeRec t;
+    new_tape(21, t, "LOAD02");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        LoadDrive d(301, c.type);
+        ASSERT_EQ(0u, TDELoadTape_Clnt(d.get(), t.t));
+        EXPECT_EQ(c.changed, d->bMediumChanged);
+        ASSERT_EQ(0u, TDEUnloadTape_Clnt(d.get()));
+    }
+}
+
+TEST_F(tle_drive_load, ClientsAnswerTheRingsErrorWithoutAThread) {
+    TapeRec t;
+    new_tape(22, t, "LOAD03");
+    VIRTUAL_TAPE_DRIVE none{};
+    none.VID = 999;  // no ring
+    TDE_DRIVE_INFO info{};
+    EXPECT_EQ(102u, TDELoadTape_Clnt(&none, t.t));
+    EXPECT_EQ(102u, TDEUnloadTape_Clnt(&none));
+    EXPECT_EQ(102u, TDEGetDriveInfo_Clnt(&none, &info));
+    EXPECT_EQ(-1, t->handle);
+}
+
+TEST_F(tle_drive_load, LoadWaitsForTheTapeToBeFree) {
+    BvTestClock &clk = test_clock();
+    TapeRec t;
+    new_tape(23, t, "LOAD04");
+    LoadDrive d(302);
+
+    // Each try that finds the tape held traces its line, then sleeps 1 s on the clock; other threads
+    // wait on the clock too, so the clock moves until the next try shows.
+    const std::string wait_line = "TLE_INFO: Tape [23], attached handle 4242. Wait";
+    auto run_until = [&](int tries, std::future<uint32_t> &f) {
+        while (tle_test_traced(wait_line) < tries &&
+               f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            clk.advance_sec(1);
+    };
+
+    // Held by another drive; freed after 100 tries: the load goes on.
+    t->handle = 4242;
+    auto freed = std::async(std::launch::async, [&] { return TDELoadTape_Clnt(d.get(), t.t); });
+    run_until(100, freed);
+    pthread_mutex_lock(&t->attach_lock);
+    t->handle = -1;
+    pthread_mutex_unlock(&t->attach_lock);
+    while (freed.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clk.advance_sec(1);
+    EXPECT_EQ(0u, freed.get());
+    EXPECT_GE(tle_test_traced(wait_line), 100);
+    EXPECT_EQ(2, d->iDriveStatus);
+    EXPECT_EQ(t->handle, d->hAttach);
+    ASSERT_EQ(0u, TDEUnloadTape_Clnt(d.get()));
+
+    // Never freed: 105 after 301 tries, with the event, and the drive stays empty.
+    LoadDrive e(303);
+    t->handle = 4242;
+    const int before = tle_test_traced(wait_line);
+    auto held = std::async(std::launch::async, [&] { return TDELoadTape_Clnt(e.get(), t.t); });
+    run_until(before + 301 + 1, held);
+    EXPECT_EQ(before + 301, tle_test_traced(wait_line)) << "301 tries";
+    EXPECT_EQ(105u, held.get());
+    EXPECT_EQ(1, e->iDriveStatus);
+    EXPECT_EQ(-1, e->hAttach);
+    EXPECT_EQ(4242, t->handle);
+    EXPECT_EQ(1, tle_test_traced("TLE_ERROR: Timed out when waiting for tape[23] to be detached"));
+    std::vector<TleEvent> ev = tle_test_events_of(40010);
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ(std::vector<std::string>{"23"}, ev[0].params);
+    t->handle = -1;
+}
+
+TEST_F(tle_drive_load, VersionOneTableIsUpgradedOnLoad) {
+    uint32_t vid = 30;
+    for (uint32_t marks : {0u, 4093u}) {
+        SCOPED_TRACE(marks);
+        TapeRec t;
+        new_tape(vid, t, "OLDFM1");
+        // The old format keeps all ones in the count word; the marks (64 KiB apart, beyond end of
+        // data, which the index ignores) fill the table.
+        std::string words;
+        for (uint64_t k = 0; k < 4093; ++k) {
+            uint64_t pos = k < marks ? (k + 1) * 65536 : ~uint64_t(0);
+            for (int b = 0; b < 8; ++b) words += char(pos >> (8 * b));
+        }
+        words += std::string(8, '\xff');
+        dev_patch(vid, 2048, words);
+        t->uiFMTableVersion = 1;
+        t->uiPrevFMTableVersion = 1;
+        t->ulNoOfFileMarks = marks;
+        LoadDrive d(310);
+        ASSERT_EQ(0u, TDELoadTape_Clnt(d.get(), t.t));
+        EXPECT_EQ(2, d->iDriveStatus);
+        EXPECT_EQ(marks, d->ulFMAfterCurLoc);
+        EXPECT_EQ(0, t->bWriteProtected);
+        EXPECT_EQ(2u, t->uiFMTableVersion);
+        EXPECT_EQ(uint64_t(marks), dev_u64(vid, 2048 + 4093 * 8)) << "count word on the device";
+        EXPECT_EQ(2u, dev_u32(vid, 256)) << "header version 2 on the device";
+        EXPECT_EQ(1u, dev_u32(vid, 264)) << "previous version 1";
+        ASSERT_EQ(0u, TDEUnloadTape_Clnt(d.get()));
+        ++vid;
+    }
+}
+
+TEST_F(tle_drive_load, InconsistentTablesWriteProtect) {
+    struct Case {
+        const char *what;
+        std::function<void(TapeDisk &, VIRTUAL_TAPE *, uint32_t)> spoil;
+        const char *trace;
+    } cases[] = {
+        {"count word above the marks",
+         [](TapeDisk &, VIRTUAL_TAPE *, uint32_t) {},  // patched below
+         "FMTable valid entries=5. Tape's FM num=0"},
+        {"marks out of order",
+         [](TapeDisk &, VIRTUAL_TAPE *t, uint32_t) { t->ulNoOfFileMarks = 2; },
+         "FM Table inconsistency at FM 1"},
+        {"too many table entries",
+         [](TapeDisk &, VIRTUAL_TAPE *t, uint32_t) { t->ulNoBlockListTableEntries = 2341; },
+         "No of blocklisttable 2341 entries exceed max 2340"},
+    };
+    uint32_t vid = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TapeRec t;
+        new_tape(vid, t, "BAD001");
+        if (vid == 40) {
+            dev_patch(vid, 2048 + 4093 * 8, std::string("\x05\0\0\0\0\0\0\0", 8));
+        } else if (vid == 41) {
+            dev_patch(vid, 2048, std::string("\0\0\0\x10\0\0\0\0\0\0\0\x08\0\0\0\0", 16));
+            dev_patch(vid, 2048 + 4093 * 8, std::string("\x02\0\0\0\0\0\0\0", 8));
+        }
+        c.spoil(*this, t.t, vid);
+        LoadDrive d(320);
+        ASSERT_EQ(0u, TDELoadTape_Clnt(d.get(), t.t));
+        EXPECT_EQ(1, t->bWriteProtected);
+        EXPECT_EQ(1, tle_test_traced(c.trace)) << c.trace;
+        ASSERT_EQ(0u, TDEUnloadTape_Clnt(d.get()));
+        ++vid;
+    }
+}
+
+TEST_F(tle_drive_load, HostLoadUnloadKeepsTheTapeAttached) {
+    TapeRec t;
+    new_tape(24, t, "LOAD05");
+    LoadDrive d(304);
+    // An empty drive has no medium either way.
+    for (uint8_t b4 : {0, 1}) {
+        TestRequest rq(304, {0x1B, 0, 0, 0, b4, 0});
+        ASSERT_EQ(0u, DLoadUnload(d.get(), &rq.rq));
+        ASSERT_TRUE(rq.wait());
+        EXPECT_EQ("2/3a/00", rq.kcq()) << int(b4);
+    }
+    ASSERT_EQ(0u, TDELoadTape_Clnt(d.get(), t.t));
+    const int h = d->hAttach;
+    struct Step {
+        uint8_t b4;
+        uint8_t prevent, fence;
+        std::string answer;
+        int status;  // the drive's afterwards
+    } steps[] = {
+        {0, 1, 0, "5/53/02", 2},   // removal prevented
+        {0, 0, 1, "status 0", 3},  // ejected, fence cleared
+        {0, 0, 0, "status 0", 3},  // already out
+        {1, 0, 0, "status 0", 2},  // back in
+        {1, 0, 1, "status 0", 2},  // a LOAD of a loaded tape clears the fence
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << int(s.b4) << " prevent " << int(s.prevent) << " fence " << int(s.fence));
+        d->bPreventMedRemoval = s.prevent;
+        d->bFenceStatus = s.fence;
+        TestRequest rq(304, {0x1B, 0, 0, 0, s.b4, 0});
+        ASSERT_EQ(0u, DLoadUnload(d.get(), &rq.rq));
+        ASSERT_TRUE(rq.wait());
+        EXPECT_EQ(1, rq.count()) << "completed once";
+        EXPECT_EQ(s.answer, rq.kcq());
+        EXPECT_EQ(s.status, d->iDriveStatus);
+        if (s.answer == "status 0") {
+            EXPECT_EQ(0, d->bFenceStatus);
+        }
+        EXPECT_EQ(h, d->hAttach) << "the tape stays attached";
+        EXPECT_EQ(t.t, d->pVirtualTape);
+    }
+    d->bPreventMedRemoval = 0;
+    ASSERT_EQ(0u, TDEUnloadTape_Clnt(d.get()));
+    Check c = check(24);
+    EXPECT_EQ(c.rc, 0) << c.errors;
+}
+
+}  // namespace
