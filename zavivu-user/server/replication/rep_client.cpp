@@ -1,0 +1,55 @@
+#include "rep_client.h"
+
+#include "bvntrace.h"
+
+int rep_parse_address(const char *text, uint32_t *addr) {
+    if (!text) return -22;
+    uint32_t value = 0;
+    const char *p = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (*p != '.') return -22;
+            ++p;
+        }
+        unsigned n = 0;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (++digits > 3) return -22;
+            n = n * 10 + unsigned(*p - '0');
+            ++p;
+        }
+        if (digits == 0 || n > 255) return -22;
+        value = (value << 8) | n;
+    }
+    if (*p != '\0') return -22;
+    if (addr) *addr = value;
+    return 0;
+}
+
+int rep_area_bitcount(const brevan_umap_area *area, int vdev, int tv_sec, int tv_usec, int *count) {
+    if (!area) {
+        tlog_msg(0, "brevan_get_bitcount, vdev %d has no replication u-map", vdev);
+        return -22;
+    }
+    if (tv_sec == 0 || uint32_t(tv_sec) == 0xFFFFFFFFu) {
+        tlog_msg(0, "brevan_get_bitcount, invalid tv_sec %d", tv_sec);
+        return -22;
+    }
+    const uint32_t sec = uint32_t(tv_sec), usec = uint32_t(tv_usec);
+    const rep_umap *prim = area->primary_umap_hires;
+    if (prim && prim->hdr.signature == UMAP_SIG_PRIMARY && prim->hdr.from_tv_sec == sec &&
+        prim->hdr.from_tv_usec == usec) {
+        tlog_msg(1, "brevan_get_bitcount, primary, ts=%d %d, bs=%u", tv_sec, tv_usec, prim->hdr.bits_set);
+        if (count) *count = int(prim->hdr.bits_set);
+        return 0;
+    }
+    const rep_umap *sec_map = area->secondary_umap_hires;
+    if (sec_map && sec_map->hdr.signature == UMAP_SIG_SECONDARY && sec_map->hdr.from_tv_sec == sec &&
+        sec_map->hdr.from_tv_usec == usec) {
+        const uint32_t bs = sec_map->hdr.bits_set + (prim ? prim->hdr.bits_set : 0);
+        tlog_msg(1, "brevan_get_bitcount, secondary, ts=%d %d, bs=%u", tv_sec, tv_usec, bs);
+        if (count) *count = int(bs);
+        return 0;
+    }
+    return -22;
+}

@@ -1,0 +1,19 @@
+// The primary's side of replication: the parts of a run that need no connection. The replica's address
+// (four decimal parts, nothing else) and the count of changed blocks since a time stamp, taken from a
+// device's change maps.
+#pragma once
+
+#include <cstdint>
+
+#include "umap_area.h"
+
+// Parses "a.b.c.d": exactly four parts of one to three decimal digits, each below 256, three dots, no
+// other character ("010.001.002.003" is 10.1.2.3). Writes the address in host order (a in the top
+// byte); 0 or -22.
+int rep_parse_address(const char *text, uint32_t *addr);
+
+// Changed blocks of the area since (tv_sec, tv_usec): the primary high-resolution map's bits_set when
+// its from-time is that stamp; else the secondary's plus the primary's when the secondary's is; else
+// -22. A stamp of 0 or 0xFFFFFFFF seconds is refused. A null area answers -22. The caller holds the
+// maps still (event thread).
+int rep_area_bitcount(const brevan_umap_area *area, int vdev, int tv_sec, int tv_usec, int *count);
