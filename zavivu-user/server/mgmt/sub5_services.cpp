@@ -24,9 +24,3 @@ void mgt_set_repserver_hooks(const mgt_repserver_hooks *hooks) {
 const mgt_repserver_hooks &mgt_repserver() {
     return *repserver_hooks.load();
 }
-
-constexpr int kNotBuilt = -38;
-void brevan_start_replication(int, int, void (*post)(int, void *), void *param) {
-    if (post) post(kNotBuilt, param);
-}
-int brevan_get_bitcount(int, int, int, int *) { return kNotBuilt; }

@@ -29,7 +29,3 @@ const mgt_repserver_hooks &mgt_repserver();
 // Asks a running copy to stop; returns the copy.
 brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy);
 
-// Not built yet: the replication client. Each answers -38 and does nothing.
-// No run is started: post, when given, is called at once with -38 and param.
-void brevan_start_replication(int vdev, int mode, void (*post)(int err, void *param), void *param);
-int brevan_get_bitcount(int vdev, int tv_sec, int tv_usec, int *count);

@@ -1,6 +1,9 @@
 #include "rep_client.h"
 
 #include "bvntrace.h"
+#include "evtmgr.h"
+#include "vdev.h"
+#include "vdev_umap.h"
 
 int rep_parse_address(const char *text, uint32_t *addr) {
     if (!text) return -22;
@@ -52,4 +55,23 @@ int rep_area_bitcount(const brevan_umap_area *area, int vdev, int tv_sec, int tv
         return 0;
     }
     return -22;
+}
+
+namespace {
+
+int get_bitcount(int vdev, int tv_sec, int tv_usec, int *count) {
+    int rc = -22;
+    run_in_event_context([&] {
+        brevan_vDevice *v = vdev < 0 ? nullptr : get_vdev(uint32_t(vdev));
+        rc = rep_area_bitcount(v ? v->rep_umap : nullptr, vdev, tv_sec, tv_usec, count);
+    });
+    return rc;
+}
+
+const umap_repclient_hooks kClientHooks = {nullptr, get_bitcount};
+
+}  // namespace
+
+void rep_client_install_hooks() {
+    umap_set_repclient_hooks(&kClientHooks);
 }

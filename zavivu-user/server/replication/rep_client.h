@@ -17,3 +17,7 @@ int rep_parse_address(const char *text, uint32_t *addr);
 // -22. A stamp of 0 or 0xFFFFFFFF seconds is refused. A null area answers -22. The caller holds the
 // maps still (event thread).
 int rep_area_bitcount(const brevan_umap_area *area, int vdev, int tv_sec, int tv_usec, int *count);
+
+// The client's entries (vdev_umap.h): brevan_get_bitcount looks the device up and counts on the event
+// thread. Called once at start-up, after umap_install_hooks.
+void rep_client_install_hooks();

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "evtmgr.h"
+#include "memmgr.h"
+#include "vdev.h"
 #include "vdev_umap.h"
 
 namespace {
@@ -93,6 +96,42 @@ TEST(rep_client_unit, BitcountSinceAStampOfEitherMap) {
     int count = -1;
     EXPECT_EQ(rep_area_bitcount(nullptr, 4, 1000, 5, &count), -22);
     EXPECT_EQ(count, -1);
+}
+
+// The management code reaches the count through the change maps' hook: the device is looked up, an
+// unknown one or one without an area is refused, and without the client the code answers -38.
+TEST(rep_client_unit, BitcountThroughTheChangeMapsHook) {
+    qln_memmgr_init();
+    ASSERT_EQ(brevan_rdev_startup(), 0);
+    ASSERT_EQ(qln_startup_evtmgr(), 0);
+    get_callback_pid();
+    MapsFixture f;
+    brevan_vDevice *v = new_vdev(4);
+    ASSERT_NE(v, nullptr);
+    v->rep_umap = &f.area;
+    brevan_vDevice *bare = new_vdev(6);
+    ASSERT_NE(bare, nullptr);
+
+    int count = -1;
+    EXPECT_EQ(brevan_get_bitcount(4, 1000, 5, &count), -38);
+    rep_client_install_hooks();
+    EXPECT_EQ(brevan_get_bitcount(4, 1000, 5, &count), 0);
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(brevan_get_bitcount(4, 900, 9, &count), 0);
+    EXPECT_EQ(count, 37);
+    count = -1;
+    EXPECT_EQ(brevan_get_bitcount(5, 1000, 5, &count), -22);
+    EXPECT_EQ(brevan_get_bitcount(6, 1000, 5, &count), -22);
+    EXPECT_EQ(brevan_get_bitcount(-1, 1000, 5, &count), -22);
+    EXPECT_EQ(count, -1);
+    umap_set_repclient_hooks(nullptr);
+    EXPECT_EQ(brevan_get_bitcount(4, 1000, 5, &count), -38);
+
+    v->rep_umap = nullptr;
+    free_vdev(4);
+    free_vdev(6);
+    qln_shutdown_evtmgr();
+    brevan_rdev_cleanup();
 }
 
 }  // namespace
