@@ -1,15 +1,5 @@
-// Stand-ins of the replication calls: no connection or copy is ever started here, so none is there to
-// stop; and the hook through which teardown hangs up a replica's connection.
+// The hooks through which teardown reaches the replication server and client.
 #include "sub5_services.h"
-
-brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy) {
-    if (copy && copy->message == 0) {
-        copy->message = 1092;
-        copy->status = 1;
-        copy->remote_error = 0;
-    }
-    return copy;
-}
 
 namespace {
 void no_hangup(brevan_vDevice *) {}
@@ -23,4 +13,18 @@ void mgt_set_repserver_hooks(const mgt_repserver_hooks *hooks) {
 
 const mgt_repserver_hooks &mgt_repserver() {
     return *repserver_hooks.load();
+}
+
+namespace {
+rep_copy *no_run(rep_copy *copy) { return copy; }
+const mgt_repclient_hooks kNoRepClient = {no_run};
+std::atomic<const mgt_repclient_hooks *> repclient_hooks{&kNoRepClient};
+}  // namespace
+
+void mgt_set_repclient_hooks(const mgt_repclient_hooks *hooks) {
+    repclient_hooks = hooks ? hooks : &kNoRepClient;
+}
+
+const mgt_repclient_hooks &mgt_repclient() {
+    return *repclient_hooks.load();
 }

@@ -2,6 +2,8 @@
 
 #include "bvntrace.h"
 #include "evtmgr.h"
+#include "sio_critsec.h"
+#include "sub5_services.h"
 #include "vdev.h"
 #include "vdev_umap.h"
 
@@ -57,6 +59,18 @@ int rep_area_bitcount(const brevan_umap_area *area, int vdev, int tv_sec, int tv
     return -22;
 }
 
+rep_copy *brevan_replication_stop(rep_copy *copy) {
+    if (!copy) return copy;
+    _enter_sio_critsec();
+    if (copy->msg_id == 0) {
+        copy->msg_id = 1092;
+        copy->status = 1;
+        copy->remote_error = 0;
+    }
+    _leave_sio_critsec();
+    return copy;
+}
+
 namespace {
 
 int get_bitcount(int vdev, int tv_sec, int tv_usec, int *count) {
@@ -69,9 +83,11 @@ int get_bitcount(int vdev, int tv_sec, int tv_usec, int *count) {
 }
 
 const umap_repclient_hooks kClientHooks = {nullptr, get_bitcount};
+const mgt_repclient_hooks kTeardownHooks = {brevan_replication_stop};
 
 }  // namespace
 
 void rep_client_install_hooks() {
     umap_set_repclient_hooks(&kClientHooks);
+    mgt_set_repclient_hooks(&kTeardownHooks);
 }

@@ -18,6 +18,10 @@ int rep_parse_address(const char *text, uint32_t *addr);
 // maps still (event thread).
 int rep_area_bitcount(const brevan_umap_area *area, int vdev, int tv_sec, int tv_usec, int *count);
 
-// The client's entries (vdev_umap.h): brevan_get_bitcount looks the device up and counts on the event
+// Asks a running run to stop: when no message is chosen yet, message 1092 with status 1; the run ends
+// after its outstanding steps. Any thread. Returns copy.
+rep_copy *brevan_replication_stop(rep_copy *copy);
+
+// The client's entries (vdev_umap.h, sub5_services.h): brevan_get_bitcount looks the device up and counts on the event
 // thread. Called once at start-up, after umap_install_hooks.
 void rep_client_install_hooks();

@@ -134,4 +134,23 @@ TEST(rep_client_unit, BitcountThroughTheChangeMapsHook) {
     brevan_rdev_cleanup();
 }
 
+// A stop chooses message 1092 once; a message already chosen (the run failed first) stays.
+TEST(rep_client_unit, StopChoosesItsMessageOnlyFirst) {
+    rep_copy idle{};
+    EXPECT_EQ(brevan_replication_stop(&idle), &idle);
+    EXPECT_EQ(idle.msg_id, 1092);
+    EXPECT_EQ(idle.status, 1);
+    EXPECT_EQ(idle.remote_error, 0);
+
+    rep_copy failed{};
+    failed.msg_id = 1039;
+    failed.status = -5;
+    failed.remote_error = 1;
+    brevan_replication_stop(&failed);
+    EXPECT_EQ(failed.msg_id, 1039);
+    EXPECT_EQ(failed.status, -5);
+    EXPECT_EQ(failed.remote_error, 1);
+    EXPECT_EQ(brevan_replication_stop(nullptr), nullptr);
+}
+
 }  // namespace
