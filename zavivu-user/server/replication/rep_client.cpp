@@ -59,14 +59,68 @@ int rep_area_bitcount(const brevan_umap_area *area, int vdev, int tv_sec, int tv
     return -22;
 }
 
+rep_event rep_failure_event(int msg_id, int mode) {
+    struct Row {
+        int id;
+        char type;
+        const char *text;
+        int rescan_id;  // 0: the same id and text
+        const char *rescan_text;
+    };
+    static const Row kRows[] = {
+        {1030, 'I', "Replication cannot proceed -- replication is already in progress for virtual device %1",
+         1053, "Rescan replica cannot proceed -- replication is already in progress for virtual device %1"},
+        {1031, 'E', "Replication cannot proceed -- replication control area not present on virtual device %1",
+         1049, "Rescan replica cannot proceed -- replication control area not present on virtual device %1"},
+        {1032, 'E', "Replication cannot proceed -- replication control area has failed for virtual device %1",
+         1050, "Rescan replica cannot proceed -- replication control area has failed for virtual device %1"},
+        {1034, 'E', "Replication failed for virtual device %1 -- the network transport returned error %2",
+         1048, "Rescan replica failed for virtual device %1 -- the network transport returned error %2"},
+        {1035, 'E', "Replication failed for virtual device %1 -- the local disk failed with error %2", 1046,
+         "Rescan replica failed for virtual device %1 -- the local disk failed with error %2"},
+        {1036, 'E',
+         "Replication failed for virtual device %1 -- the local snapshot used up all of the reserved area", 0,
+         nullptr},
+        {1037, 'E',
+         "Replication failed for virtual device %1 -- the replica snapshot used up all of the reserved area",
+         0, nullptr},
+        {1039, 'E', "Replication failed for virtual device %1 -- the replica device failed with error %2",
+         1047, "Rescan replica failed for virtual device %1 -- the replica device failed with error %2"},
+        {1054, 'E', "Replication cannot proceed -- a merge is in progress for virtual device %1", 1051,
+         "Rescan replica cannot proceed -- a merge is in progress for virtual device %1"},
+        {1055, 'E', "Replication failed for virtual device %1 -- replica status returned %2", 1052,
+         "Rescan replica failed for virtual device %1 -- replica status returned %2"},
+        {1056, 'E', "Replication control area exchange failed for virtual device %1 -- the error code is %2",
+         0, nullptr},
+        {1059, 'E', "Replication failed for virtual device %1 -- start replication returned %2", 1060,
+         "Rescan replica failed for virtual device %1 -- start scan returned %2"},
+    };
+    if (msg_id == 1092) return {0, 'I', nullptr};
+    if (mode == 3) msg_id = 1056;
+    for (const Row &r : kRows) {
+        if (r.id != msg_id) continue;
+        if (mode == 2 && r.rescan_id) return {r.rescan_id, r.type, r.rescan_text};
+        return {r.id, r.type, r.text};
+    }
+    return {1022, 'E', "Replication failed for virtual device %1 -- error code is %2"};
+}
+
+int rep_choose_message(rep_copy *copy, int msg_id, int status, int remote_error) {
+    if (copy->msg_id != 0) return 0;
+    copy->msg_id = msg_id;
+    copy->status = status;
+    copy->remote_error = remote_error;
+    return 1;
+}
+
+void rep_rescan_failed_after_marking(rep_copy *copy) {
+    copy->msg_id = copy->remote_error ? 1039 : 1034;
+}
+
 rep_copy *brevan_replication_stop(rep_copy *copy) {
     if (!copy) return copy;
     _enter_sio_critsec();
-    if (copy->msg_id == 0) {
-        copy->msg_id = 1092;
-        copy->status = 1;
-        copy->remote_error = 0;
-    }
+    rep_choose_message(copy, 1092, 1, 0);
     _leave_sio_critsec();
     return copy;
 }

@@ -80,8 +80,8 @@ TEST(rep_client_unit, BitcountSinceAStampOfEitherMap) {
         {"unknown stamp", nullptr, 1234, 0, -22, -1},
         {"zero seconds", nullptr, 0, 5, -22, -1},
         {"all-ones seconds", nullptr, -1, 5, -22, -1},
-        {"primary of the wrong signature",
-         [](MapsFixture &f) { f.prim.hdr.signature = UMAP_SIG_SECONDARY; }, 1000, 5, -22, -1},
+        {"primary of the wrong signature", [](MapsFixture &f) { f.prim.hdr.signature = UMAP_SIG_SECONDARY; },
+         1000, 5, -22, -1},
         {"secondary of the wrong signature", [](MapsFixture &f) { f.sec.hdr.signature = UMAP_SIG_PRIMARY; },
          900, 9, -22, -1},
         {"no secondary map", [](MapsFixture &f) { f.area.secondary_umap_hires = nullptr; }, 900, 9, -22, -1},
@@ -151,6 +151,64 @@ TEST(rep_client_unit, StopChoosesItsMessageOnlyFirst) {
     EXPECT_EQ(failed.status, -5);
     EXPECT_EQ(failed.remote_error, 1);
     EXPECT_EQ(brevan_replication_stop(nullptr), nullptr);
+}
+
+TEST(rep_client_unit, EventOfEachOutcomeMessage) {
+    struct Case {
+        int msg, mode, id;
+        char type;
+        const char *text;
+    };
+    const Case cases[] = {
+        {1030, 0, 1030, 'I',
+         "Replication cannot proceed -- replication is already in progress for virtual device %1"},
+        {1030, 2, 1053, 'I',
+         "Rescan replica cannot proceed -- replication is already in progress for virtual device %1"},
+        {1031, 1, 1031, 'E',
+         "Replication cannot proceed -- replication control area not present on virtual device %1"},
+        {1031, 2, 1049, 'E',
+         "Rescan replica cannot proceed -- replication control area not present on virtual device %1"},
+        {1034, 0, 1034, 'E',
+         "Replication failed for virtual device %1 -- the network transport returned error %2"},
+        {1034, 2, 1048, 'E',
+         "Rescan replica failed for virtual device %1 -- the network transport returned error %2"},
+        {1036, 2, 1036, 'E',
+         "Replication failed for virtual device %1 -- the local snapshot used up all of the reserved area"},
+        {1039, 2, 1047, 'E',
+         "Rescan replica failed for virtual device %1 -- the replica device failed with error %2"},
+        {1055, 0, 1055, 'E', "Replication failed for virtual device %1 -- replica status returned %2"},
+        {1059, 2, 1060, 'E', "Rescan replica failed for virtual device %1 -- start scan returned %2"},
+        {1034, 3, 1056, 'E',
+         "Replication control area exchange failed for virtual device %1 -- the error code is %2"},
+        {4711, 0, 1022, 'E', "Replication failed for virtual device %1 -- error code is %2"},
+        {1092, 0, 0, 'I', nullptr},
+        {1092, 3, 0, 'I', nullptr},
+    };
+    for (const Case &c : cases) {
+        rep_event e = rep_failure_event(c.msg, c.mode);
+        EXPECT_EQ(e.id, c.id) << c.msg << " mode " << c.mode;
+        EXPECT_EQ(e.type, c.type) << c.msg << " mode " << c.mode;
+        EXPECT_EQ(std::string(e.text ? e.text : "-"), std::string(c.text ? c.text : "-")) << c.msg;
+    }
+}
+
+TEST(rep_client_unit, FirstMessageWinsExceptAfterARescanMarking) {
+    rep_copy c{};
+    EXPECT_EQ(rep_choose_message(&c, 1034, -110, 0), 1);
+    EXPECT_EQ(rep_choose_message(&c, 1039, -5, 1), 0);
+    EXPECT_EQ(brevan_replication_stop(&c), &c);
+    EXPECT_EQ(c.msg_id, 1034);
+    EXPECT_EQ(c.status, -110);
+    EXPECT_EQ(c.remote_error, 0);
+
+    // The marking failure chose 1032; the run's end names where the failure came from.
+    for (int remote : {0, 1}) {
+        rep_copy r{};
+        rep_choose_message(&r, 1032, -5, remote);
+        rep_rescan_failed_after_marking(&r);
+        EXPECT_EQ(r.msg_id, remote ? 1039 : 1034);
+        EXPECT_EQ(r.status, -5);
+    }
 }
 
 }  // namespace
