@@ -29,4 +29,3 @@ struct mgt_repclient_hooks {
 // Null puts the defaults back.
 void mgt_set_repclient_hooks(const mgt_repclient_hooks *hooks);
 const mgt_repclient_hooks &mgt_repclient();
-
