@@ -330,15 +330,32 @@ TEST_F(umap_area, QueryNewPrimaryAndSetData) {
     ASSERT_EQ(0, call_rec(60, qb));
     memcpy(&q, qb.data(), sizeof q);
     EXPECT_EQ(int32_t((1u << 20) + 100), q.dirty_sectors);
-    // Code 61: action 26 matching the secondary's from time merges and answers 1.
-    uint32_t first_from = pri->hdr.from_tv_sec;
+    // Code 61, action 26 with last_rep 0 (a new replica): answers 0, and the secondary holds every
+    // bit from a time of 0, so the replica's own stamp of 0 matches it and the whole device goes.
     new_primary_umap np{26, 1, {1000, 1}, {0, 0}};
     std::vector<uint8_t> nb = bvtest_bytes_of(np);
-    ASSERT_EQ(0, call_rec(61, nb));  // last_rep 0: returned action 0
+    ASSERT_EQ(0, call_rec(61, nb));
     memcpy(&np, nb.data(), sizeof np);
     EXPECT_EQ(0, np.action);
-    EXPECT_EQ(first_from, a->secondary_umap_hires->hdr.from_tv_sec);
+    EXPECT_EQ(0u, a->secondary_umap_hires->hdr.from_tv_sec);
+    EXPECT_EQ(0u, a->secondary_umap_hires->hdr.from_tv_usec);
+    EXPECT_EQ(
+        umap_bits_for(a->secondary_umap_hires->hdr.num_sectors, int(a->secondary_umap_hires->hdr.resolution)),
+        a->secondary_umap_hires->hdr.bits_set);
+    EXPECT_TRUE(umap_test_bit(a->secondary_umap_hires, 4096));  // the last bit the size needs
     EXPECT_EQ(1000u, a->primary_umap_hires->hdr.from_tv_sec);
+    // Matching the primary: a plain switch, the old primary's bits and from time go to the secondary.
+    ASSERT_EQ(1, umap_set_bit(a->primary_umap_hires, 4096));
+    a->primary_umap_hires->hdr.bits_set = 1;
+    np = new_primary_umap{26, 1, {1500, 0}, {1000, 1}};
+    nb = bvtest_bytes_of(np);
+    ASSERT_EQ(0, call_rec(61, nb));
+    memcpy(&np, nb.data(), sizeof np);
+    EXPECT_EQ(0, np.action);
+    uint32_t first_from = a->secondary_umap_hires->hdr.from_tv_sec;
+    EXPECT_EQ(1000u, first_from);
+    EXPECT_EQ(1u, a->secondary_umap_hires->hdr.bits_set);
+    // Matching the secondary's from time merges and answers 1.
     umap_mark_range(a->primary_umap_hires, 0, 1);
     a->primary_umap_hires->hdr.bits_set = 1;
     np = new_primary_umap{
@@ -425,7 +442,8 @@ TEST_F(umap_area, MirrorCodesCheckTheirDevices) {
         faults.push_back(kbv_test_fault(f));
     }
     EXPECT_EQ(-5, call(29, bvtest_bytes_of(u)));
-    EXPECT_TRUE(has(trace(), "brevan_mirror_startup, couldn't read primary or secondary headers, return -EIO"));
+    EXPECT_TRUE(
+        has(trace(), "brevan_mirror_startup, couldn't read primary or secondary headers, return -EIO"));
     EXPECT_EQ(nullptr, m->control_dev);
     EXPECT_EQ(nullptr, m->mdev.control_dev);
     EXPECT_EQ(&get_vdev(1)->dev.dev, get_vdev(1)->entry_dev);
@@ -1146,7 +1164,8 @@ TEST_F(umap_race, StopReplicationWhileTheRunEnds) {
     run_on_event_thread([a] { a->replication_in_progress = 8; });
     std::atomic<int> rc{1};
     std::thread stop([&] { rc = call(27, bvtest_bytes_of(int32_t(1))); });
-    ASSERT_TRUE(bvtest_eventually([&] { return has(trace(), "stop_replication, stopping vdev 1"); }, kRealWaitMs));
+    ASSERT_TRUE(
+        bvtest_eventually([&] { return has(trace(), "stop_replication, stopping vdev 1"); }, kRealWaitMs));
     ASSERT_TRUE(more_writes(3));
     run_on_event_thread([a] { a->replication_in_progress = 0; });
     stop.join();

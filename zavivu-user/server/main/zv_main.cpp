@@ -27,6 +27,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "qlnalias.h"
 #include "qlnlog.h"
 #include "sanrpc_server.h"
+#include "rep_client.h"
 #include "santp.h"
 #include "timer_wheel.h"
 #include "tle_drive.h"
@@ -275,6 +276,7 @@ void TraceOutputFunc(const char *line) {
 void set_layer_hooks() {
     vtl_upcall_set_launcher(launch_thread);
     umap_install_hooks();
+    rep_client_install_hooks();
     mirror_install_hooks();
     TLEInstallDriveEmulation();
     // The repository store's tape-location notices and tape deletions go to the management side.

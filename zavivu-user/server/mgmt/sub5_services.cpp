@@ -1,15 +1,5 @@
-// Stand-ins of the replication calls: no connection or copy is ever started here, so none is there to
-// stop; and the hook through which teardown hangs up a replica's connection.
+// The hooks through which teardown reaches the replication server and client.
 #include "sub5_services.h"
-
-brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy) {
-    if (copy && copy->message == 0) {
-        copy->message = 1092;
-        copy->status = 1;
-        copy->remote_error = 0;
-    }
-    return copy;
-}
 
 namespace {
 void no_hangup(brevan_vDevice *) {}
@@ -25,8 +15,16 @@ const mgt_repserver_hooks &mgt_repserver() {
     return *repserver_hooks.load();
 }
 
-constexpr int kNotBuilt = -38;
-void brevan_start_replication(int, int, void (*post)(int, void *), void *param) {
-    if (post) post(kNotBuilt, param);
+namespace {
+rep_copy *no_run(rep_copy *copy) { return copy; }
+const mgt_repclient_hooks kNoRepClient = {no_run};
+std::atomic<const mgt_repclient_hooks *> repclient_hooks{&kNoRepClient};
+}  // namespace
+
+void mgt_set_repclient_hooks(const mgt_repclient_hooks *hooks) {
+    repclient_hooks = hooks ? hooks : &kNoRepClient;
 }
-int brevan_get_bitcount(int, int, int, int *) { return kNotBuilt; }
+
+const mgt_repclient_hooks &mgt_repclient() {
+    return *repclient_hooks.load();
+}

@@ -1,19 +1,12 @@
-// What the device teardown and statistics use of the replication services. Until those services land,
-// the calls below are stand-ins that run nothing: each says so by its result and never reports work it
-// did not do. Their owners replace them entry by entry.
+// What the device teardown uses of the replication services above this layer: the hooks through which
+// it hangs up a replica's connection and stops a run.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "rep_copy.h"
 #include "vdev.h"
-
-// A replication copy (embedded in the change-map area).
-struct brevan_repcopy {
-    int connected;
-    int hConn;
-    int message, status, remote_error;
-};
 
 // The replication server (replication/) sits above this one. Its start-up sets these hooks
 // (brevan_repserver_startup) and its clean-up unsets them. Unset, no replica connection is ever made,
@@ -26,10 +19,13 @@ struct mgt_repserver_hooks {
 void mgt_set_repserver_hooks(const mgt_repserver_hooks *hooks);
 // The hooks in force.
 const mgt_repserver_hooks &mgt_repserver();
-// Asks a running copy to stop; returns the copy.
-brevan_repcopy *brevan_replication_stop(brevan_repcopy *copy);
 
-// Not built yet: the replication client. Each answers -38 and does nothing.
-// No run is started: post, when given, is called at once with -38 and param.
-void brevan_start_replication(int vdev, int mode, void (*post)(int err, void *param), void *param);
-int brevan_get_bitcount(int vdev, int tv_sec, int tv_usec, int *count);
+// The replication client (replication/) sits above this one too; its start-up sets this hook
+// (rep_client_install_hooks). Unset, no run is ever started, so teardown has none to stop.
+struct mgt_repclient_hooks {
+    // Asks a running run to stop (brevan_replication_stop); returns the run state.
+    rep_copy *(*replication_stop)(rep_copy *copy);
+};
+// Null puts the defaults back.
+void mgt_set_repclient_hooks(const mgt_repclient_hooks *hooks);
+const mgt_repclient_hooks &mgt_repclient();

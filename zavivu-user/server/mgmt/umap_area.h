@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "kbv_abi.h"
+#include "rep_copy.h"
 #include "siodatalist.h"
 #include "sub5_services.h"
 #include "vdev.h"
@@ -68,7 +69,7 @@ struct brevan_umap_area {
     uint32_t new_tv_sec, new_tv_usec;
     uint32_t new_stillpoint;
     void *ioctl_use;
-    brevan_repcopy rep_copy;
+    struct rep_copy rep_copy;  // the run of a primary
     brevan_bufferdesc write_buf;  // the map write in flight (flush and new primary never overlap)
 };
 static_assert(sizeof(brevan_umap_area) <= UMAP_AREA_ITEM_SIZE, "area record fits its pool item");

@@ -19,6 +19,7 @@
 #include "mgt_vdev.h"
 #include "mirror.h"
 #include "sanrpc.h"
+#include "sio_critsec.h"
 #include "zavivuipc.h"
 #include "zv_thread.h"
 #include "zv_util.h"
@@ -153,14 +154,18 @@ int stop_replication(brevan_vDevice *svdp) {
     if (running()) {
         tlog_msg(1, "stop_replication, stopping vdev %d, state %s", svdp->vdev,
                  rep_state_name(area->replication_in_progress));
-        brevan_replication_stop(&area->rep_copy);
+        mgt_repclient().replication_stop(&area->rep_copy);
     }
     int polls = 0;
     for (; polls < 1200 && running(); ++polls) {
         if (polls == 21 || (polls > 21 && (polls - 21) % 201 == 0)) {
-            brevan_repcopy &rc = area->rep_copy;
-            int err = rc.connected ? SANRPCDisconnect(rc.hConn, 1) : SANRPCCancelConnect(rc.hConn);
-            tlog_msg(1, "stop_replication, tried disconnect, err=%d, hConn %d, state %s", err, rc.hConn,
+            // The run state changes under the transport's critical section only.
+            _enter_sio_critsec();
+            const rep_copy &rc = area->rep_copy;
+            const int connected = rc.connected, hConn = rc.hConn;
+            _leave_sio_critsec();
+            int err = connected ? SANRPCDisconnect(hConn, 1) : SANRPCCancelConnect(hConn);
+            tlog_msg(1, "stop_replication, tried disconnect, err=%d, hConn %d, state %s", err, hConn,
                      rep_state_name(area->replication_in_progress));
         }
         brevan_sleep(kPollTicks);

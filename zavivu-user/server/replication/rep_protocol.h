@@ -17,6 +17,7 @@
 #include <string>
 
 #include "crypto.h"
+#include "rep_copy.h"
 #include "sanrpc.h"
 #include "timer_wheel.h"
 #include "zv_util.h"
@@ -266,14 +267,7 @@ int rep_send_log(uint32_t vdev, int32_t kbytes, int32_t seconds, int32_t end_tim
 
 // ---- kernel timers ------------------------------------------------------------------------------
 
-// A replication timer: the user-side record whose function the upcall receiver runs at expiry (its
-// `expires` holds replication_timeout_val in ms as it stood when armed, for traces only: the kernel's
-// timer always runs 120 ticks) and the kernel's handle. Zero-filled it is unarmed. The record must stay valid
-// while a timer is armed and until a fired timer's function has run.
-struct rep_ktimer {
-    timer_list timer;
-    void *handle;  // the kernel's token; null when unarmed
-};
+// The timer record rep_ktimer: rep_copy.h.
 
 // Arms the timer for replication_timeout_val_jiffies ticks; fn(data) then runs once on the upcall
 // thread. 0, or the request's negative result (traced "... Timer not started"; the caller goes on

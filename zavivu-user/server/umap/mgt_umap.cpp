@@ -1,4 +1,5 @@
 // Management codes of the change maps and of replication settings.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -676,6 +677,28 @@ int ioctl_get_umap_bitcount_cmd(void *buffer, int) {
     }
     tlog_msg(0, "ioctl_callback, failed to get umap bitcount for vdev %d, rc: %d", r.vdev_id, rc);
     return rc;
+}
+
+// ---- the replication client above ----------------------------------------------------------------
+
+namespace {
+constexpr int kNoClient = -38;
+const umap_repclient_hooks kNoRepClient = {nullptr, nullptr};
+std::atomic<const umap_repclient_hooks *> repclient_hooks{&kNoRepClient};
+}  // namespace
+
+void umap_set_repclient_hooks(const umap_repclient_hooks *hooks) {
+    repclient_hooks = hooks ? hooks : &kNoRepClient;
+}
+
+void brevan_start_replication(int vdev, int mode, void (*post)(int, void *), void *param) {
+    if (auto start = repclient_hooks.load()->start_replication) return start(vdev, mode, post, param);
+    if (post) post(kNoClient, param);
+}
+
+int brevan_get_bitcount(int vdev, int tv_sec, int tv_usec, int *count) {
+    if (auto get = repclient_hooks.load()->get_bitcount) return get(vdev, tv_sec, tv_usec, count);
+    return kNoClient;
 }
 
 // ---- the hooks of the layers below ----------------------------------------------------------------

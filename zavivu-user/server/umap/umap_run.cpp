@@ -435,7 +435,9 @@ int ioctl_new_primary_umap(void *rec) {
                        uint32_t(r.last_rep.tv_usec) == m->hdr.from_tv_usec;
             };
             if (r.last_rep.tv_sec == 0 && r.last_rep.tv_usec == 0) {
-                np = 0;
+                // A new replica has nothing yet: every block goes, from a time of 0, which its own
+                // time stamp of 0 then matches at the run's start.
+                np = 3;
                 r.action = 0;
             } else if (eq(pri)) {
                 np = 0;

@@ -128,6 +128,19 @@ int ioctl_query_umap_info_cmd(void *buffer, int len);      // 60
 int ioctl_new_primary_umap_cmd(void *buffer, int len);     // 61
 int ioctl_mirumap_parameters_cmd(void *buffer, int len);   // 65
 int ioctl_set_umap_data_cmd(void *buffer, int len);        // 72
+// The replication client (replication/) sits above this layer; the replication codes reach it through
+// these hooks, which its start-up sets (rep_client_install_hooks). Unset, or a member null, there is no
+// client in this program: no run starts (post, when given, is called at once with -38) and the count
+// answers -38.
+struct umap_repclient_hooks {
+    void (*start_replication)(int vdev, int mode, void (*post)(int err, void *param), void *param);
+    int (*get_bitcount)(int vdev, int tv_sec, int tv_usec, int *count);
+};
+// Null puts the defaults back.
+void umap_set_repclient_hooks(const umap_repclient_hooks *hooks);
+void brevan_start_replication(int vdev, int mode, void (*post)(int err, void *param), void *param);
+int brevan_get_bitcount(int vdev, int tv_sec, int tv_usec, int *count);
+
 // Sets the hooks of SCSI execution's write path and of the management codes and device teardown to
 // the change maps. Called once at start-up, before the codes are registered and any device runs.
 void umap_install_hooks();
