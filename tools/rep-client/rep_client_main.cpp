@@ -34,6 +34,7 @@
 #include "rep_protocol.h"
 #include "sanrpc.h"
 #include "sio_critsec.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -43,32 +44,6 @@ int usage() {
             "steps: status VDEV | start DELTA ATOMIC SEC USEC MODE | write START FILE | zwrite START FILE |\n"
             "       sync | stop | unauth\n");
     return 2;
-}
-
-bool parse_addr(const std::string &s, sockaddr_in *a) {
-    const size_t colon = s.rfind(':');
-    if (colon == std::string::npos) return false;
-    *a = sockaddr_in{};
-    a->sin_family = AF_INET;
-    const long port = strtol(s.c_str() + colon + 1, nullptr, 10);
-    if (port <= 0 || port > 65535) return false;
-    a->sin_port = htons(uint16_t(port));
-    return inet_pton(AF_INET, s.substr(0, colon).c_str(), &a->sin_addr) == 1;
-}
-
-bool parse_u32(const char *s, uint32_t *v) {
-    char *end;
-    const unsigned long long x = strtoull(s, &end, 0);
-    if (!s || !*s || *end || x > UINT32_MAX) return false;
-    *v = uint32_t(x);
-    return true;
-}
-
-bool read_file(const std::string &path, std::vector<uint8_t> *out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
 }
 
 struct Result {

@@ -33,6 +33,7 @@
 
 #include "idmgr_program.h"
 #include "santp_client.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -45,25 +46,6 @@ int usage() {
             "steps: attach VDEV MODE | inquiry | capacity | tur | write LBA FILE | read LBA COUNT OUT |\n"
             "       cdb HEX [--in N | --out FILE] | detach | unauth\n");
     return 2;
-}
-
-bool parse_addr(const std::string &s, sockaddr_in *a) {
-    const size_t colon = s.rfind(':');
-    if (colon == std::string::npos) return false;
-    *a = sockaddr_in{};
-    a->sin_family = AF_INET;
-    const long port = strtol(s.c_str() + colon + 1, nullptr, 10);
-    if (port <= 0 || port > 65535) return false;
-    a->sin_port = htons(uint16_t(port));
-    return inet_pton(AF_INET, s.substr(0, colon).c_str(), &a->sin_addr) == 1;
-}
-
-bool parse_u32(const char *s, uint32_t *v) {
-    char *end;
-    const unsigned long long x = strtoull(s, &end, 0);
-    if (!*s || *end || x > UINT32_MAX) return false;
-    *v = uint32_t(x);
-    return true;
 }
 
 bool parse_hex(const std::string &s, std::vector<uint8_t> *out) {
@@ -90,13 +72,6 @@ std::string hex(const std::vector<uint8_t> &b) {
         s += buf;
     }
     return s;
-}
-
-bool read_file(const std::string &path, std::vector<uint8_t> *out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
 }
 
 std::vector<uint8_t> cdb10(uint8_t op, uint32_t lba, uint32_t blocks) {
