@@ -32,24 +32,9 @@
 #include "vdev_umap.h"
 #include "zavivuipc.h"
 #include "zv_kernel_testutil.h"
+#include "rep_testdata.h"
 
 namespace {
-
-const uint8_t kDisk[16] = {0x6a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
-                           0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
-const uint8_t kVdevGuid[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18,
-                               0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
-const char kInq[] = "000005021F000000ACMEVTL VDISK           0100";
-
-const char *kSan = R"(<?xml version="1.0"?>
-<san>
-  <kernel fetch_wake_ms="50" timer_tick_ms="5"/>
-  <disk name="d0" backing="/var/san/d0.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" serial="S0"
-        capacity="1G" guid="6a0b1c2d3e4f50617283940a1b2c3d4e">
-    <path adapter="1" channel="0" id="0" lun="0"/>
-  </disk>
-</san>
-)";
 
 constexpr uint32_t kCtlStart = 1200000;  // the control segment on d0, blocks
 constexpr uint32_t kStatusBlock = 4;     // byte 2048 of the control area in 512-byte blocks
@@ -147,13 +132,13 @@ class rep_status : public ::testing::Test {
         kbv_test_reset();
         tlog_reopen();
         set_tlog_level(2);
-        ASSERT_TRUE(kbv_test_lay_out(root_, kSan));
+        ASSERT_TRUE(kbv_test_lay_out(root_, san_of("5")));
         ASSERT_TRUE(zv_test_start_on_kernel());
         umap_install_hooks();
         ASSERT_EQ(0, init_zavivuipc());
         start_mgtd();
         ASSERT_EQ(0,
-                  call(2, mgt_add_vdev_rec(1, 1, 1u << 16, kVdevGuid, kInq, {{kDisk, 0, (1u << 16) - 1}})));
+                  call(2, mgt_add_vdev_rec(1, 1, 1u << 16, kGuid1, kInq, {{kDisk, 0, (1u << 16) - 1}})));
         ioctl_umap_info u{};
         u.vdev_id = 1;
         memcpy(u.rdevUmap.pdev_guid, kDisk, 16);
@@ -488,7 +473,7 @@ TEST_F(rep_status, CallsForAMissingDeviceOrFromTheEventThread) {
     EXPECT_TRUE(has(trace(), "brevan_get_replica_status, called on the event thread"));
     // A device without a control area cannot keep its status block.
     ASSERT_EQ(
-        0, call(2, mgt_add_vdev_rec(2, 1, 1u << 16, kVdevGuid, kInq, {{kDisk, 1u << 16, (2u << 16) - 1}})));
+        0, call(2, mgt_add_vdev_rec(2, 1, 1u << 16, kGuid1, kInq, {{kDisk, 1u << 16, (2u << 16) - 1}})));
     EXPECT_EQ(-5, brevan_get_replica_status(2, 1));
 }
 
