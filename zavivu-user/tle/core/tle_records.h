@@ -238,6 +238,11 @@ struct VIRTUAL_TAPE_DRIVE {
     sem_t PendingCmds;       // asynchronous-write permits
     atomic_t NoPendingCmds;  // asynchronous writes in flight
     int32_t iError;
+    // Run time, zero-filled = ready (glibc's default mutex and condition are all zeros). WBLock guards
+    // iError and the failed write's position; WBIdle is signalled when NoPendingCmds reaches 0.
+    pthread_mutex_t WBLock;
+    pthread_cond_t WBIdle;
+    uint64_t ullWBFailedLoc;  // lowest tape position of a failed early-completed write
     uint32_t uiNextBC;  // stand-alone drives
     void *pucLZOptr;    // run time: the kernel's compression work memory
     uint8_t bDisableCompression;
