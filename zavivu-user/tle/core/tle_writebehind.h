@@ -43,7 +43,8 @@ bool TLEWaitWriteBehindIdle(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t deadline_us);
 
 // A failed early-completed write: the first status is kept, and the lowest failed tape position.
 void TLENoteWriteBehindFailure(PVIRTUAL_TAPE_DRIVE pDrive, int32_t iStatus, uint64_t ullLoc);
-// Takes the pending failure (clearing it); false when none is pending.
+// Takes the pending failure (clearing it); false when none is pending. A position of UINT64_MAX is
+// unknown (a failure restored from the stored drive record): nothing is to be cut back for it.
 bool TLETakeWriteBehindFailure(PVIRTUAL_TAPE_DRIVE pDrive, int32_t *piStatus, uint64_t *pullLoc);
 bool TLEWriteBehindFailurePending(PVIRTUAL_TAPE_DRIVE pDrive);
 
