@@ -5,8 +5,8 @@
 #include "tle_writebehind.h"
 
 uint32_t V_WriteBlockAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
-                           uint32_t uiBytesToWrite, uint32_t *puiWrittenB, bool *pbCompressed, bool *pbEarlyCB,
-                           TLE_REQUEST *pReq, bool bImpJob, void *) {
+                           uint32_t uiBytesToWrite, uint32_t *puiWrittenB, bool *pbCompressed,
+                           bool *pbEarlyCB, TLE_REQUEST *pReq, bool bImpJob, void *) {
     *pbCompressed = false;
     *pbEarlyCB = false;
     return V_WriteBlockSync(pDrive->hAttach, ullLoc, uiUseSG, Buff, uiBytesToWrite, puiWrittenB,

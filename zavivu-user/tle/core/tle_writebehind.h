@@ -14,8 +14,8 @@
 // In: *pbCompressed asks for compression, *pbEarlyCB for early completion of pReq. Out: whether the
 // data went compressed, whether pReq has been completed already, *puiWrittenB the bytes stored.
 uint32_t V_WriteBlockAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
-                           uint32_t uiBytesToWrite, uint32_t *puiWrittenB, bool *pbCompressed, bool *pbEarlyCB,
-                           TLE_REQUEST *pReq, bool bImpJob, void *param);
+                           uint32_t uiBytesToWrite, uint32_t *puiWrittenB, bool *pbCompressed,
+                           bool *pbEarlyCB, TLE_REQUEST *pReq, bool bImpJob, void *param);
 // The same at tape position ullLoc of the drive's loaded tape.
 uint32_t V_WriteTapeAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
                           uint32_t uiBytesToWrite, uint32_t *puiWrittenB, bool *pbCompressed, bool *pbEarlyCB,
