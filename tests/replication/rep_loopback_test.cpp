@@ -396,8 +396,8 @@ TEST_F(rep_loopback, EveryFormOfTheDeltaFillsTheReplica) {
         ASSERT_EQ(4u, done.back().params.size());
         EXPECT_EQ("2", done.back().params[0]);
         EXPECT_EQ(std::to_string(kSectors / 2), done.back().params[1]) << "announced KB";
-        sync_log();
-        EXPECT_EQ(finished, count_of(mgtd_->log(), "replica_fin 2 0\n")) << mgtd_->log();
+        // The done upcall is not awaited by the run: it may reach the log after the run's end.
+        EXPECT_TRUE(mgtd_->wait_log("replica_fin 2 0\n", finished)) << mgtd_->log();
         EXPECT_TRUE(images_equal());
         const std::vector<long> row = replica_row();
         EXPECT_EQ(1, row.at(1)) << "valid";
@@ -503,8 +503,7 @@ TEST_F(rep_loopback, StopDuringARunEndsTheReplicaStopped) {
     EXPECT_EQ(0, rc.load()) << trace();
     EXPECT_EQ(3, replica_row().at(1)) << table();
     EXPECT_TRUE(events_of(1058).empty());
-    sync_log();
-    EXPECT_TRUE(has(mgtd_->log(), "replica_fin 2 1\n")) << mgtd_->log();
+    EXPECT_TRUE(mgtd_->wait_log("replica_fin 2 1\n")) << mgtd_->log();
 }
 
 // Runs that end before any data moves: each ends once, with its message's event and status text, the
@@ -556,8 +555,7 @@ TEST_F(rep_loopback, FailedStartsEndOnceWithTheirMessage) {
         if (r.vdev == 2) {
             EXPECT_EQ(0, call(26, bvtest_bytes_of(ri)));
             ASSERT_TRUE(run_done());
-            sync_log();
-            EXPECT_EQ(fins + 1, count_of(mgtd_->log(), fin)) << "the replication-done upcall";
+            EXPECT_TRUE(mgtd_->wait_log(fin, fins + 1)) << "the replication-done upcall";
         } else {
             brevan_start_replication(r.vdev, 0, record_post, nullptr);
             EXPECT_EQ(1, g_post_calls.load());
