@@ -8,10 +8,12 @@
 # management log, cmp of the two data ranges, R's status block (repstatus_check.py) against A's new
 # primary stamp (code 60), B's status changes.
 #
-# Usage: two_instances.sh BUILD_DIR [--keep] [--kill-replica] [--mib N]
+# Usage: two_instances.sh BUILD_DIR [--keep] [--kill-replica | --capture] [--mib N]
 #   default       a first run of N MiB (64), then 8 MiB more plain, compressed, enciphered, with microscan
 #   --kill-replica  short time-outs on A; B killed (-9) during a second run; A ends the run with a
 #                 failure event; B restarted on its root; a third run leaves the images equal
+#   --capture     one compressed run of N MiB (8) through udp-lossy-proxy --capture on 127.0.0.4; every
+#                 captured delta checked by deltas_check.py (libtirpc, python3-lzo, hashlib)
 #   --keep        leaves both roots and prints the commands that compare the images
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,17 +22,26 @@ build=$(cd "$1" && pwd)
 shift
 keep=
 kill_replica=
-mib=64
+capture=
+mib=
 while [ $# -gt 0 ]; do
     case $1 in
         --keep) keep=1 ;;
         --kill-replica) kill_replica=1 ;;
+        --capture) capture=1 ;;
         --mib) mib=$2; shift ;;
-        *) echo "usage: two_instances.sh BUILD_DIR [--keep] [--kill-replica] [--mib N]" >&2; exit 2 ;;
+        *) echo "usage: two_instances.sh BUILD_DIR [--keep] [--kill-replica | --capture] [--mib N]" >&2; exit 2 ;;
     esac
     shift
 done
 [ -n "${KEEP:-}" ] && keep=1
+room=40   # MiB of P beyond the first write, for the later ones
+if [ -n "$capture" ]; then
+    mib=${mib:-8}
+    room=0
+fi
+mib=${mib:-64}
+replica_addr=127.0.0.3
 pyrec="python3 $src/tests/mgmt/mgt_records.py"
 mgtcmd=$build/tools/mgtcmd/mgtcmd
 vdiskctl=$build/tools/vdiskctl/vdiskctl
@@ -38,7 +49,7 @@ tapecore=$build/zavivu-user/server/tapecore
 work=$(mktemp -d /tmp/rep-two.XXXXXX)
 GD=6a0b1c2d3e4f50617283940a1b2c3d4e   # data disk
 GC=7a0b1c2d3e4f50617283940a1b2c3d4e   # control disk
-size=$(( (mib + 40) * 2048 ))          # P and R: room for the later writes
+size=$(( (mib + room) * 2048 ))        # P and R
 next_lba=$(( mib * 2048 ))
 SECRET=$(python3 -c 'print(bytes((0x41 + i * 13) & 0xFF for i in range(48)).hex())')
 NAME=primaryA
@@ -159,7 +170,7 @@ start_run() {
     stamp=$((stamp + 1))
     mgt A 61 "$($pyrec new_primary 0x401a 1 $stamp 0 ${last:-0 0})"
     runs_before=$(fin_count)
-    mgt A 26 "$($pyrec replication 1 127.0.0.3 11577 $NAME "$SECRET" 1)"
+    mgt A 26 "$($pyrec replication 1 $replica_addr 11577 $NAME "$SECRET" 1)"
 }
 wait_run() {  # SECONDS: A's management side hears the run's end
     for _ in $(seq $(( $1 * 20 ))); do
@@ -223,10 +234,42 @@ on A "$vdiskctl" add-umap 1 $GC 0 4095 >/dev/null || fail "P's control area"
 on A "$vdiskctl" add-client 1 8 0x402 >/dev/null || fail "P's host"
 mgt A 22 "$($pyrec add_replica 1 1 replica-b)"
 mgt A 24 "$($pyrec compress 1 0 0)"
-python3 "$here/rep_pattern.py" "$work/pat.bin" "$mib" 1
-on A "$vdiskctl" write-read 1 8 0 "$work/pat.bin" >/dev/null || fail "the host's first write"
+if [ -z "$capture" ]; then
+    python3 "$here/rep_pattern.py" "$work/pat.bin" "$mib" 1
+    on A "$vdiskctl" write-read 1 8 0 "$work/pat.bin" >/dev/null || fail "the host's first write"
+    run_and_check "first run of $mib MiB"
+fi
 
-run_and_check "first run of $mib MiB"
+if [ -n "$capture" ]; then
+    # The wire between A and B through the capturing proxy: compressed, not enciphered.
+    cap=$work/rep.cap
+    "$build/tools/udp-lossy-proxy/udp-lossy-proxy" --listen 127.0.0.4:11577 --target 127.0.0.3:11577 \
+        --capture "$cap" --time-limit 600 >"$work/proxy.out" 2>&1 &
+    proxy=$!
+    pids+=($proxy)
+    for _ in $(seq 200); do
+        grep -q "proxy listening" "$work/proxy.out" && break
+        sleep 0.05
+    done
+    grep -q "proxy listening" "$work/proxy.out" || fail "the proxy did not start: $(cat "$work/proxy.out")"
+    replica_addr=127.0.0.4
+    mgt A 24 "$($pyrec compress 1 1 0)"
+    python3 "$here/rep_pattern.py" "$work/pat.bin" "$mib" 7
+    on A "$vdiskctl" write-read 1 8 0 "$work/pat.bin" >/dev/null || fail "the host's write"
+    run_and_check "compressed run through the proxy"
+    kill $proxy
+    wait $proxy 2>/dev/null || true
+    # python3-lzo is the system's.
+    py=python3
+    [ -x /usr/bin/python3 ] && py=/usr/bin/python3
+    $py "$here/deltas_check.py" "$cap" "$src/tests/sanrpc" "$build/tests/sanrpc/tirpc_decode" \
+        "$work/A/var/san/data.img" 2048 >"$work/deltas.out" 2>&1 || fail "deltas: $(cat "$work/deltas.out")"
+    grep -Eq "^announced $size sectors, [0-9]+ calls, [1-9][0-9]* compressed, all equal$" "$work/deltas.out" ||
+        fail "deltas: $(cat "$work/deltas.out")"
+    echo "ok: $(cat "$work/deltas.out")"
+    echo "PASS"
+    exit 0
+fi
 
 if [ -z "$kill_replica" ]; then
     host_write 8 2
