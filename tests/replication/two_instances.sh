@@ -199,6 +199,18 @@ check_run() {  # WHAT: a complete run and everything it must leave
     python3 "$src/tests/replication/repstatus_check.py" read "$work/B/var/san/ctl.img" 0 >"$work/st.out"
     grep -q "\"state\": 1, \"tv_sec\": $prim," "$work/st.out" || fail "$1: R's status block $(cat "$work/st.out"), A's stamp $prim"
     [ "$(b_state)" = 1 ] || fail "$1: B's table: $(cat "$work/B/tmp/rep.table")"
+    # A's primary map on disk (the finish flushes it) starts at R's stamp.
+    local maps_ok=
+    for _ in $(seq 100); do
+        python3 "$src/tests/umap/umap_check.py" dump "$work/A/var/san/ctl.img" 0 >"$work/umap.json"
+        if python3 -c 'import json, sys; p = json.load(open(sys.argv[1]))["primary"]
+sys.exit(0 if p["crc_ok"] and p["from_tv_sec"] == int(sys.argv[2]) else 1)' "$work/umap.json" "$prim"; then
+            maps_ok=1
+            break
+        fi
+        sleep 0.05
+    done
+    [ -n "$maps_ok" ] || fail "$1: A's primary map on disk: $(cat "$work/umap.json")"
     grep -Eq "^rep_set_status [0-9]+ 1 [0-9]+ 0 " "$work/B/var/log/brevan/fake-mgtd.log" || fail "$1: no state 0 on B"
     grep -Eq "^rep_set_status [0-9]+ 1 [0-9]+ 1 $prim 0 " "$work/B/var/log/brevan/fake-mgtd.log" ||
         fail "$1: no state 1 with stamp $prim on B"
