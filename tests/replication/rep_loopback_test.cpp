@@ -607,6 +607,8 @@ struct Script {
     // Per procedure: the accept status and the reply words; absent procedures answer status 0 and
     // the words of success.
     std::map<uint32_t, std::pair<int, std::vector<uint32_t>>> answers;
+    bool hold_writes = false;  // procedure 13 is kept unanswered until released
+    std::vector<SANRPC_REQ *> held;
 } g_script;
 
 std::vector<uint32_t> success_words(uint32_t proc) {
@@ -627,6 +629,10 @@ void scripted_replica(int type, void *params) {
     {
         std::lock_guard<std::mutex> g(g_script.m);
         ++g_script.calls[req->Procedure];
+        if (g_script.hold_writes && req->Procedure == SANREP_WRITE_REPLICA) {
+            g_script.held.push_back(req);
+            return;
+        }
         auto it = g_script.answers.find(req->Procedure);
         if (it != g_script.answers.end()) {
             accept = it->second.first;
@@ -645,8 +651,27 @@ class rep_client_scripted : public rep_loopback {
             std::lock_guard<std::mutex> g(g_script.m);
             g_script.calls.clear();
             g_script.answers.clear();
+            g_script.hold_writes = false;
+            g_script.held.clear();
         }
         rep_loopback::SetUp();
+    }
+    size_t held() {
+        std::lock_guard<std::mutex> g(g_script.m);
+        return g_script.held.size();
+    }
+    void release_held() {
+        std::vector<SANRPC_REQ *> h;
+        {
+            std::lock_guard<std::mutex> g(g_script.m);
+            g_script.hold_writes = false;
+            h.swap(g_script.held);
+        }
+        for (SANRPC_REQ *req : h) {
+            XDR_putlong(req->XDR_Reply, 0);
+            XDR_putlong(req->XDR_Reply, 0);
+            SANRPCReply(req, SANRPC_SUCCESS, nullptr);
+        }
     }
     int calls(uint32_t proc) {
         std::lock_guard<std::mutex> g(g_script.m);
@@ -720,6 +745,31 @@ TEST_F(rep_client_scripted, MicroscanRefusedAtRpcLevelFallsBackToWrites) {
     EXPECT_EQ(blocks, calls(SANREP_WRITE_REPLICA));
     EXPECT_EQ(0, calls(SANREP_WRITE_MICROSCAN));
     EXPECT_TRUE(has(trace(), "replica_microscan_parser, will retry without microscan logic"));
+}
+
+// A stop whose procedure 18 the replica refuses with a status word: the refusal is traced and the run
+// ends as any stopped run, with status 1.
+TEST_F(rep_client_scripted, RefusedStopEndsTheRunAsStopped) {
+    {
+        std::lock_guard<std::mutex> g(g_script.m);
+        g_script.hold_writes = true;
+        g_script.answers[SANREP_STOP_REPLICATION] = {SANRPC_SUCCESS, {uint32_t(-22)}};
+    }
+    write_disk(kPrimaryAt, pattern(kSectors, 8));
+    ASSERT_NO_FATAL_FAILURE(new_primary(0, 0));
+    ASSERT_EQ(0, call(26, bvtest_bytes_of(rep_info("an-unauthenticated-machine-named-at-length"))));
+    ASSERT_TRUE(bvtest_eventually([&] { return held() >= 1; }, kWaitMs)) << trace();
+    std::atomic<int> rc{1};
+    std::thread stopper([&] { rc = call(27, bvtest_bytes_of(int32_t(2))); });
+    ASSERT_TRUE(bvtest_eventually([&] { return has(trace(), "stop_replication, stopping vdev 2"); }, kWaitMs));
+    release_held();
+    stopper.join();
+    EXPECT_EQ(0, rc.load());
+    EXPECT_EQ(1, calls(SANREP_STOP_REPLICATION));
+    EXPECT_LE(calls(SANREP_WRITE_REPLICA), 4) << "no block started after the stop";
+    EXPECT_TRUE(has(trace(), "replica_stop_parser, the replica refused the stop with -22")) << trace();
+    EXPECT_TRUE(mgtd_->wait_log("replica_fin 2 1\n")) << mgtd_->log();
+    EXPECT_TRUE(events_of(1058).empty());
 }
 
 }  // namespace
