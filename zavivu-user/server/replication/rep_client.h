@@ -1,6 +1,6 @@
-// The primary's side of replication: the parts of a run that need no connection. The replica's address
-// (four decimal parts, nothing else) and the count of changed blocks since a time stamp, taken from a
-// device's change maps.
+// The primary's side of replication (the client): the replica's address (four decimal parts, nothing
+// else), the count of changed blocks since a time stamp, the outcome messages and their events, and the
+// run itself (rep_run.cpp): connect, status, announce, the data blocks, stop, role reversal, finish.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +47,8 @@ rep_copy *brevan_replication_stop(rep_copy *copy);
 uint32_t rep_delta_sectors(const rep_umap *secondary, uint32_t nblk);
 
 // Starts a run of the device (modes 0 to 3); returns at once. The outcome reaches post(err, param), when
-// given, and the management side. Any thread but the event thread's own callers that hold the
-// transport's critical section.
+// given, and the management side. Any thread not holding the transport's critical section (the start
+// runs on the event thread).
 void rep_start_replication(int vdev, int mode, void (*post)(int err, void *param), void *param);
 
 // One data block of a run (pool "repcopy_iop"). Touched under the transport's critical section.
@@ -59,8 +59,8 @@ struct rep_copy_io {
     uint32_t cumulative_delta_sent;  // sectors handed out before this block
     uint32_t microscan_bits_set;
     uint8_t microscan_map[16];      // one bit per sector, LSB first
-    uint8_t expected_response[16];  // the challenge
-    uint8_t actual_response[16];
+    uint8_t expected_response[16];  // microscan: the challenge; rescan: the digest the replica must answer
+    uint8_t actual_response[16];    // rescan: the digest it answered
     uint8_t *data;  // the block's bytes (heap)
     uint32_t data_len;
     uint8_t *zdata;    // the compressed delta (heap), or null
@@ -70,7 +70,7 @@ struct rep_copy_io {
     rep_timeout timeout;
     umap_queue umapq;
     uint32_t compressed_len;
-    int refcount;  // one for the block, one while its request timer is armed
+    int refcount;  // one for the block, one while a request is pending, one while its timer is armed
     uint16_t proc;    // the request in flight
     uint16_t locked;  // holds the range lock
     int reply_err;    // transport error, or -32 when the reply did not parse

@@ -2,8 +2,8 @@
 // compressed or thinned by microscan, or validated in a rescan), the stop, role reversal and the finish.
 //
 // Threads: every change of the run state is made holding the transport's recursive critical section.
-// The SAN RPC callback and the reply parsers (transport threads) only record what arrived and post the
-// continuation to the event thread; everything that touches the change maps, range locks, block reads,
+// The SAN RPC callback (transport threads) asks for the cipher and the authentication; it and the reply
+// parsers otherwise only record what arrived and post the continuation to the event thread; everything that touches the change maps, range locks, block reads,
 // events and upcalls runs there. Compression runs on the event thread outside the critical section.
 // Ownership: the run's heap part (rep_run) lives until the run has finished and its connection is gone;
 // the connection's tag and every request's tag point into it or into a block, never into the area.
@@ -101,6 +101,17 @@ void free_run_if_done(rep_run *r) {
 void maybe_finish(rep_copy *c);
 void refill(rep_copy *c);
 
+// Drops one reference of a block; the last returns it to the pool and ends its step.
+void release_block(rep_copy_io *b) {
+    rep_run *r = b->run;
+    if (--b->refcount > 0) return;
+    free(b->data);
+    free(b->zdata);
+    free(b->digests);
+    qln_objectlist_free(repcopy_iop_pool, b);
+    if (r->copy) --r->copy->cmdsout;
+}
+
 // ---- timers ----
 
 void hangup_connection(unsigned long data);
@@ -112,16 +123,8 @@ void timeout_replication(saniiio_user_post *p) {
     SANRPCDisconnect(SANRPC_HANDLE(to->hConn), 1);
     if (rep_copy_io *b = to->ioblk) {
         rep_run *r = b->run;
-        if (--b->refcount == 0) {
-            free(b->data);
-            free(b->zdata);
-            free(b->digests);
-            qln_objectlist_free(repcopy_iop_pool, b);
-            if (r->copy) {
-                --r->copy->cmdsout;
-                maybe_finish(r->copy);
-            }
-        }
+        release_block(b);  // the timer's reference
+        if (r->copy) maybe_finish(r->copy);
         return;
     }
     rep_copy *c = reinterpret_cast<rep_copy *>(reinterpret_cast<char *>(to) - offsetof(rep_copy, timeout));
@@ -150,16 +153,6 @@ bool disarm(rep_timeout *to) {
 }
 
 // ---- blocks ----
-
-void release_block(rep_copy_io *b) {
-    rep_run *r = b->run;
-    if (--b->refcount > 0) return;
-    free(b->data);
-    free(b->zdata);
-    free(b->digests);
-    qln_objectlist_free(repcopy_iop_pool, b);
-    if (r->copy) --r->copy->cmdsout;
-}
 
 // A block leaves the run: its slot is free, the next one starts and completion is checked.
 void drop_block(rep_copy_io *b) {
@@ -256,15 +249,14 @@ void microscan_block(rep_copy_io *b) {
 
 void rescan_block(rep_copy_io *b) {
     rep_copy *c = b->run->copy;
-    rep_challenge_next(&b->run->chal, b->actual_response);
-    rep_digest(c->write_keys, b->actual_response, b->data, b->data_len, b->expected_response);
-    b->proc = SANREP_VALIDATE_SECTORS;
     rep_args a{};
+    rep_challenge_next(&b->run->chal, a.opaque);
+    rep_digest(c->write_keys, a.opaque, b->data, b->data_len, b->expected_response);
+    b->proc = SANREP_VALIDATE_SECTORS;
     a.vdev = c->target_vdev;
     a.start = b->start_sector;
     a.count = b->num_sectors;
     a.method = REP_METHOD_MD5;
-    memcpy(a.opaque, b->actual_response, 16);
     send_request(b, a, nullptr, 0);
 }
 
@@ -490,6 +482,7 @@ void block_reply(saniiio_user_post *p) {
             return send_ioblk(b, true);
         }
         case SANREP_VALIDATE_SECTORS:
+            memcpy(b->actual_response, r.response, 16);
             if (err) {
                 rep_choose_message(c, 1034, err, 0);
             } else if (b->rpc_status) {
@@ -499,7 +492,7 @@ void block_reply(saniiio_user_post *p) {
             } else if (r.response_size != REP_DIGEST_BYTES) {
                 tlog_msg(0, "replica_rescan_parser, invalid response_size %u", r.response_size);
                 rep_choose_message(c, 1039, -22, 0);
-            } else if (memcmp(r.response, b->expected_response, 16) != 0) {
+            } else if (memcmp(b->actual_response, b->expected_response, 16) != 0) {
                 umap_queue *q = &b->umapq;
                 *q = umap_queue{};
                 q->svdp = c->svdp;
