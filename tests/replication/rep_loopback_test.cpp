@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -418,6 +419,20 @@ TEST_F(rep_loopback, EveryFormOfTheDeltaFillsTheReplica) {
         if (r.microscan) {
             EXPECT_TRUE(has(t, "microscan kept " + std::to_string(kSectors / 2) + " sectors from the wire")) << t;
         }
+        bool keys_wiped = false;
+        run_on_event_thread([&] {
+            SioCritsec cs;
+            const rep_copy &c = get_vdev(2)->rep_umap->rep_copy;
+            keys_wiped = std::all_of(std::begin(c.write_keys), std::end(c.write_keys), [](uint8_t k) { return k == 0; });
+        });
+        EXPECT_TRUE(keys_wiped) << "the session's keys are wiped at the finish";
+    }
+    // The shared secret reaches no trace, event or management line, in bytes or in hex.
+    const Bytes secret = secret_of(0x41);
+    const std::string raw(secret.begin(), secret.begin() + 16), hex = bvtest_hex(secret).substr(0, 32);
+    for (const std::string &text : {trace(), bvtest_read_file(QLNEventLogPath()), mgtd_->log()}) {
+        EXPECT_FALSE(has(text, raw));
+        EXPECT_FALSE(has(text, hex));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 #include "blockdev.h"
 #include "bvntrace.h"
@@ -95,7 +96,9 @@ void failure_event(int msg_id, int mode, int vdev, int status) {
 }
 
 void free_run_if_done(rep_run *r) {
-    if (r->finished && !r->copy && !r->conn_open) delete r;
+    if (!r->finished || r->copy || r->conn_open) return;
+    OPENSSL_cleanse(&r->chal, sizeof r->chal);
+    delete r;
 }
 
 void maybe_finish(rep_copy *c);
@@ -835,6 +838,7 @@ void replication_finished(saniiio_user_post *p) {
     const int status = c->status;
     void (*post)(int, void *) = c->post;
     void *param = c->param;
+    OPENSSL_cleanse(c->write_keys, sizeof c->write_keys);  // the session's keys outlive it nowhere
     r->copy = nullptr;
     c->run = nullptr;
     c->replication_mode = 0;
