@@ -1,0 +1,287 @@
+// The drive's data path over the whole road: a host of the kernel stand-in's host side (a Fibre
+// Channel and an iSCSI initiator), the upcall receiver, SCSI execution on the drive's type-9 device,
+// the emulation's dispatcher, the drive's ring and thread, the tape's own device of the SAN and its
+// backing file. Every sense is read back with sg_decode_sense and every tape a scenario leaves with
+// the independent reader tests/checkers/tle_tape_check.py.
+#include "tle_tape_fixture.h"
+
+#include <openssl/md5.h>
+
+#include <future>
+
+#include "brevan_ioctl.h"
+#include "bvtest_scsi.h"
+#include "ioctl_registry.h"
+#include "kbv_host.h"
+#include "tle_drive_client.h"
+#include "tle_drive_data.h"
+#include "tle_init.h"
+#include "tle_mgmt_cmds.h"
+#include "tle_runtime.h"
+#include "tle_setup.h"
+#include "tle_writebehind.h"
+#include "vdev_exec_tle.h"
+
+namespace {
+
+using namespace tletape;
+
+constexpr uint32_t kDriveVID = 71;
+constexpr int kHostClient = 7;
+const char kDriveInq[] = "010080021F000000ACMEVTL TAPEDRIVE       0100";
+
+// What the host saw of one command, in the form the tables name it: "good len=N", or
+// "K/AA/QQ [FM] [EOM] [ILI] [info=I] len=N" for a check condition (information 0 left out). The same facts are read from
+// sg_decode_sense's text and must agree.
+struct Seen {
+    kbv_host_result r{};
+    std::vector<uint8_t> data;
+    std::string text;      // the canonical form
+    std::string decoded;   // sg_decode_sense's text
+};
+
+std::string describe(const kbv_host_result &r) {
+    if (r.scsi_status == 0) return "good len=" + std::to_string(r.data_in_len);
+    if (r.scsi_status != 2) return "status " + std::to_string(r.scsi_status);
+    const uint8_t *s = r.sense;
+    std::string t = bvtest_sense_kcq(s);
+    if (s[2] & 0x80) t += " FM";
+    if (s[2] & 0x40) t += " EOM";
+    if (s[2] & 0x20) t += " ILI";
+    if (s[0] & 0x80) {
+        int32_t info = int32_t(uint32_t(s[3]) << 24 | uint32_t(s[4]) << 16 | uint32_t(s[5]) << 8 | s[6]);
+        if (info != 0) t += " info=" + std::to_string(info);
+    }
+    return t + " len=" + std::to_string(r.data_in_len);
+}
+
+// The decoder's view must say what the bytes say.
+void agree(const Seen &s) {
+    if (s.r.scsi_status != 2) return;
+    const uint8_t *b = s.r.sense;
+    EXPECT_EQ(s.r.sense_len, 30u);
+    EXPECT_NE(s.decoded.find((b[0] & 0x7F) == 0x71 ? "<<<deferred>>>" : "Fixed format, current"), std::string::npos)
+        << s.decoded;
+    bool valid = b[0] & 0x80;
+    EXPECT_EQ(valid, s.decoded.find("Info fld=") != std::string::npos) << s.decoded;
+    if (valid) {
+        char want[32];
+        snprintf(want, sizeof want, "Info fld=0x%x", uint32_t(b[3]) << 24 | uint32_t(b[4]) << 16 | b[5] << 8 | b[6]);
+        EXPECT_NE(s.decoded.find(want), std::string::npos) << s.decoded;
+    }
+    EXPECT_EQ(bool(b[2] & 0x80), s.decoded.find("FMK") != std::string::npos) << s.decoded;
+    EXPECT_EQ(bool(b[2] & 0x40), s.decoded.find("EOM") != std::string::npos) << s.decoded;
+    EXPECT_EQ(bool(b[2] & 0x20), s.decoded.find("ILI") != std::string::npos) << s.decoded;
+}
+
+// A test pattern that LZO compresses well: runs of one byte with a counter every 64 bytes.
+std::vector<uint8_t> pattern(uint32_t n, uint32_t seed) {
+    std::vector<uint8_t> b(n);
+    for (uint32_t i = 0; i < n; ++i) b[i] = (i % 64 == 0) ? uint8_t(seed + i / 64) : uint8_t('a' + seed % 26);
+    return b;
+}
+
+std::vector<uint8_t> cdb6(uint8_t op, uint8_t b1, uint32_t n) {
+    return {op, b1, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0};
+}
+std::vector<uint8_t> read6(uint32_t n, uint8_t flags = 0) {
+    return cdb6(0x08, flags, n);
+}
+std::vector<uint8_t> write6(uint32_t n, uint8_t flags = 0) {
+    return cdb6(0x0A, flags, n);
+}
+std::vector<uint8_t> wfm(uint32_t n, uint8_t flags = 0) {
+    return cdb6(0x10, flags, n);
+}
+std::vector<uint8_t> space(uint8_t code, int32_t count) {
+    return cdb6(0x11, code, uint32_t(count) & 0xFFFFFF);
+}
+std::vector<uint8_t> locate(uint32_t blk) {
+    return {0x2B, 0, 0, uint8_t(blk >> 24), uint8_t(blk >> 16), uint8_t(blk >> 8), uint8_t(blk), 0, 0, 0};
+}
+const std::vector<uint8_t> kRewind = {0x01, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kReadPos = {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kTur = {0x00, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kUnload = {0x1B, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kErase = {0x19, 1, 0, 0, 0, 0};
+
+class tle_drive_data : public TapeDisk, public ::testing::WithParamInterface<int> {
+  protected:
+    VIRTUAL_TAPE_DRIVE *drv = nullptr;
+    kbv_initiator *host = nullptr;
+    std::vector<std::unique_ptr<TapeRec>> tapes;
+
+    void SetUp() override {
+        TapeDisk::SetUp();
+        gbEnableDebug = 1;
+        ASSERT_EQ(0, register_all_ioctl_callback());
+        ASSERT_EQ(0, startTLEModule());
+        TLEInstallHandlerRegistry();
+        TLEInstallDriveEmulation();
+    }
+    void TearDown() override {
+        if (host) {
+            kbv_host_detach(host, true);
+            kbv_host_free(host);
+        }
+        if (drv) {
+            if (drv->iDriveStatus == 2 || drv->iDriveStatus == 3) TDEUnloadTape_Clnt(drv);
+            TLETerminateDevice(drv->VID, drv->pCmdQ, true);
+            TLEFreeDriveResources(drv);
+            free(drv);
+        }
+        UnRegisterTLEDispatcher();
+        qln_deregister_ioctl(100);
+        deregister_all_ioctl_callback();
+        TapeDisk::TearDown();
+        gbEarlyCB = 1;
+    }
+
+    // The drive: a type-9 device for the host, a drive record set up as at creation, and the host.
+    void make_drive(int type = 7, int transport = KBV_TRANSPORT_FC) {
+        uint8_t guid[16] = {0x7A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        std::vector<uint8_t> add = mgt_add_vdev_rec(int32_t(kDriveVID), 9, 0, guid, kDriveInq, {});
+        ASSERT_EQ(0, brevan_ioctl(2, add.data(), int(add.size())));
+        std::vector<uint8_t> clients = mgt_clients_rec(int32_t(kDriveVID), {{kHostClient, 3}});
+        ASSERT_EQ(0, brevan_ioctl(4, clients.data(), int(clients.size())));
+        drv = static_cast<VIRTUAL_TAPE_DRIVE *>(tle_kmalloc(sizeof(VIRTUAL_TAPE_DRIVE), 0));
+        drv->VID = kDriveVID;
+        drv->iDriveType = type;
+        drv->iDriveStatus = 1;
+        drv->hAttach = -1;
+        drv->bCompressionEnabled = 1;
+        strcpy(drv->sSerialNumber, "SN71");
+        ASSERT_EQ(0u, _SetupVirtualDrive(drv));
+        host = kbv_host_new(transport, nullptr, nullptr);
+        ASSERT_NE(host, nullptr);
+        ASSERT_GT(kbv_host_attach(host, kDriveVID, kHostClient, 3, 0, 0, 1, 0), 0);
+    }
+    // A new tape of the given size (MiB) on device vid, loaded into the drive; the power-on and
+    // medium-changed attentions taken.
+    VIRTUAL_TAPE *load_new(uint32_t vid, uint64_t mib, const char *bc) {
+        add_tape(vid, mib * MiB);
+        tapes.push_back(std::make_unique<TapeRec>());
+        VIRTUAL_TAPE *t = tapes.back()->t;
+        TAPE_PROPERTY p = property(mib * MiB, mib * MiB);
+        EXPECT_EQ(0u, V_PrepNewTape(kClient, vid, bc, t, &p));
+        EXPECT_EQ(0u, TDELoadTape_Clnt(drv, t)) << errors();
+        return t;
+    }
+    void take_attentions() {
+        EXPECT_EQ(run(kTur).text, "6/29/00 len=0");
+        EXPECT_EQ(run(kTur).text, "6/28/00 len=0");
+    }
+
+    Seen run(const std::vector<uint8_t> &cdb, const std::vector<uint8_t> &out = {}, uint32_t in_len = 0) {
+        Seen s;
+        s.data.resize(in_len);
+        EXPECT_EQ(0, kbv_host_exec_sync(host, cdb.data(), uint32_t(cdb.size()), out.empty() ? nullptr : out.data(),
+                                        uint32_t(out.size()), in_len ? s.data.data() : nullptr, in_len, &s.r));
+        s.data.resize(std::min<uint32_t>(s.r.data_in_len, in_len));
+        s.text = describe(s.r);
+        if (s.r.scsi_status == 2) s.decoded = bvtest_sense_text(s.r.sense, s.r.sense_len);
+        agree(s);
+        return s;
+    }
+    Seen write(const std::vector<uint8_t> &data, uint8_t flags = 0, uint32_t n = 0) {
+        return run(write6(n ? n : uint32_t(data.size()), flags), data);
+    }
+
+    // A step of a scenario table: the command, its data out or room for data in, the answer.
+    struct Step {
+        std::string what;
+        std::vector<uint8_t> cdb;
+        uint32_t out = 0;  // bytes of pattern written (seeded by the step's index)
+        uint32_t in = 0;   // room for data in
+        std::string want;
+        // Data in: hex of the bytes, or "step K" for the pattern step K wrote (its first len bytes).
+        std::string data = "";
+        std::function<void(tle_drive_data *)> before = nullptr;
+    };
+    void play(const std::vector<Step> &steps) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Step &s = steps[i];
+            SCOPED_TRACE(s.what);
+            if (s.before) s.before(this);
+            Seen seen = run(s.cdb, s.out ? pattern(s.out, uint32_t(i)) : std::vector<uint8_t>{}, s.in);
+            EXPECT_EQ(seen.text, s.want) << seen.decoded << errors();
+            if (s.data.rfind("step ", 0) == 0) {
+                size_t k = std::stoul(s.data.substr(5));
+                std::vector<uint8_t> p = pattern(steps[k].out, uint32_t(k));
+                p.resize(seen.data.size());
+                EXPECT_TRUE(p == seen.data) << "data of " << steps[k].what;
+            } else if (!s.data.empty()) {
+                EXPECT_EQ(bvtest_hex(seen.data), s.data);
+            }
+        }
+    }
+
+    std::string errors() const {
+        std::string t = bvtest_read_file(tlog_path()), out;
+        for (size_t p = 0, q; (q = t.find('\n', p)) != std::string::npos; p = q + 1)
+            if (t.substr(p, q - p).find("TLE_ERROR") != std::string::npos) out += t.substr(p, q - p + 1);
+        return out;
+    }
+    // The independent reader agrees with the drive's tape record.
+    void checked(uint32_t vid, VIRTUAL_TAPE *t) {
+        Check c = check(vid);
+        EXPECT_EQ(c.rc, 0) << c.errors;
+        EXPECT_EQ(c["eod"], std::to_string(t->ullEndOfData));
+        EXPECT_EQ(c["file_marks"], std::to_string(t->ulNoOfFileMarks));
+    }
+};
+
+// The scenarios run with a Fibre Channel initiator (source 2) and an iSCSI one (source 3).
+INSTANTIATE_TEST_SUITE_P(transports, tle_drive_data, ::testing::Values(KBV_TRANSPORT_FC, KBV_TRANSPORT_ISCSI),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == KBV_TRANSPORT_FC ? "fc" : "iscsi");
+                         });
+
+TEST_P(tle_drive_data, VariableBlocksFileMarksAndPositions) {
+    make_drive(7, GetParam());
+    VIRTUAL_TAPE *t = load_new(20, 400, "DATA01");
+    take_attentions();
+    // Blocks 0 to 2 (32768, 1000, 65536 bytes), two marks (blocks 3 and 4), block 5 (4096 bytes).
+    std::vector<Step> steps = {
+        {"32 KiB block", write6(32768), 32768, 0, "good len=0"},
+        {"1000-byte block", write6(1000), 1000, 0, "good len=0"},
+        {"64 KiB block", write6(65536), 65536, 0, "good len=0"},
+        {"two marks", wfm(2), 0, 0, "good len=0"},
+        {"a block after them", write6(4096), 4096, 0, "good len=0"},
+        {"position at the end", kReadPos, 0, 20, "good len=20", "0000000000000006000000060000000000000000"},
+        {"setmarks", wfm(1, 2), 0, 0, "5/24/00 len=0"},
+        {"READ at end of data", read6(4096), 0, 4096, "8/00/05 info=4096 len=0"},
+        {"rewind", kRewind, 0, 0, "good len=0"},
+        {"position at 0", kReadPos, 0, 20, "good len=20", "8000000000000000000000000000000000000000"},
+        {"65536 over 32768", read6(65536), 0, 65536, "0/00/00 ILI info=32768 len=32768", "step 0"},
+        {"back to 0", kRewind, 0, 0, "good len=0"},
+        {"65536 over 32768 with SILI", read6(65536, 2), 0, 65536, "good len=32768", "step 0"},
+        {"16384 over 1000", read6(16384), 0, 16384, "0/00/00 ILI info=15384 len=1000", "step 1"},
+        {"16384 over 65536", read6(16384), 0, 16384, "0/00/00 ILI info=-49152 len=16384", "step 2"},
+        {"at the first mark", read6(8192), 0, 8192, "0/00/01 FM info=8192 len=0"},
+        {"at the second mark", read6(8192), 0, 8192, "0/00/01 FM info=8192 len=0"},
+        {"the block after the marks", read6(4096), 0, 4096, "good len=4096", "step 4"},
+        {"space -3 marks with 2 before", space(1, -3), 0, 0, "0/00/04 EOM info=-1 len=0"},
+        {"space 1 mark", space(1, 1), 0, 0, "good len=0"},
+        {"position after the first mark", kReadPos, 0, 20, "good len=20", "0000000000000004000000040000000000000000"},
+        {"space 2 marks with 1 after", space(1, 2), 0, 0, "8/00/05 info=1 len=0"},
+        {"space -1 mark", space(1, -1), 0, 0, "good len=0"},
+        {"space code 2", space(2, 1), 0, 0, "5/24/00 len=0"},
+        {"space code 5", space(5, 1), 0, 0, "5/24/00 len=0"},
+        {"space to end of data", space(3, 0), 0, 0, "good len=0"},
+        {"locate block 1", locate(1), 0, 0, "good len=0"},
+        {"read block 1 there", read6(1000), 0, 1000, "good len=1000", "step 1"},
+        {"space -3 blocks from block 2", space(0, -3), 0, 0, "0/00/04 EOM info=1 len=0"},
+        {"locate beyond end of data", locate(50), 0, 0, "8/00/05 info=-44 len=0"},
+        {"space 0 blocks", space(0, 0), 0, 0, "good len=0"},
+        {"locate block 2", locate(2), 0, 0, "good len=0"},
+        {"space 2 blocks reaches the mark", space(0, 2), 0, 0, "0/00/01 FM info=1 len=0"},
+        {"space -1 block meets the mark", space(0, -1), 0, 0, "0/00/01 FM len=0"},
+    };
+    play(steps);
+    EXPECT_EQ(t->ulNoOfFileMarks, 2u);
+    EXPECT_EQ(t->ullEndOfData, 32768u + 1024 + 65536 + 2 * 65536 + 4096);
+    checked(20, t);
+}
+
+}  // namespace
