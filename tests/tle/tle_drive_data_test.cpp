@@ -106,7 +106,7 @@ const std::vector<uint8_t> kUnload = {0x1B, 0, 0, 0, 0, 0};
 const std::vector<uint8_t> kErase = {0x19, 1, 0, 0, 0, 0};
 
 class tle_drive_data : public TapeDisk, public ::testing::WithParamInterface<int> {
-  protected:
+  public:
     VIRTUAL_TAPE_DRIVE *drv = nullptr;
     kbv_initiator *host = nullptr;
     std::vector<std::unique_ptr<TapeRec>> tapes;
@@ -282,6 +282,146 @@ TEST_P(tle_drive_data, VariableBlocksFileMarksAndPositions) {
     EXPECT_EQ(t->ulNoOfFileMarks, 2u);
     EXPECT_EQ(t->ullEndOfData, 32768u + 1024 + 65536 + 2 * 65536 + 4096);
     checked(20, t);
+}
+
+// The edges of the medium and the answers to bad input, on a tape whose early warning lies 4 MiB in.
+TEST_P(tle_drive_data, EarlyWarningOverflowAndBadInput) {
+    make_drive(7, GetParam());
+    EXPECT_EQ(run(kTur).text, "6/29/00 len=0");
+    EXPECT_EQ(run(read6(512)).text, "2/3a/00 len=0") << "no tape";
+    VIRTUAL_TAPE *t = load_new(21, 180, "EDGE01");
+    ASSERT_EQ(t->ullEarlyWarningLocB, 4 * MiB);
+    EXPECT_EQ(run(kTur).text, "6/28/00 len=0");
+    std::vector<Step> steps = {
+        {"fixed READ without a block size", read6(1, 1), 0, 512, "5/24/00 len=0"},
+        {"fixed WRITE without a block size", write6(1, 1), 0, 0, "5/24/00 len=0"},
+        {"WRITE of 0 bytes", write6(0), 0, 0, "good len=0"},
+    };
+    for (int i = 0; i < 16; ++i) steps.push_back({"up to early warning", write6(262144), 262144, 0, "good len=0"});
+    steps.push_back({"at early warning", write6(262144), 262144, 0, "0/00/02 EOM len=0"});
+    steps.push_back({"more than 16 MiB past it", write6(0xFFFFFF), 0xFFFFFF, 0, "d/00/02 EOM info=16777215 len=0"});
+    steps.push_back({"a mark past early warning", wfm(1), 0, 0, "0/00/02 EOM len=0"});
+    steps.push_back({"write-protected", write6(512), 512, 0, "7/27/00 len=0", "",
+                     [](tle_drive_data *f) { f->drv->pVirtualTape->bWriteProtected = 1; }});
+    steps.push_back({"write-protected marks", wfm(1), 0, 0, "7/27/00 len=0"});
+    steps.push_back({"write-protected erase", kErase, 0, 0, "7/27/00 len=0"});
+    steps.push_back({"replicating", write6(512), 512, 0, "7/27/00 len=0", "", [](tle_drive_data *f) {
+                         f->drv->pVirtualTape->bWriteProtected = 0;
+                         f->drv->pVirtualTape->bReplicationActive = 1;
+                     }});
+    steps.push_back({"fenced READ", read6(512), 0, 512, "5/2c/00 len=0", "", [](tle_drive_data *f) {
+                         f->drv->pVirtualTape->bReplicationActive = 0;
+                         f->drv->bFenceStatus = 1;
+                     }});
+    steps.push_back({"fenced WRITE", write6(512), 512, 0, "5/2c/00 len=0"});
+    steps.push_back({"fenced SPACE", space(1, 1), 0, 0, "5/2c/00 len=0"});
+    steps.push_back({"fenced ERASE", kErase, 0, 0, "5/2c/00 len=0"});
+    steps.push_back({"fenced marks", wfm(1), 0, 0, "5/2c/00 len=0"});
+    steps.push_back({"LOCATE is not fenced", locate(1), 0, 0, "good len=0"});
+    steps.push_back({"still fenced", read6(512), 0, 512, "5/2c/00 len=0"});
+    steps.push_back({"REWIND ends the fence", kRewind, 0, 0, "good len=0"});
+    steps.push_back({"read back", read6(262144), 0, 262144, "good len=262144", "step 3"});
+    steps.push_back({"UNLOAD with removal prevented", kUnload, 0, 0, "5/53/02 len=0", "",
+                     [](tle_drive_data *f) { f->drv->bPreventMedRemoval = 1; }});
+    steps.push_back({"UNLOAD", kUnload, 0, 0, "good len=0", "",
+                     [](tle_drive_data *f) { f->drv->bPreventMedRemoval = 0; }});
+    steps.push_back({"READ on a present tape", read6(512), 0, 512, "2/04/02 len=0"});
+    steps.push_back({"the same for type 14", read6(512), 0, 512, "2/04/03 len=0", "",
+                     [](tle_drive_data *f) { f->drv->iDriveType = 14; }});
+    steps.push_back({"and type 22", space(1, 1), 0, 0, "2/04/03 len=0", "",
+                     [](tle_drive_data *f) { f->drv->iDriveType = 22; }});
+    steps.push_back({"REWIND on a present tape", kRewind, 0, 0, "2/04/03 len=0"});
+    steps.push_back({"LOAD", {0x1B, 0, 0, 0, 1, 0}, 0, 0, "good len=0", "",
+                     [](tle_drive_data *f) { f->drv->iDriveType = 7; }});
+    steps.push_back({"back to the beginning", kRewind, 0, 0, "good len=0"});
+    steps.push_back({"the data is still there", read6(262144), 0, 262144, "good len=262144", "step 3"});
+    play(steps);
+    EXPECT_EQ(t->ullEndOfData, 4 * MiB + 262144 + 65536);
+    EXPECT_EQ(t->ulNoOfFileMarks, 1u);
+    checked(21, t);
+}
+
+// Media failures of the tape's own device: a read answers 3/11h with the residue, a write that was not
+// completed early 3/0Ch, and the tape keeps what it had.
+TEST_P(tle_drive_data, MediaFailuresOfTheTapeDevice) {
+    make_drive(7, GetParam());
+    VIRTUAL_TAPE *t = load_new(22, 400, "MEDIA1");
+    take_attentions();
+    gbEarlyCB = 0;
+    const uint64_t data_lba = (dev_offset(22) + 160 * MiB) / 512;
+    std::vector<Step> steps = {
+        {"block 0", write6(65536), 65536, 0, "good len=0"},
+        {"block 1", write6(65536), 65536, 0, "good len=0"},
+        {"a mark", wfm(1), 0, 0, "good len=0"},
+        {"rewind", kRewind, 0, 0, "good len=0"},
+        {"block 0 unreadable", read6(65536), 0, 65536, "3/11/00 info=65536 len=0", "",
+         [=](tle_drive_data *) {
+             san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+             f.lba_first = f.lba_last = data_lba + 10;
+             kbv_test_fault(f);
+         }},
+        {"the head did not move", kReadPos, 0, 20, "good len=20", "8000000000000000000000000000000000000000"},
+        {"readable again", read6(65536), 0, 65536, "good len=65536", "step 0",
+         [](tle_drive_data *) { kbv_test_fault_clear(-1); }},
+        {"to the end", space(3, 0), 0, 0, "good len=0"},
+        {"a write that fails", write6(4096), 4096, 0, "3/0c/00 info=4096 len=0", "",
+         [=](tle_drive_data *) {
+             san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+             f.lba_first = f.lba_last = data_lba + 2 * 128 + 128;
+             kbv_test_fault(f);
+         }},
+        {"nothing was added", kReadPos, 0, 20, "good len=20", "0000000000000003000000030000000000000000"},
+        {"marks are written", wfm(1), 0, 0, "good len=0", "", [](tle_drive_data *) { kbv_test_fault_clear(-1); }},
+    };
+    play(steps);
+    EXPECT_EQ(t->ullEndOfData, 2 * 65536 + 2 * 65536u);
+    EXPECT_EQ(t->ulNoOfFileMarks, 2u);
+    checked(22, t);
+}
+
+// Fixed-block mode: multi-block transfers, the split READ meeting a mark, spacing across a mark.
+TEST_P(tle_drive_data, FixedBlocks) {
+    make_drive(7, GetParam());
+    VIRTUAL_TAPE *t = load_new(23, 400, "FIXED1");
+    take_attentions();
+    drv->ulBlockSizeB = 1024;  // as MODE SELECT leaves it; the drive thread is idle
+    std::vector<Step> steps = {
+        {"4 blocks", write6(4, 1), 4096, 0, "good len=0"},
+        {"a mark", wfm(1), 0, 0, "good len=0"},
+        {"2 blocks", write6(2, 1), 2048, 0, "good len=0"},
+        {"rewind", kRewind, 0, 0, "good len=0"},
+        {"the 4 blocks", read6(4, 1), 0, 4096, "good len=4096", "step 0"},
+        {"at the mark", read6(2, 1), 0, 2048, "0/00/01 FM info=2 len=0"},
+        {"the 2 blocks", read6(2, 1), 0, 2048, "good len=2048", "step 2"},
+        {"at end of data, in blocks", read6(3, 1), 0, 3072, "8/00/05 info=3 len=0"},
+        {"position in blocks", kReadPos, 0, 20, "good len=20", "0000000000000046000000460000000000000000"},
+        {"back 3 blocks meets the mark", space(0, -3), 0, 0, "0/00/01 FM info=-1 len=0"},
+        {"the head is at the mark", kReadPos, 0, 20, "good len=20", "0000000000000004000000040000000000000000"},
+        {"rewind again", kRewind, 0, 0, "good len=0"},
+        {"forward 5 blocks crosses it", space(0, 5), 0, 0, "0/00/01 FM info=1 len=0"},
+        {"and lands after it", read6(1, 1), 0, 1024, "good len=1024", "step 2"},
+        {"forward 5 more reaches end of data", space(0, 5), 0, 0, "8/00/05 info=4 len=0"},
+        {"back 2 blocks", space(0, -2), 0, 0, "good len=0"},
+        {"back 1 more meets the mark", space(0, -1), 0, 0, "0/00/01 FM info=-1 len=0"},
+    };
+    play(steps);
+    // The split READ meeting the mark at its second block: one block, the residue 3, and the
+    // request's own CDB untouched.
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    EXPECT_EQ(run(space(0, 3)).text, "good len=0");
+    TestRequest r(kDriveVID, read6(4, 1), 4096);
+    r.rq.uiBufSrc = GetParam();
+    ASSERT_EQ(0, TLECommandDispatcher(&r.rq));
+    ASSERT_TRUE(r.wait());
+    EXPECT_EQ(r.kcq(), "0/00/01");
+    EXPECT_EQ(r.rq.uiDataLen, 1024u);
+    EXPECT_EQ(r.sense[2], 0x80);
+    EXPECT_EQ(bvtest_hex(r.sense + 3, 4), "00000003");
+    EXPECT_EQ(bvtest_hex(r.cdb, 6), "080100000400") << "the host's CDB";
+    std::vector<uint8_t> p = pattern(4096, 0);
+    EXPECT_TRUE(std::equal(p.begin() + 3072, p.end(), r.data.begin()));
+    drv->ulBlockSizeB = 0;
+    checked(23, t);
 }
 
 }  // namespace

@@ -102,10 +102,11 @@ Move space_fixed_blocks(PVIRTUAL_TAPE_DRIVE d, int32_t count) {
     const int64_t want = count < 0 ? -int64_t(count) : count;
     if (count < 0) {
         const uint64_t prev = d->ullPrevFileMarkLoc;
-        if (prev != TLE_NONE64 && (dist >= head || head - dist <= prev)) {
-            // A mark is a 65536-byte record: only the data between it and the head counts.
-            const uint64_t after = prev + TLE_FM_BLOCK_BYTES;
-            const int64_t spaced = head > after ? int64_t((head - after) / bs) : 0;
+        // A mark is a 65536-byte record: a target inside it has crossed it, and only the data
+        // between the mark and the head counts as spaced.
+        const uint64_t after = prev + TLE_FM_BLOCK_BYTES;
+        if (prev != TLE_NONE64 && head >= after && dist > head - after) {
+            const int64_t spaced = int64_t((head - after) / bs);
             return sense_at(prev, 0, 1, kFM, -(want - spaced));
         }
         if (dist > head) return sense_at(0, 3, 4, kEOM, -int64_t((dist - head) / bs));
