@@ -5,7 +5,7 @@
 // the independent reader tests/checkers/tle_tape_check.py.
 #include "tle_tape_fixture.h"
 
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 
 #include <future>
 
@@ -172,15 +172,20 @@ class tle_drive_data : public TapeDisk, public ::testing::WithParamInterface<int
         EXPECT_EQ(run(kTur).text, "6/28/00 len=0");
     }
 
-    Seen run(const std::vector<uint8_t> &cdb, const std::vector<uint8_t> &out = {}, uint32_t in_len = 0) {
+    // decode false: the sense is not handed to sg_decode_sense (bulk transfers whose form a table
+    // already decodes).
+    Seen run(const std::vector<uint8_t> &cdb, const std::vector<uint8_t> &out = {}, uint32_t in_len = 0,
+             bool decode = true) {
         Seen s;
         s.data.resize(in_len);
         EXPECT_EQ(0, kbv_host_exec_sync(host, cdb.data(), uint32_t(cdb.size()), out.empty() ? nullptr : out.data(),
                                         uint32_t(out.size()), in_len ? s.data.data() : nullptr, in_len, &s.r));
         s.data.resize(std::min<uint32_t>(s.r.data_in_len, in_len));
         s.text = describe(s.r);
-        if (s.r.scsi_status == 2) s.decoded = bvtest_sense_text(s.r.sense, s.r.sense_len);
-        agree(s);
+        if (s.r.scsi_status == 2 && decode) {
+            s.decoded = bvtest_sense_text(s.r.sense, s.r.sense_len);
+            agree(s);
+        }
         return s;
     }
     Seen write(const std::vector<uint8_t> &data, uint8_t flags = 0, uint32_t n = 0) {
@@ -230,6 +235,8 @@ class tle_drive_data : public TapeDisk, public ::testing::WithParamInterface<int
         EXPECT_EQ(c["file_marks"], std::to_string(t->ulNoOfFileMarks));
     }
 };
+
+class tle_drive_data_fc : public tle_drive_data {};
 
 // The scenarios run with a Fibre Channel initiator (source 2) and an iSCSI one (source 3).
 INSTANTIATE_TEST_SUITE_P(transports, tle_drive_data, ::testing::Values(KBV_TRANSPORT_FC, KBV_TRANSPORT_ISCSI),
@@ -422,6 +429,136 @@ TEST_P(tle_drive_data, FixedBlocks) {
     EXPECT_TRUE(std::equal(p.begin() + 3072, p.end(), r.data.begin()));
     drv->ulBlockSizeB = 0;
     checked(23, t);
+}
+
+// A write completed early that then failed is reported by the next command that may report it, after
+// the tape was cut back to it: deferred-error sense, the command not carried out.
+TEST_P(tle_drive_data, DeferredWriteFailureIsReportedOnce) {
+    make_drive(7, GetParam());
+    VIRTUAL_TAPE *t = load_new(24, 400, "DEFER1");
+    take_attentions();
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> cdb;
+        uint32_t out, in;
+    } cases[] = {
+        {"WRITE", write6(4096), 4096, 0},
+        {"WRITE FILEMARKS", wfm(1), 0, 0},
+        {"SPACE", space(1, -1), 0, 0},
+        {"LOCATE", locate(0), 0, 0},
+        {"READ POSITION", kReadPos, 0, 20},
+        {"REWIND", kRewind, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(run(kRewind).text, "good len=0");
+        // Blocks 0 to 2 and a mark; the early-completed write of block 1 failed.
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(write(pattern(65536, uint32_t(i))).text, "good len=0");
+        ASSERT_EQ(run(wfm(1)).text, "good len=0");
+        TLENoteWriteBehindFailure(drv, 3, 2 * 65536);
+        TLENoteWriteBehindFailure(drv, 2, 65536);  // the first status and the lowest position are kept
+        Seen s = run(c.cdb, c.out ? pattern(c.out, 9) : std::vector<uint8_t>{}, c.in);
+        EXPECT_EQ(s.text, "3/0c/00 len=0");
+        EXPECT_EQ(s.r.sense[0], 0x71);
+        EXPECT_NE(s.decoded.find("Sense key: Medium Error"), std::string::npos) << s.decoded;
+        EXPECT_NE(s.decoded.find("Write error"), std::string::npos) << s.decoded;
+        EXPECT_EQ(t->ullEndOfData, 65536u);
+        EXPECT_EQ(t->ulNoOfFileMarks, 0u);
+        if (c.cdb[0] == 0x10) checked(24, t);
+        // Reported once: the head is at the failed write and the command now runs.
+        EXPECT_EQ(run(kReadPos, {}, 20).data, std::vector<uint8_t>({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0,
+                                                                     0, 0, 0, 0}));
+        EXPECT_NE(run(c.cdb, c.out ? pattern(c.out, 9) : std::vector<uint8_t>{}, c.in).text, "3/0c/00 len=0");
+        EXPECT_FALSE(TLEWriteBehindFailurePending(drv));
+    }
+    // READ does not look at it.
+    ASSERT_EQ(run(kRewind).text, "good len=0");
+    TLENoteWriteBehindFailure(drv, 3, 65536);
+    EXPECT_EQ(run(read6(65536), {}, 65536).text, "good len=65536");
+    EXPECT_TRUE(TLEWriteBehindFailurePending(drv));
+    EXPECT_EQ(run(wfm(0)).text, "3/0c/00 len=0");
+    checked(24, t);
+}
+
+// The wait for outstanding writes on the clock seam: woken by the last completion, or timing out
+// after 1000 polls of 300 ms with a trace every 20 polls.
+TEST(tle_drive_wait, WaitsForTheLastWriteOrTimesOut) {
+    BvTestSysroot root;
+    tlog_reopen();
+    set_tlog_level(3);
+    BvTestClock clk;
+    EXPECT_EQ(uint32_t(-1), WaitForOutStandingWriteCmds(nullptr));
+    auto *d = static_cast<VIRTUAL_TAPE_DRIVE *>(calloc(1, sizeof(VIRTUAL_TAPE_DRIVE)));
+    d->VID = 77;
+    atomic_init(&d->NoPendingCmds);
+    EXPECT_EQ(0u, WaitForOutStandingWriteCmds(d));
+
+    for (int i = 0; i < 15; ++i) TLEWriteBehindStarted(d);
+    TestRequest r(77, {0x10, 0, 0, 0, 1, 0});
+    auto f = std::async(std::launch::async, [&] { return WaitForOutStandingWriteCmds(d, &r.rq); });
+    ASSERT_TRUE(clk.wait_for_sleepers(1));
+    for (int i = 0; i < 14; ++i) TLEWriteBehindDone(d);
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    TLEWriteBehindDone(d);  // the last one wakes the waiter without the clock moving
+    EXPECT_EQ(0u, f.get());
+    EXPECT_EQ(1, tle_test_traced("retry=0 pending=15 currentCDB=100000000100 [WRITEFILEMARKS]"));
+
+    for (int i = 0; i < 15; ++i) TLEWriteBehindStarted(d);
+    auto g = std::async(std::launch::async, [&] { return WaitForOutStandingWriteCmds(d, nullptr); });
+    int polls = 0;
+    while (g.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && polls < 2000) {
+        if (!clk.wait_for_sleepers(1, 1000)) continue;
+        clk.advance_us(300000);
+        ++polls;
+    }
+    EXPECT_EQ(205u, g.get());
+    EXPECT_EQ(polls, 1000);
+    EXPECT_EQ(1, tle_test_traced("TLE_INFO: Retried 1000 times. Timing out. currentCDB= [pReq is NULL]"));
+    // Polls 0, 20 ... 980 of the second wait and poll 0 of the first.
+    EXPECT_EQ(51, tle_test_traced("TLE_INFO: Waiting for write commands to finish on vDrive=77 vTape=-1."));
+    for (int i = 0; i < 15; ++i) TLEWriteBehindDone(d);
+    free(d);
+}
+
+std::string md5_hex(const std::vector<uint8_t> &b) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(b.data(), b.size(), md, &n, EVP_md5(), nullptr);
+    return bvtest_hex(md, n);
+}
+
+// A stand-alone drive loaded with the load client: the load's attentions, 1000 blocks of mixed sizes
+// with compression on, two marks, and the whole tape read back.
+TEST_F(tle_drive_data_fc, StandAloneDriveWritesAndReadsBackThousandBlocks) {
+    make_drive(7, KBV_TRANSPORT_FC);
+    VIRTUAL_TAPE *t = load_new(25, 1024, "STAND1");
+    EXPECT_EQ(run(kTur).text, "6/29/00 len=0");
+    EXPECT_EQ(run(kTur).text, "6/28/00 len=0");
+    const uint32_t sizes[] = {1000, 65536, 1000, 1000, 65536, 1000, 262144, 1000, 65536, 1000};
+    std::vector<uint8_t> all;
+    for (uint32_t i = 0; i < 1000; ++i) {
+        std::vector<uint8_t> b = pattern(sizes[i % 10], i);
+        ASSERT_EQ(write(b).text, "good len=0") << i;
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(run(wfm(2)).text, "good len=0");
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    EXPECT_EQ(run(space(1, 1)).text, "good len=0");
+    EXPECT_EQ(run(read6(1000), {}, 1000).text, "0/00/01 FM info=1000 len=0");
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    std::vector<uint8_t> back;
+    for (uint32_t i = 0; i < 1000; ++i) {
+        Seen s = run(read6(262144), {}, 262144, i < 10);
+        uint32_t n = sizes[i % 10];
+        ASSERT_EQ(s.text, n == 262144 ? "good len=262144"
+                                      : "0/00/00 ILI info=" + std::to_string(262144 - n) + " len=" + std::to_string(n))
+            << i;
+        back.insert(back.end(), s.data.begin(), s.data.end());
+    }
+    EXPECT_EQ(run(read6(1000), {}, 1000).text, "0/00/01 FM info=1000 len=0");
+    EXPECT_EQ(md5_hex(back), md5_hex(all));
+    EXPECT_EQ(t->ulNoOfFileMarks, 2u);
+    checked(25, t);
 }
 
 }  // namespace
