@@ -5,6 +5,7 @@
 // the independent reader tests/checkers/tle_tape_check.py.
 #include "tle_tape_fixture.h"
 
+#include <lzo/lzo1x.h>
 #include <openssl/evp.h>
 
 #include <future>
@@ -239,7 +240,7 @@ class tle_drive_data : public TapeDisk, public ::testing::WithParamInterface<int
 class tle_drive_data_fc : public tle_drive_data {};
 
 // The scenarios run with a Fibre Channel initiator (source 2) and an iSCSI one (source 3).
-INSTANTIATE_TEST_SUITE_P(transports, tle_drive_data, ::testing::Values(KBV_TRANSPORT_FC, KBV_TRANSPORT_ISCSI),
+INSTANTIATE_TEST_SUITE_P(, tle_drive_data, ::testing::Values(KBV_TRANSPORT_FC, KBV_TRANSPORT_ISCSI),
                          [](const ::testing::TestParamInfo<int> &i) {
                              return std::string(i.param == KBV_TRANSPORT_FC ? "fc" : "iscsi");
                          });
@@ -482,7 +483,7 @@ TEST_P(tle_drive_data, DeferredWriteFailureIsReportedOnce) {
 
 // The wait for outstanding writes on the clock seam: woken by the last completion, or timing out
 // after 1000 polls of 300 ms with a trace every 20 polls.
-TEST(tle_drive_wait, WaitsForTheLastWriteOrTimesOut) {
+TEST(tle_drive_data_wait, WaitsForTheLastWriteOrTimesOut) {
     BvTestSysroot root;
     tlog_reopen();
     set_tlog_level(3);
@@ -559,6 +560,60 @@ TEST_F(tle_drive_data_fc, StandAloneDriveWritesAndReadsBackThousandBlocks) {
     EXPECT_EQ(md5_hex(back), md5_hex(all));
     EXPECT_EQ(t->ulNoOfFileMarks, 2u);
     checked(25, t);
+}
+
+// A block stored compressed (LZO1X-1, as the kernel module compresses a write) is decompressed into
+// the host's buffer, whole or cut to a shorter request, also when the stored block does not fit the
+// host's buffer (the round-up area).
+TEST_P(tle_drive_data, CompressedBlocksAreDecompressedOnRead) {
+    make_drive(7, GetParam());
+    VIRTUAL_TAPE *t = load_new(26, 400, "COMPR1");
+    take_attentions();
+    const uint32_t L = 10000;
+    std::vector<uint8_t> data = pattern(L, 3);
+    ASSERT_EQ(write(data).text, "good len=0");
+    // The block's stored form becomes its compressed bytes, and the map says so (the drive is idle).
+    ASSERT_EQ(LZO_E_OK, lzo_init());
+    std::vector<uint8_t> z(L + L / 16 + 64 + 3), wrk(LZO1X_1_MEM_COMPRESS);
+    lzo_uint C = 0;
+    ASSERT_EQ(LZO_E_OK, lzo1x_1_compress(data.data(), L, z.data(), &C, wrk.data()));
+    ASSERT_LT(C, 1000u);
+    z.resize(C);
+    dev_patch(26, 160 * MiB, std::string(z.begin(), z.end()) + std::string(512 - C % 512, '\0'));
+    const int held = kbv_test_counters().handed_over;
+    drv->pCurBlockList->Entries[0].ulCompressedSizeB = uint32_t(C);
+    drv->pBlockListTable[0].ullEndOffset = (C + 511) / 512 * 512;
+    t->ullEndOfData = drv->ullTapeHeadLoc = (C + 511) / 512 * 512;
+    t->ucCompressionMode = 1;
+    std::string C_ = std::to_string(C);
+    std::vector<Step> steps = {
+        {"rewind", kRewind, 0, 0, "good len=0"},
+        {"the whole block", read6(L), 0, L, "good len=10000", "step 0"},
+        {"end of data after it", read6(L), 0, L, "8/00/05 info=10000 len=0"},
+        {"rewind", kRewind, 0, 0, "good len=0"},
+        {"4096 of it", read6(4096), 0, 4096, "0/00/00 ILI info=-5904 len=4096", "step 0"},
+        {"rewind", kRewind, 0, 0, "good len=0"},
+        {"a longer request", read6(20000), 0, 20000, "0/00/00 ILI info=10000 len=10000", "step 0"},
+        {"rewind", kRewind, 0, 0, "good len=0"},
+        {"a request shorter than the stored block's sectors", read6(300), 0, 300, "0/00/00 ILI info=-9700 len=300",
+         "step 0"},
+        {"the head is after the block", kReadPos, 0, 20, "good len=20", "0000000000000001000000010000000000000000"},
+    };
+    // Step 0 is the pattern of index 3 written above; the table refers to it by the step's seed.
+    steps[0].out = 0;
+    for (Step &s : steps)
+        if (s.data == "step 0") s.data = "";
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].what);
+        Seen seen = run(steps[i].cdb, {}, steps[i].in);
+        EXPECT_EQ(seen.text, steps[i].want) << seen.decoded << errors();
+        if (seen.r.data_in_len && steps[i].cdb[0] == 0x08) {
+            ASSERT_LE(seen.data.size(), data.size());
+            EXPECT_TRUE(std::equal(seen.data.begin(), seen.data.end(), data.begin())) << "decompressed data";
+        }
+    }
+    EXPECT_EQ(kbv_test_counters().handed_over, held) << "round-up buffers given back";
+    checked(26, t);
 }
 
 }  // namespace

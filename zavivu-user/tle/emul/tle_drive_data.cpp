@@ -260,6 +260,7 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
     bool short_req = false;  // the block is longer than the request
     uint64_t P = R;
     ExtraBuf extra;
+    std::vector<uint8_t> bounce;
     void *buf = req->DataPtr;
     uint32_t useSG = req->uiUseSG;
     if (!compressed) {
@@ -279,7 +280,21 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
             const uint64_t D = round512(std::max<uint64_t>(C, R)) - R;
             TLEDebugMsg(__FILE__, __LINE__, "READ: Non-512 multiple, uiBytesToRead = %d RoundUp to %d diff %d", int(R),
                         int(round512(std::max<uint64_t>(C, R))), int(D));
-            if (D > 0) {
+            if (D > 0 && req->uiUseSG == 0) {
+                // The server's block road reads into flat memory or its own lists, not into the
+                // kernel's scatter list of a round-up area: a flat host buffer gets a private one.
+                try {
+                    bounce.resize(round512(std::max<uint64_t>(C, R)));
+                } catch (const std::bad_alloc &) {
+                    TLEDebugMsg(__FILE__, __LINE__,
+                                "TLE_ERROR: READ: Not Enough memory for roundup, Non-512 BytesToRead %d || "
+                                "CompReqSmallerThanBlock %d..",
+                                int(R), int(short_req));
+                    TLEHexDump("!!!! INVALID READ", req->CDB, int(req->CDBLen));
+                    TLECompleteCheckCondition(req, 5, 0x24, 0);
+                    return 0;
+                }
+            } else if (D > 0) {
                 extra.c.ReqDataPtr = req->DataPtr;
                 extra.c.ReqUseSG = req->uiUseSG;
                 extra.c.uiUseSG = req->uiUseSG ? req->uiUseSG + 1 : 2;
@@ -334,7 +349,9 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
     if (P != 0 && !at_fm) {
         const uint32_t want = uint32_t(compressed ? C : P);
         uint32_t rd = 0;
-        uint32_t st = V_ReadTapeSCSI(d->hAttach, t->ulTapeHdrSize512B, head, useSG, buf, want, &rd, req);
+        uint32_t st = bounce.empty()
+                          ? V_ReadTapeSCSI(d->hAttach, t->ulTapeHdrSize512B, head, useSG, buf, want, &rd, req)
+                          : V_ReadTape(d->hAttach, t->ulTapeHdrSize512B, head, 0, bounce.data(), want, &rd);
         if (st != 0) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Read Failed %d", int(st));
             SetNextPrevFileMarkPtrs(d, d->ullTapeHeadLoc);
@@ -343,8 +360,8 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
         }
         read_any = true;
         if (compressed) {
-            void *zbuf = buf;
-            if (useSG == 0 && req->uiMultipleReadOffset)
+            void *zbuf = bounce.empty() ? buf : bounce.data();
+            if (bounce.empty() && useSG == 0 && req->uiMultipleReadOffset)
                 zbuf = static_cast<uint8_t *>(buf) + req->uiMultipleReadOffset;
             int64_t u = decompress(d, req, useSG, zbuf, uint32_t(L), C, uint32_t(R));
             if (u < 0) {
@@ -358,6 +375,10 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
                             (long long)head);
             head += round512(C);
             got = std::min<uint64_t>(uint64_t(u), R);
+            if (!bounce.empty()) {
+                // At most R bytes: the host's transfer length.
+                memcpy(static_cast<uint8_t *>(req->DataPtr) + req->uiMultipleReadOffset, bounce.data(), got);
+            }
         } else {
             head += short_req ? round512(uint64_t(L)) : round512(P);
             got = P;
