@@ -616,4 +616,27 @@ TEST_P(tle_drive_data, CompressedBlocksAreDecompressedOnRead) {
     checked(26, t);
 }
 
+// Streaming writes save the tape record each time end of data passes a 100 MiB boundary, so a crash
+// loses at most the last 100 MiB of the header's view.
+TEST_F(tle_drive_data_fc, TapeRecordIsSavedAtEvery100MiBOfData) {
+    make_drive(7, KBV_TRANSPORT_FC);
+    load_new(27, 600, "SAVE01");
+    take_attentions();
+    const uint32_t B = 15 * MiB;
+    std::vector<uint8_t> b = pattern(B, 1);
+    struct Case {
+        uint64_t eod_after;  // end of data after the write
+        uint64_t stored;     // end of data in the device's header
+    } cases[] = {{15 * MiB, 0}, {90 * MiB, 0}, {105 * MiB, 105 * MiB}, {195 * MiB, 105 * MiB},
+                 {210 * MiB, 210 * MiB}};
+    uint64_t eod = 0;
+    for (const Case &c : cases) {
+        while (eod < c.eod_after) {
+            ASSERT_EQ(write(b).text, "good len=0");
+            eod += B;
+        }
+        EXPECT_EQ(dev_u64(27, 92), c.stored) << "after " << eod / MiB << " MiB";
+    }
+}
+
 }  // namespace

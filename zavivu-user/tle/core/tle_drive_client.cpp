@@ -6,11 +6,11 @@
 
 #include "bv_clock.h"
 #include "tle_cmdq.h"
-#include "tle_status.h"
-#include "tle_writebehind.h"
 #include "tle_log.h"
 #include "tle_setup.h"
+#include "tle_status.h"
 #include "tle_upcalls.h"
+#include "tle_writebehind.h"
 #include "vdev_exec.h"
 
 namespace {
