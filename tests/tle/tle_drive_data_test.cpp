@@ -385,6 +385,26 @@ TEST_P(tle_drive_data, MediaFailuresOfTheTapeDevice) {
     EXPECT_EQ(t->ullEndOfData, 2 * 65536 + 2 * 65536u);
     EXPECT_EQ(t->ulNoOfFileMarks, 2u);
     checked(22, t);
+
+    // Overwriting from the beginning: the data is written, but the marks behind it cannot be dropped
+    // (the file-mark table cannot be written). Answered once, information 0, the data kept.
+    const uint64_t fmt_lba = dev_offset(22) / 512 + 4;
+    std::vector<Step> over = {
+        {"rewind", kRewind, 0, 0, "good len=0"},
+        {"overwrite", write6(4096), 4096, 0, "3/0c/00 len=0", "",
+         [=](tle_drive_data *) {
+             san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+             f.lba_first = f.lba_last = fmt_lba;
+             kbv_test_fault(f);
+         }},
+        {"after the data", kReadPos, 0, 20, "good len=20", "0000000000000001000000010000000000000000"},
+        {"rewind once the table can be written", kRewind, 0, 0, "good len=0", "",
+         [](tle_drive_data *) { kbv_test_fault_clear(-1); }},
+        {"the data", read6(4096), 0, 4096, "good len=4096", "step 1"},
+    };
+    play(over);
+    EXPECT_EQ(t->ullEndOfData, 4096u);
+    EXPECT_EQ(1, tle_test_traced("TLE_ERROR: Write: Tape 22 [MEDIA1]: file marks beyond 0 not dropped"));
 }
 
 // Fixed-block mode: multi-block transfers, the split READ meeting a mark, spacing across a mark.
