@@ -67,7 +67,9 @@ struct HostWrite {
     std::atomic<uint32_t> status{0};
 
     HostWrite(const std::vector<uint8_t> &bytes, uint32_t src) : data(bytes) {
-        buf = malloc(bytes.size() ? bytes.size() : 1);
+        // Whole sectors, as transfers move them (the transport's buffers are larger still).
+        size_t room = (bytes.size() + 511) / 512 * 512;
+        buf = calloc(1, room ? room : 512);
         memcpy(buf, bytes.data(), bytes.size());
         rq.VID = 300;
         rq.CDB = cdb;
@@ -391,12 +393,13 @@ TEST_F(tle_drive_writebehind, AFailedEarlyWriteIsPendingWithItsPositionAndStopsT
         gbCoalesceWrites = coalesce ? 1 : 0;
         uint64_t base = aligned(coalesce ? 16 * MiB : 0);
         size_t events = tle_test_events_of(40066).size();
-        // Five writes of 64 KiB; the fourth's blocks fail on the medium.
+        // Five writes of 64 KiB; the last one's blocks fail on the medium (an earlier one could fail
+        // before the later ones are issued, which would then answer its failure).
         san_fault f{};
         f.kind = SAN_F_MEDIUM_ERROR;
         f.unit = 0;
         f.path = -1;
-        f.lba_first = starts_[kVID] + (dataStart + base + 3 * 64 * KiB) / 512 + 4;
+        f.lba_first = starts_[kVID] + (dataStart + base + 4 * 64 * KiB) / 512 + 4;
         f.lba_last = f.lba_first;
         int id = kbv_test_fault(f);
         ASSERT_GE(id, 0);
@@ -424,7 +427,7 @@ TEST_F(tle_drive_writebehind, AFailedEarlyWriteIsPendingWithItsPositionAndStopsT
         ASSERT_TRUE(TLETakeWriteBehindFailure(drv.d, &status, &loc));
         EXPECT_EQ(r.st, uint32_t(status));
         // A coalesced run fails as a whole: its first write's position.
-        EXPECT_EQ(coalesce ? base : base + 3 * 64 * KiB, loc);
+        EXPECT_EQ(coalesce ? base : base + 4 * 64 * KiB, loc);
         r = write(next, base + 5 * 64 * KiB);
         EXPECT_EQ(0u, r.st);
         EXPECT_TRUE(r.early);

@@ -22,7 +22,6 @@
 #include "tle_runtime.h"
 #include "tle_writebehind.h"
 
-std::atomic<uint8_t> gbEarlyCB{1};
 std::atomic<uint32_t> gulMaxCoalesceBuffB{1048576};
 
 namespace {

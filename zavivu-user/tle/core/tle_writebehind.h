@@ -12,8 +12,6 @@
 #include "tle_request.h"
 #include "vdev_exec.h"
 
-// Early completion of drive writes allowed (initially 1).
-extern std::atomic<uint8_t> gbEarlyCB;
 // Largest coalesced run in bytes, and its alignment (initially 1 MiB).
 extern std::atomic<uint32_t> gulMaxCoalesceBuffB;
 
