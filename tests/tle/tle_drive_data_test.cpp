@@ -295,6 +295,7 @@ TEST_P(tle_drive_data, VariableBlocksFileMarksAndPositions) {
 // The edges of the medium and the answers to bad input, on a tape whose early warning lies 4 MiB in.
 TEST_P(tle_drive_data, EarlyWarningOverflowAndBadInput) {
     make_drive(7, GetParam());
+    gbEarlyCB = 0;  // the test changes the drive's records between commands
     EXPECT_EQ(run(kTur).text, "6/29/00 len=0");
     EXPECT_EQ(run(read6(512)).text, "2/3a/00 len=0") << "no tape";
     VIRTUAL_TAPE *t = load_new(21, 180, "EDGE01");
@@ -412,6 +413,7 @@ TEST_P(tle_drive_data, FixedBlocks) {
     make_drive(7, GetParam());
     VIRTUAL_TAPE *t = load_new(23, 400, "FIXED1");
     take_attentions();
+    gbEarlyCB = 0;  // the test changes the drive's records between commands
     drv->ulBlockSizeB = 1024;  // as MODE SELECT leaves it; the drive thread is idle
     std::vector<Step> steps = {
         {"4 blocks", write6(4, 1), 4096, 0, "good len=0"},
@@ -589,6 +591,7 @@ TEST_P(tle_drive_data, CompressedBlocksAreDecompressedOnRead) {
     make_drive(7, GetParam());
     VIRTUAL_TAPE *t = load_new(26, 400, "COMPR1");
     take_attentions();
+    gbEarlyCB = 0;  // the test changes the drive's records between commands
     const uint32_t L = 10000;
     std::vector<uint8_t> data = pattern(L, 3);
     ASSERT_EQ(write(data).text, "good len=0");
@@ -642,6 +645,7 @@ TEST_F(tle_drive_data_fc, TapeRecordIsSavedAtEvery100MiBOfData) {
     make_drive(7, KBV_TRANSPORT_FC);
     load_new(27, 600, "SAVE01");
     take_attentions();
+    gbEarlyCB = 0;  // each answer comes after the write's bookkeeping
     const uint32_t B = 15 * MiB;
     std::vector<uint8_t> b = pattern(B, 1);
     struct Case {
@@ -657,6 +661,39 @@ TEST_F(tle_drive_data_fc, TapeRecordIsSavedAtEvery100MiBOfData) {
         }
         EXPECT_EQ(dev_u64(27, 92), c.stored) << "after " << eod / MiB << " MiB";
     }
+}
+
+// Five writes completed early, the fifth failing on the disk: the next WRITE FILEMARKS reports it as a
+// deferred error, the tape ends where that write began, and the mark goes there with the next one.
+TEST_F(tle_drive_data_fc, AnEarlyCompletedWriteThatFailsIsReportedByTheNextFileMark) {
+    make_drive(7, KBV_TRANSPORT_FC);
+    VIRTUAL_TAPE *t = load_new(28, 1024, "DEFER2");
+    take_attentions();
+    const uint64_t fifth = (dev_offset(28) + 160 * MiB + 4 * 65536) / 512;
+    san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+    f.lba_first = fifth;
+    f.lba_last = fifth + 127;
+    kbv_test_fault(f);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(write(pattern(65536, uint32_t(i))).text, "good len=0") << i;
+    Seen s = run(wfm(1));
+    EXPECT_EQ(s.text, "3/0c/00 len=0");
+    EXPECT_NE(s.decoded.find("<<<deferred>>>"), std::string::npos) << s.decoded;
+    EXPECT_NE(s.decoded.find("Sense key: Medium Error"), std::string::npos) << s.decoded;
+    EXPECT_NE(s.decoded.find("Write error"), std::string::npos) << s.decoded;
+    EXPECT_EQ(t->ullEndOfData, 4 * 65536u);
+    EXPECT_EQ(t->ulNoOfFileMarks, 0u);
+    checked(28, t);
+    kbv_test_fault_clear(-1);
+    EXPECT_EQ(run(wfm(1)).text, "good len=0");
+    EXPECT_EQ(t->ullEndOfData, 5 * 65536u);
+    checked(28, t);
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    for (int i = 0; i < 4; ++i) {
+        Seen r = run(read6(65536), {}, 65536);
+        EXPECT_EQ(r.text, "good len=65536");
+        EXPECT_TRUE(r.data == pattern(65536, uint32_t(i))) << i;
+    }
+    EXPECT_EQ(run(read6(65536), {}, 65536).text, "0/00/01 FM info=65536 len=0");
 }
 
 }  // namespace

@@ -542,6 +542,11 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
             TLENoteWriteBehindFailure(d, int32_t(st), head);
             return 0;
         }
+        // A write-behind failure that arrived after the check above: the write was not issued.
+        if (TLEWriteBehindFailurePending(d) &&
+            drain_and_report(d, req, "TLE_ERROR: Write: Timed out waiting for pending commands. vDrive %d") ==
+                kAnswered)
+            return 0;
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Write: Tape %d [%s] WriteBlock Failed EC %d", int(t->VID),
                     t->sBarCode, int(st));
         if (d->ullNextFileMarkLoc != TLE_NONE64) ResetFileMarkTableToCurLoc(d);
