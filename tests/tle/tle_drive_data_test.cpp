@@ -14,6 +14,7 @@
 #include "bvtest_scsi.h"
 #include "ioctl_registry.h"
 #include "kbv_host.h"
+#include "qlnalias.h"
 #include "tle_drive_client.h"
 #include "tle_drive_data.h"
 #include "tle_init.h"
@@ -694,6 +695,39 @@ TEST_F(tle_drive_data_fc, AnEarlyCompletedWriteThatFailsIsReportedByTheNextFileM
         EXPECT_TRUE(r.data == pattern(65536, uint32_t(i))) << i;
     }
     EXPECT_EQ(run(read6(65536), {}, 65536).text, "0/00/01 FM info=65536 len=0");
+}
+
+// Writes held on the tape's unit past the 300 s drain limit (test clock): the unload answers 205 and
+// leaves the tape loaded and attached; once the unit runs again the writes land and the unload goes on.
+TEST_F(tle_drive_data_fc, UnloadAfterTheDrainTimeOutLeavesTheTapeLoaded) {
+    BvTestClock &clk = test_clock();
+    make_drive(7, KBV_TRANSPORT_FC);
+    VIRTUAL_TAPE *t = load_new(29, 1024, "DRAIN1");
+    take_attentions();
+    ASSERT_EQ(0, brevan_pause_pdev_guid(kUnit));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(write(pattern(65536, uint32_t(i))).text, "good len=0") << i;
+    EXPECT_EQ(3, atomic_read(&drv->NoPendingCmds));
+    auto unload = std::async(std::launch::async, [&] { return TDEUnloadTape_Clnt(drv); });
+    for (int i = 0; i < 20000 && unload.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        clk.wait_for_sleepers(1, 5);
+        clk.advance_us(300000);
+    }
+    ASSERT_EQ(205u, unload.get());
+    EXPECT_EQ(1, tle_test_traced("TLE_INFO: Retried 1000 times. Timing out."));
+    EXPECT_EQ(2, drv->iDriveStatus);
+    EXPECT_EQ(t, drv->pVirtualTape);
+    EXPECT_GT(drv->hAttach, 0);
+    EXPECT_EQ(t->handle, drv->hAttach);
+    ASSERT_EQ(0, brevan_resume_pdev_guid(kUnit));
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    for (int i = 0; i < 3; ++i) {
+        Seen r = run(read6(65536), {}, 65536);
+        EXPECT_EQ(r.text, "good len=65536");
+        EXPECT_TRUE(r.data == pattern(65536, uint32_t(i))) << i;
+    }
+    EXPECT_EQ(0u, TDEUnloadTape_Clnt(drv));
+    EXPECT_EQ(3, drv->iDriveStatus);
+    checked(29, t);
 }
 
 }  // namespace
