@@ -278,6 +278,14 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
             ili = true;
             short_req = L > int64_t(R);
             const uint64_t D = round512(std::max<uint64_t>(C, R)) - R;
+            auto no_roundup = [&] {
+                TLEDebugMsg(__FILE__, __LINE__,
+                            "TLE_ERROR: READ: Not Enough memory for roundup, Non-512 BytesToRead %d || "
+                            "CompReqSmallerThanBlock %d..",
+                            int(R), int(short_req));
+                TLEHexDump("!!!! INVALID READ", req->CDB, int(req->CDBLen));
+                TLECompleteCheckCondition(req, 5, 0x24, 0);
+            };
             TLEDebugMsg(__FILE__, __LINE__, "READ: Non-512 multiple, uiBytesToRead = %d RoundUp to %d diff %d", int(R),
                         int(round512(std::max<uint64_t>(C, R))), int(D));
             if (D > 0 && req->uiUseSG == 0) {
@@ -286,12 +294,7 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
                 try {
                     bounce.resize(round512(std::max<uint64_t>(C, R)));
                 } catch (const std::bad_alloc &) {
-                    TLEDebugMsg(__FILE__, __LINE__,
-                                "TLE_ERROR: READ: Not Enough memory for roundup, Non-512 BytesToRead %d || "
-                                "CompReqSmallerThanBlock %d..",
-                                int(R), int(short_req));
-                    TLEHexDump("!!!! INVALID READ", req->CDB, int(req->CDBLen));
-                    TLECompleteCheckCondition(req, 5, 0x24, 0);
+                    no_roundup();
                     return 0;
                 }
             } else if (D > 0) {
@@ -303,12 +306,7 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
                 extra.c.uiOrder = GetOrder(uint32_t(D));
                 int rc = ioctl_create_extra_read_buffer(&extra.c);
                 if (rc < 0 || extra.c.slTmpList == nullptr || extra.c.ucTempBuff == nullptr) {
-                    TLEDebugMsg(__FILE__, __LINE__,
-                                "TLE_ERROR: READ: Not Enough memory for roundup, Non-512 BytesToRead %d || "
-                                "CompReqSmallerThanBlock %d..",
-                                int(R), int(short_req));
-                    TLEHexDump("!!!! INVALID READ", req->CDB, int(req->CDBLen));
-                    TLECompleteCheckCondition(req, 5, 0x24, 0);
+                    no_roundup();
                     return 0;
                 }
                 extra.made = true;
