@@ -730,4 +730,34 @@ TEST_F(tle_drive_data_fc, UnloadAfterTheDrainTimeOutLeavesTheTapeLoaded) {
     checked(29, t);
 }
 
+// A tape-on-demand tape grows while it is written; when it cannot grow (even after tape caching was
+// asked for space) it becomes a tape of its allocated size with early warning at the head.
+TEST_F(tle_drive_data_fc, TapeOnDemandGrowsWhileWrittenUntilItCannot) {
+    start_mgtd({"tle_vdevop result 0", "tle_expand result 0,result 5,result 5"});
+    make_drive(7, KBV_TRANSPORT_FC);
+    gbEarlyCB = 0;
+    add_tape(30, 400 * MiB);
+    TapeRec t;
+    TAPE_PROPERTY p = property(400 * MiB, 200 * MiB, true, 200 * MiB, 20);
+    ASSERT_EQ(0u, V_PrepNewTape(kClient, 30, "GROW01", t.t, &p));
+    ASSERT_EQ(0u, TDELoadTape_Clnt(drv, t.t));
+    take_attentions();
+    std::vector<uint8_t> b = pattern(15 * MiB, 2);
+    EXPECT_EQ(write(b).text, "good len=0");
+    EXPECT_EQ(lines_of("tle_expand"), "");
+    EXPECT_EQ(write(b).text, "good len=0") << "grown by 20 MiB first";
+    EXPECT_EQ(t->ullAllocatedSizeB, 220 * MiB);
+    EXPECT_EQ(t->bTapeOnDemand, 1);
+    EXPECT_EQ(write(b).text, "0/00/02 EOM len=0") << "written, at the new early warning";
+    EXPECT_EQ(lines_of("tle_expand"), "tle_expand N 30 200 20\ntle_expand N 30 220 20\ntle_expand N 30 220 20\n");
+    EXPECT_EQ(1, tle_phys_placeholder_calls("TC_ReclamTapes"));
+    EXPECT_EQ(t->bTapeOnDemand, 0);
+    EXPECT_EQ(t->ullMaxCapacityB, 220 * MiB);
+    EXPECT_EQ(t->ullEarlyWarningLocB, 30 * MiB);
+    EXPECT_EQ(t->ullEndOfData, 45 * MiB);
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    checked(30, t.t);
+    EXPECT_EQ(0u, TDEUnloadTape_Clnt(drv));
+}
+
 }  // namespace
