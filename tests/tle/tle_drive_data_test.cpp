@@ -760,4 +760,37 @@ TEST_F(tle_drive_data_fc, TapeOnDemandGrowsWhileWrittenUntilItCannot) {
     EXPECT_EQ(0u, TDEUnloadTape_Clnt(drv));
 }
 
+// Overwriting a tape-on-demand tape from the beginning gives back its space behind the head, and the
+// tape keeps only what was written since.
+TEST_F(tle_drive_data_fc, OverwritingATapeOnDemandShrinksIt) {
+    start_mgtd({"tle_vdevop result 0", "tle_expand result 0", "tle_shrink_tape result 180"});
+    make_drive(7, KBV_TRANSPORT_FC);
+    gbEarlyCB = 0;
+    add_tape(31, 400 * MiB);
+    TapeRec t;
+    TAPE_PROPERTY p = property(400 * MiB, 200 * MiB, true, 200 * MiB, 20);
+    ASSERT_EQ(0u, V_PrepNewTape(kClient, 31, "SHRINK", t.t, &p));
+    ASSERT_EQ(0u, TDELoadTape_Clnt(drv, t.t));
+    take_attentions();
+    std::vector<uint8_t> b = pattern(15 * MiB, 4);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(write(b).text, "good len=0") << i;
+    EXPECT_EQ(run(wfm(1)).text, "good len=0");
+    EXPECT_EQ(t->ullAllocatedSizeB, 260 * MiB);  // three steps of 20 MiB
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    std::vector<uint8_t> small = pattern(65536, 5);
+    EXPECT_EQ(write(small).text, "good len=0");
+    EXPECT_EQ(lines_of("tle_shrink_tape"), "tle_shrink_tape N 31 161\n");
+    EXPECT_EQ(t->ullAllocatedSizeB, 180 * MiB);
+    EXPECT_EQ(t->ullEndOfData, 65536u);
+    EXPECT_EQ(t->ulNoOfFileMarks, 0u);
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    Seen r = run(read6(65536), {}, 65536);
+    EXPECT_EQ(r.text, "good len=65536");
+    EXPECT_TRUE(r.data == small);
+    EXPECT_EQ(run(read6(65536), {}, 65536).text, "8/00/05 info=65536 len=0");
+    checked(31, t.t);
+    EXPECT_EQ(check(31)["allocated"], std::to_string(180 * MiB));
+    EXPECT_EQ(0u, TDEUnloadTape_Clnt(drv));
+}
+
 }  // namespace
