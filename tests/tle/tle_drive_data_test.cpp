@@ -793,4 +793,30 @@ TEST_F(tle_drive_data_fc, OverwritingATapeOnDemandShrinksIt) {
     EXPECT_EQ(0u, TDEUnloadTape_Clnt(drv));
 }
 
+// ERASE ends the tape at the head: later blocks and marks are gone, and writing goes on from there.
+TEST_F(tle_drive_data_fc, EraseEndsTheTapeAtTheHead) {
+    make_drive(7, KBV_TRANSPORT_FC);
+    VIRTUAL_TAPE *t = load_new(32, 400, "ERASE1");
+    take_attentions();
+    std::vector<Step> steps = {
+        {"block 0", write6(8192), 8192, 0, "good len=0"},
+        {"block 1", write6(8192), 8192, 0, "good len=0"},
+        {"a mark", wfm(1), 0, 0, "good len=0"},
+        {"block 3", write6(8192), 8192, 0, "good len=0"},
+        {"to block 1", locate(1), 0, 0, "good len=0"},
+        {"erase", kErase, 0, 0, "good len=0"},
+        {"end of data at the head", read6(8192), 0, 8192, "8/00/05 info=8192 len=0"},
+        {"no mark is left", space(1, 1), 0, 0, "8/00/05 info=1 len=0"},
+        {"a new block 1", write6(4096), 4096, 0, "good len=0"},
+        {"rewind", kRewind, 0, 0, "good len=0"},
+        {"block 0 is kept", read6(8192), 0, 8192, "good len=8192", "step 0"},
+        {"then the new block", read6(8192), 0, 8192, "0/00/00 ILI info=4096 len=4096", "step 8"},
+        {"then the end", read6(8192), 0, 8192, "8/00/05 info=8192 len=0"},
+    };
+    play(steps);
+    EXPECT_EQ(t->ullEndOfData, 8192u + 4096);
+    EXPECT_EQ(t->ulNoOfFileMarks, 0u);
+    checked(32, t);
+}
+
 }  // namespace
