@@ -819,4 +819,26 @@ TEST_F(tle_drive_data_fc, EraseEndsTheTapeAtTheHead) {
     checked(32, t);
 }
 
+// Writing from the beginning of a tape made in an older layout moves it to the current one: the
+// 160 MiB header area (WRITE) and the file-mark table version 2 (WRITE FILEMARKS).
+TEST_F(tle_drive_data_fc, WritingFromTheBeginningLeavesOlderLayouts) {
+    make_drive(7, KBV_TRANSPORT_FC);
+    gbEarlyCB = 0;  // the test changes the tape's record between commands
+    VIRTUAL_TAPE *t = load_new(33, 400, "OLDFMT");
+    take_attentions();
+    t->ulTapeHdrSize512B = TLE_OLD_TAPE_HDR_512B;
+    t->uiPrevFMTableVersion = 1;
+    EXPECT_EQ(run(wfm(1)).text, "good len=0");
+    EXPECT_EQ(t->uiPrevFMTableVersion, 2u);
+    EXPECT_EQ(1, tle_test_traced("TLE_INFO: Tape [OLDFMT] 33, overwriting old FM tape format, switching from v1 to v2"));
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    EXPECT_EQ(write(pattern(4096, 1)).text, "good len=0");
+    EXPECT_EQ(t->ulTapeHdrSize512B, TLE_TAPE_HDR_512B);
+    EXPECT_EQ(t->ullEarlyWarningLocB, 400 * MiB - 176 * MiB);
+    EXPECT_EQ(1, tle_test_traced("TLE_INFO: Tape [OLDFMT] 33, overwriting old format tape, switching to new format"));
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    EXPECT_EQ(run(read6(4096), {}, 4096).data, pattern(4096, 1));
+    checked(33, t);
+}
+
 }  // namespace
