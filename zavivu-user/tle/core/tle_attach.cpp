@@ -23,6 +23,7 @@
 #include "tle_status.h"
 #include "tle_upcalls.h"
 #include "tle_vtape.h"
+#include "tle_writebehind.h"
 
 pthread_mutex_t gRepositoryAccess = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t gStatusRepositoryAccess = PTHREAD_MUTEX_INITIALIZER;
@@ -590,6 +591,7 @@ uint32_t CleanUpVirtualTapeDrive(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *pD
         return TLE_ST_DRAIN_TIMEOUT;
     }
     if (pDrive->iDriveStatus == 2) {
+        TLECutBackWriteBehindFailure(pDrive);  // nobody is left to report it to
         Rep_UpdateTapeInfo(pDrive);
         TLEDebugMsg(__FILE__, __LINE__, "CleanUpDrive: Drive %d loaded, detaching...", int(vid));
         Rep_UpdateFMTable(pDrive);
