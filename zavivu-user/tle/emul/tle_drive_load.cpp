@@ -12,6 +12,7 @@
 #include "tle_locate.h"
 #include "tle_log.h"
 #include "tle_phys.h"
+#include "tle_phys_scsi.h"
 #include "tle_repimage.h"
 #include "tle_repository.h"
 #include "tle_setup.h"

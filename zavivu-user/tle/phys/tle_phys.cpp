@@ -99,14 +99,6 @@ uint32_t IsStubTape(uint32_t) {
     return tle_phys_placeholder("IsStubTape");
 }
 
-uint32_t P_TestUnitReady(_DCB *) {
-    return tle_phys_placeholder("P_TestUnitReady");
-}
-
-uint32_t P_SCSILoad(_DCB *) {
-    return tle_phys_placeholder("P_SCSILoad");
-}
-
 uint32_t TC_ReclamTapes(VIRTUAL_TAPE *, int) {
     return tle_phys_placeholder("TC_ReclamTapes");
 }

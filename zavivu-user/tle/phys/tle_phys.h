@@ -71,9 +71,7 @@ uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *pTape);
 // 1 when the tape is a stub tape (its data on physical tape): 0 while tape caching is off, else the
 // scripted answer (default 0).
 uint32_t IsStubTape(uint32_t TapeVID);
-// TEST UNIT READY and LOAD on a physical drive; scripted status (default 0).
-uint32_t P_TestUnitReady(_DCB *hDrive);
-uint32_t P_SCSILoad(_DCB *hDrive);
+// TEST UNIT READY and LOAD on a physical drive: tle_phys_scsi.h.
 // Frees repository space by reclaiming cached tapes (flag 1: for a load); records the call, frees
 // nothing and answers the scripted status (default 0) at once.
 uint32_t TC_ReclamTapes(VIRTUAL_TAPE *pTape, int flag);

@@ -1,5 +1,6 @@
 #include "tle_phys_scsi.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -153,6 +154,47 @@ uint32_t P_StubIO_SCSIPassthrough(int hAttach, TLE_REQUEST *pReq) {
         TLEHexDump("Handle PassThrough sense: ", io.r.sense_data, int(n));
     }
     return io.r.err;
+}
+
+namespace {
+
+// A command without data on the physical drive, its sense in the drive's SenseInfo.
+uint32_t drive_command(_DCB *hDrive, const uint8_t (&cdb)[6]) {
+    uint8_t c[6];
+    memcpy(c, cdb, sizeof c);
+    TLE_REQUEST r{};
+    r.VID = hDrive->VID;
+    r.CDB = c;
+    r.CDBLen = sizeof c;
+    memset(hDrive->SenseInfo, 0, sizeof hDrive->SenseInfo);
+    r.pSenseData = hDrive->SenseInfo;
+    r.uiSenseDataLen = sizeof hDrive->SenseInfo;
+    return P_SCSIPassthrough(hDrive->hAttach, &r, nullptr);
+}
+
+}  // namespace
+
+uint32_t P_TestUnitReady(_DCB *hDrive) {
+    if (hDrive == nullptr) return 103;
+    uint32_t st = drive_command(hDrive, {0x00, 0, 0, 0, 0, 0});
+    if (st == 0) return 0;
+    TLEDebugMsg(__FILE__, __LINE__, "Test Unit failed %d", int(st));
+    TLEHexDump("TUR", hDrive->SenseInfo, TLE_PHYS_SENSE_LEN);
+    uint32_t ascq = uint32_t(hDrive->SenseInfo[12]) << 8 | hDrive->SenseInfo[13];
+    return ascq ? ascq : st;
+}
+
+uint32_t P_SCSILoad(_DCB *hDrive) {
+    if (hDrive == nullptr) return 103;
+    uint32_t st = drive_command(hDrive, {0x1B, 0, 0, 0, 1, 0});
+    const uint8_t *s = hDrive->SenseInfo;
+    if (st == 0 || ((s[2] & 0x0F) == 6 && s[12] == 0x28 && s[13] == 0)) return st;
+    TLEDebugMsg(__FILE__, __LINE__, "SCSI Load failed %d", int(st));
+    char text[16];
+    snprintf(text, sizeof text, "%02Xh/%02Xh", unsigned(s[12]), unsigned(s[13]));
+    Log('E', 40018, "Physical load tape failed!", "$%d$%s", int(hDrive->VID), text);
+    TLEHexDump("LOAD", s, TLE_PHYS_SENSE_LEN);
+    return st;
 }
 
 _DCB *P_LocateDriveFromBarCode(VIRTUAL_TAPE *pTape) {

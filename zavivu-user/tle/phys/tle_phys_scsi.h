@@ -36,6 +36,14 @@ uint32_t P_SCSIPassthrough(int hAttach, TLE_REQUEST *pReq, LHANDLE pLib);
 // status when the command was not taken, else the command's status (0 good).
 uint32_t P_StubIO_SCSIPassthrough(int hAttach, TLE_REQUEST *pReq);
 
+// TEST UNIT READY on the physical drive's attachment, 30 bytes of sense into its SenseInfo: 0 when
+// ready, else ASC * 256 + ASCQ of the sense, or the command's status when both are 0; 103 without
+// drive.
+uint32_t P_TestUnitReady(_DCB *hDrive);
+// LOAD (1Bh, byte 4 = 1) on the physical drive: its status (0 loaded); a failure other than the
+// medium-changed attention records event 40018. 103 without drive.
+uint32_t P_SCSILoad(_DCB *hDrive);
+
 // The physical drive loaded with the tape's cartridge (status 2, the tape's barcode), in list order;
 // null when none.
 _DCB *P_LocateDriveFromBarCode(VIRTUAL_TAPE *pTape);
