@@ -288,4 +288,159 @@ TEST_F(tle_drive_load, HostLoadUnloadKeepsTheTapeAttached) {
     EXPECT_EQ(c.rc, 0) << c.errors;
 }
 
+// A version-1 table the load cannot upgrade (the old format's last words in use, or more marks than
+// the table holds): the tape loads write-protected, its pointers valid, and its table is never
+// written back.
+TEST_F(tle_drive_load, VersionOneTableThatCannotBeUpgradedLoadsReadOnly) {
+    struct Case {
+        const char *what;
+        uint64_t word4093;  // on the device
+    } cases[] = {
+        {"mark 4094 in word 4093", 4094 * 65536ull},
+        {"4094 marks, word 4093 unused", ~uint64_t(0)},
+    };
+    uint32_t vid = 50;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TapeRec t;
+        new_tape(vid, t, "OLDFM2");
+        std::string words;
+        for (uint64_t k = 0; k < 4093; ++k)
+            for (int b = 0; b < 8; ++b) words += char(((k + 1) * 65536) >> (8 * b));
+        for (int b = 0; b < 8; ++b) words += char(c.word4093 >> (8 * b));
+        dev_patch(vid, 2048, words);
+        const std::string table_before = dev_bytes(vid, 2048, 32768);
+        t->uiFMTableVersion = 1;
+        t->uiPrevFMTableVersion = 1;
+        t->ulNoOfFileMarks = 4094;
+        t->ullEndOfData = 4095 * 65536ull;
+        LoadDrive d(330);
+        ASSERT_EQ(0u, TDELoadTape_Clnt(d.get(), t.t));
+        EXPECT_EQ(2, d->iDriveStatus);
+        EXPECT_EQ(1, t->bWriteProtected);
+        EXPECT_EQ(1u, t->uiFMTableVersion);
+        EXPECT_EQ(1, d->bMediumChanged) << "the rest of the load ran";
+        EXPECT_EQ(0u, d->ullTapeHeadLoc);
+        EXPECT_EQ(kNone, d->ullPrevFileMarkLoc);
+        EXPECT_EQ(65536u, d->ullNextFileMarkLoc);
+        EXPECT_EQ(0u, d->ulFMBeforeCurLoc);
+        EXPECT_EQ(4094u, d->ulFMAfterCurLoc);
+        // Further in, the marks of the table are found.
+        ASSERT_EQ(0u, SetNextPrevFileMarkPtrs(d.get(), 100 * 65536 + 512));
+        EXPECT_EQ(100 * 65536u, d->ullPrevFileMarkLoc);
+        EXPECT_EQ(101 * 65536u, d->ullNextFileMarkLoc);
+        EXPECT_EQ(100u, d->ulFMBeforeCurLoc);
+        EXPECT_EQ(3994u, d->ulFMAfterCurLoc);
+        ASSERT_EQ(0u, SetNextPrevFileMarkPtrs(d.get(), 0));
+
+        // The host's UNLOAD and the control unload leave the old table as it was.
+        TestRequest rq(330, {0x1B, 0, 0, 0, 0, 0});
+        ASSERT_EQ(0u, DLoadUnload(d.get(), &rq.rq));
+        ASSERT_TRUE(rq.wait());
+        EXPECT_EQ("status 0", rq.kcq());
+        ASSERT_EQ(0u, TDEUnloadTape_Clnt(d.get()));
+        EXPECT_TRUE(dev_bytes(vid, 2048, 32768) == table_before) << "table unchanged";
+        EXPECT_EQ(1u, dev_u32(vid, 256)) << "header still version 1";
+        ++vid;
+    }
+}
+
+// A blank tape-on-demand tape gets its first segment and its metadata at load; when the repository
+// has no room, cached tapes are reclaimed once and the growth tried again.
+TEST_F(tle_drive_load, BlankTapeOnDemandGetsItsFirstSegment) {
+    struct Case {
+        const char *what;
+        const char *expand;  // the daemon's answers
+        uint32_t reclaim;    // TC_ReclamTapes's answer
+        uint32_t result;
+        int reclaims;
+    } cases[] = {
+        {"grown at once", "result 0", 0, 0, 0},
+        {"grown after reclaiming", "result 5,result 0", 0, 0, 1},
+        {"no room even then", "result 5", 0, 105, 1},
+        {"nothing to reclaim", "result 5,result 0", 104, 105, 1},
+    };
+    uint32_t vid = 60;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        start_mgtd({"tle_vdevop result 0", std::string("tle_expand ") + c.expand});
+        tle_phys_placeholder_reset();
+        tle_phys_placeholder_set("TC_ReclamTapes", c.reclaim);
+        add_tape(vid, 256 * MiB);
+        VIRTUAL_TAPE *t = nullptr;
+        AllocVirtualTapeStruct(&t);
+        TAPE_PROPERTY p = property(2048 * MiB, 0, true, 0, 100);
+        ASSERT_EQ(0u, V_PrepNewTape(kClient, vid, "TOD100", t, &p));
+        ListAddToTail(reinterpret_cast<LIST **>(&lib->pTapes), &t->List);  // freed by the fixture
+        ASSERT_EQ(0u, t->ullAllocatedSizeB);
+
+        LoadDrive d(340);
+        EXPECT_EQ(c.result, TDELoadTape_Clnt(d.get(), t));
+        EXPECT_EQ(c.reclaims, tle_phys_placeholder_calls("TC_ReclamTapes"));
+        std::string grow = "tle_expand N " + std::to_string(vid) + " 0 100\n";
+        if (c.result == 0) {
+            EXPECT_EQ(100 * MiB, t->ullAllocatedSizeB);
+            EXPECT_EQ(2, d->iDriveStatus);
+            EXPECT_EQ(t->handle, d->hAttach);
+            EXPECT_EQ(1, tle_test_traced("TLE_INFO: Initial Segment for Tape " + std::to_string(vid) +
+                                         " allocated on mount successfully"));
+            ASSERT_EQ(0u, TDEUnloadTape_Clnt(d.get()));
+            Check k = check(vid);
+            EXPECT_EQ(k.rc, 0) << k.errors;
+            EXPECT_EQ(k["barcode"], "\"TOD100\"");
+        } else {
+            EXPECT_EQ(0u, t->ullAllocatedSizeB);
+            EXPECT_EQ(1, d->iDriveStatus);
+            EXPECT_EQ(-1, t->handle);
+            EXPECT_EQ(1, tle_test_traced("TLE_ERROR: LoadTape " + std::to_string(vid) +
+                                         ", Allocating initial segment failed"));
+        }
+        std::string want = grow;
+        if (c.reclaims && c.reclaim == 0) want += grow;
+        EXPECT_EQ(lines_of("tle_expand"), want);
+        ++vid;
+    }
+}
+
+// Two drives and one tape: the second drive's load waits while the first holds the tape, and goes
+// on when the first unloads it (at 100 s); held for good, it gives up after 301 s.
+TEST_F(tle_drive_load, TapeHeldByAnotherDrive) {
+    BvTestClock &clk = test_clock();
+    TapeRec t;
+    new_tape(26, t, "LOAD06");
+    LoadDrive a(350), b(351), c(352);
+    ASSERT_EQ(0u, TDELoadTape_Clnt(a.get(), t.t));
+    const std::string wait_line = "TLE_INFO: Tape [26], attached handle " + std::to_string(a->hAttach) + ". Wait";
+    auto run_until = [&](int tries, std::future<uint32_t> &f) {
+        while (tle_test_traced(wait_line) < tries &&
+               f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            clk.advance_sec(1);
+    };
+
+    auto second = std::async(std::launch::async, [&] { return TDELoadTape_Clnt(b.get(), t.t); });
+    run_until(100, second);
+    EXPECT_EQ(100, tle_test_traced(wait_line));
+    ASSERT_EQ(0u, TDEUnloadTape_Clnt(a.get()));
+    while (second.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clk.advance_sec(1);
+    EXPECT_EQ(0u, second.get());
+    EXPECT_EQ(2, b->iDriveStatus);
+    EXPECT_EQ(t->handle, b->hAttach);
+    EXPECT_EQ(3, a->iDriveStatus);
+    EXPECT_TRUE(tle_test_events_of(40010).empty());
+
+    const std::string held_line = "TLE_INFO: Tape [26], attached handle " + std::to_string(b->hAttach) + ". Wait";
+    auto third = std::async(std::launch::async, [&] { return TDELoadTape_Clnt(c.get(), t.t); });
+    while (tle_test_traced(held_line) < 302 && third.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        clk.advance_sec(1);
+    EXPECT_EQ(105u, third.get());
+    EXPECT_EQ(301, tle_test_traced(held_line));
+    EXPECT_EQ(1, c->iDriveStatus);
+    EXPECT_EQ(t->handle, b->hAttach) << "still the first holder's";
+    std::vector<TleEvent> ev = tle_test_events_of(40010);
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ("AttachTape timeout", ev[0].text);
+    EXPECT_EQ(std::vector<std::string>{"26"}, ev[0].params);
+    ASSERT_EQ(0u, TDEUnloadTape_Clnt(b.get()));
+}
+
 }  // namespace
