@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "tle_cmdq.h"
 #include "tle_drive_client.h"
 #include "tle_drive_load.h"
 #include "tle_runtime.h"
@@ -441,6 +442,47 @@ TEST_F(tle_drive_load, TapeHeldByAnotherDrive) {
     EXPECT_EQ("AttachTape timeout", ev[0].text);
     EXPECT_EQ(std::vector<std::string>{"26"}, ev[0].params);
     ASSERT_EQ(0u, TDEUnloadTape_Clnt(b.get()));
+}
+
+// Control commands still queued when the ring is deleted (behind the drive thread's terminate) are
+// answered with the ring's error, which the clients return.
+TEST_F(tle_drive_load, ClientsReturnTheErrorOfADeletedRing) {
+    BvTestClock &clk = test_clock();
+    TapeRec t;
+    new_tape(27, t, "LOAD07");
+    LoadDrive d(360);
+    t->handle = 4242;  // the load waits on the clock, keeping the drive thread busy
+    auto load = std::async(std::launch::async, [&] { return TDELoadTape_Clnt(d.get(), t.t); });
+    ASSERT_TRUE(bvtest_eventually([&] { return tle_test_traced("TLE_INFO: Tape [27], attached handle 4242. Wait") > 0; }));
+    TERMINATE_THREAD_REQ term;
+    cvsem_init(&term.TermThrdCondSem);
+    cvsem_lock(&term.TermThrdCondSem);
+    ASSERT_EQ(0, AddCommandToQForVID(360, CMD_TYPE_TERMINATE, &term));
+    TDE_DRIVE_INFO info{};
+    auto query = std::async(std::launch::async, [&] { return TDEGetDriveInfo_Clnt(d.get(), &info); });
+    auto unload = std::async(std::launch::async, [&] { return TDEUnloadTape_Clnt(d.get()); });
+    COMMAND_Q *q = d->pCmdQ;
+    auto queued = [q] {
+        pthread_mutex_lock(&q->Access);
+        uint32_t n = q->uiCmdsInQ;
+        pthread_mutex_unlock(&q->Access);
+        return n;
+    };
+    ASSERT_TRUE(bvtest_eventually([&] { return queued() == 3; }));
+
+    pthread_mutex_lock(&t->attach_lock);
+    t->handle = -1;
+    pthread_mutex_unlock(&t->attach_lock);
+    while (load.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clk.advance_sec(1);
+    EXPECT_EQ(0u, load.get());
+    cvsem_wait(&term.TermThrdCondSem);  // the thread has ended
+    cvsem_destroy(&term.TermThrdCondSem);
+    EXPECT_EQ(2u, queued());
+    ASSERT_EQ(0, DeleteCommandQ(q));
+    d->pCmdQ = nullptr;
+    EXPECT_EQ(102u, query.get());
+    EXPECT_EQ(102u, unload.get());
+    EXPECT_EQ(2, d->iDriveStatus) << "the unload never ran";
 }
 
 }  // namespace
