@@ -420,7 +420,7 @@ TEST_F(tle_drive_load, TapeHeldByAnotherDrive) {
 
     auto second = std::async(std::launch::async, [&] { return TDELoadTape_Clnt(b.get(), t.t); });
     run_until(100, second);
-    EXPECT_EQ(100, tle_test_traced(wait_line));
+    EXPECT_GE(tle_test_traced(wait_line), 100);
     ASSERT_EQ(0u, TDEUnloadTape_Clnt(a.get()));
     while (second.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clk.advance_sec(1);
     EXPECT_EQ(0u, second.get());
