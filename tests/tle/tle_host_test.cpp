@@ -174,9 +174,9 @@ TEST_F(tle_hostbackup, KernelRequestsAreCompletedThroughTheControlDevice) {
 
     ASSERT_TRUE(bvtest_eventually([&] { return kbv_test_hosted_result(r6, &res); }));
     EXPECT_EQ(res.status, 2u);
-    EXPECT_EQ(bvtest_sense_kcq(res.sense.data()), "5/24/00");  // the data path comes later
+    EXPECT_EQ(bvtest_sense_kcq(res.sense.data()), "2/3a/00");  // the drive holds no tape
     text = bvtest_sense_text(res.sense.data(), res.sense.size());
-    EXPECT_NE(text.find("Illegal Request"), std::string::npos) << text;
+    EXPECT_NE(text.find("Medium not present"), std::string::npos) << text;
 
     ASSERT_TRUE(bvtest_eventually([&] { return kbv_test_hosted_result(dm, &res); }));
     EXPECT_EQ(res.status, 0u);

@@ -31,6 +31,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "santp.h"
 #include "timer_wheel.h"
 #include "tle_drive.h"
+#include "tle_drive_client.h"
 #include "tle_module.h"
 #include "tle_phys.h"
 #include "tle_runtime.h"
@@ -38,6 +39,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "tle_vtape.h"
 #include "tle_upcalls.h"
 #include "tracelog.h"
+#include "vdev_diag.h"
 #include "vdev_umap.h"
 #include "vdev.h"
 #include "vdev_teardown.h"
@@ -215,6 +217,19 @@ void drain_commands() {
     tlog_msg(0, "cleanup_module, outstanding commands done");
 }
 
+// What a drive whose writes do not drain leaves in the trace: the kernel's state, both devices and
+// the emulation's diagnostics of the tape and the drive.
+void dump_write_drain(int drive, int tape) {
+    display_kern_scsi_info();
+    Display_vdev_and_all_rdevs_fromvdev(drive);
+    Display_vdev_and_all_rdevs_fromvdev(tape);
+    char line[32];
+    int n = snprintf(line, sizeof line, "dt=%d", tape);
+    TLEProcMemWrite(line, n);
+    n = snprintf(line, sizeof line, "dd=%d", drive);
+    TLEProcMemWrite(line, n);
+}
+
 }  // namespace
 
 void SigHandler(int sig) {
@@ -282,6 +297,7 @@ void set_layer_hooks() {
     // The repository store's tape-location notices and tape deletions go to the management side.
     static const tle_store_hooks store_hooks = {TapeLocUpCall, V_DeleteTape};
     TLESetStoreHooks(&store_hooks);
+    TLESetDrainDumpHook(dump_write_drain);
 }
 
 int base_init_module() {

@@ -4,11 +4,3 @@
 int MgmtIOCTLCallBack(int, void *, int) {
     return -25;
 }
-
-#include "tle_writebehind.h"
-
-// Placeholders of the report of a write-behind failure: the placeholder write-behind never records one.
-uint32_t TLEReportWriteBehindFailure(PVIRTUAL_TAPE_DRIVE, TLE_REQUEST *) {
-    return 0;
-}
-void TLECutBackWriteBehindFailure(PVIRTUAL_TAPE_DRIVE) {}

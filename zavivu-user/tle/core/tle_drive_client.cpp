@@ -1,9 +1,13 @@
 #include "tle_drive_client.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "bv_clock.h"
 #include "tle_cmdq.h"
+#include "tle_status.h"
+#include "tle_writebehind.h"
 #include "tle_log.h"
 #include "tle_setup.h"
 #include "tle_upcalls.h"
@@ -83,7 +87,53 @@ uint32_t TDEGetDriveInfo_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PTDE_DRIVE_INFO pInfo)
     return st;
 }
 
-uint32_t WaitForOutStandingWriteCmds(PVIRTUAL_TAPE_DRIVE pDrive) {
-    if (pDrive == nullptr) return uint32_t(-1);
-    return 0;
+namespace {
+
+std::atomic<tle_drain_dump_fn> g_drain_dump{nullptr};
+constexpr int kDrainPolls = 1000;
+constexpr uint64_t kDrainPollUs = 300000;
+
+}  // namespace
+
+void TLESetDrainDumpHook(tle_drain_dump_fn fn) {
+    g_drain_dump.store(fn);
+}
+
+uint32_t WaitForOutStandingWriteCmds(PVIRTUAL_TAPE_DRIVE pDrive, const TLE_REQUEST *pReq) {
+    if (pDrive == nullptr) {
+        TLEDebugText(__FILE__, __LINE__, "TLE_ERROR: WaitForOutStandingWriteCmds: pDrive is NULL");
+        return uint32_t(-1);
+    }
+    char cdb[65] = "";
+    const char *name = "pReq is NULL";
+    if (pReq && pReq->CDB) {
+        for (uint32_t i = 0; i < pReq->CDBLen && 2 * i + 2 < sizeof cdb; ++i)
+            snprintf(cdb + 2 * i, 3, "%02x", pReq->CDB[i]);
+        name = GetSCSICmdText(pReq->CDB[0]);
+    }
+    // Writes waiting in an open coalesced run are not counted as in flight: they leave first.
+    FlushCoalesceBuffers(pDrive);
+    uint32_t result = 0;
+    for (int i = 0;; ++i) {
+        int pending = atomic_read(&pDrive->NoPendingCmds);
+        if (pending <= 0) break;
+        if (i == kDrainPolls) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Retried %d times. Timing out. currentCDB=%s [%s]", i, cdb,
+                        name);
+            int tape = pDrive->pVirtualTape ? int(pDrive->pVirtualTape->VID) : -1;
+            if (tle_drain_dump_fn dump = g_drain_dump.load()) dump(int(pDrive->VID), tape);
+            result = TLE_ST_DRAIN_TIMEOUT;
+            break;
+        }
+        if (i % 20 == 0 && !(pending >= 1 && pending <= 14))
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_INFO: Waiting for write commands to finish on vDrive=%d vTape=%d. retry=%d pending=%d "
+                        "currentCDB=%s [%s]",
+                        int(pDrive->VID), pDrive->pVirtualTape ? int(pDrive->pVirtualTape->VID) : -1, i, pending,
+                        cdb, name);
+        // Woken as soon as the last write completes; the poll keeps the traces and the limit.
+        TLEWaitWriteBehindIdle(pDrive, bv_mono_us() + kDrainPollUs);
+    }
+    FlushCoalesceBuffers(pDrive);
+    return result;
 }

@@ -6,12 +6,12 @@
 // Threads: library threads, management threads and the repository's attach thread; never the
 // drive's own thread (it would wait for itself).
 //
-// The wait for asynchronous writes answers 0 while no drive writes early (nothing can be in flight).
 #pragma once
 
 #include <cstdint>
 
 #include "tle_records.h"
+#include "tle_request.h"
 
 // Loads the tape through the drive's thread: 0 loaded (or pass-through), 105 load failed, the
 // drive's status (2, 3 or 5) when it already holds a tape, the ring's error (-16 full, 102 no ring)
@@ -22,5 +22,12 @@ uint32_t TDELoadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PVIRTUAL_TAPE pTape);
 uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive);
 // The drive's information: 0 and the record copied to pInfo when it is not null, or the ring's error.
 uint32_t TDEGetDriveInfo_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PTDE_DRIVE_INFO pInfo);
-// Waits until the drive's asynchronous writes have ended; 0, or 205 on time-out.
-uint32_t WaitForOutStandingWriteCmds(PVIRTUAL_TAPE_DRIVE pDrive);
+// Waits until the drive's asynchronous writes have ended, its open coalesced run flushed before and
+// after: 0, 205 after 1000 polls of 300 ms (the clock seam) with the diagnostic dumps, -1 for a null
+// drive. The request (may be null) only names the command in the traces. Any thread but the event
+// thread; the drive's own thread for a stable tape.
+uint32_t WaitForOutStandingWriteCmds(PVIRTUAL_TAPE_DRIVE pDrive, const TLE_REQUEST *pReq = nullptr);
+// The dumps of a drain time-out (the I/O core's state, the drive's and the tape's devices, the
+// emulation's diagnostics), installed by the server at start-up; none in tests.
+typedef void (*tle_drain_dump_fn)(int iDriveVID, int iTapeVID);
+void TLESetDrainDumpHook(tle_drain_dump_fn fn);

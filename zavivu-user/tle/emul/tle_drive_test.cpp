@@ -103,8 +103,7 @@ TEST(tle_drive, OpcodesWithoutSlotsAndTheGenericHandlers) {
         {0x16, "status 0", ""},
         {0x56, "status 0", ""},
         {0x13, "status 0", ""},
-        // A slot that completes nothing (the tape data path is not built yet).
-        {0x01, "5/24/00", "TLE_INFO: TDEProcessSCSICommand Drive VID 62 ERROR 1"},
+        {0x01, "2/3a/00", ""},  // REWIND without a tape
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> cdb(c.op >= 0xA0 ? 12 : c.op >= 0x20 ? 10 : 6, 0);
@@ -120,6 +119,13 @@ TEST(tle_drive, OpcodesWithoutSlotsAndTheGenericHandlers) {
     EXPECT_EQ(1,
               tle_test_traced(
                   "VID:0062 [READBUFFER       ] 3c 00 00 00 00 00 00 00 00 00  [SG-0, DLen-8, SLen-64] 0"));
+    // A slot that completes nothing: a loaded drive without its tape record.
+    d.drive()->iDriveStatus = 2;
+    TestRequest r(62, {0x01, 0, 0, 0, 0, 0}, 8);
+    run(r);
+    EXPECT_EQ(r.kcq(), "5/24/00");
+    EXPECT_EQ(1, tle_test_traced("[tde_62] TLE_INFO: TDEProcessSCSICommand Drive VID 62 ERROR 104"));
+    d.drive()->iDriveStatus = 1;
 }
 
 TEST(tle_drive, DisplayMessageIsCutToTheHostsLength) {
