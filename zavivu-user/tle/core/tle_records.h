@@ -247,13 +247,18 @@ struct VIRTUAL_TAPE_DRIVE {
     void *pucLZOptr;    // run time: the kernel's compression work memory
     uint8_t bDisableCompression;
     uint8_t bMediumChanged;
-    uint8_t bCoalesceActive;  // run time from here to CoalesceCmdComplete
+    uint8_t bCoalesceActive;  // run time from here to CoalesceLock, under CoalesceLock
     uint32_t ulCoalesceStartBlock512B;
     uint32_t ulCoalesceNoBlocks512B;
+    uint64_t ullCoalesceStartLoc;  // tape position of the open run's first write
     scatterlist *pSGList;
     uint32_t *pBuffType;
     uint32_t ulSGCount;
-    pthread_mutex_t CoalesceCmdComplete;
+    // Coalesced writes submitted and not yet completed, under WBLock (WBIdle is signalled when one
+    // ends): the one-unit token of the coalesced writes, as a count so a fast completion cannot
+    // hand back a unit before it was taken.
+    uint32_t CoalesceCmdComplete;
+    pthread_mutex_t CoalesceLock;  // zero-filled = ready; taken before WBLock
     uint8_t bPowerOnReset;
     uint64_t ullBytesWritten;
     uint64_t ullBytesRead;

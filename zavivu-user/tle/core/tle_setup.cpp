@@ -111,7 +111,7 @@ uint32_t _SetupVirtualDrive(PVIRTUAL_TAPE_DRIVE d) {
         return st;
     }
 
-    pthread_mutex_init(&d->CoalesceCmdComplete, nullptr);
+    d->CoalesceCmdComplete = 0;
     d->uiReservationType = 0;
     memset(d->ucReservationKey, 0, sizeof d->ucReservationKey);
     d->bReservedKeyValid = 0;

@@ -4,6 +4,7 @@
 // completions: the count of writes in flight and the first failure of an early-completed write.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kbv_abi.h"
@@ -11,8 +12,19 @@
 #include "tle_request.h"
 #include "vdev_exec.h"
 
+// Early completion of drive writes allowed (initially 1).
+extern std::atomic<uint8_t> gbEarlyCB;
+// Largest coalesced run in bytes, and its alignment (initially 1 MiB).
+extern std::atomic<uint32_t> gulMaxCoalesceBuffB;
+
 // In: *pbCompressed asks for compression, *pbEarlyCB for early completion of pReq. Out: whether the
 // data went compressed, whether pReq has been completed already, *puiWrittenB the bytes stored.
+// Only a flat transport buffer (sources 2, 3, 12, 13) of a request the server received is completed
+// early, compressed (sources 2 and 3) or coalesced; anything else is written synchronously. Once
+// completed early the answer is 0 and a later failure, also a refused submit, becomes the drive's
+// pending failure (TLENoteWriteBehindFailure with the write's tape position, event 40066). With a
+// failure pending nothing is issued and its status is answered; it stays pending for
+// TLEReportWriteBehindFailure.
 uint32_t V_WriteBlockAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
                            uint32_t uiBytesToWrite, uint32_t *puiWrittenB, bool *pbCompressed, bool *pbEarlyCB,
                            TLE_REQUEST *pReq, bool bImpJob, void *param);
@@ -25,7 +37,9 @@ void TLECallBackAsync(vdev_result *pResult);
 void CoalesceCallBack(vdev_result *pResult);
 void CallZAVivuCallBackWrite(TLE_REQUEST *pReq, uint32_t uiStat, uint32_t uiActualLen, uint32_t uiSenseLen);
 
-// Writes what the drive has coalesced; 0 when nothing is open.
+// Writes what the drive has coalesced; 0 when nothing is open. The submitted run counts as a write in
+// flight until CoalesceCallBack, so a wait for the drive's writes covers it; the flush returns once
+// at most this run is still running.
 uint32_t FlushCoalesceBuffers(PVIRTUAL_TAPE_DRIVE pDrive);
 // Appends a descriptor's buffers to a coalesce list; 104 when the list cannot take them.
 uint32_t AddToCoalesceSGList(brevan_bufferdesc *descr, scatterlist *pSGList, uint32_t *pBuffType,
