@@ -4,9 +4,19 @@
 
 #include <future>
 
+#include "brevan_ioctl.h"
+#include "bvtest_scsi.h"
+#include "ioctl_registry.h"
+#include "kbv_host.h"
+#include "qlnalias.h"
 #include "tle_cmdq.h"
 #include "tle_drive_client.h"
 #include "tle_drive_load.h"
+#include "tle_init.h"
+#include "tle_mgmt_cmds.h"
+#include "tle_setup.h"
+#include "tle_writebehind.h"
+#include "vdev_exec_tle.h"
 #include "tle_runtime.h"
 #include "tle_testkit.h"
 
@@ -483,6 +493,183 @@ TEST_F(tle_drive_load, ClientsReturnTheErrorOfADeletedRing) {
     EXPECT_EQ(102u, query.get());
     EXPECT_EQ(102u, unload.get());
     EXPECT_EQ(2, d->iDriveStatus) << "the unload never ran";
+}
+
+// A drive the host reaches over the whole road (host side, upcalls, SCSI execution, dispatcher,
+// ring and thread), set up as at creation, for unloads that meet the drive's write-behind.
+class tle_drive_load_host : public tle_drive_load {
+  protected:
+    static constexpr uint32_t kDriveVID = 390;
+    static constexpr int kHostClient = 7;
+    VIRTUAL_TAPE_DRIVE *drv = nullptr;
+    kbv_initiator *host = nullptr;
+
+    void SetUp() override {
+        tle_drive_load::SetUp();
+        ASSERT_EQ(0, register_all_ioctl_callback());
+        ASSERT_EQ(0, startTLEModule());
+        TLEInstallHandlerRegistry();
+        TLEInstallDriveEmulation();
+        uint8_t guid[16] = {0x7B, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        std::vector<uint8_t> add =
+            mgt_add_vdev_rec(int32_t(kDriveVID), 9, 0, guid, "010080021F000000ACMEVTL TAPEDRIVE       0100", {});
+        ASSERT_EQ(0, brevan_ioctl(2, add.data(), int(add.size())));
+        std::vector<uint8_t> clients = mgt_clients_rec(int32_t(kDriveVID), {{kHostClient, 3}});
+        ASSERT_EQ(0, brevan_ioctl(4, clients.data(), int(clients.size())));
+        drv = static_cast<VIRTUAL_TAPE_DRIVE *>(tle_kmalloc(sizeof(VIRTUAL_TAPE_DRIVE), 0));
+        drv->VID = kDriveVID;
+        drv->iDriveType = 7;
+        drv->iDriveStatus = 1;
+        drv->hAttach = -1;
+        ASSERT_EQ(0u, _SetupVirtualDrive(drv));
+        host = kbv_host_new(KBV_TRANSPORT_FC, nullptr, nullptr);
+        ASSERT_NE(host, nullptr);
+        ASSERT_GT(kbv_host_attach(host, kDriveVID, kHostClient, 3, 0, 0, 1, 0), 0);
+    }
+    void TearDown() override {
+        brevan_resume_pdev_guid(kUnit);
+        if (host) {
+            kbv_host_detach(host, true);
+            kbv_host_free(host);
+        }
+        if (drv) {
+            if (drv->iDriveStatus == 2 || drv->iDriveStatus == 3) TDEUnloadTape_Clnt(drv);
+            TLETerminateDevice(drv->VID, drv->pCmdQ, true);
+            TLEFreeDriveResources(drv);
+            free(drv);
+        }
+        UnRegisterTLEDispatcher();
+        qln_deregister_ioctl(100);
+        deregister_all_ioctl_callback();
+        tle_drive_load::TearDown();
+    }
+    kbv_host_result exec(const std::vector<uint8_t> &cdb, const std::vector<uint8_t> &out = {}, void *in = nullptr,
+                         uint32_t in_len = 0) {
+        kbv_host_result r{};
+        EXPECT_EQ(0, kbv_host_exec_sync(host, cdb.data(), uint32_t(cdb.size()), out.empty() ? nullptr : out.data(),
+                                        uint32_t(out.size()), in, in_len, &r));
+        return r;
+    }
+    static std::string answer(const kbv_host_result &r) {
+        return r.scsi_status == 2 ? bvtest_sense_kcq(r.sense) : "status " + std::to_string(r.scsi_status);
+    }
+    VIRTUAL_TAPE *load_new(TapeRec &t, uint32_t vid, const char *bc) {
+        new_tape(vid, t, bc);
+        drv->bPowerOnReset = 1;
+        EXPECT_EQ(0u, TDELoadTape_Clnt(drv, t.t));
+        EXPECT_EQ(answer(exec({0x00, 0, 0, 0, 0, 0})), "6/29/00");
+        EXPECT_EQ(answer(exec({0x00, 0, 0, 0, 0, 0})), "6/28/00");
+        return t.t;
+    }
+    static std::vector<uint8_t> block(uint32_t n, uint32_t seed) {
+        std::vector<uint8_t> b(n);
+        uint32_t x = seed * 2654435761u + 1;
+        for (uint8_t &c : b) c = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+        return b;
+    }
+};
+
+// Early-completed writes held on the tape's unit past the 300 s drain: the unload answers 205 with
+// the tape still loaded and attached; once released the writes land, read back, and the unload
+// succeeds.
+TEST_F(tle_drive_load_host, UnloadAfterTheDrainTimeOutKeepsTheTape) {
+    BvTestClock &clk = test_clock();
+    TapeRec t;
+    load_new(t, 80, "HOLD01");
+    const int h = drv->hAttach;
+    ASSERT_EQ(0, brevan_pause_pdev_guid(kUnit));
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint32_t i = 0; i < 3; ++i) {
+        blocks.push_back(block(65536, i));
+        EXPECT_EQ(answer(exec({0x0A, 0, 0x01, 0, 0, 0}, blocks.back())), "status 0") << "completed early";
+    }
+    ASSERT_EQ(3, atomic_read(&drv->NoPendingCmds));
+
+    const uint64_t start = clk.now_us();
+    auto unload = std::async(std::launch::async, [&] { return TDEUnloadTape_Clnt(drv); });
+    while (unload.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        if (clk.wait_for_sleepers(1, 100)) clk.advance_us(300000);
+    }
+    EXPECT_EQ(205u, unload.get());
+    EXPECT_GE(clk.now_us() - start, 300000000u);
+    EXPECT_EQ(2, drv->iDriveStatus);
+    EXPECT_EQ(t.t, drv->pVirtualTape);
+    EXPECT_EQ(h, drv->hAttach);
+    EXPECT_EQ(h, t->handle) << "still attached";
+    EXPECT_EQ(3, atomic_read(&drv->NoPendingCmds)) << "counters untouched";
+    EXPECT_EQ(1, tle_test_traced("TLE_ERROR: TDEUnloadTape_Clnt: Timed out waiting for pending commands. vDrive 390"));
+
+    ASSERT_EQ(0, brevan_resume_pdev_guid(kUnit));
+    EXPECT_EQ(answer(exec({0x01, 0, 0, 0, 0, 0})), "status 0");  // REWIND waits for the writes
+    EXPECT_EQ(0, atomic_read(&drv->NoPendingCmds));
+    std::vector<uint8_t> in(65536);
+    for (const std::vector<uint8_t> &b : blocks) {
+        std::fill(in.begin(), in.end(), 0);
+        kbv_host_result r = exec({0x08, 0, 0x01, 0, 0, 0}, {}, in.data(), 65536);
+        EXPECT_EQ(answer(r), "status 0");
+        EXPECT_TRUE(in == b);
+    }
+    EXPECT_EQ(0u, TDEUnloadTape_Clnt(drv));
+    EXPECT_EQ(3, drv->iDriveStatus);
+    EXPECT_EQ(-1, t->handle);
+    Check c = check(80);
+    EXPECT_EQ(c.rc, 0) << c.errors;
+    EXPECT_EQ(c["eod"], std::to_string(3 * 65536));
+}
+
+// A failed early-completed write is reported by the host's UNLOAD (deferred error), which then does
+// not run and leaves the tape cut back to the failed write; the next UNLOAD ejects. A control unload
+// cannot report: it cuts the tape back and goes on.
+TEST_F(tle_drive_load_host, UnloadReportsOrCutsBackAFailedEarlyWrite) {
+    struct Case {
+        const char *what;
+        bool host_unload;
+    } cases[] = {{"host UNLOAD", true}, {"control unload", false}};
+    uint32_t vid = 81;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TapeRec t;
+        load_new(t, vid, "FAIL01");
+        for (uint32_t i = 0; i < 2; ++i)
+            EXPECT_EQ(answer(exec({0x0A, 0, 0x01, 0, 0, 0}, block(65536, i))), "status 0");
+        // The third write fails on the disk after its early completion.
+        san_fault f{};
+        f.kind = SAN_F_MEDIUM_ERROR;
+        f.unit = 0;
+        f.path = -1;
+        f.lba_first = starts_[vid] + (TLETapeDataStart(t->ulTapeHdrSize512B) + 2 * 65536) / 512 + 4;
+        f.lba_last = f.lba_first;
+        int fid = kbv_test_fault(f);
+        ASSERT_GE(fid, 0);
+        EXPECT_EQ(answer(exec({0x0A, 0, 0x01, 0, 0, 0}, block(65536, 2))), "status 0") << "completed early";
+        ASSERT_TRUE(TLEWaitWriteBehindIdle(drv, bv_mono_us() + 600000000));
+        kbv_test_fault_clear(fid);
+        ASSERT_TRUE(TLEWriteBehindFailurePending(drv));
+        if (c.host_unload) {
+            kbv_host_result r = exec({0x1B, 0, 0, 0, 0, 0});
+            ASSERT_EQ(2, r.scsi_status);
+            EXPECT_EQ(0x71, r.sense[0]);
+            EXPECT_EQ("3/0c/00", bvtest_sense_kcq(r.sense));
+            std::string text = bvtest_sense_text(r.sense, r.sense_len);
+            EXPECT_NE(text.find("deferred"), std::string::npos) << text;
+            EXPECT_NE(text.find("Medium Error"), std::string::npos) << text;
+            EXPECT_NE(text.find("Write error"), std::string::npos) << text;
+            EXPECT_EQ(2, drv->iDriveStatus) << "not run";
+            EXPECT_EQ(2 * 65536u, t->ullEndOfData) << "cut back to the failed write";
+            EXPECT_EQ(answer(exec({0x1B, 0, 0, 0, 0, 0})), "status 0");
+            EXPECT_EQ(3, drv->iDriveStatus);
+        }
+        ASSERT_EQ(0u, TDEUnloadTape_Clnt(drv));
+        EXPECT_FALSE(TLEWriteBehindFailurePending(drv));
+        EXPECT_EQ(c.host_unload ? 0 : 1,
+                  tle_test_traced("TLE_ERROR: Drive 390 Tape " + std::to_string(vid) +
+                                  ": write-behind failed at 131072, tape cut back"));
+        Check k = check(vid);
+        EXPECT_EQ(k.rc, 0) << k.errors;
+        EXPECT_EQ(k["eod"], std::to_string(2 * 65536));
+        drv->iDriveStatus = 1;  // the tape leaves the drive, as a library's move takes it
+        ++vid;
+    }
 }
 
 }  // namespace
