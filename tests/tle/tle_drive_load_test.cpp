@@ -672,4 +672,36 @@ TEST_F(tle_drive_load_host, UnloadReportsOrCutsBackAFailedEarlyWrite) {
     }
 }
 
+// A version-1 tape with 4094 marks loads write-protected and still reads its data.
+TEST_F(tle_drive_load_host, VersionOneTapeWithTooManyMarksStillReads) {
+    TapeRec t;
+    load_new(t, 82, "OLDFM3");
+    std::vector<std::vector<uint8_t>> blocks = {block(32768, 1), block(32768, 2)};
+    for (const std::vector<uint8_t> &b : blocks) EXPECT_EQ(answer(exec({0x0A, 0, 0, 0x80, 0, 0}, b)), "status 0");
+    ASSERT_EQ(0u, TDEUnloadTape_Clnt(drv));
+    // The old format: marks (after the data) in words 0 to 4093, no count word.
+    std::string words;
+    for (uint64_t k = 0; k < 4094; ++k)
+        for (int b = 0; b < 8; ++b) words += char((MiB + k * 65536) >> (8 * b));
+    dev_patch(82, 2048, words);
+    t->uiFMTableVersion = 1;
+    t->uiPrevFMTableVersion = 1;
+    t->ulNoOfFileMarks = 4094;
+    drv->iDriveStatus = 1;
+    ASSERT_EQ(0u, TDELoadTape_Clnt(drv, t.t));
+    EXPECT_EQ(1, t->bWriteProtected);
+    EXPECT_EQ(answer(exec({0x00, 0, 0, 0, 0, 0})), "6/28/00");
+    std::vector<uint8_t> in(32768);
+    for (const std::vector<uint8_t> &b : blocks) {
+        EXPECT_EQ(answer(exec({0x08, 0, 0, 0x80, 0, 0}, {}, in.data(), 32768)), "status 0");
+        EXPECT_TRUE(in == b);
+    }
+    EXPECT_EQ(answer(exec({0x08, 0, 0, 0x80, 0, 0}, {}, in.data(), 32768)), "8/00/05") << "end of data";
+    EXPECT_EQ(answer(exec({0x0A, 0, 0, 0x80, 0, 0}, blocks[0])), "7/27/00");
+    EXPECT_EQ(answer(exec({0x1B, 0, 0, 0, 0, 0})), "status 0");
+    ASSERT_EQ(0u, TDEUnloadTape_Clnt(drv));
+    EXPECT_TRUE(dev_bytes(82, 2048, words.size()) == words) << "the old table stays as it was";
+    EXPECT_EQ(1u, dev_u32(82, 256));
+}
+
 }  // namespace
