@@ -74,6 +74,7 @@ struct Phys {
         data_out.clear();
         written.clear();
         loaded = false;
+        refuse_load = false;
     }
     static void note(PTLE_REQUEST req) {
         std::lock_guard<std::mutex> g(get().mu);
@@ -101,9 +102,15 @@ struct Phys {
             CallZAVivuCallBack(req, 0, 0, 0);
         return 0;
     }
+    bool refuse_load = false;  // LOAD answers 3/53h/00h (medium load failed)
     static uint32_t load_unload(void *, PTLE_REQUEST req) {
         note(req);
-        std::lock_guard<std::mutex> g(get().mu);
+        std::unique_lock<std::mutex> g(get().mu);
+        if (get().refuse_load) {
+            g.unlock();
+            TLECompleteCheckCondition(req, 3, 0x53, 0);
+            return 0;
+        }
         get().loaded = req->CDB[4] & 1;
         CallZAVivuCallBack(req, 0, 0, 0);
         return 0;
@@ -372,6 +379,43 @@ TEST_F(tle_drive_passthrough, HostCommandsReachThePhysicalDriveWithTheTapesKey) 
     EXPECT_EQ(0u, TDEUnloadTape_Clnt(vdrive->drive()));
     EXPECT_EQ(3, vdrive->drive()->iDriveStatus);
     EXPECT_EQ(nullptr, vdrive->drive()->pVirtualTape);
+}
+
+// The load sends LOAD only to a physical drive that is not ready; a LOAD that fails is recorded and
+// the drive still enters pass-through mode.
+TEST_F(tle_drive_passthrough, LoadOfTheCartridgeInThePhysicalDrive) {
+    struct Case {
+        const char *what;
+        bool ready, refuse;
+        const char *cdbs;
+        size_t events;
+    } cases[] = {
+        {"ready", true, false, "000000000000 ", 0},
+        {"load refused", false, true, "000000000000 1b0000000100 ", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Phys::get().reset();
+        Phys::get().set_medium(c.ready);
+        {
+            std::lock_guard<std::mutex> g(Phys::get().mu);
+            Phys::get().refuse_load = c.refuse;
+        }
+        ASSERT_EQ(0u, TDELoadTape_Clnt(vdrive->drive(), tape));
+        EXPECT_EQ(5, vdrive->drive()->iDriveStatus);
+        std::string cdbs;
+        for (const std::vector<uint8_t> &cdb : Phys::get().seen()) cdbs += bvtest_hex(cdb) + " ";
+        EXPECT_EQ(cdbs, c.cdbs);
+        std::vector<TleEvent> ev = tle_test_events_of(40018);
+        ASSERT_EQ(c.events, ev.size());
+        if (c.events) {
+            EXPECT_EQ("Physical load tape failed!", ev[0].text);
+            EXPECT_EQ((std::vector<std::string>{"72", "53h/00h"}), ev[0].params);
+            EXPECT_EQ(0x53, pdcb.SenseInfo[12]) << "the drive's sense kept";
+        }
+        ASSERT_EQ(0u, TDEUnloadTape_Clnt(vdrive->drive()));
+        vdrive->drive()->iDriveStatus = 1;
+    }
 }
 
 TEST_F(tle_drive_passthrough, AnswersWithoutTapePhysicalDriveOrLibrary) {
