@@ -281,10 +281,11 @@ uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         st = first_segment(tape);
         if (st == 0) st = __TDELoadTape_Srvr(drive, r->VID, tape);
     }
-    r->uiStatus = st;
-    cvsem_signal(&r->sem);
+    // Traced before the answer: once signalled, the client may change the drive and its tape.
     DumpDriveInfo(const_cast<char *>("Tapeloadsuccess"), drive);
     TLEDebugText(__FILE__, __LINE__, "Tape Load success..");
+    r->uiStatus = st;
+    cvsem_signal(&r->sem);
     return 0;
 }
 
@@ -316,10 +317,10 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         pthread_mutex_unlock(&tape->attach_lock);
     }
     if (st == 0) reset_write_counters(drive);
-    r->uiStatus = st;
-    cvsem_signal(&r->sem);
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: UnloadTapeDrive %d, [%s] vtape %d Successful", int(drive->VID),
                 tape ? tape->sBarCode : "", int(tapeVID));
+    r->uiStatus = st;
+    cvsem_signal(&r->sem);
     return 0;
 }
 
