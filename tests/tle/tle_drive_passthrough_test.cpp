@@ -11,6 +11,8 @@
 #include "tle_drive_client.h"
 #include "tle_drive_load.h"
 #include "tle_init.h"
+#include "tle_mgmt_cmds.h"
+#include "tle_setup.h"
 #include "tle_phys_scsi.h"
 #include "tle_runtime.h"
 #include "vdev.h"
@@ -572,6 +574,82 @@ TEST_F(tle_drive_passthrough, StubTapeUnloadsAsItWasLoaded) {
     d->pBlockListTable = nullptr;
     d->pCurBlockList = nullptr;
     sem_destroy(&d->PendingCmds);
+}
+
+// The physical drive is a whole emulated drive with a tape of its own (its data path real; its test
+// unit ready and mode pages scripted): what the host writes through the pass-through lands on that
+// tape and reads back, short and long blocks as the physical drive answers them.
+TEST_F(tle_drive_passthrough, DataLandsOnThePhysicalDrivesTape) {
+    pdrive.reset();
+    TLEInstallHandlerRegistry();
+    auto *real = static_cast<VIRTUAL_TAPE_DRIVE *>(tle_kmalloc(sizeof(VIRTUAL_TAPE_DRIVE), 0));
+    real->VID = kPhys;
+    real->iDriveType = 7;
+    real->iDriveStatus = 1;
+    real->hAttach = -1;
+    ASSERT_EQ(0u, _SetupVirtualDrive(real));
+    real->pSCSICmdHandler->TestUnitReady = Phys::tur;
+    TapeRec pt;
+    add_tape(92, 256 * MiB);
+    TAPE_PROPERTY p = property(256 * MiB, 256 * MiB);
+    ASSERT_EQ(0u, V_PrepNewTape(kClient, 92, "PHYS92", pt.t, &p));
+    ASSERT_EQ(0u, TDELoadTape_Clnt(real, pt.t));
+    real->bMediumChanged = 0;
+    real->bPowerOnReset = 0;
+    Phys::get().set_medium(true);
+    ASSERT_EQ(0u, TDELoadTape_Clnt(vdrive->drive(), tape));
+
+    const std::vector<uint8_t> b1(32768, 0x11), b3(1000, 0x33);
+    std::vector<uint8_t> b2(65536);
+    for (size_t i = 0; i < b2.size(); ++i) b2[i] = uint8_t(i * 31);
+    struct Step {
+        const char *what;
+        std::vector<uint8_t> cdb;
+        std::vector<uint8_t> out;
+        uint32_t in_len;
+        std::string answer;
+        uint32_t data_in;
+        const std::vector<uint8_t> *data;  // what the bytes read must be
+    } steps[] = {
+        {"write 32 KiB", {0x0A, 0, 0, 0x80, 0, 0}, b1, 0, "status 0", 0, nullptr},
+        {"write 64 KiB", {0x0A, 0, 0x01, 0, 0, 0}, b2, 0, "status 0", 0, nullptr},
+        {"write 1000", {0x0A, 0, 0, 0x03, 0xE8, 0}, b3, 0, "status 0", 0, nullptr},
+        {"write file mark", {0x10, 0, 0, 0, 1, 0}, {}, 0, "status 0", 0, nullptr},
+        {"rewind", {0x01, 0, 0, 0, 0, 0}, {}, 0, "status 0", 0, nullptr},
+        {"read 32 KiB", {0x08, 0, 0, 0x80, 0, 0}, {}, 32768, "status 0", 32768, &b1},
+        {"read 128 KiB with SILI over 64 KiB", {0x08, 0x02, 0x02, 0, 0, 0}, {}, 131072, "status 0", 65536, &b2},
+        {"read 500 over 1000", {0x08, 0, 0, 0x01, 0xF4, 0}, {}, 500, "0/00/00", 500, &b3},
+        {"read at the mark", {0x08, 0, 0, 0x80, 0, 0}, {}, 32768, "0/00/01", 0, nullptr},
+        {"unload, skipped", {0x1B, 0, 0, 0, 0, 0}, {}, 0, "status 0", 0, nullptr},
+    };
+    std::vector<uint8_t> in(131072);
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        kbv_host_result r = exec(st.cdb, st.out, st.in_len ? in.data() : nullptr, st.in_len);
+        EXPECT_EQ(answer(r), st.answer) << bvtest_sense_text(r.sense, r.sense_len);
+        EXPECT_EQ(r.data_in_len, st.data_in);
+        if (st.data) {
+            EXPECT_TRUE(std::equal(in.begin(), in.begin() + st.data_in, st.data->begin()));
+        }
+        if (r.scsi_status == 2) {
+            std::string text = bvtest_sense_text(r.sense, r.sense_len);
+            if (st.cdb[0] == 0x08 && st.answer == "0/00/00") {
+                EXPECT_NE(text.find("ILI"), std::string::npos) << text;
+                EXPECT_NE(text.find("Info fld=0xfffffe0c"), std::string::npos) << text;
+            } else {
+                EXPECT_NE(text.find("FMK"), std::string::npos) << text;
+            }
+        }
+    }
+    EXPECT_EQ(2, real->iDriveStatus) << "the cartridge stays in the physical drive";
+    ASSERT_EQ(0u, TDEUnloadTape_Clnt(real));
+    Check c = check(92);
+    EXPECT_EQ(c.rc, 0) << c.errors;
+    EXPECT_EQ(c["file_marks"], "1");
+    EXPECT_EQ(c["eod"], std::to_string(32768 + 65536 + 1024 + 65536));
+    TLETerminateDevice(real->VID, real->pCmdQ, true);
+    TLEFreeDriveResources(real);
+    free(real);
 }
 
 }  // namespace

@@ -26,10 +26,6 @@ struct LibLock {
     LibLock &operator=(const LibLock &) = delete;
 };
 
-bool kernel_source(uint32_t src) {
-    return src == 2 || src == 3 || src == 12 || src == 13;
-}
-
 // One command submitted and waited for; r holds its completion.
 struct Issue {
     brevan_bufferdesc d{};
@@ -46,23 +42,16 @@ struct Issue {
     Issue(const Issue &) = delete;
     Issue &operator=(const Issue &) = delete;
 
-    // The request's buffer as a descriptor: flat, the kernel's own list for a transport buffer, or a
-    // list built over process memory. 12 when that list cannot be built.
+    // The request's buffer as a descriptor of the caller's memory: flat, or a list built over its
+    // entries. 12 when that list cannot be built.
     uint32_t describe(const TLE_REQUEST *pReq, bool datain, uint32_t bufsrc) {
         d.is_datain = datain ? 1 : 0;
         d.bufsrc = bufsrc;
-        d.is_user_buf = kernel_source(bufsrc) ? 0 : 1;
+        d.is_user_buf = 1;
         if (pReq->uiUseSG == 0) {
             d.buftype = BV_BUF_FLAT;
             d.bufptr = pReq->DataPtr;
             d.buflen = pReq->DataPtr ? pReq->uiDataLen : 0;
-            return 0;
-        }
-        if (kernel_source(bufsrc)) {
-            d.buftype = BV_BUF_SIOLIST;
-            d.iKernUseSG = int(pReq->uiUseSG);
-            d.bufptr = pReq->DataPtr;
-            d.buflen = pReq->uiDataLen;
             return 0;
         }
         sg = SIODATALIST_Create();
@@ -136,7 +125,10 @@ uint32_t P_StubIO_SCSIPassthrough(int hAttach, TLE_REQUEST *pReq) {
     const uint32_t room = pReq->uiSenseDataLen;
     pReq->uiSenseDataLen = 0;  // until sense comes back
     Issue io;
-    if (uint32_t st = io.describe(pReq, pReq->isDataOut != 0, pReq->uiBufSrc)) return st;
+    // The host's buffer stays the host request's: it goes as the caller's memory, which the device
+    // must not take over (an emulated drive would complete a transport buffer's write early and keep
+    // the buffer). The command is waited for, so the memory stays valid throughout.
+    if (uint32_t st = io.describe(pReq, pReq->isDataOut != 0, 6)) return st;
     uint32_t keylen = pReq->ucBufLen ? std::min<uint32_t>(pReq->ucBufLen, sizeof pReq->ucKeyBuf) : 0;
     if (int st = io.run(hAttach, pReq, keylen ? pReq->ucKeyBuf : nullptr, keylen)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Handle PassThrough: issuing the command failed %d", st);

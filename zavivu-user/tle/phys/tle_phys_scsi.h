@@ -27,8 +27,9 @@ uint32_t P_SCSIPassthrough(int hAttach, TLE_REQUEST *pReq, LHANDLE pLib);
 
 // Runs a host's request on a physical drive through its attachment, on the calling (drive) thread,
 // and waits for it. The request is a drive's in pass-through mode: its isDataOut holds the physical
-// path's sense (1: data flows to the initiator), its buffer goes as it is (flat, or uiUseSG entries;
-// a transport buffer keeps its source) and its 16-byte key travels with the command (never traced).
+// path's sense (1: data flows to the initiator), its buffer goes flat or as its uiUseSG entries, as
+// the caller's memory (source 6, never taken over by the device), and its 16-byte key travels with
+// the command (never traced).
 // Sense in the buffer is cleared first. After completion uiDataLen is the bytes moved; with sense at
 // most 64 bytes are copied and uiSenseDataLen cut to 64; without sense (also when the command was
 // not issued) uiSenseDataLen is 0.
