@@ -17,6 +17,11 @@ FakeMgtd::FakeMgtd(const std::string &log_path, const std::vector<std::string> &
     std::vector<std::string> argv = {bvtest_binary_dir() + "/tools/fake-mgtd/fake-mgtd", "--log", log_path};
     for (const std::string &r : rules) argv.insert(argv.end(), {"--rule", r});
     argv.insert(argv.end(), extra.begin(), extra.end());
+    // Built before the fork: the child of a threaded process must not allocate (another thread may
+    // have held the allocator's lock at the fork).
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_t pid = fork();
@@ -25,9 +30,6 @@ FakeMgtd::FakeMgtd(const std::string &log_path, const std::vector<std::string> &
         dup2(out[1], 1);
         close(in[1]);
         close(out[0]);
-        std::vector<char *> args;
-        for (std::string &a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }

@@ -12,19 +12,27 @@
 #include "tle_locate.h"
 #include "tle_log.h"
 #include "tle_phys.h"
+#include "tle_phys_scsi.h"
 #include "tle_repimage.h"
 #include "tle_repository.h"
 #include "tle_setup.h"
 #include "tle_tape_image.h"
 #include "tle_vtape.h"
+#include "tle_writebehind.h"
 
 namespace {
 
 constexpr uint32_t kLoadFailed = 105;
 constexpr int kFreeTries = 301;
 
+// A fresh set of write permits. Only while no write is in flight: a write still running holds a
+// permit and will count itself done, so neither is touched then.
 void reset_write_counters(PVIRTUAL_TAPE_DRIVE drive) {
-    atomic_set(&drive->NoPendingCmds, 0);
+    if (atomic_read(&drive->NoPendingCmds) != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Drive %d has %d writes in flight; write permits kept",
+                    int(drive->VID), int(atomic_read(&drive->NoPendingCmds)));
+        return;
+    }
     sem_destroy(&drive->PendingCmds);
     sem_init(&drive->PendingCmds, 0, guiMaxConcurrentWrites.load());
 }
@@ -125,6 +133,15 @@ uint32_t read_tables(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
     return 0;
 }
 
+// A version-1 table that cannot be upgraded: the tape is write-protected and its table is never
+// written back (it stays version 1 on the device). The drive's copy counts the marks its first 4093
+// words hold, so the index finds them and the tape reads with valid pointers; marks the old format
+// kept in the last three words are not indexed.
+void keep_old_table_readable(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
+    tape->bWriteProtected = 1;
+    drive->pullFMTable[TLE_FMT_COUNT_WORD] = std::min<uint32_t>(tape->ulNoOfFileMarks, TLE_FMT_POSITIONS);
+}
+
 // Switches a version-1 file-mark table to version 2; 0 also when the tape was write-protected
 // instead.
 uint32_t upgrade_fm_table(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
@@ -134,7 +151,7 @@ uint32_t upgrade_fm_table(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
                      "TLE_ERROR: Some or all of the last 3 entries in the FM table are being used. Can't add more "
                      "entries.");
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: FM[%d]=%lld", int(TLE_FMT_COUNT_WORD), (long long)count_word);
-        tape->bWriteProtected = 1;
+        keep_old_table_readable(drive, tape);
         return 0;
     }
     if (tape->ulNoOfFileMarks > TLE_FMT_POSITIONS) {
@@ -143,7 +160,7 @@ uint32_t upgrade_fm_table(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
                     int(tape->ulNoOfFileMarks), int(TLE_FMT_POSITIONS));
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Please create a new tape in order to write more than %d FMs",
                     int(TLE_FMT_POSITIONS));
-        tape->bWriteProtected = 1;
+        keep_old_table_readable(drive, tape);
         return 0;
     }
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Upgrading FMTable on Tape %d to latest version (%d) to support > 4K FMs...",
@@ -264,10 +281,11 @@ uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         st = first_segment(tape);
         if (st == 0) st = __TDELoadTape_Srvr(drive, r->VID, tape);
     }
-    r->uiStatus = st;
-    cvsem_signal(&r->sem);
+    // Traced before the answer: once signalled, the client may change the drive and its tape.
     DumpDriveInfo(const_cast<char *>("Tapeloadsuccess"), drive);
     TLEDebugText(__FILE__, __LINE__, "Tape Load success..");
+    r->uiStatus = st;
+    cvsem_signal(&r->sem);
     return 0;
 }
 
@@ -286,6 +304,8 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         drive->pVirtualTape = nullptr;
         drive->iDriveStatus = 3;
     } else {
+        // A control unload cannot report a write-behind failure: the tape is cut back to it instead.
+        TLECutBackWriteBehindFailure(drive);
         Rep_UpdateTapeInfo(drive);
         drive->pVirtualTape = nullptr;
         drive->iDriveStatus = 3;
@@ -297,10 +317,10 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         pthread_mutex_unlock(&tape->attach_lock);
     }
     if (st == 0) reset_write_counters(drive);
-    r->uiStatus = st;
-    cvsem_signal(&r->sem);
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: UnloadTapeDrive %d, [%s] vtape %d Successful", int(drive->VID),
                 tape ? tape->sBarCode : "", int(tapeVID));
+    r->uiStatus = st;
+    cvsem_signal(&r->sem);
     return 0;
 }
 
@@ -447,7 +467,9 @@ uint32_t DLoadUnload(void *pv, PTLE_REQUEST req) {
             TLECompleteCheckCondition(req, 3, 0x0C, 0);
             return 0;
         }
-        Rep_UpdateFMTable(drive);
+        if (TLEReportWriteBehindFailure(drive, req)) return 0;
+        // A version-1 table left on the tape is not written back (see keep_old_table_readable).
+        if (drive->pVirtualTape->uiFMTableVersion == 2) Rep_UpdateFMTable(drive);
         Rep_UpdateTapeInfo(drive);
         drive->iDriveStatus = 3;
         drive->bFenceStatus = 0;

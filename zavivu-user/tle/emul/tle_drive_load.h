@@ -1,8 +1,5 @@
 // Loading, unloading and querying a drive, the host's LOAD/UNLOAD, and pass-through to a physical
 // drive. The server halves run on the drive thread for the ring's control commands 4, 5 and 6.
-//
-// Pass-through is a placeholder until physical drives are served: it gives the ILLEGAL REQUEST answer
-// itself, and no drive's tape is known to be served by a physical drive.
 #pragma once
 
 #include "tle_drive.h"
@@ -22,7 +19,9 @@ void CheckForInConsistenciesOnTape(PVIRTUAL_TAPE_DRIVE drive);
 void DumpDriveInfo(char *label, PVIRTUAL_TAPE_DRIVE drive);
 // The host's LOAD/UNLOAD: moves a loaded tape to present (3) and back; the tape stays attached.
 uint32_t DLoadUnload(void *drive, PTLE_REQUEST req);
-// Runs one host command on the physical drive; 0, or the ModeSelect slot's result.
+// Runs one host command on the physical drive of the drive's direct-access or stub tape (the drive
+// thread waits for it) and completes it; 0, or the ModeSelect slot's result when a MODE SELECT is
+// handed on. No tape answers 2/3Ah/00h, a tape without physical drive or library 2/04h/03h.
 uint32_t HandlePassThrough(PVIRTUAL_TAPE_DRIVE drive, PTLE_REQUEST req);
 // 1 when the drive's tape is served by a physical drive of a library-manager library (types 4 and 5),
 // 0 for other libraries, 104 (also true for the caller) when the tape, its physical drive or that

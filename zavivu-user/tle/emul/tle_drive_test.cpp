@@ -291,7 +291,7 @@ TEST(tle_drive, PassThroughModeAnswersInquiryItselfAndHandsTheRestOn) {
     tle_phys_placeholder_reset();
     g_calls = 0;
 
-    EXPECT_EQ(answer(66, {0x00, 0, 0, 0, 0, 0}), "5/24/00");  // to the physical drive, which is not built yet
+    EXPECT_EQ(answer(66, {0x00, 0, 0, 0, 0, 0}), "2/04/03");  // for the physical drive, which the tape lacks
     EXPECT_EQ(g_calls.load(), 0);
     EXPECT_EQ(1, tle_phys_placeholder_calls("TC_AutoRenewCacheTape"));
     EXPECT_EQ(1,

@@ -1,6 +1,7 @@
 #include "tle_phys.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,7 @@ struct placeholder_state {
     std::mutex mu;
     std::map<std::string, uint32_t> status;
     std::map<std::string, int> calls;
+    std::map<std::string, std::vector<uint32_t>> noted;
 };
 
 placeholder_state &placeholders() {
@@ -72,6 +74,20 @@ void tle_phys_placeholder_reset() {
     std::lock_guard<std::mutex> g(s.mu);
     s.status.clear();
     s.calls.clear();
+    s.noted.clear();
+}
+
+void tle_phys_placeholder_note(const char *op, uint32_t vid) {
+    placeholder_state &s = placeholders();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.noted[op].push_back(vid);
+}
+
+std::vector<uint32_t> tle_phys_placeholder_noted(const char *op) {
+    placeholder_state &s = placeholders();
+    std::lock_guard<std::mutex> g(s.mu);
+    auto it = s.noted.find(op);
+    return it == s.noted.end() ? std::vector<uint32_t>{} : it->second;
 }
 
 int AddTapeToDelayedDeleteList(uint32_t, uint32_t, uint32_t) {
@@ -81,14 +97,6 @@ int AddTapeToDelayedDeleteList(uint32_t, uint32_t, uint32_t) {
 uint32_t IsStubTape(uint32_t) {
     if (!gbEnableTapeCaching) return 0;
     return tle_phys_placeholder("IsStubTape");
-}
-
-uint32_t P_TestUnitReady(_DCB *) {
-    return tle_phys_placeholder("P_TestUnitReady");
-}
-
-uint32_t P_SCSILoad(_DCB *) {
-    return tle_phys_placeholder("P_SCSILoad");
 }
 
 uint32_t TC_ReclamTapes(VIRTUAL_TAPE *, int) {
@@ -190,6 +198,29 @@ _DCB *P_LocateDrive(uint32_t DriveVID) {
     std::lock_guard<std::mutex> g(g_pdev_mu);
     for (LIST *l = g_pdrives; l; l = l->next)
         if (reinterpret_cast<_DCB *>(l)->VID == DriveVID) return reinterpret_cast<_DCB *>(l);
+    return nullptr;
+}
+
+_LCB *P_LocateTape(const char *sBarCode) {
+    if (sBarCode == nullptr || sBarCode[0] == 0) return nullptr;
+    std::lock_guard<std::mutex> g(g_pdev_mu);
+    for (LIST *l = g_plibs; l; l = l->next) {
+        _LCB *lib = reinterpret_cast<_LCB *>(l);
+        for (int i = 0; lib->pSlots && i < lib->iNoSlots; ++i) {
+            const _PHYSSLOT &s = lib->pSlots[i];
+            if (s.iSlotStatus == 1 && strncmp(s.sBarCode, sBarCode, sizeof s.sBarCode) == 0) return lib;
+        }
+    }
+    return nullptr;
+}
+
+_DCB *tle_phys_loaded_drive(const char *sBarCode) {
+    if (sBarCode == nullptr || sBarCode[0] == 0) return nullptr;
+    std::lock_guard<std::mutex> g(g_pdev_mu);
+    for (LIST *l = g_pdrives; l; l = l->next) {
+        _DCB *d = reinterpret_cast<_DCB *>(l);
+        if (d->iDriveStatus == 2 && strncmp(d->sBarCode, sBarCode, sizeof d->sBarCode) == 0) return d;
+    }
     return nullptr;
 }
 

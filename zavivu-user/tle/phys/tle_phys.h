@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct _DCB;
 struct VIRTUAL_TAPE;
@@ -46,6 +47,9 @@ uint32_t tle_phys_placeholder(const char *op, uint32_t dflt = 0);
 void tle_phys_placeholder_set(const char *op, uint32_t status);
 int tle_phys_placeholder_calls(const char *op);
 void tle_phys_placeholder_reset();
+// A placeholder that takes a tape also records its VID; for tests: the VIDs op was given, in order.
+void tle_phys_placeholder_note(const char *op, uint32_t vid);
+std::vector<uint32_t> tle_phys_placeholder_noted(const char *op);
 
 // ---- Operations the repository store calls (placeholders) ---------------------------------------
 // Enters a tape into the delayed-delete list; 0, or -1 when the list is full.
@@ -67,15 +71,19 @@ uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *pTape);
 // 1 when the tape is a stub tape (its data on physical tape): 0 while tape caching is off, else the
 // scripted answer (default 0).
 uint32_t IsStubTape(uint32_t TapeVID);
-// TEST UNIT READY and LOAD on a physical drive; scripted status (default 0).
-uint32_t P_TestUnitReady(_DCB *hDrive);
-uint32_t P_SCSILoad(_DCB *hDrive);
+// TEST UNIT READY and LOAD on a physical drive: tle_phys_scsi.h.
 // Frees repository space by reclaiming cached tapes (flag 1: for a load); records the call, frees
 // nothing and answers the scripted status (default 0) at once.
 uint32_t TC_ReclamTapes(VIRTUAL_TAPE *pTape, int flag);
 
 // ---- Physical devices of an attached repository (placeholders) ----------------------------------
 struct _LCB;
+// The first physical library of the list whose slots hold a cartridge (slot status 1) with that
+// barcode; null when none.
+_LCB *P_LocateTape(const char *sBarCode);
+// The first physical drive of the list that is loaded (status 2) with that barcode; null when none.
+// P_LocateDriveFromBarCode (tle_phys_scsi.h) takes a tape record.
+_DCB *tle_phys_loaded_drive(const char *sBarCode);
 inline constexpr int TLE_PHYS_LIST_MAX = 128;  // entries of each physical-device list
 // A zeroed library or drive control block (hAttach -1), or null when a test scripts a shortage
 // ("P_AllocLCB" / "P_AllocDrive" set to non-zero). Released with free().
