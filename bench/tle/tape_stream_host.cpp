@@ -1,0 +1,258 @@
+// A host streaming to a tape drive over the whole road, against a virtual disk over the same road and
+// dd on the same unit. Run by hand (bench/tle/tape_stream.sh), not by CI. Built on the test
+// equipment of the emulation's tests (the kernel stand-in's SAN, the fake management daemon), so it
+// is a GoogleTest program whose one case prints the figures.
+//
+// A stand-alone drive of type 7 with a 4 GiB tape loaded by TDELoadTape_Clnt, and a 1 GiB type-1
+// virtual disk on the same file-backed unit; the host is the kernel stand-in's in-process initiator
+// (Fibre Channel). Per row: REWIND, 4096 WRITE(6) of 256 KiB variable blocks (a pattern LZO1X-1
+// compresses to about half), WRITE FILEMARKS 1 (it waits for every write), then an fdatasync of the
+// backing file inside the timing; REWIND and 4096 READ(6) checked against the pattern, from a warm
+// cache and after dropping the file's cache. Rows: compression off, on, and alternating 256 KiB and
+// 255 KiB blocks. References: WRITE(10)/READ(10) of 256 KiB on the virtual disk over the same road,
+// and dd of 1 GiB in 256 KiB blocks (conv=fdatasync; the cache dropped with iflag=nocache count=0).
+#include "tle_tape_fixture.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bvtest_scsi.h"
+#include "ioctl_registry.h"
+#include "kbv_host.h"
+#include "tle_drive_client.h"
+#include "tle_drive_data.h"
+#include "tle_init.h"
+#include "tle_mgmt_cmds.h"
+#include "tle_setup.h"
+#include "tle_writebehind.h"
+#include "vdev_exec_tle.h"
+
+namespace {
+
+using namespace tletape;
+
+constexpr uint32_t kDriveVID = 73, kTapeVID = 32, kDiskVID = 33;
+constexpr int kHostClient = 7;
+constexpr uint32_t kBlock = 256 * 1024, kBlocks = 4096;
+constexpr uint64_t kData = uint64_t(kBlock) * kBlocks;
+const char kDriveInq[] = "010080021F000000ACMEVTL TAPEDRIVE       0100";
+const char kDiskInq[] = "000005021F000000ACMEVTL VDISK           0100";
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void pattern(uint8_t *p, uint32_t n, uint32_t i) {
+    uint32_t x = i * 2654435761u + 1;
+    for (uint32_t k = 0; k < n;) {
+        x = x * 1103515245u + 12345u;
+        uint32_t run = 2 + (x >> 16) % 8;
+        for (uint32_t j = 0; j < run && k < n; ++j) p[k++] = uint8_t(x >> 24);
+    }
+}
+
+std::vector<uint8_t> cdb6(uint8_t op, uint32_t n) {
+    return {op, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0};
+}
+std::vector<uint8_t> cdb10(uint8_t op, uint32_t lba, uint16_t n) {
+    return {op, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, uint8_t(n >> 8),
+            uint8_t(n), 0};
+}
+
+double dd_seconds(const std::string &args) {
+    std::string out = bvtest_output("dd " + args + " 2>&1 | tail -1");
+    size_t s = out.find(" s,");
+    if (s == std::string::npos) return 0;
+    size_t b = out.rfind(", ", s);
+    return atof(out.c_str() + (b == std::string::npos ? 0 : b + 2));
+}
+
+class tape_stream : public TapeDisk {
+  protected:
+    VIRTUAL_TAPE_DRIVE *drv = nullptr;
+    kbv_initiator *host = nullptr, *diskHost = nullptr;
+    TapeRec tape;
+
+    void SetUp() override {
+        TapeDisk::SetUp();
+        set_tlog_level(0);
+        ASSERT_EQ(0, register_all_ioctl_callback());
+        ASSERT_EQ(0, startTLEModule());
+        TLEInstallHandlerRegistry();
+        TLEInstallDriveEmulation();
+        uint8_t guid[16] = {0x7C, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        std::vector<uint8_t> add = mgt_add_vdev_rec(int32_t(kDriveVID), 9, 0, guid, kDriveInq, {});
+        ASSERT_EQ(0, brevan_ioctl(2, add.data(), int(add.size())));
+        std::vector<uint8_t> clients = mgt_clients_rec(int32_t(kDriveVID), {{kHostClient, 3}});
+        ASSERT_EQ(0, brevan_ioctl(4, clients.data(), int(clients.size())));
+        drv = static_cast<VIRTUAL_TAPE_DRIVE *>(tle_kmalloc(sizeof(VIRTUAL_TAPE_DRIVE), 0));
+        drv->VID = kDriveVID;
+        drv->iDriveType = 7;
+        drv->iDriveStatus = 1;
+        drv->hAttach = -1;
+        drv->ucCompressionMode = 1;
+        strcpy(drv->sSerialNumber, "SN73");
+        ASSERT_EQ(0u, _SetupVirtualDrive(drv));
+        host = kbv_host_new(KBV_TRANSPORT_FC, nullptr, nullptr);
+        ASSERT_GT(kbv_host_attach(host, kDriveVID, kHostClient, 3, 0, 0, 1, 0), 0);
+        add_tape(kTapeVID, uint64_t(TLE_TAPE_HDR_512B) * 512 + (4096 + 64) * MiB);
+        TAPE_PROPERTY p = property(4096 * MiB, 4096 * MiB);
+        ASSERT_EQ(0u, V_PrepNewTape(kClient, kTapeVID, "STREAM", tape.t, &p));
+        ASSERT_EQ(0u, TDELoadTape_Clnt(drv, tape.t));
+        run(cdb6(0x00, 0));
+        run(cdb6(0x00, 0));
+        // The reference disk: a type-1 virtual disk after the tape on the same unit.
+        uint64_t start = next_block_, blocks = (kData + 64 * MiB) / 512;
+        next_block_ += blocks;
+        uint8_t dguid[16] = {0x7D, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        std::vector<uint8_t> disk = mgt_add_vdev_rec(int32_t(kDiskVID), 1, blocks, dguid, kDiskInq,
+                                                     {{kUnit, uint32_t(start), uint32_t(start + blocks - 1)}});
+        ASSERT_EQ(0, ioctl_callback(2, disk.data(), int(disk.size())));
+        std::vector<uint8_t> dcl = mgt_clients_rec(int32_t(kDiskVID), {{kHostClient, 3}});
+        ASSERT_EQ(0, ioctl_callback(4, dcl.data(), int(dcl.size())));
+        diskHost = kbv_host_new(KBV_TRANSPORT_FC, nullptr, nullptr);
+        ASSERT_GT(kbv_host_attach(diskHost, kDiskVID, kHostClient, 3, 0, 0, 2, 0), 0);
+        for (int i = 0; i < 3 && run(cdb6(0x00, 0), nullptr, 0, nullptr, 0, diskHost).scsi_status != 0; ++i) {
+        }  // its unit attentions
+        TLESetScsiExec(nullptr);  // no recording in the timed road
+    }
+    void TearDown() override {
+        for (kbv_initiator *h : {host, diskHost}) {
+            if (!h) continue;
+            kbv_host_detach(h, true);
+            kbv_host_free(h);
+        }
+        if (drv) {
+            if (drv->iDriveStatus == 2 || drv->iDriveStatus == 3) TDEUnloadTape_Clnt(drv);
+            TLETerminateDevice(drv->VID, drv->pCmdQ, true);
+            TLEFreeDriveResources(drv);
+            free(drv);
+        }
+        UnRegisterTLEDispatcher();
+        qln_deregister_ioctl(100);
+        deregister_all_ioctl_callback();
+        TapeDisk::TearDown();
+    }
+
+    kbv_host_result run(const std::vector<uint8_t> &cdb, const uint8_t *out = nullptr, uint32_t out_len = 0,
+                        uint8_t *in = nullptr, uint32_t in_len = 0, kbv_initiator *h = nullptr) {
+        kbv_host_result r{};
+        if (kbv_host_exec_sync(h ? h : host, cdb.data(), uint32_t(cdb.size()), out, out_len, in, in_len, &r) != 0)
+            r.scsi_status = 0xFF;
+        return r;
+    }
+    void sync_backing() {
+        int fd = open(backing().c_str(), O_RDWR);
+        if (fd >= 0) {
+            fdatasync(fd);
+            close(fd);
+        }
+    }
+    void drop_cache() { bvtest_output("dd if=" + backing() + " iflag=nocache count=0 2>/dev/null"); }
+
+    struct Figures {
+        double write = 0, write_sync = 0, warm = 0, cold = 0, stored = 0;
+        bool ok = true;
+    };
+    Figures tape_row(bool compress, bool alternate) {
+        Figures f;
+        drv->bCompressionEnabled = compress ? 1 : 0;
+        std::vector<uint8_t> buf(kBlock), want(kBlock);
+        uint64_t logical = 0;
+        f.ok &= run(cdb6(0x01, 0)).scsi_status == 0;
+        double t0 = now_s();
+        for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
+            uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
+            pattern(buf.data(), len, i);
+            f.ok &= run(cdb6(0x0A, len), buf.data(), len).scsi_status == 0;
+            logical += len;
+        }
+        f.ok &= run(cdb6(0x10, 1)).scsi_status == 0;
+        double t1 = now_s();
+        sync_backing();
+        double t2 = now_s();
+        f.stored = double(tape->ullEndOfData - 65536) / double(logical);
+        f.write = double(logical) / 1e6 / (t1 - t0);
+        f.write_sync = double(logical) / 1e6 / (t2 - t0);
+        for (int pass = 0; pass < 2 && f.ok; ++pass) {
+            if (pass == 1) drop_cache();
+            f.ok &= run(cdb6(0x01, 0)).scsi_status == 0;
+            double r0 = now_s();
+            for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
+                uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
+                kbv_host_result r = run(cdb6(0x08, len), nullptr, 0, buf.data(), len);
+                pattern(want.data(), len, i);
+                f.ok &= r.scsi_status == 0 && r.data_in_len == len && memcmp(buf.data(), want.data(), len) == 0;
+            }
+            (pass ? f.cold : f.warm) = double(logical) / 1e6 / (now_s() - r0);
+        }
+        return f;
+    }
+    Figures disk_row() {
+        Figures f;
+        std::vector<uint8_t> buf(kBlock), want(kBlock);
+        const uint16_t n = kBlock / 512;
+        double t0 = now_s();
+        for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
+            pattern(buf.data(), kBlock, i);
+            kbv_host_result r = run(cdb10(0x2A, i * n, n), buf.data(), kBlock, nullptr, 0, diskHost);
+            if (r.scsi_status != 0)
+                fprintf(stderr, "disk write %u: status %d raw %x %s\n", i, r.scsi_status, unsigned(r.raw_status),
+                        bvtest_sense_kcq(r.sense).c_str());
+            f.ok &= r.scsi_status == 0;
+        }
+        double t1 = now_s();
+        sync_backing();
+        double t2 = now_s();
+        f.write = double(kData) / 1e6 / (t1 - t0);
+        f.write_sync = double(kData) / 1e6 / (t2 - t0);
+        for (int pass = 0; pass < 2 && f.ok; ++pass) {
+            if (pass == 1) drop_cache();
+            double r0 = now_s();
+            for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
+                kbv_host_result r = run(cdb10(0x28, i * n, n), nullptr, 0, buf.data(), kBlock, diskHost);
+                pattern(want.data(), kBlock, i);
+                f.ok &= r.scsi_status == 0 && memcmp(buf.data(), want.data(), kBlock) == 0;
+            }
+            (pass ? f.cold : f.warm) = double(kData) / 1e6 / (now_s() - r0);
+        }
+        return f;
+    }
+};
+
+TEST_F(tape_stream, Figures) {
+    Figures off = tape_row(false, false);
+    Figures on = tape_row(true, false);
+    Figures alt = tape_row(false, true);
+    Figures disk = disk_row();
+    uint64_t ddAt = (next_block_ * 512 + MiB) / kBlock + 1;
+    std::string where = backing() + " bs=256K count=4096 ";
+    double ddw = dd_seconds("if=/dev/zero of=" + where + "seek=" + std::to_string(ddAt) + " conv=notrunc,fdatasync");
+    drop_cache();
+    double ddr = dd_seconds("if=" + where + "skip=" + std::to_string(ddAt) + " of=/dev/null");
+    double dd_w = ddw > 0 ? double(kData) / 1e6 / ddw : 0, dd_r = ddr > 0 ? double(kData) / 1e6 / ddr : 0;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+
+    printf("\nhost road (in-process Fibre Channel initiator), MB/s of logical data\n");
+    printf("%-36s %8s %10s %8s %8s %14s\n", "", "write", "+fdatasync", "warm rd", "cold rd", "stored/logical");
+    auto row = [&](const char *name, const Figures &f, bool tapeRow) {
+        printf("%-36s %8.0f %10.0f %8.0f %8.0f", name, f.write, f.write_sync, f.warm, f.cold);
+        if (tapeRow) printf(" %14.3f", f.stored);
+        printf("%s\n", f.ok ? "" : "  FAILED");
+    };
+    row("tape, compression off", off, true);
+    row("tape, compression on", on, true);
+    row("tape, 256/255 KiB alternating", alt, true);
+    row("virtual disk WRITE(10)/READ(10)", disk, false);
+    printf("%-36s %8s %10.0f %8s %8.0f\n", "dd", "", dd_w, "", dd_r);
+    printf("\nratios (compression off): tape write+sync / dd %.2f, cold tape read / dd cold read %.2f\n",
+           ratio(off.write_sync, dd_w), ratio(off.cold, dd_r));
+    printf("  tape write / disk write (no sync) %.2f, warm tape read / warm disk read %.2f\n",
+           ratio(off.write, disk.write), ratio(off.warm, disk.warm));
+    printf("  compressed write / uncompressed %.2f, compressed warm read / uncompressed %.2f\n",
+           ratio(on.write, off.write), ratio(on.warm, off.warm));
+    EXPECT_TRUE(off.ok && on.ok && alt.ok && disk.ok);
+}
+
+}  // namespace
