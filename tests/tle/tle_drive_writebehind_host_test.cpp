@@ -4,25 +4,16 @@
 // flight; coalesced runs leave the emulation as aligned WRITE(10)s; compressed blocks restore with
 // python3-lzo; a write that fails on the disk after its GOOD is reported by the next WRITE FILEMARKS
 // with the tape cut back (sg_decode_sense and the independent tape reader agree).
-#include "tle_tape_fixture.h"
+#include "tle_drive_host_fixture.h"
 
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <thread>
 
-#include "bvtest_scsi.h"
-#include "ioctl_registry.h"
-#include "kbv_host.h"
 #include "qlnalias.h"
 #include "tle_coalesce.h"
-#include "tle_drive_client.h"
-#include "tle_drive_data.h"
-#include "tle_init.h"
-#include "tle_mgmt_cmds.h"
-#include "tle_setup.h"
 #include "tle_writebehind.h"
-#include "vdev_exec_tle.h"
 
 namespace {
 
@@ -30,10 +21,8 @@ using namespace tletape;
 
 constexpr uint32_t kDriveVID = 72;
 constexpr uint32_t kTapeVID = 31;
-constexpr int kHostClient = 7;
 constexpr uint32_t KiB = 1024;
 constexpr uint64_t kDataLBA = TLE_TAPE_HDR_512B;  // the tape's first data sector on its device
-const char kDriveInq[] = "010080021F000000ACMEVTL TAPEDRIVE       0100";
 
 std::string md5_hex(const std::vector<uint8_t> &d) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -56,79 +45,30 @@ std::vector<uint8_t> block(uint32_t n, uint32_t seed, bool noisy = false) {
     return d;
 }
 
-std::vector<uint8_t> cdb6(uint8_t op, uint32_t n) {
-    return {op, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0};
-}
 const std::vector<uint8_t> kRewind = {0x01, 0, 0, 0, 0, 0};
-const std::vector<uint8_t> kTur = {0x00, 0, 0, 0, 0, 0};
 const std::vector<uint8_t> kReadPos = {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-class tle_drive_writebehind_host : public TapeDisk, public ::testing::WithParamInterface<int> {
+class tle_drive_writebehind_host : public DriveHost, public ::testing::WithParamInterface<int> {
   protected:
-    VIRTUAL_TAPE_DRIVE *drv = nullptr;
-    kbv_initiator *host = nullptr;
-    TapeRec tape;
-
     void SetUp() override {
-        TapeDisk::SetUp();
-        ASSERT_EQ(0, register_all_ioctl_callback());
-        ASSERT_EQ(0, startTLEModule());
-        TLEInstallHandlerRegistry();
-        TLEInstallDriveEmulation();
-        // A stand-alone drive of type 7 on a type-9 device, set up as at creation; the host attached.
-        uint8_t guid[16] = {0x7B, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-        std::vector<uint8_t> add = mgt_add_vdev_rec(int32_t(kDriveVID), 9, 0, guid, kDriveInq, {});
-        ASSERT_EQ(0, brevan_ioctl(2, add.data(), int(add.size())));
-        std::vector<uint8_t> clients = mgt_clients_rec(int32_t(kDriveVID), {{kHostClient, 3}});
-        ASSERT_EQ(0, brevan_ioctl(4, clients.data(), int(clients.size())));
-        drv = static_cast<VIRTUAL_TAPE_DRIVE *>(tle_kmalloc(sizeof(VIRTUAL_TAPE_DRIVE), 0));
-        drv->VID = kDriveVID;
-        drv->iDriveType = 7;
-        drv->iDriveStatus = 1;
-        drv->hAttach = -1;
+        DriveHost::SetUp();
+        make_drive(kDriveVID, 0x7B, GetParam());
         drv->bCompressionEnabled = 0;
-        strcpy(drv->sSerialNumber, "SN72");
-        ASSERT_EQ(0u, _SetupVirtualDrive(drv));
-        host = kbv_host_new(GetParam(), nullptr, nullptr);
-        ASSERT_NE(host, nullptr);
-        ASSERT_GT(kbv_host_attach(host, kDriveVID, kHostClient, 3, 0, 0, 1, 0), 0);
-        add_tape(kTapeVID, 400 * MiB);
-        TAPE_PROPERTY p = property(400 * MiB, 400 * MiB);
-        ASSERT_EQ(0u, V_PrepNewTape(kClient, kTapeVID, "WBH100", tape.t, &p));
-        ASSERT_EQ(0u, TDELoadTape_Clnt(drv, tape.t));
-        EXPECT_EQ("6/29/00", kcq(run(kTur)));
-        EXPECT_EQ("6/28/00", kcq(run(kTur)));
+        load_new(kTapeVID, 400 * MiB, "WBH100");
         Recorder::get().take();
     }
     void TearDown() override {
         gbCoalesceWrites = 0;
-        if (host) {
-            kbv_host_detach(host, true);
-            kbv_host_free(host);
-        }
-        if (drv) {
-            if (drv->iDriveStatus == 2 || drv->iDriveStatus == 3) TDEUnloadTape_Clnt(drv);
-            TLETerminateDevice(drv->VID, drv->pCmdQ, true);
-            TLEFreeDriveResources(drv);
-            free(drv);
-        }
-        UnRegisterTLEDispatcher();
-        qln_deregister_ioctl(100);
-        deregister_all_ioctl_callback();
-        TapeDisk::TearDown();
+        DriveHost::TearDown();
     }
 
     kbv_host_result run(const std::vector<uint8_t> &cdb, const std::vector<uint8_t> &out = {},
                         std::vector<uint8_t> *in = nullptr) {
-        kbv_host_result r{};
-        EXPECT_EQ(0, kbv_host_exec_sync(host, cdb.data(), uint32_t(cdb.size()), out.empty() ? nullptr : out.data(),
-                                        uint32_t(out.size()), in ? in->data() : nullptr,
-                                        in ? uint32_t(in->size()) : 0, &r));
+        kbv_host_result r = DriveHost::run(cdb, out.empty() ? nullptr : out.data(), uint32_t(out.size()),
+                                           in ? in->data() : nullptr, in ? uint32_t(in->size()) : 0);
+        EXPECT_NE(0xFF, r.scsi_status) << "not sent";
         if (in) in->resize(r.data_in_len);
         return r;
-    }
-    static std::string kcq(const kbv_host_result &r) {
-        return r.scsi_status == 2 ? bvtest_sense_kcq(r.sense) : "status " + std::to_string(r.scsi_status);
     }
     kbv_host_result write(const std::vector<uint8_t> &d) { return run(cdb6(0x0A, uint32_t(d.size())), d); }
     std::vector<uint8_t> read(uint32_t n) {
@@ -213,7 +153,6 @@ TEST_P(tle_drive_writebehind_host, CoalescedRunsLeaveAsAlignedWrites) {
 
 TEST_P(tle_drive_writebehind_host, CompressedBlocksOnTheBackingFileRestoreWithPythonLzo) {
     drv->bCompressionEnabled = 1;
-    drv->ucCompressionMode = 1;  // software, as a repository without hardware compression gives it
     struct Case {
         const char *what;
         uint32_t size;
