@@ -62,6 +62,42 @@ def encode_add_vdev(vid, type_, size, blksize, inqstr, guid, segs):
     return bytes(rec)
 
 
+# Replication records (brevan_mgt_records.h), little-endian at their offsets.
+def encode_to_replica(vid, initialize):  # code 20
+    return struct.pack("<ii", vid, initialize)
+
+
+def encode_add_replica(vid, replica_id, host):  # code 22
+    return struct.pack("<ii68s", vid, replica_id, host.encode())
+
+
+def encode_compress(vid, state, cipher):  # code 24
+    return struct.pack("<iii", vid, state, cipher)
+
+
+def encode_replication(vid, addr, port, name, secret_hex, trigger):  # codes 26, 34, 38, 39
+    rec = bytearray(144)
+    struct.pack_into("<i16si65s", rec, 0, vid, addr.encode(), port, name.encode())
+    rec[89:137] = bytes.fromhex(secret_hex)
+    struct.pack_into("<i", rec, 140, trigger)
+    return bytes(rec)
+
+
+def encode_new_primary(action, vid, rep_sec, rep_usec, last_sec, last_usec):  # code 61
+    return struct.pack("<6i", action, vid, rep_sec, rep_usec, last_sec, last_usec)
+
+
+def encode_query_umap(vid):  # code 60, answered in place
+    return struct.pack("<i", vid) + bytes(40)
+
+
+def decode_query_umap(b):
+    f = struct.unpack_from("<11i", b)
+    names = ["vdev_id", "rep_sec", "rep_usec", "stillpoint_tm", "dirty_sectors", "prim_sec", "prim_usec",
+             "sec_sec", "sec_usec", "replication_state", "need_rescan"]
+    return dict(zip(names, f))
+
+
 def main(argv):
     if argv[1] == "vdev_info":
         data = bytes.fromhex(open(argv[2]).read().strip())
@@ -73,6 +109,21 @@ def main(argv):
             g, start, end = s.split(":")
             segs.append((g, int(start), int(end)))
         print(encode_add_vdev(int(argv[2]), int(argv[3]), int(argv[4]), int(argv[5]), argv[6], argv[7], segs).hex())
+    elif argv[1] == "to_replica":
+        print(encode_to_replica(int(argv[2]), int(argv[3])).hex())
+    elif argv[1] == "add_replica":
+        print(encode_add_replica(int(argv[2]), int(argv[3]), argv[4]).hex())
+    elif argv[1] == "compress":
+        print(encode_compress(int(argv[2]), int(argv[3]), int(argv[4])).hex())
+    elif argv[1] == "replication":
+        print(encode_replication(int(argv[2]), argv[3], int(argv[4]), argv[5], argv[6], int(argv[7])).hex())
+    elif argv[1] == "new_primary":
+        print(encode_new_primary(*(int(a, 0) for a in argv[2:8])).hex())
+    elif argv[1] == "query_umap":
+        print(encode_query_umap(int(argv[2])).hex())
+    elif argv[1] == "query_umap_answer":
+        for k, v in decode_query_umap(bytes.fromhex(argv[2])).items():
+            print("%s=%s" % (k, v))
     else:
         return 2
     return 0

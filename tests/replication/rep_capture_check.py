@@ -15,10 +15,6 @@ import struct
 import subprocess
 import sys
 
-CAPTURE, STREAM_DIR, DECODE = sys.argv[1:4]
-sys.path.insert(0, STREAM_DIR)
-import rudp_stream  # noqa: E402
-
 SANREP = 542265427
 
 
@@ -43,17 +39,23 @@ def reply_parts(rec):
     return xid, rec[at + 4:]
 
 
-def main():
-    conns = list(rudp_stream.connections(CAPTURE).values())
+def sanrep_calls(capture, stream_dir, decode):
+    """Every call of the replication program with its reply, in order, checked by libtirpc: yields
+    (proc, vers, cred flavour, argument bytes, reply status, result bytes). Exits on a fault."""
+    if stream_dir not in sys.path:
+        sys.path.insert(0, stream_dir)
+    import rudp_stream
+
+    conns = list(rudp_stream.connections(capture).values())
     if len(conns) != 1:
         sys.exit("connections: %d" % len(conns))
     calls = rudp_stream.records(conns[0]["c"].stream())
     replies = rudp_stream.records(conns[0]["s"].stream())
     frames = b"".join(d + struct.pack(">I", len(r)) + r for d, rs in ((b"C", calls), (b"R", replies)) for r in rs)
-    r = subprocess.run([DECODE], input=frames, stdout=subprocess.PIPE, timeout=60)
+    r = subprocess.run([decode], input=frames, stdout=subprocess.PIPE, timeout=300)
     lines = r.stdout.decode().splitlines()
     if r.returncode != 0 or len(lines) != len(calls) + len(replies):
-        sys.exit("libtirpc: %r" % lines)
+        sys.exit("libtirpc: %r" % lines[:20])
     answers = {}
     for rec, line in zip(replies, lines[len(calls):]):
         xid, results = reply_parts(rec)
@@ -68,6 +70,12 @@ def main():
         if xid not in answers:
             sys.exit("call %d has no reply" % proc)
         stat, results = answers[xid]
+        yield proc, vers, cflav, args, stat, results
+
+
+def main():
+    capture, stream_dir, decode = sys.argv[1:4]
+    for proc, vers, cflav, args, stat, results in sanrep_calls(capture, stream_dir, decode):
         text = "call %d vers %d cred %d args" % (proc, vers, cflav)
         if proc == 13:
             text += "".join(" %d" % w for w in words(args[:12])) + " data %d" % (len(args) - 12)

@@ -44,6 +44,7 @@
 #include "vdev_umap.h"
 #include "zavivuipc.h"
 #include "zv_kernel_testutil.h"
+#include "rep_idmgr.h"
 #include "rep_testdata.h"
 
 namespace {
@@ -53,16 +54,9 @@ const uint8_t kGuid2[16] = {0xa2, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18,
 
 constexpr uint32_t kSectors = 32768;     // 16 MiB of 512-byte blocks: device 1 at disk block 0
 constexpr uint32_t kCtlStart = 1200000;  // device 1's control area on d0
-constexpr int kCaller = 7;
 constexpr int kWaitMs = 20000;
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes secret_of(uint8_t seed) {
-    Bytes b(48);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(seed + i * 13);
-    return b;
-}
 
 void put(Bytes &b, uint32_t w) {
     uint8_t x[4];
@@ -248,50 +242,6 @@ int gated_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, bre
     }
     return rdev_io(dev, code, start, count, bd, post, param);
 }
-
-// ---- the identity manager's fake ----
-
-struct Idmgr {
-    pid_t pid = -1;
-    void start(const std::string &dir) {
-        const std::string table = dir + "/idmgr.table";
-        const int fd = open(table.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string text = "primaryA " + std::to_string(kCaller) + " " + bvtest_hex(secret_of(0x41)) + "\n" +
-                           "primaryB 9 " + bvtest_hex(secret_of(0x52)) + "\n";
-        ASSERT_EQ(ssize_t(text.size()), write(fd, text.data(), text.size()));
-        ::close(fd);
-        // The port is the machine's: another run may hold it for a while (the fake then exits 1).
-        for (int attempt = 0; attempt < 240; ++attempt) {
-            pid = fork();
-            if (pid == 0) {
-                const int out = open((dir + "/idmgr.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                dup2(out, 1);
-                dup2(out, 2);
-                execl(FAKE_IDMGR_PATH, FAKE_IDMGR_PATH, "--table", table.c_str(), "--time-limit", "300", nullptr);
-                _exit(127);
-            }
-            bool exited = false;
-            const bool up = bvtest_eventually(
-                [&] {
-                    if (waitpid(pid, nullptr, WNOHANG) == pid) exited = true;
-                    return exited ||
-                           bvtest_read_file(dir + "/idmgr.out").find("listening") != std::string::npos;
-                },
-                kWaitMs);
-            if (up && !exited) return;
-            if (!exited) break;
-            pid = -1;
-            usleep(500000);
-        }
-        FAIL() << "fake-idmgr did not start: " << bvtest_read_file(dir + "/idmgr.out");
-    }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-};
 
 class rep_server : public ::testing::Test {
   protected:

@@ -8,12 +8,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
-stordev=$build/tools/stordev/stordev
-root=$(mktemp -d /tmp/rescan-e2e.XXXXXX)
-export BVROOT=$root
-bind=$(( 0x7F400000 | ($$ & 0xFFFF) << 6 | 62 ))
-export BVBINDADDR=$(( bind >> 24 )).$(( bind >> 16 & 255 )).$(( bind >> 8 & 255 )).$(( bind & 255 ))
-mkdir -p "$root/etc" "$root/tmp" "$root/var/log/brevan" "$root/var/run"
+name=rescan-e2e addr_slot=62
+. "$here/e2e_env.sh"
+out_file=$root/tmp/out.txt
 G0=6a0b1c2d3e4f50617283940a1b2c3d4e
 U0=6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e
 cat >"$root/etc/san.xml" <<XML
@@ -30,29 +27,9 @@ cat >"$root/etc/san.xml" <<XML
   </disk>
 </san>
 XML
-"$build/tools/san-tree/san-tree" --root "$root"
-server=
-mgtd=
-cleanup() {
-    [ -n "$server" ] && kill "$server" 2>/dev/null || true
-    [ -n "$mgtd" ] && kill "$mgtd" 2>/dev/null || true
-    wait 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$root"
-}
-trap cleanup EXIT
-trace=$root/var/log/brevan/tapecore.trace
-fail() { echo "FAIL: $*"; echo "--- out"; cat "$root/tmp/out.txt" 2>/dev/null || true; echo "--- trace"; tail -40 "$trace" 2>/dev/null || true; exit 1; }
+e2e_san_tree
 
-: >"$root/var/log/brevan/fake-mgtd.log"
-"$build/tools/fake-mgtd/fake-mgtd" --log "$root/var/log/brevan/fake-mgtd.log" </dev/null &
-mgtd=$!
-"$build/zavivu-user/server/tapecore" &
-server=$!
-for _ in $(seq 200); do
-    grep -q "Completed Initialize TLE, ZAVivu Modules" "$trace" 2>/dev/null && break
-    sleep 0.05
-done
-grep -q "Completed Initialize TLE, ZAVivu Modules" "$trace" || fail "tapecore did not start"
+e2e_start_server
 
 # The probe of id 5 on adapter 1 attaches the detached path; the reconciliation is not built: 0 changes.
 [ ! -e "$root/sys/class/scsi_device/1:0:5:0" ] || fail "1:0:5:0 attached before the rescan"

@@ -9,12 +9,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
-stordev=$build/tools/stordev/stordev
-root=$(mktemp -d /tmp/scan-e2e.XXXXXX)
-export BVROOT=$root
-bind=$(( 0x7F400000 | ($$ & 0xFFFF) << 6 | 61 ))
-export BVBINDADDR=$(( bind >> 24 )).$(( bind >> 16 & 255 )).$(( bind >> 8 & 255 )).$(( bind & 255 ))
-mkdir -p "$root/etc" "$root/tmp" "$root/var/log/brevan" "$root/var/run"
+name=scan-e2e addr_slot=61
+. "$here/e2e_env.sh"
+out_file=$root/tmp/scan.txt
 G0=6a0b1c2d3e4f50617283940a1b2c3d4e
 cat >"$root/etc/san.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
@@ -41,18 +38,7 @@ cat >"$root/etc/san.xml" <<XML
   </processor>
 </san>
 XML
-"$build/tools/san-tree/san-tree" --root "$root"
-server=
-mgtd=
-cleanup() {
-    [ -n "$server" ] && kill "$server" 2>/dev/null || true
-    [ -n "$mgtd" ] && kill "$mgtd" 2>/dev/null || true
-    wait 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$root"
-}
-trap cleanup EXIT
-trace=$root/var/log/brevan/tapecore.trace
-fail() { echo "FAIL: $*"; echo "--- scan"; cat "$root/tmp/scan.txt" 2>/dev/null || true; echo "--- trace"; tail -40 "$trace" 2>/dev/null || true; exit 1; }
+e2e_san_tree
 
 # Without a server the console says so.
 set +e
@@ -62,16 +48,7 @@ set -e
 [ "$rc" = 1 ] || fail "scan without a server answered $rc"
 grep -q "no tapecore answers on $root" "$root/tmp/scan.err" || fail "no word of the missing server: $(cat "$root/tmp/scan.err")"
 
-: >"$root/var/log/brevan/fake-mgtd.log"
-"$build/tools/fake-mgtd/fake-mgtd" --log "$root/var/log/brevan/fake-mgtd.log" </dev/null &
-mgtd=$!
-"$build/zavivu-user/server/tapecore" &
-server=$!
-for _ in $(seq 200); do
-    grep -q "Completed Initialize TLE, ZAVivu Modules" "$trace" 2>/dev/null && break
-    sleep 0.05
-done
-grep -q "Completed Initialize TLE, ZAVivu Modules" "$trace" || fail "tapecore did not start"
+e2e_start_server
 
 "$stordev" label create guid:$G0 --guid 11111111-2222-4333-8444-555555555555 >/dev/null || fail "label create"
 printf 'a segment table\n' >"$root/tmp/table.txt"

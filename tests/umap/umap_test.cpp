@@ -1043,10 +1043,11 @@ TEST_F(umap_area, StopReplicationThatWillNotStopRecordsEvent1091) {
     std::atomic<int> rc{1};
     clock_ = std::make_unique<BvTestClock>();
     std::thread t([&] { rc = call(27, bvtest_bytes_of(int32_t(1))); });
-    // The stop polls every 5 ms for six seconds.
-    for (int i = 0; i < 100000 && rc.load() == 1; ++i) {
+    // The stop polls every 5 ms for six seconds of the test clock. Keep the clock moving until it has
+    // answered: a starved stop thread would otherwise sleep on a clock nobody advances any more.
+    while (rc.load() == 1) {
         clock_->advance_us(5000);
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     t.join();
     a->replication_in_progress = 0;

@@ -9,6 +9,7 @@
 
 struct brevan_vDevice;
 struct rep_copy_io;
+struct rep_run;
 
 // A replication timer: the user-side record whose function the upcall receiver runs at expiry (its
 // `expires` holds replication_timeout_val in ms as it stood when armed, for traces only: the kernel's
@@ -53,4 +54,5 @@ struct rep_copy {
     uint32_t microscan_savings;
     int microscan_disabled;
     saniiio_user_post repsched_post;  // continues on the event thread
+    rep_run *run;  // the client's own part of the run (heap): it outlives the run until the connection is gone
 };

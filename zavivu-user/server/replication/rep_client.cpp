@@ -136,7 +136,7 @@ int get_bitcount(int vdev, int tv_sec, int tv_usec, int *count) {
     return rc;
 }
 
-const umap_repclient_hooks kClientHooks = {nullptr, get_bitcount};
+const umap_repclient_hooks kClientHooks = {rep_start_replication, get_bitcount};
 const mgt_repclient_hooks kTeardownHooks = {brevan_replication_stop};
 
 }  // namespace

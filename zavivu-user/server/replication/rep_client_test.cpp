@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "evtmgr.h"
 #include "memmgr.h"
@@ -209,6 +210,34 @@ TEST(rep_client_unit, FirstMessageWinsExceptAfterARescanMarking) {
         EXPECT_EQ(r.msg_id, remote ? 1039 : 1034);
         EXPECT_EQ(r.status, -5);
     }
+}
+
+// The delta of a normal run from the secondary map: whole chunks, the device's last chunk short.
+TEST(rep_client_unit, DeltaCountsChunksAndTheShortLastOne) {
+    struct Case {
+        const char *what;
+        int resolution;
+        std::vector<uint32_t> bits;
+        uint32_t nblk, sectors;
+    };
+    const Case cases[] = {
+        {"empty map", 3, {}, 1001, 0},
+        {"3 bits, the last one short", 3, {10, 50, 125}, 1001, 17},
+        {"3 bits on a whole last chunk", 3, {10, 50, 124}, 1000, 24},
+        {"short last chunk not set", 3, {0, 1}, 1001, 16},
+        {"one bit of 256 sectors", 8, {0}, 8000, 256},
+        {"the last of 8000 sectors is 64", 8, {31}, 8000, 64},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> page(4096, 0);
+        rep_umap m{};
+        m.elems[0].pSegment = page.data();
+        m.size = 4096;
+        m.hdr.resolution = uint32_t(c.resolution);
+        for (uint32_t b : c.bits) m.hdr.bits_set += uint32_t(umap_set_bit(&m, b));
+        EXPECT_EQ(rep_delta_sectors(&m, c.nblk), c.sectors) << c.what;
+    }
+    EXPECT_EQ(rep_delta_sectors(nullptr, 1000), 0u);
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ struct VIRTUAL_TAPE_DRIVE {
     // iError and the failed write's position; WBIdle is signalled when NoPendingCmds reaches 0.
     pthread_mutex_t WBLock;
     pthread_cond_t WBIdle;
-    uint64_t ullWBFailedLoc;  // lowest tape position of a failed early-completed write
+    uint64_t ullWBFailedLoc;  // lowest tape position of a failed early-completed write; UINT64_MAX unknown
     uint32_t uiNextBC;  // stand-alone drives
     void *pucLZOptr;    // run time: the kernel's compression work memory
     uint8_t bDisableCompression;

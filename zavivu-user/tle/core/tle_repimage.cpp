@@ -558,6 +558,8 @@ void TLEDecodeVirtualDrive(const uint8_t *in, VIRTUAL_TAPE_DRIVE *d, uint8_t *ta
     d->pSCSICmdHandler = nullptr;
     d->pCmdQ = nullptr;
     d->iError = r.i32(252);
+    // A stored failure lost its position with the process: reported, but nothing is cut back.
+    d->ullWBFailedLoc = d->iError ? UINT64_MAX : 0;
     d->uiNextBC = r.u32(256);
     d->pucLZOptr = nullptr;
     d->bDisableCompression = r.u8(264);

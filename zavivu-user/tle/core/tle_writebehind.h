@@ -24,8 +24,8 @@ extern std::atomic<uint32_t> gulMaxCoalesceBuffB;
 // failure pending nothing is issued and its status is answered; it stays pending for
 // TLEReportWriteBehindFailure.
 uint32_t V_WriteBlockAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
-                           uint32_t uiBytesToWrite, uint32_t *puiWrittenB, bool *pbCompressed, bool *pbEarlyCB,
-                           TLE_REQUEST *pReq, bool bImpJob, void *param);
+                           uint32_t uiBytesToWrite, uint32_t *puiWrittenB, bool *pbCompressed,
+                           bool *pbEarlyCB, TLE_REQUEST *pReq, bool bImpJob, void *param);
 // The same at tape position ullLoc of the drive's loaded tape.
 uint32_t V_WriteTapeAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
                           uint32_t uiBytesToWrite, uint32_t *puiWrittenB, bool *pbCompressed, bool *pbEarlyCB,
@@ -55,7 +55,8 @@ bool TLEWaitWriteBehindIdle(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t deadline_us);
 
 // A failed early-completed write: the first status is kept, and the lowest failed tape position.
 void TLENoteWriteBehindFailure(PVIRTUAL_TAPE_DRIVE pDrive, int32_t iStatus, uint64_t ullLoc);
-// Takes the pending failure (clearing it); false when none is pending.
+// Takes the pending failure (clearing it); false when none is pending. A position of UINT64_MAX is
+// unknown (a failure restored from the stored drive record): nothing is to be cut back for it.
 bool TLETakeWriteBehindFailure(PVIRTUAL_TAPE_DRIVE pDrive, int32_t *piStatus, uint64_t *pullLoc);
 bool TLEWriteBehindFailurePending(PVIRTUAL_TAPE_DRIVE pDrive);
 
