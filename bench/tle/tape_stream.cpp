@@ -49,8 +49,8 @@ void pattern(uint8_t *p, uint32_t n, uint32_t i) {
 }
 
 std::vector<uint8_t> cdb10(uint8_t op, uint32_t lba, uint16_t n) {
-    return {op, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, uint8_t(n >> 8),
-            uint8_t(n), 0};
+    return {op,           0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
+            uint8_t(lba), 0, uint8_t(n >> 8),    uint8_t(n),         0};
 }
 
 double dd_seconds(const std::string &args) {
@@ -74,15 +74,16 @@ class tape_stream : public DriveHost {
         uint64_t start = next_block_, blocks = (kData + 64 * MiB) / 512;
         next_block_ += blocks;
         uint8_t dguid[16] = {0x7D, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-        std::vector<uint8_t> disk = mgt_add_vdev_rec(int32_t(kDiskVID), 1, blocks, dguid, kDiskInq,
-                                                     {{kUnit, uint32_t(start), uint32_t(start + blocks - 1)}});
+        std::vector<uint8_t> disk =
+            mgt_add_vdev_rec(int32_t(kDiskVID), 1, blocks, dguid, kDiskInq,
+                             {{kUnit, uint32_t(start), uint32_t(start + blocks - 1)}});
         ASSERT_EQ(0, ioctl_callback(2, disk.data(), int(disk.size())));
         std::vector<uint8_t> dcl = mgt_clients_rec(int32_t(kDiskVID), {{kHostClient, 3}});
         ASSERT_EQ(0, ioctl_callback(4, dcl.data(), int(dcl.size())));
         diskHost = kbv_host_new(KBV_TRANSPORT_FC, nullptr, nullptr);
         ASSERT_GT(kbv_host_attach(diskHost, kDiskVID, kHostClient, 3, 0, 0, 2, 0), 0);
         for (int i = 0; i < 3 && run(cdb6(0x00, 0), nullptr, 0, nullptr, 0, diskHost).scsi_status != 0; ++i) {
-        }  // its unit attentions
+        }                         // its unit attentions
         TLESetScsiExec(nullptr);  // no recording in the timed road
     }
     void TearDown() override {
@@ -134,7 +135,8 @@ class tape_stream : public DriveHost {
                 uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
                 kbv_host_result r = run(cdb6(0x08, len), nullptr, 0, buf.data(), len);
                 pattern(want.data(), len, i);
-                f.ok &= r.scsi_status == 0 && r.data_in_len == len && memcmp(buf.data(), want.data(), len) == 0;
+                f.ok &=
+                    r.scsi_status == 0 && r.data_in_len == len && memcmp(buf.data(), want.data(), len) == 0;
             }
             (pass ? f.cold : f.warm) = double(logical) / 1e6 / (now_s() - r0);
         }
@@ -149,8 +151,8 @@ class tape_stream : public DriveHost {
             pattern(buf.data(), kBlock, i);
             kbv_host_result r = run(cdb10(0x2A, i * n, n), buf.data(), kBlock, nullptr, 0, diskHost);
             if (r.scsi_status != 0)
-                fprintf(stderr, "disk write %u: status %d raw %x %s\n", i, r.scsi_status, unsigned(r.raw_status),
-                        bvtest_sense_kcq(r.sense).c_str());
+                fprintf(stderr, "disk write %u: status %d raw %x %s\n", i, r.scsi_status,
+                        unsigned(r.raw_status), bvtest_sense_kcq(r.sense).c_str());
             f.ok &= r.scsi_status == 0;
         }
         double t1 = now_s();
@@ -223,14 +225,16 @@ TEST_F(tape_stream, Figures) {
     Figures disk = disk_row();
     uint64_t ddAt = (next_block_ * 512 + MiB) / kBlock + 1;
     std::string where = backing() + " bs=256K count=4096 ";
-    double ddw = dd_seconds("if=/dev/zero of=" + where + "seek=" + std::to_string(ddAt) + " conv=notrunc,fdatasync");
+    double ddw =
+        dd_seconds("if=/dev/zero of=" + where + "seek=" + std::to_string(ddAt) + " conv=notrunc,fdatasync");
     drop_cache();
     double ddr = dd_seconds("if=" + where + "skip=" + std::to_string(ddAt) + " of=/dev/null");
     double dd_w = ddw > 0 ? double(kData) / 1e6 / ddw : 0, dd_r = ddr > 0 ? double(kData) / 1e6 / ddr : 0;
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
     printf("\nhost road (in-process Fibre Channel initiator), MB/s of logical data\n");
-    printf("%-36s %8s %10s %8s %8s %14s\n", "", "write", "+fdatasync", "warm rd", "cold rd", "stored/logical");
+    printf("%-36s %8s %10s %8s %8s %14s\n", "", "write", "+fdatasync", "warm rd", "cold rd",
+           "stored/logical");
     auto row = [&](const char *name, const Figures &f, bool tapeRow) {
         printf("%-36s %8.0f %10.0f %8.0f %8.0f", name, f.write, f.write_sync, f.warm, f.cold);
         if (tapeRow) printf(" %14.3f", f.stored);
@@ -269,12 +273,16 @@ TEST_F(tape_stream, Figures) {
     for (const Spec &sp : specs) {
         core.push_back(core_row(sp.compress, sp.coalesce, sp.alternate, sp.async, sp.source));
         const Figures &f = core.back();
-        printf("%-40s %8.0f %10.0f %14.3f%s\n", sp.name, f.write, f.write_sync, f.stored, f.ok ? "" : "  FAILED");
+        printf("%-40s %8.0f %10.0f %14.3f%s\n", sp.name, f.write, f.write_sync, f.stored,
+               f.ok ? "" : "  FAILED");
         EXPECT_TRUE(f.ok) << sp.name;
     }
-    printf("ratios: write-behind+fdatasync / dd %.2f; write-behind / synchronous %.2f; compressed / uncompressed "
-           "%.2f\n",
-           ratio(core[1].write_sync, dd_w), ratio(core[1].write, core[0].write), ratio(core[3].write, core[1].write));
+    printf(
+        "ratios: write-behind+fdatasync / dd %.2f; write-behind / synchronous %.2f; compressed / "
+        "uncompressed "
+        "%.2f\n",
+        ratio(core[1].write_sync, dd_w), ratio(core[1].write, core[0].write),
+        ratio(core[3].write, core[1].write));
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ class DriveHost : public TapeDisk {
     kbv_host_result run(const std::vector<uint8_t> &cdb, const uint8_t *out = nullptr, uint32_t out_len = 0,
                         uint8_t *in = nullptr, uint32_t in_len = 0, kbv_initiator *h = nullptr) {
         kbv_host_result r{};
-        if (kbv_host_exec_sync(h ? h : host, cdb.data(), uint32_t(cdb.size()), out, out_len, in, in_len, &r) != 0)
+        if (kbv_host_exec_sync(h ? h : host, cdb.data(), uint32_t(cdb.size()), out, out_len, in, in_len,
+                               &r) != 0)
             r.scsi_status = 0xFF;
         return r;
     }

@@ -82,9 +82,11 @@ class tle_drive_writebehind_host : public DriveHost, public ::testing::WithParam
         std::vector<std::string> out;
         for (const Cmd &c : Recorder::get().take()) {
             if (c.cdb[0] != 0x2A) continue;
-            uint64_t lba = uint32_t(c.cdb[2]) << 24 | uint32_t(c.cdb[3]) << 16 | uint32_t(c.cdb[4]) << 8 | c.cdb[5];
+            uint64_t lba =
+                uint32_t(c.cdb[2]) << 24 | uint32_t(c.cdb[3]) << 16 | uint32_t(c.cdb[4]) << 8 | c.cdb[5];
             if (lba < kDataLBA) continue;  // the tape's header area
-            out.push_back(std::to_string(lba - kDataLBA) + "+" + std::to_string(uint32_t(c.cdb[7]) << 8 | c.cdb[8]));
+            out.push_back(std::to_string(lba - kDataLBA) + "+" +
+                          std::to_string(uint32_t(c.cdb[7]) << 8 | c.cdb[8]));
         }
         std::sort(out.begin(), out.end());
         return out;
@@ -97,7 +99,8 @@ class tle_drive_writebehind_host : public DriveHost, public ::testing::WithParam
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(, tle_drive_writebehind_host, ::testing::Values(KBV_TRANSPORT_FC, KBV_TRANSPORT_ISCSI),
+INSTANTIATE_TEST_SUITE_P(, tle_drive_writebehind_host,
+                         ::testing::Values(KBV_TRANSPORT_FC, KBV_TRANSPORT_ISCSI),
                          [](const ::testing::TestParamInfo<int> &i) {
                              return std::string(i.param == KBV_TRANSPORT_FC ? "fc" : "iscsi");
                          });
@@ -194,7 +197,8 @@ TEST_P(tle_drive_writebehind_host, CompressedBlocksOnTheBackingFileRestoreWithPy
         head = drv->ullTapeHeadLoc;
     }
     int rc = -1;
-    std::string cmd = "/usr/bin/python3 " + bvtest_source_dir() + "/tests/checkers/tle_lzo_blocks.py " + backing();
+    std::string cmd =
+        "/usr/bin/python3 " + bvtest_source_dir() + "/tests/checkers/tle_lzo_blocks.py " + backing();
     for (const std::string &b : blocks) cmd += " " + b;
     std::string out = bvtest_output(cmd + " 2>&1", &rc);
     EXPECT_EQ(0, rc) << out;
