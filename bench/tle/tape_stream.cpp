@@ -17,6 +17,7 @@
 //    synchronous V_WriteTape, write-behind with compression off and on (answered by upcall 16 for
 //    source 2, in the record for source 3), coalescing on, alternating sizes.
 //  - dd of the same 1 GiB in 256 KiB blocks (conv=fdatasync) into a separate region, read back cold.
+// Every timed write overwrites blocks the backing file already has (an untimed pass goes first).
 #include "tle_drive_host_fixture.h"
 
 #include <chrono>
@@ -219,14 +220,19 @@ class tape_stream : public DriveHost {
 };
 
 TEST_F(tape_stream, Figures) {
+    // Untimed passes first, so every timed row overwrites blocks the backing file already has.
+    tape_row(false, false);
+    disk_row();
     Figures off = tape_row(false, false);
     Figures on = tape_row(true, false);
     Figures alt = tape_row(false, true);
     Figures disk = disk_row();
     uint64_t ddAt = (next_block_ * 512 + MiB) / kBlock + 1;
     std::string where = backing() + " bs=256K count=4096 ";
-    double ddw =
-        dd_seconds("if=/dev/zero of=" + where + "seek=" + std::to_string(ddAt) + " conv=notrunc,fdatasync");
+    std::string ddWrite =
+        "if=/dev/zero of=" + where + "seek=" + std::to_string(ddAt) + " conv=notrunc,fdatasync";
+    dd_seconds(ddWrite);  // untimed, as above
+    double ddw = dd_seconds(ddWrite);
     drop_cache();
     double ddr = dd_seconds("if=" + where + "skip=" + std::to_string(ddAt) + " of=/dev/null");
     double dd_w = ddw > 0 ? double(kData) / 1e6 / ddw : 0, dd_r = ddr > 0 ? double(kData) / 1e6 / ddr : 0;
