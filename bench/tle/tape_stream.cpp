@@ -10,7 +10,9 @@
 //    WRITE FILEMARKS 1 (it waits for every write), then an fdatasync of the backing file inside the
 //    timing; REWIND and 4096 READ(6) checked against the pattern, from a warm cache and after
 //    dropping the file's cache (dd iflag=nocache count=0). Rows: compression off, on, alternating
-//    256 KiB and 255 KiB blocks; WRITE(10)/READ(10) of 256 KiB on the virtual disk as reference.
+//    256 KiB and 255 KiB blocks; the same stream (compression off, the read from a warm cache) from
+//    another process over the host channel; WRITE(10)/READ(10) of 256 KiB on the virtual disk as
+//    reference.
 //  - Write-behind alone: V_WriteTapeAsync at the loaded drive's head from the test thread (the drive
 //    thread idle), each block from a fresh heap buffer handed over as a transport buffer is; the
 //    timing ends when every write has completed, and once more after an fdatasync. Rows: the
@@ -19,6 +21,8 @@
 //  - dd of the same 1 GiB in 256 KiB blocks (conv=fdatasync) into a separate region, read back cold.
 // Every timed write overwrites blocks the backing file already has (an untimed pass goes first).
 #include "tle_drive_host_fixture.h"
+
+#include "kbv_hostsock.h"
 
 #include <chrono>
 
@@ -53,6 +57,61 @@ std::vector<uint8_t> cdb10(uint8_t op, uint32_t lba, uint16_t n) {
     return {op,           0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
             uint8_t(lba), 0, uint8_t(n >> 8),    uint8_t(n),         0};
 }
+
+// The host-channel row's other process: this program started again with TAPE_STREAM_CLIENT set to
+// the channel's socket. It attaches the drive, streams, and prints "write S sync S read S ok|bad".
+int channel_client(const char *sock) {
+    const char *backing = getenv("TAPE_STREAM_BACKING");
+    kbvh_conn c;
+    int handle = 0;
+    if (kbvh_connect(&c, sock) != 0 || kbvh_attach(&c, kDriveVID, kHostClient, 3, &handle) != 0 ||
+        handle <= 0)
+        return 2;
+    auto cmd = [&](const std::vector<uint8_t> &cdb, const uint8_t *out, uint32_t n, uint32_t room,
+                   kbvh_answer *a) {
+        return kbvh_exec(&c, cdb.data(), uint8_t(cdb.size()), out, n, room, a) == 0 && a->call_result == 0 &&
+               a->scsi_status == 0;
+    };
+    std::vector<uint8_t> buf(kBlock), want(kBlock);
+    kbvh_answer a;
+    bool ok = cmd(cdb6(0x01, 0), nullptr, 0, 0, &a);
+    double t0 = now_s();
+    for (uint32_t i = 0; i < kBlocks && ok; ++i) {
+        pattern(buf.data(), kBlock, i);
+        ok = cmd(cdb6(0x0A, kBlock), buf.data(), kBlock, 0, &a);
+    }
+    ok = ok && cmd(cdb6(0x10, 1), nullptr, 0, 0, &a);
+    double t1 = now_s();
+    int fd = open(backing ? backing : "", O_RDWR);
+    if (fd >= 0) {
+        fdatasync(fd);
+        close(fd);
+    }
+    double t2 = now_s();
+    ok = ok && cmd(cdb6(0x01, 0), nullptr, 0, 0, &a);
+    for (uint32_t i = 0; i < kBlocks && ok; ++i) {
+        ok = cmd(cdb6(0x08, kBlock), nullptr, 0, kBlock, &a) && a.data_in.size() == kBlock;
+        pattern(want.data(), kBlock, i);
+        ok = ok && memcmp(a.data_in.data(), want.data(), kBlock) == 0;
+    }
+    double t3 = now_s();
+    int r = 0;
+    kbvh_detach(&c, true, &r);
+    kbvh_close(&c);
+    printf("write %f sync %f read %f %s\n", t1 - t0, t2 - t0, t3 - t2, ok ? "ok" : "bad");
+    return 0;
+}
+
+// Runs before GoogleTest's main in the client process.
+struct ClientEntry {
+    ClientEntry() {
+        if (const char *sock = getenv("TAPE_STREAM_CLIENT")) {
+            int rc = channel_client(sock);
+            fflush(stdout);
+            _exit(rc);
+        }
+    }
+} g_client_entry;
 
 double dd_seconds(const std::string &args) {
     std::string out = bvtest_output("dd " + args + " 2>&1 | tail -1");
@@ -173,6 +232,28 @@ class tape_stream : public DriveHost {
         }
         return f;
     }
+    // The same stream from another process over the host channel (frames up to 1 MiB).
+    Figures channel_row() {
+        Figures f;
+        drv->bCompressionEnabled = 0;
+        char exe[4096] = {};
+        if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0 || kbv_hostsock_start() != 0) {
+            f.ok = false;
+            return f;
+        }
+        std::string out = bvtest_output("TAPE_STREAM_CLIENT='" + kbv_hostsock_path() +
+                                        "' TAPE_STREAM_BACKING='" + backing() + "' '" + exe + "'");
+        double w = 0, ws = 0, r = 0;
+        char verdict[8] = {};
+        f.ok = sscanf(out.c_str(), "write %lf sync %lf read %lf %7s", &w, &ws, &r, verdict) == 4 &&
+               strcmp(verdict, "ok") == 0 && w > 0 && ws > 0 && r > 0;
+        if (!f.ok) fprintf(stderr, "host channel client: %s\n", out.c_str());
+        f.write = f.ok ? double(kData) / 1e6 / w : 0;
+        f.write_sync = f.ok ? double(kData) / 1e6 / ws : 0;
+        f.warm = f.ok ? double(kData) / 1e6 / r : 0;
+        f.stored = 1;
+        return f;
+    }
     // Write-behind alone: the stream at the drive's head, without the host and the drive thread.
     Figures core_row(bool compress, bool coalesce, bool alternate, bool async, uint32_t source) {
         Figures f;
@@ -227,6 +308,8 @@ TEST_F(tape_stream, Figures) {
     Figures on = tape_row(true, false);
     Figures alt = tape_row(false, true);
     Figures disk = disk_row();
+    Figures chan = channel_row();
+    kbv_hostsock_stop();
     uint64_t ddAt = (next_block_ * 512 + MiB) / kBlock + 1;
     std::string where = backing() + " bs=256K count=4096 ";
     std::string ddWrite =
@@ -249,6 +332,7 @@ TEST_F(tape_stream, Figures) {
     row("tape, compression off", off, true);
     row("tape, compression on", on, true);
     row("tape, 256/255 KiB alternating", alt, true);
+    row("tape, another process, host channel", chan, false);
     row("virtual disk WRITE(10)/READ(10)", disk, false);
     printf("%-36s %8s %10.0f %8s %8.0f\n", "dd", "", dd_w, "", dd_r);
     printf("\nratios (compression off): tape write+sync / dd %.2f, cold tape read / dd cold read %.2f\n",
@@ -257,7 +341,7 @@ TEST_F(tape_stream, Figures) {
            ratio(off.write, disk.write), ratio(off.warm, disk.warm));
     printf("  compressed write / uncompressed %.2f, compressed warm read / uncompressed %.2f\n",
            ratio(on.write, off.write), ratio(on.warm, off.warm));
-    EXPECT_TRUE(off.ok && on.ok && alt.ok && disk.ok);
+    EXPECT_TRUE(off.ok && on.ok && alt.ok && disk.ok && chan.ok);
 
     // The write-behind alone on the same tape (the host rows are done with it).
     struct Spec {
