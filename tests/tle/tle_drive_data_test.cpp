@@ -14,6 +14,7 @@
 #include "bvtest_scsi.h"
 #include "ioctl_registry.h"
 #include "kbv_host.h"
+#include "qlnalias.h"
 #include "tle_drive_client.h"
 #include "tle_drive_data.h"
 #include "tle_init.h"
@@ -295,6 +296,7 @@ TEST_P(tle_drive_data, VariableBlocksFileMarksAndPositions) {
 // The edges of the medium and the answers to bad input, on a tape whose early warning lies 4 MiB in.
 TEST_P(tle_drive_data, EarlyWarningOverflowAndBadInput) {
     make_drive(7, GetParam());
+    gbEarlyCB = 0;  // the test changes the drive's records between commands
     EXPECT_EQ(run(kTur).text, "6/29/00 len=0");
     EXPECT_EQ(run(read6(512)).text, "2/3a/00 len=0") << "no tape";
     VIRTUAL_TAPE *t = load_new(21, 180, "EDGE01");
@@ -385,6 +387,26 @@ TEST_P(tle_drive_data, MediaFailuresOfTheTapeDevice) {
     EXPECT_EQ(t->ullEndOfData, 2 * 65536 + 2 * 65536u);
     EXPECT_EQ(t->ulNoOfFileMarks, 2u);
     checked(22, t);
+
+    // Overwriting from the beginning: the data is written, but the marks behind it cannot be dropped
+    // (the file-mark table cannot be written). Answered once, information 0, the data kept.
+    const uint64_t fmt_lba = dev_offset(22) / 512 + 4;
+    std::vector<Step> over = {
+        {"rewind", kRewind, 0, 0, "good len=0"},
+        {"overwrite", write6(4096), 4096, 0, "3/0c/00 len=0", "",
+         [=](tle_drive_data *) {
+             san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+             f.lba_first = f.lba_last = fmt_lba;
+             kbv_test_fault(f);
+         }},
+        {"after the data", kReadPos, 0, 20, "good len=20", "0000000000000001000000010000000000000000"},
+        {"rewind once the table can be written", kRewind, 0, 0, "good len=0", "",
+         [](tle_drive_data *) { kbv_test_fault_clear(-1); }},
+        {"the data", read6(4096), 0, 4096, "good len=4096", "step 1"},
+    };
+    play(over);
+    EXPECT_EQ(t->ullEndOfData, 4096u);
+    EXPECT_EQ(1, tle_test_traced("TLE_ERROR: Write: Tape 22 [MEDIA1]: file marks beyond 0 not dropped"));
 }
 
 // Fixed-block mode: multi-block transfers, the split READ meeting a mark, spacing across a mark.
@@ -392,6 +414,7 @@ TEST_P(tle_drive_data, FixedBlocks) {
     make_drive(7, GetParam());
     VIRTUAL_TAPE *t = load_new(23, 400, "FIXED1");
     take_attentions();
+    gbEarlyCB = 0;  // the test changes the drive's records between commands
     drv->ulBlockSizeB = 1024;  // as MODE SELECT leaves it; the drive thread is idle
     std::vector<Step> steps = {
         {"4 blocks", write6(4, 1), 4096, 0, "good len=0"},
@@ -569,6 +592,7 @@ TEST_P(tle_drive_data, CompressedBlocksAreDecompressedOnRead) {
     make_drive(7, GetParam());
     VIRTUAL_TAPE *t = load_new(26, 400, "COMPR1");
     take_attentions();
+    gbEarlyCB = 0;  // the test changes the drive's records between commands
     const uint32_t L = 10000;
     std::vector<uint8_t> data = pattern(L, 3);
     ASSERT_EQ(write(data).text, "good len=0");
@@ -622,6 +646,7 @@ TEST_F(tle_drive_data_fc, TapeRecordIsSavedAtEvery100MiBOfData) {
     make_drive(7, KBV_TRANSPORT_FC);
     load_new(27, 600, "SAVE01");
     take_attentions();
+    gbEarlyCB = 0;  // each answer comes after the write's bookkeeping
     const uint32_t B = 15 * MiB;
     std::vector<uint8_t> b = pattern(B, 1);
     struct Case {
@@ -637,6 +662,183 @@ TEST_F(tle_drive_data_fc, TapeRecordIsSavedAtEvery100MiBOfData) {
         }
         EXPECT_EQ(dev_u64(27, 92), c.stored) << "after " << eod / MiB << " MiB";
     }
+}
+
+// Five writes completed early, the fifth failing on the disk: the next WRITE FILEMARKS reports it as a
+// deferred error, the tape ends where that write began, and the mark goes there with the next one.
+TEST_F(tle_drive_data_fc, AnEarlyCompletedWriteThatFailsIsReportedByTheNextFileMark) {
+    make_drive(7, KBV_TRANSPORT_FC);
+    VIRTUAL_TAPE *t = load_new(28, 1024, "DEFER2");
+    take_attentions();
+    const uint64_t fifth = (dev_offset(28) + 160 * MiB + 4 * 65536) / 512;
+    san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+    f.lba_first = fifth;
+    f.lba_last = fifth + 127;
+    kbv_test_fault(f);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(write(pattern(65536, uint32_t(i))).text, "good len=0") << i;
+    Seen s = run(wfm(1));
+    EXPECT_EQ(s.text, "3/0c/00 len=0");
+    EXPECT_NE(s.decoded.find("<<<deferred>>>"), std::string::npos) << s.decoded;
+    EXPECT_NE(s.decoded.find("Sense key: Medium Error"), std::string::npos) << s.decoded;
+    EXPECT_NE(s.decoded.find("Write error"), std::string::npos) << s.decoded;
+    EXPECT_EQ(t->ullEndOfData, 4 * 65536u);
+    EXPECT_EQ(t->ulNoOfFileMarks, 0u);
+    checked(28, t);
+    kbv_test_fault_clear(-1);
+    EXPECT_EQ(run(wfm(1)).text, "good len=0");
+    EXPECT_EQ(t->ullEndOfData, 5 * 65536u);
+    checked(28, t);
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    for (int i = 0; i < 4; ++i) {
+        Seen r = run(read6(65536), {}, 65536);
+        EXPECT_EQ(r.text, "good len=65536");
+        EXPECT_TRUE(r.data == pattern(65536, uint32_t(i))) << i;
+    }
+    EXPECT_EQ(run(read6(65536), {}, 65536).text, "0/00/01 FM info=65536 len=0");
+}
+
+// Writes held on the tape's unit past the 300 s drain limit (test clock): the unload answers 205 and
+// leaves the tape loaded and attached; once the unit runs again the writes land and the unload goes on.
+TEST_F(tle_drive_data_fc, UnloadAfterTheDrainTimeOutLeavesTheTapeLoaded) {
+    BvTestClock &clk = test_clock();
+    make_drive(7, KBV_TRANSPORT_FC);
+    VIRTUAL_TAPE *t = load_new(29, 1024, "DRAIN1");
+    take_attentions();
+    ASSERT_EQ(0, brevan_pause_pdev_guid(kUnit));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(write(pattern(65536, uint32_t(i))).text, "good len=0") << i;
+    EXPECT_EQ(3, atomic_read(&drv->NoPendingCmds));
+    auto unload = std::async(std::launch::async, [&] { return TDEUnloadTape_Clnt(drv); });
+    for (int i = 0; i < 20000 && unload.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        clk.wait_for_sleepers(1, 5);
+        clk.advance_us(300000);
+    }
+    ASSERT_EQ(205u, unload.get());
+    EXPECT_EQ(1, tle_test_traced("TLE_INFO: Retried 1000 times. Timing out."));
+    EXPECT_EQ(2, drv->iDriveStatus);
+    EXPECT_EQ(t, drv->pVirtualTape);
+    EXPECT_GT(drv->hAttach, 0);
+    EXPECT_EQ(t->handle, drv->hAttach);
+    ASSERT_EQ(0, brevan_resume_pdev_guid(kUnit));
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    for (int i = 0; i < 3; ++i) {
+        Seen r = run(read6(65536), {}, 65536);
+        EXPECT_EQ(r.text, "good len=65536");
+        EXPECT_TRUE(r.data == pattern(65536, uint32_t(i))) << i;
+    }
+    EXPECT_EQ(0u, TDEUnloadTape_Clnt(drv));
+    EXPECT_EQ(3, drv->iDriveStatus);
+    checked(29, t);
+}
+
+// A tape-on-demand tape grows while it is written; when it cannot grow (even after tape caching was
+// asked for space) it becomes a tape of its allocated size with early warning at the head.
+TEST_F(tle_drive_data_fc, TapeOnDemandGrowsWhileWrittenUntilItCannot) {
+    start_mgtd({"tle_vdevop result 0", "tle_expand result 0,result 5,result 5"});
+    make_drive(7, KBV_TRANSPORT_FC);
+    gbEarlyCB = 0;
+    add_tape(30, 400 * MiB);
+    TapeRec t;
+    TAPE_PROPERTY p = property(400 * MiB, 200 * MiB, true, 200 * MiB, 20);
+    ASSERT_EQ(0u, V_PrepNewTape(kClient, 30, "GROW01", t.t, &p));
+    ASSERT_EQ(0u, TDELoadTape_Clnt(drv, t.t));
+    take_attentions();
+    std::vector<uint8_t> b = pattern(15 * MiB, 2);
+    EXPECT_EQ(write(b).text, "good len=0");
+    EXPECT_EQ(lines_of("tle_expand"), "");
+    EXPECT_EQ(write(b).text, "good len=0") << "grown by 20 MiB first";
+    EXPECT_EQ(t->ullAllocatedSizeB, 220 * MiB);
+    EXPECT_EQ(t->bTapeOnDemand, 1);
+    EXPECT_EQ(write(b).text, "0/00/02 EOM len=0") << "written, at the new early warning";
+    EXPECT_EQ(lines_of("tle_expand"), "tle_expand N 30 200 20\ntle_expand N 30 220 20\ntle_expand N 30 220 20\n");
+    EXPECT_EQ(1, tle_phys_placeholder_calls("TC_ReclamTapes"));
+    EXPECT_EQ(t->bTapeOnDemand, 0);
+    EXPECT_EQ(t->ullMaxCapacityB, 220 * MiB);
+    EXPECT_EQ(t->ullEarlyWarningLocB, 30 * MiB);
+    EXPECT_EQ(t->ullEndOfData, 45 * MiB);
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    checked(30, t.t);
+    EXPECT_EQ(0u, TDEUnloadTape_Clnt(drv));
+}
+
+// Overwriting a tape-on-demand tape from the beginning gives back its space behind the head, and the
+// tape keeps only what was written since.
+TEST_F(tle_drive_data_fc, OverwritingATapeOnDemandShrinksIt) {
+    start_mgtd({"tle_vdevop result 0", "tle_expand result 0", "tle_shrink_tape result 180"});
+    make_drive(7, KBV_TRANSPORT_FC);
+    gbEarlyCB = 0;
+    add_tape(31, 400 * MiB);
+    TapeRec t;
+    TAPE_PROPERTY p = property(400 * MiB, 200 * MiB, true, 200 * MiB, 20);
+    ASSERT_EQ(0u, V_PrepNewTape(kClient, 31, "SHRINK", t.t, &p));
+    ASSERT_EQ(0u, TDELoadTape_Clnt(drv, t.t));
+    take_attentions();
+    std::vector<uint8_t> b = pattern(15 * MiB, 4);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(write(b).text, "good len=0") << i;
+    EXPECT_EQ(run(wfm(1)).text, "good len=0");
+    EXPECT_EQ(t->ullAllocatedSizeB, 260 * MiB);  // three steps of 20 MiB
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    std::vector<uint8_t> small = pattern(65536, 5);
+    EXPECT_EQ(write(small).text, "good len=0");
+    EXPECT_EQ(lines_of("tle_shrink_tape"), "tle_shrink_tape N 31 161\n");
+    EXPECT_EQ(t->ullAllocatedSizeB, 180 * MiB);
+    EXPECT_EQ(t->ullEndOfData, 65536u);
+    EXPECT_EQ(t->ulNoOfFileMarks, 0u);
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    Seen r = run(read6(65536), {}, 65536);
+    EXPECT_EQ(r.text, "good len=65536");
+    EXPECT_TRUE(r.data == small);
+    EXPECT_EQ(run(read6(65536), {}, 65536).text, "8/00/05 info=65536 len=0");
+    checked(31, t.t);
+    EXPECT_EQ(check(31)["allocated"], std::to_string(180 * MiB));
+    EXPECT_EQ(0u, TDEUnloadTape_Clnt(drv));
+}
+
+// ERASE ends the tape at the head: later blocks and marks are gone, and writing goes on from there.
+TEST_F(tle_drive_data_fc, EraseEndsTheTapeAtTheHead) {
+    make_drive(7, KBV_TRANSPORT_FC);
+    VIRTUAL_TAPE *t = load_new(32, 400, "ERASE1");
+    take_attentions();
+    std::vector<Step> steps = {
+        {"block 0", write6(8192), 8192, 0, "good len=0"},
+        {"block 1", write6(8192), 8192, 0, "good len=0"},
+        {"a mark", wfm(1), 0, 0, "good len=0"},
+        {"block 3", write6(8192), 8192, 0, "good len=0"},
+        {"to block 1", locate(1), 0, 0, "good len=0"},
+        {"erase", kErase, 0, 0, "good len=0"},
+        {"end of data at the head", read6(8192), 0, 8192, "8/00/05 info=8192 len=0"},
+        {"no mark is left", space(1, 1), 0, 0, "8/00/05 info=1 len=0"},
+        {"a new block 1", write6(4096), 4096, 0, "good len=0"},
+        {"rewind", kRewind, 0, 0, "good len=0"},
+        {"block 0 is kept", read6(8192), 0, 8192, "good len=8192", "step 0"},
+        {"then the new block", read6(8192), 0, 8192, "0/00/00 ILI info=4096 len=4096", "step 8"},
+        {"then the end", read6(8192), 0, 8192, "8/00/05 info=8192 len=0"},
+    };
+    play(steps);
+    EXPECT_EQ(t->ullEndOfData, 8192u + 4096);
+    EXPECT_EQ(t->ulNoOfFileMarks, 0u);
+    checked(32, t);
+}
+
+// Writing from the beginning of a tape made in an older layout moves it to the current one: the
+// 160 MiB header area (WRITE) and the file-mark table version 2 (WRITE FILEMARKS).
+TEST_F(tle_drive_data_fc, WritingFromTheBeginningLeavesOlderLayouts) {
+    make_drive(7, KBV_TRANSPORT_FC);
+    gbEarlyCB = 0;  // the test changes the tape's record between commands
+    VIRTUAL_TAPE *t = load_new(33, 400, "OLDFMT");
+    take_attentions();
+    t->ulTapeHdrSize512B = TLE_OLD_TAPE_HDR_512B;
+    t->uiPrevFMTableVersion = 1;
+    EXPECT_EQ(run(wfm(1)).text, "good len=0");
+    EXPECT_EQ(t->uiPrevFMTableVersion, 2u);
+    EXPECT_EQ(1, tle_test_traced("TLE_INFO: Tape [OLDFMT] 33, overwriting old FM tape format, switching from v1 to v2"));
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    EXPECT_EQ(write(pattern(4096, 1)).text, "good len=0");
+    EXPECT_EQ(t->ulTapeHdrSize512B, TLE_TAPE_HDR_512B);
+    EXPECT_EQ(t->ullEarlyWarningLocB, 400 * MiB - 176 * MiB);
+    EXPECT_EQ(1, tle_test_traced("TLE_INFO: Tape [OLDFMT] 33, overwriting old format tape, switching to new format"));
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    EXPECT_EQ(run(read6(4096), {}, 4096).data, pattern(4096, 1));
+    checked(33, t);
 }
 
 }  // namespace

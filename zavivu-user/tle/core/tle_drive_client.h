@@ -5,7 +5,6 @@
 //
 // Threads: library threads, management threads and the repository's attach thread; never the
 // drive's own thread (it would wait for itself).
-//
 #pragma once
 
 #include <cstdint>

@@ -12,16 +12,16 @@
 namespace {
 
 // Head and end of data go back to the failed write; marks and block runs beyond it are dropped, so
-// nothing the host cannot read back stays on the tape.
-void cut_back(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc) {
+// nothing the host cannot read back stays on the tape. False when no loaded tape was there to cut.
+bool cut_back(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc) {
     PVIRTUAL_TAPE t = pDrive->pVirtualTape;
-    if (t == nullptr || pDrive->iDriveStatus != 2) return;
+    if (t == nullptr || pDrive->iDriveStatus != 2) return false;
     if (ullLoc < t->ullEndOfData) {
         Rep_UpdateTapeInfo(pDrive);
         pDrive->ullTapeHeadLoc = ullLoc;
         if (uint32_t st = SetNextPrevFileMarkPtrs(pDrive, ullLoc))
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Drive %d: cut back: file-mark pointers %d", int(pDrive->VID),
-                        int(st));
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Drive %d: cut back: file-mark pointers %d",
+                        int(pDrive->VID), int(st));
         if (pDrive->ullNextFileMarkLoc != TLE_NONE64) {
             if (uint32_t st = ResetFileMarkTableToCurLoc(pDrive))
                 TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Drive %d: cut back: dropping file marks %d",
@@ -37,6 +37,7 @@ void cut_back(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc) {
     }
     Rep_UpdateFMTable(pDrive);
     Rep_UpdateTapeInfo(pDrive);
+    return true;
 }
 
 }  // namespace
@@ -45,10 +46,11 @@ uint32_t TLEReportWriteBehindFailure(PVIRTUAL_TAPE_DRIVE pDrive, TLE_REQUEST *pR
     int32_t st = 0;
     uint64_t loc = 0;
     if (!TLETakeWriteBehindFailure(pDrive, &st, &loc)) return 0;
-    TLEDebugMsg(__FILE__, __LINE__,
-                "TLE_ERROR: Drive %d Tape %d: write-behind failed at %lld (error %d), reporting a deferred error",
-                int(pDrive->VID), pDrive->pVirtualTape ? int(pDrive->pVirtualTape->VID) : -1, (long long)loc,
-                int(st));
+    TLEDebugMsg(
+        __FILE__, __LINE__,
+        "TLE_ERROR: Drive %d Tape %d: write-behind failed at %lld (error %d), reporting a deferred error",
+        int(pDrive->VID), pDrive->pVirtualTape ? int(pDrive->pVirtualTape->VID) : -1, (long long)loc,
+        int(st));
     cut_back(pDrive, loc);
     uint32_t n = TLEBuildSense(pReq->pSenseData, pReq->uiSenseDataLen, 3, 0x0C, 0);
     if (n > 0) pReq->pSenseData[0] = 0x71;  // deferred error, information not valid
@@ -60,7 +62,12 @@ void TLECutBackWriteBehindFailure(PVIRTUAL_TAPE_DRIVE pDrive) {
     int32_t st = 0;
     uint64_t loc = 0;
     if (!TLETakeWriteBehindFailure(pDrive, &st, &loc)) return;
-    cut_back(pDrive, loc);
-    TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Drive %d Tape %d: write-behind failed at %lld, tape cut back",
-                int(pDrive->VID), pDrive->pVirtualTape ? int(pDrive->pVirtualTape->VID) : -1, (long long)loc);
+    if (cut_back(pDrive, loc))
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: Drive %d Tape %d: write-behind failed at %lld, tape cut back",
+                    int(pDrive->VID), int(pDrive->pVirtualTape->VID), (long long)loc);
+    else
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: Drive %d: write-behind failed at %lld, no loaded tape to cut back",
+                    int(pDrive->VID), (long long)loc);
 }

@@ -278,6 +278,14 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
             ili = true;
             short_req = L > int64_t(R);
             const uint64_t D = round512(std::max<uint64_t>(C, R)) - R;
+            auto no_roundup = [&] {
+                TLEDebugMsg(__FILE__, __LINE__,
+                            "TLE_ERROR: READ: Not Enough memory for roundup, Non-512 BytesToRead %d || "
+                            "CompReqSmallerThanBlock %d..",
+                            int(R), int(short_req));
+                TLEHexDump("!!!! INVALID READ", req->CDB, int(req->CDBLen));
+                TLECompleteCheckCondition(req, 5, 0x24, 0);
+            };
             TLEDebugMsg(__FILE__, __LINE__, "READ: Non-512 multiple, uiBytesToRead = %d RoundUp to %d diff %d", int(R),
                         int(round512(std::max<uint64_t>(C, R))), int(D));
             if (D > 0 && req->uiUseSG == 0) {
@@ -286,12 +294,7 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
                 try {
                     bounce.resize(round512(std::max<uint64_t>(C, R)));
                 } catch (const std::bad_alloc &) {
-                    TLEDebugMsg(__FILE__, __LINE__,
-                                "TLE_ERROR: READ: Not Enough memory for roundup, Non-512 BytesToRead %d || "
-                                "CompReqSmallerThanBlock %d..",
-                                int(R), int(short_req));
-                    TLEHexDump("!!!! INVALID READ", req->CDB, int(req->CDBLen));
-                    TLECompleteCheckCondition(req, 5, 0x24, 0);
+                    no_roundup();
                     return 0;
                 }
             } else if (D > 0) {
@@ -303,12 +306,7 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
                 extra.c.uiOrder = GetOrder(uint32_t(D));
                 int rc = ioctl_create_extra_read_buffer(&extra.c);
                 if (rc < 0 || extra.c.slTmpList == nullptr || extra.c.ucTempBuff == nullptr) {
-                    TLEDebugMsg(__FILE__, __LINE__,
-                                "TLE_ERROR: READ: Not Enough memory for roundup, Non-512 BytesToRead %d || "
-                                "CompReqSmallerThanBlock %d..",
-                                int(R), int(short_req));
-                    TLEHexDump("!!!! INVALID READ", req->CDB, int(req->CDBLen));
-                    TLECompleteCheckCondition(req, 5, 0x24, 0);
+                    no_roundup();
                     return 0;
                 }
                 extra.made = true;
@@ -542,6 +540,11 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
             TLENoteWriteBehindFailure(d, int32_t(st), head);
             return 0;
         }
+        // A write-behind failure that arrived after the check above: the write was not issued.
+        if (TLEWriteBehindFailurePending(d) &&
+            drain_and_report(d, req, "TLE_ERROR: Write: Timed out waiting for pending commands. vDrive %d") ==
+                kAnswered)
+            return 0;
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Write: Tape %d [%s] WriteBlock Failed EC %d", int(t->VID),
                     t->sBarCode, int(st));
         if (d->ullNextFileMarkLoc != TLE_NONE64) ResetFileMarkTableToCurLoc(d);
@@ -559,6 +562,7 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
     V_UpdateTapeProperties(d);
     const uint64_t old_eod = t->ullEndOfData;
     const bool marks_beyond = d->ullNextFileMarkLoc != TLE_NONE64;
+    uint32_t marks_failed = 0;
     if (head < old_eod) {
         TLEDebugMsg(__FILE__, __LINE__, "Tape: %d, Overwriting..Reseting Block list..", int(t->VID));
         if (!shrunk) Rep_UpdateTapeInfo(d);
@@ -574,14 +578,10 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
         SetNextPrevFileMarkPtrs(d, d->ullTapeHeadLoc);
         Rep_UpdateTapeInfo(d);
         if (rs != 0) {
-            // The data is on the tape, the marks behind it could not be dropped.
+            // The data is on the tape (and goes into the map below), the marks behind it stay.
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Write: Tape %d [%s]: file marks beyond %lld not dropped, EC %d",
                         int(t->VID), t->sBarCode, (long long)head, int(rs));
-            if (early)
-                TLENoteWriteBehindFailure(d, int32_t(rs), head);
-            else
-                answer(req, 3, 0x0C, 0, 0, true, 0, B);
-            return 0;
+            marks_failed = rs;
         }
     }
 
@@ -612,6 +612,14 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Write: Tape %d [%s]: block list update failed EC %d", int(t->VID),
                     t->sBarCode, int(bl));
     if (t->ullEndOfData / 104857600 != old_eod / 104857600) Rep_UpdateTapeInfo(d);
+    if (marks_failed) {
+        Rep_UpdateTapeInfo(d);
+        if (early)
+            TLENoteWriteBehindFailure(d, int32_t(marks_failed), head);
+        else
+            answer(req, 3, 0x0C, 0, 0, true, 0, B);
+        return 0;
+    }
     if (t->ullEndOfData > t->ullEarlyWarningLocB) {
         early_warning_answer(d, req, B, early);
         return 0;
@@ -654,6 +662,9 @@ uint32_t take_back(PVIRTUAL_TAPE_DRIVE d, uint32_t k) {
         t->ulNoOfFileMarks--;
     }
     if (t->ulNoOfFileMarks == 0) t->ullFirstFileMarkLoc = TLE_NONE64;
+    // The marks taken back are in the block map too.
+    uint32_t cut = _ResetBlockListToCurLoc(d);
+    if (cut != 0 && cut != TLE_NONE32) return cut;
     t->bTapeFull = 1;
     if (uint32_t st = SetNextPrevFileMarkPtrs(d, d->ullTapeHeadLoc)) return st;
     return Rep_UpdateFMTable(d);
