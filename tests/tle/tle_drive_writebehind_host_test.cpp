@@ -78,19 +78,7 @@ class tle_drive_writebehind_host : public DriveHost, public ::testing::WithParam
         return in;
     }
     // Data WRITE(10)s of the tape since the last call, as "first data sector offset+sectors".
-    std::vector<std::string> data_writes() {
-        std::vector<std::string> out;
-        for (const Cmd &c : Recorder::get().take()) {
-            if (c.cdb[0] != 0x2A) continue;
-            uint64_t lba =
-                uint32_t(c.cdb[2]) << 24 | uint32_t(c.cdb[3]) << 16 | uint32_t(c.cdb[4]) << 8 | c.cdb[5];
-            if (lba < kDataLBA) continue;  // the tape's header area
-            out.push_back(std::to_string(lba - kDataLBA) + "+" +
-                          std::to_string(uint32_t(c.cdb[7]) << 8 | c.cdb[8]));
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> data_writes() { return recorded_writes(kDataLBA); }
     void checked(uint64_t eod, uint32_t marks) {
         Check c = check(kTapeVID);
         EXPECT_EQ(c.rc, 0) << c.errors;

@@ -155,18 +155,7 @@ class tle_drive_writebehind : public TapeDisk {
         return std::vector<uint8_t>(s.begin(), s.end());
     }
     // The data WRITE(10)s recorded since the last call, as "LBA+sectors".
-    std::vector<std::string> data_writes() {
-        std::vector<std::string> out;
-        for (const Cmd &c : Recorder::get().take()) {
-            if (c.cdb[0] != 0x2A) continue;
-            uint32_t lba =
-                uint32_t(c.cdb[2]) << 24 | uint32_t(c.cdb[3]) << 16 | uint32_t(c.cdb[4]) << 8 | c.cdb[5];
-            uint32_t n = uint32_t(c.cdb[7]) << 8 | c.cdb[8];
-            out.push_back(std::to_string(lba) + "+" + std::to_string(n));
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> data_writes() { return recorded_writes(0); }
     std::string lba(uint64_t pos, uint32_t sectors) const {
         return std::to_string((dataStart + pos) / 512) + "+" + std::to_string(sectors);
     }
