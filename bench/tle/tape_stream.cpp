@@ -1,204 +1,49 @@
-// A tape drive's streaming write through the write-behind, against the disk it lands on. Run by hand
-// (bench/tle/tape_stream.sh), not by CI.
+// A tape drive's streaming write and read, against a virtual disk over the same road and dd on the
+// same unit. Run by hand (bench/tle/tape_stream.sh), not by CI. Built on the test equipment of the
+// emulation's tests (the kernel stand-in's SAN on a file-backed unit, the fake management daemon),
+// so it is a GoogleTest program whose cases print the figures.
 //
-// One file-backed unit on a private system root, the server's block I/O in process and one tape
-// device (a type-1 virtual disk: the 160 MiB tape header area, then 1 GiB of data and room). A
-// drive record with the tape loaded writes 4096 blocks of 256 KiB (a pattern LZO1X-1 compresses to
-// about half) at the head with V_WriteTapeAsync, each from a fresh heap buffer handed over by the
-// early completion as a transport buffer is (source 2); the timing ends when every write has
-// completed, and once more after an fdatasync of the backing file. Rows: compression off and on,
-// coalescing off and on, compression answered in the record (source 3) rather than by upcall 16,
-// and alternating 256 KiB and 255 KiB blocks. References on the same unit:
-// the same blocks written synchronously (V_WriteTape, the emulation's road without write-behind),
-// dd of the same 1 GiB in 256 KiB blocks with conv=fdatasync into a separate region, and the cold
-// and warm reads of both (V_ReadTape of the uncompressed tape, dd; the cache dropped with dd's
-// iflag=nocache count=0).
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <string>
-#include <unistd.h>
-#include <vector>
+// A stand-alone drive of type 7 with a 4 GiB tape loaded by TDELoadTape_Clnt, and a 1 GiB type-1
+// virtual disk on the same unit. Every row moves 4096 blocks of 256 KiB (a pattern LZO1X-1
+// compresses to about half).
+//  - Host: the kernel stand-in's in-process Fibre Channel initiator. Per row: REWIND, 4096 WRITE(6),
+//    WRITE FILEMARKS 1 (it waits for every write), then an fdatasync of the backing file inside the
+//    timing; REWIND and 4096 READ(6) checked against the pattern, from a warm cache and after
+//    dropping the file's cache (dd iflag=nocache count=0). Rows: compression off, on, alternating
+//    256 KiB and 255 KiB blocks; the same stream (compression off, the read from a warm cache) from
+//    another process over the host channel; WRITE(10)/READ(10) of 256 KiB on the virtual disk as
+//    reference.
+//  - Write-behind alone: V_WriteTapeAsync at the loaded drive's head from the test thread (the drive
+//    thread idle), each block from a fresh heap buffer handed over as a transport buffer is; the
+//    timing ends when every write has completed, and once more after an fdatasync. Rows: the
+//    synchronous V_WriteTape, write-behind with compression off and on (answered by upcall 16 for
+//    source 2, in the record for source 3), coalescing on, alternating sizes.
+//  - dd of the same 1 GiB in 256 KiB blocks (conv=fdatasync) into a separate region, read back cold.
+// Every timed write overwrites blocks the backing file already has (an untimed pass goes first).
+#include "tle_drive_host_fixture.h"
 
-#include "brevan_ioctl.h"
-#include "bv_clock.h"
-#include "bv_sysroot.h"
-#include "evtmgr.h"
-#include "kbv_abi.h"
-#include "kbv_test.h"
-#include "memmgr.h"
-#include "mgt_ioctl.h"
-#include "mgt_vdev.h"
-#include "san.h"
-#include "tle_blockio.h"
+#include "kbv_hostsock.h"
+
+#include <chrono>
+
 #include "tle_coalesce.h"
-#include "tle_repstore.h"
-#include "tle_setup.h"
-#include "tle_vtape.h"
 #include "tle_writebehind.h"
-#include "vdev.h"
-#include "vdev_exec.h"
-#include "vdev_teardown.h"
-#include "vtl_upcall.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr uint32_t kBlock = 256 * 1024;
-constexpr uint32_t kBlocks = 4096;  // 1 GiB
+using namespace tletape;
+
+constexpr uint32_t kDriveVID = 73, kTapeVID = 32, kDiskVID = 33;
+constexpr uint32_t kBlock = 256 * 1024, kBlocks = 4096;
 constexpr uint64_t kData = uint64_t(kBlock) * kBlocks;
-constexpr uint64_t kHdr = uint64_t(TLE_TAPE_HDR_512B) * 512;
-constexpr uint64_t kTapeDev = kHdr + kData + (64ull << 20);
-constexpr uint64_t kDdOffset = 4ull << 30;  // dd's region of the backing file
-constexpr uint32_t kTapeVID = 21;
-const uint8_t kUnitGuid[16] = {0x5c, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
-                               0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
+const char kDiskInq[] = "000005021F000000ACMEVTL VDISK           0100";
 
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string sh(const std::string &cmd) {
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char line[512];
-        while (fgets(line, sizeof line, p)) out += line;
-        pclose(p);
-    }
-    return out;
-}
-
-// Seconds dd reports on its last line ("..., 1.23 s, ...").
-double dd_seconds(const std::string &args) {
-    std::string out = sh("dd " + args + " 2>&1 | tail -1");
-    size_t s = out.find(" s,");
-    if (s == std::string::npos) return 0;
-    size_t b = out.rfind(", ", s);
-    return atof(out.c_str() + (b == std::string::npos ? 0 : b + 2));
-}
-
-struct Root {
-    std::string dir, backing;
-    Root() {
-        const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tapestream.XXXXXX";
-        dir = mkdtemp(tmpl.data());
-        setenv("BVROOT", dir.c_str(), 1);
-        bv_mkdirs(dir + "/etc");
-        bv_mkdirs(dir + "/dev");
-        std::ofstream(dir + "/etc/san.xml")
-            << "<san><kernel honour_write_through=\"false\"/><disk name=\"t0\" backing=\"/var/san/t0.img\" "
-               "capacity=\"8G\" guid=\"5c0b1c2d3e4f50617283940a1b2c3d4e\"><path adapter=\"0\" channel=\"0\" "
-               "id=\"0\" lun=\"0\"/></disk></san>";
-        san_desc d;
-        std::string err;
-        san_desc_load(dir + "/etc/san.xml", &d, &err, true);
-        backing = dir + "/var/san/t0.img";
-        std::ofstream(dir + "/dev/kbvioctl");
-        std::ofstream(dir + "/dev/kbvupcall");
-    }
-    ~Root() {
-        std::string cmd = "rm -rf -- '" + dir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-    }
-};
-
-void no_detach(int) {}
-
-// The server's block I/O with the tape device attached.
-struct Server {
-    int h = -1;
-    Server() {
-        kbv_test_reset();
-        qln_memmgr_init();
-        brevan_rdev_startup();
-        brevan_init_table();
-        qln_startup_evtmgr();
-        get_callback_pid();
-        brevan_ctl_open();
-        init_vtl_upcallcall();
-        brevan_vdevexec_startup();
-        uint32_t blocks = uint32_t(kTapeDev / 512);
-        std::vector<uint8_t> r(sizeof(ioctl_add_vdev) + sizeof(ioctl_rdev));
-        auto *a = reinterpret_cast<ioctl_add_vdev *>(r.data());
-        memcpy(a->szInqStr, "000005021F000000ACMEVTL VTAPE           0100", 44);
-        a->guid[0] = 0xc1;
-        a->vdev_id = kTapeVID;
-        a->iType = 1;
-        a->size = blocks;
-        a->blkSize = 512;
-        a->rdevCount = 1;
-        ioctl_rdev seg{};
-        memcpy(seg.pdev_guid, kUnitGuid, 16);
-        seg.endblk = blocks - 1;
-        memcpy(r.data() + sizeof(ioctl_add_vdev), &seg, sizeof seg);
-        if (int rc = ioctl_callback(2, r.data(), int(r.size()))) fprintf(stderr, "code 2 answered %d\n", rc);
-        struct {
-            ioctl_client_info info;
-            ioctl_client c;
-        } cl{{int32_t(kTapeVID), 1}, {1, 3}};
-        if (int rc = ioctl_callback(4, &cl, int(sizeof cl))) fprintf(stderr, "code 4 answered %d\n", rc);
-        h = brevan_vdev_attach(kTapeVID, 1, 1026, no_detach, -1, -1, -1, -1);
-        std::vector<uint8_t> one(512);
-        uint32_t n = 0;
-        for (int i = 0; i < 3 && V_ReadBlock(h, 0, 0, one.data(), 512, &n) != 0; ++i) {
-        }
-    }
-    ~Server() {
-        brevan_vdev_detach_quiet(h);
-        for (brevan_vDevice *v = enumerate_vdev(0); v; v = enumerate_vdev(0)) {
-            num_active_vdev--;
-            brevan_cleanup_vdev(v);
-        }
-        vtl_upcall_shutdown(nullptr);
-        upcall_shutdown(nullptr);
-        int status = 0;
-        vtl_upcall_wait_end(5000, &status);
-        qln_shutdown_evtmgr();
-        shutdown_attachments();
-        brevan_rdev_cleanup();
-        brevan_ctl_close();
-        brevan_vdevexec_shutdown();
-        kbv_test_reset();
-    }
-};
-
-// The loaded tape and the drive's write-behind state, as the drive's set-up and load leave them.
-struct Drive {
-    VIRTUAL_TAPE_DRIVE *d = static_cast<VIRTUAL_TAPE_DRIVE *>(calloc(1, sizeof(VIRTUAL_TAPE_DRIVE)));
-    VIRTUAL_TAPE *t = nullptr;
-    explicit Drive(int h) {
-        AllocVirtualTapeStruct(&t);
-        t->VID = kTapeVID;
-        t->ulTapeHdrSize512B = TLE_TAPE_HDR_512B;
-        d->VID = 300;
-        d->hAttach = h;
-        d->pVirtualTape = t;
-        d->iDriveStatus = 2;
-        d->ucCompressionMode = 1;
-        sem_init(&d->PendingCmds, 0, guiMaxConcurrentWrites.load());
-        d->pSGList = static_cast<scatterlist *>(calloc(2048, sizeof(scatterlist)));
-        d->pBuffType = static_cast<uint32_t *>(calloc(2048, sizeof(uint32_t)));
-        S_ALLOCATE_LZO_WORK_MEM_CMD lzo{};
-        lzo.VID = d->VID;
-        if (ioctl_alloc_lzo_work_mem(&lzo) != 0) fprintf(stderr, "no compression work memory\n");
-        d->pucLZOptr = lzo.pucLZOptr;
-    }
-    ~Drive() {
-        S_FREE_LZO_WORK_MEM_CMD fm{d->VID, d->pucLZOptr};
-        ioctl_free_lzo_work_mem(&fm);
-        sem_destroy(&d->PendingCmds);
-        free(d->pSGList);
-        free(d->pBuffType);
-        free(d);
-        free(t);
-    }
-};
-
-// Block i of the stream: runs of 2 to 9 equal bytes from a fixed generator.
 void pattern(uint8_t *p, uint32_t n, uint32_t i) {
     uint32_t x = i * 2654435761u + 1;
     for (uint32_t k = 0; k < n;) {
@@ -208,155 +53,326 @@ void pattern(uint8_t *p, uint32_t n, uint32_t i) {
     }
 }
 
-void completed(TLE_REQUEST *) {}
+std::vector<uint8_t> cdb10(uint8_t op, uint32_t lba, uint16_t n) {
+    return {op,           0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
+            uint8_t(lba), 0, uint8_t(n >> 8),    uint8_t(n),         0};
+}
 
-struct Row {
-    double mbs = 0, mbs_sync = 0;
-    uint64_t stored = 0, logical = 0;
-    bool ok = true;
+// The host-channel row's other process: this program started again with TAPE_STREAM_CLIENT set to
+// the channel's socket. It attaches the drive, streams, and prints "write S sync S read S ok|bad".
+int channel_client(const char *sock) {
+    const char *backing = getenv("TAPE_STREAM_BACKING");
+    kbvh_conn c;
+    int handle = 0;
+    if (kbvh_connect(&c, sock) != 0 || kbvh_attach(&c, kDriveVID, kHostClient, 3, &handle) != 0 ||
+        handle <= 0)
+        return 2;
+    auto cmd = [&](const std::vector<uint8_t> &cdb, const uint8_t *out, uint32_t n, uint32_t room,
+                   kbvh_answer *a) {
+        return kbvh_exec(&c, cdb.data(), uint8_t(cdb.size()), out, n, room, a) == 0 && a->call_result == 0 &&
+               a->scsi_status == 0;
+    };
+    std::vector<uint8_t> buf(kBlock), want(kBlock);
+    kbvh_answer a;
+    bool ok = cmd(cdb6(0x01, 0), nullptr, 0, 0, &a);
+    double t0 = now_s();
+    for (uint32_t i = 0; i < kBlocks && ok; ++i) {
+        pattern(buf.data(), kBlock, i);
+        ok = cmd(cdb6(0x0A, kBlock), buf.data(), kBlock, 0, &a);
+    }
+    ok = ok && cmd(cdb6(0x10, 1), nullptr, 0, 0, &a);
+    double t1 = now_s();
+    int fd = open(backing ? backing : "", O_RDWR);
+    if (fd >= 0) {
+        fdatasync(fd);
+        close(fd);
+    }
+    double t2 = now_s();
+    ok = ok && cmd(cdb6(0x01, 0), nullptr, 0, 0, &a);
+    for (uint32_t i = 0; i < kBlocks && ok; ++i) {
+        ok = cmd(cdb6(0x08, kBlock), nullptr, 0, kBlock, &a) && a.data_in.size() == kBlock;
+        pattern(want.data(), kBlock, i);
+        ok = ok && memcmp(a.data_in.data(), want.data(), kBlock) == 0;
+    }
+    double t3 = now_s();
+    int r = 0;
+    kbvh_detach(&c, true, &r);
+    kbvh_close(&c);
+    printf("write %f sync %f read %f %s\n", t1 - t0, t2 - t0, t3 - t2, ok ? "ok" : "bad");
+    return 0;
+}
+
+// Runs before GoogleTest's main in the client process.
+struct ClientEntry {
+    ClientEntry() {
+        if (const char *sock = getenv("TAPE_STREAM_CLIENT")) {
+            int rc = channel_client(sock);
+            fflush(stdout);
+            _exit(rc);
+        }
+    }
+} g_client_entry;
+
+double dd_seconds(const std::string &args) {
+    std::string out = bvtest_output("dd " + args + " 2>&1 | tail -1");
+    size_t s = out.find(" s,");
+    if (s == std::string::npos) return 0;
+    size_t b = out.rfind(", ", s);
+    return atof(out.c_str() + (b == std::string::npos ? 0 : b + 2));
+}
+
+class tape_stream : public DriveHost {
+  protected:
+    kbv_initiator *diskHost = nullptr;
+
+    void SetUp() override {
+        DriveHost::SetUp();
+        set_tlog_level(0);
+        make_drive(kDriveVID, 0x7C, KBV_TRANSPORT_FC);
+        load_new(kTapeVID, uint64_t(TLE_TAPE_HDR_512B) * 512 + (4096 + 64) * MiB, "STREAM");
+        // The reference disk: a type-1 virtual disk after the tape on the same unit.
+        uint64_t start = next_block_, blocks = (kData + 64 * MiB) / 512;
+        next_block_ += blocks;
+        uint8_t dguid[16] = {0x7D, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        std::vector<uint8_t> disk =
+            mgt_add_vdev_rec(int32_t(kDiskVID), 1, blocks, dguid, kDiskInq,
+                             {{kUnit, uint32_t(start), uint32_t(start + blocks - 1)}});
+        ASSERT_EQ(0, ioctl_callback(2, disk.data(), int(disk.size())));
+        std::vector<uint8_t> dcl = mgt_clients_rec(int32_t(kDiskVID), {{kHostClient, 3}});
+        ASSERT_EQ(0, ioctl_callback(4, dcl.data(), int(dcl.size())));
+        diskHost = kbv_host_new(KBV_TRANSPORT_FC, nullptr, nullptr);
+        ASSERT_GT(kbv_host_attach(diskHost, kDiskVID, kHostClient, 3, 0, 0, 2, 0), 0);
+        for (int i = 0; i < 3 && run(cdb6(0x00, 0), nullptr, 0, nullptr, 0, diskHost).scsi_status != 0; ++i) {
+        }                         // its unit attentions
+        TLESetScsiExec(nullptr);  // no recording in the timed road
+    }
+    void TearDown() override {
+        if (diskHost) {
+            kbv_host_detach(diskHost, true);
+            kbv_host_free(diskHost);
+        }
+        DriveHost::TearDown();
+    }
+
+    void sync_backing() {
+        int fd = open(backing().c_str(), O_RDWR);
+        if (fd >= 0) {
+            fdatasync(fd);
+            close(fd);
+        }
+    }
+    void drop_cache() { bvtest_output("dd if=" + backing() + " iflag=nocache count=0 2>/dev/null"); }
+
+    struct Figures {
+        double write = 0, write_sync = 0, warm = 0, cold = 0, stored = 0;
+        bool ok = true;
+    };
+    Figures tape_row(bool compress, bool alternate) {
+        Figures f;
+        drv->bCompressionEnabled = compress ? 1 : 0;
+        std::vector<uint8_t> buf(kBlock), want(kBlock);
+        uint64_t logical = 0;
+        f.ok &= run(cdb6(0x01, 0)).scsi_status == 0;
+        double t0 = now_s();
+        for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
+            uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
+            pattern(buf.data(), len, i);
+            f.ok &= run(cdb6(0x0A, len), buf.data(), len).scsi_status == 0;
+            logical += len;
+        }
+        f.ok &= run(cdb6(0x10, 1)).scsi_status == 0;
+        double t1 = now_s();
+        sync_backing();
+        double t2 = now_s();
+        f.stored = double(tape->ullEndOfData - 65536) / double(logical);
+        f.write = double(logical) / 1e6 / (t1 - t0);
+        f.write_sync = double(logical) / 1e6 / (t2 - t0);
+        for (int pass = 0; pass < 2 && f.ok; ++pass) {
+            if (pass == 1) drop_cache();
+            f.ok &= run(cdb6(0x01, 0)).scsi_status == 0;
+            double r0 = now_s();
+            for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
+                uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
+                kbv_host_result r = run(cdb6(0x08, len), nullptr, 0, buf.data(), len);
+                pattern(want.data(), len, i);
+                f.ok &=
+                    r.scsi_status == 0 && r.data_in_len == len && memcmp(buf.data(), want.data(), len) == 0;
+            }
+            (pass ? f.cold : f.warm) = double(logical) / 1e6 / (now_s() - r0);
+        }
+        return f;
+    }
+    Figures disk_row() {
+        Figures f;
+        std::vector<uint8_t> buf(kBlock), want(kBlock);
+        const uint16_t n = kBlock / 512;
+        double t0 = now_s();
+        for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
+            pattern(buf.data(), kBlock, i);
+            kbv_host_result r = run(cdb10(0x2A, i * n, n), buf.data(), kBlock, nullptr, 0, diskHost);
+            if (r.scsi_status != 0)
+                fprintf(stderr, "disk write %u: status %d raw %x %s\n", i, r.scsi_status,
+                        unsigned(r.raw_status), bvtest_sense_kcq(r.sense).c_str());
+            f.ok &= r.scsi_status == 0;
+        }
+        double t1 = now_s();
+        sync_backing();
+        double t2 = now_s();
+        f.write = double(kData) / 1e6 / (t1 - t0);
+        f.write_sync = double(kData) / 1e6 / (t2 - t0);
+        for (int pass = 0; pass < 2 && f.ok; ++pass) {
+            if (pass == 1) drop_cache();
+            double r0 = now_s();
+            for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
+                kbv_host_result r = run(cdb10(0x28, i * n, n), nullptr, 0, buf.data(), kBlock, diskHost);
+                pattern(want.data(), kBlock, i);
+                f.ok &= r.scsi_status == 0 && memcmp(buf.data(), want.data(), kBlock) == 0;
+            }
+            (pass ? f.cold : f.warm) = double(kData) / 1e6 / (now_s() - r0);
+        }
+        return f;
+    }
+    // The same stream from another process over the host channel (frames up to 1 MiB).
+    Figures channel_row() {
+        Figures f;
+        drv->bCompressionEnabled = 0;
+        char exe[4096] = {};
+        if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0 || kbv_hostsock_start() != 0) {
+            f.ok = false;
+            return f;
+        }
+        std::string out = bvtest_output("TAPE_STREAM_CLIENT='" + kbv_hostsock_path() +
+                                        "' TAPE_STREAM_BACKING='" + backing() + "' '" + exe + "'");
+        double w = 0, ws = 0, r = 0;
+        char verdict[8] = {};
+        f.ok = sscanf(out.c_str(), "write %lf sync %lf read %lf %7s", &w, &ws, &r, verdict) == 4 &&
+               strcmp(verdict, "ok") == 0 && w > 0 && ws > 0 && r > 0;
+        if (!f.ok) fprintf(stderr, "host channel client: %s\n", out.c_str());
+        f.write = f.ok ? double(kData) / 1e6 / w : 0;
+        f.write_sync = f.ok ? double(kData) / 1e6 / ws : 0;
+        f.warm = f.ok ? double(kData) / 1e6 / r : 0;
+        f.stored = 1;
+        return f;
+    }
+    // Write-behind alone: the stream at the drive's head, without the host and the drive thread.
+    Figures core_row(bool compress, bool coalesce, bool alternate, bool async, uint32_t source) {
+        Figures f;
+        gbCoalesceWrites = coalesce ? 1 : 0;
+        std::vector<TLE_REQUEST> rq(kBlocks);
+        std::vector<uint8_t> src(kBlock);
+        uint64_t head = 0, logical = 0;
+        double t0 = now_s();
+        for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
+            uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
+            uint32_t written = 0, st;
+            bool comp = compress, early = async;
+            if (async) {
+                // The transfer buffer as the host side fills it: heap memory handed over on completion.
+                auto *buf = static_cast<uint8_t *>(malloc(kBlock));
+                pattern(buf, len, i);
+                TLE_REQUEST &r = rq[i];
+                r.CallBackFn = [](TLE_REQUEST *) {};
+                r.uiBufSrc = source;
+                r.uiDataLen = len;
+                r.DataPtr = buf;
+                r.isDataOut = 1;
+                st = V_WriteTapeAsync(drv, head, 0, buf, len, &written, &comp, &early, &r, false, nullptr);
+                if (!early) free(buf);
+            } else {
+                pattern(src.data(), len, i);
+                st = V_WriteTape(drv, head, 0, src.data(), len, &written, 6, false);
+            }
+            f.ok &= st == 0;
+            head += (uint64_t(written) + 511) / 512 * 512;
+            logical += len;
+        }
+        FlushCoalesceBuffers(drv);
+        f.ok &= TLEWaitWriteBehindIdle(drv, bv_mono_us() + 600000000);
+        double t1 = now_s();
+        sync_backing();
+        double t2 = now_s();
+        f.ok &= !TLEWriteBehindFailurePending(drv);
+        f.stored = double(head) / double(logical);
+        f.write = double(logical) / 1e6 / (t1 - t0);
+        f.write_sync = double(logical) / 1e6 / (t2 - t0);
+        gbCoalesceWrites = 0;
+        return f;
+    }
 };
 
-int fdatasync_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDWR);
-    if (fd < 0) return -errno;
-    int rc = fdatasync(fd);
-    close(fd);
-    return rc;
-}
+TEST_F(tape_stream, Figures) {
+    // Untimed passes first, so every timed row overwrites blocks the backing file already has.
+    tape_row(false, false);
+    disk_row();
+    Figures off = tape_row(false, false);
+    Figures on = tape_row(true, false);
+    Figures alt = tape_row(false, true);
+    Figures disk = disk_row();
+    Figures chan = channel_row();
+    kbv_hostsock_stop();
+    uint64_t ddAt = (next_block_ * 512 + MiB) / kBlock + 1;
+    std::string where = backing() + " bs=256K count=4096 ";
+    std::string ddWrite =
+        "if=/dev/zero of=" + where + "seek=" + std::to_string(ddAt) + " conv=notrunc,fdatasync";
+    dd_seconds(ddWrite);  // untimed, as above
+    double ddw = dd_seconds(ddWrite);
+    drop_cache();
+    double ddr = dd_seconds("if=" + where + "skip=" + std::to_string(ddAt) + " of=/dev/null");
+    double dd_w = ddw > 0 ? double(kData) / 1e6 / ddw : 0, dd_r = ddr > 0 ? double(kData) / 1e6 / ddr : 0;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
-Row stream(Drive &drv, const std::string &backing, bool compress, bool coalesce, bool alternate, bool async,
-           uint32_t source) {
-    gbCoalesceWrites = coalesce ? 1 : 0;
-    std::vector<TLE_REQUEST> rq(kBlocks);
-    std::vector<uint8_t> src(kBlock);
-    Row row;
-    uint64_t head = 0;
-    double t0 = now_s();
-    for (uint32_t i = 0; i < kBlocks; ++i) {
-        uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
-        uint32_t written = 0;
-        bool comp = compress, early = async;
-        uint32_t st;
-        if (async) {
-            // The transfer buffer as the host side fills it: heap memory handed over on completion.
-            auto *buf = static_cast<uint8_t *>(malloc(kBlock));
-            pattern(buf, len, i);
-            TLE_REQUEST &r = rq[i];
-            r.CallBackFn = completed;
-            r.uiBufSrc = source;
-            r.uiDataLen = len;
-            r.DataPtr = buf;
-            r.isDataOut = 1;
-            st = V_WriteTapeAsync(drv.d, head, 0, buf, len, &written, &comp, &early, &r, false, nullptr);
-            if (!early) free(buf);
-        } else {
-            pattern(src.data(), len, i);
-            st = V_WriteTape(drv.d, head, 0, src.data(), len, &written, 6, false);
-        }
-        if (st != 0) {
-            fprintf(stderr, "write %u failed: %u\n", i, st);
-            row.ok = false;
-            break;
-        }
-        head += (uint64_t(written) + 511) / 512 * 512;
-        row.logical += len;
+    printf("\nhost road (in-process Fibre Channel initiator), MB/s of logical data\n");
+    printf("%-36s %8s %10s %8s %8s %14s\n", "", "write", "+fdatasync", "warm rd", "cold rd",
+           "stored/logical");
+    auto row = [&](const char *name, const Figures &f, bool tapeRow) {
+        printf("%-36s %8.0f %10.0f %8.0f %8.0f", name, f.write, f.write_sync, f.warm, f.cold);
+        if (tapeRow) printf(" %14.3f", f.stored);
+        printf("%s\n", f.ok ? "" : "  FAILED");
+    };
+    row("tape, compression off", off, true);
+    row("tape, compression on", on, true);
+    row("tape, 256/255 KiB alternating", alt, true);
+    row("tape, another process, host channel", chan, false);
+    row("virtual disk WRITE(10)/READ(10)", disk, false);
+    printf("%-36s %8s %10.0f %8s %8.0f\n", "dd", "", dd_w, "", dd_r);
+    printf("\nratios (compression off): tape write+sync / dd %.2f, cold tape read / dd cold read %.2f\n",
+           ratio(off.write_sync, dd_w), ratio(off.cold, dd_r));
+    printf("  tape write / disk write (no sync) %.2f, warm tape read / warm disk read %.2f\n",
+           ratio(off.write, disk.write), ratio(off.warm, disk.warm));
+    printf("  compressed write / uncompressed %.2f, compressed warm read / uncompressed %.2f\n",
+           ratio(on.write, off.write), ratio(on.warm, off.warm));
+    EXPECT_TRUE(off.ok && on.ok && alt.ok && disk.ok && chan.ok);
+
+    // The write-behind alone on the same tape (the host rows are done with it).
+    struct Spec {
+        const char *name;
+        bool compress, coalesce, alternate, async;
+        uint32_t source;
+    } specs[] = {
+        {"synchronous (V_WriteTape)", false, false, false, false, 2},
+        {"write-behind", false, false, false, true, 2},
+        {"write-behind, coalesced", false, true, false, true, 2},
+        {"write-behind, compressed (upcall 16)", true, false, false, true, 2},
+        {"write-behind, compressed, coalesced", true, true, false, true, 2},
+        {"write-behind, compressed (source 3)", true, false, false, true, 3},
+        {"write-behind, 256/255 KiB alternating", false, false, true, true, 2},
+    };
+    printf("\nwrite-behind alone (V_WriteTapeAsync), MB/s of logical data\n");
+    printf("%-40s %8s %10s %14s\n", "", "done", "+fdatasync", "stored/logical");
+    std::vector<Figures> core;
+    for (const Spec &sp : specs) {
+        core.push_back(core_row(sp.compress, sp.coalesce, sp.alternate, sp.async, sp.source));
+        const Figures &f = core.back();
+        printf("%-40s %8.0f %10.0f %14.3f%s\n", sp.name, f.write, f.write_sync, f.stored,
+               f.ok ? "" : "  FAILED");
+        EXPECT_TRUE(f.ok) << sp.name;
     }
-    FlushCoalesceBuffers(drv.d);
-    if (!TLEWaitWriteBehindIdle(drv.d, bv_mono_us() + 600000000)) row.ok = false;
-    double t1 = now_s();
-    if (fdatasync_file(backing) != 0) row.ok = false;
-    double t2 = now_s();
-    if (TLEWriteBehindFailurePending(drv.d)) row.ok = false;
-    row.stored = head;
-    row.mbs = double(row.logical) / 1e6 / (t1 - t0);
-    row.mbs_sync = double(row.logical) / 1e6 / (t2 - t0);
-    gbCoalesceWrites = 0;
-    return row;
-}
-
-// Reads the uncompressed stream back and checks it; MB/s, 0 on a mismatch.
-double read_back(Drive &drv) {
-    std::vector<uint8_t> buf(kBlock), want(kBlock);
-    double t0 = now_s();
-    for (uint32_t i = 0; i < kBlocks; ++i) {
-        uint32_t n = 0;
-        if (V_ReadTape(drv.d->hAttach, TLE_TAPE_HDR_512B, uint64_t(i) * kBlock, 0, buf.data(), kBlock, &n) != 0)
-            return 0;
-        pattern(want.data(), kBlock, i);
-        if (buf != want) {
-            fprintf(stderr, "block %u reads back different\n", i);
-            return 0;
-        }
-    }
-    return double(kData) / 1e6 / (now_s() - t0);
-}
-
-void drop_cache(const std::string &backing) {
-    sh("dd if=" + backing + " iflag=nocache count=0 2>/dev/null");
+    printf(
+        "ratios: write-behind+fdatasync / dd %.2f; write-behind / synchronous %.2f; compressed / "
+        "uncompressed "
+        "%.2f\n",
+        ratio(core[1].write_sync, dd_w), ratio(core[1].write, core[0].write),
+        ratio(core[3].write, core[1].write));
 }
 
 }  // namespace
-
-int main() {
-    auto *root = new Root();
-    {
-        Server srv;
-        Drive drv(srv.h);
-        std::string cpus = sh("nproc");
-        if (!cpus.empty() && cpus.back() == '\n') cpus.pop_back();
-        printf("tape_stream: %u blocks of %u KiB, backing %s, %s CPUs\n", kBlocks, kBlock / 1024, root->backing.c_str(),
-               cpus.c_str());
-
-        struct Spec {
-            const char *name;
-            bool compress, coalesce, alternate, async;
-            uint32_t source;
-        } specs[] = {
-            {"synchronous (V_WriteTape)", false, false, false, false, 2},
-            {"write-behind", false, false, false, true, 2},
-            {"write-behind, coalesced", false, true, false, true, 2},
-            {"write-behind, compressed", true, false, false, true, 2},
-            {"write-behind, compressed, coalesced", true, true, false, true, 2},
-            {"write-behind, compressed, source 3", true, false, false, true, 3},
-            {"write-behind, 256/255 KiB alternating", false, false, true, true, 2},
-        };
-        std::vector<Row> rows;
-        for (const Spec &s : specs) {
-            rows.push_back(stream(drv, root->backing, s.compress, s.coalesce, s.alternate, s.async, s.source));
-        }
-        // The plain write-behind stream once more, for the read-back (the rows above overwrote it).
-        Row last = stream(drv, root->backing, false, false, false, true, 2);
-        double warm = read_back(drv);
-        drop_cache(root->backing);
-        double cold = read_back(drv);
-
-        std::string ddw = "if=/dev/zero of=" + root->backing + " bs=256K count=4096 seek=" +
-                          std::to_string(kDdOffset / kBlock) + " conv=notrunc,fdatasync";
-        double ddws = dd_seconds(ddw);
-        double ddwarm = dd_seconds("if=" + root->backing + " of=/dev/null bs=256K count=4096 skip=" +
-                                   std::to_string(kDdOffset / kBlock));
-        drop_cache(root->backing);
-        double ddcold = dd_seconds("if=" + root->backing + " of=/dev/null bs=256K count=4096 skip=" +
-                                   std::to_string(kDdOffset / kBlock));
-        double dd_w = ddws > 0 ? double(kData) / 1e6 / ddws : 0;
-        double dd_rw = ddwarm > 0 ? double(kData) / 1e6 / ddwarm : 0;
-        double dd_rc = ddcold > 0 ? double(kData) / 1e6 / ddcold : 0;
-
-        printf("\nMB/s (1e6 bytes of logical data)          done   +fdatasync  stored/logical\n");
-        for (size_t i = 0; i < rows.size(); ++i)
-            printf("%-40s %7.0f %9.0f %10.3f%s\n", specs[i].name, rows[i].mbs, rows[i].mbs_sync,
-                   double(rows[i].stored) / double(rows[i].logical), rows[i].ok ? "" : "  FAILED");
-        printf("%-40s %7s %9.0f\n", "dd write (conv=fdatasync)", "", dd_w);
-        printf("\nread back (V_ReadTape, 256 KiB): warm %.0f MB/s, cold %.0f MB/s%s\n", warm, cold,
-               last.ok && warm > 0 && cold > 0 ? "" : "  FAILED");
-        printf("dd read: warm %.0f MB/s, cold %.0f MB/s\n", dd_rw, dd_rc);
-        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        printf("\nratios: write-behind+fdatasync / dd write %.2f (coalesced %.2f); cold read / dd cold read %.2f\n",
-               ratio(rows[1].mbs_sync, dd_w), ratio(rows[2].mbs_sync, dd_w), ratio(cold, dd_rc));
-        printf("        write-behind / synchronous (no sync) %.2f; compressed / uncompressed %.2f; warm read / dd warm "
-               "read %.2f\n",
-               ratio(rows[1].mbs, rows[0].mbs), ratio(rows[3].mbs, rows[1].mbs), ratio(warm, dd_rw));
-    }
-    delete root;
-    return 0;
-}

@@ -155,17 +155,7 @@ class tle_drive_writebehind : public TapeDisk {
         return std::vector<uint8_t>(s.begin(), s.end());
     }
     // The data WRITE(10)s recorded since the last call, as "LBA+sectors".
-    std::vector<std::string> data_writes() {
-        std::vector<std::string> out;
-        for (const Cmd &c : Recorder::get().take()) {
-            if (c.cdb[0] != 0x2A) continue;
-            uint32_t lba = uint32_t(c.cdb[2]) << 24 | uint32_t(c.cdb[3]) << 16 | uint32_t(c.cdb[4]) << 8 | c.cdb[5];
-            uint32_t n = uint32_t(c.cdb[7]) << 8 | c.cdb[8];
-            out.push_back(std::to_string(lba) + "+" + std::to_string(n));
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> data_writes() { return recorded_writes(0); }
     std::string lba(uint64_t pos, uint32_t sectors) const {
         return std::to_string((dataStart + pos) / 512) + "+" + std::to_string(sectors);
     }
@@ -177,7 +167,8 @@ TEST_F(tle_drive_writebehind, SixteenWritesCompleteEarlyAndTheSeventeenthWaitsFo
     for (uint32_t src : kSources) {
         SCOPED_TRACE("source " + std::to_string(src));
         std::vector<std::unique_ptr<HostWrite>> w;
-        for (int i = 0; i < 17; ++i) w.push_back(std::make_unique<HostWrite>(noise(64 * KiB, uint32_t(i + src * 100)), src));
+        for (int i = 0; i < 17; ++i)
+            w.push_back(std::make_unique<HostWrite>(noise(64 * KiB, uint32_t(i + src * 100)), src));
         ASSERT_EQ(0, brevan_pause_pdev_guid(kUnit));
         std::atomic<int> returned{0};
         std::vector<Result> res(17);
@@ -231,7 +222,8 @@ TEST_F(tle_drive_writebehind, BuffersThatAreNotTheEmulationsAreWrittenBeforeTheA
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         HostWrite w(bytes, c.src);
-        if (c.kernelMade) w.rq.CallBackFn = reinterpret_cast<void (*)(TLE_REQUEST *)>(uintptr_t(0xFFFF800000001000ull));
+        if (c.kernelMade)
+            w.rq.CallBackFn = reinterpret_cast<void (*)(TLE_REQUEST *)>(uintptr_t(0xFFFF800000001000ull));
         Result r = write(w, pos, true, c.askEarly);
         EXPECT_EQ(0u, r.st);
         EXPECT_FALSE(r.early);
@@ -339,8 +331,9 @@ TEST_F(tle_drive_writebehind, CompressedBlocksRestoreWithAnIndependentDecoder) {
             if (c.compressed) {
                 EXPECT_LT(r.written, size * 3 / 4) << "about 2:1";
                 EXPECT_EQ(1, tape->ucCompressionMode);
-                blocks.push_back(std::to_string(dev_offset(kVID) + dataStart + pos) + ":" + std::to_string(r.written) +
-                                 ":" + std::to_string(size) + ":" + md5_hex(bytes));
+                blocks.push_back(std::to_string(dev_offset(kVID) + dataStart + pos) + ":" +
+                                 std::to_string(r.written) + ":" + std::to_string(size) + ":" +
+                                 md5_hex(bytes));
             } else {
                 EXPECT_EQ(size, r.written);
                 EXPECT_EQ(bytes, stored(pos, size));
@@ -350,7 +343,8 @@ TEST_F(tle_drive_writebehind, CompressedBlocksRestoreWithAnIndependentDecoder) {
         kbv_test_fail_next(16, 0, 0);
     }
     int rc = -1;
-    std::string cmd = "/usr/bin/python3 " + bvtest_source_dir() + "/tests/checkers/tle_lzo_blocks.py " + backing();
+    std::string cmd =
+        "/usr/bin/python3 " + bvtest_source_dir() + "/tests/checkers/tle_lzo_blocks.py " + backing();
     for (const std::string &b : blocks) cmd += " " + b;
     std::string out = bvtest_output(cmd + " 2>&1", &rc);
     EXPECT_EQ(0, rc) << out;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -364,6 +365,20 @@ inline TAPE_PROPERTY property(uint64_t max, uint64_t alloc, bool tod = false, ui
 
 inline std::string cdb_hex(const Cmd &c) {
     return bvtest_hex(c.cdb);
+}
+
+// The WRITE(10)s recorded since the last take at or after sector from, sorted, as
+// "sectors past from+sectors written".
+inline std::vector<std::string> recorded_writes(uint64_t from) {
+    std::vector<std::string> out;
+    for (const Cmd &c : Recorder::get().take()) {
+        if (c.cdb[0] != 0x2A) continue;
+        uint64_t lba = uint32_t(c.cdb[2]) << 24 | uint32_t(c.cdb[3]) << 16 | uint32_t(c.cdb[4]) << 8 | c.cdb[5];
+        if (lba < from) continue;
+        out.push_back(std::to_string(lba - from) + "+" + std::to_string(uint32_t(c.cdb[7]) << 8 | c.cdb[8]));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace tletape

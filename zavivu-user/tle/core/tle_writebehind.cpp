@@ -101,7 +101,8 @@ void submit_single(WBWrite *w, uint64_t byteLoc, const brevan_bufferdesc &d) {
     write10(cdb, byteLoc, d.buflen / 512);
     int st = TLEGetScsiExec()(w->pDrive->hAttach, 10, cdb, &d, TLECallBackAsync, w, nullptr, 0);
     if (st == 0) return;
-    TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: V_WriteBlockAsync - tape %d drive %d status %d, to dec NoPendingCmds CUR %d\n",
+    TLEDebugMsg(__FILE__, __LINE__,
+                "TLE_ERROR: V_WriteBlockAsync - tape %d drive %d status %d, to dec NoPendingCmds CUR %d\n",
                 w->pDrive->pVirtualTape ? int(w->pDrive->pVirtualTape->VID) : -1, int(w->pDrive->VID), st,
                 atomic_read(&w->pDrive->NoPendingCmds));
     note_failure(w->pDrive, uint32_t(st), w->ullTapeLoc);
@@ -126,7 +127,8 @@ uint32_t flush_locked(VIRTUAL_TAPE_DRIVE *d) {
         listed = SIODATALIST_AppendSegment(w->pList, w->entries[i].address, w->entries[i].length, 0) == 0;
     TLEWriteBehindStarted(d);
     if (!listed) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: FlushCoalesceBuffers: no memory for a list of %zu buffers",
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: FlushCoalesceBuffers: no memory for a list of %zu buffers",
                     w->entries.size());
         note_failure(d, 12, w->ullTapeLoc);
         finish(w);
@@ -150,7 +152,8 @@ uint32_t flush_locked(VIRTUAL_TAPE_DRIVE *d) {
         d->CoalesceCmdComplete--;
         pthread_cond_broadcast(&d->WBIdle);
         pthread_mutex_unlock(&d->WBLock);
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: FlushCoalesceBuffers: brevan_vdev_scsiexec command failed %d", st);
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: FlushCoalesceBuffers: brevan_vdev_scsiexec command failed %d", st);
         note_failure(d, uint32_t(st), w->ullTapeLoc);
         finish(w);
         return uint32_t(st);
@@ -203,7 +206,8 @@ void coalesce_locked(VIRTUAL_TAPE_DRIVE *d, WBWrite *w, uint64_t byteLoc, brevan
 
 // Asks the kernel module to compress len bytes of Buff; true and *out filled when the module
 // answered (out->iRet and the sizes then say whether the copy is worth writing).
-bool compress(VIRTUAL_TAPE_DRIVE *d, uint32_t src, void *Buff, uint32_t len, bool early, S_COMPRESS_TAPE *out) {
+bool compress(VIRTUAL_TAPE_DRIVE *d, uint32_t src, void *Buff, uint32_t len, bool early,
+              S_COMPRESS_TAPE *out) {
     S_COMPRESS_TAPE rq{};
     rq.uiBytesToWrite = len;
     rq.uiUseSG = 0;
@@ -225,7 +229,8 @@ bool compress(VIRTUAL_TAPE_DRIVE *d, uint32_t src, void *Buff, uint32_t len, boo
         if (rc < 0) {
             cvsem_unlock(&sem);
             cvsem_destroy(&sem);
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Drive %d Tape %d Error from FC compress ioctl. %d %s - No compression",
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: Drive %d Tape %d Error from FC compress ioctl. %d %s - No compression",
                         int(d->VID), tapeVID, rc, strerror(-rc));
             return false;
         }
@@ -259,8 +264,8 @@ void complete_early(VIRTUAL_TAPE_DRIVE *d, TLE_REQUEST *pReq, uint32_t len, bool
 }  // namespace
 
 uint32_t V_WriteBlockAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t uiUseSG, void *Buff,
-                           uint32_t uiBytesToWrite, uint32_t *puiWrittenB, bool *pbCompressed, bool *pbEarlyCB,
-                           TLE_REQUEST *pReq, bool bImpJob, void *) {
+                           uint32_t uiBytesToWrite, uint32_t *puiWrittenB, bool *pbCompressed,
+                           bool *pbEarlyCB, TLE_REQUEST *pReq, bool bImpJob, void *) {
     bool wantEarly = *pbEarlyCB, wantCompress = *pbCompressed;
     *pbEarlyCB = false;
     *pbCompressed = false;
@@ -273,8 +278,9 @@ uint32_t V_WriteBlockAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t
     pthread_mutex_unlock(&pDrive->WBLock);
     if (pending) {
         // Left pending: the drive reports it, with the tape cut back, after its writes have drained.
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Async write : Previous command for %d failed with error %d",
-                    int(pDrive->VID), int(pending));
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_INFO: Async write : Previous command for %d failed with error %d", int(pDrive->VID),
+                    int(pending));
         return uint32_t(pending);
     }
 
@@ -285,19 +291,23 @@ uint32_t V_WriteBlockAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t
     if (!async) {
         if (pReq) {
             if (!transport_source(src) && !kernelMade) {
-                if (wantEarly) TLEDebugMsg(__FILE__, __LINE__, "V_WriteBlockAsync: Given a bufptr in user-space ");
+                if (wantEarly)
+                    TLEDebugMsg(__FILE__, __LINE__, "V_WriteBlockAsync: Given a bufptr in user-space ");
                 pReq->uiBufSrc = 6;
                 src = 6;
             } else {
                 pReq->ucEarlyCB = 0;
             }
         }
-        return V_WriteBlockSync(pDrive->hAttach, ullLoc, uiUseSG, Buff, uiBytesToWrite, puiWrittenB, src, bImpJob);
+        return V_WriteBlockSync(pDrive->hAttach, ullLoc, uiUseSG, Buff, uiBytesToWrite, puiWrittenB, src,
+                                bImpJob);
     }
 
     int st = SEM_WAIT(&pDrive->PendingCmds, __FILE__, "V_WriteBlockAsync", __LINE__);
     if (st != 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: V_WriteBlockAsync: ####### sem_wait Failed status %d errno %d, pendingCmd %d return\n",
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: V_WriteBlockAsync: ####### sem_wait Failed status %d errno %d, pendingCmd %d "
+                    "return\n",
                     st, errno, atomic_read(&pDrive->NoPendingCmds));
         return uint32_t(st);
     }
@@ -311,7 +321,8 @@ uint32_t V_WriteBlockAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t
     uint32_t written = uiBytesToWrite;
 
     bool tryCompress = wantCompress && !pDrive->bDisableCompression &&
-                       !(gbHWCompressionFailed.load() && pDrive->ucCompressionMode == 2) && (src == 2 || src == 3);
+                       !(gbHWCompressionFailed.load() && pDrive->ucCompressionMode == 2) &&
+                       (src == 2 || src == 3);
     if (tryCompress) {
         if (src == 2) {
             complete_early(pDrive, pReq, uiBytesToWrite, false);
@@ -339,9 +350,10 @@ uint32_t V_WriteBlockAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t
                 desc.param = reinterpret_cast<void *>(uintptr_t(res.uiOrder));
                 desc.bufsrc = src == 2 ? 4 : 5;
             } else {
-                TLEDebugMsg(__FILE__, __LINE__, "Compressed Size %d > actual size %d.. Ret %d, CompBuffSize %d, Ignoring.%s",
-                            int(res.uiCompressedSize), int(uiBytesToWrite), res.iRet, int(4096u << res.uiOrder),
-                            src == 3 ? " (NON-FCClient)." : "");
+                TLEDebugMsg(__FILE__, __LINE__,
+                            "Compressed Size %d > actual size %d.. Ret %d, CompBuffSize %d, Ignoring.%s",
+                            int(res.uiCompressedSize), int(uiBytesToWrite), res.iRet,
+                            int(4096u << res.uiOrder), src == 3 ? " (NON-FCClient)." : "");
                 free_buffer(res.ucCompressDest, res.uiOrder);
             }
         }
@@ -382,16 +394,17 @@ uint32_t V_WriteTapeAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t 
                     pDrive ? int(pDrive->VID) : -1);
         return 104;
     }
-    return V_WriteBlockAsync(pDrive, TLETapeDataStart(pDrive->pVirtualTape->ulTapeHdrSize512B) + ullLoc, uiUseSG,
-                             Buff, uiBytesToWrite, puiWrittenB, pbCompressed, pbEarlyCB, pReq, bImpJob, param);
+    return V_WriteBlockAsync(pDrive, TLETapeDataStart(pDrive->pVirtualTape->ulTapeHdrSize512B) + ullLoc,
+                             uiUseSG, Buff, uiBytesToWrite, puiWrittenB, pbCompressed, pbEarlyCB, pReq,
+                             bImpJob, param);
 }
 
 void TLECallBackAsync(vdev_result *pResult) {
     auto *w = static_cast<WBWrite *>(pResult->user_param);
     uint32_t status = pResult->status;
     if (status != 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: ASYNC WRITE FAILED to drive %d, Error %d", int(w->pDrive->VID),
-                    int(status));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: ASYNC WRITE FAILED to drive %d, Error %d",
+                    int(w->pDrive->VID), int(status));
         if (pResult->sense_data && pResult->sense_data_length)
             TLEHexDump("ASYNCWRITE FAILED: ", pResult->sense_data, int(pResult->sense_data_length));
         note_failure(w->pDrive, status, w->ullTapeLoc);
@@ -405,8 +418,8 @@ void CoalesceCallBack(vdev_result *pResult) {
     VIRTUAL_TAPE_DRIVE *d = w->pDrive;
     uint32_t status = pResult->status;
     if (status != 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CoalesceCallBack FAILED to drive %d, Error %d", int(d->VID),
-                    int(status));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CoalesceCallBack FAILED to drive %d, Error %d",
+                    int(d->VID), int(status));
         if (pResult->sense_data && pResult->sense_data_length)
             TLEHexDump("COALESCE WRITE FAILED: ", pResult->sense_data,
                        int(pResult->sense_data_length < 4 ? pResult->sense_data_length : 4));
@@ -426,7 +439,8 @@ void CallZAVivuCallBackWrite(TLE_REQUEST *pReq, uint32_t uiStat, uint32_t uiActu
     if (uiStat == 0 && transport_source(pReq->uiBufSrc))
         status = kStatusKept;
     else
-        TLEDebugMsg(__FILE__, __LINE__, "FC to free buffer, Buff Desc %d, Status %d", int(pReq->uiBufSrc), int(uiStat));
+        TLEDebugMsg(__FILE__, __LINE__, "FC to free buffer, Buff Desc %d, Status %d", int(pReq->uiBufSrc),
+                    int(uiStat));
     // The callback rule (a kernel-created request's token is never called) is CallZAVivuCallBack's.
     CallZAVivuCallBack(pReq, status, uiActualLen, uiSenseLen);
 }

@@ -19,6 +19,8 @@
 #include "tle_writebehind.h"
 #include "zv_thread.h"
 
+std::atomic<uint8_t> gbEarlyCB{1};
+
 namespace tledata {
 
 void answer(PTLE_REQUEST req, uint8_t key, uint8_t asc, uint8_t ascq, uint8_t flags, bool valid, int64_t info,
