@@ -108,13 +108,13 @@ TEST_F(tle_drive_host, UnitAttentionsUnsupportedCommandsAndDisplayMessage) {
     drive->drive()->bMediumChanged = 1;  // a load's attention pending beside the power-on one
     std::vector<uint8_t> tur = {0x00, 0, 0, 0, 0, 0}, inq = {0x12, 0, 0, 0, 36, 0};
     uint8_t buf[64];
-    EXPECT_EQ(check(exec(inq, buf, 36)), "5/24/00");  // INQUIRY reports no attention
+    EXPECT_EQ(check(exec(inq, buf, 36)), "status 0");  // INQUIRY reports no attention
     kbv_host_result first = exec(tur);
     EXPECT_EQ(check(first), "6/29/00");
     std::string text = bvtest_sense_text(first.sense, first.sense_len);
     EXPECT_NE(text.find("Sense key: Unit Attention"), std::string::npos) << text;
     EXPECT_NE(text.find("Power on, reset, or bus device reset occurred"), std::string::npos) << text;
-    EXPECT_EQ(check(exec(inq, buf, 36)), "5/24/00");
+    EXPECT_EQ(check(exec(inq, buf, 36)), "status 0");
     kbv_host_result second = exec(tur);
     EXPECT_EQ(check(second), "6/28/00");
     text = bvtest_sense_text(second.sense, second.sense_len);
