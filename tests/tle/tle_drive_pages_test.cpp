@@ -214,4 +214,128 @@ TEST(tle_drive_pages, GoldenVectorsPerTypeIdentityAndState) {
     EXPECT_GT(cases, 5000);
 }
 
+// ---- The edge cases, one table -----------------------------------------------------------------
+
+struct Drive {
+    int type;
+    const char *vendor, *product, *serial;
+};
+struct Edge {
+    const char *what;
+    Drive drive;
+    int status;              // drive status (2: the tape below is loaded)
+    uint8_t media;
+    uint64_t cap;
+    std::vector<uint8_t> cdb;
+    uint32_t buflen;
+    std::string kcq;         // "" for GOOD
+    int length;              // the bytes sent, -1 not checked
+    std::vector<std::pair<int, std::vector<uint8_t>>> bytes;  // offset, bytes expected there
+};
+
+std::vector<uint8_t> text(const char *s) {
+    return std::vector<uint8_t>(s, s + strlen(s));
+}
+
+TEST(tle_drive_pages, EdgeCasesOfTheHandlers) {
+    BvTestSysroot root;
+    const Drive gen{0, "ZVTEST", "TAPE T00", "SN00000001"};
+    const uint64_t GiB = 1ull << 30;
+    const Edge edges[] = {
+        {"INQUIRY 36 of 56", gen, 1, 0, 0, {0x12, 0, 0, 0, 36, 0}, 36, "", 36, {{4, {0x33}}, {8, text("ZVTEST  ")}}},
+        {"EVPD clear with page 80h", gen, 1, 0, 0, {0x12, 0, 0x80, 0, 255, 0}, 255, "5/24/00", 0, {}},
+        {"page C0h listed, refused", gen, 1, 0, 0, {0x12, 1, 0xC0, 0, 255, 0}, 255, "5/24/00", 0, {}},
+        {"page 00h lists C0h", gen, 1, 0, 0, {0x12, 1, 0x00, 0, 255, 0}, 255, "", 8, {{7, {0xC0}}}},
+        {"MODE SENSE(6) 3Fh 255", gen, 1, 0, 0, {0x1A, 0, 0x3F, 0, 255, 0}, 255, "", 88, {{0, {0x57}}, {3, {8}}}},
+        {"MODE SENSE(6) 3Fh DBD", gen, 1, 0, 0, {0x1A, 8, 0x3F, 0, 255, 0}, 255, "", 80, {{0, {0x4F}}, {3, {0}}}},
+        {"LOG SENSE 31h without tape", gen, 1, 0, 0, {0x4D, 0, 0x71, 0, 0, 0, 0, 1, 0, 0}, 256, "5/24/00", 0, {}},
+        {"generic page 80h: 10 characters", gen, 1, 0, 0, {0x12, 1, 0x80, 0, 255, 0}, 255, "", 14,
+         {{3, {10}}, {4, text("SN00000001")}}},
+        {"K310 page 80h: 12 characters", {8, "ZVTEST", "K310", "SN0000000012"}, 1, 0, 0, {0x12, 1, 0x80, 0, 255, 0}, 255,
+         "", 16, {{3, {12}}, {4, text("SN0000000012")}}},
+        {"K310 page 80h pads a short serial with blanks", {8, "ZVTEST", "K310", "SN01"}, 1, 0, 0,
+         {0x12, 1, 0x80, 0, 255, 0}, 255, "", 16, {{4, text("SN01        ")}}},
+        {"K320 serial 1234", {14, "ZVTEST", "K320", "1234"}, 1, 0, 0, {0x12, 1, 0x80, 0, 255, 0}, 255, "", 16,
+         {{4, text("000000001234")}}},
+        {"K320 serial 1234 in the standard data", {14, "ZVTEST", "K320", "1234"}, 1, 0, 0, {0x12, 0, 0, 0, 255, 0}, 255,
+         "", 56, {{38, text("000000001234")}}},
+        {"K310 REQUEST SENSE 255", {8, "ZVTEST", "K310", "S"}, 1, 0, 0, {0x03, 0, 0, 0, 255, 0}, 255, "", 96,
+         {{7, {0x58}}, {23, {0x29}}}},
+        {"K310 3Fh allocation 100", {8, "ZVTEST", "K310", "S"}, 2, 12, 20 * GiB, {0x1A, 0, 0x3F, 0, 100, 0}, 100, "",
+         94, {{0, {0xED}}, {1, {0x81}}, {4, {0x2A}}, {12, {0x01, 0x0A}}, {84, {0x11, 0x08}}}},
+        {"AIT-2 density 31h", {10, "ZVTEST", "AIT", "S"}, 1, 0, 0, {0x1A, 0, 0x00, 0, 255, 0}, 255, "", 12,
+         {{4, {0x31}}, {9, {0x00, 0x02, 0x00}}}},
+        {"AIT-2 block limits", {10, "ZVTEST", "AIT", "S"}, 1, 0, 0, {0x05, 0, 0, 0, 0, 0}, 6, "", 6,
+         {{0, {0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x02}}}},
+        {"K320 type 22 density with MEDIA, no tape", {22, "ZVTEST", "K320", "S"}, 1, 0, 0,
+         {0x44, 1, 0, 0, 0, 0, 0, 0, 255, 0}, 255, "2/04/00", 0, {}},
+        {"K210 TD1 standard data", {16, "HARLAN", "ULTK210 TD1", "S"}, 1, 0, 0, {0x12, 0, 0, 0, 255, 0}, 255, "", 38,
+         {{4, {0x21}}, {6, {0x01, 0x30}}}},
+        {"K210 TD3 standard data", {16, "HARLAN", "ULTK210 TD3", "S"}, 1, 0, 0, {0x12, 0, 0, 0, 255, 0}, 255, "", 58,
+         {{4, {0x35}}}},
+        {"K210 TD3 generation 3", {16, "HARLAN", "ULTK210 TD3", "S"}, 1, 0, 0, {0x12, 1, 0xD0, 0, 255, 0}, 255, "",
+         202, {{28, text("ULTRIUM3")}, {103, {3}}}},
+        {"K210 type 23 medium 48h (6)", {23, "ZVTEST", "K210", "S"}, 2, 0x13, 800 * GiB, {0x1A, 0, 0x01, 0, 255, 0},
+         255, "", 24, {{1, {0x48}}}},
+        {"K210 type 23 medium 48h (10)", {23, "ZVTEST", "K210", "S"}, 2, 0x13, 800 * GiB,
+         {0x5A, 0, 0x01, 0, 0, 0, 0, 1, 0, 0}, 256, "", 28, {{2, {0x48}}}},
+        {"K210 page 2Eh allocation 100", {16, "ZVTEST", "K210", "S"}, 1, 0, 0, {0x4D, 0, 0x6E, 0, 0, 0, 0, 0, 100, 0},
+         100, "5/24/00", 0, {}},
+        {"K210 page 2Eh allocation 4", {16, "ZVTEST", "K210", "S"}, 1, 0, 0, {0x4D, 0, 0x6E, 0, 0, 0, 0, 0, 4, 0}, 4,
+         "", 4, {{0, {0x2E, 0x00, 0x01, 0x40}}}},
+        {"density with MEDIA on a 400 GB tape", {20, "ZVTEST", "K210", "S"}, 2, 0x10, 400000000000ull,
+         {0x44, 1, 0, 0, 0, 0, 0, 0, 255, 0}, 255, "", 56, {{16, {0x00, 0x06, 0x1A, 0x80}}}},
+        {"type 20 density row", {20, "ZVTEST", "K210", "S"}, 1, 0, 0, {0x44, 0, 0, 0, 0, 0, 0, 0, 255, 0}, 255, "", 56,
+         {{4, {0x44, 0x44, 0xA0}}, {9, {0x00, 0x25, 0xA6}}, {14, {0x02, 0xC0, 0x00, 0x05, 0xD2, 0x1D}}, {28, text("U-316")}}},
+    };
+    VIRTUAL_ID vid = 800;
+    for (const Edge &e : edges) {
+        SCOPED_TRACE(e.what);
+        ModelDrive d(vid++, e.drive.type);
+        strcpy(d->sVendorID, e.drive.vendor);
+        strcpy(d->sProductID, e.drive.product);
+        strcpy(d->sProductRevision, "1.23");
+        strcpy(d->sSerialNumber, e.drive.serial);
+        State s;
+        s.status = e.status;
+        s.media = e.media;
+        s.cap = e.cap;
+        s.ew = e.cap;
+        s.tcomp = 1;
+        apply(d.td.drive(), &d.tape, s);
+        Answer a = submit(d->VID, e.cdb, e.buflen);
+        if (e.kcq.empty()) {
+            ASSERT_EQ(0u, a.status) << bvtest_hex(a.sense);
+        } else {
+            ASSERT_EQ(2u, a.status);
+            EXPECT_EQ(e.kcq, bvtest_sense_kcq(a.sense.data()));
+            EXPECT_EQ(30u, a.sense.size());
+        }
+        if (e.length >= 0) {
+            EXPECT_EQ(size_t(e.length), a.data.size()) << bvtest_hex(a.data);
+        }
+        for (const auto &[off, want] : e.bytes) {
+            ASSERT_LE(off + want.size(), a.data.size());
+            EXPECT_EQ(bvtest_hex(want), bvtest_hex(a.data.data() + off, want.size())) << "at " << off;
+        }
+    }
+}
+
+TEST(tle_drive_pages, ReservationTypesAcceptedAndTheSensekeySpecificRefusal) {
+    // Type 0 is no SPC reservation type but is accepted as documented.
+    const bool valid[] = {true, true, false, true, false, true, true, true, true, false, false};
+    for (uint32_t t = 0; t < 11; ++t) EXPECT_EQ(valid[t], IsValidType(t)) << t;
+    EXPECT_FALSE(IsValidType(0xFFFFFFFFu));
+
+    BvTestSysroot root;
+    ModelDrive d(830, 16);
+    Answer a = submit(830, {0x12, 1, 0xB0, 0, 255, 0}, 255);
+    ASSERT_EQ(2u, a.status);
+    ASSERT_EQ(30u, a.sense.size());
+    EXPECT_EQ("c70002", bvtest_hex(a.sense.data() + 15, 3));
+    std::string decoded = bvtest_sense_text(a.sense.data(), a.sense.size());
+    EXPECT_NE(decoded.find("Illegal Request"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("Error in Command: byte 2"), std::string::npos) << decoded;
+}
+
 }  // namespace
