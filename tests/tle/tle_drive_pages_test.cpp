@@ -25,7 +25,11 @@
 #include "tle_drive_models.h"
 #include "tle_init.h"
 #include "tle_log.h"
+#include "ipc_testkit.h"
+#include "scsi_check.h"
 #include "tle_testkit.h"
+#include "tle_upcalls.h"
+#include "zavivuipc.h"
 
 namespace {
 
@@ -336,6 +340,198 @@ TEST(tle_drive_pages, ReservationTypesAcceptedAndTheSensekeySpecificRefusal) {
     std::string decoded = bvtest_sense_text(a.sense.data(), a.sense.size());
     EXPECT_NE(decoded.find("Illegal Request"), std::string::npos) << decoded;
     EXPECT_NE(decoded.find("Error in Command: byte 2"), std::string::npos) << decoded;
+}
+
+// ---- Settings --------------------------------------------------------------------------------
+
+// A MODE SELECT(6) with PF of the parameter bytes.
+Answer mode_select(VIRTUAL_ID vid, const std::vector<uint8_t> &list) {
+    return submit(vid, {0x15, 0x10, 0, 0, uint8_t(list.size()), 0}, 0, list);
+}
+
+std::vector<uint8_t> with_descriptor(uint32_t bs) {
+    return {0, 0, 0x10, 8, 0, 0, 0, 0, 0, uint8_t(bs >> 16), uint8_t(bs >> 8), uint8_t(bs)};
+}
+
+// Header without descriptor, page 02h (skipped), then page 0Fh (DCE) or 10h (select compression).
+std::vector<uint8_t> compression(uint8_t page, bool on) {
+    std::vector<uint8_t> l = {0, 0, 0x10, 0, 0x02, 0x0E};
+    l.resize(4 + 16, 0);
+    std::vector<uint8_t> p(16, 0);
+    p[0] = page;
+    p[1] = 0x0E;
+    if (page == 0x0F) p[2] = on ? 0x80 : 0x00;
+    if (page == 0x10) p[14] = on ? 0x01 : 0x00;
+    l.insert(l.end(), p.begin(), p.end());
+    return l;
+}
+
+TEST(tle_drive_pages, ModeSelectTakesBlockSizeAndCompressionAndTellsTheManagementSide) {
+    BvTestSysroot root;
+    ASSERT_EQ(init_zavivuipc(), 0);
+    {
+        FakeMgtd mgtd(root.sub("/tmp/mgtd.log"), {});
+        ASSERT_TRUE(mgtd.started());
+        ModelDrive d(840, 0);
+        State s;
+        s.status = 2;
+        s.media = 1;
+        s.cap = 1ull << 30;
+        s.tcomp = s.dcomp = 1;
+        apply(d.td.drive(), &d.tape, s);
+        const std::vector<uint8_t> rbl = {0x05, 0, 0, 0, 0, 0};
+        const std::string limits = bvtest_hex(submit(840, rbl, 6).data);
+        EXPECT_EQ("00ffffff0001", limits);
+
+        EXPECT_EQ(0u, mode_select(840, with_descriptor(32768)).status);
+        EXPECT_EQ(1, d->bFixedSizeBlock);
+        EXPECT_EQ(32768u, d->ulBlockSizeB);
+        EXPECT_EQ(0, d.tape.bTapeHasVarBlocks) << "fixed mode leaves the tape's flags";
+        Answer ms = submit(840, {0x1A, 0, 0x00, 0, 255, 0}, 255);
+        EXPECT_EQ("008000", bvtest_hex(ms.data.data() + 9, 3)) << "the descriptor's block length";
+
+        EXPECT_EQ(0u, mode_select(840, with_descriptor(0)).status);
+        EXPECT_EQ(0, d->bFixedSizeBlock);
+        EXPECT_EQ(0u, d->ulBlockSizeB);
+        EXPECT_EQ(0, d.tape.bFixedSizeBlock);
+        EXPECT_EQ(1, d.tape.bTapeHasVarBlocks);
+        EXPECT_EQ(limits, bvtest_hex(submit(840, rbl, 6).data)) << "block limits do not follow the mode";
+
+        struct Step {
+            uint8_t page;
+            bool on, repository_off;
+        } steps[] = {{0x0F, false, false}, {0x0F, false, false}, {0x10, true, false}, {0x0F, true, false},
+                     {0x0F, false, true}};
+        for (const Step &st : steps) {
+            d->bDisableCompression = st.repository_off;
+            EXPECT_EQ(0u, mode_select(840, compression(st.page, st.on)).status);
+            EXPECT_EQ(st.on, d->bCompressionEnabled != 0);
+            EXPECT_EQ(st.on, d.tape.bCompressionEnabled != 0) << "the loaded tape follows";
+            Answer p0f = submit(840, {0x1A, 0x08, 0x0F, 0, 255, 0}, 255);
+            ASSERT_EQ(20u, p0f.data.size());
+            EXPECT_EQ(st.on ? 0xC0 : 0x40, p0f.data[6]);
+        }
+        ASSERT_EQ(0u, TapeDelUpCall(841));  // a marker behind the notices
+        ASSERT_TRUE(mgtd.wait_log("deletetape 841\n"));
+        EXPECT_EQ("compression 840 off\ncompression 840 on\ndeletetape 841\n", mgtd.log())
+            << "one notice per change, none while the repository has compression disabled";
+
+        // Refusals: a long list without PF, a list without its data; a zero length is GOOD.
+        TestRequest no_pf(840, {0x15, 0x00, 0, 0, 20, 0}, 20, true);
+        ASSERT_EQ(0, TLECommandDispatcher(&no_pf.rq));
+        ASSERT_TRUE(no_pf.wait());
+        EXPECT_EQ("5/24/00", no_pf.kcq());
+        EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(840, {0x15, 0x10, 0, 0, 12, 0}, 0).sense.data()));
+        EXPECT_EQ(0u, submit(840, {0x15, 0x10, 0, 0, 0, 0}, 0).status);
+    }
+    deinit_zavivuipc();
+}
+
+TEST(tle_drive_pages, TestUnitReadyAndMediumRemoval) {
+    BvTestSysroot root;
+    struct Case {
+        int type, status;
+        std::string kcq;
+    } cases[] = {{0, 1, "2/3a/00"}, {0, 3, "2/04/02"}, {8, 3, "2/04/02"}, {14, 3, "2/04/03"}, {22, 3, "2/04/03"},
+                 {0, 2, "status 0"}};
+    VIRTUAL_ID vid = 850;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.status));
+        ModelDrive d(vid, c.type);
+        d->iDriveStatus = c.status;
+        TestRequest r(vid++, {0, 0, 0, 0, 0, 0});
+        ASSERT_EQ(0, TLECommandDispatcher(&r.rq));
+        ASSERT_TRUE(r.wait());
+        std::string k = r.kcq();
+        std::transform(k.begin(), k.end(), k.begin(), ::tolower);
+        EXPECT_EQ(c.kcq, k);
+    }
+    ModelDrive d(860, 0);
+    EXPECT_EQ(0u, submit(860, {0x1E, 0, 0, 0, 1, 0}, 0).status);
+    EXPECT_EQ(1, d->bPreventMedRemoval);
+    EXPECT_EQ(0u, submit(860, {0x1E, 0, 0, 0, 0, 0}, 0).status);
+    EXPECT_EQ(0, d->bPreventMedRemoval);
+}
+
+TEST(tle_drive_pages, PowerOnHoursCountFromTheEmulationsStart) {
+    BvTestSysroot root;
+    BvTestClock clock;
+    ASSERT_EQ(0, startTLEModule());
+    {
+        ModelDrive d(870, 0);
+        const std::vector<uint8_t> rs = {0x03, 0, 0, 0, 30, 0};
+        EXPECT_EQ("00000000", bvtest_hex(submit(870, rs, 30).data.data() + 21, 4));
+        clock.advance_sec(3 * 3600 + 59);
+        EXPECT_EQ("00000003", bvtest_hex(submit(870, rs, 30).data.data() + 21, 4));
+    }
+}
+
+// ---- Persistent reservations ------------------------------------------------------------------
+
+std::vector<uint8_t> prout(uint8_t action, uint8_t type) {
+    return {0x5F, action, type, 0, 0, 0, 0, 0, 24, 0};
+}
+std::vector<uint8_t> keys(uint64_t res, uint64_t sa) {
+    std::vector<uint8_t> p(24, 0);
+    for (int i = 0; i < 8; ++i) {
+        p[size_t(i)] = uint8_t(res >> (56 - 8 * i));
+        p[size_t(8 + i)] = uint8_t(sa >> (56 - 8 * i));
+    }
+    return p;
+}
+
+TEST(tle_drive_pages, PersistentReservationSequences) {
+    BvTestSysroot root;
+    const std::vector<uint8_t> read_keys = {0x5E, 0, 0, 0, 0, 0, 0, 0, 64, 0},
+                               read_resv = {0x5E, 1, 0, 0, 0, 0, 0, 0, 64, 0};
+    auto decoded = [&](const std::string &kind, const Answer &a) {
+        return scsi_decode(kind, a.data.data(), a.data.size(), root.sub("/tmp"));
+    };
+    for (int type : {8, 17}) {
+        SCOPED_TRACE(type);
+        VIRTUAL_ID vid = VIRTUAL_ID(880 + type);
+        ModelDrive d(vid, type);
+        EXPECT_EQ("0000000000000000", bvtest_hex(submit(vid, read_keys, 64).data)) << "nothing registered";
+        struct Step {
+            uint8_t action, type;
+            uint64_t res, sa;
+            uint32_t status;
+        } steps[] = {
+            {1, 3, 0, 0, 0x18},        // reserve with nothing registered
+            {0, 0, 0, 0, 0},           // a zero key registers nothing
+            {0, 0, 0, 0xA1, 0},        // register
+            {0, 0, 0xBAD, 0xB2, 0x18}, // a second register with a wrong key
+            {1, 3, 0xA1, 0, 0},        // reserve, exclusive access
+        };
+        for (const Step &st : steps) EXPECT_EQ(st.status, submit(vid, prout(st.action, st.type), 0, keys(st.res, st.sa)).status);
+        std::map<std::string, std::string> k = decoded("prin-keys", submit(vid, read_keys, 64));
+        EXPECT_EQ("1", k["generation"]);
+        EXPECT_EQ("00000000000000a1", k["keys"]);
+        std::map<std::string, std::string> r = decoded("prin-resv", submit(vid, read_resv, 64));
+        EXPECT_EQ("00000000000000a1", r["key"]);
+        EXPECT_EQ("3", r["type"]);
+        EXPECT_EQ("24", r["len"]);
+        EXPECT_EQ(8u, submit(vid, {0x5E, 1, 0, 0, 0, 0, 0, 0, 8, 0}, 64).data.size()) << "cut to the allocation";
+
+        EXPECT_EQ(0u, submit(vid, prout(4, 1), 0, keys(0xA1, 0)).status);  // preempt: type 1
+        EXPECT_EQ("1", decoded("prin-resv", submit(vid, read_resv, 64))["type"]);
+        EXPECT_EQ("2", decoded("prin-keys", submit(vid, read_keys, 64))["generation"]);
+        EXPECT_EQ(0u, submit(vid, prout(5, 1), 0, keys(0xFF, 0)).status);  // preempt and abort: no change
+        EXPECT_EQ(0u, submit(vid, prout(3, 0), 0, keys(0xA1, 0)).status);  // clear
+        EXPECT_EQ("0000000000000000", bvtest_hex(submit(vid, read_keys, 64).data));
+        EXPECT_EQ(0x18u, submit(vid, prout(2, 0), 0, keys(0xA1, 0)).status) << "release after clear";
+        EXPECT_EQ(0u, submit(vid, prout(6, 0), 0, keys(0x77, 0xC3)).status);  // register and ignore
+        k = decoded("prin-keys", submit(vid, read_keys, 64));
+        EXPECT_EQ("4", k["generation"]);
+        EXPECT_EQ("00000000000000c3", k["keys"]);
+        EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(vid, prout(7, 0), 0, keys(0xC3, 0)).sense.data()));
+        EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(vid, prout(1, 2), 0, keys(0xC3, 0)).sense.data()))
+            << "type 2 is refused";
+        EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(vid, {0x5E, 2, 0, 0, 0, 0, 0, 0, 64, 0}, 64).sense.data()));
+    }
+    ModelDrive none(890, 0);
+    EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(890, read_keys, 64).sense.data()));
+    EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(890, prout(0, 0), 0, keys(0, 1)).sense.data()));
 }
 
 }  // namespace
