@@ -1131,8 +1131,9 @@ def mode_pages(d):
 def log_pages(d):
     """Every listed page with a non-zero pointer it accepts."""
     if d.fam == "gen":
+        # Every listed page (types 6 and 15 list pages they refuse), and page 0Ch, which all but
+        # types 0 and 1 answer.
         pages = (0x00,) + GEN_LIST.get(d.type, GEN_OTHERS)
-        pages = tuple(p for p in pages if p in (0x00, 0x02, 0x03, 0x07, 0x0C, 0x2E, 0x31, 0x32, 0x3E))
         if d.type not in (0, 1) and 0x0C not in pages:
             pages += (0x0C,)
     elif d.fam == "lto":
@@ -1189,6 +1190,7 @@ def cases_of(d):
         _, full = answer(d, d.states[1], logs(p, 0, 1024, sony), 1024)
         short = max(1, len(full) - 3)
         out.append(("log_%02x_a%d" % (p, short), logs(p, 0, short, sony), short, "logs-cut"))
+    out.append(("log_02_a4", logs(0x02, 0, 4, sony), 4, "logs-cut"))
     out.append(("log_refused_17", logs(0x17, 0, 1024, sony), 1024, "sense"))
     out.append(("log_sp", bytes([0x4D, 0x01, 0x40, 0, 0, 0, 0, 4, 0, 0]), 1024, "sense"))
     out.append(("density", bytes([0x44, 0, 0, 0, 0, 0, 0, 0, 255, 0]), 255, "rds"))
