@@ -223,6 +223,19 @@ TEST(tle_drive_pages, EdgeCasesOfTheHandlers) {
     }
 }
 
+TEST(tle_drive_pages, AScatterGatherBufferGetsNoAnswerData) {
+    BvTestSysroot root;
+    for (int type : {0, 3}) {
+        ModelDrive d(VIRTUAL_ID(820 + type), type);
+        TestRequest r(VIRTUAL_ID(820 + type), {0x12, 0, 0, 0, 56, 0}, 56);
+        r.rq.uiUseSG = 1;
+        ASSERT_EQ(0, TLECommandDispatcher(&r.rq));
+        ASSERT_TRUE(r.wait());
+        EXPECT_EQ("5/24/00", r.kcq()) << type;
+        EXPECT_EQ(0u, r.rq.uiDataLen);
+    }
+}
+
 TEST(tle_drive_pages, ReservationTypesAcceptedAndTheSensekeySpecificRefusal) {
     // Type 0 is no SPC reservation type but is accepted as documented.
     const bool valid[] = {true, true, false, true, false, true, true, true, true, false, false};

@@ -56,8 +56,12 @@ TLEBytes TLEWholeParams(const TLEBytes &body, uint32_t room) {
 uint32_t TLESendGood(PTLE_REQUEST req, const TLEBytes &b, const char *dump) {
     BUFF_HANDLE h = TLEBuffHandleOf(req);
     uint32_t n = SendData(&h, b.data(), uint32_t(b.size()));
-    if (n == 0xFFFFFFFFu) n = 0;
-    if (dump && !req->uiUseSG) TLEHexDump(dump, b.data(), int(std::min<size_t>(n, b.size())));
+    // A scatter-gather buffer takes no answer here: saying GOOD would report data never sent.
+    if (n == 0xFFFFFFFFu) {
+        TLECompleteCheckCondition(req, 5, 0x24, 0);
+        return 0;
+    }
+    if (dump) TLEHexDump(dump, b.data(), int(std::min<size_t>(n, b.size())));
     CallZAVivuCallBack(req, 0, n, 0);
     return 0;
 }

@@ -27,7 +27,7 @@ TLEBytes TLELogPage(uint8_t code, const TLEBytes &body, int length = -1);
 TLEBytes TLEWholeParams(const TLEBytes &body, uint32_t room);
 
 // Sends the bytes (cut to the host's buffer), hex-dumps what went when dump is set and completes
-// GOOD with the bytes copied; 0.
+// GOOD with the bytes copied (ILLEGAL REQUEST for a scatter-gather buffer); 0.
 uint32_t TLESendGood(PTLE_REQUEST req, const TLEBytes &b, const char *dump);
 // Hex dump of the CDB under title, then ILLEGAL REQUEST (5/24h/00h); 0.
 uint32_t TLERefuseCDB(PTLE_REQUEST req, const char *title);

@@ -1,9 +1,10 @@
 // The LTO personality (drive types 3 and 7): INQUIRY, MODE SENSE and LOG SENSE.
+#include <algorithm>
+
+#include "tle_complete.h"
 #include "tle_drive_info.h"
 #include "tle_drive_models.h"
 #include "tle_log.h"
-
-#include "tle_complete.h"
 
 namespace {
 
@@ -76,7 +77,10 @@ uint32_t SeagageLTOInquiry(void *drive, PTLE_REQUEST req) {
     }
     BUFF_HANDLE h = TLEBuffHandleOf(req);
     uint32_t n = SendData(&h, b.data(), uint32_t(b.size()));
-    if (n == 0xFFFFFFFFu) n = 0;
+    if (n == 0xFFFFFFFFu) {
+        TLECompleteCheckCondition(req, 5, 0x24, 0);
+        return 0;
+    }
     SendVendorUniqueInquiry(req, &h, &n);
     TLEHexDump("INQUIRY DATA", b.data(), int(std::min<size_t>(n, b.size())));
     CallZAVivuCallBack(req, 0, n, 0);
