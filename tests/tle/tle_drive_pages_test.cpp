@@ -45,7 +45,8 @@ struct Answer {
     uint32_t status = 0;
     std::vector<uint8_t> data, sense;
 };
-Answer submit(VIRTUAL_ID vid, const std::vector<uint8_t> &cdb, uint32_t buflen, const std::vector<uint8_t> &out = {}) {
+Answer submit(VIRTUAL_ID vid, const std::vector<uint8_t> &cdb, uint32_t buflen,
+              const std::vector<uint8_t> &out = {}) {
     TestRequest r(vid, cdb, std::max<uint32_t>(buflen, uint32_t(out.size())), !out.empty());
     if (!out.empty()) memcpy(r.data.data(), out.data(), out.size());
     Answer a;
@@ -54,7 +55,8 @@ Answer submit(VIRTUAL_ID vid, const std::vector<uint8_t> &cdb, uint32_t buflen, 
         return a;
     }
     a.status = r.rq.uiStatus;
-    if (out.empty()) a.data.assign(r.data.begin(), r.data.begin() + std::min<size_t>(r.rq.uiDataLen, r.data.size()));
+    if (out.empty())
+        a.data.assign(r.data.begin(), r.data.begin() + std::min<size_t>(r.rq.uiDataLen, r.data.size()));
     a.sense.assign(r.sense, r.sense + std::min<size_t>(r.rq.uiSenseDataLen, sizeof r.sense));
     return a;
 }
@@ -108,8 +110,9 @@ TEST(tle_drive_pages, GoldenVectorsPerTypeIdentityAndState) {
             bool ok = a.status == c.status && a.data == want_data && (c.status != 2 || a.sense == want_sense);
             if (!ok && ++failures <= 25)
                 ADD_FAILURE() << name << " " << c.name << " [" << c.state << "] cdb " << bvtest_hex(c.cdb)
-                              << "\n status " << a.status << " want " << c.status << "\n got  " << bvtest_hex(a.data)
-                              << "\n want " << bvtest_hex(want_data) << "\n sense " << bvtest_hex(a.sense);
+                              << "\n status " << a.status << " want " << c.status << "\n got  "
+                              << bvtest_hex(a.data) << "\n want " << bvtest_hex(want_data) << "\n sense "
+                              << bvtest_hex(a.sense);
         }
     }
     EXPECT_EQ(0, failures) << "of " << cases << " vectors";
@@ -125,13 +128,13 @@ struct Drive {
 struct Edge {
     const char *what;
     Drive drive;
-    int status;              // drive status (2: the tape below is loaded)
+    int status;  // drive status (2: the tape below is loaded)
     uint8_t media;
     uint64_t cap;
     std::vector<uint8_t> cdb;
     uint32_t buflen;
-    std::string kcq;         // "" for GOOD
-    int length;              // the bytes sent, -1 not checked
+    std::string kcq;                                          // "" for GOOD
+    int length;                                               // the bytes sent, -1 not checked
     std::vector<std::pair<int, std::vector<uint8_t>>> bytes;  // offset, bytes expected there
 };
 
@@ -144,51 +147,242 @@ TEST(tle_drive_pages, EdgeCasesOfTheHandlers) {
     const Drive gen{0, "ZVTEST", "TAPE T00", "SN00000001"};
     const uint64_t GiB = 1ull << 30;
     const Edge edges[] = {
-        {"INQUIRY 36 of 56", gen, 1, 0, 0, {0x12, 0, 0, 0, 36, 0}, 36, "", 36, {{4, {0x33}}, {8, text("ZVTEST  ")}}},
+        {"INQUIRY 36 of 56",
+         gen,
+         1,
+         0,
+         0,
+         {0x12, 0, 0, 0, 36, 0},
+         36,
+         "",
+         36,
+         {{4, {0x33}}, {8, text("ZVTEST  ")}}},
         {"EVPD clear with page 80h", gen, 1, 0, 0, {0x12, 0, 0x80, 0, 255, 0}, 255, "5/24/00", 0, {}},
         {"page C0h listed, refused", gen, 1, 0, 0, {0x12, 1, 0xC0, 0, 255, 0}, 255, "5/24/00", 0, {}},
         {"page 00h lists C0h", gen, 1, 0, 0, {0x12, 1, 0x00, 0, 255, 0}, 255, "", 8, {{7, {0xC0}}}},
-        {"MODE SENSE(6) 3Fh 255", gen, 1, 0, 0, {0x1A, 0, 0x3F, 0, 255, 0}, 255, "", 88, {{0, {0x57}}, {3, {8}}}},
-        {"MODE SENSE(6) 3Fh DBD", gen, 1, 0, 0, {0x1A, 8, 0x3F, 0, 255, 0}, 255, "", 80, {{0, {0x4F}}, {3, {0}}}},
-        {"LOG SENSE 31h without tape", gen, 1, 0, 0, {0x4D, 0, 0x71, 0, 0, 0, 0, 1, 0, 0}, 256, "5/24/00", 0, {}},
-        {"generic page 80h: 10 characters", gen, 1, 0, 0, {0x12, 1, 0x80, 0, 255, 0}, 255, "", 14,
+        {"MODE SENSE(6) 3Fh 255",
+         gen,
+         1,
+         0,
+         0,
+         {0x1A, 0, 0x3F, 0, 255, 0},
+         255,
+         "",
+         88,
+         {{0, {0x57}}, {3, {8}}}},
+        {"MODE SENSE(6) 3Fh DBD",
+         gen,
+         1,
+         0,
+         0,
+         {0x1A, 8, 0x3F, 0, 255, 0},
+         255,
+         "",
+         80,
+         {{0, {0x4F}}, {3, {0}}}},
+        {"LOG SENSE 31h without tape",
+         gen,
+         1,
+         0,
+         0,
+         {0x4D, 0, 0x71, 0, 0, 0, 0, 1, 0, 0},
+         256,
+         "5/24/00",
+         0,
+         {}},
+        {"generic page 80h: 10 characters",
+         gen,
+         1,
+         0,
+         0,
+         {0x12, 1, 0x80, 0, 255, 0},
+         255,
+         "",
+         14,
          {{3, {10}}, {4, text("SN00000001")}}},
-        {"K310 page 80h: 12 characters", {8, "ZVTEST", "K310", "SN0000000012"}, 1, 0, 0, {0x12, 1, 0x80, 0, 255, 0}, 255,
-         "", 16, {{3, {12}}, {4, text("SN0000000012")}}},
-        {"K310 page 80h pads a short serial with blanks", {8, "ZVTEST", "K310", "SN01"}, 1, 0, 0,
-         {0x12, 1, 0x80, 0, 255, 0}, 255, "", 16, {{4, text("SN01        ")}}},
-        {"K320 serial 1234", {14, "ZVTEST", "K320", "1234"}, 1, 0, 0, {0x12, 1, 0x80, 0, 255, 0}, 255, "", 16,
+        {"K310 page 80h: 12 characters",
+         {8, "ZVTEST", "K310", "SN0000000012"},
+         1,
+         0,
+         0,
+         {0x12, 1, 0x80, 0, 255, 0},
+         255,
+         "",
+         16,
+         {{3, {12}}, {4, text("SN0000000012")}}},
+        {"K310 page 80h pads a short serial with blanks",
+         {8, "ZVTEST", "K310", "SN01"},
+         1,
+         0,
+         0,
+         {0x12, 1, 0x80, 0, 255, 0},
+         255,
+         "",
+         16,
+         {{4, text("SN01        ")}}},
+        {"K320 serial 1234",
+         {14, "ZVTEST", "K320", "1234"},
+         1,
+         0,
+         0,
+         {0x12, 1, 0x80, 0, 255, 0},
+         255,
+         "",
+         16,
          {{4, text("000000001234")}}},
-        {"K320 serial 1234 in the standard data", {14, "ZVTEST", "K320", "1234"}, 1, 0, 0, {0x12, 0, 0, 0, 255, 0}, 255,
-         "", 56, {{38, text("000000001234")}}},
-        {"K310 REQUEST SENSE 255", {8, "ZVTEST", "K310", "S"}, 1, 0, 0, {0x03, 0, 0, 0, 255, 0}, 255, "", 96,
+        {"K320 serial 1234 in the standard data",
+         {14, "ZVTEST", "K320", "1234"},
+         1,
+         0,
+         0,
+         {0x12, 0, 0, 0, 255, 0},
+         255,
+         "",
+         56,
+         {{38, text("000000001234")}}},
+        {"K310 REQUEST SENSE 255",
+         {8, "ZVTEST", "K310", "S"},
+         1,
+         0,
+         0,
+         {0x03, 0, 0, 0, 255, 0},
+         255,
+         "",
+         96,
          {{7, {0x58}}, {23, {0x29}}}},
-        {"K310 3Fh allocation 100", {8, "ZVTEST", "K310", "S"}, 2, 12, 20 * GiB, {0x1A, 0, 0x3F, 0, 100, 0}, 100, "",
-         94, {{0, {0xED}}, {1, {0x81}}, {4, {0x2A}}, {12, {0x01, 0x0A}}, {84, {0x11, 0x08}}}},
-        {"AIT-2 density 31h", {10, "ZVTEST", "AIT", "S"}, 1, 0, 0, {0x1A, 0, 0x00, 0, 255, 0}, 255, "", 12,
+        {"K310 3Fh allocation 100",
+         {8, "ZVTEST", "K310", "S"},
+         2,
+         12,
+         20 * GiB,
+         {0x1A, 0, 0x3F, 0, 100, 0},
+         100,
+         "",
+         94,
+         {{0, {0xED}}, {1, {0x81}}, {4, {0x2A}}, {12, {0x01, 0x0A}}, {84, {0x11, 0x08}}}},
+        {"AIT-2 density 31h",
+         {10, "ZVTEST", "AIT", "S"},
+         1,
+         0,
+         0,
+         {0x1A, 0, 0x00, 0, 255, 0},
+         255,
+         "",
+         12,
          {{4, {0x31}}, {9, {0x00, 0x02, 0x00}}}},
-        {"AIT-2 block limits", {10, "ZVTEST", "AIT", "S"}, 1, 0, 0, {0x05, 0, 0, 0, 0, 0}, 6, "", 6,
+        {"AIT-2 block limits",
+         {10, "ZVTEST", "AIT", "S"},
+         1,
+         0,
+         0,
+         {0x05, 0, 0, 0, 0, 0},
+         6,
+         "",
+         6,
          {{0, {0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x02}}}},
-        {"K320 type 22 density with MEDIA, no tape", {22, "ZVTEST", "K320", "S"}, 1, 0, 0,
-         {0x44, 1, 0, 0, 0, 0, 0, 0, 255, 0}, 255, "2/04/00", 0, {}},
-        {"K210 TD1 standard data", {16, "HARLAN", "ULTK210 TD1", "S"}, 1, 0, 0, {0x12, 0, 0, 0, 255, 0}, 255, "", 38,
+        {"K320 type 22 density with MEDIA, no tape",
+         {22, "ZVTEST", "K320", "S"},
+         1,
+         0,
+         0,
+         {0x44, 1, 0, 0, 0, 0, 0, 0, 255, 0},
+         255,
+         "2/04/00",
+         0,
+         {}},
+        {"K210 TD1 standard data",
+         {16, "HARLAN", "ULTK210 TD1", "S"},
+         1,
+         0,
+         0,
+         {0x12, 0, 0, 0, 255, 0},
+         255,
+         "",
+         38,
          {{4, {0x21}}, {6, {0x01, 0x30}}}},
-        {"K210 TD3 standard data", {16, "HARLAN", "ULTK210 TD3", "S"}, 1, 0, 0, {0x12, 0, 0, 0, 255, 0}, 255, "", 58,
+        {"K210 TD3 standard data",
+         {16, "HARLAN", "ULTK210 TD3", "S"},
+         1,
+         0,
+         0,
+         {0x12, 0, 0, 0, 255, 0},
+         255,
+         "",
+         58,
          {{4, {0x35}}}},
-        {"K210 TD3 generation 3", {16, "HARLAN", "ULTK210 TD3", "S"}, 1, 0, 0, {0x12, 1, 0xD0, 0, 255, 0}, 255, "",
-         202, {{28, text("ULTRIUM3")}, {103, {3}}}},
-        {"K210 type 23 medium 48h (6)", {23, "ZVTEST", "K210", "S"}, 2, 0x13, 800 * GiB, {0x1A, 0, 0x01, 0, 255, 0},
-         255, "", 24, {{1, {0x48}}}},
-        {"K210 type 23 medium 48h (10)", {23, "ZVTEST", "K210", "S"}, 2, 0x13, 800 * GiB,
-         {0x5A, 0, 0x01, 0, 0, 0, 0, 1, 0, 0}, 256, "", 28, {{2, {0x48}}}},
-        {"K210 page 2Eh allocation 100", {16, "ZVTEST", "K210", "S"}, 1, 0, 0, {0x4D, 0, 0x6E, 0, 0, 0, 0, 0, 100, 0},
-         100, "5/24/00", 0, {}},
-        {"K210 page 2Eh allocation 4", {16, "ZVTEST", "K210", "S"}, 1, 0, 0, {0x4D, 0, 0x6E, 0, 0, 0, 0, 0, 4, 0}, 4,
-         "", 4, {{0, {0x2E, 0x00, 0x01, 0x40}}}},
-        {"density with MEDIA on a 400 GB tape", {20, "ZVTEST", "K210", "S"}, 2, 0x10, 400000000000ull,
-         {0x44, 1, 0, 0, 0, 0, 0, 0, 255, 0}, 255, "", 56, {{16, {0x00, 0x06, 0x1A, 0x80}}}},
-        {"type 20 density row", {20, "ZVTEST", "K210", "S"}, 1, 0, 0, {0x44, 0, 0, 0, 0, 0, 0, 0, 255, 0}, 255, "", 56,
-         {{4, {0x44, 0x44, 0xA0}}, {9, {0x00, 0x25, 0xA6}}, {14, {0x02, 0xC0, 0x00, 0x05, 0xD2, 0x1D}}, {28, text("U-316")}}},
+        {"K210 TD3 generation 3",
+         {16, "HARLAN", "ULTK210 TD3", "S"},
+         1,
+         0,
+         0,
+         {0x12, 1, 0xD0, 0, 255, 0},
+         255,
+         "",
+         202,
+         {{28, text("ULTRIUM3")}, {103, {3}}}},
+        {"K210 type 23 medium 48h (6)",
+         {23, "ZVTEST", "K210", "S"},
+         2,
+         0x13,
+         800 * GiB,
+         {0x1A, 0, 0x01, 0, 255, 0},
+         255,
+         "",
+         24,
+         {{1, {0x48}}}},
+        {"K210 type 23 medium 48h (10)",
+         {23, "ZVTEST", "K210", "S"},
+         2,
+         0x13,
+         800 * GiB,
+         {0x5A, 0, 0x01, 0, 0, 0, 0, 1, 0, 0},
+         256,
+         "",
+         28,
+         {{2, {0x48}}}},
+        {"K210 page 2Eh allocation 100",
+         {16, "ZVTEST", "K210", "S"},
+         1,
+         0,
+         0,
+         {0x4D, 0, 0x6E, 0, 0, 0, 0, 0, 100, 0},
+         100,
+         "5/24/00",
+         0,
+         {}},
+        {"K210 page 2Eh allocation 4",
+         {16, "ZVTEST", "K210", "S"},
+         1,
+         0,
+         0,
+         {0x4D, 0, 0x6E, 0, 0, 0, 0, 0, 4, 0},
+         4,
+         "",
+         4,
+         {{0, {0x2E, 0x00, 0x01, 0x40}}}},
+        {"density with MEDIA on a 400 GB tape",
+         {20, "ZVTEST", "K210", "S"},
+         2,
+         0x10,
+         400000000000ull,
+         {0x44, 1, 0, 0, 0, 0, 0, 0, 255, 0},
+         255,
+         "",
+         56,
+         {{16, {0x00, 0x06, 0x1A, 0x80}}}},
+        {"type 20 density row",
+         {20, "ZVTEST", "K210", "S"},
+         1,
+         0,
+         0,
+         {0x44, 0, 0, 0, 0, 0, 0, 0, 255, 0},
+         255,
+         "",
+         56,
+         {{4, {0x44, 0x44, 0xA0}},
+          {9, {0x00, 0x25, 0xA6}},
+          {14, {0x02, 0xC0, 0x00, 0x05, 0xD2, 0x1D}},
+          {28, text("U-316")}}},
     };
     VIRTUAL_ID vid = 800;
     for (const Edge &e : edges) {
@@ -311,7 +505,10 @@ TEST(tle_drive_pages, ModeSelectTakesBlockSizeAndCompressionAndTellsTheManagemen
         struct Step {
             uint8_t page;
             bool on, repository_off;
-        } steps[] = {{0x0F, false, false}, {0x0F, false, false}, {0x10, true, false}, {0x0F, true, false},
+        } steps[] = {{0x0F, false, false},
+                     {0x0F, false, false},
+                     {0x10, true, false},
+                     {0x0F, true, false},
                      {0x0F, false, true}};
         for (const Step &st : steps) {
             d->bDisableCompression = st.repository_off;
@@ -343,8 +540,8 @@ TEST(tle_drive_pages, TestUnitReadyAndMediumRemoval) {
     struct Case {
         int type, status;
         std::string kcq;
-    } cases[] = {{0, 1, "2/3a/00"}, {0, 3, "2/04/02"}, {8, 3, "2/04/02"}, {14, 3, "2/04/03"}, {22, 3, "2/04/03"},
-                 {0, 2, "status 0"}};
+    } cases[] = {{0, 1, "2/3a/00"},  {0, 3, "2/04/02"},  {8, 3, "2/04/02"},
+                 {14, 3, "2/04/03"}, {22, 3, "2/04/03"}, {0, 2, "status 0"}};
     VIRTUAL_ID vid = 850;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.status));
@@ -408,13 +605,14 @@ TEST(tle_drive_pages, PersistentReservationSequences) {
             uint64_t res, sa;
             uint32_t status;
         } steps[] = {
-            {1, 3, 0, 0, 0x18},        // reserve with nothing registered
-            {0, 0, 0, 0, 0},           // a zero key registers nothing
-            {0, 0, 0, 0xA1, 0},        // register
-            {0, 0, 0xBAD, 0xB2, 0x18}, // a second register with a wrong key
-            {1, 3, 0xA1, 0, 0},        // reserve, exclusive access
+            {1, 3, 0, 0, 0x18},         // reserve with nothing registered
+            {0, 0, 0, 0, 0},            // a zero key registers nothing
+            {0, 0, 0, 0xA1, 0},         // register
+            {0, 0, 0xBAD, 0xB2, 0x18},  // a second register with a wrong key
+            {1, 3, 0xA1, 0, 0},         // reserve, exclusive access
         };
-        for (const Step &st : steps) EXPECT_EQ(st.status, submit(vid, prout(st.action, st.type), 0, keys(st.res, st.sa)).status);
+        for (const Step &st : steps)
+            EXPECT_EQ(st.status, submit(vid, prout(st.action, st.type), 0, keys(st.res, st.sa)).status);
         std::map<std::string, std::string> k = decoded("prin-keys", submit(vid, read_keys, 64));
         EXPECT_EQ("1", k["generation"]);
         EXPECT_EQ("00000000000000a1", k["keys"]);
@@ -422,7 +620,8 @@ TEST(tle_drive_pages, PersistentReservationSequences) {
         EXPECT_EQ("00000000000000a1", r["key"]);
         EXPECT_EQ("3", r["type"]);
         EXPECT_EQ("24", r["len"]);
-        EXPECT_EQ(8u, submit(vid, {0x5E, 1, 0, 0, 0, 0, 0, 0, 8, 0}, 64).data.size()) << "cut to the allocation";
+        EXPECT_EQ(8u, submit(vid, {0x5E, 1, 0, 0, 0, 0, 0, 0, 8, 0}, 64).data.size())
+            << "cut to the allocation";
 
         EXPECT_EQ(0u, submit(vid, prout(4, 1), 0, keys(0xA1, 0)).status);  // preempt: type 1
         EXPECT_EQ("1", decoded("prin-resv", submit(vid, read_resv, 64))["type"]);
@@ -438,7 +637,8 @@ TEST(tle_drive_pages, PersistentReservationSequences) {
         EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(vid, prout(7, 0), 0, keys(0xC3, 0)).sense.data()));
         EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(vid, prout(1, 2), 0, keys(0xC3, 0)).sense.data()))
             << "type 2 is refused";
-        EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(vid, {0x5E, 2, 0, 0, 0, 0, 0, 0, 64, 0}, 64).sense.data()));
+        EXPECT_EQ("5/24/00",
+                  bvtest_sense_kcq(submit(vid, {0x5E, 2, 0, 0, 0, 0, 0, 0, 64, 0}, 64).sense.data()));
     }
     ModelDrive none(890, 0);
     EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(890, read_keys, 64).sense.data()));

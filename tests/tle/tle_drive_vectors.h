@@ -29,7 +29,8 @@ inline std::vector<uint8_t> unhex(const std::string &s) {
     std::string digits;
     for (char c : s)
         if (isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) b.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        b.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return b;
 }
 
@@ -144,7 +145,8 @@ inline Vectors load(const std::string &path) {
         } else if (f[0] == "state") {
             v.states[f[1]] = parse_state(f);
         } else if (f[0] == "case" && f.size() == 8) {
-            v.cases.push_back({f[1], f[2], unhex(f[3]), uint32_t(std::stoul(f[4])), uint32_t(std::stoul(f[5])), f[7]});
+            v.cases.push_back(
+                {f[1], f[2], unhex(f[3]), uint32_t(std::stoul(f[4])), uint32_t(std::stoul(f[5])), f[7]});
         }
     }
     return v;

@@ -54,12 +54,20 @@ uint8_t medium_type(const VIRTUAL_TAPE *t, bool ten) {
 uint8_t density_code(const VIRTUAL_TAPE *t) {
     if (t == nullptr) return 0;
     switch (t->ucMediaType) {
-        case 2: return 0x40;
-        case 3: return 0x48;
-        case 4: case 5: case 7: return 0x42;
-        case 6: return 0x43;
-        case 15: return 0x49;
-        default: return 0x84;
+        case 2:
+            return 0x40;
+        case 3:
+            return 0x48;
+        case 4:
+        case 5:
+        case 7:
+            return 0x42;
+        case 6:
+            return 0x43;
+        case 15:
+            return 0x49;
+        default:
+            return 0x84;
     }
 }
 
@@ -130,7 +138,6 @@ uint32_t conflict(PTLE_REQUEST req, const char *fmt, int vid) {
 
 }  // namespace
 
-// The standard-data template is shared with the personalities.
 uint32_t DInquiry(void *drive, PTLE_REQUEST req) {
     PVIRTUAL_TAPE_DRIVE d = drv(drive);
     const uint8_t *cdb = req->CDB;
@@ -197,7 +204,8 @@ uint32_t DRequestSense(void *drive, PTLE_REQUEST req) {
     if (!TLEWaitWrites(d, req, "TLE_ERROR: RequestSense: Timed out waiting for pending commands. vdrive %d"))
         return 0;
     TLEBytes b;
-    if (TLEVendorIs(d, "STK") && (TLEProductIs(d, "9840") || TLEProductIs(d, "T9840") || TLEProductIs(d, "T9940"))) {
+    if (TLEVendorIs(d, "STK") &&
+        (TLEProductIs(d, "9840") || TLEProductIs(d, "T9840") || TLEProductIs(d, "T9940"))) {
         b.assign(26, 0);
         b[0] = 0xF0;
         b[7] = 0x12;
@@ -239,7 +247,8 @@ uint32_t DReadBlockLimits(void *drive, PTLE_REQUEST req) {
 uint32_t DPreventAllowMedRemoval(void *drive, PTLE_REQUEST req) {
     PVIRTUAL_TAPE_DRIVE d = drv(drive);
     d->bPreventMedRemoval = req->CDB[4] & 1;
-    TLEDebugMsg(__FILE__, __LINE__, d->bPreventMedRemoval ? "VID: %d, Prevent Medium Removal" : "VID: %d, Allow Medium Removal",
+    TLEDebugMsg(__FILE__, __LINE__,
+                d->bPreventMedRemoval ? "VID: %d, Prevent Medium Removal" : "VID: %d, Allow Medium Removal",
                 int(d->VID));
     CallZAVivuCallBack(req, 0, 0, 0);
     return 0;
@@ -290,7 +299,8 @@ bool TLEGenericModePageCode(uint8_t page) {
 
 uint32_t DModeSense(void *drive, PTLE_REQUEST req) {
     PVIRTUAL_TAPE_DRIVE d = drv(drive);
-    if (!TLEWaitWrites(d, req, "TLE_ERROR: ModeSense: Timed out waiting for pending commands. vDrive %d")) return 0;
+    if (!TLEWaitWrites(d, req, "TLE_ERROR: ModeSense: Timed out waiting for pending commands. vDrive %d"))
+        return 0;
     TLEModeArgs a = TLEModeArgsOf(req->CDB);
     if (!TLEGenericModePageCode(a.page)) return TLERefuseCDB(req, "!!!! INVALID MODE SENSE CDB");
     if (a.alloc == 0) {
@@ -307,13 +317,14 @@ uint32_t DModeSense(void *drive, PTLE_REQUEST req) {
         pages = TLEGenericModePage(d, a.page);
     }
     const VIRTUAL_TAPE *t = TLETapeOf(d);
-    return TLEModeSenseSend(req, a, medium_type(t, a.ten), TLEModeDeviceByte(d), density_code(t), d->ulBlockSizeB,
-                            pages);
+    return TLEModeSenseSend(req, a, medium_type(t, a.ten), TLEModeDeviceByte(d), density_code(t),
+                            d->ulBlockSizeB, pages);
 }
 
 uint32_t DModeSelect(void *drive, PTLE_REQUEST req) {
     PVIRTUAL_TAPE_DRIVE d = drv(drive);
-    if (!TLEWaitWrites(d, req, "TLE_ERROR: ModeSelect: Timed out waiting for pending commands. vDrive %d")) return 0;
+    if (!TLEWaitWrites(d, req, "TLE_ERROR: ModeSelect: Timed out waiting for pending commands. vDrive %d"))
+        return 0;
     const uint8_t *cdb = req->CDB;
     bool ten = cdb[0] == 0x55;
     uint32_t len = ten ? uint32_t(cdb[7]) << 8 | cdb[8] : cdb[4];
@@ -347,8 +358,8 @@ uint32_t DModeSelect(void *drive, PTLE_REQUEST req) {
         } else {
             TLEDebugMsg(__FILE__, __LINE__, "Mode Select: Setting Block Size to %d", int(bs));
             if (d->ulBlockSizeB != bs)
-                TLEDebugMsg(__FILE__, __LINE__, "Mode Selec - Changing Block size from %d to %d", int(d->ulBlockSizeB),
-                            int(bs));
+                TLEDebugMsg(__FILE__, __LINE__, "Mode Selec - Changing Block size from %d to %d",
+                            int(d->ulBlockSizeB), int(bs));
             d->bFixedSizeBlock = 1;
             d->ulBlockSizeB = bs;
         }
@@ -423,7 +434,8 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
         case 0x0C: {
             if (lto) {
                 if (a.ptr) {
-                    TLEDebugMsg(__FILE__, __LINE__, "LOGSENSE PAGE 0x0C. Parameter %d is not supported.\n", int(a.ptr));
+                    TLEDebugMsg(__FILE__, __LINE__, "LOGSENSE PAGE 0x0C. Parameter %d is not supported.\n",
+                                int(a.ptr));
                     return TLELogRefuse(d, req, a.page);
                 }
                 TLEBytes body;
@@ -436,14 +448,14 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
             }
             // Types 0 and 1 do not list the page: refused whether or not a tape is loaded.
             if (type == 0 || type == 1) {
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: The tape drive %d dose not support logsense page 0C",
-                            int(d->VID));
+                TLEDebugMsg(__FILE__, __LINE__,
+                            "TLE_INFO: The tape drive %d dose not support logsense page 0C", int(d->VID));
                 return TLELogRefuse(d, req, a.page);
             }
             if (t == nullptr) return TLESendGood(req, {}, nullptr);
             if (a.ptr > 0x8003) {
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: LOGSENSE PAGE 0x0C. Parameter pointer %d is invalid.\n",
-                            int(a.ptr));
+                TLEDebugMsg(__FILE__, __LINE__,
+                            "TLE_INFO: LOGSENSE PAGE 0x0C. Parameter pointer %d is invalid.\n", int(a.ptr));
                 return TLELogRefuse(d, req, a.page);
             }
             TLEBytes body;
@@ -459,7 +471,8 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
                 if (a.ptr <= 0x100) TLEPutLogParam(body, 0x100, 0x60, 2);
                 uint64_t left = TLESpaceLeftB(t, false) / 4096;
                 TLEDebugMsg(__FILE__, __LINE__, "STK 9840 LOGSENSE: Space left %ld x4K", long(left));
-                if (a.ptr <= 0x5000) TLEPutLogParam(body, 0x5000, 0x60, 4, std::min<uint64_t>(left, 0xFFFFFFFFu));
+                if (a.ptr <= 0x5000)
+                    TLEPutLogParam(body, 0x5000, 0x60, 4, std::min<uint64_t>(left, 0xFFFFFFFFu));
             } else {
                 return TLESendGood(req, {}, nullptr);
             }
@@ -485,7 +498,8 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
         case 0x31: {
             if (a.ptr > 4) return TLELogRefuse(d, req, a.page);
             if (t == nullptr) {
-                TLEDebugMsg(__FILE__, __LINE__, "LogSense Page 31h, to Drive %d, No Tape Loaded", int(d->VID));
+                TLEDebugMsg(__FILE__, __LINE__, "LogSense Page 31h, to Drive %d, No Tape Loaded",
+                            int(d->VID));
                 return TLELogRefuse(d, req, a.page);
             }
             uint64_t v[5] = {0, TLESpaceLeftB(t, true) / kMiB, 0, t->ullMaxCapacityB / kMiB, 0};
@@ -493,8 +507,8 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
             for (int c = std::max<int>(1, a.ptr); c <= 4; ++c) {
                 TLEPutLogParam(body, uint16_t(c), 0x40, 4, std::min<uint64_t>(v[c], 0xFFFFFFFFu));
                 const uint8_t *q = body.data() + body.size() - 8;
-                TLEDebugMsg(__FILE__, __LINE__, "LogSense page31: %x %x %x %x %x %x %x %x \n ", q[0], q[1], q[2], q[3],
-                            q[4], q[5], q[6], q[7]);
+                TLEDebugMsg(__FILE__, __LINE__, "LogSense page31: %x %x %x %x %x %x %x %x \n ", q[0], q[1],
+                            q[2], q[3], q[4], q[5], q[6], q[7]);
             }
             return send_whole(d, req, a, TLELogPage(0x31, body));
         }
@@ -503,11 +517,13 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
             return send_whole(d, req, a, TLELogPage(0x32, TLELogRatioParams(a.ptr)));
         case 0x3E: {
             if (a.ptr > 5) {
-                TLEDebugMsg(__FILE__, __LINE__, "LOGSENSE PAGE 0x3E. Parameter %d is not supported.\n", int(a.ptr));
+                TLEDebugMsg(__FILE__, __LINE__, "LOGSENSE PAGE 0x3E. Parameter %d is not supported.\n",
+                            int(a.ptr));
                 return TLELogRefuse(d, req, a.page);
             }
             TLEBytes body;
-            for (int c = a.ptr; c <= 5; ++c) TLEPutLogParam(body, uint16_t(c), 0x40, 4, c == 0 ? 0x10000 : c == 5 ? 0x25 : 0);
+            for (int c = a.ptr; c <= 5; ++c)
+                TLEPutLogParam(body, uint16_t(c), 0x40, 4, c == 0 ? 0x10000 : c == 5 ? 0x25 : 0);
             page = TLELogPage(0x3E, TLEWholeParams(body, a.alloc > 4 ? a.alloc - 4 : 0), (6 - a.ptr) * 8);
             return TLESendGood(req, page, "LOG SENSE DATA: ");
         }
@@ -520,8 +536,9 @@ uint32_t DLogSense(void *drive, PTLE_REQUEST req) {
     return TLELogSense(drv(drive), req, false);
 }
 
-TLEBytes TLEDensityDescriptor(uint8_t primary, uint8_t secondary, uint32_t bpmm, uint16_t width, uint16_t tracks,
-                              uint32_t capacity_mb, const char *org, const char *name, int blanks) {
+TLEBytes TLEDensityDescriptor(uint8_t primary, uint8_t secondary, uint32_t bpmm, uint16_t width,
+                              uint16_t tracks, uint32_t capacity_mb, const char *org, const char *name,
+                              int blanks) {
     TLEBytes b{0x00, 0x36, 0x00, 0x00, primary, secondary, 0xA0, 0, 0};
     TLEPutBE(b, bpmm, 3);
     TLEPutBE(b, width, 2);
@@ -543,9 +560,10 @@ uint32_t DReportDensitySupport(void *drive, PTLE_REQUEST req) {
     const VIRTUAL_TAPE *t = TLETapeOf(d);
     bool media = req->CDB[1] & 1;
     if (media && t == nullptr) return illegal(req, "ReportDensity with Media Bit, NO TAPE LOADED");
-    uint32_t cap = media ? uint32_t(std::min<uint64_t>(t->ullMaxCapacityB / 1000000, 0xFFFFFFFFu)) : row->capacity_mb;
-    TLEBytes b = TLEDensityDescriptor(row->primary, row->secondary, row->bpmm, 0x007F, row->tracks, cap, row->org,
-                                      row->name, 8);
+    uint32_t cap =
+        media ? uint32_t(std::min<uint64_t>(t->ullMaxCapacityB / 1000000, 0xFFFFFFFFu)) : row->capacity_mb;
+    TLEBytes b = TLEDensityDescriptor(row->primary, row->secondary, row->bpmm, 0x007F, row->tracks, cap,
+                                      row->org, row->name, 8);
     return TLESendGood(req, b, "Report Density ");
 }
 
@@ -559,8 +577,9 @@ uint32_t DReserveInPer(void *drive, PTLE_REQUEST req) {
     const uint8_t *cdb = req->CDB;
     uint32_t alloc = uint32_t(cdb[7]) << 8 | cdb[8];
     uint32_t sa = cdb[1] & 0x1F;
-    TLEDebugMsg(__FILE__, __LINE__, "PERS RESERVE IN - supported len=%d, service action=%d, uiServiceAction=%d",
-                int(alloc), int(sa), int(sa));
+    TLEDebugMsg(__FILE__, __LINE__,
+                "PERS RESERVE IN - supported len=%d, service action=%d, uiServiceAction=%d", int(alloc),
+                int(sa), int(sa));
     // An unknown service action is refused whether or not a key is registered.
     if (sa > 1) {
         TLEDebugMsg(__FILE__, __LINE__, "RESERVE_IN: Invalid CDB reques to drive VID=%d", int(d->VID));
@@ -589,8 +608,8 @@ uint32_t DReserveOutPer(void *drive, PTLE_REQUEST req) {
     uint32_t sa = cdb[1] & 0x1F, type = cdb[2];
     uint32_t len = uint32_t(cdb[5]) << 24 | uint32_t(cdb[6]) << 16 | uint32_t(cdb[7]) << 8 | cdb[8];
     int vid = int(d->VID);
-    TLEDebugMsg(__FILE__, __LINE__, "PERS RESERVE OUT - DriveVID=%d, KeyValid=%d action=%d, type=%d, len=%d", vid,
-                int(d->bReservedKeyValid), int(sa), int(type), int(len));
+    TLEDebugMsg(__FILE__, __LINE__, "PERS RESERVE OUT - DriveVID=%d, KeyValid=%d action=%d, type=%d, len=%d",
+                vid, int(d->bReservedKeyValid), int(sa), int(type), int(len));
     BUFF_HANDLE h = TLEBuffHandleOf(req);
     uint8_t *p = nullptr;
     uint32_t have = 0;
@@ -616,19 +635,24 @@ uint32_t DReserveOutPer(void *drive, PTLE_REQUEST req) {
                 if (!all_zero(sakey)) {
                     store(sakey);
                     ++d->ulGenerationCount;
-                    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Drive VID %d: Register New Service Action Successful", vid);
+                    TLEDebugMsg(__FILE__, __LINE__,
+                                "TLE_INFO: Drive VID %d: Register New Service Action Successful", vid);
                 }
                 break;
             }
-            if (!match) return conflict(req, "TLE_INFO: Register: Reservation Conflict request with drive VID=%d", vid);
+            if (!match)
+                return conflict(req, "TLE_INFO: Register: Reservation Conflict request with drive VID=%d",
+                                vid);
             ++d->ulGenerationCount;
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Drive VID %d: Register Service Action", vid);
             if (all_zero(sakey)) {
                 remove();
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Drive VID %d: Clear Service Action Successful", vid);
+                TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Drive VID %d: Clear Service Action Successful",
+                            vid);
             } else {
                 store(sakey);
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Drive VID %d: Replace a new register service key successful", vid);
+                TLEDebugMsg(__FILE__, __LINE__,
+                            "TLE_INFO: Drive VID %d: Replace a new register service key successful", vid);
             }
             break;
         case 1:
@@ -661,7 +685,8 @@ uint32_t DReserveOutPer(void *drive, PTLE_REQUEST req) {
             if (all_zero(sakey)) {
                 if (!valid) break;  // nothing registered, nothing to clear
                 remove();
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Drive VID %d: Clear existing register key Successful", vid);
+                TLEDebugMsg(__FILE__, __LINE__,
+                            "TLE_INFO: Drive VID %d: Clear existing register key Successful", vid);
             } else {
                 store(sakey);
                 TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Drive VID %d: Register Key Successful", vid);

@@ -39,5 +39,6 @@ bool TLEGenericModePageCode(uint8_t page);
 // The generic LOG SENSE; lto selects the page list and pages 0Ch, 2Eh and 30h of the LTO models.
 uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto);
 // The 56-byte REPORT DENSITY SUPPORT answer with one descriptor; description: blanks, then zeros.
-TLEBytes TLEDensityDescriptor(uint8_t primary, uint8_t secondary, uint32_t bpmm, uint16_t width, uint16_t tracks,
-                              uint32_t capacity_mb, const char *org, const char *name, int blanks);
+TLEBytes TLEDensityDescriptor(uint8_t primary, uint8_t secondary, uint32_t bpmm, uint16_t width,
+                              uint16_t tracks, uint32_t capacity_mb, const char *org, const char *name,
+                              int blanks);

@@ -117,8 +117,9 @@ uint8_t TLEModeDeviceByte(const VIRTUAL_TAPE_DRIVE *d) {
     return uint8_t(0x10 | (t && (t->bWriteProtected || t->bReplicationActive) ? 0x80 : 0));
 }
 
-uint32_t TLEModeSenseSend(PTLE_REQUEST req, const TLEModeArgs &a, uint8_t medium, uint8_t dsp, uint8_t density,
-                          uint32_t block, const TLEBytes &pages, TLEModeLength rule, int mdl) {
+uint32_t TLEModeSenseSend(PTLE_REQUEST req, const TLEModeArgs &a, uint8_t medium, uint8_t dsp,
+                          uint8_t density, uint32_t block, const TLEBytes &pages, TLEModeLength rule,
+                          int mdl) {
     uint32_t hl = a.ten ? 8 : 4, bdl = a.dbd ? 0 : 8;
     uint32_t total = hl + bdl + uint32_t(pages.size());
     if (mdl < 0) {
@@ -153,7 +154,8 @@ TLELogArgs TLELogArgsOf(const uint8_t *cdb) {
 }
 
 uint32_t TLELogRefuse(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, uint8_t page) {
-    TLEDebugMsg(__FILE__, __LINE__, "Log Sense: Invalid Page Code %xh, Drive %d", unsigned(page), int(d->VID));
+    TLEDebugMsg(__FILE__, __LINE__, "Log Sense: Invalid Page Code %xh, Drive %d", unsigned(page),
+                int(d->VID));
     return TLERefuseCDB(req, "!!!! INVALID LOG SENSE CDB");
 }
 
@@ -233,7 +235,8 @@ uint32_t TLERemaining4K(const VIRTUAL_TAPE_DRIVE *d) {
 }
 
 uint64_t TLESpaceLeftB(const VIRTUAL_TAPE *t, bool at_ew) {
-    bool before = at_ew ? t->ullEndOfData <= t->ullEarlyWarningLocB : t->ullEndOfData < t->ullEarlyWarningLocB;
+    bool before =
+        at_ew ? t->ullEndOfData <= t->ullEarlyWarningLocB : t->ullEndOfData < t->ullEarlyWarningLocB;
     if (before) return t->ullMaxCapacityB > t->ullEndOfData ? t->ullMaxCapacityB - t->ullEndOfData : 0;
     uint64_t past = t->ullEndOfData - t->ullEarlyWarningLocB;
     return past < 2 * 1048576ull ? 2 * 1048576ull - past : 0;

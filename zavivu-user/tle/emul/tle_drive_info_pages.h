@@ -60,8 +60,9 @@ enum TLEModeLength {
 };
 // Header, block descriptor (unless DBD) and pages, cut to the allocation; mdl >= 0 gives the mode
 // data length literally, otherwise rule decides. GOOD with the bytes copied.
-uint32_t TLEModeSenseSend(PTLE_REQUEST req, const TLEModeArgs &a, uint8_t medium, uint8_t dsp, uint8_t density,
-                          uint32_t block, const TLEBytes &pages, TLEModeLength rule = kModeLenCut, int mdl = -1);
+uint32_t TLEModeSenseSend(PTLE_REQUEST req, const TLEModeArgs &a, uint8_t medium, uint8_t dsp,
+                          uint8_t density, uint32_t block, const TLEBytes &pages,
+                          TLEModeLength rule = kModeLenCut, int mdl = -1);
 
 // The fields of a LOG SENSE CDB.
 struct TLELogArgs {
@@ -78,11 +79,11 @@ uint32_t TLELogRefuse(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, uint8_t page);
 TLEBytes TLEStdInquiry(const VIRTUAL_TAPE_DRIVE *d);  // the 56-byte standard data
 TLEBytes TLEVpdSerial(const VIRTUAL_TAPE_DRIVE *d, int chars);
 TLEBytes TLEVendorDescriptor(const VIRTUAL_TAPE_DRIVE *d, const TLEBytes &serial, int blanks);
-TLEBytes TLELogPacketPage(uint16_t ptr);                 // page 07h
-TLEBytes TLELogErrorCounters(uint16_t ptr, bool ff6);    // pages 02h/03h from the pointer
-TLEBytes TLELogRatioParams(uint16_t ptr);                // page 32h parameters
+TLEBytes TLELogPacketPage(uint16_t ptr);               // page 07h
+TLEBytes TLELogErrorCounters(uint16_t ptr, bool ff6);  // pages 02h/03h from the pointer
+TLEBytes TLELogRatioParams(uint16_t ptr);              // page 32h parameters
 TLEBytes TLELogTapeAlert(uint8_t ctl, int first, int last);
-TLEBytes TLELogVendor30(uint32_t alloc);                 // the vendor page 30h, whole parameters only
+TLEBytes TLELogVendor30(uint32_t alloc);  // the vendor page 30h, whole parameters only
 // Remaining space in 4096-byte units as REQUEST SENSE reports it.
 uint32_t TLERemaining4K(const VIRTUAL_TAPE_DRIVE *d);
 // Space left past end of data: (capacity - EOD) while EOD is before (or at, at_ew) the early

@@ -30,8 +30,10 @@ uint32_t HARLANK320Drive_RequestSense(void *drive, PTLE_REQUEST req);
 uint32_t HARLANK320Drive_DReportDensitySupport(void *drive, PTLE_REQUEST req);
 // The all-pages mode data of the model into buf (zeroed first, size bytes): each page while the
 // wanted length (at most size) still holds it. Answers the bytes built.
-uint32_t HARLANK310EDrivePage3FSendData(uint8_t *buf, uint32_t size, uint32_t wanted, PVIRTUAL_TAPE_DRIVE drive);
-uint32_t HARLANK320DrivePage3FSendData(uint8_t *buf, uint32_t size, uint32_t wanted, PVIRTUAL_TAPE_DRIVE drive);
+uint32_t HARLANK310EDrivePage3FSendData(uint8_t *buf, uint32_t size, uint32_t wanted,
+                                        PVIRTUAL_TAPE_DRIVE drive);
+uint32_t HARLANK320DrivePage3FSendData(uint8_t *buf, uint32_t size, uint32_t wanted,
+                                       PVIRTUAL_TAPE_DRIVE drive);
 
 // AIT models (types 9 to 12).
 uint32_t SonyDrive_ModeSense(void *drive, PTLE_REQUEST req);

@@ -66,7 +66,10 @@ TLEBytes page(const VIRTUAL_TAPE_DRIVE *d, uint8_t code) {
             b.resize(16, 0);
             break;
         case 0x10:
-            b = {0x10, 0x0E, 0, 0, 0, 0, 0x00, 0x14, 0x40, 0, 0x10, 0, 0, 0, uint8_t(d->bCompressionEnabled ? 1 : 0), 0};
+            b = {0x10, 0x0E, 0,    0,    0,
+                 0,    0x00, 0x14, 0x40, 0,
+                 0x10, 0,    0,    0,    uint8_t(d->bCompressionEnabled ? 1 : 0),
+                 0};
             break;
         case 0x11:
             b = {0x11, 0x06, 0, 0, 0, 0x01, 0, 0};
@@ -86,21 +89,30 @@ uint8_t medium_type(const VIRTUAL_TAPE_DRIVE *d, const VIRTUAL_TAPE *t) {
     int m = t->ucMediaType;
     if (d->iDriveType == 16) return m == 2 ? 0x00 : 0x85;
     switch (m) {
-        case 2: return 0x18;
-        case 7: return 0x28;
-        case 0x10: return 0x38;
-        case 0x13: return d->iDriveType == 23 ? 0x48 : 0x85;
-        default: return 0x85;
+        case 2:
+            return 0x18;
+        case 7:
+            return 0x28;
+        case 0x10:
+            return 0x38;
+        case 0x13:
+            return d->iDriveType == 23 ? 0x48 : 0x85;
+        default:
+            return 0x85;
     }
 }
 
 uint8_t density(const VIRTUAL_TAPE_DRIVE *d, const VIRTUAL_TAPE *t) {
     if (t) {
         switch (t->ucMediaType) {
-            case 2: return 0x40;
-            case 7: return 0x42;
-            case 0x10: return 0x44;
-            default: return 0x84;
+            case 2:
+                return 0x40;
+            case 7:
+                return 0x42;
+            case 0x10:
+                return 0x44;
+            default:
+                return 0x84;
         }
     }
     if (!TLEIsULTK210(d)) return 0;
@@ -241,8 +253,8 @@ uint32_t HARLANK210ModeSense(void *drive, PTLE_REQUEST req) {
         pages.insert(pages.end(), p23.begin(), p23.begin() + room);
     }
     const VIRTUAL_TAPE *t = TLETapeOf(d);
-    return TLEModeSenseSend(req, a, medium_type(d, t), TLEModeDeviceByte(d), density(d, t), d->ulBlockSizeB, pages,
-                            kModeLenBuilt);
+    return TLEModeSenseSend(req, a, medium_type(d, t), TLEModeDeviceByte(d), density(d, t), d->ulBlockSizeB,
+                            pages, kModeLenBuilt);
 }
 
 uint32_t HARLANK210LogSense(void *drive, PTLE_REQUEST req) {
@@ -280,7 +292,8 @@ uint32_t HARLANK210LogSense(void *drive, PTLE_REQUEST req) {
             return TLESendGood(req, TLELogPacketPage(a.ptr), "LOG SENSE DATA: ");
         case 0x0C: {
             if (a.ptr) {
-                TLEDebugMsg(__FILE__, __LINE__, "LOGSENSE PAGE 0x0C. Parameter %d is not supported.\n", int(a.ptr));
+                TLEDebugMsg(__FILE__, __LINE__, "LOGSENSE PAGE 0x0C. Parameter %d is not supported.\n",
+                            int(a.ptr));
                 return TLELogRefuse(d, req, a.page);
             }
             TLEBytes body;
@@ -289,7 +302,9 @@ uint32_t HARLANK210LogSense(void *drive, PTLE_REQUEST req) {
             TLEPutLogParam(body, 0x8001, 0x40, 4, 0x00000F00);
             TLEPutLogParam(body, 0x8002, 0x40, 4, 0x00000001);
             TLEPutLogParam(body, 0x8003, 0x40, 4, 0x030F01EE);
-            if (a.alloc < 4) TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: LOGSENSE: Pagecode 0x0C, ulAllocatedLen=%d", int(a.alloc));
+            if (a.alloc < 4)
+                TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: LOGSENSE: Pagecode 0x0C, ulAllocatedLen=%d",
+                            int(a.alloc));
             return header_only(TLELogPage(0x0C, body));
         }
         case 0x2E: {

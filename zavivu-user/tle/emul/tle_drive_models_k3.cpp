@@ -29,7 +29,8 @@ constexpr PatchPage kPage02 = {16, 2, {{0, 0x02}, {1, 0x0E}}};
 constexpr PatchPage kPage0A = {12, 5, {{0, 0x0A}, {1, 0x0A}, {3, 0x01}, {8, 0xFF}, {9, 0xFF}}};
 constexpr PatchPage kPage0F = {16, 6, {{0, 0x0F}, {1, 0x0E}, {2, 0xC0}, {3, 0x80}, {7, 0xFF}, {11, 0xFF}}};
 constexpr PatchPage kPage10 = {16, 6, {{0, 0x10}, {1, 0x0E}, {7, 0x14}, {8, 0xC0}, {10, 0x18}, {14, 0x01}}};
-constexpr PatchPage kPage11 = {10, 8, {{0, 0x11}, {1, 0x08}, {2, 0x3F}, {4, 0x54}, {5, 0x03}, {6, 0x06}, {8, 0x43}, {9, 0x4B}}};
+constexpr PatchPage kPage11 = {
+    10, 8, {{0, 0x11}, {1, 0x08}, {2, 0x3F}, {4, 0x54}, {5, 0x03}, {6, 0x06}, {8, 0x43}, {9, 0x4B}}};
 constexpr PatchPage kPage18 = {8, 3, {{0, 0x18}, {1, 0x06}, {3, 0x01}}};
 constexpr PatchPage kPage19 = {16, 5, {{0, 0x19}, {1, 0x0E}, {6, 0x03}, {7, 0x5A}, {8, 0x01}}};
 constexpr PatchPage kPage20 = {12, 4, {{0, 0x20}, {1, 0x0A}, {2, 0x02}, {4, 0x40}}};
@@ -42,10 +43,10 @@ constexpr PatchPage kPage25 = {32, 3, {{0, 0x25}, {1, 0x1E}, {3, 0x07}}};
 
 struct Model {
     bool k320;
-    uint8_t medium;          // medium type with a tape
-    uint8_t inq50[6];        // standard data bytes 50-55
-    uint8_t page23_id[2];    // page 23h bytes 5-6 with a tape, in the all-pages data
-    const PatchPage *page20; // the page after 19h in the all-pages data
+    uint8_t medium;           // medium type with a tape
+    uint8_t inq50[6];         // standard data bytes 50-55
+    uint8_t page23_id[2];     // page 23h bytes 5-6 with a tape, in the all-pages data
+    const PatchPage *page20;  // the page after 19h in the all-pages data
 };
 constexpr Model kK310 = {false, 0x81, {0x20, 0x30, 0x0B, 0x00, 0x02, 0x81}, {0x30, 0x24}, &kPage20};
 constexpr Model kK320 = {true, 0x91, {0x20, 0x30, 0x01, 0x00, 0x02, 0x81}, {0x41, 0x31}, &kPage1C};
@@ -175,7 +176,8 @@ TLEBytes k320_page(const VIRTUAL_TAPE_DRIVE *d, uint8_t code) {
     bool loaded = t && d->iDriveStatus == 2;
     TLEBytes b;
     auto put32 = [&](size_t off, uint64_t v) {
-        for (int i = 0; i < 4; ++i) b[off + size_t(i)] = uint8_t(std::min<uint64_t>(v, 0xFFFFFFFFu) >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            b[off + size_t(i)] = uint8_t(std::min<uint64_t>(v, 0xFFFFFFFFu) >> (24 - 8 * i));
     };
     switch (code) {
         case 0x20:
@@ -207,7 +209,8 @@ TLEBytes k320_page(const VIRTUAL_TAPE_DRIVE *d, uint8_t code) {
             b.resize(32, 0);
             b[8] = 0xF0;
             if (loaded && t->ullEndOfData < t->ullEarlyWarningLocB) {
-                uint64_t mib = std::min<uint64_t>((t->ullEarlyWarningLocB - t->ullEndOfData) / 1048576, 0xFFFF);
+                uint64_t mib =
+                    std::min<uint64_t>((t->ullEarlyWarningLocB - t->ullEndOfData) / 1048576, 0xFFFF);
                 b[6] = uint8_t(mib >> 8);
                 b[7] = uint8_t(mib);
             }
@@ -220,10 +223,12 @@ TLEBytes k320_page(const VIRTUAL_TAPE_DRIVE *d, uint8_t code) {
 
 uint32_t k3_mode_sense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req) {
     const Model &m = model_of(d);
-    if (!TLEWaitWrites(d, req, "TLE_ERROR: ModeSense: Timed out waiting for pending commands. vDrive %d")) return 0;
+    if (!TLEWaitWrites(d, req, "TLE_ERROR: ModeSense: Timed out waiting for pending commands. vDrive %d"))
+        return 0;
     TLEModeArgs a = TLEModeArgsOf(req->CDB);
     bool k320_page_code = m.k320 && (a.page == 0x20 || a.page == 0x21 || (a.page >= 0x23 && a.page <= 0x25));
-    if (!TLEGenericModePageCode(a.page) && !k320_page_code) return TLERefuseCDB(req, "!!!! INVALID MODE SENSE CDB");
+    if (!TLEGenericModePageCode(a.page) && !k320_page_code)
+        return TLERefuseCDB(req, "!!!! INVALID MODE SENSE CDB");
     if (a.alloc == 0) {
         CallZAVivuCallBack(req, 0, 0, 0);
         return 0;
@@ -240,7 +245,8 @@ uint32_t k3_mode_sense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req) {
                             : HARLANK310EDrivePage3FSendData(buf, sizeof buf, wanted, d);
         pages.assign(buf, buf + n);
         int mdl = (a.ten ? 0xF0 : 0xED) - (a.dbd ? 8 : 0);
-        return TLEModeSenseSend(req, a, medium, TLEModeDeviceByte(d), density, d->ulBlockSizeB, pages, kModeLenCut, mdl);
+        return TLEModeSenseSend(req, a, medium, TLEModeDeviceByte(d), density, d->ulBlockSizeB, pages,
+                                kModeLenCut, mdl);
     }
     if (k320_page_code) {
         pages = k320_page(d, a.page);
@@ -359,7 +365,8 @@ uint32_t k3_log_sense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req) {
         case 0x31: {
             if (a.ptr > 4) return TLELogRefuse(d, req, a.page);
             if (t == nullptr) {
-                TLEDebugMsg(__FILE__, __LINE__, "LogSense Page 31h, to Drive %d, No Tape Loaded", int(d->VID));
+                TLEDebugMsg(__FILE__, __LINE__, "LogSense Page 31h, to Drive %d, No Tape Loaded",
+                            int(d->VID));
                 return TLELogRefuse(d, req, a.page);
             }
             uint64_t cap = t->ullMaxCapacityB, eod = t->ullEndOfData;
@@ -381,10 +388,12 @@ uint32_t k3_log_sense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req) {
 
 }  // namespace
 
-uint32_t HARLANK310EDrivePage3FSendData(uint8_t *buf, uint32_t size, uint32_t wanted, PVIRTUAL_TAPE_DRIVE drive) {
+uint32_t HARLANK310EDrivePage3FSendData(uint8_t *buf, uint32_t size, uint32_t wanted,
+                                        PVIRTUAL_TAPE_DRIVE drive) {
     return page3f(buf, size, wanted, drive, kK310);
 }
-uint32_t HARLANK320DrivePage3FSendData(uint8_t *buf, uint32_t size, uint32_t wanted, PVIRTUAL_TAPE_DRIVE drive) {
+uint32_t HARLANK320DrivePage3FSendData(uint8_t *buf, uint32_t size, uint32_t wanted,
+                                       PVIRTUAL_TAPE_DRIVE drive) {
     return page3f(buf, size, wanted, drive, kK320);
 }
 
@@ -429,9 +438,11 @@ uint32_t HARLANK320Drive_DReportDensitySupport(void *drive, PTLE_REQUEST req) {
     }
     bool a2 = d->iDriveType == 22;
     uint32_t cap = media ? uint32_t(std::min<uint64_t>(t->ullMaxCapacityB / 1000000, 0xFFFFFFFFu))
-                         : a2 ? 500000 : 300000;
+                   : a2  ? 500000
+                         : 300000;
     uint8_t dens = a2 ? 0x52 : 0x51;
-    TLEBytes b = TLEDensityDescriptor(dens, dens, 0x002E18, 0x000D, 0x0200, cap, "HARLAN", a2 ? "K320A2" : "K320A1", 20);
+    TLEBytes b = TLEDensityDescriptor(dens, dens, 0x002E18, 0x000D, 0x0200, cap, "HARLAN",
+                                      a2 ? "K320A2" : "K320A1", 20);
     return TLESendGood(req, b, "Report Density ");
 }
 

@@ -53,7 +53,8 @@ uint32_t SeagageLTOInquiry(void *drive, PTLE_REQUEST req) {
     if (evpd) {
         if (page == 0x80 || page == 0x83) return DInquiry(drive, req);
         if (page != 0x00) {
-            TLEDebugMsg(__FILE__, __LINE__, "SEAGLTO VID %d, Illegal Inquiry PageCode %xh", int(d->VID), unsigned(page));
+            TLEDebugMsg(__FILE__, __LINE__, "SEAGLTO VID %d, Illegal Inquiry PageCode %xh", int(d->VID),
+                        unsigned(page));
             TLECompleteCheckCondition(req, 5, 0x24, 0);
             return 0;
         }

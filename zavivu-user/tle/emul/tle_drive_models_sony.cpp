@@ -94,24 +94,25 @@ struct LogTable {
 };
 
 constexpr LogParam kErr[] = {{3, 2, 0xFFFF}, {4, 4, 0xFFFFFFFF}, {5, 4, 0xFFFFFFFF}, {6, 2, 0xFFFF}};
-constexpr LogParam kVendor30[] = {{1, 3, 0}, {2, 2, 0}, {3, 3, 0}, {4, 2, 0}, {5, 3, 0}, {6, 2, 0}, {7, 3, 0},
-                                  {8, 2, 0}, {9, 4, 0}, {10, 3, 0}, {11, 4, 0}, {12, 3, 0}, {13, 2, 0}};
-constexpr LogParam kPage33[] = {{1, 3, 0x0019D8},   {2, 2, 0x0329},       {3, 2, 0x0381},   {4, 3, 0x000DB9},
-                                {5, 3, 0x0004EE},   {6, 3, 0x004B28},     {7, 4, 0x000DEC72},
-                                {8, 6, 0x0B000A010B00}, {9, 4, 0x000DEC29}, {0x11, 5, 0},    {0x12, 5, 0},
-                                {0x13, 5, 0},       {0x14, 5, 0},         {0x15, 5, 0},     {0x16, 5, 0},
-                                {0x17, 5, 0},       {0x18, 5, 0}};
-constexpr LogParam kPage34[] = {{1, 4, 0xFFFFFFFF}, {2, 4, 0xFFFFFFFF}, {3, 4, 0xFFFFFFFF}, {4, 4, 0xFFFFFFFF},
-                                {5, 4, 0xFFFFFFFF}, {6, 4, 0xFFFFFFFF}, {7, 4, 0xFFFFFFFF}};
+constexpr LogParam kVendor30[] = {{1, 3, 0},  {2, 2, 0},  {3, 3, 0}, {4, 2, 0}, {5, 3, 0},
+                                  {6, 2, 0},  {7, 3, 0},  {8, 2, 0}, {9, 4, 0}, {10, 3, 0},
+                                  {11, 4, 0}, {12, 3, 0}, {13, 2, 0}};
+constexpr LogParam kPage33[] = {
+    {1, 3, 0x0019D8}, {2, 2, 0x0329},     {3, 2, 0x0381},         {4, 3, 0x000DB9},   {5, 3, 0x0004EE},
+    {6, 3, 0x004B28}, {7, 4, 0x000DEC72}, {8, 6, 0x0B000A010B00}, {9, 4, 0x000DEC29}, {0x11, 5, 0},
+    {0x12, 5, 0},     {0x13, 5, 0},       {0x14, 5, 0},           {0x15, 5, 0},       {0x16, 5, 0},
+    {0x17, 5, 0},     {0x18, 5, 0}};
+constexpr LogParam kPage34[] = {{1, 4, 0xFFFFFFFF}, {2, 4, 0xFFFFFFFF}, {3, 4, 0xFFFFFFFF},
+                                {4, 4, 0xFFFFFFFF}, {5, 4, 0xFFFFFFFF}, {6, 4, 0xFFFFFFFF},
+                                {7, 4, 0xFFFFFFFF}};
 constexpr LogParam kPage35[] = {{1, 4, 0xFFFFFFFF}, {2, 4, 0xFFFFFFFF}, {3, 4, 0xFFFFFFFF},
                                 {4, 4, 0xFFFFFFFF}, {5, 4, 0xFFFFFFFF}, {6, 4, 0xFFFFFFFF},
                                 {7, 4, 0xFFFFFFFF}, {8, 4, 0xFFFFFFFF}, {9, 4, 0xFFFFFFFF}};
 constexpr LogParam kPage39[] = {{1, 4, 0}, {2, 4, 0}, {3, 4, 0}, {4, 4, 0},  {5, 4, 0}, {6, 4, 0},
                                 {7, 4, 0}, {8, 4, 0}, {9, 4, 0}, {10, 4, 0}, {11, 4, 0}};
 constexpr LogTable kLogs[] = {
-    {0x02, kErr, 4, 6},          {0x03, kErr, 4, 6},          {0x07, nullptr, 0, 0},
-    {0x30, kVendor30, 13, 0x0D}, {0x34, kPage34, 7, 7},       {0x35, kPage35, 9, 9},
-    {0x39, kPage39, 11, 0x0B},   {0x33, kPage33, 17, 0x12},
+    {0x02, kErr, 4, 6},    {0x03, kErr, 4, 6},    {0x07, nullptr, 0, 0},     {0x30, kVendor30, 13, 0x0D},
+    {0x34, kPage34, 7, 7}, {0x35, kPage35, 9, 9}, {0x39, kPage39, 11, 0x0B}, {0x33, kPage33, 17, 0x12},
 };
 
 }  // namespace
@@ -187,7 +188,8 @@ uint32_t SonyDrive_RequestSense(void *drive, PTLE_REQUEST req) {
 
 uint32_t SonyDrive_ModeSense(void *drive, PTLE_REQUEST req) {
     PVIRTUAL_TAPE_DRIVE d = drv(drive);
-    if (!TLEWaitWrites(d, req, "TLE_ERROR: ModeSense: Timed out waiting for pending commands. vDrive %d")) return 0;
+    if (!TLEWaitWrites(d, req, "TLE_ERROR: ModeSense: Timed out waiting for pending commands. vDrive %d"))
+        return 0;
     TLEModeArgs a = TLEModeArgsOf(req->CDB);
     bool ok = a.page == 0x00 || a.page == 0x02 || a.page == 0x0F || a.page == 0x10 || a.page == 0x11 ||
               a.page == 0x1C || a.page == 0x3F || (a.page == 0x0A && sait(d)) || (a.page == 0x31 && !sait(d));
