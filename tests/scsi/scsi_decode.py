@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Independent decoders of the virtual disk's answers, written from their documented layouts.
 
-usage: scsi_decode.py KIND FILE   (KIND: ms6, ms10, rc10, prin-keys, prin-resv, prin-caps)
+usage: scsi_decode.py KIND FILE
+  KIND: ms6, ms10 (a disk's MODE SENSE), ms6-tape, ms10-tape (a tape drive's, SSC-3 pages; with the
+  suffix -cut the answer may be cut by the allocation: the mode data length may exceed the bytes and
+  the last page may be short), rc10, rbl (READ BLOCK LIMITS), rds (REPORT DENSITY SUPPORT),
+  prin-keys, prin-resv, prin-caps
 Prints one "name=value" per line; exits 1 on a malformed answer."""
 import sys
 
@@ -10,32 +14,67 @@ def be(b):
     return int.from_bytes(b, "big")
 
 
-def mode_sense(d, ten):
+# The page lengths SPC-4 and SSC-3 give the pages of a sequential-access device (the control page
+# also in its SCSI-2 length); pages not named here are vendor pages of any length.
+TAPE_PAGE_LENGTHS = {0x01: (0x0A,), 0x02: (0x0E,), 0x0A: (0x06, 0x0A), 0x0F: (0x0E,), 0x10: (0x0E,),
+                     0x1C: (0x0A,)}
+
+
+def tape_page(code, pg):
+    out = []
+    if code in TAPE_PAGE_LENGTHS and pg[1] not in TAPE_PAGE_LENGTHS[code]:
+        raise ValueError("page %02x length %d" % (code, pg[1]))
+    if code == 0x11 and (pg[1] < 6 or pg[1] % 2):
+        raise ValueError("page 11 length %d" % pg[1])
+    if code == 0x01:
+        out.append("recovery=0x%02x" % pg[2])
+    elif code == 0x0F:
+        out += ["dce=%d" % (pg[2] >> 7), "dcc=%d" % ((pg[2] >> 6) & 1), "dde=%d" % (pg[3] >> 7),
+                "comp_alg=0x%08x" % be(pg[4:8]), "decomp_alg=0x%08x" % be(pg[8:12])]
+    elif code == 0x10:
+        out += ["write_delay=%d" % be(pg[6:8]), "select_comp=%d" % pg[14]]
+    elif code == 0x11:
+        out += ["max_add_partitions=%d" % pg[2], "add_partitions=%d" % pg[3]]
+    return out
+
+
+def mode_sense(d, ten, tape=False, cut=False):
     out = []
     if ten:
-        mdl, dsp, bdl, hdr = be(d[0:2]), d[3], be(d[6:8]), 8
-        if mdl != len(d) - 2:
-            raise ValueError("mode data length %d for %d bytes" % (mdl, len(d)))
+        mdl, medium, dsp, bdl, hdr = be(d[0:2]), d[2], d[3], be(d[6:8]), 8
+        after = len(d) - 2
     else:
-        mdl, dsp, bdl, hdr = d[0], d[2], d[3], 4
-        if mdl != len(d) - 1:
-            raise ValueError("mode data length %d for %d bytes" % (mdl, len(d)))
+        mdl, medium, dsp, bdl, hdr = d[0], d[1], d[2], d[3], 4
+        after = len(d) - 1
+    if mdl != after and not (cut and mdl > after):
+        raise ValueError("mode data length %d for %d bytes" % (mdl, len(d)))
+    if bdl not in (0, 8) or hdr + bdl > len(d) and not cut:
+        raise ValueError("block descriptor length %d" % bdl)
     out += ["mdl=%d" % mdl, "wp=%d" % (dsp >> 7), "dpofua=%d" % ((dsp >> 4) & 1), "bdl=%d" % bdl]
-    if bdl:
+    if tape:
+        out += ["medium=0x%02x" % medium, "buffered=%d" % ((dsp >> 4) & 7)]
+    if bdl and len(d) >= hdr + 8:
         bd = d[hdr:hdr + 8]
-        out += ["blocks=%d" % be(bd[0:4]), "blksize=%d" % be(bd[5:8])]
+        if tape:
+            out.append("density=0x%02x" % bd[0])
+        out += ["blocks=%d" % be(bd[0:4] if not tape else bd[1:4]), "blksize=%d" % be(bd[5:8])]
     p = hdr + bdl
     pages = []
     while p < len(d):
         if not any(d[p:]):   # the vendor page is documented with two bytes of zero padding behind it
             out.append("pad=%d" % (len(d) - p))
             break
-        code, plen = d[p] & 0x3F, d[p + 1]
+        code, plen = d[p] & 0x3F, d[p + 1] if p + 1 < len(d) else 0
         pg = d[p:p + 2 + plen]
         if len(pg) != plen + 2:
+            if cut and p + len(pg) == len(d):
+                pages.append("%02x(cut)" % code)
+                break
             raise ValueError("page %02x cut" % code)
         pages.append("%02x" % code)
-        if code == 0x03:
+        if tape:
+            out += ["p%02x.%s" % (code, x) for x in tape_page(code, pg)]
+        elif code == 0x03:
             out.append("sectors_per_track=%d" % be(pg[10:12]))
         elif code == 0x04:
             out += ["cylinders=%d" % be(pg[2:5]), "heads=%d" % pg[5], "wpcomp=%d" % be(pg[6:9]),
@@ -48,6 +87,35 @@ def mode_sense(d, ten):
             out.append("signature=%s" % pg[2:28].decode("ascii"))
         p += plen + 2
     out.append("pages=" + ",".join(pages))
+    return out
+
+
+def block_limits(d):
+    if len(d) != 6:
+        raise ValueError("length %d" % len(d))
+    mx, mn = be(d[1:4]), be(d[4:6])
+    if mn > mx:
+        raise ValueError("minimum above maximum")
+    return ["granularity=%d" % (d[0] & 0x1F), "max=%d" % mx, "min=%d" % mn]
+
+
+def density_support(d):
+    avail = be(d[0:2])
+    if avail != len(d) - 2 or (avail - 2) % 52:
+        raise ValueError("available length %d for %d bytes" % (avail, len(d)))
+    out = ["descriptors=%d" % ((avail - 2) // 52)]
+    for i, p in enumerate(range(4, len(d), 52)):
+        x = d[p:p + 52]
+        if be(x[3:5]) not in (0, 52):
+            raise ValueError("descriptor length")
+        out += ["d%d.primary=0x%02x" % (i, x[0]), "d%d.secondary=0x%02x" % (i, x[1]),
+                "d%d.wrtok=%d" % (i, x[2] >> 7), "d%d.dup=%d" % (i, (x[2] >> 6) & 1),
+                "d%d.deflt=%d" % (i, (x[2] >> 5) & 1), "d%d.bpmm=%d" % (i, be(x[5:8])),
+                "d%d.width=%d" % (i, be(x[8:10])), "d%d.tracks=%d" % (i, be(x[10:12])),
+                "d%d.capacity=%d" % (i, be(x[12:16])),
+                "d%d.org=%s" % (i, x[16:24].rstrip(b"\0 ").decode("ascii")),
+                "d%d.name=%s" % (i, x[24:32].rstrip(b"\0 ").decode("ascii")),
+                "d%d.description=%s" % (i, x[32:52].rstrip(b"\0 ").decode("ascii"))]
     return out
 
 
@@ -75,8 +143,12 @@ def main():
     kind, data = sys.argv[1], open(sys.argv[2], "rb").read()
     if kind == "rc10":
         out = ["last=%d" % be(data[0:4]), "blksize=%d" % be(data[4:8])]
-    elif kind in ("ms6", "ms10"):
-        out = mode_sense(data, kind == "ms10")
+    elif kind.split("-")[0] in ("ms6", "ms10"):
+        out = mode_sense(data, kind.startswith("ms10"), "-tape" in kind, kind.endswith("-cut"))
+    elif kind == "rbl":
+        out = block_limits(data)
+    elif kind == "rds":
+        out = density_support(data)
     else:
         out = {"prin-keys": prin_keys, "prin-resv": prin_resv, "prin-caps": prin_caps}[kind](data)
     print("\n".join(out))

@@ -20,6 +20,8 @@
 #include "mgt_ioctl.h"
 #include "mgt_vdev.h"
 #include "mgt_recbuild.h"
+#include "tle_devlist.h"
+#include "tle_drive_vectors.h"
 #include "tle_init.h"
 #include "tle_testkit.h"
 #include "vdev.h"
@@ -108,13 +110,13 @@ TEST_F(tle_drive_host, UnitAttentionsUnsupportedCommandsAndDisplayMessage) {
     drive->drive()->bMediumChanged = 1;  // a load's attention pending beside the power-on one
     std::vector<uint8_t> tur = {0x00, 0, 0, 0, 0, 0}, inq = {0x12, 0, 0, 0, 36, 0};
     uint8_t buf[64];
-    EXPECT_EQ(check(exec(inq, buf, 36)), "5/24/00");  // INQUIRY reports no attention
+    EXPECT_EQ(check(exec(inq, buf, 36)), "status 0");  // INQUIRY reports no attention
     kbv_host_result first = exec(tur);
     EXPECT_EQ(check(first), "6/29/00");
     std::string text = bvtest_sense_text(first.sense, first.sense_len);
     EXPECT_NE(text.find("Sense key: Unit Attention"), std::string::npos) << text;
     EXPECT_NE(text.find("Power on, reset, or bus device reset occurred"), std::string::npos) << text;
-    EXPECT_EQ(check(exec(inq, buf, 36)), "5/24/00");
+    EXPECT_EQ(check(exec(inq, buf, 36)), "status 0");
     kbv_host_result second = exec(tur);
     EXPECT_EQ(check(second), "6/28/00");
     text = bvtest_sense_text(second.sense, second.sense_len);
@@ -145,6 +147,39 @@ TEST_F(tle_drive_host, UnitAttentionsUnsupportedCommandsAndDisplayMessage) {
               "10"
               "20202020");
     EXPECT_EQ(buf[12], 0xEE);
+}
+
+// A K310-type drive with a tape answers the host byte for byte as its golden vectors, refusals with
+// the whole 30-byte sense.
+TEST_F(tle_drive_host, K310AnswersArriveAsTheirGoldenVectors) {
+    tlevec::Vectors v = tlevec::load(std::string(TLE_DRIVE_PAGES_DIR) + "/drive_t08.txt");
+    ASSERT_FALSE(v.cases.empty());
+    VIRTUAL_TAPE_DRIVE *d = drive->drive();
+    d->iDriveType = 8;
+    ASSERT_EQ(0u, RegisterDriveSCSICmdHandlers(d, drive->table()));
+    tlevec::set_identity(d, v.device);
+    VIRTUAL_TAPE tape{};
+    tlevec::apply(d, &tape, v.states.at("mid"));
+    d->bPowerOnReset = 0;
+    for (const char *name : {"inq_std_255", "vpd_80", "vpd_83", "ms6_3f", "log_31", "vpd_refused_b1"}) {
+        SCOPED_TRACE(name);
+        const tlevec::Case *c = v.find(name, "mid");
+        ASSERT_NE(c, nullptr);
+        std::vector<uint8_t> buf(c->buflen + 16, 0xEE);
+        kbv_host_result r = exec(c->cdb, buf.data(), c->buflen);
+        ASSERT_EQ(r.scsi_status, c->status);
+        if (c->status == 2) {
+            std::vector<uint8_t> want = tlevec::unhex(
+                tlevec::read_text(std::string(TLE_SENSE_DIR) + "/" + c->payload.substr(c->payload.find(':') + 1)));
+            ASSERT_EQ(r.sense_len, 30u);
+            EXPECT_EQ(bvtest_hex(r.sense, r.sense_len), bvtest_hex(want));
+            continue;
+        }
+        std::vector<uint8_t> want = tlevec::unhex(c->payload);
+        ASSERT_EQ(r.data_in_len, want.size());
+        EXPECT_EQ(bvtest_hex(buf.data(), r.data_in_len), bvtest_hex(want));
+    }
+    d->pVirtualTape = nullptr;
 }
 
 class tle_hostbackup : public TleRoad {};

@@ -1,12 +1,15 @@
 // The drive's information and mode handlers: INQUIRY and its pages, REQUEST SENSE, TEST UNIT READY,
 // READ BLOCK LIMITS, PREVENT/ALLOW MEDIUM REMOVAL, MODE SENSE/SELECT, LOG SENSE/SELECT, REPORT DENSITY
 // SUPPORT and PERSISTENT RESERVE IN/OUT.
-//
-// Until they land these are placeholders that complete nothing and answer 1, so every such command
-// gets the dispatcher's ILLEGAL REQUEST.
+// Every answer is cut to the host's allocation. Handlers that read the tape's settled state (REQUEST
+// SENSE, MODE SENSE, MODE SELECT) wait for the drive's asynchronous writes first and answer 3/0Ch/00h
+// when the wait times out. All run on the drive's thread.
 #pragma once
 
+#include <cstdint>
+
 #include "tle_drive.h"
+#include "tle_drive_info_pages.h"
 
 uint32_t DInquiry(void *drive, PTLE_REQUEST req);
 // INQUIRY with EVPD and page EFh, on every drive type (not a slot).
@@ -22,3 +25,20 @@ uint32_t DLogSelect(void *drive, PTLE_REQUEST req);
 uint32_t DReportDensitySupport(void *drive, PTLE_REQUEST req);
 uint32_t DReserveInPer(void *drive, PTLE_REQUEST req);
 uint32_t DReserveOutPer(void *drive, PTLE_REQUEST req);
+
+// True for the persistent-reservation types the drive accepts: 0, 1, 3, 5, 6, 7 and 8.
+bool IsValidType(uint32_t type);
+
+// Pieces of the generic handlers the personalities reuse.
+// Hours since the emulation started (0 before its start).
+uint32_t TLEPowerOnHours();
+// One generic mode page (01h, 02h, 0Ah, 0Fh, 10h, 11h) for the drive's type and tape.
+TLEBytes TLEGenericModePage(const VIRTUAL_TAPE_DRIVE *d, uint8_t code);
+// Pages 00h, 01h, 02h, 0Ah, 0Fh, 10h, 11h and 3Fh.
+bool TLEGenericModePageCode(uint8_t page);
+// The generic LOG SENSE; lto selects the page list and pages 0Ch, 2Eh and 30h of the LTO models.
+uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto);
+// The 56-byte REPORT DENSITY SUPPORT answer with one descriptor; description: blanks, then zeros.
+TLEBytes TLEDensityDescriptor(uint8_t primary, uint8_t secondary, uint32_t bpmm, uint16_t width,
+                              uint16_t tracks, uint32_t capacity_mb, const char *org, const char *name,
+                              int blanks);

@@ -59,7 +59,7 @@ TEST(tle_drive, UnitAttentionsOncePerCommandPowerOnFirstNeverForInquiry) {
     d.table()->TestUnitReady = good_slot;
     d.drive()->bMediumChanged = 1;  // both pending
     std::vector<uint8_t> tur = {0x00, 0, 0, 0, 0, 0}, inq = {0x12, 0, 0, 0, 36, 0};
-    EXPECT_EQ(answer(61, inq, 36), "5/24/00");  // the generic INQUIRY is not built yet: still no attention
+    EXPECT_EQ(answer(61, inq, 36), "status 0");  // INQUIRY: no attention
     TestRequest first(61, tur);
     run(first);
     EXPECT_EQ(first.kcq(), "6/29/00");
@@ -68,7 +68,7 @@ TEST(tle_drive, UnitAttentionsOncePerCommandPowerOnFirstNeverForInquiry) {
     std::string text = bvtest_sense_text(first.sense, first.rq.uiSenseDataLen);
     EXPECT_NE(text.find("Unit Attention"), std::string::npos) << text;
     EXPECT_NE(text.find("Power on, reset, or bus device reset occurred"), std::string::npos) << text;
-    EXPECT_EQ(answer(61, inq, 36), "5/24/00");
+    EXPECT_EQ(answer(61, inq, 36), "status 0");
     TestRequest second(61, tur);
     run(second);
     EXPECT_EQ(second.kcq(), "6/28/00");
@@ -153,7 +153,7 @@ TEST(tle_drive, InquiryPageEFNeverReachesTheInquirySlot) {
     d.drive()->bPowerOnReset = 0;
     d.table()->Inquiry = good_slot;
     g_calls = 0;
-    EXPECT_EQ(answer(64, {0x12, 0x01, 0xEF, 0, 29, 0}, 29), "5/24/00");  // page EF's handler comes later
+    EXPECT_EQ(answer(64, {0x12, 0x01, 0xEF, 0, 29, 0}, 29), "status 0");  // the page's own handler
     EXPECT_EQ(g_calls.load(), 0);
     EXPECT_EQ(answer(64, {0x12, 0x01, 0x80, 0, 29, 0}, 29), "status 0");
     EXPECT_EQ(answer(64, {0x12, 0, 0, 0, 36, 0}, 36), "status 0");
