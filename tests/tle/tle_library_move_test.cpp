@@ -227,4 +227,208 @@ TEST_F(tle_library_move, MoveMatrix) {
     }
 }
 
+
+TEST_F(tle_library_move, DispatchTable) {
+    make_lib(0, 4, 1, 1);
+    struct Case {
+        uint8_t op;
+        std::string answer;  // "status 0" or key/asc/ascq
+        const char *trace;   // a line the handler traces, or null
+    } cases[] = {
+        {0x00, "status 0", nullptr},
+        {0x01, "status 0", nullptr},
+        {0x07, "status 0", nullptr},
+        {0xE7, "status 0", nullptr},
+        {0x15, "status 0", nullptr},
+        {0x55, "status 0", nullptr},
+        {0x16, "status 0", nullptr},
+        {0x17, "status 0", nullptr},
+        {0x1E, "status 0", nullptr},
+        {0x2B, "status 0", nullptr},
+        {0x02, "5/24/00", nullptr},
+        {0xA0, "5/24/00", nullptr},
+        {0x08, "5/24/00", nullptr},
+        {0x4D, "5/24/00", nullptr},
+        {0x5E, "5/24/00", "PER RESERVE IN - Not supported"},
+        {0x5F, "5/24/00", "PER RESERVE OUT - Not supported"},
+        {0xB5, "5/24/00", "TLE_ERROR: REQ VOL ELE ADDRESS - Not supported"},
+        {0x1D, "5/24/00", "SEND DIAGNOSTIC - Not supported"},
+        {0xB6, "5/24/00", "SEND VOLUME TAG - Not supported"},
+        // The information handlers are stand-ins answering ILLEGAL REQUEST for now.
+        {0x12, "5/24/00", nullptr},
+        {0x1A, "5/24/00", nullptr},
+        {0x5A, "5/24/00", nullptr},
+        {0x03, "5/24/00", nullptr},
+        {0x3B, "5/24/00", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.op));
+        Answer a = host({c.op, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 64);
+        EXPECT_EQ(c.answer, a.kcq);
+        EXPECT_EQ(0u, a.len);
+        if (c.answer != "status 0") {
+            EXPECT_EQ(sense_file("lib_illegal_request"), a.sense);
+        }
+        if (c.trace) {
+            EXPECT_EQ(1, traced(c.trace));
+        }
+    }
+    // INQUIRY's page EFh goes to its own handler (a stand-in too).
+    EXPECT_EQ("5/24/00", host({0x12, 0x01, 0xEF, 0, 64, 0}, 64).kcq);
+    EXPECT_LT(0, traced("[rae_100]")) << "the library thread names itself";
+}
+
+TEST_F(tle_library_move, UnitAttentions) {
+    make_lib(0, 4, 2, 1);
+    add_record(0, 3001, "ATT001");
+    add_record(1, 3002, "ATT002");
+    const std::vector<uint8_t> tur = {0, 0, 0, 0, 0, 0}, inquiry = {0x12, 0, 0, 0, 36, 0};
+
+    // A slot to IE move: the tape goes to the vault, slot and IE slot are empty.
+    ASSERT_EQ(0u, move(kFirstSlot, kFirstIE).status) << errors();
+    EXPECT_TRUE(in_vault(3001));
+    EXPECT_EQ(1, lib->iNoTapes);
+    EXPECT_EQ("5/24/00", host(inquiry, 36).kcq) << "INQUIRY is answered and reports no attention";
+    Answer a = host(tur);
+    EXPECT_EQ("6/28/01", a.kcq);
+    EXPECT_EQ(sense_file("lib_ie_accessed"), a.sense);
+    EXPECT_EQ("status 0", host(tur).kcq);
+    Decoded d = status_all();
+    EXPECT_FALSE(d.e[kFirstSlot].full);
+    EXPECT_FALSE(d.e[kFirstIE].full);
+    EXPECT_EQ(1, traced("The Library unit VID=100 IE slot was accessed"));
+
+    struct Flags {
+        uint8_t ie, door;
+        std::string first;
+    } flags[] = {{1, 1, "6/28/01"}, {0, 1, "6/28/00"}, {1, 0, "6/28/01"}};
+    for (const Flags &f : flags) {
+        SCOPED_TRACE(f.first + (f.door ? " door" : ""));
+        TLELockCmdActive(lib);
+        lib->bIEAccessed = f.ie;
+        lib->bDoorOpened = f.door;
+        TLEUnlockCmdActive(lib);
+        // The attention stops the command itself: this move does not run.
+        a = move(kFirstSlot + 1, kFirstSlot + 2);
+        EXPECT_EQ(f.first, a.kcq);
+        EXPECT_EQ(0, lib->bIEAccessed);
+        EXPECT_EQ(0, lib->bDoorOpened);
+        EXPECT_EQ("status 0", host(tur).kcq);
+        EXPECT_EQ(1, lib->pSlots[1].iSlotStatus);
+    }
+    EXPECT_EQ(sense_file("lib_door_opened"), [&] {
+        TLELockCmdActive(lib);
+        lib->bDoorOpened = 1;
+        TLEUnlockCmdActive(lib);
+        return host(tur).sense;
+    }());
+}
+
+TEST_F(tle_library_move, AutoArchiveOnTheWayOut) {
+    make_lib(0, 6, 1, 1);
+    struct Case {
+        uint32_t lib_policy, tape_policy;
+        bool direct;
+        uint32_t job_result;
+        int jobs;  // calls of the job creation
+        const char *trace;
+    } cases[] = {
+        {0, 0, false, 0, 0, nullptr},
+        {1, 0, false, 0, 1, "TLE_INFO: AutoArchive Job created for Tape 3101 in Lib 100"},
+        {0, 2, false, 0, 1, "TLE_INFO: AutoArchive Job created for Tape 3102 in Lib 100"},
+        {1, 0, false, 131, 1, "TLE_ERROR: AutoArchive Job creation failed for Tape 3103 in Lib 100, EC 131"},
+        {1, 1, true, 0, 0, nullptr},
+    };
+    uint32_t vid = 3100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(vid);
+        tle_phys_placeholder_reset();
+        tle_phys_placeholder_set("CreateAutoArchiveJob", c.job_result);
+        VIRTUAL_TAPE *t = add_record(0, vid, ("ARCH" + std::to_string(vid)).c_str());
+        t->uiAutoArchPolicy = c.tape_policy;
+        t->bDirectAccess = c.direct;
+        lib->uiAutoArchPolicy = c.lib_policy;
+        EXPECT_EQ("status 0", move(kFirstSlot, kFirstIE).kcq) << errors();
+        EXPECT_EQ(c.jobs, tle_phys_placeholder_calls("CreateAutoArchiveJob"));
+        if (c.trace) {
+            EXPECT_EQ(1, traced(c.trace));
+        }
+        EXPECT_EQ(!c.direct, in_vault(vid)) << "a direct-access tape is deleted instead";
+        EXPECT_EQ("6/28/01", host({0, 0, 0, 0, 0, 0}).kcq);
+        ++vid;
+    }
+}
+
+// A move that fails after its source drive was unloaded puts the cartridge back: into that drive,
+// else its home slot, else the first empty slot.
+TEST_F(tle_library_move, FailedMovePutsTheTapeBack) {
+    make_lib(0, 4, 1, 2);
+    add_tape(0, 2101, "BACK01");
+    add_tape(1, 2102, "BACK02");
+    struct Case {
+        const char *what;
+        int refusals;       // activations the daemon refuses
+        bool home_taken;    // another tape sits in the home slot
+        int where;          // element holding the tape afterwards
+        const char *trace;  // the recovery taken
+        std::vector<std::pair<int, int>> restore;  // moves that restore the start
+    } cases[] = {
+        {"back into the drive", 1, false, 500, "TLE_INFO: MM: Tape 2101 put back into drive 101", {{500, 1000}}},
+        {"home slot", 2, false, 1000, "TLE_INFO: MM: Tape 2101 put back into slot 0", {}},
+        {"first empty slot", 2, true, 1001, "TLE_INFO: MM: Tape 2101 put back into slot 1",
+         {{1000, 1002}, {1001, 1000}, {1002, 1001}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        start_mgtd({"tle_vdevop result 0"});
+        ASSERT_EQ("status 0", move(kFirstSlot, kFirstDrive).kcq) << errors();
+        if (c.home_taken) {
+            ASSERT_EQ("status 0", move(kFirstSlot + 1, kFirstSlot).kcq);
+        }
+        size_t e5 = tle_test_events_of(40005).size(), e9 = tle_test_events_of(40009).size();
+        std::string rules = "tle_vdevop result 0,result 5";
+        if (c.refusals > 1) rules += "*" + std::to_string(c.refusals);
+        start_mgtd({rules + ",result 0"});
+        Answer a = move(kFirstDrive, kFirstDrive + 1);
+        EXPECT_EQ("4/44/00", a.kcq);
+        EXPECT_EQ(sense_file("lib_hardware_error"), a.sense);
+        EXPECT_EQ(e5 + 1, tle_test_events_of(40005).size());
+        std::vector<TleEvent> hw = tle_test_events_of(40009);
+        ASSERT_EQ(e9 + 1, hw.size());
+        EXPECT_EQ((std::vector<std::string>{"100", "500", "501"}), hw.back().params);
+        EXPECT_EQ(1, traced(c.trace));
+        Decoded d = status_all();
+        EXPECT_TRUE(d.e[c.where].full) << d.out;
+        EXPECT_EQ("BACK01", d.e[c.where].pvol);
+        EXPECT_FALSE(d.e[kFirstDrive + 1].full);
+        int full = 0;
+        for (auto &[addr, e] : d.e) full += e.full;
+        EXPECT_EQ(2, full) << "both tapes in an element\n" << d.out;
+        // Put things back as they were for the next case.
+        start_mgtd({"tle_vdevop result 0"});
+        for (auto [from, to] : c.restore) ASSERT_EQ("status 0", move(uint32_t(from), uint32_t(to)).kcq) << errors();
+    }
+    int rc = -1;
+    std::string out = check(&rc);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("\"contents\": [2101, 2102, null, null]")) << out;
+
+    // Drive to IE whose vault step fails (the vault already lists the VID): back into the drive.
+    ASSERT_EQ("status 0", move(kFirstSlot, kFirstDrive).kcq);
+    VIRTUAL_TAPE *twin = nullptr;
+    ASSERT_EQ(0u, AllocVirtualTapeStruct(&twin));
+    memcpy(twin, lib->pDrives[0]->pVirtualTape, sizeof *twin);
+    twin->List.next = nullptr;
+    ASSERT_EQ(0u, _AddTapeToVault(LocRepositoryFromRepID(kRepVID), twin));
+    free(twin);
+    const int put_back = traced("TLE_INFO: MM: Tape 2101 put back into drive 101");
+    Answer a = move(kFirstDrive, kFirstIE);
+    EXPECT_EQ("4/44/00", a.kcq);
+    EXPECT_EQ(put_back + 1, traced("TLE_INFO: MM: Tape 2101 put back into drive 101"));
+    EXPECT_EQ("status 0", host({0, 0, 0, 0, 0, 0}).kcq) << "no IE attention for a failed move";
+    Decoded d = status_all();
+    EXPECT_TRUE(d.e[kFirstDrive].full);
+    EXPECT_EQ(kFirstSlot, d.e[kFirstDrive].src);
+}
+
 }  // namespace
