@@ -431,4 +431,238 @@ TEST_F(tle_library_move, FailedMovePutsTheTapeBack) {
     EXPECT_EQ(kFirstSlot, d.e[kFirstDrive].src);
 }
 
+
+// A MOVE MEDIUM handler that answers a unit attention a given number of times before it moves.
+std::atomic<int> g_attentions{0};
+uint32_t attention_then_move(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
+    if (g_attentions.fetch_sub(1) > 0) {
+        TLECompleteLibCheckCondition(req, 6, 0x29, 0);
+        return 0;
+    }
+    return LibMoveMedium(lib, req);
+}
+
+TEST_F(tle_library_move, InternalMoveResults) {
+    make_lib(0, 4, 1, 1);
+    add_record(0, 3201, "VMM001");
+    add_record(1, 3202, "VMM002");
+    TLELockCmdActive(lib);
+    lib->pSCSICmdHandler->MoveMedium = attention_then_move;
+    TLEUnlockCmdActive(lib);
+    struct Case {
+        int attentions;
+        uint32_t src, dst, want;
+    } cases[] = {
+        {2, 1000, 1002, 0},      // two attentions, then the move
+        {3, 1002, 1000, 134},    // the third attention gives up
+        {0, 1002, 1001, 133},    // destination full
+        {0, 1003, 1000, 0x3B0E}, // source empty
+        {0, 0, 1000, 134},       // the transport: any other check condition
+        {0, 1002, 1003, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.src) + " -> " + std::to_string(c.dst));
+        g_attentions = c.attentions;
+        const int done = traced("Move Command completed.. Status");
+        EXPECT_EQ(c.want, V_MoveMedium(lib, c.src, c.dst));
+        EXPECT_EQ(done + std::min(c.attentions, 2) + 1, traced("Move Command completed.. Status"));
+    }
+    EXPECT_EQ(1, lib->pSlots[3].iSlotStatus);
+    EXPECT_EQ(3201u, lib->pSlots[3].VID);
+
+    // A library without a ring: the dispatcher's refusal, unchanged.
+    VIRTUAL_LIBRARY none{};
+    none.VID = 999;
+    EXPECT_EQ(102u, V_MoveMedium(&none, 1000, 1001));
+    EXPECT_EQ(1, traced("TLE_ERROR: TLE Dispatch failed 102"));
+
+    // The caller holds CmdActive: refused at once, nothing queued.
+    TLELockCmdActive(lib);
+    EXPECT_EQ(103u, V_MoveMedium(lib, 1003, 1002));
+    TLEUnlockCmdActive(lib);
+    EXPECT_EQ(1, traced("TLE_ERROR: V_MoveMedium called with CmdActive held, Lib 100"));
+    EXPECT_EQ(1, lib->pSlots[3].iSlotStatus);
+}
+
+TEST_F(tle_library_move, ResetReturnsTapesHomeAndSkipsPassThrough) {
+    make_lib(0, 8, 1, 3);
+    add_tape(5, 2301, "RESET5");
+    VIRTUAL_TAPE *da = add_record(6, 3301, "DIRECT");
+    da->bDirectAccess = 1;
+    ASSERT_EQ("status 0", move(kFirstSlot + 5, kFirstDrive + 1).kcq) << errors();
+    ASSERT_EQ("status 0", move(kFirstSlot + 6, kFirstDrive + 2).kcq) << errors();
+    ASSERT_EQ(5, lib->pDrives[2]->iDriveStatus) << "a direct-access tape is served in pass-through";
+    EXPECT_EQ(0u, V_ResetLib(lib));
+    Decoded d = status_all();
+    EXPECT_TRUE(d.e[kFirstSlot + 5].full);
+    EXPECT_EQ("RESET5", d.e[kFirstSlot + 5].pvol);
+    EXPECT_EQ(kFirstDrive + 1, d.e[kFirstSlot + 5].src);
+    EXPECT_FALSE(d.e[kFirstDrive + 1].full);
+    EXPECT_TRUE(d.e[kFirstDrive + 2].full) << "pass-through drive left alone";
+    EXPECT_EQ(1, traced("Reset Library: Move medium success. Lib 100, Drive 102"));
+
+    // The direct-access tape's removal: out of its drive, into the vault step (which deletes it),
+    // its slot empty, both attentions set.
+    EXPECT_EQ(0u, V_DeleteDATapeInLib(3301));
+    EXPECT_EQ(1, traced("Tape Loaded in drive EleAddr 502 Unloading..."));
+    EXPECT_EQ(1, traced("TLE_INFO: Direct accsess tape 3301 deleted successfully"));
+    EXPECT_EQ(1, lib->bIEAccessed);
+    EXPECT_EQ(1, lib->bDoorOpened);
+    EXPECT_EQ("6/28/01", host({0, 0, 0, 0, 0, 0}).kcq);
+    EXPECT_EQ("status 0", host({0, 0, 0, 0, 0, 0}).kcq) << "both attentions reported as one";
+    d = status_all();
+    EXPECT_FALSE(d.e[kFirstDrive + 2].full);
+    EXPECT_FALSE(d.e[kFirstSlot + 6].full);
+    PVIRTUAL_LIBRARY owner = nullptr;
+    EXPECT_EQ(nullptr, V_LocateTape(&owner, 3301));
+    EXPECT_FALSE(in_vault(3301));
+    // Not a library tape, and not a direct-access tape: nothing to do.
+    EXPECT_EQ(0u, V_DeleteDATapeInLib(4444));
+    EXPECT_EQ(0u, V_DeleteDATapeInLib(2301));
+    EXPECT_EQ(1, lib->pSlots[5].iSlotStatus);
+    int rc = -1;
+    std::string out = check(&rc);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("\"contents\": [null, null, null, null, null, 2301, null, null]")) << out;
+}
+
+TEST_F(tle_library_move, SlotHelpers) {
+    make_lib(0, 4, 1, 1);
+    add_tape(0, 2401, "HELP01");
+    add_record(2, 3402, "HELP0200000099");  // 14 characters: 12 compared
+    EXPECT_EQ(0u, V_CheckIfSlotEmpty(lib, 1));
+    EXPECT_EQ(0xFFFFFFFFu, V_CheckIfSlotEmpty(lib, 0));
+    EXPECT_EQ(0xFFFFFFFFu, V_CheckIfSlotEmpty(lib, 4)) << "beyond the slots";
+    EXPECT_EQ(1u, V_GetEmptySlotInLib(lib));
+    ASSERT_EQ("status 0", move(kFirstSlot, kFirstDrive).kcq);
+    // Slot 0 is empty, but the drive's tape came from it.
+    EXPECT_EQ(0xFFFFFFFFu, V_CheckIfSlotEmpty(lib, 0));
+    lib->pSlots[1].iSlotStatus = 2;  // occupied, though no path sets it
+    EXPECT_EQ(3u, V_GetEmptySlotInLib(lib));
+    lib->pSlots[3].iSlotStatus = 1;
+    EXPECT_EQ(0xFFFFFFFFu, V_GetEmptySlotInLib(lib));
+    lib->pSlots[1].iSlotStatus = 0;
+    lib->pSlots[3].iSlotStatus = 0;
+    EXPECT_TRUE(V_CheckIfDuplicateBarcodeInLib(lib, "HELP01"));
+    EXPECT_TRUE(V_CheckIfDuplicateBarcodeInLib(lib, "HELP02000000"));
+    EXPECT_TRUE(V_CheckIfDuplicateBarcodeInLib(lib, "HELP02000000XY"));
+    EXPECT_FALSE(V_CheckIfDuplicateBarcodeInLib(lib, "HELP0200000"));
+    EXPECT_FALSE(V_CheckIfDuplicateBarcodeInLib(lib, "HELP03"));
+}
+
+// Every command to the repository device refused, as by a failing disk.
+int failing_exec(int, uint32_t, const uint8_t *, const brevan_bufferdesc *, vdev_user_post_fn, void *,
+                 const uint8_t *, uint32_t) {
+    return -5;
+}
+
+TEST_F(tle_library_move, PersistenceFailureAfterAMoveIsNotReported) {
+    make_lib(0, 4, 1, 1);
+    add_record(0, 3501, "PERS01");
+    tle_scsiexec_fn keep = TLEGetScsiExec();
+    TLESetScsiExec(failing_exec);
+    Answer a = move(kFirstSlot, kFirstSlot + 1);
+    TLESetScsiExec(keep);
+    EXPECT_EQ("status 0", a.kcq) << "the cartridge did move";
+    Decoded d = status_all();
+    EXPECT_TRUE(d.e[kFirstSlot + 1].full);
+    EXPECT_FALSE(d.e[kFirstSlot].full);
+    int rc = -1;
+    std::string out = check(&rc);
+    EXPECT_NE(std::string::npos, out.find("\"contents\": [3501, null, null, null]")) << "the records as they were\n"
+                                                                                     << out;
+}
+
+// Tape-caching steps of a move: the stub tape's physical cartridge is loaded before the virtual
+// load and unloaded before the virtual unload; their results decide the answer.
+TEST_F(tle_library_move, StubTapeSteps) {
+    make_lib(0, 4, 1, 1);
+    VIRTUAL_TAPE *stub = add_tape(0, 2601, "STUB01");
+    stub->bStubTape = 1;
+    stub->AutoArchPLibVID = 77;
+    gbEnableTapeCaching = 1;
+    struct Case {
+        uint32_t physical;     // LoadPhysicalTapeFromStubTape's result
+        std::string host;      // the host's answer
+        uint32_t internal;     // V_MoveMedium's result for the same
+    } cases[] = {
+        {2, "status 8", 8}, {113, "status 8", 8}, {7, "2/04/03", 0x403}, {106, "5/3b/0e", 0x3B0E},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.physical);
+        tle_phys_placeholder_set("LoadPhysicalTapeFromStubTape", c.physical);
+        Answer a = move(kFirstSlot, kFirstDrive);
+        EXPECT_EQ(c.host, a.kcq);
+        EXPECT_EQ(c.internal, V_MoveMedium(lib, kFirstSlot, kFirstDrive));
+        EXPECT_EQ(1, lib->pSlots[0].iSlotStatus) << "the tape stays in its slot";
+    }
+    EXPECT_EQ(4, traced("Logical Unit Not Ready, Returning BUSY Error"));
+    EXPECT_EQ(2, traced("Logical Unit Not Ready, Manual Intervention Required 7"));
+    std::vector<TleEvent> ev = tle_test_events_of(40005);
+    ASSERT_EQ(4u, ev.size());
+    EXPECT_EQ("TDELoad failed: Cannot locate tape", ev.back().text);
+    EXPECT_EQ((std::vector<std::string>{"100", "101"}), ev.back().params);
+    // The deletion threads run on the thread master.
+    for (int i = 0; i < 500 && tle_phys_placeholder_calls("TC_DeleteStubTape") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(2, tle_phys_placeholder_calls("TC_DeleteStubTape"));
+
+    // Loaded: the library takes the stub's physical library; the drive records the stub.
+    tle_phys_placeholder_set("LoadPhysicalTapeFromStubTape", 0);
+    ASSERT_EQ("status 0", move(kFirstSlot, kFirstDrive).kcq) << errors();
+    VIRTUAL_TAPE_DRIVE *d = lib->pDrives[0];
+    EXPECT_EQ(77u, lib->AutoArchPLibVID);
+    EXPECT_EQ(1, d->bStubTapeInDrive);
+    EXPECT_EQ(std::string("STUB01"), std::string(d->sBarCode));
+    EXPECT_EQ(2601u, d->TapeVID);
+    EXPECT_EQ(0, tle_phys_placeholder_calls("TC_CancelJobIfTapeInJobQueue")) << "only for other tapes";
+
+    // Unloaded while its cartridge cannot be found: the tape reaches its slot, the stub is deleted
+    // and the host hears source empty.
+    tle_phys_placeholder_set("UnloadPhysicalTapeFromStubTape", 106);
+    size_t notices = locations().size();
+    EXPECT_EQ("5/3b/0e", move(kFirstDrive, kFirstSlot + 2).kcq);
+    EXPECT_EQ(1, lib->pSlots[2].iSlotStatus);
+    EXPECT_EQ(1, lib->pDrives[0]->iDriveStatus);
+    EXPECT_EQ(0, stub->bStubTape);
+    EXPECT_EQ(notices, locations().size()) << "no location notice";
+    for (int i = 0; i < 500 && tle_phys_placeholder_calls("TC_DeleteStubTape") < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(3, tle_phys_placeholder_calls("TC_DeleteStubTape"));
+    // A tape that is no stub has its queued jobs cancelled before the load.
+    ASSERT_EQ("status 0", move(kFirstSlot + 2, kFirstDrive).kcq) << errors();
+    EXPECT_EQ(1, tle_phys_placeholder_calls("TC_CancelJobIfTapeInJobQueue"));
+    ASSERT_EQ("status 0", move(kFirstDrive, kFirstSlot).kcq) << errors();
+}
+
+// Host commands to a drive while a management move loads a tape into it and takes it out again; the
+// library thread waits on the drive thread, never the reverse.
+TEST_F(tle_library_move, ManagementMovesBesideHostCommands) {
+    make_lib(0, 4, 1, 2);
+    add_tape(0, 2701, "CONC01");
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread hosts([&] {
+        while (!stop) {
+            TestRequest r(kLib + 1, {0, 0, 0, 0, 0, 0});
+            if (TLECommandDispatcher(&r.rq) != 0 || !r.wait(1, 20000)) break;
+            ++answered;
+            TestRequest l(kLib, {0, 0, 0, 0, 0, 0});
+            if (TLECommandDispatcher(&l.rq) != 0 || !l.wait(1, 20000)) break;
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        auto in = std::async(std::launch::async, [&] { return V_MoveMedium(lib, kFirstSlot, kFirstDrive); });
+        ASSERT_EQ(std::future_status::ready, in.wait_for(std::chrono::seconds(60)));
+        EXPECT_EQ(0u, in.get()) << errors();
+        auto out = std::async(std::launch::async, [&] { return V_MoveMedium(lib, kFirstDrive, kFirstSlot); });
+        ASSERT_EQ(std::future_status::ready, out.wait_for(std::chrono::seconds(60)));
+        EXPECT_EQ(0u, out.get()) << errors();
+    }
+    stop = true;
+    hosts.join();
+    EXPECT_LT(0, answered.load());
+    EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
+}
+
 }  // namespace
