@@ -53,11 +53,32 @@ struct Decoded {
     std::vector<int> order;  // addresses in report order
 };
 
+// The CDBs of MOVE MEDIUM and READ ELEMENT STATUS.
+inline std::vector<uint8_t> move_cdb(uint32_t src, uint32_t dst) {
+    return {0xA5, 0, 0, 0, uint8_t(src >> 8), uint8_t(src), uint8_t(dst >> 8), uint8_t(dst), 0, 0, 0, 0};
+}
+inline std::vector<uint8_t> res_cdb(uint8_t type, bool voltag, uint32_t start, uint32_t num, uint32_t alloc,
+                                    bool dvcid = false) {
+    return {0xB8,
+            uint8_t((voltag ? 0x10 : 0) | type),
+            uint8_t(start >> 8),
+            uint8_t(start),
+            uint8_t(num >> 8),
+            uint8_t(num),
+            uint8_t(dvcid ? 1 : 0),
+            uint8_t(alloc >> 16),
+            uint8_t(alloc >> 8),
+            uint8_t(alloc),
+            0,
+            0};
+}
+
 class LibraryDisk : public AttachDisk {
   protected:
     std::unique_ptr<FakeMgtd> mgtd;
     VIRTUAL_LIBRARY *lib = nullptr;
     uint64_t next_block_ = kRepBlocks;
+    uint32_t libvid_ = kLib;
 
     void SetUp() override {
         AttachDisk::SetUp();
@@ -84,10 +105,11 @@ class LibraryDisk : public AttachDisk {
 
     // The library (type, counts, vendor and product) with its drives (VIDs kLib + 1 ...).
     void make_lib(int type, int slots, int ies, int drives, const char *vendor = "ACME",
-                  const char *product = "CHANGER", int drive_type = 0) {
+                  const char *product = "CHANGER", int drive_type = 0, uint32_t vid = kLib) {
+        libvid_ = vid;
         S_ADD_VIRTUAL_LIB r{};
         r.RepID = kRepVID;
-        r.VLibVID = kLib;
+        r.VLibVID = vid;
         r.LibInfo.iLibType = type;
         snprintf(r.LibInfo.sVendorID, sizeof r.LibInfo.sVendorID, "%s", vendor);
         snprintf(r.LibInfo.sProductID, sizeof r.LibInfo.sProductID, "%s", product);
@@ -100,8 +122,8 @@ class LibraryDisk : public AttachDisk {
         ASSERT_EQ(0, cmd(17, &r));
         for (int i = 0; i < drives; ++i) {
             S_ADD_VIRTUAL_DRIVE d{};
-            d.VLibVID = kLib;
-            d.VDriveVID = kLib + 1 + uint32_t(i);
+            d.VLibVID = vid;
+            d.VDriveVID = vid + 1 + uint32_t(i);
             d.DriveInfo.iDriveType = drive_type;
             strcpy(d.DriveInfo.sVendorID, "ACME");
             strcpy(d.DriveInfo.sProductID, "TAPE");
@@ -109,7 +131,7 @@ class LibraryDisk : public AttachDisk {
             d.DriveInfo.ucMediaType = 2;
             ASSERT_EQ(0, cmd(19, &d));
         }
-        lib = V_LocateLib(kLib);
+        lib = V_LocateLib(vid);
         ASSERT_NE(nullptr, lib);
     }
 
@@ -157,7 +179,7 @@ class LibraryDisk : public AttachDisk {
         return t;
     }
     void put_record(int slot, VIRTUAL_TAPE *t) {
-        t->ParentLibVID = kLib;
+        t->ParentLibVID = libvid_;
         TLELockCmdActive(lib);
         ListAddToTail(reinterpret_cast<LIST **>(&lib->pTapes), &t->List);
         lib->iNoTapes++;
@@ -171,8 +193,9 @@ class LibraryDisk : public AttachDisk {
     }
 
     // A host command to the library (or another device), answered through the callback.
-    Answer host(const std::vector<uint8_t> &cdb, uint32_t data_len = 0, VIRTUAL_ID vid = kLib) {
+    Answer host(const std::vector<uint8_t> &cdb, uint32_t data_len = 0, VIRTUAL_ID vid = 0) {
         Answer a;
+        if (vid == 0) vid = libvid_;
         TestRequest r(vid, cdb, data_len);
         int rc = TLECommandDispatcher(&r.rq);
         EXPECT_EQ(0, rc);
@@ -185,25 +208,7 @@ class LibraryDisk : public AttachDisk {
         a.data.assign(r.data.begin(), r.data.begin() + std::min<size_t>(r.data.size(), r.rq.uiDataLen));
         return a;
     }
-    static std::vector<uint8_t> move_cdb(uint32_t src, uint32_t dst) {
-        return {0xA5, 0, 0, 0, uint8_t(src >> 8), uint8_t(src), uint8_t(dst >> 8), uint8_t(dst), 0, 0, 0, 0};
-    }
     Answer move(uint32_t src, uint32_t dst) { return host(move_cdb(src, dst)); }
-    static std::vector<uint8_t> res_cdb(uint8_t type, bool voltag, uint32_t start, uint32_t num, uint32_t alloc,
-                                        bool dvcid = false) {
-        return {0xB8,
-                uint8_t((voltag ? 0x10 : 0) | type),
-                uint8_t(start >> 8),
-                uint8_t(start),
-                uint8_t(num >> 8),
-                uint8_t(num),
-                uint8_t(dvcid ? 1 : 0),
-                uint8_t(alloc >> 16),
-                uint8_t(alloc >> 8),
-                uint8_t(alloc),
-                0,
-                0};
-    }
     Answer res(uint8_t type, bool voltag, uint32_t start, uint32_t num, uint32_t alloc, bool dvcid = false) {
         return host(res_cdb(type, voltag, start, num, alloc, dvcid), alloc);
     }
