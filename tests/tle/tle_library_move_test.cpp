@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "bvtest_scsi.h"
+#include "kbv_host.h"
+#include "kbv_hostsock.h"
+#include "vdev_exec_tle.h"
 #include "tle_drive_client.h"
 #include "tle_library_fixture.h"
 #include "tle_phys.h"
@@ -663,6 +666,102 @@ TEST_F(tle_library_move, ManagementMovesBesideHostCommands) {
     hosts.join();
     EXPECT_LT(0, answered.load());
     EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
+}
+
+
+// The whole road: a host of the kernel stand-in reads the library's elements and moves a cartridge
+// into a drive and back (the drive's thread answers it), a second process does the same over the
+// host channel, and a detach and attach of the repository keeps every move.
+TEST_F(tle_library_move, HostsReachTheLibraryOverTheRoad) {
+    make_lib(0, 6, 1, 1);
+    add_tape(0, 2801, "HOST01");
+    const uint8_t libguid[16] = {0x7B, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const uint8_t drvguid[16] = {0x7C, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const char linq[] = "080080021F000000ACMEVTL CHANGER         0100";
+    const char dinq[] = "010080021F000000ACMEVTL TAPEDRIVE       0100";
+    for (auto [vid, guid, inq] : {std::tuple{kLib, libguid, linq}, std::tuple{kLib + 1, drvguid, dinq}}) {
+        std::vector<uint8_t> add = mgt_add_vdev_rec(int32_t(vid), 9, 0, guid, inq, {});
+        ASSERT_EQ(0, ioctl_callback(2, add.data(), int(add.size())));
+        std::vector<uint8_t> clients = mgt_clients_rec(int32_t(vid), {{7, 3}});
+        ASSERT_EQ(0, ioctl_callback(4, clients.data(), int(clients.size())));
+    }
+    ASSERT_EQ(0, RegisterTLEDispatcher(TLECommandDispatcher));
+    kbv_initiator *lhost = kbv_host_new(KBV_TRANSPORT_FC, nullptr, nullptr);
+    kbv_initiator *dhost = kbv_host_new(KBV_TRANSPORT_FC, nullptr, nullptr);
+    ASSERT_GT(kbv_host_attach(lhost, kLib, 7, 3, 0, 0, 1, 0), 0);
+    ASSERT_GT(kbv_host_attach(dhost, kLib + 1, 7, 3, 0, 0, 2, 0), 0);
+    auto exec = [](kbv_initiator *h, const std::vector<uint8_t> &cdb, std::vector<uint8_t> *in = nullptr) {
+        kbv_host_result r{};
+        EXPECT_EQ(0, kbv_host_exec_sync(h, cdb.data(), uint32_t(cdb.size()), nullptr, 0, in ? in->data() : nullptr,
+                                        in ? uint32_t(in->size()) : 0, &r));
+        if (in) in->resize(r.data_in_len);
+        return r.scsi_status == 2 ? bvtest_sense_kcq(r.sense) : "status " + std::to_string(r.scsi_status);
+    };
+    auto report = [&] {
+        std::vector<uint8_t> in(4096);
+        EXPECT_EQ("status 0", exec(lhost, res_cdb(0, true, 0, 0xFFFF, 4096), &in));
+        Decoded d = decode(in, 4096);
+        EXPECT_EQ(0, d.rc) << d.out;
+        return d;
+    };
+    Decoded d = report();
+    EXPECT_TRUE(d.e[kFirstSlot].full);
+    EXPECT_EQ("HOST01", d.e[kFirstSlot].pvol);
+
+    EXPECT_EQ("status 0", exec(lhost, move_cdb(kFirstSlot, kFirstDrive)));
+    EXPECT_EQ("6/29/00", exec(dhost, {0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ("6/28/00", exec(dhost, {0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ("status 0", exec(lhost, move_cdb(kFirstDrive, kFirstSlot + 3)));
+    d = report();
+    EXPECT_FALSE(d.e[kFirstSlot].full);
+    EXPECT_TRUE(d.e[kFirstSlot + 3].full);
+    EXPECT_EQ(kFirstDrive, d.e[kFirstSlot + 3].src);
+
+    // A second process over the host channel: element status, then a move to a drive and back.
+    ASSERT_EQ(0, kbv_hostsock_start());
+    auto hex = [](const std::vector<uint8_t> &b) { return bvtest_hex(b.data(), b.size()); };
+    std::string out = bvtest_run(std::string(TLE_HOST_CLIENT) + " " + kbv_hostsock_path() + " " + std::to_string(kLib) +
+                                 " 7 " + hex(res_cdb(2, true, 0, 6, 1024)) + ":1024 " +
+                                 hex(move_cdb(kFirstSlot + 3, kFirstDrive)) + ":0 " +
+                                 hex(move_cdb(kFirstDrive, kFirstSlot + 4)) + ":0 " + hex(res_cdb(2, true, 0, 6, 1024)) +
+                                 ":1024");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(4u, lines.size()) << out;
+    for (const std::string &l : lines) EXPECT_EQ(0u, l.rfind("status 0 ", 0)) << l;
+    auto data_of = [](const std::string &l) {
+        std::string h = l.substr(l.find(" data ") + 6);
+        std::vector<uint8_t> b;
+        for (size_t k = 0; k + 1 < h.size(); k += 2) b.push_back(uint8_t(std::stoul(h.substr(k, 2), nullptr, 16)));
+        return b;
+    };
+    Decoded first = decode(data_of(lines[0]), 1024), last = decode(data_of(lines[3]), 1024);
+    ASSERT_EQ(0, first.rc) << first.out;
+    ASSERT_EQ(0, last.rc) << last.out;
+    EXPECT_TRUE(first.e[kFirstSlot + 3].full);
+    EXPECT_FALSE(last.e[kFirstSlot + 3].full);
+    EXPECT_TRUE(last.e[kFirstSlot + 4].full);
+    EXPECT_EQ("HOST01", last.e[kFirstSlot + 4].pvol);
+    EXPECT_EQ(kFirstDrive, last.e[kFirstSlot + 4].src);
+    kbv_hostsock_stop();
+    for (int i = 0; i < 500 && kbv_hostsock_connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // Detach and attach: the report is the same.
+    std::string before = report().out;
+    kbv_host_detach(lhost, true);
+    kbv_host_detach(dhost, true);
+    ASSERT_EQ(0, detach_cmd());
+    attach_fully();
+    lib = V_LocateLib(kLib);
+    ASSERT_NE(nullptr, lib);
+    ASSERT_GT(kbv_host_attach(lhost, kLib, 7, 3, 0, 0, 1, 0), 0);
+    EXPECT_EQ(before, report().out);
+    kbv_host_detach(lhost, true);
+    kbv_host_free(lhost);
+    kbv_host_free(dhost);
+    UnRegisterTLEDispatcher();
 }
 
 }  // namespace
