@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "brevan_ioctl.h"
@@ -42,6 +43,7 @@
 #include "tle_mgmt_cmds.h"
 #include "tle_repattach.h"
 #include "tle_repstore.h"
+#include "tle_upcalls.h"
 #include "tle_vtape.h"
 #include "vdev.h"
 #include "vdev_exec.h"
@@ -276,11 +278,37 @@ void BM_WriteBlock512(benchmark::State &state) {
     }
 }
 
+// Where a move's time goes: one slot record written (encoded, key material wrapped, one 512-byte write).
+void BM_SlotRecordWrite(benchmark::State &state) {
+    Server &s = server();
+    if (!s.ok) return state.SkipWithError("server set-up failed");
+    for (auto _ : state) {
+        TLELockCmdActive(s.lib);
+        double t0 = now_us();
+        uint32_t st = Rep_UpdateSlotInfo(s.lib, &s.lib->pSlots[1]);
+        g_samples["slot_record"].push_back(now_us() - t0);
+        TLEUnlockCmdActive(s.lib);
+        if (st != 0) return state.SkipWithError("Rep_UpdateSlotInfo failed");
+    }
+}
+
+// And the location notice that follows the destination's record.
+void BM_LocationNotice(benchmark::State &state) {
+    if (!server().ok) return state.SkipWithError("server set-up failed");
+    for (auto _ : state) {
+        double t0 = now_us();
+        TapeLocUpCall(100001, "B0100001", 1, kLib, 1, TLE_NO_VID);
+        g_samples["notice"].push_back(now_us() - t0);
+    }
+}
+
 BENCHMARK(BM_TestUnitReady)->UseRealTime();
 BENCHMARK(BM_ReadElementStatusAll)->UseRealTime();
 BENCHMARK(BM_ReadElementStatusFrom990)->UseRealTime();
 BENCHMARK(BM_MoveSlotToSlot)->UseRealTime();
 BENCHMARK(BM_WriteBlock512)->UseRealTime();
+BENCHMARK(BM_SlotRecordWrite)->UseRealTime();
+BENCHMARK(BM_LocationNotice)->UseRealTime();
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -295,13 +323,17 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     double tur = median(g_samples["tur"]), all = median(g_samples["res_all"]), r990 = median(g_samples["res_990"]),
-           mv = median(g_samples["move"]), w = median(g_samples["write512"]);
+           mv = median(g_samples["move"]), w = median(g_samples["write512"]), rec = median(g_samples["slot_record"]),
+           notice = median(g_samples["notice"]);
     printf("\nmedians (us): TEST UNIT READY %.1f, READ ELEMENT STATUS all %.1f, from the 990th slot %.1f, "
-           "MOVE MEDIUM slot to slot %.1f, 512-byte write %.1f\n",
-           tur, all, r990, mv, w);
+           "MOVE MEDIUM slot to slot %.1f, 512-byte write %.1f, one slot record written %.1f, location notice %.1f\n",
+           tur, all, r990, mv, w, rec, notice);
     if (tur > 0 && w > 0)
         printf("ratios: full READ ELEMENT STATUS / TEST UNIT READY %.2f (goal <= 4), MOVE MEDIUM / write %.2f "
                "(goal <= 3)\n",
                all / tur, mv / w);
-    return 0;
+    // The server's threads still run: end without the static destructors (a condition variable
+    // destroyed under a waiting thread master would block the exit).
+    fflush(stdout);
+    _exit(0);
 }
