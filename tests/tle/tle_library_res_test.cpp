@@ -498,6 +498,38 @@ TEST(tle_library_res, ModelVariants) {
     }
 }
 
+// The K240 model's own header rules: header-only reports, the transport and drive page counts, the
+// all-elements form of a report from its first transport.
+TEST(tle_library_res, K240Headers) {
+    Generic m(3);
+    m.l.iLibEleAddress = 1;
+    struct Case {
+        const char *what;
+        uint8_t type;
+        uint32_t start, num, alloc;
+        std::string header;  // the 8-byte data header
+        uint32_t len;        // bytes sent
+        std::string page;    // bytes 5-7 of the first page header, "" when none is sent
+    } cases[] = {
+        {"header only", 4, 0, 2, 8, "01f4000200000070", 8, ""},
+        {"all from the first transport", 0, 0, 0xFFFF, 4096, "0001001000000360", 8 + 4 * 8 + 16 * 52, "000068"},
+        {"second transport", 1, 2, 1, 1024, "0002000100000040", 8 + 8 + 52, "000068"},
+        {"FFFFh drives, one fits", 4, 0, 0xFFFF, 68, "01f400010000003c", 68, "000068"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Report r = run(m, HARLANK240LibReadEleStatus, c.type, true, c.start, c.num, c.alloc);
+        ASSERT_EQ(0u, r.status) << r.kcq;
+        ASSERT_GE(r.data.size(), 8u);
+        EXPECT_EQ(c.header, bytes(r.data, 0, 8));
+        EXPECT_EQ(c.len, r.len);
+        if (!c.page.empty()) {
+            ASSERT_GE(r.data.size(), 16u);
+            EXPECT_EQ(c.page, bytes(r.data, 13, 3));
+        }
+    }
+}
+
 // Through a library's own thread in an attached repository: the personality of its type answers.
 class tle_library_res_thread : public LibraryDisk {};
 
