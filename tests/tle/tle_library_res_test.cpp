@@ -513,7 +513,7 @@ TEST(tle_library_res, K240Headers) {
     } cases[] = {
         {"header only", 4, 0, 2, 8, "01f4000200000070", 8, ""},
         {"all from the first transport", 0, 0, 0xFFFF, 4096, "0001001000000360", 8 + 4 * 8 + 16 * 52, "000068"},
-        {"second transport", 1, 2, 1, 1024, "0002000100000040", 8 + 8 + 52, "000068"},
+        {"second transport", 1, 2, 1, 1024, "000200010000003c", 8 + 8 + 52, "000068"},
         {"FFFFh drives, one fits", 4, 0, 0xFFFF, 68, "01f400010000003c", 68, "000068"},
     };
     for (const Case &c : cases) {

@@ -107,6 +107,7 @@ class Report {
     TLE_REQUEST *req_;
     V v_;
     Cdb c_;
+    uint32_t asked_ = 0;  // the number of elements in the CDB, before any clamp
     uint8_t *buf_ = nullptr;
     size_t cap_ = 0;
     uint32_t total_ = 8, count_ = 0;
@@ -761,7 +762,7 @@ uint32_t Report::finish() {
     uint32_t bytes = byte_count();
     if (header_only_ && v_ == V::K230) bytes = total_ - 8 + 15 * c_.num;
     if (v_ == V::K240) {
-        if (c_.num == 0xFFFF && !header_only_) {
+        if (asked_ == 0xFFFF && !header_only_) {
             // The drive page's count covers every drive.
             for (uint32_t at = 8; at + 8 <= std::min<size_t>(total_, cap_);) {
                 uint32_t len = uint32_t(buf_[at + 5]) << 16 | uint32_t(buf_[at + 6]) << 8 | buf_[at + 7];
@@ -823,6 +824,7 @@ uint32_t Report::run() {
     trace_open();
     transports_ = v_ == V::K240 ? 2 : 1;
     if (refuse_cdb()) return 0;
+    asked_ = c_.num;
     clamp();
     lengths();
     // Decision of size: the longest descriptor times the elements, the data header and five pages.
