@@ -53,6 +53,44 @@ struct Decoded {
     std::vector<int> order;  // addresses in report order
 };
 
+// The decoder's reading of a report written to file: the header, the elements, the raw output.
+inline Decoded decode_report(const std::string &file, const std::vector<uint8_t> &data, const std::string &ranges,
+                             uint32_t alloc, bool dvcid) {
+    Decoded d;
+    bvtest_write_file(file, std::string(data.begin(), data.end()));
+    d.out = bvtest_output("python3 " + bvtest_source_dir() + "/tests/scsi/scsi_decode.py res " + file +
+                              " ranges=" + ranges + " alloc=" + std::to_string(alloc) + (dvcid ? " dvcid=1" : ""),
+                          &d.rc);
+    std::istringstream in(d.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto field = [&](const std::string &k) {
+            size_t p = line.find(" " + k + "=");
+            if (p == std::string::npos) return std::string();
+            p += k.size() + 2;
+            if (line[p] == '[') return line.substr(p + 1, line.find(']', p) - p - 1);
+            return line.substr(p, line.find(' ', p) - p);
+        };
+        if (line.rfind("e ", 0) == 0) {
+            int addr = atoi(line.c_str() + 2);
+            Elem e;
+            e.type = field("type");
+            e.full = field("full") == "1";
+            std::string src = field("src");
+            e.src = src == "-" ? -1 : atoi(src.c_str());
+            e.pvol = field("pvol");
+            e.id = field("id");
+            e.access = atoi(field("access").c_str());
+            e.impexp = atoi(field("impexp").c_str());
+            d.e[addr] = e;
+            d.order.push_back(addr);
+        } else if (size_t eq = line.find('='); eq != std::string::npos) {
+            d.head[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return d;
+}
+
 // The CDBs of MOVE MEDIUM and READ ELEMENT STATUS.
 inline std::vector<uint8_t> move_cdb(uint32_t src, uint32_t dst) {
     return {0xA5, 0, 0, 0, uint8_t(src >> 8), uint8_t(src), uint8_t(dst >> 8), uint8_t(dst), 0, 0, 0, 0};
@@ -222,44 +260,7 @@ class LibraryDisk : public AttachDisk {
         return o.str();
     }
     Decoded decode(const std::vector<uint8_t> &data, uint32_t alloc, bool dvcid = false, int transports = 1) const {
-        Decoded d;
-        std::string f = root_.sub("/tmp/res.bin");
-        bvtest_write_file(f, std::string(data.begin(), data.end()));
-        d.out = bvtest_output("python3 " + bvtest_source_dir() + "/tests/scsi/scsi_decode.py res " + f +
-                                  " ranges=" + ranges(transports) + " alloc=" + std::to_string(alloc) +
-                                  (dvcid ? " dvcid=1" : ""),
-                              &d.rc);
-        std::istringstream in(d.out);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("e ", 0) == 0) {
-                std::istringstream ls(line.substr(2));
-                int addr;
-                ls >> addr;
-                Elem e;
-                std::string kv;
-                auto field = [&](const std::string &k) {
-                    size_t p = line.find(" " + k + "=");
-                    if (p == std::string::npos) return std::string();
-                    p += k.size() + 2;
-                    if (line[p] == '[') return line.substr(p + 1, line.find(']', p) - p - 1);
-                    return line.substr(p, line.find(' ', p) - p);
-                };
-                e.type = field("type");
-                e.full = field("full") == "1";
-                std::string src = field("src");
-                e.src = src == "-" ? -1 : atoi(src.c_str());
-                e.pvol = field("pvol");
-                e.id = field("id");
-                e.access = atoi(field("access").c_str());
-                e.impexp = atoi(field("impexp").c_str());
-                d.e[addr] = e;
-                d.order.push_back(addr);
-            } else if (size_t eq = line.find('='); eq != std::string::npos) {
-                d.head[line.substr(0, eq)] = line.substr(eq + 1);
-            }
-        }
-        return d;
+        return decode_report(root_.sub("/tmp/res.bin"), data, ranges(transports), alloc, dvcid);
     }
     // The whole library's element status with volume tags, decoded.
     Decoded status_all(bool voltag = true) {

@@ -107,44 +107,12 @@ Report run(MemLib &m, TLE_LIB_HANDLER h, uint8_t type, bool voltag, uint32_t sta
     return out;
 }
 
-// The decoder's reading of a report (same form as the fixture's).
+// The decoder's reading of a report.
 Decoded decode(const MemLib &m, const Report &r, uint32_t alloc, bool dvcid = false, int transports = 1) {
-    Decoded d;
     static int n = 0;
     std::string f = "/tmp/tle_res_" + std::to_string(getpid()) + "_" + std::to_string(n++) + ".bin";
-    bvtest_write_file(f, std::string(r.data.begin(), r.data.end()));
-    d.out = bvtest_output("python3 " + bvtest_source_dir() + "/tests/scsi/scsi_decode.py res " + f +
-                              " ranges=" + m.ranges(transports) + " alloc=" + std::to_string(alloc) +
-                              (dvcid ? " dvcid=1" : ""),
-                          &d.rc);
+    Decoded d = decode_report(f, r.data, m.ranges(transports), alloc, dvcid);
     unlink(f.c_str());
-    std::istringstream in(d.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto field = [&](const std::string &k) {
-            size_t p = line.find(" " + k + "=");
-            if (p == std::string::npos) return std::string();
-            p += k.size() + 2;
-            if (line[p] == '[') return line.substr(p + 1, line.find(']', p) - p - 1);
-            return line.substr(p, line.find(' ', p) - p);
-        };
-        if (line.rfind("e ", 0) == 0) {
-            int addr = atoi(line.c_str() + 2);
-            Elem e;
-            e.type = field("type");
-            e.full = field("full") == "1";
-            std::string src = field("src");
-            e.src = src == "-" ? -1 : atoi(src.c_str());
-            e.pvol = field("pvol");
-            e.id = field("id");
-            e.access = atoi(field("access").c_str());
-            e.impexp = atoi(field("impexp").c_str());
-            d.e[addr] = e;
-            d.order.push_back(addr);
-        } else if (size_t eq = line.find('='); eq != std::string::npos) {
-            d.head[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
     return d;
 }
 

@@ -53,6 +53,18 @@ void put_blank_padded(uint8_t *p, const char *s, size_t n) {
     memcpy(p, s, k);
 }
 
+// A device identifier at h: code set ASCII, type 1 (vendor based), its length, then the drive's
+// vendor (8), product (16) and serial (serial_len characters).
+void put_identifier(uint8_t *h, uint8_t len, const VIRTUAL_TAPE_DRIVE *d, size_t serial_len) {
+    h[0] = 0x02;
+    h[1] = 0x01;
+    h[2] = 0x00;
+    h[3] = len;
+    put_blank_padded(h + 4, d->sVendorID, 8);
+    put_blank_padded(h + 12, d->sProductID, 16);
+    put_chars(h + 28, d->sSerialNumber, serial_len);
+}
+
 bool starts_with(const char *s, const char *prefix) {
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
@@ -137,6 +149,7 @@ class Report {
     void ie(int i);
     void drive(int i);
     uint32_t byte_count() const;
+    void set_page_counts(uint32_t transport, uint32_t ie, uint32_t drive);
     uint32_t finish();
     uint32_t send(uint32_t n);
     void trace_open() const;
@@ -600,20 +613,12 @@ void Report::drive(int i) {
                              std::end(kIdentTypes);
                 bool k320 = d->iDriveType == 14 || d->iDriveType == 22;
                 if (ident) {
-                    p[12] = 0x02;
-                    p[13] = 0x01;
-                    p[14] = 0x00;
-                    p[15] = k320 ? 0x24 : 0x22;
-                    put_blank_padded(p + 16, d->sVendorID, 8);
-                    put_blank_padded(p + 24, d->sProductID, 16);
-                    if (k320) {
+                    put_identifier(p + 12, k320 ? 0x24 : 0x22, d, 10);
+                    if (k320 && D_ >= 52) {
+                        // The serial right-justified in twelve "0" characters.
                         size_t n = strnlen(d->sSerialNumber, 12);
-                        if (D_ >= 52) {
-                            memset(p + 40, '0', 12);
-                            memcpy(p + 40 + 12 - n, d->sSerialNumber, n);
-                        }
-                    } else {
-                        put_chars(p + 40, d->sSerialNumber, 10);
+                        memset(p + 40, '0', 12);
+                        memcpy(p + 40 + 12 - n, d->sSerialNumber, n);
                     }
                 } else {
                     p[12] = 0x02;
@@ -630,15 +635,7 @@ void Report::drive(int i) {
                 p[6] = 0x20;
                 p[7] = uint8_t(drive_ordinal_ + 1);
             }
-            if (c_.dvcid) {
-                p[12] = 0x02;
-                p[13] = 0x01;
-                p[14] = 0x00;
-                p[15] = 0x22;
-                put_blank_padded(p + 16, d->sVendorID, 8);
-                put_blank_padded(p + 24, d->sProductID, 16);
-                put_chars(p + 40, d->sSerialNumber, 10);
-            }
+            if (c_.dvcid) put_identifier(p + 12, 0x22, d, 10);
             break;
         case V::K310:
             if (c_.dvcid) {
@@ -646,26 +643,11 @@ void Report::drive(int i) {
                 p[4] = 0x81;
                 p[5] = 0x00;
                 p[6] = 0x30;
-                p[12] = 0x02;
-                p[13] = 0x01;
-                p[14] = 0x00;
-                p[15] = 0x24;
-                put_blank_padded(p + 16, d->sVendorID, 8);
-                put_blank_padded(p + 24, d->sProductID, 16);
-                put_chars(p + 40, d->sSerialNumber, 12);
+                put_identifier(p + 12, 0x24, d, 12);
             }
             break;
         case V::Sony:
-            if (c_.dvcid) {
-                uint8_t *h = p + (t ? 52 : 16);
-                h[0] = 0x02;
-                h[1] = 0x01;
-                h[2] = 0x00;
-                h[3] = 0x22;
-                put_blank_padded(h + 4, d->sVendorID, 8);
-                put_blank_padded(h + 12, d->sProductID, 16);
-                put_chars(h + 28, d->sSerialNumber, 10);
-            }
+            if (c_.dvcid) put_identifier(p + (t ? 52 : 16), 0x22, d, 10);
             break;
         case V::Qualstar:
             put_chars(p + (t ? 52 : 20), d->sSerialNumber, 12);
@@ -755,6 +737,16 @@ uint32_t Report::send(uint32_t n) {
     return copied;
 }
 
+// Rewrites the byte counts of the built transport, IE and drive pages (kNone: as built).
+void Report::set_page_counts(uint32_t transport, uint32_t ie, uint32_t drive) {
+    for (uint32_t at = 8; at + 8 <= std::min<size_t>(total_, cap_);) {
+        uint32_t len = uint32_t(buf_[at + 5]) << 16 | uint32_t(buf_[at + 6]) << 8 | buf_[at + 7];
+        uint32_t v = buf_[at] == 1 ? transport : buf_[at] == 3 ? ie : buf_[at] == 4 ? drive : kNone;
+        if (v != kNone) put24(buf_ + at + 5, v);
+        at += 8 + len;
+    }
+}
+
 uint32_t Report::finish() {
     const uint32_t slots = uint32_t(std::max(lib_->iNoSlots, 0)), ies = uint32_t(std::max(lib_->iNoIESlots, 0)),
                    drives = uint32_t(std::max(lib_->iDrivesInLib, 0));
@@ -762,20 +754,10 @@ uint32_t Report::finish() {
     uint32_t bytes = byte_count();
     if (header_only_ && v_ == V::K230) bytes = total_ - 8 + 15 * c_.num;
     if (v_ == V::K240) {
-        if (asked_ == 0xFFFF && !header_only_) {
-            // The drive page's count covers every drive.
-            for (uint32_t at = 8; at + 8 <= std::min<size_t>(total_, cap_);) {
-                uint32_t len = uint32_t(buf_[at + 5]) << 16 | uint32_t(buf_[at + 6]) << 8 | buf_[at + 7];
-                if (buf_[at] == 4) put24(buf_ + at + 5, drives * D_);
-                if (buf_[at] == 1) put24(buf_ + at + 5, 2 * S_);
-                at += 8 + len;
-            }
-        } else if (!header_only_) {
-            for (uint32_t at = 8; at + 8 <= std::min<size_t>(total_, cap_);) {
-                uint32_t len = uint32_t(buf_[at + 5]) << 16 | uint32_t(buf_[at + 6]) << 8 | buf_[at + 7];
-                if (buf_[at] == 1) put24(buf_ + at + 5, 2 * S_);
-                at += 8 + len;
-            }
+        if (!header_only_) {
+            // The transport page counts both transports; a request for FFFFh elements has the
+            // drive page count every drive.
+            set_page_counts(2 * S_, kNone, asked_ == 0xFFFF ? drives * D_ : kNone);
         }
         if (c_.type == 0 && c_.start == 1) {
             first = 1;
@@ -783,14 +765,7 @@ uint32_t Report::finish() {
             bytes = count * S_ + 32;
         }
     }
-    if (v_ == V::K230 && !header_only_) {
-        for (uint32_t at = 8; at + 8 <= std::min<size_t>(total_, cap_);) {
-            uint32_t len = uint32_t(buf_[at + 5]) << 16 | uint32_t(buf_[at + 6]) << 8 | buf_[at + 7];
-            if (buf_[at] == 4) put24(buf_ + at + 5, std::min(c_.num, drives) * D_);
-            if (buf_[at] == 3) put24(buf_ + at + 5, ies * S_);
-            at += 8 + len;
-        }
-    }
+    if (v_ == V::K230 && !header_only_) set_page_counts(kNone, ies * S_, std::min(c_.num, drives) * D_);
     if (v_ == V::K230 && c_.type == 0 && c_.start == 0) {
         first = 1;
         count = slots + ies + drives + 1;
