@@ -271,7 +271,17 @@ class LibraryDisk : public AttachDisk {
         return d;
     }
 
-    // The daemon's "tapelocation" lines, request numbers dropped.
+    // The daemon's "tapelocation" lines once it has logged at least n of them (real time, bounded: it
+    // logs what the emulation sent a moment later).
+    std::vector<std::string> locations_once(size_t n) const {
+        std::vector<std::string> now = locations();
+        for (int i = 0; i < 2000 && now.size() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            now = locations();
+        }
+        return now;
+    }
+    // The daemon's "tapelocation" lines.
     std::vector<std::string> locations() const {
         std::vector<std::string> out;
         std::istringstream in(mgtd->log());

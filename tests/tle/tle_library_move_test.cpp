@@ -178,12 +178,12 @@ TEST_F(tle_library_move, MoveMatrix) {
         {11, 1004, "lib_destination_full", nullptr, {{501, "TAPEA"}, {502, "TAPEE"}, {1004, "TAPED"}, {11, "IE"}},
          R21, ""},
     };
+    size_t notices = locations().size();
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row &r = rows[i];
         std::string where = "row " + std::to_string(i) + ": " + std::to_string(r.src) + " -> " + std::to_string(r.dst);
         SCOPED_TRACE(where);
         if (r.pre) r.pre();
-        size_t notices = locations().size();
         Answer a = move(uint32_t(r.src), uint32_t(r.dst));
         if (r.answer == "good") {
             EXPECT_EQ(0u, a.status) << a.kcq << "\n" << errors();
@@ -197,11 +197,11 @@ TEST_F(tle_library_move, MoveMatrix) {
         }
         EXPECT_EQ("status 0", host({0, 0, 0, 0, 0, 0}).kcq) << "no attention left";
         expect_layout(r.after, where.c_str());
-        std::vector<std::string> now = locations();
-        if (r.notice.empty()) {
-            EXPECT_EQ(notices, now.size());
-        } else {
-            ASSERT_EQ(notices + 1, now.size());
+        // A notice nobody expected shows as a count off by one at the latest with the next notice.
+        if (!r.notice.empty()) ++notices;
+        std::vector<std::string> now = locations_once(notices);
+        ASSERT_EQ(notices, now.size());
+        if (!r.notice.empty()) {
             EXPECT_EQ(r.notice, now.back());
         }
         if (r.answer == "good" || i + 1 == rows.size()) expect_records(r.recs, where.c_str());
@@ -623,18 +623,21 @@ TEST_F(tle_library_move, StubTapeSteps) {
     // Unloaded while its cartridge cannot be found: the tape reaches its slot, the stub is deleted
     // and the host hears source empty.
     tle_phys_placeholder_set("UnloadPhysicalTapeFromStubTape", 106);
-    size_t notices = locations().size();
+    size_t notices = locations_once(1).size();
+    ASSERT_EQ(1u, notices) << "the load's";
     EXPECT_EQ("5/3b/0e", move(kFirstDrive, kFirstSlot + 2).kcq);
     EXPECT_EQ(1, lib->pSlots[2].iSlotStatus);
     EXPECT_EQ(1, lib->pDrives[0]->iDriveStatus);
     EXPECT_EQ(0, stub->bStubTape);
-    EXPECT_EQ(notices, locations().size()) << "no location notice";
     for (int i = 0; i < 500 && tle_phys_placeholder_calls("TC_DeleteStubTape") < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(3, tle_phys_placeholder_calls("TC_DeleteStubTape"));
     // A tape that is no stub has its queued jobs cancelled before the load.
     ASSERT_EQ("status 0", move(kFirstSlot + 2, kFirstDrive).kcq) << errors();
     EXPECT_EQ(1, tle_phys_placeholder_calls("TC_CancelJobIfTapeInJobQueue"));
+    std::vector<std::string> now = locations_once(notices + 1);
+    ASSERT_EQ(notices + 1, now.size()) << "none for the move answered source empty";
+    EXPECT_EQ("tapelocation 2601 [STUB01] 2 100 2 101", now.back());
     ASSERT_EQ("status 0", move(kFirstDrive, kFirstSlot).kcq) << errors();
 }
 
