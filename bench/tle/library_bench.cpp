@@ -60,7 +60,8 @@ const uint8_t kDisk[16] = {0x5a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
 std::map<std::string, std::vector<double>> g_samples;  // microseconds per operation
 
 double now_us() {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::vector<uint8_t> add_vdev(uint32_t id, int type, uint64_t size, const uint8_t *guid, const char *inq,
@@ -143,8 +144,8 @@ struct Server {
         memcpy(seg.pdev_guid, kDisk, 16);
         seg.endblk = kRepBlocks - 1;
         const uint8_t repguid[16] = {0xb1};
-        std::vector<uint8_t> rep = add_vdev(kRepVID, 1, kRepBlocks, repguid,
-                                            "000005021F000000ACMEVTL VDISK           0100", {seg});
+        std::vector<uint8_t> rep =
+            add_vdev(kRepVID, 1, kRepBlocks, repguid, "000005021F000000ACMEVTL VDISK           0100", {seg});
         if (brevan_ioctl(2, rep.data(), int(rep.size())) || one_client(kRepVID)) return;
         if (!attach()) return;
 
@@ -211,8 +212,18 @@ bool exec(const std::vector<uint8_t> &cdb, std::vector<uint8_t> *in, const char 
 }
 
 std::vector<uint8_t> res_cdb(uint8_t type, uint32_t start, uint32_t num, uint32_t alloc) {
-    return {0xB8, uint8_t(0x10 | type), uint8_t(start >> 8), uint8_t(start), uint8_t(num >> 8), uint8_t(num), 0,
-            uint8_t(alloc >> 16), uint8_t(alloc >> 8), uint8_t(alloc), 0, 0};
+    return {0xB8,
+            uint8_t(0x10 | type),
+            uint8_t(start >> 8),
+            uint8_t(start),
+            uint8_t(num >> 8),
+            uint8_t(num),
+            0,
+            uint8_t(alloc >> 16),
+            uint8_t(alloc >> 8),
+            uint8_t(alloc),
+            0,
+            0};
 }
 std::vector<uint8_t> move_cdb(uint32_t src, uint32_t dst) {
     return {0xA5, 0, 0, 0, uint8_t(src >> 8), uint8_t(src), uint8_t(dst >> 8), uint8_t(dst), 0, 0, 0, 0};
@@ -251,8 +262,8 @@ void BM_MoveSlotToSlot(benchmark::State &state) {
     bool out = server().lib->pSlots[0].iSlotStatus == 1;
     TLEUnlockCmdActive(server().lib);
     for (auto _ : state) {
-        if (!exec(out ? move_cdb(kFirstSlot, kFirstSlot + 995) : move_cdb(kFirstSlot + 995, kFirstSlot), nullptr,
-                  "move"))
+        if (!exec(out ? move_cdb(kFirstSlot, kFirstSlot + 995) : move_cdb(kFirstSlot + 995, kFirstSlot),
+                  nullptr, "move"))
             return state.SkipWithError("MOVE MEDIUM failed");
         out = !out;
     }
@@ -322,16 +333,20 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    double tur = median(g_samples["tur"]), all = median(g_samples["res_all"]), r990 = median(g_samples["res_990"]),
-           mv = median(g_samples["move"]), w = median(g_samples["write512"]), rec = median(g_samples["slot_record"]),
+    double tur = median(g_samples["tur"]), all = median(g_samples["res_all"]),
+           r990 = median(g_samples["res_990"]), mv = median(g_samples["move"]),
+           w = median(g_samples["write512"]), rec = median(g_samples["slot_record"]),
            notice = median(g_samples["notice"]);
-    printf("\nmedians (us): TEST UNIT READY %.1f, READ ELEMENT STATUS all %.1f, from the 990th slot %.1f, "
-           "MOVE MEDIUM slot to slot %.1f, 512-byte write %.1f, one slot record written %.1f, location notice %.1f\n",
-           tur, all, r990, mv, w, rec, notice);
+    printf(
+        "\nmedians (us): TEST UNIT READY %.1f, READ ELEMENT STATUS all %.1f, from the 990th slot %.1f, "
+        "MOVE MEDIUM slot to slot %.1f, 512-byte write %.1f, one slot record written %.1f, location notice "
+        "%.1f\n",
+        tur, all, r990, mv, w, rec, notice);
     if (tur > 0 && w > 0)
-        printf("ratios: full READ ELEMENT STATUS / TEST UNIT READY %.2f (goal <= 4), MOVE MEDIUM / write %.2f "
-               "(goal <= 3)\n",
-               all / tur, mv / w);
+        printf(
+            "ratios: full READ ELEMENT STATUS / TEST UNIT READY %.2f (goal <= 4), MOVE MEDIUM / write %.2f "
+            "(goal <= 3)\n",
+            all / tur, mv / w);
     // The server's threads still run: end without the static destructors (a condition variable
     // destroyed under a waiting thread master would block the exit).
     fflush(stdout);

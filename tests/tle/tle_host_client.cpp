@@ -42,7 +42,8 @@ int main(int argc, char **argv) {
         std::string cdbhex = arg.substr(0, colon);
         uint32_t room = colon == std::string::npos ? 0 : uint32_t(atoi(arg.c_str() + colon + 1));
         std::vector<uint8_t> cdb;
-        for (size_t k = 0; k + 1 < cdbhex.size(); k += 2) cdb.push_back(uint8_t(std::stoul(cdbhex.substr(k, 2), nullptr, 16)));
+        for (size_t k = 0; k + 1 < cdbhex.size(); k += 2)
+            cdb.push_back(uint8_t(std::stoul(cdbhex.substr(k, 2), nullptr, 16)));
         kbvh_answer a;
         if (kbvh_exec(&c, cdb.data(), uint8_t(cdb.size()), nullptr, 0, room, &a) != 0) return 1;
         printf("status %d sense %s data %s\n", a.scsi_status, hex(a.sense).c_str(), hex(a.data_in).c_str());

@@ -54,13 +54,14 @@ struct Decoded {
 };
 
 // The decoder's reading of a report written to file: the header, the elements, the raw output.
-inline Decoded decode_report(const std::string &file, const std::vector<uint8_t> &data, const std::string &ranges,
-                             uint32_t alloc, bool dvcid) {
+inline Decoded decode_report(const std::string &file, const std::vector<uint8_t> &data,
+                             const std::string &ranges, uint32_t alloc, bool dvcid) {
     Decoded d;
     bvtest_write_file(file, std::string(data.begin(), data.end()));
-    d.out = bvtest_output("python3 " + bvtest_source_dir() + "/tests/scsi/scsi_decode.py res " + file +
-                              " ranges=" + ranges + " alloc=" + std::to_string(alloc) + (dvcid ? " dvcid=1" : ""),
-                          &d.rc);
+    d.out =
+        bvtest_output("python3 " + bvtest_source_dir() + "/tests/scsi/scsi_decode.py res " + file +
+                          " ranges=" + ranges + " alloc=" + std::to_string(alloc) + (dvcid ? " dvcid=1" : ""),
+                      &d.rc);
     std::istringstream in(d.out);
     std::string line;
     while (std::getline(in, line)) {
@@ -255,11 +256,12 @@ class LibraryDisk : public AttachDisk {
     std::string ranges(int transports = 1) const {
         std::ostringstream o;
         o << "1:" << lib->iLibEleAddress << ":" << transports << ",2:" << lib->iFirstSlotEleAddr << ":"
-          << lib->iNoSlots << ",3:" << lib->iFirstIEEleAddr << ":" << lib->iNoIESlots << ",4:"
-          << lib->iFirstDriveEleAddr << ":" << lib->iDrivesInLib;
+          << lib->iNoSlots << ",3:" << lib->iFirstIEEleAddr << ":" << lib->iNoIESlots
+          << ",4:" << lib->iFirstDriveEleAddr << ":" << lib->iDrivesInLib;
         return o.str();
     }
-    Decoded decode(const std::vector<uint8_t> &data, uint32_t alloc, bool dvcid = false, int transports = 1) const {
+    Decoded decode(const std::vector<uint8_t> &data, uint32_t alloc, bool dvcid = false,
+                   int transports = 1) const {
         return decode_report(root_.sub("/tmp/res.bin"), data, ranges(transports), alloc, dvcid);
     }
     // The whole library's element status with volume tags, decoded.

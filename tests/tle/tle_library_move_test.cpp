@@ -72,7 +72,8 @@ class tle_library_move : public LibraryDisk {
         std::string contents = "\"contents\": [";
         for (int k = 0; k < lib->iNoSlots; ++k) {
             auto it = want.find(kFirstSlot + k);
-            contents += (k ? ", " : "") + (it == want.end() ? std::string("null") : std::to_string(it->second));
+            contents +=
+                (k ? ", " : "") + (it == want.end() ? std::string("null") : std::to_string(it->second));
         }
         EXPECT_NE(std::string::npos, out.find(contents + "]")) << contents << "\n" << out;
         for (int j = 0; j < lib->iDrivesInLib; ++j) {
@@ -123,7 +124,7 @@ TEST_F(tle_library_move, MoveMatrix) {
         std::function<void()> pre;  // state set up by hand first
         Layout after;               // barcodes by element
         std::map<int, uint32_t> recs;
-        std::string notice;  // the last location notice expected, "" for none new
+        std::string notice;      // the last location notice expected, "" for none new
         bool attention = false;  // the move set the IE-accessed attention
         uint32_t vault_vid = 0;  // a tape that is in the vault afterwards
     };
@@ -175,13 +176,19 @@ TEST_F(tle_library_move, MoveMatrix) {
         {11, 10, "good", [&] { fill_ie(11, 2006); }, L22, R21, ""},
         {10, 10, "lib_destination_full", nullptr, L22, R21, ""},
         {10, 11, "good", nullptr, {{501, "TAPEA"}, {502, "TAPEE"}, {1004, "TAPED"}, {11, "IE"}}, R21, ""},
-        {11, 1004, "lib_destination_full", nullptr, {{501, "TAPEA"}, {502, "TAPEE"}, {1004, "TAPED"}, {11, "IE"}},
-         R21, ""},
+        {11,
+         1004,
+         "lib_destination_full",
+         nullptr,
+         {{501, "TAPEA"}, {502, "TAPEE"}, {1004, "TAPED"}, {11, "IE"}},
+         R21,
+         ""},
     };
     size_t notices = locations().size();
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row &r = rows[i];
-        std::string where = "row " + std::to_string(i) + ": " + std::to_string(r.src) + " -> " + std::to_string(r.dst);
+        std::string where =
+            "row " + std::to_string(i) + ": " + std::to_string(r.src) + " -> " + std::to_string(r.dst);
         SCOPED_TRACE(where);
         if (r.pre) r.pre();
         Answer a = move(uint32_t(r.src), uint32_t(r.dst));
@@ -229,7 +236,6 @@ TEST_F(tle_library_move, MoveMatrix) {
             << t.file << ": " << bvtest_sense_text(s.data(), s.size());
     }
 }
-
 
 TEST_F(tle_library_move, DispatchTable) {
     make_lib(0, 4, 1, 1);
@@ -370,15 +376,24 @@ TEST_F(tle_library_move, FailedMovePutsTheTapeBack) {
     add_tape(1, 2102, "BACK02");
     struct Case {
         const char *what;
-        int refusals;       // activations the daemon refuses
-        bool home_taken;    // another tape sits in the home slot
-        int where;          // element holding the tape afterwards
-        const char *trace;  // the recovery taken
+        int refusals;                              // activations the daemon refuses
+        bool home_taken;                           // another tape sits in the home slot
+        int where;                                 // element holding the tape afterwards
+        const char *trace;                         // the recovery taken
         std::vector<std::pair<int, int>> restore;  // moves that restore the start
     } cases[] = {
-        {"back into the drive", 1, false, 500, "TLE_INFO: MM: Tape 2101 put back into drive 101", {{500, 1000}}},
+        {"back into the drive",
+         1,
+         false,
+         500,
+         "TLE_INFO: MM: Tape 2101 put back into drive 101",
+         {{500, 1000}}},
         {"home slot", 2, false, 1000, "TLE_INFO: MM: Tape 2101 put back into slot 0", {}},
-        {"first empty slot", 2, true, 1001, "TLE_INFO: MM: Tape 2101 put back into slot 1",
+        {"first empty slot",
+         2,
+         true,
+         1001,
+         "TLE_INFO: MM: Tape 2101 put back into slot 1",
          {{1000, 1002}, {1001, 1000}, {1002, 1001}}},
     };
     for (const Case &c : cases) {
@@ -409,7 +424,8 @@ TEST_F(tle_library_move, FailedMovePutsTheTapeBack) {
         EXPECT_EQ(2, full) << "both tapes in an element\n" << d.out;
         // Put things back as they were for the next case.
         start_mgtd({"tle_vdevop result 0"});
-        for (auto [from, to] : c.restore) ASSERT_EQ("status 0", move(uint32_t(from), uint32_t(to)).kcq) << errors();
+        for (auto [from, to] : c.restore)
+            ASSERT_EQ("status 0", move(uint32_t(from), uint32_t(to)).kcq) << errors();
     }
     int rc = -1;
     std::string out = check(&rc);
@@ -434,7 +450,6 @@ TEST_F(tle_library_move, FailedMovePutsTheTapeBack) {
     EXPECT_EQ(kFirstSlot, d.e[kFirstDrive].src);
 }
 
-
 // A MOVE MEDIUM handler that answers a unit attention a given number of times before it moves.
 std::atomic<int> g_attentions{0};
 uint32_t attention_then_move(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
@@ -456,11 +471,11 @@ TEST_F(tle_library_move, InternalMoveResults) {
         int attentions;
         uint32_t src, dst, want;
     } cases[] = {
-        {2, 1000, 1002, 0},      // two attentions, then the move
-        {3, 1002, 1000, 134},    // the third attention gives up
-        {0, 1002, 1001, 133},    // destination full
-        {0, 1003, 1000, 0x3B0E}, // source empty
-        {0, 0, 1000, 134},       // the transport: any other check condition
+        {2, 1000, 1002, 0},       // two attentions, then the move
+        {3, 1002, 1000, 134},     // the third attention gives up
+        {0, 1002, 1001, 133},     // destination full
+        {0, 1003, 1000, 0x3B0E},  // source empty
+        {0, 0, 1000, 134},        // the transport: any other check condition
         {0, 1002, 1003, 0},
     };
     for (const Case &c : cases) {
@@ -526,7 +541,8 @@ TEST_F(tle_library_move, ResetReturnsTapesHomeAndSkipsPassThrough) {
     int rc = -1;
     std::string out = check(&rc);
     EXPECT_EQ(0, rc) << out;
-    EXPECT_NE(std::string::npos, out.find("\"contents\": [null, null, null, null, null, 2301, null, null]")) << out;
+    EXPECT_NE(std::string::npos, out.find("\"contents\": [null, null, null, null, null, 2301, null, null]"))
+        << out;
 }
 
 TEST_F(tle_library_move, SlotHelpers) {
@@ -572,8 +588,9 @@ TEST_F(tle_library_move, PersistenceFailureAfterAMoveIsNotReported) {
     EXPECT_FALSE(d.e[kFirstSlot].full);
     int rc = -1;
     std::string out = check(&rc);
-    EXPECT_NE(std::string::npos, out.find("\"contents\": [3501, null, null, null]")) << "the records as they were\n"
-                                                                                     << out;
+    EXPECT_NE(std::string::npos, out.find("\"contents\": [3501, null, null, null]"))
+        << "the records as they were\n"
+        << out;
 }
 
 // Tape-caching steps of a move: the stub tape's physical cartridge is loaded before the virtual
@@ -585,11 +602,14 @@ TEST_F(tle_library_move, StubTapeSteps) {
     stub->AutoArchPLibVID = 77;
     gbEnableTapeCaching = 1;
     struct Case {
-        uint32_t physical;     // LoadPhysicalTapeFromStubTape's result
-        std::string host;      // the host's answer
-        uint32_t internal;     // V_MoveMedium's result for the same
+        uint32_t physical;  // LoadPhysicalTapeFromStubTape's result
+        std::string host;   // the host's answer
+        uint32_t internal;  // V_MoveMedium's result for the same
     } cases[] = {
-        {2, "status 8", 8}, {113, "status 8", 8}, {7, "2/04/03", 0x403}, {106, "5/3b/0e", 0x3B0E},
+        {2, "status 8", 8},
+        {113, "status 8", 8},
+        {7, "2/04/03", 0x403},
+        {106, "5/3b/0e", 0x3B0E},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.physical);
@@ -671,7 +691,6 @@ TEST_F(tle_library_move, ManagementMovesBesideHostCommands) {
     EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
 }
 
-
 // The whole road: a host of the kernel stand-in reads the library's elements and moves a cartridge
 // into a drive and back (the drive's thread answers it), a second process does the same over the
 // host channel, and a detach and attach of the repository keeps every move.
@@ -695,8 +714,8 @@ TEST_F(tle_library_move, HostsReachTheLibraryOverTheRoad) {
     ASSERT_GT(kbv_host_attach(dhost, kLib + 1, 7, 3, 0, 0, 2, 0), 0);
     auto exec = [](kbv_initiator *h, const std::vector<uint8_t> &cdb, std::vector<uint8_t> *in = nullptr) {
         kbv_host_result r{};
-        EXPECT_EQ(0, kbv_host_exec_sync(h, cdb.data(), uint32_t(cdb.size()), nullptr, 0, in ? in->data() : nullptr,
-                                        in ? uint32_t(in->size()) : 0, &r));
+        EXPECT_EQ(0, kbv_host_exec_sync(h, cdb.data(), uint32_t(cdb.size()), nullptr, 0,
+                                        in ? in->data() : nullptr, in ? uint32_t(in->size()) : 0, &r));
         if (in) in->resize(r.data_in_len);
         return r.scsi_status == 2 ? bvtest_sense_kcq(r.sense) : "status " + std::to_string(r.scsi_status);
     };
@@ -723,11 +742,10 @@ TEST_F(tle_library_move, HostsReachTheLibraryOverTheRoad) {
     // A second process over the host channel: element status, then a move to a drive and back.
     ASSERT_EQ(0, kbv_hostsock_start());
     auto hex = [](const std::vector<uint8_t> &b) { return bvtest_hex(b.data(), b.size()); };
-    std::string out = bvtest_run(std::string(TLE_HOST_CLIENT) + " " + kbv_hostsock_path() + " " + std::to_string(kLib) +
-                                 " 7 " + hex(res_cdb(2, true, 0, 6, 1024)) + ":1024 " +
-                                 hex(move_cdb(kFirstSlot + 3, kFirstDrive)) + ":0 " +
-                                 hex(move_cdb(kFirstDrive, kFirstSlot + 4)) + ":0 " + hex(res_cdb(2, true, 0, 6, 1024)) +
-                                 ":1024");
+    std::string out = bvtest_run(
+        std::string(TLE_HOST_CLIENT) + " " + kbv_hostsock_path() + " " + std::to_string(kLib) + " 7 " +
+        hex(res_cdb(2, true, 0, 6, 1024)) + ":1024 " + hex(move_cdb(kFirstSlot + 3, kFirstDrive)) + ":0 " +
+        hex(move_cdb(kFirstDrive, kFirstSlot + 4)) + ":0 " + hex(res_cdb(2, true, 0, 6, 1024)) + ":1024");
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -736,7 +754,8 @@ TEST_F(tle_library_move, HostsReachTheLibraryOverTheRoad) {
     auto data_of = [](const std::string &l) {
         std::string h = l.substr(l.find(" data ") + 6);
         std::vector<uint8_t> b;
-        for (size_t k = 0; k + 1 < h.size(); k += 2) b.push_back(uint8_t(std::stoul(h.substr(k, 2), nullptr, 16)));
+        for (size_t k = 0; k + 1 < h.size(); k += 2)
+            b.push_back(uint8_t(std::stoul(h.substr(k, 2), nullptr, 16)));
         return b;
     };
     Decoded first = decode(data_of(lines[0]), 1024), last = decode(data_of(lines[3]), 1024);

@@ -17,8 +17,8 @@ struct MemLib {
     std::vector<VIRTUAL_TAPE *> tapes;
     std::vector<VIRTUAL_TAPE_DRIVE *> table;
 
-    MemLib(int type, int nslots, int nies, int ndrives, const char *vendor = "ACME", const char *product = "CHANGER",
-           int drive_type = 0)
+    MemLib(int type, int nslots, int nies, int ndrives, const char *vendor = "ACME",
+           const char *product = "CHANGER", int drive_type = 0)
         : slots(size_t(nslots)), ies(size_t(nies)), table(TLE_LIB_MAX_DRIVES) {
         l.VID = kLib;
         l.iLibType = type;
@@ -82,8 +82,8 @@ struct MemLib {
     }
     std::string ranges(int transports = 1) const {
         std::ostringstream o;
-        o << "1:" << l.iLibEleAddress << ":" << transports << ",2:" << kFirstSlot << ":" << l.iNoSlots << ",3:"
-          << kFirstIE << ":" << l.iNoIESlots << ",4:" << kFirstDrive << ":" << l.iDrivesInLib;
+        o << "1:" << l.iLibEleAddress << ":" << transports << ",2:" << kFirstSlot << ":" << l.iNoSlots
+          << ",3:" << kFirstIE << ":" << l.iNoIESlots << ",4:" << kFirstDrive << ":" << l.iDrivesInLib;
         return o.str();
     }
 };
@@ -94,8 +94,8 @@ struct Report {
     std::vector<uint8_t> data;
 };
 
-Report run(MemLib &m, TLE_LIB_HANDLER h, uint8_t type, bool voltag, uint32_t start, uint32_t num, uint32_t alloc,
-           bool dvcid = false) {
+Report run(MemLib &m, TLE_LIB_HANDLER h, uint8_t type, bool voltag, uint32_t start, uint32_t num,
+           uint32_t alloc, bool dvcid = false) {
     TestRequest r(kLib, res_cdb(type, voltag, start, num, alloc, dvcid), alloc);
     EXPECT_EQ(0u, h(&m.l, &r.rq));
     EXPECT_EQ(1, r.count()) << "completed once";
@@ -138,7 +138,8 @@ void expect_elem(const Decoded &d, int addr, bool full, const std::string &tag, 
 // The generic library: slots 0, 2 and 5 full (slot 5 from drive 501), drive 0 loaded from slot 3,
 // IE slot 1 full (by hand: no path fills it).
 struct Generic : MemLib {
-    Generic(int type = 0, const char *vendor = "ACME", const char *product = "CHANGER") : MemLib(type, 10, 2, 2, vendor, product) {
+    Generic(int type = 0, const char *vendor = "ACME", const char *product = "CHANGER")
+        : MemLib(type, 10, 2, 2, vendor, product) {
         fill_slot(0, "GEN000");
         fill_slot(2, "GEN002", -1, 6);
         fill_slot(5, "GEN005", 501);
@@ -151,13 +152,20 @@ struct Generic : MemLib {
         for (int a : d.order) {
             SCOPED_TRACE(a);
             auto tag = [&](const char *bc) { return voltag ? std::string(bc) : std::string(); };
-            if (a == 0) expect_elem(d, a, false, voltag ? "" : "", -1);
-            else if (a == 1000) expect_elem(d, a, true, tag("GEN000"), 1000);
-            else if (a == 1002) expect_elem(d, a, true, tag("GEN002"), 1002);
-            else if (a == 1005) expect_elem(d, a, true, tag("GEN005"), 501);
-            else if (a == 500) expect_elem(d, a, true, tag("GEN003"), 1003);
-            else if (a == 11) expect_elem(d, a, true, "", -1);
-            else expect_elem(d, a, false, "", -1);
+            if (a == 0)
+                expect_elem(d, a, false, voltag ? "" : "", -1);
+            else if (a == 1000)
+                expect_elem(d, a, true, tag("GEN000"), 1000);
+            else if (a == 1002)
+                expect_elem(d, a, true, tag("GEN002"), 1002);
+            else if (a == 1005)
+                expect_elem(d, a, true, tag("GEN005"), 501);
+            else if (a == 500)
+                expect_elem(d, a, true, tag("GEN003"), 1003);
+            else if (a == 11)
+                expect_elem(d, a, true, "", -1);
+            else
+                expect_elem(d, a, false, "", -1);
         }
     }
 };
@@ -172,16 +180,31 @@ TEST(tle_library_res, GenericReportsDecode) {
         uint32_t available;
     } cases[] = {
         // Everything, from the transport up through the ranges.
-        {0, true, 0, 0xFFFF, 4096, {0, 10, 11, 500, 501, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
+        {0,
+         true,
+         0,
+         0xFFFF,
+         4096,
+         {0, 10, 11, 500, 501, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
          12 * 56 + 2 * 88 + 56 + 32},
-        {0, false, 0, 0xFFFF, 4096, {0, 10, 11, 500, 501, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
+        {0,
+         false,
+         0,
+         0xFFFF,
+         4096,
+         {0, 10, 11, 500, 501, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
          12 * 20 + 2 * 52 + 20 + 32},
         {1, true, 0, 5, 4096, {0}, 56 + 8},
         {2, true, 1003, 3, 4096, {1003, 1004, 1005}, 3 * 56 + 8},
         {3, false, 0, 9, 4096, {10, 11}, 2 * 20 + 8},
         {4, true, 0, 9, 4096, {500, 501}, 2 * 88 + 8},
         // From the first drive: the drives, then the next higher range.
-        {0, true, 500, 0xFFFF, 4096, {500, 501, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
+        {0,
+         true,
+         500,
+         0xFFFF,
+         4096,
+         {500, 501, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
          12 * 56 + 2 * 88 + 56 + 32},
         // Type 2 from the sixth slot: the rest of the slots (the highest range).
         {2, true, 1005, 10, 4096, {1005, 1006, 1007, 1008, 1009}, 10 * 56 + 8},
@@ -193,7 +216,12 @@ TEST(tle_library_res, GenericReportsDecode) {
         {2, true, 0, 10, 8, {}, 10 * 56 + 8},
         {2, true, 0, 10, 100, {1000}, 10 * 56 + 8},
         {4, true, 0, 2, 50, {}, 2 * 88 + 8},
-        {0, false, 0, 0xFFFF, 333, {0, 10, 11, 500, 501, 1000, 1001, 1002, 1003, 1004, 1005},
+        {0,
+         false,
+         0,
+         0xFFFF,
+         333,
+         {0, 10, 11, 500, 501, 1000, 1001, 1002, 1003, 1004, 1005},
          12 * 20 + 2 * 52 + 20 + 32},
     };
     for (const Case &c : cases) {
@@ -221,12 +249,18 @@ TEST(tle_library_res, GenericEdgeCases) {
     EXPECT_EQ("0280003800000230", bytes(r.data, 8, 8)) << "storage page, PVOLTAG, 56-byte descriptors";
     // Slot 0 before any empty slot: barcode then the template's blanks; media domain and type.
     const size_t s0 = 16, s1 = s0 + 56, s2 = s1 + 56;
-    EXPECT_EQ("03e8090000000000" "008003e8", bytes(r.data, s0, 12));
+    EXPECT_EQ(
+        "03e8090000000000"
+        "008003e8",
+        bytes(r.data, s0, 12));
     EXPECT_EQ(std::string("GEN000") + std::string(6, '\0') + std::string(24, ' '),
               std::string(r.data.begin() + s0 + 12, r.data.begin() + s0 + 48));
     EXPECT_EQ("4c01", bytes(r.data, s0 + 52, 2));
     // An empty slot: no source, zeros for the tag, FF FF for the media bytes.
-    EXPECT_EQ("03e9080000000000" "00000000", bytes(r.data, s1, 12));
+    EXPECT_EQ(
+        "03e9080000000000"
+        "00000000",
+        bytes(r.data, s1, 12));
     EXPECT_EQ(std::string(36, '\0'), std::string(r.data.begin() + s1 + 12, r.data.begin() + s1 + 48));
     EXPECT_EQ("ffff", bytes(r.data, s1 + 52, 2));
     // The full slot after it: the barcode in 12-23 and zeros in 24-47 (left by the empty slot).
@@ -252,10 +286,21 @@ TEST(tle_library_res, GenericEdgeCases) {
     r = run(m, LibReadEleStatus, 4, true, 0, 2, 1024);
     ASSERT_EQ(0u, r.status);
     const size_t d0 = 16, d1 = d0 + 88;
-    EXPECT_EQ("01f4010000000000" "008003eb", bytes(r.data, d0, 12));
-    EXPECT_EQ("4c01" "0104", bytes(r.data, d0 + 52, 4)) << "media 2, first drive of type 0";
+    EXPECT_EQ(
+        "01f4010000000000"
+        "008003eb",
+        bytes(r.data, d0, 12));
+    EXPECT_EQ(
+        "4c01"
+        "0104",
+        bytes(r.data, d0 + 52, 4))
+        << "media 2, first drive of type 0";
     EXPECT_EQ("DRV000000000", std::string(r.data.begin() + d0 + 56, r.data.begin() + d0 + 68));
-    EXPECT_EQ("01f5080000000000" "00000000", bytes(r.data, d1, 12)) << "empty: ACCESS set";
+    EXPECT_EQ(
+        "01f5080000000000"
+        "00000000",
+        bytes(r.data, d1, 12))
+        << "empty: ACCESS set";
     EXPECT_EQ("ffff0104", bytes(r.data, d1 + 52, 4));
 
     // Zero elements: the header alone with the start.
@@ -298,7 +343,9 @@ TEST(tle_library_res, DeviceIdentifiers) {
     struct Case {
         bool voltag, dvcid;
         std::string pages;
-    } cases[] = {{true, false, "4:2:56:112"}, {false, false, "4:0:20:40"}, {true, true, "4:2:66:132"},
+    } cases[] = {{true, false, "4:2:56:112"},
+                 {false, false, "4:0:20:40"},
+                 {true, true, "4:2:66:132"},
                  {false, true, "4:0:30:60"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.voltag) + std::to_string(c.dvcid));
@@ -382,7 +429,11 @@ TEST(tle_library_res, ModelVariants) {
             const Elem &e = d.e[a];
             bool full = a == 1000 || a == 1002 || a == 1005 || a == 500 || a == 11;
             EXPECT_EQ(full, e.full);
-            std::string bc = a == 1000 ? "GEN000" : a == 1002 ? "GEN002" : a == 1005 ? "GEN005" : a == 500 ? "GEN003" : "";
+            std::string bc = a == 1000   ? "GEN000"
+                             : a == 1002 ? "GEN002"
+                             : a == 1005 ? "GEN005"
+                             : a == 500  ? "GEN003"
+                                         : "";
             if (c.type == 3) bc = bc.substr(0, 8);
             EXPECT_EQ(bc, e.pvol);
         }
@@ -399,7 +450,8 @@ TEST(tle_library_res, ModelVariants) {
         ASSERT_EQ(0u, r.status);
         EXPECT_EQ("3001", bytes(r.data, 16 + 6, 2));
         EXPECT_EQ("3002", bytes(r.data, 16 + 52 + 6, 2));
-        EXPECT_EQ(std::string(36, ' '), std::string(r.data.begin() + 16 + 52 + 12, r.data.begin() + 16 + 52 + 48))
+        EXPECT_EQ(std::string(36, ' '),
+                  std::string(r.data.begin() + 16 + 52 + 12, r.data.begin() + 16 + 52 + 48))
             << "an empty drive's tag is blanks";
         // DVCID with volume tags for anything but drives is refused.
         EXPECT_EQ("5/24/00", run(m, HARLANK240LibReadEleStatus, 2, true, 0, 2, 1024, true).kcq);
@@ -425,7 +477,8 @@ TEST(tle_library_res, ModelVariants) {
         // The identifier follows four bytes after the tag (not where SMC-3 puts it): bytes checked.
         const size_t d1 = 16 + 92;
         EXPECT_EQ("02010022", bytes(r.data, d1 + 52, 4));
-        EXPECT_EQ("ACME    TAPE            DRV0000000", std::string(r.data.begin() + d1 + 56, r.data.begin() + d1 + 90));
+        EXPECT_EQ("ACME    TAPE            DRV0000000",
+                  std::string(r.data.begin() + d1 + 56, r.data.begin() + d1 + 90));
         EXPECT_EQ("0704", bytes(r.data, d1 + 90, 2));
     }
     // Qualstar: no DVCID, no type codes above 4, a start outside the type's range refused.
@@ -459,10 +512,14 @@ TEST(tle_library_res, ModelVariants) {
     {
         Generic m(6);
         Report r = run(m, HARLANK310LibReadEleStatus, 2, true, 0, 1, 1024);
-        EXPECT_EQ("03e8090000000000" "00000000", bytes(r.data, 16, 12));
+        EXPECT_EQ(
+            "03e8090000000000"
+            "00000000",
+            bytes(r.data, 16, 12));
         r = run(m, HARLANK310LibReadEleStatus, 0, true, 0, 0xFFFF, 4096);
         EXPECT_EQ("0000000d000000bc", bytes(r.data, 0, 8));
-        EXPECT_EQ(15u * 52 + 8 + 5 * 8, r.len) << "the allocation length whenever the start is 0, bounded by the buffer";
+        EXPECT_EQ(15u * 52 + 8 + 5 * 8, r.len)
+            << "the allocation length whenever the start is 0, bounded by the buffer";
     }
 }
 
@@ -480,7 +537,8 @@ TEST(tle_library_res, K240Headers) {
         std::string page;    // bytes 5-7 of the first page header, "" when none is sent
     } cases[] = {
         {"header only", 4, 0, 2, 8, "01f4000200000070", 8, ""},
-        {"all from the first transport", 0, 0, 0xFFFF, 4096, "0001001000000360", 8 + 4 * 8 + 16 * 52, "000068"},
+        {"all from the first transport", 0, 0, 0xFFFF, 4096, "0001001000000360", 8 + 4 * 8 + 16 * 52,
+         "000068"},
         {"second transport", 1, 2, 1, 1024, "000200010000003c", 8 + 8 + 52, "000068"},
         {"FFFFh drives, one fits", 4, 0, 0xFFFF, 68, "01f400010000003c", 68, "000068"},
     };

@@ -137,10 +137,11 @@ void auto_archive(PVIRTUAL_LIBRARY lib, VIRTUAL_TAPE *before) {
     if ((before->uiAutoArchPolicy == 0 && lib->uiAutoArchPolicy == 0) || before->bDirectAccess) return;
     uint32_t st = CreateAutoArchiveJob(lib, before);
     if (st == 0)
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: AutoArchive Job created for Tape %d in Lib %d", int(before->VID),
-                    int(lib->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: AutoArchive Job created for Tape %d in Lib %d",
+                    int(before->VID), int(lib->VID));
     else
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AutoArchive Job creation failed for Tape %d in Lib %d, EC %d",
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: AutoArchive Job creation failed for Tape %d in Lib %d, EC %d",
                     int(before->VID), int(lib->VID), int(st));
 }
 
@@ -162,7 +163,8 @@ void put_back(PVIRTUAL_LIBRARY lib, PVIRTUAL_TAPE_DRIVE d, uint32_t drive_addr, 
     d->iDriveStatus = 1;
     uint32_t st = TDELoadTape_Clnt(d, t);
     if (st == 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: MM: Tape %d put back into drive %d", int(t->VID), int(d->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: MM: Tape %d put back into drive %d", int(t->VID),
+                    int(d->VID));
         persist_drive(d);
         notice_drive(lib, d, t);
         return;
@@ -184,7 +186,8 @@ void put_back(PVIRTUAL_LIBRARY lib, PVIRTUAL_TAPE_DRIVE d, uint32_t drive_addr, 
         s.VID = t->VID;
         s.iSlotStatus = 1;
         s.iSrcEleAddr = int32_t(drive_addr);
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: MM: Tape %d put back into slot %d", int(t->VID), int(slot));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: MM: Tape %d put back into slot %d", int(t->VID),
+                    int(slot));
         persist_drive(d);
         persist_slot(lib, int(slot));
         notice_slot(lib, int(slot));
@@ -352,7 +355,8 @@ uint32_t drive_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s
     if (!unload(from)) return hw_error(lib, req, s.addr, t.addr);
     uint32_t st = TDELoadTape_Clnt(to, tape);
     if (st != 0) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Critical Error, TDELoadTape Failed %d, Tape orphaned", int(st));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Critical Error, TDELoadTape Failed %d, Tape orphaned",
+                    int(st));
         Log('E', 40005, "TDELoad failed", "$%d$%d", int(lib->VID), int(to->VID));
         put_back(lib, from, s.addr, tape);
         return hw_error(lib, req, s.addr, t.addr);
@@ -519,7 +523,8 @@ uint32_t V_MoveMedium(PVIRTUAL_LIBRARY lib, uint32_t src, uint32_t dest) {
     if (lib == nullptr) return 103;
     // The library thread takes CmdActive to run the move: a holder would wait for itself.
     if (TLECmdActiveHeldByMe(lib)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: V_MoveMedium called with CmdActive held, Lib %d", int(lib->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: V_MoveMedium called with CmdActive held, Lib %d",
+                    int(lib->VID));
         return 103;
     }
     for (int attempt = 1;; ++attempt) {
@@ -560,8 +565,8 @@ uint32_t V_ResetLib(PVIRTUAL_LIBRARY lib) {
         if (d == nullptr || (d->iDriveStatus != 2 && d->iDriveStatus != 3)) continue;
         uint32_t st = V_MoveMedium(lib, uint32_t(lib->iFirstDriveEleAddr + i), uint32_t(d->iSrcEleAddr));
         if (st == 0)
-            TLEDebugMsg(__FILE__, __LINE__, "Reset Library: Move medium success. Lib %d, Drive %d", int(lib->VID),
-                        int(d->VID));
+            TLEDebugMsg(__FILE__, __LINE__, "Reset Library: Move medium success. Lib %d, Drive %d",
+                        int(lib->VID), int(d->VID));
         else
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: ResetLib: Move Medium failed Lib %d, Drive %d",
                         int(lib->VID), int(d->VID));
@@ -580,16 +585,16 @@ uint32_t V_DeleteDATapeInLib(VIRTUAL_ID vid) {
     if (!tape->bDirectAccess) return 0;
     int slot = -1, drive_addr = -1;
     if (V_LocateTapeInSlot(lib, tape, &slot, &drive_addr, true) != 0 || slot < 0 || slot >= lib->iNoSlots) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot find tape %d in drives or slots in lib %d", int(vid),
-                    int(lib->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot find tape %d in drives or slots in lib %d",
+                    int(vid), int(lib->VID));
         return 106;
     }
     if (drive_addr >= 0) {
         TLEDebugMsg(__FILE__, __LINE__, "Tape Loaded in drive EleAddr %d Unloading...", drive_addr);
         uint32_t st = V_MoveMedium(lib, uint32_t(drive_addr), uint32_t(lib->iFirstSlotEleAddr + slot));
         if (st != 0) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Unload Tape %d from drive %d failed Error %d", int(vid),
-                        drive_addr, int(st));
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Unload Tape %d from drive %d failed Error %d",
+                        int(vid), drive_addr, int(st));
             return st;
         }
     }

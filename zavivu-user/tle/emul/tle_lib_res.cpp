@@ -166,13 +166,14 @@ void Report::trace_open() const {
     const char *name = nullptr;
     switch (v_) {
         case V::Generic:
-            TLEDebugMsg(__FILE__, __LINE__, "READELE: StartEle %d, NoEle %d, EleType %d AllocLen %d, VolTag %d",
-                        int(c_.start), int(c_.num), int(c_.type), int(c_.alloc), int(c_.voltag));
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "READELE: StartEle %d, NoEle %d, EleType %d AllocLen %d, VolTag %d", int(c_.start),
+                        int(c_.num), int(c_.type), int(c_.alloc), int(c_.voltag));
             return;
         case V::Qualstar:
             TLEDebugMsg(__FILE__, __LINE__,
-                        "QUALSTAR;READELE: StartEle %d, NoEle %d, EleType %d AllocLen %d, VolTag %d", int(c_.start),
-                        int(c_.num), int(c_.type), int(c_.alloc), int(c_.voltag));
+                        "QUALSTAR;READELE: StartEle %d, NoEle %d, EleType %d AllocLen %d, VolTag %d",
+                        int(c_.start), int(c_.num), int(c_.type), int(c_.alloc), int(c_.voltag));
             return;
         case V::K240:
             name = "HARLANK240";
@@ -187,11 +188,12 @@ void Report::trace_open() const {
             name = "SONY";
             break;
     }
-    TLEDebugMsg(__FILE__, __LINE__, "%s READELE: StartEle %d, NoEle %d, EleType %d AllocLen %d, VolTag %d DVCID %d",
-                name, int(c_.start), int(c_.num), int(c_.type), int(c_.alloc), int(c_.voltag), int(c_.dvcid));
+    TLEDebugMsg(__FILE__, __LINE__,
+                "%s READELE: StartEle %d, NoEle %d, EleType %d AllocLen %d, VolTag %d DVCID %d", name,
+                int(c_.start), int(c_.num), int(c_.type), int(c_.alloc), int(c_.voltag), int(c_.dvcid));
     if (v_ == V::K240)
-        TLEDebugMsg(__FILE__, __LINE__, "#IEslot=%d, #drive=%d, #slot=%d", lib_->iNoIESlots, lib_->iDrivesInLib,
-                    lib_->iNoSlots);
+        TLEDebugMsg(__FILE__, __LINE__, "#IEslot=%d, #drive=%d, #slot=%d", lib_->iNoIESlots,
+                    lib_->iDrivesInLib, lib_->iNoSlots);
 }
 
 // The variant's CDB checks; true when the request has been refused.
@@ -224,7 +226,8 @@ bool Report::refuse_cdb() {
             return false;
         case V::Qualstar: {
             if (c_.dvcid) {
-                TLEDebugMsg(__FILE__, __LINE__, "QUALSTAR: DVCID Bit not supported on lib %d..", int(lib_->VID));
+                TLEDebugMsg(__FILE__, __LINE__, "QUALSTAR: DVCID Bit not supported on lib %d..",
+                            int(lib_->VID));
                 TLECompleteLibCheckCondition(req_, 5, 0x24, 0);
                 return true;
             }
@@ -254,7 +257,8 @@ bool Report::refuse_cdb() {
 }
 
 void Report::clamp() {
-    const uint32_t slots = uint32_t(std::max(lib_->iNoSlots, 0)), ies = uint32_t(std::max(lib_->iNoIESlots, 0)),
+    const uint32_t slots = uint32_t(std::max(lib_->iNoSlots, 0)),
+                   ies = uint32_t(std::max(lib_->iNoIESlots, 0)),
                    drives = uint32_t(std::max(lib_->iDrivesInLib, 0));
     auto raise = [&](int32_t first) {
         if (int64_t(c_.start) < first) c_.start = uint32_t(first);
@@ -263,7 +267,8 @@ void Report::clamp() {
         case 0: {
             uint32_t possible = slots + ies + drives + uint32_t(transports_);
             if (c_.num > possible) {
-                TLEDebugMsg(__FILE__, __LINE__, "RES: Ele requested %d, possible %d", int(c_.num), int(possible));
+                TLEDebugMsg(__FILE__, __LINE__, "RES: Ele requested %d, possible %d", int(c_.num),
+                            int(possible));
                 c_.num = possible;
             }
             if (v_ == V::K240 || v_ == V::K230) raise(lib_->iLibEleAddress);
@@ -654,7 +659,8 @@ void Report::drive(int i) {
             break;
     }
     const bool whole_only = v_ == V::K240 || v_ == V::K230 || v_ == V::K310;
-    uint32_t n = whole_only ? D_ : uint32_t(std::min<int64_t>(D_, std::max<int64_t>(0, int64_t(c_.alloc) - total_)));
+    uint32_t n =
+        whole_only ? D_ : uint32_t(std::min<int64_t>(D_, std::max<int64_t>(0, int64_t(c_.alloc) - total_)));
     put_desc(p, n);
     close_desc();
 }
@@ -712,7 +718,8 @@ uint32_t Report::run_section(Sec s, uint32_t *addr, bool *done) {
 }
 
 uint32_t Report::byte_count() const {
-    const uint32_t slots = uint32_t(std::max(lib_->iNoSlots, 0)), ies = uint32_t(std::max(lib_->iNoIESlots, 0)),
+    const uint32_t slots = uint32_t(std::max(lib_->iNoSlots, 0)),
+                   ies = uint32_t(std::max(lib_->iNoIESlots, 0)),
                    drives = uint32_t(std::max(lib_->iDrivesInLib, 0));
     if (v_ == V::K240 || v_ == V::K230 || v_ == V::K310) return total_ >= 8 ? total_ - 8 : 0;
     switch (c_.type) {
@@ -748,7 +755,8 @@ void Report::set_page_counts(uint32_t transport, uint32_t ie, uint32_t drive) {
 }
 
 uint32_t Report::finish() {
-    const uint32_t slots = uint32_t(std::max(lib_->iNoSlots, 0)), ies = uint32_t(std::max(lib_->iNoIESlots, 0)),
+    const uint32_t slots = uint32_t(std::max(lib_->iNoSlots, 0)),
+                   ies = uint32_t(std::max(lib_->iNoIESlots, 0)),
                    drives = uint32_t(std::max(lib_->iDrivesInLib, 0));
     uint32_t first = c_.start, count = header_only_ ? header_only_count_ : count_;
     uint32_t bytes = byte_count();
@@ -790,7 +798,8 @@ uint32_t Report::finish() {
         n = std::min(total_, c_.alloc);
     }
     uint32_t copied = send(n);
-    TLEDebugMsg(__FILE__, __LINE__, "RES: SUCCESS, Elements Copied %d, Bytes Copied %d", int(count_), int(copied));
+    TLEDebugMsg(__FILE__, __LINE__, "RES: SUCCESS, Elements Copied %d, Bytes Copied %d", int(count_),
+                int(copied));
     CallZAVivuCallBack(req_, 0, copied, 0);
     return 0;
 }
@@ -802,7 +811,7 @@ uint32_t Report::run() {
     asked_ = c_.num;
     clamp();
     lengths();
-    // Decision of size: the longest descriptor times the elements, the data header and five pages.
+    // The longest descriptor times the elements, the data header and five page headers.
     size_t longest = std::max(S_, D_);
     cap_ = size_t(c_.num) * longest + 8 + 8 * 5;
     if (g_fail_allocs.load() > 0) {
