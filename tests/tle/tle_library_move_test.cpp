@@ -368,6 +368,56 @@ TEST_F(tle_library_move, AutoArchiveOnTheWayOut) {
     }
 }
 
+// Failing steps of a move: a hardware error with the step's event, and every element as it was.
+TEST_F(tle_library_move, FailingStepsRecordTheirEvents) {
+    make_lib(0, 4, 2, 2);
+    add_tape(0, 2901, "EVNT01");
+    add_tape(1, 2902, "EVNT02");
+    ASSERT_EQ("status 0", move(kFirstSlot + 1, kFirstDrive + 1).kcq) << errors();
+    // A drive whose thread cannot be reached: its record names a VID without a ring for the move.
+    auto unreachable = [&](int j) { lib->pDrives[j]->VID = 999; };
+    struct Case {
+        const char *what;
+        std::function<void()> pre;
+        int src, dst, event;
+        std::vector<std::string> params;
+    } cases[] = {
+        {"IE tape without a device",
+         [&] {
+             lib->pIESlots[0].iIESlotStatus = 1;
+             lib->pIESlots[0].VID = 7777;
+         },
+         10,
+         1002,
+         40008,
+         {"100"}},
+        {"load", [&] { unreachable(0); }, 1000, 500, 40005, {"100", "999"}},
+        {"drive information of the source", [&] { unreachable(1); }, 501, 1002, 40006, {"999", "102"}},
+        {"drive information of the destination", [&] { unreachable(0); }, 501, 500, 40006, {"999", "102"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t ev = tle_test_events_of(c.event).size(), hw = tle_test_events_of(40009).size();
+        TLELockCmdActive(lib);
+        c.pre();
+        TLEUnlockCmdActive(lib);
+        Answer a = move(uint32_t(c.src), uint32_t(c.dst));
+        TLELockCmdActive(lib);
+        lib->pDrives[0]->VID = kLib + 1;
+        lib->pDrives[1]->VID = kLib + 2;
+        TLEUnlockCmdActive(lib);
+        EXPECT_EQ("4/44/00", a.kcq);
+        std::vector<TleEvent> e = tle_test_events_of(c.event);
+        ASSERT_EQ(ev + 1, e.size());
+        EXPECT_EQ(c.params, e.back().params);
+        ASSERT_EQ(hw + 1, tle_test_events_of(40009).size());
+        EXPECT_EQ((std::vector<std::string>{"100", std::to_string(c.src), std::to_string(c.dst)}),
+                  tle_test_events_of(40009).back().params);
+        expect_layout({{1000, "EVNT01"}, {501, "EVNT02"}, {10, "IE"}}, c.what);
+    }
+    EXPECT_EQ(2, lib->iNoTapes) << "the IE tape that could not enter is not counted";
+}
+
 // A move that fails after its source drive was unloaded puts the cartridge back: into that drive,
 // else its home slot, else the first empty slot.
 TEST_F(tle_library_move, FailedMovePutsTheTapeBack) {
