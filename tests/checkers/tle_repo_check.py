@@ -144,6 +144,7 @@ class Checker:
         expect = set()
         entries = []
         libs = []
+        drives = []
         types = {}
         slots = full = 0
         group = None  # [type of its drives, drives expected, drives seen, VID]
@@ -181,8 +182,8 @@ class Checker:
                 if u32(rec, 440) != 4:
                     self.error("%s: library record version %d" % (where, u32(rec, 440)))
                 self.key_material("library %d" % vid, rec, 304, 328, 360)
-                nfull = self.slot_records(vid, first, nslots)
-                libs.append({"vid": vid, "slots": nslots, "drives": ndrives, "full": nfull})
+                nfull, contents = self.slot_records(vid, first, nslots)
+                libs.append({"vid": vid, "slots": nslots, "drives": ndrives, "full": nfull, "contents": contents})
                 slots += max(nslots, 0)
                 full += nfull
             elif t == 4:
@@ -192,6 +193,9 @@ class Checker:
                 if u32(rec, 292) != 4:
                     self.error("%s: physical library record version %d" % (where, u32(rec, 292)))
             elif t in (2, 3):
+                # Status, tape VID and source element of the drive's cartridge.
+                drives.append({"vid": vid, "status": struct.unpack_from("<i", rec, 128)[0], "tape": u32(rec, 172),
+                               "src": struct.unpack_from("<i", rec, 180)[0]})
                 if u32(rec, 76) != vid:
                     self.error("%s: drive record holds VID %d" % (where, u32(rec, 76)))
                 if u32(rec, 452) != 4:
@@ -218,10 +222,12 @@ class Checker:
             if bit(bm, b) and b not in expect:
                 self.error("device bitmap: bit %d set without an entry" % b)
         s.update({"devices": len(entries), "entries": entries, "types": types, "bits": popcount(bm),
-                  "libraries": libs, "slots": slots, "full_slots": full})
+                  "libraries": libs, "slots": slots, "full_slots": full, "drive_records": drives})
 
     def slot_records(self, libvid, first, nslots):
+        """The count of full slots and, per slot, the VID of its tape (None when empty)."""
         full = 0
+        contents = []
         for k in range(max(nslots, 0)):
             rec = self.img.block(first + 2 + k)
             where = "library %d slot %d" % (libvid, k)
@@ -229,6 +235,7 @@ class Checker:
             if number != k:
                 self.error("%s: record holds slot %d" % (where, number))
             copy = rec[36:36 + 312]
+            contents.append(vid if status == 1 else None)
             if status == 1:
                 full += 1
                 if copy[4:20] != TAPE_SIG:
@@ -246,7 +253,7 @@ class Checker:
                     self.error("%s: empty slot holds a tape copy" % where)
             else:
                 self.error("%s: status %d" % (where, status))
-        return full
+        return full, contents
 
     def jobs(self, job_bitmap, s):
         bm = self.img.block(job_bitmap)

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Independent decoders of the virtual disk's answers, written from their documented layouts.
 
-usage: scsi_decode.py KIND FILE
+usage: scsi_decode.py KIND FILE [OPTIONS]
   KIND: ms6, ms10 (a disk's MODE SENSE), ms6-tape, ms10-tape (a tape drive's, SSC-3 pages; with the
   suffix -cut the answer may be cut by the allocation: the mode data length may exceed the bytes and
   the last page may be short), rc10, rbl (READ BLOCK LIMITS), rds (REPORT DENSITY SUPPORT),
-  prin-keys, prin-resv, prin-caps
-Prints one "name=value" per line; exits 1 on a malformed answer."""
+  prin-keys, prin-resv, prin-caps, res
+Prints one "name=value" per line; exits 1 on a malformed answer.
+
+res: READ ELEMENT STATUS data of a medium changer (SMC-3 6.11). Options: ranges=T:FIRST:N,... (T one of
+1 transport, 2 storage, 3 import/export, 4 data transfer: every descriptor's address must lie in the
+range of its page's type), alloc=N (the allocation length: data that fills it may be cut short),
+dvcid=1 (data-transfer descriptors carry a device identifier after the volume tags)."""
 import sys
 
 
@@ -139,8 +144,93 @@ def prin_caps(d):
             "types=0x%04x" % be(d[4:6])]
 
 
+TYPE_NAMES = {1: "transport", 2: "storage", 3: "ie", 4: "drive"}
+
+
+def tag_text(b):
+    return b.decode("ascii").rstrip(" \0")
+
+
+def res(d, opts):
+    """The data header, each element status page and each descriptor; one line per element:
+    e ADDR type=T full= impexp= except= access= exenab= inenab= asc= ascq= svalid= src= pvol= avol= [id=]"""
+    ranges = {}
+    for r in filter(None, opts.get("ranges", "").split(",")):
+        t, first, n = (int(x) for x in r.split(":"))
+        ranges[t] = (first, n)
+    alloc = int(opts.get("alloc", "-1"))
+    dvcid = opts.get("dvcid", "0") == "1"
+    if len(d) < 8:
+        raise ValueError("data header cut: %d bytes" % len(d))
+    cut_ok = alloc >= 0 and len(d) >= alloc
+    first, count, avail = be(d[0:2]), be(d[2:4]), be(d[5:8])
+    out = ["first=%d" % first, "count=%d" % count, "available=%d" % avail]
+    p, n_desc, pages = 8, 0, []
+    while p < len(d):
+        if len(d) - p < 8:
+            if cut_ok:
+                break
+            raise ValueError("page header cut at %d" % p)
+        code, flags, dlen, pbytes = d[p] & 0x0F, d[p + 1], be(d[p + 2:p + 4]), be(d[p + 5:p + 8])
+        pvoltag, avoltag = flags >> 7, (flags >> 6) & 1
+        if code not in TYPE_NAMES:
+            raise ValueError("element type code %d at %d" % (code, p))
+        if dlen == 0 or pbytes % dlen:
+            if not (cut_ok and p + 8 + pbytes >= len(d)):
+                raise ValueError("page %d: byte count %d not a multiple of descriptor length %d" % (code, pbytes, dlen))
+        need = 12 + 36 * pvoltag + 36 * avoltag
+        if dlen < need:
+            raise ValueError("page %d: descriptor length %d below %d" % (code, dlen, need))
+        pages.append("%d:%d:%d:%d" % (code, pvoltag * 2 + avoltag, dlen, pbytes))
+        body = d[p + 8:p + 8 + pbytes]
+        if len(body) < pbytes and not cut_ok:
+            raise ValueError("page %d cut" % code)
+        last = -1
+        for q in range(0, len(body), dlen):
+            e = body[q:q + dlen]
+            if len(e) < dlen:
+                if cut_ok:
+                    break
+                raise ValueError("descriptor cut")
+            addr, fl = be(e[0:2]), e[2]
+            if addr <= last:
+                raise ValueError("page %d: address %d after %d" % (code, addr, last))
+            last = addr
+            if code in ranges:
+                lo, n = ranges[code]
+                if not lo <= addr < lo + n:
+                    raise ValueError("page %d: address %d outside %d+%d" % (code, addr, lo, n))
+            line = "e %d type=%s full=%d impexp=%d except=%d access=%d exenab=%d inenab=%d asc=%02x ascq=%02x" % (
+                addr, TYPE_NAMES[code], fl & 1, (fl >> 1) & 1, (fl >> 2) & 1, (fl >> 3) & 1, (fl >> 4) & 1,
+                (fl >> 5) & 1, e[4], e[5])
+            svalid = e[9] >> 7
+            line += " svalid=%d src=%s" % (svalid, be(e[10:12]) if svalid else "-")
+            at = 12
+            line += " pvol=[%s]" % (tag_text(e[at:at + 32]) if pvoltag else "")
+            at += 36 * pvoltag
+            line += " avol=[%s]" % (tag_text(e[at:at + 32]) if avoltag else "")
+            at += 36 * avoltag
+            if dvcid and code == 4:
+                codeset, idlen = e[at] & 0x0F, e[at + 3]
+                ident = e[at + 4:at + 4 + idlen]
+                if len(ident) != idlen:
+                    raise ValueError("identifier of %d bytes cut" % idlen)
+                line += " codeset=%d id=[%s]" % (codeset, tag_text(ident))
+            out.append(line)
+            n_desc += 1
+        p += 8 + pbytes
+    if n_desc != count and not (cut_ok and n_desc < count):
+        raise ValueError("%d descriptors for a count of %d" % (n_desc, count))
+    out += ["descriptors=%d" % n_desc, "pages=" + ",".join(pages)]
+    return out
+
+
 def main():
     kind, data = sys.argv[1], open(sys.argv[2], "rb").read()
+    opts = dict(a.split("=", 1) for a in sys.argv[3:])
+    if kind == "res":
+        print("\n".join(res(data, opts)))
+        return
     if kind == "rc10":
         out = ["last=%d" % be(data[0:4]), "blksize=%d" % be(data[4:8])]
     elif kind.split("-")[0] in ("ms6", "ms10"):

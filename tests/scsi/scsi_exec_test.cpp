@@ -469,6 +469,17 @@ TEST_F(scsi_exec, EmulationDevicesGoToTheDispatcher) {
     r = exec(reader, bvtest_rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
     EXPECT_EQ(0x18, r.scsi_status) << "the holder's reservation is tested first";
     EXPECT_EQ(3u, tle_test_dispatcher::seen.size());
+    // BUSY and RESERVATION CONFLICT from the emulation reach the host as they are, without sense.
+    struct Passed {
+        uint32_t status;
+        int host_status;
+    } passed[] = {{8, 0x08}, {0x18, 0x18}};
+    for (const Passed &p : passed) {
+        tle_test_dispatcher::status = p.status;
+        r = exec(host, bvtest_rw10(0x28, 0, 1), nullptr, 0, in.data(), 512);
+        EXPECT_EQ(p.host_status, r.scsi_status) << p.status;
+        EXPECT_EQ(0u, r.sense_len) << p.status;
+    }
     EXPECT_EQ(0, UnRegisterTLEDispatcher());
     EXPECT_EQ(0u, tle_cmdsout);
 }

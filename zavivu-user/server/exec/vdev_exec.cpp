@@ -224,6 +224,9 @@ void tle_post(saniiio_user_post *p) {
             uint32_t n = rq.uiSenseDataLen > sizeof idres->my_sense ? sizeof idres->my_sense : rq.uiSenseDataLen;
             return finish_with(idres, VDEV_ST_CHECK + (n > 2 ? (idres->my_sense[2] & 0x0F) : 0), n);
         }
+        // BUSY and RESERVATION CONFLICT reach the host as such (it retries the first), without sense.
+        case 8: return finish_with(idres, VDEV_ST_BUSY, 0);
+        case 0x18: return finish_with(idres, VDEV_ST_RESV_CONFLICT, 0);
     }
     tlog_msg(0, "tle_post, returning unrecognized status %u, return -EINVAL", rq.uiStatus);
     post_it(idres, -22);

@@ -78,7 +78,7 @@ int create_ring(VIRTUAL_ID vid, bool drive, void *device, COMMAND_Q **slot, CONT
     *slot = q;
 
     TLE_DEVICE_THREAD_FN body = drive ? g_drive_body.load() : g_lib_body.load();
-    if (body == nullptr) body = drive ? TLEUninstalledDriveThread : RAEThread;
+    if (body == nullptr) body = drive ? TLEUninstalledDriveThread : TLEUninstalledLibThread;
     char name[16];
     snprintf(name, sizeof name, drive ? "tde_%d" : "rae_%d", int(vid));
     cvsem_init(start);

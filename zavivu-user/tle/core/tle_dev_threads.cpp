@@ -43,7 +43,7 @@ void *TLEUninstalledDriveThread(void *drive) {
     return serve(q, vid, true);
 }
 
-void *RAEThread(void *lib) {
+void *TLEUninstalledLibThread(void *lib) {
     auto *l = static_cast<VIRTUAL_LIBRARY *>(lib);
     VIRTUAL_ID vid = l->VID;
     COMMAND_Q *q = l->pCmdQ;

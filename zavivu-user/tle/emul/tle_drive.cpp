@@ -15,6 +15,7 @@
 #include "tle_dev_threads.h"
 #include "tle_drive_info.h"
 #include "tle_drive_load.h"
+#include "tle_lib.h"
 #include "tle_log.h"
 #include "tle_phys.h"
 
@@ -297,6 +298,6 @@ void *TDEThread(void *device) {
 }
 
 void TLEInstallDriveEmulation() {
-    TLESetDeviceThreadBodies(TDEThread, nullptr);
+    TLESetDeviceThreadBodies(TDEThread, RAEThread);
     TLEInstallHandlerRegistry();
 }

@@ -86,7 +86,8 @@ void *TDEThread(void *drive);
 // Runs one SCSI request (TLE_REQUEST): pass-through, unit attention, then the slot. 0, or the
 // pass-through handler's result.
 uint32_t TDEProcessSCSICommand(PVIRTUAL_TAPE_DRIVE drive, void *req);
-// Makes TDEThread the body of every drive ring created from now on (the server's start-up).
+// Makes TDEThread and RAEThread the bodies of every drive and library ring created from now on (the
+// server's start-up).
 void TLEInstallDriveEmulation();
 
 // The generic filler: every slot its generic handler; 0.

@@ -1,7 +1,7 @@
 // Library personalities: fillers that install the generic library handlers and then replace the slots
 // of one family of library models. Each takes the table and answers 0.
 //
-// Until the personalities land each filler zeroes the table.
+// Until the personalities land each filler installs the generic handlers and its READ ELEMENT STATUS.
 #pragma once
 
 #include "tle_lib.h"

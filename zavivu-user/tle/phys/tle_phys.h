@@ -106,3 +106,19 @@ extern std::atomic<uint32_t> guiNoPDrives;
 // For tests: the libraries and drives in the lists.
 int tle_phys_lib_count();
 int tle_phys_drive_count();
+
+// ---- Operations the library emulation calls (placeholders) --------------------------------------
+struct VIRTUAL_LIBRARY;
+// Deletes the library's stub tapes whose cartridge no physical library holds; 0 (nothing deleted),
+// 104 for a null library.
+uint32_t TC_CheckStubTapeinVLibHasPTape(VIRTUAL_LIBRARY *pLib);
+// Cancels the queued jobs that refer to the tape; 0.
+uint32_t TC_CancelJobIfTapeInJobQueue(VIRTUAL_TAPE *pTape);
+// Load and unload of a stub tape's physical cartridge; scripted status (default 0).
+uint32_t LoadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
+uint32_t UnloadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
+// Queues the archive job of a tape that left the library for the vault; scripted status (default 0).
+uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape);
+// Thread body: removes the stub tape whose VID is the parameter; records the call and removes
+// nothing.
+void *TC_DeleteStubTape(void *TapeVID);
