@@ -17,6 +17,7 @@
 #include "tle_locate.h"
 #include "tle_log.h"
 #include "tle_phys.h"
+#include "tle_phys_scsi.h"
 #include "tle_runtime.h"
 #include "tle_upcalls.h"
 #include "tle_vault.h"

@@ -119,6 +119,3 @@ uint32_t LoadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 uint32_t UnloadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 // Queues the archive job of a tape that left the library for the vault; scripted status (default 0).
 uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape);
-// Thread body: removes the stub tape whose VID is the parameter; records the call and removes
-// nothing.
-void *TC_DeleteStubTape(void *TapeVID);
