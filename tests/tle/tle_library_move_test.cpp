@@ -783,6 +783,19 @@ TEST_F(tle_library_move, HostsReachTheLibraryOverTheRoad) {
     EXPECT_EQ("status 0", exec(lhost, move_cdb(kFirstSlot, kFirstDrive)));
     EXPECT_EQ("6/29/00", exec(dhost, {0, 0, 0, 0, 0, 0}));
     EXPECT_EQ("6/28/00", exec(dhost, {0, 0, 0, 0, 0, 0}));
+    // The drive serves the cartridge the library put there: a block and a mark, read back after REWIND.
+    std::vector<uint8_t> block(4096);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7 + 3);
+    const std::vector<uint8_t> write6 = {0x0A, 0, 0, 0x10, 0x00, 0};
+    kbv_host_result wr{};
+    EXPECT_EQ(0, kbv_host_exec_sync(dhost, write6.data(), 6, block.data(), uint32_t(block.size()), nullptr, 0,
+                                    &wr));
+    EXPECT_EQ(0, wr.scsi_status);
+    EXPECT_EQ("status 0", exec(dhost, {0x10, 0, 0, 0, 1, 0}));
+    EXPECT_EQ("status 0", exec(dhost, {0x01, 0, 0, 0, 0, 0}));
+    std::vector<uint8_t> back(4096);
+    EXPECT_EQ("status 0", exec(dhost, {0x08, 0, 0, 0x10, 0x00, 0}, &back));
+    EXPECT_EQ(block, back);
     EXPECT_EQ("status 0", exec(lhost, move_cdb(kFirstDrive, kFirstSlot + 3)));
     d = report();
     EXPECT_FALSE(d.e[kFirstSlot].full);
