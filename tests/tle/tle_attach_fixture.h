@@ -48,7 +48,7 @@ inline const char *kSan = R"(<?xml version="1.0"?>
 <san>
   <kernel fetch_wake_ms="50" honour_write_through="false"/>
   <disk name="r0" backing="/var/san/r0.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" serial="R0"
-        capacity="1G" guid="5a0b1c2d3e4f50617283940a1b2c3d4e">
+        capacity="2G" guid="5a0b1c2d3e4f50617283940a1b2c3d4e">
     <path adapter="1" channel="0" id="0" lun="0"/>
   </disk>
 </san>

@@ -25,6 +25,8 @@ using namespace tleattach;
 inline constexpr uint32_t kLib = 100;
 inline constexpr int kFirstSlot = 1000, kFirstDrive = 500, kFirstIE = 10;
 inline constexpr uint64_t kTapeBytes = 2 * 1048576;
+// A tape whose data (160 MiB into its device) stays clear of early warning for a few blocks.
+inline constexpr uint64_t kDataTapeBytes = 400 * 1048576;
 
 // One command's answer as the host sees it.
 struct Answer {
@@ -174,9 +176,9 @@ class LibraryDisk : public AttachDisk {
         ASSERT_NE(nullptr, lib);
     }
 
-    // A tape device of kTapeBytes on the unit behind the repository, with its clients.
-    void add_tape_device(uint32_t vid) {
-        uint64_t blocks = kTapeBytes / 512, start = next_block_;
+    // A tape device of `bytes` on the unit behind the repository, with its clients.
+    void add_tape_device(uint32_t vid, uint64_t bytes = kTapeBytes) {
+        uint64_t blocks = bytes / 512, start = next_block_;
         next_block_ += blocks;
         uint8_t guid[16];
         memcpy(guid, kDisk, 16);
@@ -190,15 +192,17 @@ class LibraryDisk : public AttachDisk {
     }
 
     // A new tape on its own device in a slot of the library, its slot record written.
-    VIRTUAL_TAPE *add_tape(int slot, uint32_t vid, const char *bc, uint8_t media = 2) {
-        add_tape_device(vid);
+    // The default size holds the tape's header area only; kDataTapeBytes leaves room for data.
+    VIRTUAL_TAPE *add_tape(int slot, uint32_t vid, const char *bc, uint8_t media = 2,
+                           uint64_t bytes = kTapeBytes) {
+        add_tape_device(vid, bytes);
         VIRTUAL_TAPE *t = nullptr;
         EXPECT_EQ(0u, AllocVirtualTapeStruct(&t));
         if (!t) return nullptr;
         TAPE_PROPERTY p{};
         p.ucMediaType = media;
-        p.ullMaxCapacityB = kTapeBytes;
-        p.ullAllocatedSizeB = kTapeBytes;
+        p.ullMaxCapacityB = bytes;
+        p.ullAllocatedSizeB = bytes;
         EXPECT_EQ(0u, V_PrepNewTape(kClient, vid, bc, t, &p));
         put_record(slot, t);
         return t;

@@ -746,7 +746,7 @@ TEST_F(tle_library_move, ManagementMovesBesideHostCommands) {
 // host channel, and a detach and attach of the repository keeps every move.
 TEST_F(tle_library_move, HostsReachTheLibraryOverTheRoad) {
     make_lib(0, 6, 1, 1);
-    add_tape(0, 2801, "HOST01");
+    add_tape(0, 2801, "HOST01", 2, kDataTapeBytes);
     const uint8_t libguid[16] = {0x7B, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     const uint8_t drvguid[16] = {0x7C, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     const char linq[] = "080080021F000000ACMEVTL CHANGER         0100";
