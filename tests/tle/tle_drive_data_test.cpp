@@ -3,7 +3,7 @@
 // the emulation's dispatcher, the drive's ring and thread, the tape's own device of the SAN and its
 // backing file. Every sense is read back with sg_decode_sense and every tape a scenario leaves with
 // the independent reader tests/checkers/tle_tape_check.py.
-#include "tle_tape_fixture.h"
+#include "tle_drive_host_fixture.h"
 
 #include <lzo/lzo1x.h>
 #include <openssl/evp.h>
@@ -29,8 +29,6 @@ namespace {
 using namespace tletape;
 
 constexpr uint32_t kDriveVID = 71;
-constexpr int kHostClient = 7;
-const char kDriveInq[] = "010080021F000000ACMEVTL TAPEDRIVE       0100";
 
 // What the host saw of one command, in the form the tables name it: "good len=N", or
 // "K/AA/QQ [FM] [EOM] [ILI] [info=I] len=N" for a check condition (information 0 left out). The same facts are read from
@@ -107,35 +105,18 @@ const std::vector<uint8_t> kTur = {0x00, 0, 0, 0, 0, 0};
 const std::vector<uint8_t> kUnload = {0x1B, 0, 0, 0, 0, 0};
 const std::vector<uint8_t> kErase = {0x19, 1, 0, 0, 0, 0};
 
-class tle_drive_data : public TapeDisk, public ::testing::WithParamInterface<int> {
+class tle_drive_data : public DriveHost, public ::testing::WithParamInterface<int> {
   public:
-    VIRTUAL_TAPE_DRIVE *drv = nullptr;
-    kbv_initiator *host = nullptr;
+    using DriveHost::drv;  // the scenario runners outside the class read them
+    using DriveHost::host;
     std::vector<std::unique_ptr<TapeRec>> tapes;
 
     void SetUp() override {
-        TapeDisk::SetUp();
+        DriveHost::SetUp();
         gbEnableDebug = 1;
-        ASSERT_EQ(0, register_all_ioctl_callback());
-        ASSERT_EQ(0, startTLEModule());
-        TLEInstallHandlerRegistry();
-        TLEInstallDriveEmulation();
     }
     void TearDown() override {
-        if (host) {
-            kbv_host_detach(host, true);
-            kbv_host_free(host);
-        }
-        if (drv) {
-            if (drv->iDriveStatus == 2 || drv->iDriveStatus == 3) TDEUnloadTape_Clnt(drv);
-            TLETerminateDevice(drv->VID, drv->pCmdQ, true);
-            TLEFreeDriveResources(drv);
-            free(drv);
-        }
-        UnRegisterTLEDispatcher();
-        qln_deregister_ioctl(100);
-        deregister_all_ioctl_callback();
-        TapeDisk::TearDown();
+        DriveHost::TearDown();
         gbEarlyCB = 1;
     }
 
