@@ -658,3 +658,64 @@ struct S_PIMPORT_TAPE_FROM_LIB {
     char sJobDesc[TLE_JOB_DESC_LEN];
     uint8_t ucImportKey[TLE_MGT_KEY_LEN];
 };
+
+// ---- Physical library and drive information (43, 44) --------------------------------------------
+
+#pragma pack(push, 4)
+
+struct PHYS_LIB_INFO {
+    char sVendorID[9];
+    char sProductID[17];
+    char sProductRevision[9];
+    char sName[33];
+    uint32_t VID;
+    char sSerialNumber[13];
+    int32_t iLibraryStatus;  // 4 offline, 5 online
+    int32_t iNoSlots;
+    int32_t iDrivesInLib;
+    uint32_t DriveList[256];
+    int32_t iNoTapes;
+    int32_t iNoIESlots;
+    int32_t iACSID;
+    int32_t iLSMID;
+    int32_t iPoolID;
+    char sIPAddress[33];
+};
+struct S_GET_PHYS_LIB_INFO {
+    uint32_t PLibVID;
+    PHYS_LIB_INFO LibInfo;
+};
+struct PHYS_DRIVE_INFO {
+    char sVendorID[9];
+    char sProductID[17];
+    char sProductRevision[9];
+    char sName[33];
+    uint32_t VID;
+    char sSerialNumber[13];
+    int32_t iDriveStatus;
+    uint8_t ucMediaType;
+    int32_t iACSID;
+    int32_t iLSMID;
+    int32_t iPanelID;
+    int32_t iDeviceID;
+};
+struct S_GET_PHYS_DRIVE_INFO {
+    uint32_t PDriveVID;
+    PHYS_DRIVE_INFO DriveInfo;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(PHYS_LIB_INFO) == 1180);
+TLE_MGT_PIN(PHYS_LIB_INFO, iLibraryStatus, 88);
+TLE_MGT_PIN(PHYS_LIB_INFO, DriveList, 100);
+TLE_MGT_PIN(PHYS_LIB_INFO, iNoTapes, 1124);
+TLE_MGT_PIN(PHYS_LIB_INFO, iPoolID, 1140);
+TLE_MGT_PIN(PHYS_LIB_INFO, sIPAddress, 1144);
+static_assert(sizeof(S_GET_PHYS_LIB_INFO) == 1184);
+static_assert(sizeof(PHYS_DRIVE_INFO) == 112);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, iDriveStatus, 88);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, ucMediaType, 92);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, iACSID, 96);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, iDeviceID, 108);
+static_assert(sizeof(S_GET_PHYS_DRIVE_INFO) == 116);

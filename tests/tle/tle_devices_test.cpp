@@ -562,4 +562,147 @@ TEST_F(tle_devices, ArchivePolicyAndKeyAreStored) {
     EXPECT_EQ(0, memcmp(l->ucKeyBuf, a.ucExportKey, 16));
 }
 
+// A physical library of the placeholder lists (freed at detach with its repository's devices).
+_LCB *phys_lib(uint32_t vid, int type, int slots) {
+    _LCB *l = P_AllocLCB();
+    l->iLibType = type;
+    l->RepVID = kRepVID;
+    strcpy(l->sVendorID, "ACMEPHYSX");  // 9 characters: 8 are reported
+    strcpy(l->sSerialNumber, "PLIBSERIAL0001");
+    l->iNoSlots = slots;
+    l->iFirstSlotEleAddr = 1000;
+    l->pSlots = static_cast<_PHYSSLOT *>(calloc(size_t(slots), sizeof(_PHYSSLOT)));
+    l->pDrives = static_cast<_DCB **>(calloc(TLE_PLIB_MAX_DRIVES, sizeof(_DCB *)));
+    EXPECT_EQ(0u, P_InitLib(vid, kClient, l));
+    return l;
+}
+
+_DCB *phys_drive(_LCB *l, uint32_t vid, int status, int home, const char *bc) {
+    _DCB *d = P_AllocDrive();
+    d->RepVID = kRepVID;
+    d->iDriveStatus = status;
+    d->iHomeSlotEleAddr = home;
+    strcpy(d->sBarCode, bc);
+    EXPECT_EQ(0u, P_InitDrive(vid, kClient, 0, l, d));
+    l->pDrives[l->iDrivesInLib++] = d;
+    return d;
+}
+
+TEST_F(tle_devices, PhysicalLibraryStatusAndTapes) {
+    _LCB *l = phys_lib(400, 0, 5);
+    for (int s : {0, 2, 3}) {
+        l->pSlots[s].iSlotStatus = 1;
+        snprintf(l->pSlots[s].sBarCode, 13, "SLOT%d", s);
+    }
+    strcpy(l->pSlots[1].sBarCode, "HOME1");  // the home slot of the loaded drive's cartridge
+    phys_drive(l, 401, 2, 1001, "DRV1");
+    phys_drive(l, 402, 1, 1004, "EMPTY");
+    phys_drive(l, 403, 2, 999, "STRAY");  // a home element outside the slots
+    l->iNoTapes = 5;
+
+    struct ListRow {
+        const char *what;
+        int allocated;
+        int type;
+        std::string want;
+    };
+    const ListRow lists[] = {
+        {"all", 10, 0, "1/0/0/SLOT0 1/2/0/SLOT2 1/3/0/SLOT3 2/1/401/HOME1 2/0/403/STRAY"},
+        {"stops at the allocation", 4, 0, "1/0/0/SLOT0 1/2/0/SLOT2 1/3/0/SLOT3 2/1/401/HOME1"},
+        {"two", 2, 0, "1/0/0/SLOT0 1/2/0/SLOT2"},
+        {"none", 0, 0, ""},
+        {"negative", -3, 0, ""},
+        {"behind a library manager the drive names the cartridge", 10, 4,
+         "1/0/0/SLOT0 1/2/0/SLOT2 1/3/0/SLOT3 2/1/401/DRV1 2/0/403/STRAY"},
+    };
+    for (const ListRow &r : lists) {
+        SCOPED_TRACE(r.what);
+        l->iLibType = r.type;
+        S_GET_PTAPE_LIST g{400, r.allocated, -1, reinterpret_cast<PTAPE_INFO *>(uintptr_t(1))};
+        ASSERT_EQ(0u, M_GetPTapeList(&g));
+        std::string got;
+        for (int i = 0; i < g.iReturned; ++i) {
+            const PTAPE_INFO &t = g.pTapeList[i];
+            got += (i ? " " : "") + std::to_string(t.uiTapeLocation) + "/" + std::to_string(t.uiSlotNo) + "/" +
+                   std::to_string(t.TapeDriveVID) + "/" + t.sBarCode;
+        }
+        EXPECT_EQ(r.want, got);
+        if (g.iReturned == 0) {
+            EXPECT_EQ(nullptr, g.pTapeList);
+        }
+        free(g.pTapeList);
+    }
+    EXPECT_LE(1, traced("TLE_ERROR: GetPTapeInfo: HomeSlotAddr of Tape in Drive 403 is incorrect"));
+    S_GET_PTAPE_LIST unknown{999, 10, -1, nullptr};
+    EXPECT_EQ(103u, M_GetPTapeList(&unknown));
+
+    // The library's status follows its TEST UNIT READY.
+    l->iLibType = 0;
+    struct StatusRow {
+        const char *what;
+        uint32_t tur;
+        int type;
+        const char *vendor;
+        int status;
+        bool asked;
+    };
+    const StatusRow statuses[] = {
+        {"ready", 0, 0, "ACME", 5, true},          {"80h/09h", 0x8009, 0, "ACME", 4, true},
+        {"back", 0, 0, "ACME", 5, true},           {"04h/8Dh", 0x048D, 0, "ACME", 4, true},
+        {"other failures keep it", 0x0401, 0, "ACME", 4, true}, {"256", 256, 0, "ACME", 4, true},
+        {"behind a manager", 0, 4, "ACME", 4, false}, {"its vendor", 0, 0, "STK", 4, false},
+    };
+    for (const StatusRow &r : statuses) {
+        SCOPED_TRACE(r.what);
+        tle_phys_cmd_calls_reset();
+        tle_phys_placeholder_set("P_LibTestUnitReady", r.tur);
+        l->iLibType = r.type;
+        strcpy(l->sVendorID, r.vendor);
+        S_GET_PHYS_LIB_INFO g;
+        memset(&g, 0x5A, sizeof g);
+        g.PLibVID = 400;
+        ASSERT_EQ(0u, M_GetPhysLibraryInfo(&g));
+        EXPECT_EQ(r.status, g.LibInfo.iLibraryStatus);
+        EXPECT_EQ(r.status, l->iLibraryStatus);
+        EXPECT_EQ(r.asked, !tle_phys_cmd_calls().empty());
+        EXPECT_EQ(3, g.LibInfo.iDrivesInLib);
+        EXPECT_EQ((std::vector<uint32_t>{401, 402, 403, 0}),
+                  std::vector<uint32_t>(g.LibInfo.DriveList, g.LibInfo.DriveList + 4));
+        EXPECT_STREQ("PLIBSERIAL00", g.LibInfo.sSerialNumber);
+        EXPECT_EQ(0, g.LibInfo.iACSID) << "not an ACSLS library";
+    }
+    l->iLibType = 5;
+    l->iAcsid = 1;
+    l->iLsmid = 2;
+    l->iCategory = 3;
+    strcpy(l->sIPAddr, "192.0.2.7");
+    strcpy(l->sVendorID, "ACMEPHYSX");
+    S_GET_PHYS_LIB_INFO g{};
+    g.PLibVID = 400;
+    ASSERT_EQ(0u, M_GetPhysLibraryInfo(&g));
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), (std::vector<int>{g.LibInfo.iACSID, g.LibInfo.iLSMID, g.LibInfo.iPoolID}));
+    EXPECT_STREQ("192.0.2.7", g.LibInfo.sIPAddress);
+    EXPECT_STREQ("ACMEPHYS", g.LibInfo.sVendorID);
+    S_GET_PHYS_LIB_INFO none{};
+    none.PLibVID = 999;
+    EXPECT_EQ(103u, M_GetPhysLibraryInfo(&none));
+
+    // A drive that cannot be reached keeps its status; the drive's own status is not changed.
+    S_GET_PHYS_DRIVE_INFO di;
+    memset(&di, 0x5A, sizeof di);
+    di.PDriveVID = 401;
+    ASSERT_EQ(0u, M_GetPhysDriveInfo(&di));
+    EXPECT_EQ(2, di.DriveInfo.iDriveStatus);
+    EXPECT_EQ(401u, di.DriveInfo.VID);
+    EXPECT_EQ(0, di.DriveInfo.sName[0]);
+    S_GET_PHYS_DRIVE_INFO dn{};
+    dn.PDriveVID = 999;
+    EXPECT_EQ(103u, M_GetPhysDriveInfo(&dn));
+    free(l->pSlots);  // the detach frees the blocks only
+    free(l->pDrives);
+    l->pSlots = nullptr;
+    l->pDrives = nullptr;
+    l->iDrivesInLib = 0;
+}
+
 }  // namespace

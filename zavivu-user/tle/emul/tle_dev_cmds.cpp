@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "tle_phys.h"
 #include "tle_phys_cmds.h"
 #include "tle_phys_records.h"
+#include "tle_phys_scsi.h"
 #include "tle_repository.h"
 #include "tle_status.h"
 
@@ -151,6 +153,123 @@ uint32_t M_PImportTapeFromDrive(S_PIMPORT_TAPE_FROM_DRIVE *p) {
     Bounded bc(p->sBarCode, TLE_BARCODE_LEN - 1), desc(p->sJobDesc, TLE_JOB_DESC_LEN);
     return ImportTapeFromDrive(p->DriveVID, p->VLibVID, p->uiSlot, p->NewTapeVID, p->uiImportMode, bc.s, desc.s,
                                p->ucImportKey);
+}
+
+namespace {
+
+// TEST UNIT READY answers that mean the device is offline: ASC/ASCQ 80h/09h or 04h/8Dh, or 256.
+bool offline(uint32_t tur) { return tur == 0x8009 || tur == 0x048D || tur == 256; }
+
+}  // namespace
+
+uint32_t M_GetPhysLibraryInfo(S_GET_PHYS_LIB_INFO *p) {
+    _LCB *l = P_LocateLib(p->PLibVID);
+    if (!l) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cant locate plib=%d", int(p->PLibVID));
+        return TLE_ST_INVALID;
+    }
+    // Libraries behind a library manager are not asked directly.
+    if (strncmp(l->sVendorID, "STK", 3) != 0 && l->iLibType != 4) {
+        uint32_t tur = P_LibTestUnitReady(l);
+        if (tur == 0)
+            l->iLibraryStatus = 5;
+        else if (offline(tur))
+            l->iLibraryStatus = 4;
+    }
+    PHYS_LIB_INFO i;
+    memset(&i, 0, sizeof i);
+    copy_text(i.sVendorID, l->sVendorID, 8);
+    copy_text(i.sProductID, l->sProductID, 16);
+    copy_text(i.sProductRevision, l->sProductRevision, 8);
+    i.VID = l->VID;
+    copy_text(i.sSerialNumber, l->sSerialNumber, 12);
+    i.iLibraryStatus = l->iLibraryStatus;
+    i.iNoSlots = l->iNoSlots;
+    int drives = l->iDrivesInLib < 0 ? 0 : std::min(l->iDrivesInLib, TLE_PLIB_MAX_DRIVES);
+    i.iDrivesInLib = drives;
+    for (int k = 0; k < drives && l->pDrives; ++k) i.DriveList[k] = l->pDrives[k] ? l->pDrives[k]->VID : TLE_NO_VID;
+    i.iNoTapes = l->iNoTapes;
+    i.iNoIESlots = l->iNoIESlots;
+    if (l->iLibType == 5) {
+        i.iACSID = l->iAcsid;
+        i.iLSMID = l->iLsmid;
+        i.iPoolID = l->iCategory;
+        copy_text(i.sIPAddress, l->sIPAddr, 32);
+    }
+    memcpy(&p->LibInfo, &i, sizeof i);
+    return 0;
+}
+
+uint32_t M_GetPhysDriveInfo(S_GET_PHYS_DRIVE_INFO *p) {
+    _DCB *d = P_LocateDrive(p->PDriveVID);
+    if (!d) return TLE_ST_INVALID;
+    PHYS_DRIVE_INFO i;
+    memset(&i, 0, sizeof i);
+    i.iDriveStatus = d->iDriveStatus;
+    uint32_t tur = P_TestUnitReady(d);
+    if (tur == 0)
+        i.iDriveStatus = 2;
+    else if (offline(tur))
+        i.iDriveStatus = 4;
+    else if (tur == 0x3A00)
+        i.iDriveStatus = 1;
+    copy_text(i.sVendorID, d->sVendorID, 8);
+    copy_text(i.sProductID, d->sProductID, 16);
+    copy_text(i.sProductRevision, d->sProductRevision, 8);
+    copy_text(i.sSerialNumber, d->sSerialNumber, 12);
+    copy_text(i.sName, d->sName, 32);
+    i.VID = d->VID;
+    i.ucMediaType = d->ucMediaType;
+    i.iACSID = d->iACSID;
+    i.iLSMID = d->iLSMID;
+    i.iPanelID = d->iPanelID;
+    i.iDeviceID = d->iDeviceID;
+    memcpy(&p->DriveInfo, &i, sizeof i);
+    return 0;
+}
+
+uint32_t M_GetPTapeList(S_GET_PTAPE_LIST *p) {
+    p->pTapeList = nullptr;
+    _LCB *l = P_LocateLib(p->PLibVID);
+    if (!l) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: 2 Cant locate plib=%d", int(p->PLibVID));
+        return TLE_ST_INVALID;
+    }
+    p->iReturned = 0;
+    int n = std::min(p->iAllocated, l->iNoTapes);
+    if (!l->pSlots || n <= 0) return 0;
+    auto *list = static_cast<PTAPE_INFO *>(calloc(size_t(n), sizeof(PTAPE_INFO)));
+    if (!list) return TLE_ST_NO_MEMORY;
+    int k = 0;
+    for (int s = 0; s < l->iNoSlots && k < n; ++s) {
+        if (l->pSlots[s].iSlotStatus != 1) continue;
+        list[k].uiTapeLocation = 1;
+        list[k].uiSlotNo = uint32_t(s);
+        list[k].TapeDriveVID = 0;
+        copy_text(list[k].sBarCode, l->pSlots[s].sBarCode, 12);
+        ++k;
+    }
+    int drives = l->iDrivesInLib < 0 ? 0 : std::min(l->iDrivesInLib, TLE_PLIB_MAX_DRIVES);
+    for (int i = 0; i < drives && l->pDrives && k < n; ++i) {
+        _DCB *d = l->pDrives[i];
+        if (!d || d->iDriveStatus != 2) continue;
+        int home = d->iHomeSlotEleAddr - l->iFirstSlotEleAddr;
+        bool valid = home >= 0 && home < l->iNoSlots;
+        if (!valid) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: GetPTapeInfo: HomeSlotAddr of Tape in Drive %d is incorrect",
+                        int(d->VID));
+            home = 0;
+        }
+        list[k].uiTapeLocation = 2;
+        list[k].uiSlotNo = uint32_t(home);
+        list[k].TapeDriveVID = d->VID;
+        const char *bc = l->iLibType == 4 || !valid ? d->sBarCode : l->pSlots[home].sBarCode;
+        copy_text(list[k].sBarCode, bc, 12);
+        ++k;
+    }
+    p->pTapeList = list;
+    p->iReturned = k;
+    return 0;
 }
 
 uint32_t M_PhysInventory(S_PHYS_INVENTORY *p) { return P_Inventory(p->PLibVID); }

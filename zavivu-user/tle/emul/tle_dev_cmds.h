@@ -26,6 +26,12 @@ uint32_t M_PhysExportToDrive(S_PHYSEXPORT_TO_DRIVE *p);
 uint32_t M_PhysExportToLib(S_PHYSEXPORT_TO_LIB *p);
 uint32_t M_PImportTapeFromLib(S_PIMPORT_TAPE_FROM_LIB *p);
 uint32_t M_PImportTapeFromDrive(S_PIMPORT_TAPE_FROM_DRIVE *p);
+// Physical library and drive information (43, 44) after a TEST UNIT READY; the list of a physical
+// library's tapes (45): full slots, then loaded drives, at most iAllocated entries (malloc, handed
+// over in the record). 103 for an unknown device, 100 when the list cannot be allocated.
+uint32_t M_GetPhysLibraryInfo(S_GET_PHYS_LIB_INFO *p);
+uint32_t M_GetPhysDriveInfo(S_GET_PHYS_DRIVE_INFO *p);
+uint32_t M_GetPTapeList(S_GET_PTAPE_LIST *p);
 // Physical library inventory, reset and second inventory (49, 50, 69).
 uint32_t M_PhysInventory(S_PHYS_INVENTORY *p);
 uint32_t M_PhysResetLibrary(S_PHYS_RESETLIB *p);

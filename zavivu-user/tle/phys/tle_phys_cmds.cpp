@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "tle_phys.h"
+#include "tle_phys_records.h"
 
 namespace {
 
@@ -97,6 +98,10 @@ uint32_t P_HARLANK400GetLibStatus(S_GET_ENABLED_LIB_STATUS *p) {
 }
 
 uint32_t CancelJob(uint32_t RepID, int iJobID) { return record("CancelJob", n(RepID) + " " + n(iJobID)); }
+
+uint32_t P_LibTestUnitReady(_LCB *hLib) {
+    return record("P_LibTestUnitReady", hLib ? n(hLib->VID) : "null");
+}
 
 std::vector<std::string> tle_phys_cmd_calls() {
     std::lock_guard<std::mutex> g(g_mu);

@@ -28,6 +28,10 @@ uint32_t P_ResetDevice(uint32_t VID);
 uint32_t P_HARLANK400Enable(S_ENABLE_HARLANK400 *p);
 uint32_t P_HARLANK400GetLibStatus(S_GET_ENABLED_LIB_STATUS *p);
 uint32_t CancelJob(uint32_t RepID, int iJobID);
+struct _LCB;
+// TEST UNIT READY on a physical library: 0 when ready, else ASC * 256 + ASCQ of the sense, or the
+// command's status when both are 0 (as P_TestUnitReady answers for a drive); here the scripted value.
+uint32_t P_LibTestUnitReady(_LCB *hLib);
 
 // For tests: the calls recorded since the last reset, in order.
 std::vector<std::string> tle_phys_cmd_calls();
