@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "memmgr.h"
 #include "tle_blockio.h"
@@ -299,6 +300,27 @@ TEST_F(tle_coalesce, SwitchingOffFlushesEveryDrive) {
         uint64_t loc = 0;
         EXPECT_EQ(d != drives[1], TLETakeWriteBehindFailure(d, &st, &loc)) << "the refused run is reported";
     }
+}
+
+TEST_F(tle_coalesce, SeveralJobDaemonsCheckAtOnce) {
+    guiCoalesceMode = 2;
+    for (int i = 0; i < 8; ++i) add_drive();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> daemons;
+    for (int t = 0; t < 3; ++t)
+        daemons.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 200; ++i) CheckCoalescing();
+        });
+    go = true;
+    for (int i = 0; i < 200; ++i) {
+        for (auto *d : drives) write_kb(d, 64 * KiB);
+        S_GET_COALESCE_CONFIGURATION g{};
+        GetCoalesceConfiguration(&g);
+        EXPECT_EQ(2u, g.uiCoalesceMode);
+    }
+    for (auto &t : daemons) t.join();
+    EXPECT_EQ(8u, TLEStreamTableEntries()) << "each tape has one entry";
 }
 
 TEST_F(tle_coalesce, EnableSwitchesOnOnlyInModeOne) {
