@@ -372,3 +372,350 @@ struct S_DEVSUPPORT_FILE {
     int32_t iFileSize;
     char *Buff;  // iFileSize bytes and room for a terminator
 };
+
+// ---- Write coalescing; adding a tape to a library (commands 21, 87, 88) -------------------------
+
+#pragma pack(push, 4)
+
+struct S_GET_COALESCE_CONFIGURATION {
+    uint8_t bCurState;
+    uint32_t uiCoalesceMode;
+    uint32_t uiCurThrouputMBPerSec;
+    uint32_t uiCurNoStreams;
+    uint32_t ulMaxCoalesceBuffB;
+    uint32_t uiHighThresholdNoStreams;
+    uint32_t uiHighThresholdMBPerSec;
+    uint32_t uiLowThresholdNoStreams;
+    uint32_t uiLowThresholdMBPerSec;
+};
+struct S_SET_COALESCE_CONFIGURATION {
+    uint32_t uiCoalesceMode;
+    uint32_t uiHighThresholdNoStreams;
+    uint32_t uiHighThresholdMBPerSec;
+    uint32_t uiLowThresholdNoStreams;
+    uint32_t uiLowThresholdMBPerSec;
+    uint32_t ulMaxCoalesceBuffB;
+};
+struct S_ADD_VIRTUAL_TAPE {
+    uint32_t VLibVID;
+    uint32_t TapeVID;
+    TAPE_PROPERTY Tape;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(S_GET_COALESCE_CONFIGURATION) == 36);
+TLE_MGT_PIN(S_GET_COALESCE_CONFIGURATION, uiCoalesceMode, 4);
+TLE_MGT_PIN(S_GET_COALESCE_CONFIGURATION, ulMaxCoalesceBuffB, 16);
+TLE_MGT_PIN(S_GET_COALESCE_CONFIGURATION, uiLowThresholdMBPerSec, 32);
+static_assert(sizeof(S_SET_COALESCE_CONFIGURATION) == 24);
+TLE_MGT_PIN(S_SET_COALESCE_CONFIGURATION, uiLowThresholdMBPerSec, 16);
+TLE_MGT_PIN(S_SET_COALESCE_CONFIGURATION, ulMaxCoalesceBuffB, 20);
+static_assert(sizeof(S_ADD_VIRTUAL_TAPE) == 112);
+TLE_MGT_PIN(S_ADD_VIRTUAL_TAPE, TapeVID, 4);
+TLE_MGT_PIN(S_ADD_VIRTUAL_TAPE, Tape, 8);
+
+// ---- Library, drive and physical-device commands (25, 33, 41-53, 59, 62-64, 66, 69, 70, 73, 75, 76,
+// 89) ---------------------------------------------------------------------------------------------
+
+inline constexpr int TLE_JOB_DESC_LEN = 80;
+inline constexpr int TLE_MGT_KEY_LEN = 16;
+
+#pragma pack(push, 4)
+
+struct VIRTUAL_DRIVE_INFO {
+    char sVendorID[9];
+    char sProductID[17];
+    char sProductRevision[9];
+    char sName[33];
+    uint32_t VID;
+    char sSerialNumber[13];
+    char sLibrarySerialNo[13];
+    int32_t iDriveStatus;
+    int32_t iEleAddress;
+    uint8_t bCompressionEnabled;
+    uint64_t ullBytesWritten;
+    uint64_t ullBytesRead;
+    uint8_t ucMediaType;
+    uint32_t TapeVID;
+};
+struct S_GET_VDRIVE_INFO {
+    uint32_t VID;
+    VIRTUAL_DRIVE_INFO DriveInfo;
+};
+struct S_RESET_LIB {
+    uint32_t VID;
+};
+struct S_PHYSEXPORT_TO_DRIVE {
+    uint32_t PDriveVID;
+    uint32_t TapeVID;
+    int32_t iExportMode;
+    char sJobDesc[TLE_JOB_DESC_LEN];
+    uint32_t uiDeleteDelayInDays;
+    uint8_t ucExportKey[TLE_MGT_KEY_LEN];
+};
+struct S_PIMPORT_TAPE_FROM_DRIVE {
+    uint32_t DriveVID;
+    uint32_t VLibVID;
+    uint32_t NewTapeVID;
+    uint32_t uiSlot;
+    uint32_t uiImportMode;
+    char sBarCode[TLE_BARCODE_LEN];
+    char sJobDesc[TLE_JOB_DESC_LEN];
+    uint8_t ucImportKey[TLE_MGT_KEY_LEN];
+};
+// Codes 49, 50 and 69.
+struct S_PHYS_INVENTORY {
+    uint32_t PLibVID;
+};
+typedef S_PHYS_INVENTORY S_PHYS_RESETLIB;
+struct S_GET_NO_JOBSINQ {
+    uint32_t RepID;
+    int32_t iJobsInQueue;
+};
+struct JOB_INFO {
+    char sJobDesc[TLE_JOB_DESC_LEN];
+    uint32_t ulClientID;
+    uint32_t ulJobID;
+    uint32_t ulJobStatus;
+    uint32_t ulJobType;
+    char sVBarCode[TLE_BARCODE_LEN];
+    char sPBarCode[TLE_BARCODE_LEN];
+    uint32_t TapeVID;
+    uint32_t PLibVID;
+    uint32_t PDriveVID;
+    uint32_t VLibVID;
+    uint32_t uiVSlot;
+    uint32_t uiPSlot;
+    uint32_t ulPntgCompleted;
+    uint32_t ulMBXfered;
+    uint32_t ulElapsedTimeSec;
+    uint32_t ulStartTime;
+};
+struct S_GET_JOB_INFO {
+    uint32_t RepID;
+    int32_t iJobNo;
+    JOB_INFO Job;
+};
+struct S_CANCEL_JOB {
+    uint32_t RepID;
+    int32_t iJobID;
+};
+struct S_SET_LIB_ARCH_POLICY {
+    uint32_t VLibVID;
+    uint32_t PLibVID;
+    uint32_t uiAutoArchPolicy;
+    uint32_t uiDeleteDelayInDays;
+    uint8_t ucExportKey[TLE_MGT_KEY_LEN];
+    uint8_t bSetExportKey;
+};
+struct S_SET_COMPRESSION_MODE {
+    uint32_t RepID;
+    int32_t iCompressionState;  // 0 off, 1 on
+    int32_t iMode;              // 1 software, 2 hardware
+};
+// Codes 63 and 89.
+struct S_MODIFY_SERIAL_NUMBER {
+    uint32_t VID;
+    char sSerialNumber[13];
+};
+typedef S_MODIFY_SERIAL_NUMBER *PS_MODIFY_SERIAL_NUMBER;
+struct S_SET_VLIBRARY_PROPERTY {
+    uint32_t VLibVID;
+    BARCODE_RANGE BarcodeRange;
+    int32_t iNoSlots;
+    uint8_t bExportToPhysReqd;
+    uint8_t bTapeOnDemand;
+    uint64_t ullMaxCapacityB;
+    uint64_t ullInitAllocB;
+    uint32_t ulIncrementsMB;
+};
+struct ENABLE_LIB_PRECONFIG {
+    char libName[33];
+    uint16_t category;
+    int32_t status;
+};
+struct S_ENABLE_HARLANK400 {
+    uint32_t RepID;
+    uint32_t PLibVID;
+    int32_t iLibType;
+    ENABLE_LIB_PRECONFIG LibConfig;
+};
+struct S_GET_ENABLED_LIB_STATUS {
+    uint32_t PLibVID;
+    int32_t iLibType;
+    int32_t status;
+};
+struct S_ASSIGN_VDEV_TO_LOCAL_SYSTEM {
+    uint32_t VID;
+    int32_t iSCSIID;
+    int32_t iLUN;
+};
+struct S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM {
+    uint32_t VID;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(VIRTUAL_DRIVE_INFO) == 136);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, sName, 35);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, VID, 68);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, sSerialNumber, 72);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, sLibrarySerialNo, 85);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, iDriveStatus, 100);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, iEleAddress, 104);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, bCompressionEnabled, 108);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, ullBytesWritten, 112);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, ullBytesRead, 120);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, ucMediaType, 128);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, TapeVID, 132);
+static_assert(sizeof(S_GET_VDRIVE_INFO) == 140);
+static_assert(sizeof(S_RESET_LIB) == 4);
+static_assert(sizeof(S_PHYSEXPORT_TO_DRIVE) == 112);
+TLE_MGT_PIN(S_PHYSEXPORT_TO_DRIVE, sJobDesc, 12);
+TLE_MGT_PIN(S_PHYSEXPORT_TO_DRIVE, uiDeleteDelayInDays, 92);
+TLE_MGT_PIN(S_PHYSEXPORT_TO_DRIVE, ucExportKey, 96);
+static_assert(sizeof(S_PIMPORT_TAPE_FROM_DRIVE) == 132);
+TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_DRIVE, sBarCode, 20);
+TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_DRIVE, sJobDesc, 33);
+TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_DRIVE, ucImportKey, 113);
+static_assert(sizeof(S_PHYS_INVENTORY) == 4);
+static_assert(sizeof(S_GET_NO_JOBSINQ) == 8);
+static_assert(sizeof(JOB_INFO) == 164);
+TLE_MGT_PIN(JOB_INFO, sVBarCode, 96);
+TLE_MGT_PIN(JOB_INFO, sPBarCode, 109);
+TLE_MGT_PIN(JOB_INFO, TapeVID, 124);
+TLE_MGT_PIN(JOB_INFO, ulStartTime, 160);
+static_assert(sizeof(S_GET_JOB_INFO) == 172);
+TLE_MGT_PIN(S_GET_JOB_INFO, Job, 8);
+static_assert(sizeof(S_CANCEL_JOB) == 8);
+static_assert(sizeof(S_SET_LIB_ARCH_POLICY) == 36);
+TLE_MGT_PIN(S_SET_LIB_ARCH_POLICY, ucExportKey, 16);
+TLE_MGT_PIN(S_SET_LIB_ARCH_POLICY, bSetExportKey, 32);
+static_assert(sizeof(S_SET_COMPRESSION_MODE) == 12);
+static_assert(sizeof(S_MODIFY_SERIAL_NUMBER) == 20);
+static_assert(sizeof(S_SET_VLIBRARY_PROPERTY) == 60);
+TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, BarcodeRange, 4);
+TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, iNoSlots, 32);
+TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, bExportToPhysReqd, 36);
+TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, bTapeOnDemand, 37);
+TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, ullMaxCapacityB, 40);
+TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, ullInitAllocB, 48);
+TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, ulIncrementsMB, 56);
+static_assert(sizeof(ENABLE_LIB_PRECONFIG) == 40);
+TLE_MGT_PIN(ENABLE_LIB_PRECONFIG, category, 34);
+TLE_MGT_PIN(ENABLE_LIB_PRECONFIG, status, 36);
+static_assert(sizeof(S_ENABLE_HARLANK400) == 52);
+TLE_MGT_PIN(S_ENABLE_HARLANK400, LibConfig, 12);
+static_assert(sizeof(S_GET_ENABLED_LIB_STATUS) == 12);
+static_assert(sizeof(S_ASSIGN_VDEV_TO_LOCAL_SYSTEM) == 12);
+static_assert(sizeof(S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM) == 4);
+
+#pragma pack(push, 4)
+
+struct PHYS_TAPE_INFO {
+    int32_t iSlotNo;
+    char sBarCode[TLE_BARCODE_LEN];
+};
+struct PTAPE_INFO {
+    uint32_t uiTapeLocation;  // 1 slot, 2 drive
+    uint32_t uiSlotNo;
+    uint32_t TapeDriveVID;
+    char sBarCode[TLE_BARCODE_LEN];
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(PHYS_TAPE_INFO) == 20);
+static_assert(sizeof(PTAPE_INFO) == 28);
+TLE_MGT_PIN(PTAPE_INFO, sBarCode, 12);
+
+// Native: they carry pointers.
+struct S_PHYSEXPORT_TO_LIB {
+    uint32_t PLibVID;
+    int32_t iNoTapes;
+    uint32_t *pVTapeList;          // in: iNoTapes VIDs
+    PHYS_TAPE_INFO *pPTapeList;    // in: iNoTapes entries
+    int32_t iExportMode;
+    char sJobDesc[TLE_JOB_DESC_LEN];
+    uint32_t uiDeleteDelayInDays;
+    uint8_t ucExportKey[TLE_MGT_KEY_LEN];
+};
+struct S_GET_PTAPE_LIST {
+    uint32_t PLibVID;
+    int32_t iAllocated;
+    int32_t iReturned;       // out
+    PTAPE_INFO *pTapeList;   // out: iReturned entries (malloc)
+};
+struct S_PIMPORT_TAPE_FROM_LIB {
+    uint32_t PLibVID;
+    uint32_t uiNoTapes;
+    PHYS_TAPE_INFO *pPTapeList;  // in: uiNoTapes entries
+    uint32_t *pNewTapeVIDList;   // in: uiNoTapes VIDs, may be null
+    uint32_t VLibVID;
+    PHYS_TAPE_INFO *pVTapeList;  // in: uiNoTapes barcodes
+    uint32_t uiImportMode;
+    char sJobDesc[TLE_JOB_DESC_LEN];
+    uint8_t ucImportKey[TLE_MGT_KEY_LEN];
+};
+
+// ---- Physical library and drive information (43, 44) --------------------------------------------
+
+#pragma pack(push, 4)
+
+struct PHYS_LIB_INFO {
+    char sVendorID[9];
+    char sProductID[17];
+    char sProductRevision[9];
+    char sName[33];
+    uint32_t VID;
+    char sSerialNumber[13];
+    int32_t iLibraryStatus;  // 4 offline, 5 online
+    int32_t iNoSlots;
+    int32_t iDrivesInLib;
+    uint32_t DriveList[256];
+    int32_t iNoTapes;
+    int32_t iNoIESlots;
+    int32_t iACSID;
+    int32_t iLSMID;
+    int32_t iPoolID;
+    char sIPAddress[33];
+};
+struct S_GET_PHYS_LIB_INFO {
+    uint32_t PLibVID;
+    PHYS_LIB_INFO LibInfo;
+};
+struct PHYS_DRIVE_INFO {
+    char sVendorID[9];
+    char sProductID[17];
+    char sProductRevision[9];
+    char sName[33];
+    uint32_t VID;
+    char sSerialNumber[13];
+    int32_t iDriveStatus;
+    uint8_t ucMediaType;
+    int32_t iACSID;
+    int32_t iLSMID;
+    int32_t iPanelID;
+    int32_t iDeviceID;
+};
+struct S_GET_PHYS_DRIVE_INFO {
+    uint32_t PDriveVID;
+    PHYS_DRIVE_INFO DriveInfo;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(PHYS_LIB_INFO) == 1180);
+TLE_MGT_PIN(PHYS_LIB_INFO, iLibraryStatus, 88);
+TLE_MGT_PIN(PHYS_LIB_INFO, DriveList, 100);
+TLE_MGT_PIN(PHYS_LIB_INFO, iNoTapes, 1124);
+TLE_MGT_PIN(PHYS_LIB_INFO, iPoolID, 1140);
+TLE_MGT_PIN(PHYS_LIB_INFO, sIPAddress, 1144);
+static_assert(sizeof(S_GET_PHYS_LIB_INFO) == 1184);
+static_assert(sizeof(PHYS_DRIVE_INFO) == 112);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, iDriveStatus, 88);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, ucMediaType, 92);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, iACSID, 96);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, iDeviceID, 108);
+static_assert(sizeof(S_GET_PHYS_DRIVE_INFO) == 116);

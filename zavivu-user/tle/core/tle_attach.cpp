@@ -12,7 +12,7 @@
 #include "bv_clock.h"
 #include "bvntrace.h"
 #include "tle_cmdq.h"
-#include "tle_coalesce.h"
+#include "tle_coalesce_switch.h"
 #include "tle_drive_client.h"
 #include "tle_log.h"
 #include "tle_phys.h"
@@ -199,7 +199,10 @@ uint32_t adopt(const uint8_t *img, REP_CONTROL_BLOCK *pRep) {
     guiLowThresholdNoStreams = pRep->ucLowThresholdNoStreams;
     guiHighThresholdMBPerSec = pRep->usHighThresholdMBPerSec;
     guiLowThresholdMBPerSec = pRep->usLowThresholdMBPerSec;
-    if (pRep->ucCoalesceMode == 1) gbCoalesceWrites = 1;
+    if (pRep->ucCoalesceMode == 1) {
+        gbCoalesceActive = 1;
+        gbCoalesceWrites = 1;
+    }
     return 0;
 }
 

@@ -507,3 +507,75 @@ uint32_t Rep_DelPLib(REP_CONTROL_BLOCK *pRep, _LCB *hLib) {
     uint32_t wst = WriteRepository(pRep);
     return st ? st : wst;
 }
+
+// ---- Growing a library
+// -------------------------------------------------------------------------------------------------
+
+uint32_t Rep_GrowVLib(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *pLib, int32_t iNewSlots) {
+    if (!pRep || !pLib || iNewSlots < pLib->iNoSlots) return TLE_ST_INVALID;
+    const int idx = entry_index(pRep, pLib->VID);
+    if (idx < 0 || pRep->DevLoc[idx].uiDevType != DEV_VLIB) return TLE_ST_INVALID;
+    const REP_DEV_LOC old = pRep->DevLoc[idx];
+    const int64_t old_bit = bit_of(pRep, old.ulFirstBlock);
+    if (old_bit < 0) return TLE_ST_INVALID;
+    const uint32_t old_slots = uint32_t(pLib->iNoSlots), new_slots = uint32_t(iNewSlots);
+    const uint64_t nbits = uint64_t(new_slots) + 2;
+
+    // 1. The new run, first fit.
+    Bitmap bm;
+    if (uint32_t st = read_bitmap(pRep, bm)) return st;
+    int bit = find_bits(bm, nbits);
+    if (bit < 0) return 118;
+    const uint64_t first = TLEDevRecordBlock(pRep, uint32_t(bit));
+
+    // 2. The library record with its new count, the old slot records block for block, empty ones.
+    uint8_t rec[TLE_IMG_LIB_REC];
+    int part = 0;
+    pLib->iNoSlots = iNewSlots;
+    int rc = TLEEncodeVirtualLibrary(pLib, rec, &part);
+    pLib->iNoSlots = int32_t(old_slots);
+    if (rc) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Error in encrypting vlib key. ret=%d", rc);
+        return uint32_t(rc);
+    }
+    if (uint32_t st = TLERepWrite(pRep->hAttach, first, rec, sizeof rec))
+        return write_failed("TLE_ERROR: Write Lib Info failed %d", st);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kSlotBatch * TLE_IMG_SLOT_REC]);
+    if (!buf) return TLE_ST_NO_MEMORY;
+    for (uint32_t k = 0; k < new_slots;) {
+        uint32_t n = std::min(kSlotBatch, (k < old_slots ? old_slots : new_slots) - k);
+        if (k < old_slots) {
+            if (uint32_t st = TLERepRead(pRep->hAttach, uint64_t(old.ulFirstBlock) + 2 + k, buf.get(),
+                                         n * TLE_IMG_SLOT_REC)) {
+                TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Read Slot Info failed %d", int(st));
+                return st;
+            }
+        } else {
+            memset(buf.get(), 0, n * TLE_IMG_SLOT_REC);
+            for (uint32_t i = 0; i < n; ++i) store_le32(buf.get() + i * TLE_IMG_SLOT_REC, k + i);
+        }
+        if (uint32_t st = TLERepWrite(pRep->hAttach, first + 2 + k, buf.get(), n * TLE_IMG_SLOT_REC))
+            return write_failed("TLE_ERROR: Write Slot Info failed %d", st);
+        k += n;
+    }
+
+    // 3. Claim the run, switch the table entry to it, then free the old run.
+    SetUsedBitsInBitMap(bm.b.get(), uint32_t(bit), uint32_t(nbits));
+    if (uint32_t st = write_bitmap(pRep, bm)) return st;
+    pRep->DevLoc[idx].ulFirstBlock = uint32_t(first);
+    if (uint32_t st = WriteRepository(pRep)) {
+        pRep->DevLoc[idx] = old;
+        ClearUsedBitsInBitMap(bm.b.get(), uint32_t(bit), uint32_t(nbits));
+        if (uint32_t st2 = write_bitmap(pRep, bm))
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: bits %d+%d of library %d stay set (%d)", bit, int(nbits),
+                        int(pLib->VID), int(st2));
+        return st;
+    }
+    ClearUsedBitsInBitMap(bm.b.get(), uint32_t(old_bit), old_slots + 2);
+    if (uint32_t st = write_bitmap(pRep, bm))
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: old records of library %d at block %u stay allocated (%d)",
+                    int(pLib->VID), old.ulFirstBlock, int(st));
+    TLEDebugMsg(__FILE__, __LINE__, "Library %d records moved from block %u to %d", int(pLib->VID),
+                old.ulFirstBlock, int(first));
+    return 0;
+}

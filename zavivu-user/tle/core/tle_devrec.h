@@ -39,6 +39,14 @@ uint32_t Rep_UpdateSlotInfo(PVIRTUAL_LIBRARY pLib, PSLOT pSlot);
 uint32_t Rep_UpdateDriveInfo(PVIRTUAL_TAPE_DRIVE pDrive);
 uint32_t Rep_UpdatePLibInfo(_LCB *hLib);
 
+// Moves a library's records to a new run of iNewSlots + 2 blocks (first fit): the library record with
+// the new count and pLib's other fields, the old slot records copied, empty ones for the new slots;
+// then the bits, the table entry (control block written) and the old run's bits. pLib->iNoSlots is
+// not changed: the caller installs the new slots. 103 for fewer slots or a library without an entry,
+// 118 without room; a failure before the control block is written leaves the old run in use (bits of
+// the new run cleared again), a failure to free the old run afterwards only leaves it allocated.
+uint32_t Rep_GrowVLib(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *pLib, int32_t iNewSlots);
+
 // Removals: the record blocks stay as they are; their bits and entries go.
 uint32_t Rep_DelVDrive(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *pDrive);
 // Each drive of the library's table, then the library.

@@ -1,0 +1,114 @@
+#include "tle_phys_cmds.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "tle_phys.h"
+#include "tle_phys_records.h"
+
+namespace {
+
+std::mutex g_mu;
+std::vector<std::string> g_calls;
+
+std::string text(const char *s, size_t max) {
+    return s ? "[" + std::string(s, strnlen(s, max)) + "]" : "null";
+}
+std::string hex(const void *p, size_t n) {
+    if (!p) return "null";
+    static const char *d = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = static_cast<const uint8_t *>(p)[i];
+        out += {d[b >> 4], d[b & 15]};
+    }
+    return out;
+}
+std::string vids(const uint32_t *v, uint32_t n) {
+    if (!v) return "null";
+    std::string out;
+    for (uint32_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(v[i]);
+    return "{" + out + "}";
+}
+std::string tapes(const PHYS_TAPE_INFO *t, uint32_t n) {
+    if (!t) return "null";
+    std::string out;
+    for (uint32_t i = 0; i < n; ++i)
+        out += (i ? "," : "") + std::to_string(t[i].iSlotNo) + ":" + text(t[i].sBarCode, TLE_BARCODE_LEN - 1);
+    return "{" + out + "}";
+}
+
+uint32_t record(const char *op, const std::string &args) {
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_calls.push_back(std::string(op) + " " + args);
+    }
+    return tle_phys_placeholder(op);
+}
+std::string n(int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+uint32_t ExportTapeToDrive(uint32_t TapeVID, uint32_t PDriveVID, int iExportMode, const char *sJobDesc,
+                           uint32_t uiDeleteDelayInDays, const uint8_t *ucExportKey) {
+    return record("ExportTapeToDrive", n(TapeVID) + " " + n(PDriveVID) + " " + n(iExportMode) + " " +
+                                           text(sJobDesc, TLE_JOB_DESC_LEN) + " " + n(uiDeleteDelayInDays) + " " +
+                                           hex(ucExportKey, TLE_MGT_KEY_LEN));
+}
+
+uint32_t ExportTapeToLib(const uint32_t *pVTapeList, const PHYS_TAPE_INFO *pPTapeList, uint32_t uiNoTapes,
+                         uint32_t LibVID, uint32_t uiExportMode, const char *Desc, uint32_t uiDeleteDelayInDays,
+                         const uint8_t *ExportKey) {
+    return record("ExportTapeToLib", vids(pVTapeList, uiNoTapes) + " " + tapes(pPTapeList, uiNoTapes) + " " +
+                                         n(uiNoTapes) + " " + n(LibVID) + " " + n(uiExportMode) + " " +
+                                         text(Desc, TLE_JOB_DESC_LEN) + " " + n(uiDeleteDelayInDays) + " " +
+                                         hex(ExportKey, TLE_MGT_KEY_LEN));
+}
+
+uint32_t ImportTapeFromLib(uint32_t PLibVID, const PHYS_TAPE_INFO *pPTapeList, const uint32_t *pNewTapeVIDList,
+                           uint32_t uiNoTapes, uint32_t VLibVID, const PHYS_TAPE_INFO *pVTapeList,
+                           uint32_t uiImportMode, const char *Desc, const uint8_t *ImportKey) {
+    return record("ImportTapeFromLib", n(PLibVID) + " " + tapes(pPTapeList, uiNoTapes) + " " +
+                                           vids(pNewTapeVIDList, uiNoTapes) + " " + n(uiNoTapes) + " " + n(VLibVID) +
+                                           " " + tapes(pVTapeList, uiNoTapes) + " " + n(uiImportMode) + " " +
+                                           text(Desc, TLE_JOB_DESC_LEN) + " " + hex(ImportKey, TLE_MGT_KEY_LEN));
+}
+
+uint32_t ImportTapeFromDrive(uint32_t DriveVID, uint32_t VLibVID, uint32_t uiSlot, uint32_t NewTapeVID,
+                             uint32_t uiImportMode, const char *sBarCode, const char *sJobDesc,
+                             const uint8_t *ucImportKey) {
+    return record("ImportTapeFromDrive", n(DriveVID) + " " + n(VLibVID) + " " + n(uiSlot) + " " + n(NewTapeVID) +
+                                             " " + n(uiImportMode) + " " + text(sBarCode, TLE_BARCODE_LEN - 1) +
+                                             " " + text(sJobDesc, TLE_JOB_DESC_LEN) + " " +
+                                             hex(ucImportKey, TLE_MGT_KEY_LEN));
+}
+
+uint32_t P_Inventory(uint32_t PLibVID) { return record("P_Inventory", n(PLibVID)); }
+uint32_t P_ResetDevice(uint32_t VID) { return record("P_ResetDevice", n(VID)); }
+
+uint32_t P_HARLANK400Enable(S_ENABLE_HARLANK400 *p) {
+    return record("P_HARLANK400Enable", n(p->RepID) + " " + n(p->PLibVID) + " " + n(p->iLibType) + " " +
+                                            text(p->LibConfig.libName, sizeof p->LibConfig.libName) + " " +
+                                            n(p->LibConfig.category));
+}
+
+uint32_t P_HARLANK400GetLibStatus(S_GET_ENABLED_LIB_STATUS *p) {
+    return record("P_HARLANK400GetLibStatus", n(p->PLibVID) + " " + n(p->iLibType));
+}
+
+uint32_t CancelJob(uint32_t RepID, int iJobID) { return record("CancelJob", n(RepID) + " " + n(iJobID)); }
+
+uint32_t P_LibTestUnitReady(_LCB *hLib) {
+    return record("P_LibTestUnitReady", hLib ? n(hLib->VID) : "null");
+}
+
+std::vector<std::string> tle_phys_cmd_calls() {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_calls;
+}
+
+void tle_phys_cmd_calls_reset() {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_calls.clear();
+}

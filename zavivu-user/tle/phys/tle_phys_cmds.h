@@ -1,0 +1,38 @@
+// What the management commands for physical devices, import and export jobs and the job queue hand
+// over to the job and physical-device subsystem.
+//
+// Until that subsystem lands these are placeholders: each records its call with its arguments (one
+// line, "Name arg ..."; texts bounded, keys and lists as hex) and answers the status a test scripts
+// for its name (tle_phys_placeholder, default 0). Nothing is queued or moved.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tle_mgt_records.h"
+
+uint32_t ExportTapeToDrive(uint32_t TapeVID, uint32_t PDriveVID, int iExportMode, const char *sJobDesc,
+                           uint32_t uiDeleteDelayInDays, const uint8_t *ucExportKey);
+uint32_t ExportTapeToLib(const uint32_t *pVTapeList, const PHYS_TAPE_INFO *pPTapeList, uint32_t uiNoTapes,
+                         uint32_t LibVID, uint32_t uiExportMode, const char *Desc, uint32_t uiDeleteDelayInDays,
+                         const uint8_t *ExportKey);
+uint32_t ImportTapeFromLib(uint32_t PLibVID, const PHYS_TAPE_INFO *pPTapeList, const uint32_t *pNewTapeVIDList,
+                           uint32_t uiNoTapes, uint32_t VLibVID, const PHYS_TAPE_INFO *pVTapeList,
+                           uint32_t uiImportMode, const char *Desc, const uint8_t *ImportKey);
+uint32_t ImportTapeFromDrive(uint32_t DriveVID, uint32_t VLibVID, uint32_t uiSlot, uint32_t NewTapeVID,
+                             uint32_t uiImportMode, const char *sBarCode, const char *sJobDesc,
+                             const uint8_t *ucImportKey);
+uint32_t P_Inventory(uint32_t PLibVID);
+uint32_t P_ResetDevice(uint32_t VID);
+uint32_t P_HARLANK400Enable(S_ENABLE_HARLANK400 *p);
+uint32_t P_HARLANK400GetLibStatus(S_GET_ENABLED_LIB_STATUS *p);
+uint32_t CancelJob(uint32_t RepID, int iJobID);
+struct _LCB;
+// TEST UNIT READY on a physical library: 0 when ready, else ASC * 256 + ASCQ of the sense, or the
+// command's status when both are 0 (as P_TestUnitReady answers for a drive); here the scripted value.
+uint32_t P_LibTestUnitReady(_LCB *hLib);
+
+// For tests: the calls recorded since the last reset, in order.
+std::vector<std::string> tle_phys_cmd_calls();
+void tle_phys_cmd_calls_reset();
