@@ -22,7 +22,8 @@ uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *, VIRTUAL_TAPE *) {
     return tle_phys_placeholder("CreateAutoArchiveJob");
 }
 
-void *TC_DeleteStubTape(void *) {
+void *TC_DeleteStubTape(void *TapeVID) {
+    tle_phys_placeholder_note("TC_DeleteStubTape", uint32_t(reinterpret_cast<uintptr_t>(TapeVID)));
     tle_phys_placeholder("TC_DeleteStubTape");
     return nullptr;
 }

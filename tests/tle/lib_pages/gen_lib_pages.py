@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Writes the expected answers of the emulated libraries' information and mode commands.
+
+The answers are worked out here from the documented layouts, independently of the server's code,
+one vector file per library (type, identity and element map) into this folder; the sense bytes of
+refusals are the hex files of tests/tle/sense/.
+
+usage: gen_lib_pages.py [OUTDIR [SENSEDIR]]   (default: beside this script, ../sense)
+
+Vector file lines (tab separated):
+  device  <type>  <vendor>  <product>  <revision>  <serial>
+  map     <transport> <first slot> <slots> <first IE> <IE slots> <first drive> <drives>
+  case    <name>  <CDB hex>  <host buffer length>  <status>  <decoder>  <data hex | sense:FILE>
+"""
+import os
+import sys
+
+ILLEGAL = "sense:lib_illegal_request.hex"
+
+# The library's check conditions: 20 bytes, F0h, additional length 0Ch.
+SENSE = {"lib_illegal_request.hex": (5, 0x24, 0), "lib_wb_refused.hex": (5, 0, 0),
+         "lib_da_not_found.hex": (4, 0, 0x6A), "lib_da_no_slot.hex": (4, 0, 0x77),
+         "lib_write_protected.hex": (7, 0x27, 0x82)}
+
+
+def lib_sense(key, asc, ascq):
+    s = bytearray(20)
+    s[0], s[2], s[7], s[12], s[13] = 0xF0, key, 0x0C, asc, ascq
+    return bytes(s)
+
+
+def hexfile(b):
+    return "\n".join(" ".join("%02x" % x for x in b[i:i + 16]) for i in range(0, len(b), 16)) + "\n"
+
+
+class Lib:
+    def __init__(self, name, ltype, vendor, product, rev, serial, slots=8, ies=2, drives=2):
+        self.name, self.type = name, ltype
+        self.vendor, self.product, self.rev, self.serial = vendor, product, rev, serial
+        # The map the test fixture builds: first addresses 1000 (slots), 10 (IE), 500 (drives); the
+        # transport at 65000 for type 8, 1 for types 3 and 9, else 0.
+        self.transport = 65000 if ltype == 8 else 1 if ltype in (3, 9) else 0
+        self.slot0, self.slots, self.ie0, self.ies, self.drive0, self.drives = 1000, slots, 10, ies, 500, drives
+
+
+def field(s, n):
+    """A record field of n characters: the text, then blanks where the record holds NULs."""
+    b = s.encode()[:n]
+    return b + b" " * (n - len(b))
+
+
+def be(v, n):
+    return v.to_bytes(n, "big")
+
+
+def product(lib):
+    if "HARLAN" in lib.vendor:
+        if "KT0640" in lib.product:
+            return field("K170-TL", 16)
+        if "KT0610" in lib.product or "KT0620" in lib.product:
+            return field("K150-TL", 16)
+    return field(lib.product, 16)
+
+
+def generic_inquiry(lib):
+    d = bytes([0x08, 0x80, 0x03, 0x12, 0x33, 0, 0, 0]) + field(lib.vendor, 8) + product(lib) + field(lib.rev, 8)
+    d += bytes(16)
+    if lib.type == 2:
+        d = d[:55] + bytes([d[55] | 1])
+    return d
+
+
+def generic_vpd(lib):
+    return {
+        0x00: bytes([0x08, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83, 0x00]),
+        0x80: bytes([0x08, 0x80, 0x00, 0x0B]) + field(lib.serial, 11),
+        0x83: bytes([0x08, 0x83, 0x00, 0x28, 0x02, 0x01, 0x00, 0x24]) + field(lib.vendor, 8) +
+        field(lib.product, 16) + field(lib.serial, 10) + b"  ",
+    }
+
+
+def page_ef(lib):
+    return bytes([0x08, 0xEF, 0x00, 0x19]) + b"HAR ZV   " + b"1.00\0" + field(lib.serial, 10) + b"\0"
+
+
+def page_1d(lib, code=0x9D, transports=1):
+    if lib.type in (6, 7):
+        code = 0x1D
+    return (bytes([code, 0x12]) + be(lib.transport, 2) + be(transports, 2) + be(lib.slot0, 2) + be(lib.slots, 2) +
+            be(lib.ie0, 2) + be(lib.ies, 2) + be(lib.drive0, 2) + be(lib.drives, 2) + bytes(2))
+
+
+def generic_pages(lib):
+    p = {
+        0x1C: bytes([0x1C, 0x0A, 0x80, 0x03]) + bytes(8),
+        0x1D: page_1d(lib),
+        0x1E: bytes([0x1E, 0x02, 0x00, 0x00]),
+        0x1F: bytes([0x1F, 0x12, 0x0E, 0x00, 0x00, 0x0E, 0x0E, 0x0E]) + bytes(12),
+    }
+    p[0x3F] = p[0x1C] + p[0x1D] + p[0x1E] + p[0x1F]
+    return p
+
+
+def generic_mode(lib, ten, page, alloc):
+    pages = generic_pages(lib)
+    if page not in pages:
+        return None
+    if alloc == 0:
+        return b""
+    mdl = min(len(pages[page]) + 3, alloc - 1)
+    hdr = be(mdl + 3, 2) + bytes(6) if ten else bytes([mdl, 0, 0, 0])
+    return (hdr + pages[page])[:alloc]
+
+
+def inq_cdb(evpd, page, alloc):
+    return bytes([0x12, evpd, page, alloc >> 8, alloc & 0xFF, 0])
+
+
+def ms_cdb(ten, page, alloc, dbd=True):
+    if ten:
+        return bytes([0x5A, 0x08 if dbd else 0, page, 0, 0, 0, 0, alloc >> 8, alloc & 0xFF, 0])
+    return bytes([0x1A, 0x08 if dbd else 0, page, 0, alloc, 0])
+
+
+def generic_cases(lib):
+    out = []
+
+    def data(name, cdb, buflen, d, decoder):
+        out.append((name, cdb, buflen, 0, decoder, d[:buflen]))
+
+    def refused(name, cdb, buflen, sense=ILLEGAL):
+        out.append((name, cdb, buflen, 2, "sense", sense))
+
+    std = generic_inquiry(lib)
+    for alloc in (36, 56, 96, 300):
+        data("inq_std_%d" % alloc, inq_cdb(0, 0, alloc), alloc, std[:alloc], "inq")
+    # A SCSI-2 host's 36 bytes into a larger buffer: the allocation length cuts.
+    data("inq_std_36_of_255", inq_cdb(0, 0, 36), 255, std[:36], "inq")
+    for page, d in generic_vpd(lib).items():
+        for alloc in (252, 4):
+            data("vpd_%02x_%d" % (page, alloc), inq_cdb(1, page, alloc), alloc, d[:alloc], "vpd")
+    refused("vpd_c0", inq_cdb(1, 0xC0, 252), 252)
+    refused("inq_page_without_evpd", inq_cdb(0, 0x80, 252), 252)
+    for alloc in (10, 29, 96):
+        data("vpd_ef_%d" % alloc, inq_cdb(1, 0xEF, alloc), alloc, page_ef(lib)[:alloc], "vpd")
+    rs = bytes([0xF0, 0, 0, 0, 0, 0, 0, 0x14]) + bytes(12)
+    for alloc in (18, 20, 96):
+        data("rs_%d" % alloc, bytes([0x03, 0, 0, 0, alloc, 0]), alloc, rs[:alloc], "sense")
+    for ten in (False, True):
+        for page in (0x1C, 0x1D, 0x1E, 0x1F, 0x3F):
+            for alloc in (255, 136, 100, 40, 10, 4, 1):
+                d = generic_mode(lib, ten, page, alloc)
+                data("ms%d_%02x_%d" % (10 if ten else 6, page, alloc), ms_cdb(ten, page, alloc), alloc, d,
+                     "ms10" if ten else "ms6")
+        # Page control and DBD do not change the answer; the subpage is ignored.
+        data("ms%d_3f_pc1" % (10 if ten else 6), ms_cdb(ten, 0x7F, 255, dbd=False), 255,
+             generic_mode(lib, ten, 0x3F, 255), "ms10" if ten else "ms6")
+        data("ms%d_1d_alloc0" % (10 if ten else 6), ms_cdb(ten, 0x1D, 0), 64, b"", "-")
+        for page in (0x00, 0x01, 0x18, 0x20):
+            refused("ms%d_%02x" % (10 if ten else 6, page), ms_cdb(ten, page, 255), 255)
+    refused("log_00", bytes([0x4D, 0, 0x40, 0, 0, 0, 0, 0, 255, 0]), 255)
+    return out
+
+
+LIBS = [
+    Lib("lib_t00", 0, "ZVTEST", "CHANGER 00", "0100", "LS0000000001"),
+    # A vendor of four characters, a short serial: the record's NULs are sent as blanks.
+    Lib("lib_t00_short", 0, "ACME", "LIB", "1", "S12", slots=30, ies=4, drives=6),
+    Lib("lib_t01_harlan", 1, "HARLAN", "KT0640", "2.10", "HK0000000640"),
+    Lib("lib_t02", 2, "ZVTEST", "KT0610 CHANGER", "3.00", "LS0000000002"),
+]
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = sys.argv[1] if len(sys.argv) > 1 else here
+    sense_dir = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "..", "sense")
+    for name, kcq in SENSE.items():
+        with open(os.path.join(sense_dir, name), "w") as f:
+            f.write(hexfile(lib_sense(*kcq)))
+    for lib in LIBS:
+        lines = ["\t".join(["device", str(lib.type), lib.vendor, lib.product, lib.rev, lib.serial]),
+                 "\t".join(str(x) for x in ["map", lib.transport, lib.slot0, lib.slots, lib.ie0, lib.ies,
+                                            lib.drive0, lib.drives])]
+        for name, cdb, buflen, status, decoder, payload in generic_cases(lib):
+            if isinstance(payload, bytes):
+                payload = payload.hex() if payload else "-"
+            lines.append("\t".join(["case", name, cdb.hex(), str(buflen), str(status), decoder, payload]))
+        with open(os.path.join(out, lib.name + ".txt"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
