@@ -9,6 +9,7 @@
 
 #include "tle_drive_vectors.h"
 #include "tle_lib_info.h"
+#include "tle_lib_models.h"
 #include "tle_library_fixture.h"
 #include "tle_phys.h"
 
@@ -218,6 +219,35 @@ TEST_F(tle_libinfo, WriteBufferTagIsASetting) {
     setenv("BVOEMNAME", "", 1);
     TLEReadOEMName();
     EXPECT_EQ("QUEL", TLEOEMName());
+}
+
+// Each filler is the generic table with exactly its family's slots replaced.
+TEST(tle_libinfo_fillers, ExactlyTheFamilySlotsAreReplaced) {
+    using Slot = TLE_LIB_HANDLER LIB_SCSI_CMD_HANDLER::*;
+    struct Row {
+        int type;
+        uint32_t (*fill)(PLIB_SCSI_CMD_HANDLER);
+        std::vector<std::pair<Slot, TLE_LIB_HANDLER>> replaced;
+    } rows[] = {
+        {7, TLERegisterSONYLib,
+         {{&LIB_SCSI_CMD_HANDLER::Inquiry, SonyLib_Inquiry},
+          {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, SonyLib_ReadEleStatus}}},
+        {8, TLERegisterQUALSTARLib,
+         {{&LIB_SCSI_CMD_HANDLER::Inquiry, QualstarLib_Inquiry},
+          {&LIB_SCSI_CMD_HANDLER::ModeSense, QualstarLib_ModeSense},
+          {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, QualstarLib_ReadEleStatus}}},
+    };
+    LIB_SCSI_CMD_HANDLER generic{};
+    ASSERT_EQ(0u, TLERegisterGenericLib(&generic));
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.type);
+        LIB_SCSI_CMD_HANDLER t{}, want = generic;
+        ASSERT_EQ(0u, r.fill(&t));
+        for (const auto &[slot, h] : r.replaced) want.*slot = h;
+        const TLE_LIB_HANDLER *got = &t.InitEleStatus, *exp = &want.InitEleStatus;
+        for (int i = 0; i < 21; ++i) EXPECT_EQ(exp[i], got[i]) << "slot " << i + 1;
+        EXPECT_EQ(0u, r.fill(nullptr));
+    }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ KEYS = {0: "No Sense", 4: "Hardware Error", 5: "Illegal Request", 6: "Unit Atten
 ASCS = {(0x24, 0): "Invalid field in cdb", (0, 0): "No additional sense information", (0, 0x6A): "ASC=00, ASCQ=6a",
         (0, 0x77): "ASC=00, ASCQ=77", (0x27, 0x82): "ASC=27, vendor specific qualification ASCQ=82"}
 # The documented page 00h of the generic library lists three pages in eight bytes (a zero behind).
-LITERAL = {(0, "vpd_00"), (1, "vpd_00"), (2, "vpd_00")}
+LITERAL = {(t, "vpd_00") for t in (0, 1, 2, 7, 8)}
 
 
 def run(args, data):
@@ -65,10 +65,12 @@ def check_inq(dev, data, alloc, faults):
     elif "HARLAN" in dev["vendor"] and ("KT0610" in product or "KT0620" in product):
         product = "K150-TL"
     for want in ("Peripheral device type: medium changer", "Vendor identification: " + pad(dev["vendor"], 8),
-                 "Product identification: " + pad(product, 16), "Product revision level: " + dev["rev"]):
+                 "Product identification: " + pad(product, 16), "Product revision level: " + dev["rev"][:4 if dev["type"] == 7 else 8]):
         if want not in out:
             faults.append("sg_inq lacks %r: %s" % (want, out))
-    if data[4] + 5 != len(data) and not (data[4] + 5 > len(data) and len(data) == alloc):
+    # Sony keeps the 56-byte length with 44 bytes built.
+    built = 44 if dev["type"] == 7 else 56
+    if data[4] + 5 != len(data) and not (data[4] + 5 > len(data) and len(data) in (alloc, built)):
         faults.append("additional length %d for %d bytes" % (data[4], len(data)))
 
 
@@ -86,7 +88,8 @@ def check_vpd(dev, name, data, alloc, faults):
     rc, out = run(["sg_vpd", "--inhex=@"], data)
     if rc or complains(out):
         faults.append("sg_vpd: %s" % out.strip())
-    if data[1] == 0x80 and "Unit serial number: " + dev["serial"][:11] not in out:
+    serial = dev["serial"][:10 if dev["type"] == 7 else 11]
+    if data[1] == 0x80 and "Unit serial number: " + serial not in out:
         faults.append("sg_vpd serial: %s" % out.strip())
     if data[1] == 0x83 and ("vendor id: " + pad(dev["vendor"], 8)) not in out:
         faults.append("sg_vpd vendor: %s" % out.strip())

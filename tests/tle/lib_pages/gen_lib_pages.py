@@ -101,8 +101,43 @@ def generic_pages(lib):
     return p
 
 
+def sony_inquiry(lib):
+    return (bytes([0x08, 0x80, 0x02, 0x02, 0x33, 0, 0, 0x30]) + field(lib.vendor, 8) + field(lib.product, 16) +
+            field(lib.rev, 4) + b"V1.10   ")
+
+
+def sony_vpd(lib):
+    return {
+        0x00: bytes([0x08, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83, 0x00]),
+        0x80: bytes([0x08, 0x80, 0x00, 0x0A]) + field(lib.serial, 10),
+        0x83: bytes([0x08, 0x83, 0x00, 0x26, 0x02, 0x01, 0x00, 0x22]) + field(lib.vendor, 8) +
+        field(lib.product, 16) + field(lib.serial, 10),
+    }
+
+
+def qualstar_inquiry(lib):
+    return (bytes([0x08, 0x80, 0x02, 0x02, 0x33, 0, 0, 0]) + field(lib.vendor, 8) + field(lib.product, 16) +
+            field(lib.rev, 8) + bytes(15) + b"\x01")
+
+
+def qualstar_pages(lib):
+    p = {
+        0x1D: page_1d(lib),
+        0x1E: bytes([0x1E, 0x02, 0x00, 0x00]),
+        0x1F: bytes([0x1F, 0x0E, 0x0F, 0x00, 0x0E, 0x0F, 0x0B, 0x0F, 0, 0, 0, 0, 0x0E, 0x0F, 0x0B, 0x0F]),
+    }
+    p[0x3F] = p[0x1D] + p[0x1E] + p[0x1F]
+    return p
+
+
+# Per library type: standard INQUIRY data, VPD pages, mode pages.
+MODELS = {0: (generic_inquiry, generic_vpd, generic_pages), 1: (generic_inquiry, generic_vpd, generic_pages),
+          2: (generic_inquiry, generic_vpd, generic_pages), 7: (sony_inquiry, sony_vpd, generic_pages),
+          8: (qualstar_inquiry, generic_vpd, qualstar_pages)}
+
+
 def generic_mode(lib, ten, page, alloc):
-    pages = generic_pages(lib)
+    pages = MODELS[lib.type][2](lib)
     if page not in pages:
         return None
     if alloc == 0:
@@ -131,12 +166,13 @@ def generic_cases(lib):
     def refused(name, cdb, buflen, sense=ILLEGAL):
         out.append((name, cdb, buflen, 2, "sense", sense))
 
-    std = generic_inquiry(lib)
-    for alloc in (36, 56, 96, 300):
+    inquiry, vpd, mode_pages = MODELS[lib.type]
+    std = inquiry(lib)
+    for alloc in (36, 44, 56, 96, 300):
         data("inq_std_%d" % alloc, inq_cdb(0, 0, alloc), alloc, std[:alloc], "inq")
     # A SCSI-2 host's 36 bytes into a larger buffer: the allocation length cuts.
     data("inq_std_36_of_255", inq_cdb(0, 0, 36), 255, std[:36], "inq")
-    for page, d in generic_vpd(lib).items():
+    for page, d in vpd(lib).items():
         for alloc in (252, 4):
             data("vpd_%02x_%d" % (page, alloc), inq_cdb(1, page, alloc), alloc, d[:alloc], "vpd")
     refused("vpd_c0", inq_cdb(1, 0xC0, 252), 252)
@@ -148,6 +184,9 @@ def generic_cases(lib):
         data("rs_%d" % alloc, bytes([0x03, 0, 0, 0, alloc, 0]), alloc, rs[:alloc], "sense")
     for ten in (False, True):
         for page in (0x1C, 0x1D, 0x1E, 0x1F, 0x3F):
+            if page not in mode_pages(lib):
+                refused("ms%d_%02x" % (10 if ten else 6, page), ms_cdb(ten, page, 255), 255)
+                continue
             for alloc in (255, 136, 100, 40, 10, 4, 1):
                 d = generic_mode(lib, ten, page, alloc)
                 data("ms%d_%02x_%d" % (10 if ten else 6, page, alloc), ms_cdb(ten, page, alloc), alloc, d,
@@ -168,6 +207,10 @@ LIBS = [
     Lib("lib_t00_short", 0, "ACME", "LIB", "1", "S12", slots=30, ies=4, drives=6),
     Lib("lib_t01_harlan", 1, "HARLAN", "KT0640", "2.10", "HK0000000640"),
     Lib("lib_t02", 2, "ZVTEST", "KT0610 CHANGER", "3.00", "LS0000000002"),
+    # Sony: 44 bytes of standard data, the revision's first four characters.
+    Lib("lib_t07", 7, "SONY", "LIB-D81", "0312X", "SY0000000007", slots=20, ies=2, drives=2),
+    # Qualstar: its transport at 65000, page 1Ch refused.
+    Lib("lib_t08", 8, "QUALSTAR", "RLS-8350", "0212", "QS0000000008", slots=12, ies=1, drives=3),
 ]
 
 

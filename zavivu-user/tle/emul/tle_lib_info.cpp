@@ -147,16 +147,19 @@ std::string TLEOEMName() {
 
 uint32_t LibInquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     if (TLELibInquiryBadEvpd(lib, req)) return 0;
+    if (req->CDB[1] & 0x01) return TLELibGenericVpd(lib, req);
     TLELibBytes b;
-    if (!(req->CDB[1] & 0x01)) {
-        put(b, {0x08, 0x80, 0x03, 0x12, 0x33, 0x00, 0x00, 0x00});
-        TLELibPutField(b, lib->sVendorID, 8);
-        TLELibPutProduct(b, lib);
-        TLELibPutField(b, lib->sProductRevision, 8);
-        b.resize(56, 0);
-        if (lib->iLibType == 2) b[55] |= 0x01;
-        return TLELibSendInquiry(req, b, true);
-    }
+    put(b, {0x08, 0x80, 0x03, 0x12, 0x33, 0x00, 0x00, 0x00});
+    TLELibPutField(b, lib->sVendorID, 8);
+    TLELibPutProduct(b, lib);
+    TLELibPutField(b, lib->sProductRevision, 8);
+    b.resize(56, 0);
+    if (lib->iLibType == 2) b[55] |= 0x01;
+    return TLELibSendInquiry(req, b, true);
+}
+
+uint32_t TLELibGenericVpd(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
+    TLELibBytes b;
     switch (req->CDB[2]) {
         case 0x00:
             put(b, {0x08, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83, 0x00});
@@ -221,12 +224,7 @@ uint32_t LibRequestSense(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
 
 // ---- MODE SENSE ------------------------------------------------------------------------------
 
-namespace {
-
-TLELibBytes page_1c() {
-    return {0x1C, 0x0A, 0x80, 0x03, 0, 0, 0, 0, 0, 0, 0, 0};
-}
-TLELibBytes page_1d(PVIRTUAL_LIBRARY lib) {
+TLELibBytes TLELibPage1D(PVIRTUAL_LIBRARY lib) {
     TLELibBytes p(20, 0xFF);
     p[0] = 0x9D;
     p[1] = 0x12;
@@ -235,6 +233,12 @@ TLELibBytes page_1d(PVIRTUAL_LIBRARY lib) {
     p[18] = p[19] = 0;
     FillEleAddrAssigPage(p.data(), lib);
     return p;
+}
+
+namespace {
+
+TLELibBytes page_1c() {
+    return {0x1C, 0x0A, 0x80, 0x03, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 TLELibBytes page_1e() {
     return {0x1E, 0x02, 0x00, 0x00};
@@ -256,7 +260,7 @@ uint32_t LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
             pages = page_1c(), len = 15;
             break;
         case 0x1D:
-            pages = page_1d(lib), len = 23;
+            pages = TLELibPage1D(lib), len = 23;
             break;
         case 0x1E:
             pages = page_1e(), len = 7;
@@ -265,7 +269,7 @@ uint32_t LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
             pages = page_1f(), len = 23;
             break;
         case 0x3F:
-            for (const TLELibBytes &p : {page_1c(), page_1d(lib), page_1e(), page_1f()})
+            for (const TLELibBytes &p : {page_1c(), TLELibPage1D(lib), page_1e(), page_1f()})
                 pages.insert(pages.end(), p.begin(), p.end());
             len = 59;
             break;
@@ -274,9 +278,11 @@ uint32_t LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
             TLECompleteLibCheckCondition(req, 5, 0x24, 0);
             return 0;
     }
+    return TLELibModeSend(req, a, pages, len);
+}
+
+uint32_t TLELibModeSend(TLE_REQUEST *req, const TLELibModeArgs &a, const TLELibBytes &pages, uint32_t len) {
     if (a.alloc == 0) return TLELibSend(req, {}, 0, nullptr);
-    // The mode data length never exceeds what the allocation can hold, even where the header alone
-    // would fit: hosts have been seen to rely on this.
     len = std::min(len, a.alloc - 1);
     TLELibBytes b;
     if (a.ten)

@@ -42,6 +42,15 @@ uint32_t TLELibRefuse(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const char *fmt);
 // The INQUIRY with EVPD clear and a page code: traced and refused; true when it was.
 bool TLELibInquiryBadEvpd(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
 
+// The generic VPD pages 00h, 80h and 83h (any other page: traced and refused); 0.
+uint32_t TLELibGenericVpd(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+// The element address assignment page (1Dh, 20 bytes): one transport, filled from the library's
+// map by FillEleAddrAssigPage.
+TLELibBytes TLELibPage1D(PVIRTUAL_LIBRARY lib);
+// MODE SENSE with the pages and mode data length len: nothing for allocation 0; else the header
+// (len capped at the allocation minus 1; MODE SENSE(10): len + 3), then the pages, cut; 0.
+uint32_t TLELibModeSend(TLE_REQUEST *req, const TLELibModeArgs &a, const TLELibBytes &pages, uint32_t len);
+
 // The OEM tag the direct-access import expects: the first four characters of BVOEMNAME, "QUEL" when
 // it is unset or empty. Read again by TLEReadOEMName (at emulation start, and by tests).
 void TLEReadOEMName();

@@ -17,12 +17,6 @@ uint32_t TLERegisterHARLANK240Lib(PLIB_SCSI_CMD_HANDLER table) {
 uint32_t TLERegisterHARLANK310Lib(PLIB_SCSI_CMD_HANDLER table) {
     return generic_with(table, HARLANK310LibReadEleStatus);
 }
-uint32_t TLERegisterSONYLib(PLIB_SCSI_CMD_HANDLER table) {
-    return generic_with(table, SonyLib_ReadEleStatus);
-}
-uint32_t TLERegisterQUALSTARLib(PLIB_SCSI_CMD_HANDLER table) {
-    return generic_with(table, QualstarLib_ReadEleStatus);
-}
 uint32_t TLERegisterHARLANK230Lib(PLIB_SCSI_CMD_HANDLER table) {
     return generic_with(table, HARLANK230LibReadEleStatus);
 }
