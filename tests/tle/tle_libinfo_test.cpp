@@ -229,6 +229,15 @@ TEST(tle_libinfo_fillers, ExactlyTheFamilySlotsAreReplaced) {
         uint32_t (*fill)(PLIB_SCSI_CMD_HANDLER);
         std::vector<std::pair<Slot, TLE_LIB_HANDLER>> replaced;
     } rows[] = {
+        {3, TLERegisterHARLANK240Lib,
+         {{&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK240LibInquiry},
+          {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK240LibModeSense},
+          {&LIB_SCSI_CMD_HANDLER::LogSense, HARLANK240LibLogSense},
+          {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK240LibReadEleStatus}}},
+        {9, TLERegisterHARLANK230Lib,
+         {{&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK230LibInquiry},
+          {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK230LibModeSense},
+          {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK230LibReadEleStatus}}},
         {7, TLERegisterSONYLib,
          {{&LIB_SCSI_CMD_HANDLER::Inquiry, SonyLib_Inquiry},
           {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, SonyLib_ReadEleStatus}}},

@@ -10,6 +10,7 @@ usage: check_lib_pages.py      exits 1 on the list of faults
 """
 import filecmp
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -26,7 +27,10 @@ KEYS = {0: "No Sense", 4: "Hardware Error", 5: "Illegal Request", 6: "Unit Atten
 ASCS = {(0x24, 0): "Invalid field in cdb", (0, 0): "No additional sense information", (0, 0x6A): "ASC=00, ASCQ=6a",
         (0, 0x77): "ASC=00, ASCQ=77", (0x27, 0x82): "ASC=27, vendor specific qualification ASCQ=82"}
 # The documented page 00h of the generic library lists three pages in eight bytes (a zero behind).
-LITERAL = {(t, "vpd_00") for t in (0, 1, 2, 7, 8)}
+LITERAL = {(t, "vpd_00") for t in (0, 1, 2, 7, 8)} | {(3, "vpd_d0")}
+# K240 and K230 answer a short allocation with the header alone; K240 has two transports.
+HEADER_ALONE = (3, 9)
+TRANSPORTS = {3: 2}
 
 
 def run(args, data):
@@ -89,9 +93,14 @@ def check_vpd(dev, name, data, alloc, faults):
     if rc or complains(out):
         faults.append("sg_vpd: %s" % out.strip())
     serial = dev["serial"][:10 if dev["type"] == 7 else 11]
+    if dev["type"] in (3, 9):
+        serial = dev["serial"][:12].rjust(12, "0")
     if data[1] == 0x80 and "Unit serial number: " + serial not in out:
         faults.append("sg_vpd serial: %s" % out.strip())
-    if data[1] == 0x83 and ("vendor id: " + pad(dev["vendor"], 8)) not in out:
+    if data[1] == 0x83 and dev["type"] == 9:
+        if "designator type: MD5 logical unit identifier" not in out:
+            faults.append("sg_vpd MD5 designator: %s" % out.strip())
+    elif data[1] == 0x83 and ("vendor id: " + pad(dev["vendor"], 8)) not in out:
         faults.append("sg_vpd vendor: %s" % out.strip())
     if data[1] == 0xEF and data[4:13] != b"HAR ZV   ":
         faults.append("identity text %r" % data[4:13])
@@ -131,7 +140,7 @@ def main():
                 dev = dict(type=int(x[1]), vendor=x[2], product=x[3], rev=x[4], serial=x[5])
             elif x[0] == "map":
                 m = [int(v) for v in x[1:]]
-                ranges = "1:%d:1,2:%d:%d,3:%d:%d,4:%d:%d" % tuple(m)
+                ranges = "1:%d:%d,2:%d:%d,3:%d:%d,4:%d:%d" % ((m[0], TRANSPORTS.get(dev["type"], 1)) + tuple(m[1:]))
             elif x[0] == "case":
                 name, cdb, buflen, status, decoder, payload = x[1], bytes.fromhex(x[2]), int(x[3]), int(x[4]), x[5], x[6]
                 before = len(faults)
@@ -144,14 +153,39 @@ def main():
                     check_inq(dev, data, (cdb[3] << 8) | cdb[4], faults)
                 elif decoder == "vpd":
                     check_vpd(dev, name, data, (cdb[3] << 8) | cdb[4], faults)
+                elif decoder == "logs":
+                    rc, text = run(["sg_logs", "--in=@"], data)
+                    # Tape alert flags print as "<name>: <0|1>"; names such as "Hard error" are not
+                    # complaints, and every flag must be 0.
+                    flags = [ln for ln in text.splitlines() if re.match(r"^\s+\S.*: [01]$", ln)]
+                    rest = "\n".join(ln for ln in text.splitlines() if ln not in flags)
+                    if any(not ln.endswith(": 0") for ln in flags) or (data[0] == 0x2E and len(data) > 4 and
+                                                                       len(flags) != 64):
+                        faults.append("tape alert flags: %d of them, %s" % (len(flags), flags))
+                    if rc or complains(rest):
+                        faults.append("sg_logs: %s" % text.strip())
+                    if len(data) > 4 and (data[2] << 8 | data[3]) + 4 != len(data):
+                        faults.append("log page length for %d bytes" % len(data))
+                    if data[0] == 0x2E and len(data) > 4 and "Read warning" not in text:
+                        faults.append("sg_logs tape alert: %s" % text.strip())
+                    if data[0] == 0x00 and len(data) == 6 and "0x2e" not in text.lower():
+                        faults.append("sg_logs page list: %s" % text.strip())
                 elif decoder == "sense":
                     if len(data) >= 18:
                         check_sense_bytes(data, (0, 0, 0), faults, name)
                 elif decoder in ("ms6", "ms10"):
                     ten = decoder == "ms10"
                     alloc = (cdb[7] << 8 | cdb[8]) if ten else cdb[4]
+                    hdr = 8 if ten else 4
+                    if dev["type"] in HEADER_ALONE and len(data) == hdr and alloc > hdr:
+                        mdl = (data[0] << 8 | data[1]) if ten else data[0]
+                        if mdl + (2 if ten else 1) <= alloc:
+                            faults.append("header alone though %d bytes fit %d" % (mdl, alloc))
+                        data = data[:hdr]
+                        alloc = hdr
                     try:
-                        scsi_decode.changer_mode_sense(data, ten, {"alloc": str(alloc), "ranges": ranges})
+                        scsi_decode.changer_mode_sense(data, ten, {"alloc": str(alloc), "ranges": ranges,
+                                                                   "transports": str(TRANSPORTS.get(dev["type"], 1))})
                     except (ValueError, IndexError) as e:
                         faults.append("scsi_decode: %s" % e)
                 for i in range(before, len(faults)):

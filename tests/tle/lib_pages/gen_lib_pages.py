@@ -21,6 +21,8 @@ ILLEGAL = "sense:lib_illegal_request.hex"
 SENSE = {"lib_illegal_request.hex": (5, 0x24, 0), "lib_wb_refused.hex": (5, 0, 0),
          "lib_da_not_found.hex": (4, 0, 0x6A), "lib_da_no_slot.hex": (4, 0, 0x77),
          "lib_write_protected.hex": (7, 0x27, 0x82)}
+# The 30-byte answers of some vendor pages (the drive sense: additional length 16h).
+SENSE30 = {"lib_illegal_request_30.hex": (5, 0x24, 0)}
 
 
 def lib_sense(key, asc, ascq):
@@ -130,10 +132,88 @@ def qualstar_pages(lib):
     return p
 
 
+def hexhex(s):
+    return bytes.fromhex(s)
+
+
+K240_D0 = hexhex(
+    "08 D0 00 8D 04 53 43 44 44 00 04 04 C0 00 00 00 00 06 04 12 10 00 00 00 08 10 80 00 20 07 00 00 05 07 00 00"
+    " 06 00 00 00 00 05 00 0B 08 80 00 00 00 35 84 00 32 00 0E 02 08 00 00 0F 01 FF 00 10 02 08 00 00 11 10 28 01"
+    " 82 71 04 85 82 75 3B 80 82 73 2C 00 3B 0E 00 14 08 00 06 00 01 03 01 12 01 00 16 03 80 24 02 00 1B 01 20 00"
+    " 1C 05 00 00 06 06 02 00 1F 08 00 10 20 00 00 02 04 04 00 24 10 11 00 83 01 81 00 83 03 82 00 83 04 83 00 83"
+    " 01 00")
+K230_D0 = hexhex(
+    "08 D0 00 6F 04 53 43 44 44 00 04 04 C0 00 00 00 00 06 04 26 10 00 00 00 08 0B 80 00 00 05 00 00 FF 05 00 00"
+    " FF 00 0B 08 80 00 00 00 35 83 00 01 00 11 20 29 81 82 50 2A 01 82 70 28 00 82 71 40 01 82 73 04 83 82 75 83"
+    " 02 3B 12 29 00 29 02 84 00 82 10 00 14 02 00 1E 00 1B 01 60 00 1C 05 00 00 06 06 02 00 24 08 83 00 83 01 83"
+    " 0A 83 03 00 26 01 0A")
+K230_83 = hexhex("08 83 00 14 01 07 00 10 D5 7D B2 AA 63 C1 BC A2 E2 27 C9 51 2F 47 5A 57")
+K230_M23 = hexhex(
+    "23 36 01 00 01 00 00 F0 00 80 00 01 00 00 00 04 81 00 00 02 00 3C 00 66 00 7D 82 00 00 3E 00 76 00 66 00 7D"
+    " 83 00 00 7A 00 B3 00 66 00 7D 84 00 00 B6 00 EE 00 66 00 7D")
+PAGE_E0 = hexhex("08 E0 00 0F 00 03 07 12 1A 16 17 1D 1E 2B 3B 3C 4D A5 B8")
+PAGE_E1 = hexhex("08 E1 00 01 E7")
+ILLEGAL30 = "sense:lib_illegal_request_30.hex"
+
+
+def serial12(lib):
+    return lib.serial[:12].rjust(12, "0").encode()
+
+
+def slot_hex(lib):
+    return ("%04X" % lib.slot0)[:4].encode()
+
+
+def k240_inquiry(lib):
+    return (hexhex("08 80 03 12 33 00 21 30") + field(lib.vendor, 8) + product(lib) + field(lib.rev, 4) + b"13" +
+            serial12(lib) + b"00" + bytes([2, 0, 0, 0]))
+
+
+def k240_vpd(lib):
+    return {0x00: hexhex("08 00 00 04 00 80 83 D0"),
+            0x80: hexhex("08 80 00 10") + serial12(lib) + slot_hex(lib),
+            0x83: hexhex("08 83 00 2C 02 01 00 28") + field(lib.vendor, 8) + product(lib) + serial12(lib) +
+            slot_hex(lib),
+            0xD0: K240_D0, 0xE0: PAGE_E0, 0xE1: PAGE_E1, 0xE2: None}
+
+
+def k240_pages(lib):
+    p = {0x18: hexhex("18 06 00 00 00 00 00 00"), 0x1C: bytes([0x1C, 0x0A, 0x80, 0x03]) + bytes(8),
+         0x1D: page_1d(lib, code=0x1D, transports=2), 0x1E: hexhex("1E 04 00 00 00 01"),
+         0x1F: hexhex("1F 0E 0E 00 0E 0E 0E 0E 00 00 00 00 00 0E 0E 0E"), 0x20: hexhex("20 08 04") + bytes(7)}
+    p[0x3F] = b"".join(p[c] for c in (0x18, 0x1C, 0x1D, 0x1E, 0x1F, 0x20))
+    return p
+
+
+def k230_inquiry(lib):
+    return (hexhex("08 80 02 02 33 00 20 00") + field(lib.vendor, 8) + field(lib.product, 16) + field(lib.rev, 4) +
+            b"2." + serial12(lib) + b"     " + b"\x01")
+
+
+def k230_vpd(lib):
+    return {0x00: hexhex("08 00 00 06 00 80 C0 D0 E0 E1"),
+            0x80: hexhex("08 80 00 12") + serial12(lib) + slot_hex(lib) + b"  ",
+            0x83: K230_83, 0xD0: K230_D0, 0xE0: PAGE_E0, 0xE1: PAGE_E1, 0xE2: None}
+
+
+def k230_pages(lib):
+    d = bytearray(page_1d(lib))
+    d[2:4] = b"\x00\x01"
+    p = {0x00: hexhex("80 02 20 01"), 0x1C: hexhex("1C 0A 08 00") + bytes(8), 0x1D: bytes(d),
+         0x1E: hexhex("1E 02 00 00"), 0x1F: hexhex("1F 0E 0E 00 00 0E 0E 0E") + bytes(8),
+         0x22: hexhex("A2 02 00 00"), 0x23: K230_M23, 0x2A: hexhex("AA 02 00 00"), 0x2C: hexhex("AC 04 00 00 00 00"),
+         0x2D: hexhex("AD 03 03 00 00")}
+    p[0x3F] = b"".join(p[c] for c in (0x1C, 0x1D, 0x1E, 0x1F, 0x00, 0x22, 0x23, 0x2A, 0x2C, 0x2D))
+    return p
+
+
 # Per library type: standard INQUIRY data, VPD pages, mode pages.
 MODELS = {0: (generic_inquiry, generic_vpd, generic_pages), 1: (generic_inquiry, generic_vpd, generic_pages),
           2: (generic_inquiry, generic_vpd, generic_pages), 7: (sony_inquiry, sony_vpd, generic_pages),
-          8: (qualstar_inquiry, generic_vpd, qualstar_pages)}
+          8: (qualstar_inquiry, generic_vpd, qualstar_pages), 3: (k240_inquiry, k240_vpd, k240_pages),
+          9: (k230_inquiry, k230_vpd, k230_pages)}
+# The families that answer a short allocation with the header alone.
+HEADER_ALONE = (3, 9)
 
 
 def generic_mode(lib, ten, page, alloc):
@@ -142,7 +222,12 @@ def generic_mode(lib, ten, page, alloc):
         return None
     if alloc == 0:
         return b""
-    mdl = min(len(pages[page]) + 3, alloc - 1)
+    length = len(pages[page]) + 3
+    if lib.type in HEADER_ALONE:
+        need = length + 3 if ten else length
+        hdr = be(need, 2) + bytes(6) if ten else bytes([length, 0, 0, 0])
+        return (hdr if alloc < need else hdr + pages[page])[:alloc]
+    mdl = min(length, alloc - 1)
     hdr = be(mdl + 3, 2) + bytes(6) if ten else bytes([mdl, 0, 0, 0])
     return (hdr + pages[page])[:alloc]
 
@@ -173,6 +258,9 @@ def generic_cases(lib):
     # A SCSI-2 host's 36 bytes into a larger buffer: the allocation length cuts.
     data("inq_std_36_of_255", inq_cdb(0, 0, 36), 255, std[:36], "inq")
     for page, d in vpd(lib).items():
+        if d is None:
+            refused("vpd_%02x" % page, inq_cdb(1, page, 252), 252, ILLEGAL30)
+            continue
         for alloc in (252, 4):
             data("vpd_%02x_%d" % (page, alloc), inq_cdb(1, page, alloc), alloc, d[:alloc], "vpd")
     refused("vpd_c0", inq_cdb(1, 0xC0, 252), 252)
@@ -183,11 +271,13 @@ def generic_cases(lib):
     for alloc in (18, 20, 96):
         data("rs_%d" % alloc, bytes([0x03, 0, 0, 0, alloc, 0]), alloc, rs[:alloc], "sense")
     for ten in (False, True):
-        for page in (0x1C, 0x1D, 0x1E, 0x1F, 0x3F):
+        codes = sorted(set(mode_pages(lib)) | {0x1C, 0x1D, 0x1E, 0x1F})
+        for page in codes:
             if page not in mode_pages(lib):
                 refused("ms%d_%02x" % (10 if ten else 6, page), ms_cdb(ten, page, 255), 255)
                 continue
-            for alloc in (255, 136, 100, 40, 10, 4, 1):
+            full = len(mode_pages(lib)[page]) + (8 if ten else 4)
+            for alloc in sorted({255, 136, 100, 40, 10, 4, 1, full, full - 1}):
                 d = generic_mode(lib, ten, page, alloc)
                 data("ms%d_%02x_%d" % (10 if ten else 6, page, alloc), ms_cdb(ten, page, alloc), alloc, d,
                      "ms10" if ten else "ms6")
@@ -195,9 +285,28 @@ def generic_cases(lib):
         data("ms%d_3f_pc1" % (10 if ten else 6), ms_cdb(ten, 0x7F, 255, dbd=False), 255,
              generic_mode(lib, ten, 0x3F, 255), "ms10" if ten else "ms6")
         data("ms%d_1d_alloc0" % (10 if ten else 6), ms_cdb(ten, 0x1D, 0), 64, b"", "-")
-        for page in (0x00, 0x01, 0x18, 0x20):
+        for page in sorted({0x00, 0x01, 0x18, 0x20, 0x3E} - set(mode_pages(lib))):
             refused("ms%d_%02x" % (10 if ten else 6, page), ms_cdb(ten, page, 255), 255)
-    refused("log_00", bytes([0x4D, 0, 0x40, 0, 0, 0, 0, 0, 255, 0]), 255)
+    if lib.type == 3:
+        log00, log2e = hexhex("00 00 00 02 00 2E"), hexhex("2E 00 01 40") + b"".join(
+            bytes([0, i, 0x40, 1, 0]) for i in range(1, 65))
+        for alloc in (3, 4, 5, 6, 255):
+            cdb = bytes([0x4D, 0, 0x40, 0, 0, 0, 0, alloc >> 8, alloc & 0xFF, 0])
+            if alloc < 4:
+                refused("log_00_%d" % alloc, cdb, alloc)
+            else:
+                data("log_00_%d" % alloc, cdb, alloc, log00[:6 if alloc >= 6 else 4], "logs")
+        for alloc in (3, 4, 100, 323, 324, 400):
+            cdb = bytes([0x4D, 0, 0x6E, 0, 0, 0, 0, alloc >> 8, alloc & 0xFF, 0])
+            if alloc < 4:
+                refused("log_2e_%d" % alloc, cdb, alloc)
+            else:
+                data("log_2e_%d" % alloc, cdb, alloc, log2e if alloc >= 324 else log2e[:4], "logs")
+        refused("log_00_sp", bytes([0x4D, 1, 0x40, 0, 0, 0, 0, 1, 0, 0]), 256)
+        refused("log_00_ppc", bytes([0x4D, 2, 0x40, 0, 0, 0, 0, 1, 0, 0]), 256)
+        refused("log_31", bytes([0x4D, 0, 0x71, 0, 0, 0, 0, 1, 0, 0]), 256)
+    else:
+        refused("log_00", bytes([0x4D, 0, 0x40, 0, 0, 0, 0, 0, 255, 0]), 255)
     return out
 
 
@@ -210,6 +319,11 @@ LIBS = [
     # Sony: 44 bytes of standard data, the revision's first four characters.
     Lib("lib_t07", 7, "SONY", "LIB-D81", "0312X", "SY0000000007", slots=20, ies=2, drives=2),
     # Qualstar: its transport at 65000, page 1Ch refused.
+    # K240: a three-character serial right-aligned with '0', the first slot 1000 as "03E8"; the
+    # vendor and product of the older changer it reports as K170-TL.
+    Lib("lib_t03", 3, "HARLAN", "KT0640 LIB", "0450", "ABC", slots=40, ies=4, drives=4),
+    # K230: its transport forced to address 1 in page 1Dh.
+    Lib("lib_t09", 9, "HARLAN", "K230 LIB", "2.07", "K23000009", slots=24, ies=2, drives=2),
     Lib("lib_t08", 8, "QUALSTAR", "RLS-8350", "0212", "QS0000000008", slots=12, ies=1, drives=3),
 ]
 
@@ -221,6 +335,11 @@ def main():
     for name, kcq in SENSE.items():
         with open(os.path.join(sense_dir, name), "w") as f:
             f.write(hexfile(lib_sense(*kcq)))
+    for name, (key, asc, ascq) in SENSE30.items():
+        s = bytearray(30)
+        s[0], s[2], s[7], s[12], s[13] = 0xF0, key, 0x16, asc, ascq
+        with open(os.path.join(sense_dir, name), "w") as f:
+            f.write(hexfile(bytes(s)))
     for lib in LIBS:
         lines = ["\t".join(["device", str(lib.type), lib.vendor, lib.product, lib.rev, lib.serial]),
                  "\t".join(str(x) for x in ["map", lib.transport, lib.slot0, lib.slots, lib.ie0, lib.ies,

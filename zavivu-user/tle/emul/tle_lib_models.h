@@ -1,7 +1,7 @@
 // Library personalities: fillers that install the generic library handlers and then replace the slots
 // of one family of library models. Each takes the table and answers 0.
 //
-// The fillers of types 3, 6 and 9 install only the generic handlers and their READ ELEMENT STATUS.
+// The filler of type 6 installs only the generic handlers and its READ ELEMENT STATUS.
 #pragma once
 
 #include "tle_lib.h"
@@ -16,3 +16,8 @@ uint32_t TLERegisterHARLANK230Lib(PLIB_SCSI_CMD_HANDLER table);
 uint32_t SonyLib_Inquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
 uint32_t QualstarLib_Inquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
 uint32_t QualstarLib_ModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+uint32_t HARLANK240LibInquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+uint32_t HARLANK240LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+uint32_t HARLANK240LibLogSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+uint32_t HARLANK230LibInquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+uint32_t HARLANK230LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);

@@ -11,12 +11,6 @@ uint32_t generic_with(PLIB_SCSI_CMD_HANDLER table, TLE_LIB_HANDLER res) {
 }
 }  // namespace
 
-uint32_t TLERegisterHARLANK240Lib(PLIB_SCSI_CMD_HANDLER table) {
-    return generic_with(table, HARLANK240LibReadEleStatus);
-}
 uint32_t TLERegisterHARLANK310Lib(PLIB_SCSI_CMD_HANDLER table) {
     return generic_with(table, HARLANK310LibReadEleStatus);
-}
-uint32_t TLERegisterHARLANK230Lib(PLIB_SCSI_CMD_HANDLER table) {
-    return generic_with(table, HARLANK230LibReadEleStatus);
 }
