@@ -87,7 +87,8 @@ TEST_F(tle_libinfo, GoldenVectorsPerLibrary) {
                                        uint32_t(std::stoul(f[4])), f[6]});
             }
         }
-        ASSERT_EQ(6u, v.device.size()) << name;
+        ASSERT_EQ(7u, v.device.size()) << name;
+        ASSERT_EQ(vid, std::stoul(v.device[6])) << name << ": the VID the vectors were worked out for";
         ASSERT_EQ(8u, map.size()) << name;
         make_lib(std::stoi(v.device[1]), std::stoi(map[3]), std::stoi(map[5]), std::stoi(map[7]),
                  v.device[2].c_str(), v.device[3].c_str(), 0, vid);
@@ -238,6 +239,10 @@ TEST(tle_libinfo_fillers, ExactlyTheFamilySlotsAreReplaced) {
          {{&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK230LibInquiry},
           {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK230LibModeSense},
           {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK230LibReadEleStatus}}},
+        {6, TLERegisterHARLANK310Lib,
+         {{&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK310Inquiry},
+          {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK310LibModeSense},
+          {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK310LibReadEleStatus}}},
         {7, TLERegisterSONYLib,
          {{&LIB_SCSI_CMD_HANDLER::Inquiry, SonyLib_Inquiry},
           {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, SonyLib_ReadEleStatus}}},

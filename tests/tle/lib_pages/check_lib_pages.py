@@ -102,6 +102,9 @@ def check_vpd(dev, name, data, alloc, faults):
             faults.append("sg_vpd MD5 designator: %s" % out.strip())
     elif data[1] == 0x83 and ("vendor id: " + pad(dev["vendor"], 8)) not in out:
         faults.append("sg_vpd vendor: %s" % out.strip())
+    if data[1] == 0x83 and dev["type"] == 6 and ("designator type: NAA" not in out or
+                                                 "0x50000000%08x" % dev["vid"] not in out):
+        faults.append("sg_vpd NAA designator: %s" % out.strip())
     if data[1] == 0xEF and data[4:13] != b"HAR ZV   ":
         faults.append("identity text %r" % data[4:13])
 
@@ -137,7 +140,7 @@ def main():
         for line in open(os.path.join(HERE, f)):
             x = line.rstrip("\n").split("\t")
             if x[0] == "device":
-                dev = dict(type=int(x[1]), vendor=x[2], product=x[3], rev=x[4], serial=x[5])
+                dev = dict(type=int(x[1]), vendor=x[2], product=x[3], rev=x[4], serial=x[5], vid=int(x[6]))
             elif x[0] == "map":
                 m = [int(v) for v in x[1:]]
                 ranges = "1:%d:%d,2:%d:%d,3:%d:%d,4:%d:%d" % ((m[0], TRANSPORTS.get(dev["type"], 1)) + tuple(m[1:]))

@@ -207,11 +207,40 @@ def k230_pages(lib):
     return p
 
 
+K310_D0 = hexhex(
+    "08 D0 00 6D 04 53 43 44 44 00 04 04 80 00 00 00 00 06 04 10 80 00 00 00 0B 08 80 00 00 00 35 90 0E 11 00 11"
+    " 10 04 8E 82 72 04 8D 82 76 04 85 82 75 3B 80 82 73 00 14 08 00 13 00 01 03 01 12 01 00 16 03 80 24 02 00 17"
+    " 11 00 00 10 20 02 FF 02 10 20 02 FF 05 10 20 02 FF 03 00 1B 01 60 00 24 10 11 00 83 01 81 00 83 03 82 00 83"
+    " 04 3B 11 83 02")
+
+
+def k310_inquiry(lib):
+    return (hexhex("08 80 03 02 33 00 10 00") + field(lib.vendor, 8) + field(lib.product, 16) + field(lib.rev, 4) +
+            b"78" + field(lib.serial, 12) + b" 0" + hexhex("0B 00 02 81"))
+
+
+def k310_vpd(lib):
+    return {0x00: hexhex("08 00 00 05 00 03 80 83 D0"),
+            0x80: hexhex("08 80 00 0C") + field(lib.serial, 12),
+            # The NAA 5 designator carries the library's VID.
+            0x83: hexhex("08 83 00 38 02 01 00 28") + field(lib.vendor, 8) + field(lib.product, 16) +
+            field(lib.serial, 12) + b"0020" + hexhex("01 03 00 08 50 00 00 00") + be(lib.vid, 4),
+            0xD0: K310_D0, 0xE0: None}
+
+
+def k310_pages(lib):
+    p = {0x1C: hexhex("1C 0A 80 03") + bytes(8), 0x1D: page_1d(lib), 0x1E: hexhex("1E 02 00 00"),
+         0x1F: hexhex("1F 0E 0E 00 00 0E 0E 0E") + bytes(8)}
+    p[0x3F] = (hexhex("0A 0A 00 01 00 00 00 00 FF FF 00 00") + hexhex("18 06 00 01 00 00 00 00") + p[0x1D] +
+               p[0x1E] + p[0x1F] + hexhex("20 0A 02 00 40") + bytes(7))
+    return p
+
+
 # Per library type: standard INQUIRY data, VPD pages, mode pages.
 MODELS = {0: (generic_inquiry, generic_vpd, generic_pages), 1: (generic_inquiry, generic_vpd, generic_pages),
           2: (generic_inquiry, generic_vpd, generic_pages), 7: (sony_inquiry, sony_vpd, generic_pages),
           8: (qualstar_inquiry, generic_vpd, qualstar_pages), 3: (k240_inquiry, k240_vpd, k240_pages),
-          9: (k230_inquiry, k230_vpd, k230_pages)}
+          9: (k230_inquiry, k230_vpd, k230_pages), 6: (k310_inquiry, k310_vpd, k310_pages)}
 # The families that answer a short allocation with the header alone.
 HEADER_ALONE = (3, 9)
 
@@ -227,6 +256,10 @@ def generic_mode(lib, ten, page, alloc):
         need = length + 3 if ten else length
         hdr = be(need, 2) + bytes(6) if ten else bytes([length, 0, 0, 0])
         return (hdr if alloc < need else hdr + pages[page])[:alloc]
+    if lib.type == 6:
+        # K310: MODE SENSE(10) sets byte 1 alone, to min(L + 3, allocation - 1).
+        hdr = bytes([0, min(length + 3, alloc - 1)]) + bytes(6) if ten else bytes([min(length, alloc - 1), 0, 0, 0])
+        return (hdr + pages[page])[:alloc]
     mdl = min(length, alloc - 1)
     hdr = be(mdl + 3, 2) + bytes(6) if ten else bytes([mdl, 0, 0, 0])
     return (hdr + pages[page])[:alloc]
@@ -322,13 +355,23 @@ LIBS = [
     # K240: a three-character serial right-aligned with '0', the first slot 1000 as "03E8"; the
     # vendor and product of the older changer it reports as K170-TL.
     Lib("lib_t03", 3, "HARLAN", "KT0640 LIB", "0450", "ABC", slots=40, ies=4, drives=4),
+    # K310: two libraries of the type get different NAA designators (VIDs 100 and 120).
+    Lib("lib_t06", 6, "HARLAN", "K310 LIB", "0780", "K31000000006", slots=16, ies=2, drives=2),
+    Lib("lib_t06_second", 6, "HARLAN", "K310 LIB", "0780", "K31000000007", slots=16, ies=2, drives=2),
     # K230: its transport forced to address 1 in page 1Dh.
     Lib("lib_t09", 9, "HARLAN", "K230 LIB", "2.07", "K23000009", slots=24, ies=2, drives=2),
     Lib("lib_t08", 8, "QUALSTAR", "RLS-8350", "0212", "QS0000000008", slots=12, ies=1, drives=3),
 ]
 
 
+def assign_vids():
+    """The VIDs the test gives the libraries: 100, 120, ... in the order of the file names."""
+    for i, lib in enumerate(sorted(LIBS, key=lambda x: x.name)):
+        lib.vid = 100 + 20 * i
+
+
 def main():
+    assign_vids()
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else here
     sense_dir = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "..", "sense")
@@ -341,7 +384,7 @@ def main():
         with open(os.path.join(sense_dir, name), "w") as f:
             f.write(hexfile(bytes(s)))
     for lib in LIBS:
-        lines = ["\t".join(["device", str(lib.type), lib.vendor, lib.product, lib.rev, lib.serial]),
+        lines = ["\t".join(["device", str(lib.type), lib.vendor, lib.product, lib.rev, lib.serial, str(lib.vid)]),
                  "\t".join(str(x) for x in ["map", lib.transport, lib.slot0, lib.slots, lib.ie0, lib.ies,
                                             lib.drive0, lib.drives])]
         for name, cdb, buflen, status, decoder, payload in generic_cases(lib):

@@ -1,7 +1,5 @@
 // Library personalities: fillers that install the generic library handlers and then replace the slots
 // of one family of library models. Each takes the table and answers 0.
-//
-// The filler of type 6 installs only the generic handlers and its READ ELEMENT STATUS.
 #pragma once
 
 #include "tle_lib.h"
@@ -21,3 +19,5 @@ uint32_t HARLANK240LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
 uint32_t HARLANK240LibLogSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
 uint32_t HARLANK230LibInquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
 uint32_t HARLANK230LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+uint32_t HARLANK310Inquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+uint32_t HARLANK310LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
