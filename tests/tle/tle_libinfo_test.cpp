@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "bvtest_scsi.h"
+#include "kbv_host.h"
+#include "kbv_test.h"
 #include "tle_drive_vectors.h"
 #include "tle_lib_info.h"
 #include "tle_lib_models.h"
 #include "tle_library_fixture.h"
 #include "tle_phys.h"
+#include "vdev_exec_tle.h"
 
 using namespace tlelib;
 
@@ -220,6 +224,59 @@ TEST_F(tle_libinfo, WriteBufferTagIsASetting) {
     setenv("BVOEMNAME", "", 1);
     TLEReadOEMName();
     EXPECT_EQ("QUEL", TLEOEMName());
+}
+
+// The whole road from hosts of the kernel stand-in: WRITE BUFFER is a write-class command, so a
+// client without write access is refused before the library sees it; a client with it reaches the
+// import.
+TEST_F(tle_libinfo, WriteBufferOverTheHostRoad) {
+    make_lib(0, 4, 1, 1, "ACME", "CHANGER", 0, 7);
+    const uint8_t guid[16] = {0x7D, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::vector<uint8_t> add = mgt_add_vdev_rec(7, 9, 0, guid, "080080021F000000ACMEVTL CHANGER         0100", {});
+    ASSERT_EQ(0, ioctl_callback(2, add.data(), int(add.size())));
+    std::vector<uint8_t> clients = mgt_clients_rec(7, {{7, 3}, {8, 0}});
+    ASSERT_EQ(0, ioctl_callback(4, clients.data(), int(clients.size())));
+    ASSERT_EQ(0, RegisterTLEDispatcher(TLECommandDispatcher));
+    kbv_initiator *rw = kbv_host_new(KBV_TRANSPORT_FC, nullptr, nullptr);
+    kbv_initiator *ro = kbv_host_new(KBV_TRANSPORT_FC, nullptr, nullptr);
+    ASSERT_GT(kbv_host_attach(rw, 7, 7, 3, 0, 0, 1, 0), 0);
+    ASSERT_GT(kbv_host_attach(ro, 7, 8, 0, 0, 0, 2, 0), 0);
+    const std::string text = "QUEL daimport HOSTBC 7";
+    const std::vector<uint8_t> cdb{0x3B, 0x01, 0, 0, 0, 0, 0, 0, uint8_t(text.size()), 0};
+    auto exec = [&](kbv_initiator *h) {
+        kbv_host_result r{};
+        EXPECT_EQ(0, kbv_host_exec_sync(h, cdb.data(), uint32_t(cdb.size()), text.data(), uint32_t(text.size()),
+                                        nullptr, 0, &r));
+        return r.scsi_status == 2 ? bvtest_sense_kcq(r.sense) : "status " + std::to_string(r.scsi_status);
+    };
+    struct Row {
+        const char *what;
+        kbv_initiator *host;
+        const char *tail;
+        std::string answer;
+        int calls;
+    } rows[] = {
+        {"read-only client", ro, "all", "7/27/82", 0},
+        {"read-write client", rw, "all", "status 0", 1},
+        // The data goes in the transfer buffer whatever the tail setting: the text arrives.
+        {"tail of parameter lists only", rw, "param-lists", "status 0", 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        tle_phys_placeholder_reset();
+        ASSERT_TRUE(kbv_test_set("dataout_tail", r.tail));
+        EXPECT_EQ(r.answer, exec(r.host));
+        EXPECT_EQ(r.calls, tle_phys_placeholder_calls("DirectTapeAccess"));
+        if (r.calls) {
+            EXPECT_EQ(std::vector<std::string>{"HOSTBC"}, tle_phys_direct_access_barcodes());
+        }
+    }
+    ASSERT_TRUE(kbv_test_set("dataout_tail", "param-lists"));
+    kbv_host_detach(rw, true);
+    kbv_host_detach(ro, true);
+    kbv_host_free(rw);
+    kbv_host_free(ro);
+    UnRegisterTLEDispatcher();
 }
 
 // Each filler is the generic table with exactly its family's slots replaced.
