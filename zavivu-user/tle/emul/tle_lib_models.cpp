@@ -1,5 +1,5 @@
-// The library personalities that are built: each filler installs the generic handlers, then
-// replaces the slots of its model family.
+// The Sony (type 7) and Qualstar (type 8) library personalities: each filler installs the generic
+// handlers, then replaces the slots of its model family.
 #include <cstring>
 
 #include "tle_lib_info.h"
