@@ -139,6 +139,23 @@ TEST_F(tle_libinfo, ShortIdentityFieldsAreBlankPaddedAndTheRecordIsUnchanged) {
     EXPECT_EQ(0, lib->sSerialNumber[2]);
 }
 
+// K230 reports its transport at address 1 even when the library's record holds 0; the generic
+// page gives the record's value.
+TEST_F(tle_libinfo, K230TransportAddressIsAlwaysOne) {
+    for (int type : {9, 0}) {
+        SCOPED_TRACE(type);
+        make_lib(type, 4, 1, 1, "ACME", "CHANGER", 0, kLib + uint32_t(type) * 20);
+        TLELockCmdActive(lib);
+        lib->iLibEleAddress = 0;
+        TLEUnlockCmdActive(lib);
+        Answer a = host({0x1A, 0x08, 0x1D, 0, 24, 0}, 24);
+        ASSERT_EQ(0u, a.status) << a.kcq;
+        ASSERT_EQ(24u, a.data.size());
+        EXPECT_EQ((std::vector<uint8_t>{0x9D, 0x12, 0x00, uint8_t(type == 9 ? 1 : 0), 0x00, 0x01}),
+                  std::vector<uint8_t>(a.data.begin() + 4, a.data.begin() + 10));
+    }
+}
+
 // A pending attention is the dispatcher's: REQUEST SENSE itself reports NO SENSE once it is gone.
 TEST_F(tle_libinfo, RequestSenseAfterAnAttention) {
     make_lib(0, 4, 1, 1);
