@@ -5,7 +5,7 @@ usage: scsi_decode.py KIND FILE [OPTIONS]
   KIND: ms6, ms10 (a disk's MODE SENSE), ms6-tape, ms10-tape (a tape drive's, SSC-3 pages; with the
   suffix -cut the answer may be cut by the allocation: the mode data length may exceed the bytes and
   the last page may be short), rc10, rbl (READ BLOCK LIMITS), rds (REPORT DENSITY SUPPORT),
-  prin-keys, prin-resv, prin-caps, res
+  prin-keys, prin-resv, prin-caps, res, ms6-changer, ms10-changer
 Prints one "name=value" per line; exits 1 on a malformed answer.
 
 res: READ ELEMENT STATUS data of a medium changer (SMC-3 6.11). Options: ranges=T:FIRST:N,... (T one of
@@ -90,6 +90,63 @@ def mode_sense(d, ten, tape=False, cut=False):
             out.append("iec_b2=0x%02x" % pg[2])
         elif code == 0x20:
             out.append("signature=%s" % pg[2:28].decode("ascii"))
+        p += plen + 2
+    out.append("pages=" + ",".join(pages))
+    return out
+
+
+# The medium changer pages of SMC-3 (and the older 0Eh form of the capabilities page) with their
+# page lengths.
+CHANGER_PAGE_LENGTHS = {0x1C: (0x0A,), 0x1D: (0x12,), 0x1F: (0x12, 0x0E)}
+
+
+def changer_mode_sense(d, ten, opts):
+    """A medium changer's MODE SENSE data (SPC-4 headers, SMC-3 pages 1Ch-1Fh). Options: alloc=N
+    (data that fills it may be cut and its header's length may count bytes not sent), ranges=as for
+    res (page 1Dh must give exactly these element ranges), transports=N (page 1Eh's length)."""
+    alloc = int(opts.get("alloc", "65535"))
+    cut = len(d) >= alloc
+    hdr = 8 if ten else 4
+    if len(d) < hdr:
+        if not cut:
+            raise ValueError("header of %d bytes" % len(d))
+        return ["pages=", "cut=1"]
+    mdl = be(d[0:2]) if ten else d[0]
+    after = len(d) - (2 if ten else 1)
+    if mdl != after and not (cut and mdl > after) and not (cut and mdl == alloc - (2 if ten else 1)):
+        raise ValueError("mode data length %d for %d bytes" % (mdl, len(d)))
+    bdl = be(d[6:8]) if ten else d[3]
+    if bdl:
+        raise ValueError("block descriptor length %d" % bdl)
+    out = ["mdl=%d" % mdl]
+    want = {}
+    for r in filter(None, opts.get("ranges", "").split(",")):
+        t, first, n = (int(x) for x in r.split(":"))
+        want[t] = (first, n)
+    p, pages = hdr, []
+    while p < len(d):
+        code, plen = d[p] & 0x3F, d[p + 1] if p + 1 < len(d) else 0
+        pg = d[p:p + 2 + plen]
+        if len(pg) != plen + 2 or p + 1 >= len(d):
+            if cut and p + len(pg) == len(d):
+                pages.append("%02x(cut)" % code)
+                break
+            raise ValueError("page %02x cut" % code)
+        if code in CHANGER_PAGE_LENGTHS and plen not in CHANGER_PAGE_LENGTHS[code]:
+            raise ValueError("page %02x length %d" % (code, plen))
+        if code == 0x1D:
+            got = {1: (be(pg[2:4]), be(pg[4:6])), 2: (be(pg[6:8]), be(pg[8:10])), 3: (be(pg[10:12]), be(pg[12:14])),
+                   4: (be(pg[14:16]), be(pg[16:18]))}
+            for t, r in want.items():
+                if got[t] != r:
+                    raise ValueError("page 1d type %d range %s, expected %s" % (t, got[t], r))
+            out += ["p1d.%d=%d:%d" % (t, r[0], r[1]) for t, r in sorted(got.items())]
+        elif code == 0x1E:
+            if plen != 2 * int(opts.get("transports", "1")):
+                raise ValueError("page 1e length %d" % plen)
+        elif code == 0x1F:
+            out += ["p1f.stor=0x%02x" % pg[2]]
+        pages.append("%02x" % code)
         p += plen + 2
     out.append("pages=" + ",".join(pages))
     return out
@@ -230,6 +287,9 @@ def main():
     opts = dict(a.split("=", 1) for a in sys.argv[3:])
     if kind == "res":
         print("\n".join(res(data, opts)))
+        return
+    if kind.endswith("-changer"):
+        print("\n".join(changer_mode_sense(data, kind.startswith("ms10"), opts)))
         return
     if kind == "rc10":
         out = ["last=%d" % be(data[0:4]), "blksize=%d" % be(data[4:8])]

@@ -263,12 +263,13 @@ TEST_F(tle_library_move, DispatchTable) {
         {0xB5, "5/24/00", "TLE_ERROR: REQ VOL ELE ADDRESS - Not supported"},
         {0x1D, "5/24/00", "SEND DIAGNOSTIC - Not supported"},
         {0xB6, "5/24/00", "SEND VOLUME TAG - Not supported"},
-        // The information handlers are stand-ins answering ILLEGAL REQUEST for now.
-        {0x12, "5/24/00", nullptr},
-        {0x1A, "5/24/00", nullptr},
+        // INQUIRY and REQUEST SENSE with allocation 0, MODE SENSE of page 00h, WRITE BUFFER without
+        // a command text.
+        {0x12, "status 0", nullptr},
+        {0x1A, "5/24/00", "LIBMODE_SENSE: Invalid CDB"},
         {0x5A, "5/24/00", nullptr},
-        {0x03, "5/24/00", nullptr},
-        {0x3B, "5/24/00", nullptr},
+        {0x03, "status 0", nullptr},
+        {0x3B, "5/00/00", "Direct Access Tape: Invalid command buffer []"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.op));
@@ -276,14 +277,17 @@ TEST_F(tle_library_move, DispatchTable) {
         EXPECT_EQ(c.answer, a.kcq);
         EXPECT_EQ(0u, a.len);
         if (c.answer != "status 0") {
-            EXPECT_EQ(sense_file("lib_illegal_request"), a.sense);
+            EXPECT_EQ(sense_file(c.answer == "5/00/00" ? "lib_wb_refused" : "lib_illegal_request"), a.sense);
         }
         if (c.trace) {
             EXPECT_EQ(1, traced(c.trace));
         }
     }
-    // INQUIRY's page EFh goes to its own handler (a stand-in too).
-    EXPECT_EQ("5/24/00", host({0x12, 0x01, 0xEF, 0, 64, 0}, 64).kcq);
+    // INQUIRY's page EFh goes to its own handler.
+    Answer ef = host({0x12, 0x01, 0xEF, 0, 64, 0}, 64);
+    EXPECT_EQ("status 0", ef.kcq);
+    EXPECT_EQ(29u, ef.len);
+    EXPECT_EQ(1, traced("VID: 100, INQUIRY, PageCode efh"));
     EXPECT_LT(0, traced("[rae_100]")) << "the library thread names itself";
 }
 
@@ -297,7 +301,7 @@ TEST_F(tle_library_move, UnitAttentions) {
     ASSERT_EQ(0u, move(kFirstSlot, kFirstIE).status) << errors();
     EXPECT_TRUE(in_vault(3001));
     EXPECT_EQ(1, lib->iNoTapes);
-    EXPECT_EQ("5/24/00", host(inquiry, 36).kcq) << "INQUIRY is answered and reports no attention";
+    EXPECT_EQ("status 0", host(inquiry, 36).kcq) << "INQUIRY is answered and reports no attention";
     Answer a = host(tur);
     EXPECT_EQ("6/28/01", a.kcq);
     EXPECT_EQ(sense_file("lib_ie_accessed"), a.sense);

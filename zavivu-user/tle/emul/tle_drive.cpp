@@ -16,6 +16,7 @@
 #include "tle_drive_info.h"
 #include "tle_drive_load.h"
 #include "tle_lib.h"
+#include "tle_lib_info.h"
 #include "tle_log.h"
 #include "tle_phys.h"
 
@@ -300,4 +301,5 @@ void *TDEThread(void *device) {
 void TLEInstallDriveEmulation() {
     TLESetDeviceThreadBodies(TDEThread, RAEThread);
     TLEInstallHandlerRegistry();
+    TLEReadOEMName();
 }

@@ -3,8 +3,6 @@
 // A handler completes the request exactly once and returns 0; a non-zero result means it did not,
 // and the library's dispatcher answers ILLEGAL REQUEST. Personalities replace single slots after the
 // generic filler.
-//
-// Until the library emulation lands, TLERegisterGenericLib is a placeholder that zeroes the table.
 #pragma once
 
 #include <cstdint>

@@ -39,6 +39,7 @@ struct placeholder_state {
     std::map<std::string, uint32_t> status;
     std::map<std::string, int> calls;
     std::map<std::string, std::vector<uint32_t>> noted;
+    std::vector<std::string> barcodes;  // of DirectTapeAccess
 };
 
 placeholder_state &placeholders() {
@@ -75,6 +76,7 @@ void tle_phys_placeholder_reset() {
     s.status.clear();
     s.calls.clear();
     s.noted.clear();
+    s.barcodes.clear();
 }
 
 void tle_phys_placeholder_note(const char *op, uint32_t vid) {
@@ -255,4 +257,20 @@ int tle_phys_lib_count() {
 int tle_phys_drive_count() {
     std::lock_guard<std::mutex> g(g_pdev_mu);
     return count_list(g_pdrives);
+}
+
+uint32_t DirectTapeAccess(char *barcode, uint32_t lib) {
+    {
+        placeholder_state &s = placeholders();
+        std::lock_guard<std::mutex> g(s.mu);
+        s.barcodes.emplace_back(barcode ? barcode : "");
+    }
+    tle_phys_placeholder_note("DirectTapeAccess", lib);
+    return tle_phys_placeholder("DirectTapeAccess");
+}
+
+std::vector<std::string> tle_phys_direct_access_barcodes() {
+    placeholder_state &s = placeholders();
+    std::lock_guard<std::mutex> g(s.mu);
+    return s.barcodes;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct _DCB;
@@ -109,6 +110,17 @@ int tle_phys_drive_count();
 
 // ---- Operations the library emulation calls (placeholders) --------------------------------------
 struct VIRTUAL_LIBRARY;
+// Direct-access import: makes the physical cartridge with the barcode a direct-access tape in the
+// first empty slot of the virtual library lib (in memory only). 0; 106 when no physical library
+// holds the barcode, 102 when the virtual library does not exist, 119 when it has no empty slot,
+// otherwise the import's status. Placeholder: records the barcode and lib, scripted status.
+// It runs on the library thread of lib with that library's CmdActive held (WRITE BUFFER): it must
+// not call V_MoveMedium on lib nor take lib's CmdActive (either deadlocks that thread); it places
+// the tape in the slot directly.
+uint32_t DirectTapeAccess(char *barcode, uint32_t lib);
+// For tests: the barcodes DirectTapeAccess was given, in order (its libraries:
+// tle_phys_placeholder_noted("DirectTapeAccess")); cleared by tle_phys_placeholder_reset.
+std::vector<std::string> tle_phys_direct_access_barcodes();
 // Deletes the library's stub tapes whose cartridge no physical library holds; 0 (nothing deleted),
 // 104 for a null library.
 uint32_t TC_CheckStubTapeinVLibHasPTape(VIRTUAL_LIBRARY *pLib);

@@ -21,3 +21,9 @@ uint32_t UnloadPhysicalTapeFromStubTape(VIRTUAL_TAPE *) {
 uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *, VIRTUAL_TAPE *) {
     return tle_phys_placeholder("CreateAutoArchiveJob");
 }
+
+void *TC_DeleteStubTape(void *TapeVID) {
+    tle_phys_placeholder_note("TC_DeleteStubTape", uint32_t(reinterpret_cast<uintptr_t>(TapeVID)));
+    tle_phys_placeholder("TC_DeleteStubTape");
+    return nullptr;
+}

@@ -202,9 +202,3 @@ void *TC_UnloadStubTape(void *pTape) {
     tle_phys_placeholder("TC_UnloadStubTape");
     return nullptr;
 }
-
-void *TC_DeleteStubTape(void *TapeVID) {
-    tle_phys_placeholder_note("TC_DeleteStubTape", uint32_t(reinterpret_cast<uintptr_t>(TapeVID)));
-    tle_phys_placeholder("TC_DeleteStubTape");
-    return nullptr;
-}
