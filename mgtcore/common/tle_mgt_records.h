@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tle_request.h"
+
 #define TLE_MGT_PIN(rec, field, off) static_assert(offsetof(rec, field) == (off), #rec "." #field)
 
 #pragma pack(push, 4)
@@ -372,3 +374,78 @@ struct S_DEVSUPPORT_FILE {
     int32_t iFileSize;
     char *Buff;  // iFileSize bytes and room for a terminator
 };
+
+// ---- Function codes 100 to 108 of the management entry (TLEioctl) ------------------------------
+// These codes are the management entry's own; emulation commands with the same numbers behind code
+// 100 are another space (TLE_TAPE_SHRED is command 104, TLE_IOCTL_ATTACH_REP function code 104).
+inline constexpr int TLE_IOCTL_MGMT_CMD = 100;
+inline constexpr int TLE_IOCTL_SCSI_CMD = 101;
+inline constexpr int TLE_IOCTL_ADD_LIB = 102;
+inline constexpr int TLE_IOCTL_ADD_DRIVE = 103;
+inline constexpr int TLE_IOCTL_ATTACH_REP = 104;
+inline constexpr int TLE_IOCTL_DETACH_REP = 105;
+inline constexpr int TLE_IOCTL_NOP = 106;
+inline constexpr int TLE_IOCTL_ADD_TAPE = 107;
+inline constexpr int TLE_IOCTL_PERF = 108;
+
+#pragma pack(push, 4)
+struct IOCTL_ADD_LIB {
+    int32_t iRepID;
+    int32_t iLibVID;
+    int32_t iLibType;
+    int32_t iNoTapes;  // not used
+};
+struct IOCTL_ADD_DRIVE {
+    int32_t iLibVID;
+    int32_t iDriveVID;
+    int32_t iDriveType;  // not used
+};
+struct IOCTL_ATTACH_REP {
+    int32_t iRepID;
+    int32_t iClientID;
+    int32_t iCreateNew;  // low byte: create a new repository
+};
+struct IOCTL_DETACH_REP {
+    int32_t iRepID;
+};
+struct IOCTL_PERF {
+    uint32_t VID;          // the drive under test
+    int32_t iReadWrite;    // not used
+    int32_t iDisp_Direct;  // 1: through the dispatcher; else the drive's handlers on the caller's thread
+    int32_t iMBToTest;
+    int32_t iKBToTest;
+    int32_t iGBToTest;  // not used
+    int32_t iCount;     // not used
+    uint64_t ullTotalBytes;  // out: bytes written
+    uint32_t ulTimeSec;      // out: microseconds of the write phase, saturated
+};
+#pragma pack(pop)
+
+static_assert(sizeof(IOCTL_ADD_LIB) == 16);
+static_assert(sizeof(IOCTL_ADD_DRIVE) == 12);
+static_assert(sizeof(IOCTL_ATTACH_REP) == 12);
+static_assert(sizeof(IOCTL_DETACH_REP) == 4);
+static_assert(sizeof(IOCTL_PERF) == 40);
+TLE_MGT_PIN(IOCTL_PERF, iKBToTest, 16);
+TLE_MGT_PIN(IOCTL_PERF, ullTotalBytes, 28);
+TLE_MGT_PIN(IOCTL_PERF, ulTimeSec, 36);
+
+// Native: the request carries pointers. The server runs a copy whose CDB, data and sense point at its
+// own buffers; the caller's DataPtr and pSenseData name where the results go.
+struct IOCTL_SCSI_REQ {
+    TLE_REQUEST Req;
+    uint8_t CDB[16];
+    uint8_t SenseData[32];
+    uint8_t Sem[64];  // the server's own; ignored on arrival
+};
+
+// ---- Virtual tapes: adding a tape (command 21, function code 107) --------------------------------
+#pragma pack(push, 4)
+struct S_ADD_VIRTUAL_TAPE {
+    uint32_t VLibVID;
+    uint32_t TapeVID;
+    TAPE_PROPERTY Tape;
+};
+#pragma pack(pop)
+static_assert(sizeof(S_ADD_VIRTUAL_TAPE) == 112);
+TLE_MGT_PIN(S_ADD_VIRTUAL_TAPE, Tape, 8);

@@ -22,7 +22,3 @@ uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *, VIRTUAL_TAPE *) {
     return tle_phys_placeholder("CreateAutoArchiveJob");
 }
 
-void *TC_DeleteStubTape(void *) {
-    tle_phys_placeholder("TC_DeleteStubTape");
-    return nullptr;
-}

@@ -1,0 +1,318 @@
+// The management channel and the command table: which codes have an entry, what the two roads
+// answer for missing, short and unknown input, the two numbering spaces of codes 101 to 108, the
+// management lock, and the SCSI pass-through against a ring whose device the test plays.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bvntrace.h"
+#include "bvtest_sysroot.h"
+#include "tle_channel.h"
+#include "tle_cmdq.h"
+#include "tle_init.h"
+#include "tle_ioctl_req.h"
+#include "tle_log.h"
+#include "tle_mgmt.h"
+#include "tle_testkit.h"
+
+namespace {
+
+class ThreadMasterEnv : public ::testing::Environment {
+  public:
+    void SetUp() override { InitThreadMaster(); }
+};
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new ThreadMasterEnv);
+
+// The command codes the table names, read off the command list independently of the table.
+std::set<int> named_codes() {
+    std::set<int> s;
+    auto range = [&](int a, int b) {
+        for (int c = a; c <= b; ++c) s.insert(c);
+    };
+    range(1, 66);
+    range(69, 81);
+    range(84, 91);
+    range(93, 98);
+    s.insert(101);
+    range(103, 106);
+    range(108, 123);
+    s.insert(224);
+    return s;
+}
+// Those whose handlers exist on this branch and read a record.
+const std::set<int> kWired = {2, 3, 4, 9, 10, 11, 12, 13, 15, 17, 19, 23, 35, 95,
+                              112, 113, 114, 115, 116, 117, 118, 120, 121, 122, 123};
+
+class tle_mgmt_channel : public ::testing::Test {
+  protected:
+    BvTestSysroot root;
+    void SetUp() override {
+        tlog_reopen();
+        gbEnableDebug = 1;
+        atomic_set(&gShutDownInitiated, 0);
+        TLEInstallMgmtChannel();
+    }
+    void TearDown() override {
+        gbEnableDebug = 0;
+        atomic_set(&gShutDownInitiated, 0);
+        TLEInstallMgmtChannel();
+    }
+    static int via_envelope(int cmd, void *rec) {
+        TLE_IOCTL_REQ env{cmd, 0, rec};
+        return TLEioctl(TLE_IOCTL_MGMT_CMD, &env, int(sizeof env));
+    }
+    static std::string unsupported(int c) { return "Unsupported management command " + std::to_string(c) + "\n"; }
+};
+
+TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
+    const std::set<int> named = named_codes();
+    ASSERT_EQ(named.size(), 115u);
+    int count = 0;
+    const TLE_MGMT_CMD *table = TLEMgmtCmdTable(&count);
+    EXPECT_EQ(count, 115);
+    for (int i = 1; i < count; ++i) EXPECT_LT(table[i - 1].iCmd, table[i].iCmd) << "table in code order";
+    for (int c = -1; c <= 225; ++c) {
+        SCOPED_TRACE(c);
+        const TLE_MGMT_CMD *e = TLEFindMgmtCmd(c);
+        EXPECT_EQ(e != nullptr, named.count(c) == 1);
+        if (c == 84) continue;  // reads no record: its handler would run for real
+        // A null record tells the handler apart from the missing one: 103 is the handler's refusal.
+        int want = kWired.count(c) ? 103 : 138;
+        EXPECT_EQ(TLEMgmtCmdHandler(nullptr, c), want);
+        if (want == 138) {
+            EXPECT_EQ(tle_test_traced(unsupported(c)), 1);
+        }
+        EXPECT_EQ(gbMgmtCmdActive.load(), 0);
+        EXPECT_EQ(guiActiveMgmtCmd.load(), uint32_t(c));
+    }
+    // The envelope's road reaches the same table.
+    for (int c : {99, 100, 224}) EXPECT_EQ(via_envelope(c, nullptr), 138) << c;
+    EXPECT_STREQ(TLEFindMgmtCmd(224)->sName, "TLE_CHANGE_TAPE_VID");
+    EXPECT_STREQ(TLEFindMgmtCmd(73)->sName, "TLE_EXECUTE_SCSI_CMD");
+    for (int c : {1, 46, 54, 55, 65, 84}) EXPECT_FALSE(TLEFindMgmtCmd(c)->bReadsRecord) << c;
+}
+
+TEST_F(tle_mgmt_channel, FunctionCodesAndRecordLengths) {
+    struct Case {
+        int code, length, want;
+        std::string trace;
+    };
+    const std::string scsi_size = std::to_string(sizeof(IOCTL_SCSI_REQ));
+    const Case cases[] = {
+        {99, 4, -25, "TLE_ERROR: Wrong magic number"},
+        {109, 4, -25, "TLE_ERROR: Wrong magic number"},
+        {225, 4, -25, "TLE_ERROR: Wrong magic number"},
+        {101, 4, -22, "TLE_ERROR: TLEioctl 101: record length 4, expected " + scsi_size},
+        {102, 15, -22, "TLE_ERROR: TLEioctl 102: record length 15, expected 16"},
+        {103, 16, -22, "TLE_ERROR: TLEioctl 103: record length 16, expected 12"},
+        {104, 8, -22, "TLE_ERROR: TLEioctl 104: record length 8, expected 12"},
+        {105, 0, -22, "TLE_ERROR: TLEioctl 105: record length 0, expected 4"},
+        {107, 104, -22, "TLE_ERROR: TLEioctl 107: record length 104, expected 112"},
+        {108, 4, -22, "TLE_ERROR: TLEioctl 108: record length 4, expected 40"},
+        {106, 0, 0, ""},
+        {106, 3, 0, ""},
+        {100, 0, 103, "In MgmtIOCTLCallBack, pReq = null or buffer_length = 0."},
+        {100, 8, 103, "In MgmtIOCTLCallBack, pReq = null or buffer_length = 8."},
+    };
+    static std::atomic<int> calls{0};
+    TLESetMgmtCmdEntry([](void *, int) {
+        ++calls;
+        return 0;
+    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        std::vector<uint8_t> rec(256, 0x5A);
+        int before = c.trace.empty() ? 0 : tle_test_traced(c.trace);
+        EXPECT_EQ(TLEioctl(c.code, rec.data(), c.length), c.want);
+        if (!c.trace.empty()) {
+            EXPECT_EQ(tle_test_traced(c.trace) - before, 1);
+        }
+        // Refused before anything read or wrote the record.
+        EXPECT_EQ(rec, std::vector<uint8_t>(256, 0x5A));
+    }
+    EXPECT_EQ(calls.load(), 0);
+    // A whole envelope reaches the handler; while stopping it does not.
+    TLE_IOCTL_REQ env{9, 0, nullptr};
+    EXPECT_EQ(TLEioctl(100, &env, int(sizeof env)), 0);
+    EXPECT_EQ(calls.load(), 1);
+    atomic_set(&gShutDownInitiated, 1);
+    EXPECT_EQ(TLEioctl(100, &env, int(sizeof env)), 103);
+    EXPECT_EQ(tle_test_traced("TLE_INFO: Shutdown initiated.."), 1);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(tle_mgmt_channel, FunctionCodesAndCommandsAreTwoSpaces) {
+    // Function code 105 detaches (no such repository: 108); command 105 cancels shredding (not here).
+    IOCTL_DETACH_REP det{7};
+    EXPECT_EQ(TLEioctl(105, &det, int(sizeof det)), 108);
+    EXPECT_EQ(tle_test_traced("IOCTL DEL Repository Received, Rep ID - 7"), 1);
+    EXPECT_EQ(via_envelope(105, &det), 138);
+    EXPECT_EQ(tle_test_traced(unsupported(105)), 1);
+    // Function code 102 adds a library; command 102 is unnamed.
+    IOCTL_ADD_LIB add{1, 20, 77, 0};
+    EXPECT_EQ(TLEioctl(102, &add, int(sizeof add)), 1);
+    EXPECT_EQ(tle_test_traced("[IOCTLAddLib] Cannot locate LibInfo for LibType 77"), 1);
+    EXPECT_EQ(via_envelope(102, &add), 138);
+    // Function code 107 runs command 21, whatever that answers; 106 does nothing.
+    S_ADD_VIRTUAL_TAPE tape{};
+    EXPECT_EQ(TLEioctl(107, &tape, int(sizeof tape)), TLEMgmtCmdHandler(&tape, 21));
+    EXPECT_EQ(TLEioctl(106, nullptr, 0), 0);
+}
+
+TEST_F(tle_mgmt_channel, CommandWaitsForTheManagementLock) {
+    S_GET_NOPRECONFIGURED_LIBS rec{-1};
+    std::atomic<bool> done{false};
+    int st = -1;
+    std::unique_lock<std::mutex> held(TLEMgmtLock());
+    std::thread t([&] {
+        st = TLEMgmtCmdHandler(&rec, 9);
+        done = true;
+    });
+    while (!(gbMgmtCmdActive.load() == 1 && guiActiveMgmtCmd.load() == 9)) std::this_thread::yield();
+    // The command has begun; it cannot finish while the lock is held.
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(rec.iNoLibs, -1);
+    held.unlock();
+    t.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(rec.iNoLibs, 0);
+    EXPECT_EQ(gbMgmtCmdActive.load(), 0);
+}
+
+// A ring for VID 40 whose commands the test takes and completes itself.
+void *signal_and_end(void *device) {
+    cvsem_signal(&static_cast<VIRTUAL_TAPE_DRIVE *>(device)->TDEThrdStartCond);
+    return nullptr;
+}
+
+class tle_mgmt_channel_scsi : public tle_mgmt_channel {
+  protected:
+    VIRTUAL_TAPE_DRIVE *dev = nullptr;
+    void SetUp() override {
+        tle_mgmt_channel::SetUp();
+        TLESetDeviceThreadBodies(signal_and_end, nullptr);
+        dev = static_cast<VIRTUAL_TAPE_DRIVE *>(tle_kmalloc(sizeof *dev, 0));
+        dev->VID = 40;
+        ASSERT_EQ(CreateCmdQForOneVDrive(dev), 0);
+    }
+    void TearDown() override {
+        DeleteCommandQ(dev->pCmdQ);
+        free(dev);
+        TLESetDeviceThreadBodies(nullptr, nullptr);
+        tle_mgmt_channel::TearDown();
+    }
+    // Plays the device for one command: answer fills in the request before its completion.
+    template <class F>
+    std::thread device(F answer) {
+        return std::thread([this, answer] {
+            COMMAND got{};
+            ASSERT_EQ(GetCommand(dev->pCmdQ, &got), 0);
+            auto *r = static_cast<TLE_REQUEST *>(got.pReq);
+            answer(r);
+            r->CallBackFn(r);
+        });
+    }
+    static IOCTL_SCSI_REQ request(uint8_t op, uint32_t len, void *data, int out, uint8_t *sense) {
+        IOCTL_SCSI_REQ q{};
+        q.CDB[0] = op;
+        q.CDB[4] = uint8_t(len);
+        q.Req.VID = 40;
+        q.Req.CDB = q.CDB;
+        q.Req.CDBLen = 6;
+        q.Req.uiDataLen = len;
+        q.Req.DataPtr = data;
+        q.Req.isDataOut = out;
+        q.Req.pSenseData = sense;
+        return q;
+    }
+};
+
+TEST_F(tle_mgmt_channel_scsi, DataInCopiesTheCompletedLength) {
+    std::vector<uint8_t> data(512, 0xEE);
+    uint8_t sense[32] = {};
+    IOCTL_SCSI_REQ q = request(0x08, 512, data.data(), 0, sense);
+    std::thread d = device([&](TLE_REQUEST *r) {
+        // The server's own buffers, marked as process memory.
+        EXPECT_NE(r->DataPtr, data.data());
+        EXPECT_NE(r->pSenseData, sense);
+        EXPECT_EQ(r->uiBufSrc, 6u);
+        EXPECT_EQ(r->CDB[0], 0x08);
+        memset(r->DataPtr, 0x11, 100);
+        r->uiDataLen = 100;
+        r->uiStatus = 0;
+    });
+    EXPECT_EQ(TLEioctl(101, &q, int(sizeof q)), 0);
+    d.join();
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 100), std::vector<uint8_t>(100, 0x11));
+    EXPECT_EQ(std::vector<uint8_t>(data.begin() + 100, data.end()), std::vector<uint8_t>(412, 0xEE));
+    EXPECT_EQ(tle_test_traced("SCSI Command Success, 100 bytes xfered"), 1);
+}
+
+TEST_F(tle_mgmt_channel_scsi, DataOutReachesTheDevice) {
+    std::vector<uint8_t> data(16);
+    for (int i = 0; i < 16; ++i) data[i] = uint8_t(i + 1);
+    uint8_t sense[32] = {};
+    IOCTL_SCSI_REQ q = request(0x0A, 16, data.data(), 1, sense);
+    std::vector<uint8_t> seen;
+    std::thread d = device([&](TLE_REQUEST *r) {
+        seen.assign(static_cast<uint8_t *>(r->DataPtr), static_cast<uint8_t *>(r->DataPtr) + r->uiDataLen);
+        r->uiStatus = 0;
+    });
+    EXPECT_EQ(MgmtIOCTLSCSICommand(&q), 0);
+    d.join();
+    EXPECT_EQ(seen, data);
+}
+
+TEST_F(tle_mgmt_channel_scsi, CheckConditionCopiesSense) {
+    struct Case {
+        int (*fn)(void *);
+        size_t copied;
+        const char *trace;
+    } cases[] = {
+        {IOCTLSCSICommand, 20, "TLE_ERROR: SCSI Command failed VID 40, uiStatus 2"},
+        {MgmtIOCTLSCSICommand, 32, "SCSI Command failed"},
+    };
+    for (const Case &c : cases) {
+        uint8_t sense[40];
+        memset(sense, 0xEE, sizeof sense);
+        IOCTL_SCSI_REQ q = request(0x00, 0, nullptr, 0, sense);
+        std::thread d = device([](TLE_REQUEST *r) {
+            for (uint32_t i = 0; i < r->uiSenseDataLen; ++i) r->pSenseData[i] = uint8_t(0x70 + i);
+            r->uiStatus = 2;
+        });
+        EXPECT_EQ(c.fn(&q), 2);
+        d.join();
+        for (size_t i = 0; i < sizeof sense; ++i)
+            EXPECT_EQ(sense[i], i < c.copied ? uint8_t(0x70 + i) : 0xEE) << i;
+        EXPECT_GE(tle_test_traced(c.trace), 1);
+    }
+}
+
+TEST_F(tle_mgmt_channel_scsi, RefusedRequestsSendNothing) {
+    uint8_t sense[32] = {};
+    uint8_t data[8] = {};
+    struct Case {
+        const char *what;
+        void (*edit)(IOCTL_SCSI_REQ &);
+        int want;
+    } cases[] = {
+        {"no ring", [](IOCTL_SCSI_REQ &q) { q.Req.VID = 41; }, 102},
+        {"CDB too long", [](IOCTL_SCSI_REQ &q) { q.Req.CDBLen = 17; }, 103},
+        {"scatterlist", [](IOCTL_SCSI_REQ &q) { q.Req.uiUseSG = 1; }, 103},
+        {"no data buffer", [](IOCTL_SCSI_REQ &q) { q.Req.DataPtr = nullptr; }, 103},
+    };
+    for (const Case &c : cases) {
+        IOCTL_SCSI_REQ q = request(0x08, 8, data, 0, sense);
+        c.edit(q);
+        EXPECT_EQ(TLEioctl(101, &q, int(sizeof q)), c.want) << c.what;
+    }
+    EXPECT_EQ(dev->pCmdQ->uiCmdsInQ, 0u);
+}
+
+}  // namespace
