@@ -1,8 +1,11 @@
 // The product's marshalling table. Codes 1 to 99 and 102 to 108 hold no pointers and travel flat;
-// every record that holds pointers gets one line here, next to the header that defines it.
+// every record that holds pointers (code 101's request among them) gets one line here, next to the
+// header that defines it.
 #include "corelink_table.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "tle_ioctl_req.h"
 #include "tle_mgt_records.h"
@@ -13,11 +16,32 @@ const corelink_rec *envelope_cmd(const void *rec) {
     return corelink_find_cmd(static_cast<const TLE_IOCTL_REQ *>(rec)->iCmd);
 }
 
+// Function code 101: the request's CDB, data and sense travel with it; the callback is the server's.
+int scsi_req_check(const void *rec) {
+    return static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.uiUseSG != 0 ? -EINVAL : 0;
+}
+corelink_kind scsi_req_dir(const void *rec) {
+    return static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.isDataOut == 1 ? CL_IN : CL_OUT;
+}
+int64_t scsi_req_cdb(const void *rec) {
+    return static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.CDBLen;
+}
+int64_t scsi_req_data(const void *rec) {
+    return static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.uiDataLen;
+}
+// Sense comes back into at most the caller's stated buffer, else the record's 32 bytes.
+int64_t scsi_req_sense(const void *rec) {
+    uint32_t n = static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.uiSenseDataLen;
+    return n == 0 ? 32 : std::min<uint32_t>(n, 32);
+}
+constexpr int64_t kScsiDataMax = 16 << 20;
+
 // One line per record.
 // clang-format off
 const corelink_table &code_table() {
     static const corelink_table table = {
         {100, {"TLE_IOCTL_REQ", sizeof(TLE_IOCTL_REQ), nullptr, {cl_record(offsetof(TLE_IOCTL_REQ, pCmd), envelope_cmd)}}},
+        {101, {"IOCTL_SCSI_REQ", sizeof(IOCTL_SCSI_REQ), scsi_req_check, {cl_in(offsetof(IOCTL_SCSI_REQ, Req.CDB), 1, scsi_req_cdb, 16), cl_data(offsetof(IOCTL_SCSI_REQ, Req.DataPtr), scsi_req_dir, 1, scsi_req_data, nullptr, kScsiDataMax), cl_out(offsetof(IOCTL_SCSI_REQ, Req.pSenseData), 1, scsi_req_sense, nullptr, 32), cl_opaque(offsetof(IOCTL_SCSI_REQ, Req.CallBackFn)), cl_opaque(offsetof(IOCTL_SCSI_REQ, Req.param))}}},
     };
     return table;
 }

@@ -3,7 +3,9 @@
 // management lock, and the SCSI pass-through against a ring whose device the test plays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
+#include "corelink.h"
 #include "tle_channel.h"
 #include "tle_cmdq.h"
 #include "tle_init.h"
@@ -218,6 +221,7 @@ class tle_mgmt_channel_scsi : public tle_mgmt_channel {
             r->CallBackFn(r);
         });
     }
+    uint8_t data_scratch[8] = {};
     static IOCTL_SCSI_REQ request(uint8_t op, uint32_t len, void *data, int out, uint8_t *sense) {
         IOCTL_SCSI_REQ q{};
         q.CDB[0] = op;
@@ -313,6 +317,65 @@ TEST_F(tle_mgmt_channel_scsi, RefusedRequestsSendNothing) {
         EXPECT_EQ(TLEioctl(101, &q, int(sizeof q)), c.want) << c.what;
     }
     EXPECT_EQ(dev->pCmdQ->uiCmdsInQ, 0u);
+}
+
+// The management entry as the server's code-IPC callback reaches it.
+// It notes whether the request's pointers named the server's own copies.
+std::atomic<bool> server_copies{false};
+int entry_road(ioctllib_msg *m) {
+    const auto *q = static_cast<const IOCTL_SCSI_REQ *>(m->buffer);
+    server_copies = q->Req.CDB == q->CDB && q->Req.pSenseData == q->SenseData && q->Req.CallBackFn == nullptr;
+    return TLEioctl(m->function_code, m->buffer, m->buffer_length);
+}
+
+TEST_F(tle_mgmt_channel_scsi, RequestTravelsFromAClientThroughTheMarshalling) {
+    ASSERT_EQ(init_mgtcmd(entry_road, entry_road), 0);
+    struct Case {
+        uint32_t status, done;
+        std::vector<uint8_t> data, sense;
+    } cases[] = {
+        // Data-in: what the device completed, then the server's zeroed rest.
+        {0, 100, [] {
+             std::vector<uint8_t> d(512, 0);
+             std::fill(d.begin(), d.begin() + 100, 0x11);
+             return d;
+         }(), std::vector<uint8_t>(32, 0xEE)},
+        // Check condition: 20 sense bytes into the record's own sense field.
+        {2, 0, std::vector<uint8_t>(512, 0), [] {
+             std::vector<uint8_t> v(32, 0xEE);
+             for (int i = 0; i < 20; ++i) v[i] = uint8_t(0x70 + i);
+             return v;
+         }()},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> data(512, 0xEE);
+        IOCTL_SCSI_REQ q = request(0x08, 512, data.data(), 0, nullptr);
+        memset(q.SenseData, 0xEE, sizeof q.SenseData);
+        q.Req.CDB = q.CDB;  // pointers into the record travel with it
+        q.Req.pSenseData = q.SenseData;
+        std::thread d = device([&c](TLE_REQUEST *r) {
+            memset(r->DataPtr, 0x11, c.done);
+            r->uiDataLen = c.done;
+            for (uint32_t i = 0; i < r->uiSenseDataLen; ++i) r->pSenseData[i] = uint8_t(0x70 + i);
+            r->uiStatus = c.status;
+        });
+        server_copies = false;
+        q.Req.CallBackFn = [](TLE_REQUEST *) {};  // the caller's own: never carried
+        EXPECT_EQ(exec_mgtcmd(101, &q, int(sizeof q)), int(c.status));
+        d.join();
+        EXPECT_TRUE(server_copies.load());
+        EXPECT_EQ(data, c.data);
+        EXPECT_EQ(std::vector<uint8_t>(q.SenseData, q.SenseData + 32), c.sense);
+        // The caller's own pointers are back.
+        EXPECT_EQ(q.Req.DataPtr, data.data());
+        EXPECT_EQ(q.Req.CDB, q.CDB);
+    }
+    // A scatterlist request cannot be carried: refused before anything is sent.
+    IOCTL_SCSI_REQ sg = request(0x08, 8, data_scratch, 0, nullptr);
+    sg.Req.uiUseSG = 1;
+    EXPECT_EQ(exec_mgtcmd(101, &sg, int(sizeof sg)), -EINVAL);
+    EXPECT_EQ(dev->pCmdQ->uiCmdsInQ, 0u);
+    shutdown_mgtcmd();
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ int pass_through(IOCTL_SCSI_REQ *caller, const PassText &t) {
         free(copy);
         return TLE_ST_INVALID;
     }
+    // A CDB the caller kept outside the record is taken into the copy's own.
+    if (caller->Req.CDB && caller->Req.CDB != caller->CDB) memcpy(copy->CDB, caller->Req.CDB, r.CDBLen);
     const uint32_t want = r.uiDataLen;
     int order = -1;
     void *buf = nullptr;
@@ -128,7 +130,10 @@ int pass_through(IOCTL_SCSI_REQ *caller, const PassText &t) {
     else
         TLEDebugText(__FILE__, __LINE__, t.failed);
     TLEHexDump("Sense", copy->SenseData, 20);
-    if (caller->Req.pSenseData) memcpy(caller->Req.pSenseData, copy->SenseData, t.sense_copy);
+    // At most the caller's stated sense buffer, when it stated one.
+    size_t n = t.sense_copy;
+    if (caller->Req.uiSenseDataLen > 0) n = std::min<size_t>(n, caller->Req.uiSenseDataLen);
+    if (caller->Req.pSenseData) memcpy(caller->Req.pSenseData, copy->SenseData, n);
     release();
     return st;
 }
