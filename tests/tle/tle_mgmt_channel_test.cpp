@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstring>
 #include <set>
 #include <string>
@@ -317,6 +320,38 @@ TEST_F(tle_mgmt_channel_scsi, RefusedRequestsSendNothing) {
         EXPECT_EQ(TLEioctl(101, &q, int(sizeof q)), c.want) << c.what;
     }
     EXPECT_EQ(dev->pCmdQ->uiCmdsInQ, 0u);
+}
+
+// Destructive commands carry no sender check of their own: the socket's peer check is the guard.
+TEST_F(tle_mgmt_channel, DestructiveCommandFromAnotherUidIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to send as uid 65534";
+    static std::atomic<int> ran{0};
+    ran = 0;
+    auto count = [](ioctllib_msg *) {
+        ++ran;
+        return 0;
+    };
+    ASSERT_EQ(init_mgtcmd(count, count), 0);
+    // Folder and socket opened so that the connection itself succeeds and the peer check decides.
+    std::string sock = root.sub(CL_SOCKET_PATH);
+    ASSERT_EQ(chmod(sock.substr(0, sock.rfind('/')).c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sock.c_str(), 0777), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        IOCTL_DETACH_REP det{1};
+        _exit(exec_mgtcmd(TLE_IOCTL_DETACH_REP, &det, int(sizeof det)) == -13 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ran.load(), 0);
+    // The owner's own call goes through.
+    IOCTL_DETACH_REP det{1};
+    EXPECT_EQ(exec_mgtcmd(TLE_IOCTL_DETACH_REP, &det, int(sizeof det)), 0);
+    EXPECT_EQ(ran.load(), 1);
+    shutdown_mgtcmd();
 }
 
 // The management entry as the server's code-IPC callback reaches it.
