@@ -449,3 +449,176 @@ struct S_ADD_VIRTUAL_TAPE {
 #pragma pack(pop)
 static_assert(sizeof(S_ADD_VIRTUAL_TAPE) == 112);
 TLE_MGT_PIN(S_ADD_VIRTUAL_TAPE, Tape, 8);
+
+// ---- Tape management: describing, moving, changing and deleting tapes, libraries and drives ------
+#pragma pack(push, 4)
+struct VTAPE_INFO {
+    uint32_t VID;
+    char sBarCode[13];
+    uint64_t ullMaxCapacityB;
+    uint64_t ullAllocatedSizeB;
+    uint32_t ulIncrementsMB;
+    uint8_t ucMediaType;
+    uint8_t bTapeOnDemand;
+    uint8_t bFixedSizeBlock;
+    uint32_t ulBlockSizeB;
+    uint8_t bCompressionEnabled;
+    uint8_t bWriteProtected;
+    uint64_t ullEndOfData;
+    uint64_t ullActualDataOnTapeB;
+    uint32_t uiTapeStatus;
+    uint32_t uiTapeLocation;  // 1 library slot, 2 drive, 3 vault
+    uint32_t uiSlotNo;
+    uint32_t TapeDriveVID;
+    uint32_t uiAutoArchPolicy;
+    uint32_t AutoArchPLibVID;
+    uint32_t ulCreateTime;
+    uint32_t ParentLibVID;
+    uint32_t uiDeleteDelayInDays;
+    uint32_t ulJobEndTime;
+    uint8_t bTapeCachingPolicy;
+    uint8_t bTapeStub;
+    uint8_t bWormMedia;
+    uint32_t ulTapeMigrationTime;
+    uint32_t ulTapeDataModifiedTime;
+    int32_t iTapeShredStatus;
+    uint32_t ulTapeShreddingPntgCompleted;
+    uint8_t bTapeShredding;
+};
+struct MED_TYPE_STRINGS {
+    uint8_t ucMediaType;
+    char sMediaTypeStr[16];
+};
+struct S_DEL_VIRTUAL_LIB {
+    uint32_t VLibVID;
+};
+struct S_DEL_VIRTUAL_DRIVE {
+    uint32_t VLibVID;
+    uint32_t VDriveVID;
+};
+struct S_DEL_VIRTUAL_TAPE {
+    uint32_t TapeVID;
+};
+struct S_DELSTANDALONE_VIRTUALDRIVE {
+    uint32_t VID;
+};
+struct S_GET_VTAPE_INFO {
+    uint32_t TapeVID;
+    VTAPE_INFO TapeInfo;
+    uint32_t uiStatus;
+};
+struct S_MOVE_TAPEFROMSLOTTODRIVE {
+    uint32_t LibVID;
+    uint32_t DriveVID;
+    int32_t iSlotNo;
+};
+typedef S_MOVE_TAPEFROMSLOTTODRIVE S_MOVE_TAPEFROMDRIVETOSLOT;
+struct S_MOVE_TAPEFROMSLOTTOSLOT {
+    uint32_t LibVID;
+    int32_t iSrcSlot;
+    int32_t iDestSlot;
+};
+struct S_MOVE_TAPETOVIRTUALVAULT {
+    uint32_t VID;  // library or stand-alone drive
+    uint32_t VTapeVID;
+};
+struct S_SET_VTAPE_PROPERTIES {
+    uint32_t TapeVID;
+    TAPE_PROPERTY TapeProp;
+};
+struct S_ADD_TAPETO_VAULT {
+    uint32_t RepID;
+    uint32_t TapeVID;
+    TAPE_PROPERTY TapeProp;
+};
+struct S_DEL_TAPEFROM_VIRTUAL_VAULT {
+    uint32_t RepID;
+    uint32_t TapeVID;
+};
+struct S_VIMPORT_TAPETO_LIB {
+    uint32_t VLibVID;
+    uint32_t TapeVID;
+    int32_t iSlotNo;
+};
+struct S_VIMPORT_TAPETO_DRIVE {
+    uint32_t VDriveVID;
+    uint32_t TapeVID;
+};
+struct S_CREAT_VTAPE_IN_SA_DRIVE {
+    uint32_t VID;  // the drive
+    uint32_t TapeVID;
+    TAPE_PROPERTY Tape;
+};
+struct S_SET_VTAPE_ARCH_POLICY {
+    uint32_t TapeVID;
+    uint32_t PLibVID;
+    uint32_t uiAutoArchPolicy;
+    uint32_t uiDeleteDelayInDays;
+    uint8_t ucExportKey[16];
+    uint32_t bSetExportKey;
+};
+struct S_EXTENTS {
+    uint32_t uiStartBlock;
+    uint32_t uiNoBlocks;
+};
+struct S_GET_USED_BLOCKS_LIST {
+    uint32_t TapeVID;
+    uint32_t uiNoExtents;
+    S_EXTENTS Extents[2];
+};
+struct S_UPDATE_REPLICATION_STATUS {
+    uint32_t TapeVID;
+    int32_t iStatus;  // 1 replication started, other values completed
+};
+#pragma pack(pop)
+
+static_assert(sizeof(VTAPE_INFO) == 132);
+TLE_MGT_PIN(VTAPE_INFO, ullMaxCapacityB, 20);
+TLE_MGT_PIN(VTAPE_INFO, ulBlockSizeB, 44);
+TLE_MGT_PIN(VTAPE_INFO, ullEndOfData, 52);
+TLE_MGT_PIN(VTAPE_INFO, uiTapeStatus, 68);
+TLE_MGT_PIN(VTAPE_INFO, ulJobEndTime, 104);
+TLE_MGT_PIN(VTAPE_INFO, bTapeCachingPolicy, 108);
+TLE_MGT_PIN(VTAPE_INFO, ulTapeMigrationTime, 112);
+TLE_MGT_PIN(VTAPE_INFO, bTapeShredding, 128);
+static_assert(sizeof(MED_TYPE_STRINGS) == 17);
+static_assert(sizeof(S_DEL_VIRTUAL_LIB) == 4);
+static_assert(sizeof(S_DEL_VIRTUAL_DRIVE) == 8);
+static_assert(sizeof(S_DEL_VIRTUAL_TAPE) == 4);
+static_assert(sizeof(S_DELSTANDALONE_VIRTUALDRIVE) == 4);
+static_assert(sizeof(S_GET_VTAPE_INFO) == 140);
+TLE_MGT_PIN(S_GET_VTAPE_INFO, uiStatus, 136);
+static_assert(sizeof(S_MOVE_TAPEFROMSLOTTODRIVE) == 12);
+static_assert(sizeof(S_MOVE_TAPEFROMSLOTTOSLOT) == 12);
+static_assert(sizeof(S_MOVE_TAPETOVIRTUALVAULT) == 8);
+static_assert(sizeof(S_SET_VTAPE_PROPERTIES) == 108);
+static_assert(sizeof(S_ADD_TAPETO_VAULT) == 112);
+static_assert(sizeof(S_DEL_TAPEFROM_VIRTUAL_VAULT) == 8);
+static_assert(sizeof(S_VIMPORT_TAPETO_LIB) == 12);
+static_assert(sizeof(S_VIMPORT_TAPETO_DRIVE) == 8);
+static_assert(sizeof(S_CREAT_VTAPE_IN_SA_DRIVE) == 112);
+static_assert(sizeof(S_SET_VTAPE_ARCH_POLICY) == 36);
+TLE_MGT_PIN(S_SET_VTAPE_ARCH_POLICY, bSetExportKey, 32);
+static_assert(sizeof(S_GET_USED_BLOCKS_LIST) == 24);
+static_assert(sizeof(S_UPDATE_REPLICATION_STATUS) == 8);
+
+// Native: they carry the handler's lists.
+struct S_GET_TAPEINFO_IN_VLIB {
+    uint32_t VLibVID;
+    int32_t iAllocated;
+    int32_t iReturned;  // out
+    VTAPE_INFO *pTape;  // out: iReturned entries
+};
+struct S_GET_TAPELIST_IN_VAULT {
+    uint32_t RepID;
+    int32_t iAllocated;
+    int32_t iReturned;
+    VTAPE_INFO *pTapeList;
+};
+struct S_GET_MEDIA_TYPE_STRINGS {
+    int32_t iAllocated;
+    int32_t iReturned;
+    MED_TYPE_STRINGS *pMedTypeStrs;
+};
+// Caps of counted lists (entries).
+inline constexpr int64_t TLE_MGT_MAX_LIST = 262144;

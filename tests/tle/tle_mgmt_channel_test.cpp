@@ -18,6 +18,7 @@
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
 #include "corelink.h"
+#include "corelink_table.h"
 #include "tle_channel.h"
 #include "tle_cmdq.h"
 #include "tle_init.h"
@@ -101,6 +102,27 @@ TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
     EXPECT_STREQ(TLEFindMgmtCmd(224)->sName, "TLE_CHANGE_TAPE_VID");
     EXPECT_STREQ(TLEFindMgmtCmd(73)->sName, "TLE_EXECUTE_SCSI_CMD");
     for (int c : {1, 46, 54, 55, 65, 84}) EXPECT_FALSE(TLEFindMgmtCmd(c)->bReadsRecord) << c;
+}
+
+TEST_F(tle_mgmt_channel, CommandsWithHandlersCanBeCarried) {
+    // A command with a handler must reach it from another process; one that reads no record is
+    // carried without one (the envelope's address arrives as null).
+    int count = 0;
+    const TLE_MGMT_CMD *table = TLEMgmtCmdTable(&count);
+    for (int i = 0; i < count; ++i) {
+        const TLE_MGMT_CMD &e = table[i];
+        SCOPED_TRACE(e.iCmd);
+        const corelink_rec *r = corelink_find_cmd(e.iCmd);
+        if (e.fn || !e.bReadsRecord) {
+            ASSERT_NE(r, nullptr);
+        }
+        if (r && !e.bReadsRecord && e.iCmd != 84) {
+            EXPECT_EQ(r->size, 0u);
+        }
+    }
+    // Function code 101's request holds pointers; 102 to 108 travel flat.
+    EXPECT_NE(corelink_find_code(101), nullptr);
+    for (int c = 102; c <= 108; ++c) EXPECT_EQ(corelink_find_code(c), nullptr) << c;
 }
 
 TEST_F(tle_mgmt_channel, FunctionCodesAndRecordLengths) {
