@@ -622,3 +622,271 @@ struct S_GET_MEDIA_TYPE_STRINGS {
 };
 // Caps of counted lists (entries).
 inline constexpr int64_t TLE_MGT_MAX_LIST = 262144;
+
+// ---- Library, drive and physical-device management ---------------------------------------------
+#pragma pack(push, 4)
+// The identity prefix of drive and physical-device descriptions.
+#define TLE_MGT_IDENTITY      \
+    char sVendorID[9];        \
+    char sProductID[17];      \
+    char sProductRevision[9]; \
+    char sName[33];           \
+    uint32_t VID;             \
+    char sSerialNumber[13]
+struct VIRTUAL_DRIVE_INFO {
+    TLE_MGT_IDENTITY;
+    char sLibrarySerialNo[13];
+    int32_t iDriveStatus;
+    int32_t iEleAddress;
+    uint8_t bCompressionEnabled;
+    uint64_t ullBytesWritten;
+    uint64_t ullBytesRead;
+    uint8_t ucMediaType;
+    uint32_t TapeVID;
+};
+struct S_GET_VDRIVE_INFO {
+    uint32_t VID;
+    VIRTUAL_DRIVE_INFO DriveInfo;
+};
+struct S_RESET_LIB {
+    uint32_t VID;
+};
+struct S_PHYSEXPORT_TO_DRIVE {
+    uint32_t PDriveVID;
+    uint32_t TapeVID;
+    int32_t iExportMode;
+    char sJobDesc[80];
+    uint32_t uiDeleteDelayInDays;
+    uint8_t ucExportKey[16];
+};
+struct PHYS_TAPE_INFO {
+    int32_t iSlotNo;
+    char sBarCode[13];
+};
+struct PHYS_LIB_INFO {
+    TLE_MGT_IDENTITY;
+    int32_t iLibraryStatus;
+    int32_t iNoSlots;
+    int32_t iDrivesInLib;
+    uint32_t DriveList[256];
+    int32_t iNoTapes;
+    int32_t iNoIESlots;
+    int32_t iACSID;
+    int32_t iLSMID;
+    int32_t iPoolID;
+    char sIPAddress[33];
+};
+struct S_GET_PHYS_LIB_INFO {
+    uint32_t PLibVID;
+    PHYS_LIB_INFO LibInfo;
+};
+struct PHYS_DRIVE_INFO {
+    TLE_MGT_IDENTITY;
+    int32_t iDriveStatus;
+    uint8_t ucMediaType;
+    int32_t iACSID;
+    int32_t iLSMID;
+    int32_t iPanelID;
+    int32_t iDeviceID;
+};
+struct S_GET_PHYS_DRIVE_INFO {
+    uint32_t PDriveVID;
+    PHYS_DRIVE_INFO DriveInfo;
+};
+struct PTAPE_INFO {
+    uint32_t uiTapeLocation;
+    uint32_t uiSlotNo;
+    uint32_t TapeDriveVID;
+    char sBarCode[13];
+};
+struct S_PIMPORT_TAPE_FROM_DRIVE {
+    uint32_t DriveVID;
+    uint32_t VLibVID;
+    uint32_t NewTapeVID;
+    uint32_t uiSlot;
+    uint32_t uiImportMode;
+    char sBarCode[13];
+    char sJobDesc[80];
+    uint8_t ucImportKey[16];
+};
+struct S_PHYS_INVENTORY {
+    uint32_t PLibVID;
+};
+typedef S_PHYS_INVENTORY S_PHYS_RESETLIB;
+struct S_GET_NO_JOBSINQ {
+    uint32_t RepID;
+    int32_t iJobsInQueue;
+};
+struct JOB_INFO {
+    char sJobDesc[80];
+    uint32_t ulClientID;
+    uint32_t ulJobID;
+    uint32_t ulJobStatus;
+    uint32_t ulJobType;
+    char sVBarCode[13];
+    char sPBarCode[13];
+    uint32_t TapeVID;
+    uint32_t PLibVID;
+    uint32_t PDriveVID;
+    uint32_t VLibVID;
+    uint32_t uiVSlot;
+    uint32_t uiPSlot;
+    uint32_t ulPntgCompleted;
+    uint32_t ulMBXfered;
+    uint32_t ulElapsedTimeSec;
+    uint32_t ulStartTime;
+};
+struct S_GET_JOB_INFO {
+    uint32_t RepID;
+    int32_t iJobNo;
+    JOB_INFO Job;
+};
+struct S_CANCEL_JOB {
+    uint32_t RepID;
+    int32_t iJobID;
+};
+struct S_SET_LIB_ARCH_POLICY {
+    uint32_t VLibVID;
+    uint32_t PLibVID;
+    uint32_t uiAutoArchPolicy;
+    uint32_t uiDeleteDelayInDays;
+    uint8_t ucExportKey[16];
+    uint32_t bSetExportKey;
+};
+struct S_SET_COMPRESSION_MODE {
+    uint32_t RepID;
+    int32_t iCompressionState;  // 0 off, 1 on
+    int32_t iMode;              // 1 software, 2 hardware
+};
+struct S_MODIFY_SERIAL_NUMBER {
+    uint32_t VID;
+    char sSerialNumber[13];
+};
+typedef S_MODIFY_SERIAL_NUMBER S_GET_SERIAL_NUMBER;
+struct S_SET_VLIBRARY_PROPERTY {
+    uint32_t VLibVID;
+    BARCODE_RANGE BarcodeRange;
+    int32_t iNoSlots;
+    uint8_t bExportToPhysReqd;
+    uint8_t bTapeOnDemand;
+    uint64_t ullMaxCapacityB;
+    uint64_t ullInitAllocB;
+    uint32_t ulIncrementsMB;
+};
+struct ENABLE_LIB_PRECONFIG {
+    char libName[33];
+    uint16_t category;
+    int32_t status;
+};
+struct S_ENABLE_HARLANK400 {
+    uint32_t RepID;
+    uint32_t PLibVID;
+    int32_t iLibType;
+    ENABLE_LIB_PRECONFIG LibConfig;
+};
+struct S_GET_ENABLED_LIB_STATUS {
+    uint32_t PLibVID;
+    int32_t iLibType;
+    int32_t status;
+};
+struct S_ASSIGN_VDEV_TO_LOCAL_SYSTEM {
+    uint32_t VID;
+    int32_t iSCSIID;
+    int32_t iLUN;
+};
+struct S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM {
+    uint32_t VID;
+};
+#undef TLE_MGT_IDENTITY
+#pragma pack(pop)
+
+static_assert(sizeof(VIRTUAL_DRIVE_INFO) == 136);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, VID, 68);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, sSerialNumber, 72);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, sLibrarySerialNo, 85);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, iDriveStatus, 100);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, bCompressionEnabled, 108);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, ullBytesWritten, 112);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, ucMediaType, 128);
+TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, TapeVID, 132);
+static_assert(sizeof(S_GET_VDRIVE_INFO) == 140);
+static_assert(sizeof(S_RESET_LIB) == 4);
+static_assert(sizeof(S_PHYSEXPORT_TO_DRIVE) == 112);
+TLE_MGT_PIN(S_PHYSEXPORT_TO_DRIVE, uiDeleteDelayInDays, 92);
+static_assert(sizeof(PHYS_TAPE_INFO) == 20);
+static_assert(sizeof(PHYS_LIB_INFO) == 1180);
+TLE_MGT_PIN(PHYS_LIB_INFO, iLibraryStatus, 88);
+TLE_MGT_PIN(PHYS_LIB_INFO, DriveList, 100);
+TLE_MGT_PIN(PHYS_LIB_INFO, iNoTapes, 1124);
+TLE_MGT_PIN(PHYS_LIB_INFO, sIPAddress, 1144);
+static_assert(sizeof(S_GET_PHYS_LIB_INFO) == 1184);
+static_assert(sizeof(PHYS_DRIVE_INFO) == 112);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, ucMediaType, 92);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, iDeviceID, 108);
+static_assert(sizeof(S_GET_PHYS_DRIVE_INFO) == 116);
+static_assert(sizeof(PTAPE_INFO) == 28);
+static_assert(sizeof(S_PIMPORT_TAPE_FROM_DRIVE) == 132);
+TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_DRIVE, sJobDesc, 33);
+TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_DRIVE, ucImportKey, 113);
+static_assert(sizeof(S_PHYS_INVENTORY) == 4);
+static_assert(sizeof(S_GET_NO_JOBSINQ) == 8);
+static_assert(sizeof(JOB_INFO) == 164);
+TLE_MGT_PIN(JOB_INFO, sPBarCode, 109);
+TLE_MGT_PIN(JOB_INFO, TapeVID, 124);
+TLE_MGT_PIN(JOB_INFO, ulStartTime, 160);
+static_assert(sizeof(S_GET_JOB_INFO) == 172);
+static_assert(sizeof(S_CANCEL_JOB) == 8);
+static_assert(sizeof(S_SET_LIB_ARCH_POLICY) == 36);
+static_assert(sizeof(S_SET_COMPRESSION_MODE) == 12);
+static_assert(sizeof(S_MODIFY_SERIAL_NUMBER) == 20);
+static_assert(sizeof(S_SET_VLIBRARY_PROPERTY) == 60);
+TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, iNoSlots, 32);
+TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, bTapeOnDemand, 37);
+TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, ullMaxCapacityB, 40);
+TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, ulIncrementsMB, 56);
+static_assert(sizeof(ENABLE_LIB_PRECONFIG) == 40);
+TLE_MGT_PIN(ENABLE_LIB_PRECONFIG, category, 34);
+static_assert(sizeof(S_ENABLE_HARLANK400) == 52);
+static_assert(sizeof(S_GET_ENABLED_LIB_STATUS) == 12);
+static_assert(sizeof(S_ASSIGN_VDEV_TO_LOCAL_SYSTEM) == 12);
+static_assert(sizeof(S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM) == 4);
+
+// Native: they carry pointers.
+struct S_PHYSEXPORT_TO_LIB {
+    uint32_t PLibVID;
+    int32_t iNoTapes;
+    uint32_t *pVTapeList;         // in: iNoTapes VIDs
+    PHYS_TAPE_INFO *pPTapeList;   // in: iNoTapes entries
+    int32_t iExportMode;
+    char sJobDesc[80];
+    uint32_t uiDeleteDelayInDays;
+    uint8_t ucExportKey[16];
+};
+struct S_GET_PTAPE_LIST {
+    uint32_t PLibVID;
+    int32_t iAllocated;
+    int32_t iReturned;
+    PTAPE_INFO *pTapeList;  // out: iReturned entries
+};
+struct S_PIMPORT_TAPE_FROM_LIB {
+    uint32_t PLibVID;
+    uint32_t uiNoTapes;
+    PHYS_TAPE_INFO *pPTapeList;  // in: uiNoTapes entries
+    uint32_t *pNewTapeVIDList;   // in: uiNoTapes VIDs, may be null
+    uint32_t VLibVID;
+    PHYS_TAPE_INFO *pVTapeList;  // in: uiNoTapes barcodes
+    uint32_t uiImportMode;
+    char sJobDesc[80];
+    uint8_t ucImportKey[16];
+};
+struct S_EXECUTE_SCSI_CMD {
+    uint32_t VID;
+    uint8_t CDB[16];
+    uint32_t uiCDBLen;
+    uint32_t uiDataLen;
+    int32_t isDataOut;
+    void *DataPtr;  // in or out by isDataOut: uiDataLen bytes
+    uint8_t SenseData[32];
+};
+// Data of one command 73 or function code 101 (bytes).
+inline constexpr int64_t TLE_MGT_MAX_SCSI_DATA = 16 << 20;

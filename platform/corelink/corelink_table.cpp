@@ -34,7 +34,11 @@ int64_t scsi_req_sense(const void *rec) {
     uint32_t n = static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.uiSenseDataLen;
     return n == 0 ? 32 : std::min<uint32_t>(n, 32);
 }
-constexpr int64_t kScsiDataMax = 16 << 20;
+constexpr int64_t kScsiDataMax = TLE_MGT_MAX_SCSI_DATA;
+
+corelink_kind exec_scsi_dir(const void *rec) {
+    return static_cast<const S_EXECUTE_SCSI_CMD *>(rec)->isDataOut == 1 ? CL_IN : CL_OUT;
+}
 
 // One line per record.
 // clang-format off
@@ -112,6 +116,32 @@ const corelink_table &cmd_table() {
         {60, {"S_SET_VTAPE_ARCH_POLICY", sizeof(S_SET_VTAPE_ARCH_POLICY), nullptr, {}}},
         {74, {"S_GET_USED_BLOCKS_LIST", sizeof(S_GET_USED_BLOCKS_LIST), nullptr, {}}},
         {77, {"S_UPDATE_REPLICATION_STATUS", sizeof(S_UPDATE_REPLICATION_STATUS), nullptr, {}}},
+        // Library, drive and physical-device management.
+        {25, {"S_GET_VDRIVE_INFO", sizeof(S_GET_VDRIVE_INFO), nullptr, {}}},
+        {33, {"S_RESET_LIB", sizeof(S_RESET_LIB), nullptr, {}}},
+        {41, {"S_PHYSEXPORT_TO_DRIVE", sizeof(S_PHYSEXPORT_TO_DRIVE), nullptr, {}}},
+        {42, {"S_PHYSEXPORT_TO_LIB", sizeof(S_PHYSEXPORT_TO_LIB), nullptr, {cl_in(offsetof(S_PHYSEXPORT_TO_LIB, pVTapeList), 4, cl_get<&S_PHYSEXPORT_TO_LIB::iNoTapes>, TLE_MGT_MAX_LIST), cl_in(offsetof(S_PHYSEXPORT_TO_LIB, pPTapeList), sizeof(PHYS_TAPE_INFO), cl_get<&S_PHYSEXPORT_TO_LIB::iNoTapes>, TLE_MGT_MAX_LIST)}}},
+        {43, {"S_GET_PHYS_LIB_INFO", sizeof(S_GET_PHYS_LIB_INFO), nullptr, {}}},
+        {44, {"S_GET_PHYS_DRIVE_INFO", sizeof(S_GET_PHYS_DRIVE_INFO), nullptr, {}}},
+        {45, {"S_GET_PTAPE_LIST", sizeof(S_GET_PTAPE_LIST), nullptr, {cl_list(offsetof(S_GET_PTAPE_LIST, pTapeList), sizeof(PTAPE_INFO), cl_get<&S_GET_PTAPE_LIST::iAllocated>, cl_get<&S_GET_PTAPE_LIST::iReturned>, TLE_MGT_MAX_LIST)}}},
+        {47, {"S_PIMPORT_TAPE_FROM_LIB", sizeof(S_PIMPORT_TAPE_FROM_LIB), nullptr, {cl_in(offsetof(S_PIMPORT_TAPE_FROM_LIB, pPTapeList), sizeof(PHYS_TAPE_INFO), cl_get<&S_PIMPORT_TAPE_FROM_LIB::uiNoTapes>, TLE_MGT_MAX_LIST), cl_in(offsetof(S_PIMPORT_TAPE_FROM_LIB, pNewTapeVIDList), 4, cl_get<&S_PIMPORT_TAPE_FROM_LIB::uiNoTapes>, TLE_MGT_MAX_LIST), cl_in(offsetof(S_PIMPORT_TAPE_FROM_LIB, pVTapeList), sizeof(PHYS_TAPE_INFO), cl_get<&S_PIMPORT_TAPE_FROM_LIB::uiNoTapes>, TLE_MGT_MAX_LIST)}}},
+        {48, {"S_PIMPORT_TAPE_FROM_DRIVE", sizeof(S_PIMPORT_TAPE_FROM_DRIVE), nullptr, {}}},
+        {49, {"S_PHYS_INVENTORY", sizeof(S_PHYS_INVENTORY), nullptr, {}}},
+        {50, {"S_PHYS_RESETLIB", sizeof(S_PHYS_RESETLIB), nullptr, {}}},
+        {51, {"S_GET_NO_JOBSINQ", sizeof(S_GET_NO_JOBSINQ), nullptr, {}}},
+        {52, {"S_GET_JOB_INFO", sizeof(S_GET_JOB_INFO), nullptr, {}}},
+        {53, {"S_CANCEL_JOB", sizeof(S_CANCEL_JOB), nullptr, {}}},
+        {59, {"S_SET_LIB_ARCH_POLICY", sizeof(S_SET_LIB_ARCH_POLICY), nullptr, {}}},
+        {62, {"S_SET_COMPRESSION_MODE", sizeof(S_SET_COMPRESSION_MODE), nullptr, {}}},
+        {63, {"S_MODIFY_SERIAL_NUMBER", sizeof(S_MODIFY_SERIAL_NUMBER), nullptr, {}}},
+        {64, {"S_SET_VLIBRARY_PROPERTY", sizeof(S_SET_VLIBRARY_PROPERTY), nullptr, {}}},
+        {66, {"S_ENABLE_HARLANK400", sizeof(S_ENABLE_HARLANK400), nullptr, {}}},
+        {69, {"S_PHYS_INVENTORY", sizeof(S_PHYS_INVENTORY), nullptr, {}}},
+        {70, {"S_GET_ENABLED_LIB_STATUS", sizeof(S_GET_ENABLED_LIB_STATUS), nullptr, {}}},
+        {73, {"S_EXECUTE_SCSI_CMD", sizeof(S_EXECUTE_SCSI_CMD), nullptr, {cl_data(offsetof(S_EXECUTE_SCSI_CMD, DataPtr), exec_scsi_dir, 1, cl_get<&S_EXECUTE_SCSI_CMD::uiDataLen>, nullptr, kScsiDataMax)}}},
+        {75, {"S_ASSIGN_VDEV_TO_LOCAL_SYSTEM", sizeof(S_ASSIGN_VDEV_TO_LOCAL_SYSTEM), nullptr, {}}},
+        {76, {"S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM", sizeof(S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM), nullptr, {}}},
+        {89, {"S_GET_SERIAL_NUMBER", sizeof(S_GET_SERIAL_NUMBER), nullptr, {}}},
     };
     return table;
 }

@@ -376,6 +376,64 @@ TEST_F(tle_mgmt_channel, DestructiveCommandFromAnotherUidIsRefused) {
     shutdown_mgtcmd();
 }
 
+// Lists and buffers of the pointer-bearing records travel to the handler and back.
+int list_handler(ioctllib_msg *m) {
+    switch (m->function_code) {
+        case 42: {
+            auto *r = static_cast<S_PHYSEXPORT_TO_LIB *>(m->buffer);
+            int sum = 0;
+            for (int i = 0; i < r->iNoTapes; ++i) sum += int(r->pVTapeList[i]) + r->pPTapeList[i].iSlotNo;
+            return sum;
+        }
+        case 45: {
+            auto *r = static_cast<S_GET_PTAPE_LIST *>(m->buffer);
+            r->pTapeList = static_cast<PTAPE_INFO *>(calloc(size_t(r->iAllocated), sizeof(PTAPE_INFO)));
+            for (int i = 0; i < r->iAllocated; ++i) r->pTapeList[i].uiSlotNo = uint32_t(100 + i);
+            r->iReturned = r->iAllocated - 1;
+            return 0;
+        }
+        case 73: {
+            auto *r = static_cast<S_EXECUTE_SCSI_CMD *>(m->buffer);
+            memset(r->DataPtr, 0x3C, r->uiDataLen);
+            return 0;
+        }
+        default: return 138;
+    }
+}
+
+TEST_F(tle_mgmt_channel, PointerRecordsRoundTrip) {
+    ASSERT_EQ(init_mgtcmd(list_handler, list_handler), 0);
+    uint32_t vids[3] = {10, 20, 30};
+    PHYS_TAPE_INFO pt[3] = {{1, "A"}, {2, "B"}, {3, "C"}};
+    S_PHYSEXPORT_TO_LIB exp{};
+    exp.iNoTapes = 3;
+    exp.pVTapeList = vids;
+    exp.pPTapeList = pt;
+    EXPECT_EQ(exec_tlecmd(42, &exp, int(sizeof exp)), 66);
+    EXPECT_EQ(exp.pVTapeList, vids);
+
+    PTAPE_INFO back[4] = {};
+    S_GET_PTAPE_LIST list{7, 4, 0, back};
+    EXPECT_EQ(exec_tlecmd(45, &list, int(sizeof list)), 0);
+    EXPECT_EQ(list.iReturned, 3);
+    EXPECT_EQ(list.pTapeList, back);
+    EXPECT_EQ(back[2].uiSlotNo, 102u);
+    EXPECT_EQ(back[3].uiSlotNo, 0u);  // only the returned entries come back
+
+    std::vector<uint8_t> in(64, 0);
+    S_EXECUTE_SCSI_CMD x{};
+    x.uiDataLen = 64;
+    x.DataPtr = in.data();
+    EXPECT_EQ(exec_tlecmd(73, &x, int(sizeof x)), 0);
+    EXPECT_EQ(in, std::vector<uint8_t>(64, 0x3C));
+    // Over the caps: refused before sending.
+    x.uiDataLen = uint32_t(TLE_MGT_MAX_SCSI_DATA + 1);
+    EXPECT_EQ(exec_tlecmd(73, &x, int(sizeof x)), -EMSGSIZE);
+    exp.iNoTapes = int32_t(TLE_MGT_MAX_LIST + 1);
+    EXPECT_EQ(exec_tlecmd(42, &exp, int(sizeof exp)), -EMSGSIZE);
+    shutdown_mgtcmd();
+}
+
 // The management entry as the server's code-IPC callback reaches it.
 // It notes whether the request's pointers named the server's own copies.
 std::atomic<bool> server_copies{false};
