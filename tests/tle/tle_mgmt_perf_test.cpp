@@ -62,7 +62,8 @@ TEST_F(tle_mgmt_perf, WritesCountsAndVerifies) {
         for (const auto &t : texts) before.push_back(tle_test_traced(t));
         IOCTL_PERF p = perf(c.mb, c.kb);
         EXPECT_EQ(TLEioctl(108, &p, int(sizeof p)), 0);
-        EXPECT_EQ(p.ullTotalBytes, c.bytes);
+        const uint64_t total = p.ullTotalBytes;  // packed field: read by value
+        EXPECT_EQ(total, c.bytes);
         std::vector<int> added;
         for (size_t i = 0; i < texts.size(); ++i) added.push_back(tle_test_traced(texts[i]) - before[i]);
         EXPECT_EQ(added, (std::vector<int>{1, 1, c.verified ? 1 : 0, 0, 1}));
@@ -86,7 +87,8 @@ TEST_F(tle_mgmt_perf, RefusalsBeforeAnythingIsSent) {
     };
     for (Case &c : cases) {
         EXPECT_EQ(TLEioctl(108, &c.p, int(sizeof c.p)), c.want);
-        EXPECT_EQ(c.p.ullTotalBytes, 0u);
+        const uint64_t total = c.p.ullTotalBytes;
+        EXPECT_EQ(total, 0u);
     }
     EXPECT_EQ(tle_test_traced("REWIND DONE"), 0);
     EXPECT_EQ(tle_test_traced("TLE_ERROR: failed to allocate memory"), 3);
