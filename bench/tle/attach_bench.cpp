@@ -22,6 +22,7 @@
 #include "mgt_vdev.h"
 #include "san.h"
 #include "tle_drive.h"
+#include "tle_mgmt.h"
 #include "tle_mgmt_cmds.h"
 #include "tle_repattach.h"
 #include "tle_repstore.h"
@@ -99,13 +100,13 @@ bool attach(uint8_t create) {
     a.bCreateNew = create;
     a.RepID = kRepVID;
     a.iClientID = 1;
-    if (TLEMgmtCmdSwitch(&a, 3) != 0) return false;
+    if (TLEMgmtCmdHandler(&a, 3) != 0) return false;
     S_CHECK_REPOSITORY c{kRepVID, -1};
-    while (TLEMgmtCmdSwitch(&c, 120) == 0 && c.status != 5) std::this_thread::yield();
+    while (TLEMgmtCmdHandler(&c, 120) == 0 && c.status != 5) std::this_thread::yield();
     S_CONTINUE_REPOSITORY_INIT ci{kRepVID};
-    if (TLEMgmtCmdSwitch(&ci, 121) != 0) return false;
+    if (TLEMgmtCmdHandler(&ci, 121) != 0) return false;
     for (;;) {
-        int rc = TLEMgmtCmdSwitch(&c, 120);
+        int rc = TLEMgmtCmdHandler(&c, 120);
         if (c.status == 0 && rc == 0) return true;
         if (c.status == 3 || c.status == 6 || c.status == 7 || (c.status == 1 && rc != 0)) return false;
         std::this_thread::yield();
@@ -122,14 +123,14 @@ void build() {
         l.LibInfo.iFirstSlotEleAddr = 1000;
         l.LibInfo.iFirstDriveEleAddr = 100;
         l.LibInfo.iFirstIEEleAddr = 10;
-        if (int rc = TLEMgmtCmdSwitch(&l, 17)) fprintf(stderr, "library %u: %d\n", l.VLibVID, rc);
+        if (int rc = TLEMgmtCmdHandler(&l, 17)) fprintf(stderr, "library %u: %d\n", l.VLibVID, rc);
         for (int d = 1; d <= kDrivesPerLib; ++d) {
             S_ADD_VIRTUAL_DRIVE dr{};
             dr.VLibVID = l.VLibVID;
             dr.VDriveVID = l.VLibVID + uint32_t(d);
             strcpy(dr.DriveInfo.sVendorID, "ACME");
             dr.DriveInfo.ucMediaType = 2;
-            if (int rc = TLEMgmtCmdSwitch(&dr, 19)) fprintf(stderr, "drive %u: %d\n", dr.VDriveVID, rc);
+            if (int rc = TLEMgmtCmdHandler(&dr, 19)) fprintf(stderr, "drive %u: %d\n", dr.VDriveVID, rc);
         }
         VIRTUAL_LIBRARY *lib = LocRepositoryFromRepID(kRepVID)->pVLibs;
         while (lib && lib->VID != l.VLibVID) lib = reinterpret_cast<VIRTUAL_LIBRARY *>(lib->List.next);

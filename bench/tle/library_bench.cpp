@@ -40,6 +40,7 @@
 #include "tle_init.h"
 #include "tle_lib.h"
 #include "tle_locate.h"
+#include "tle_mgmt.h"
 #include "tle_mgmt_cmds.h"
 #include "tle_repattach.h"
 #include "tle_repstore.h"
@@ -97,13 +98,13 @@ bool attach() {
     a.bCreateNew = 1;
     a.RepID = kRepVID;
     a.iClientID = 1;
-    if (TLEMgmtCmdSwitch(&a, 3) != 0) return false;
+    if (TLEMgmtCmdHandler(&a, 3) != 0) return false;
     S_CHECK_REPOSITORY c{kRepVID, -1};
-    while (TLEMgmtCmdSwitch(&c, 120) == 0 && c.status != 5) std::this_thread::yield();
+    while (TLEMgmtCmdHandler(&c, 120) == 0 && c.status != 5) std::this_thread::yield();
     S_CONTINUE_REPOSITORY_INIT ci{kRepVID};
-    if (TLEMgmtCmdSwitch(&ci, 121) != 0) return false;
+    if (TLEMgmtCmdHandler(&ci, 121) != 0) return false;
     for (;;) {
-        int rc = TLEMgmtCmdSwitch(&c, 120);
+        int rc = TLEMgmtCmdHandler(&c, 120);
         if (c.status == 0 && rc == 0) return true;
         if (c.status == 3 || c.status == 6 || c.status == 7 || (c.status == 1 && rc != 0)) return false;
         std::this_thread::yield();
@@ -159,14 +160,14 @@ struct Server {
         l.LibInfo.iFirstSlotEleAddr = kFirstSlot;
         l.LibInfo.iFirstDriveEleAddr = kFirstDrive;
         l.LibInfo.iFirstIEEleAddr = kFirstIE;
-        if (TLEMgmtCmdSwitch(&l, 17) != 0) return;
+        if (TLEMgmtCmdHandler(&l, 17) != 0) return;
         for (int i = 1; i <= kDrives; ++i) {
             S_ADD_VIRTUAL_DRIVE dr{};
             dr.VLibVID = kLib;
             dr.VDriveVID = kLib + uint32_t(i);
             strcpy(dr.DriveInfo.sVendorID, "ACME");
             dr.DriveInfo.ucMediaType = 2;
-            if (TLEMgmtCmdSwitch(&dr, 19) != 0) return;
+            if (TLEMgmtCmdHandler(&dr, 19) != 0) return;
         }
         lib = V_LocateLib(kLib);
         if (!lib) return;

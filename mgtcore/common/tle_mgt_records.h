@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tle_request.h"
+
 #define TLE_MGT_PIN(rec, field, off) static_assert(offsetof(rec, field) == (off), #rec "." #field)
 
 #pragma pack(push, 4)
@@ -373,10 +375,75 @@ struct S_DEVSUPPORT_FILE {
     char *Buff;  // iFileSize bytes and room for a terminator
 };
 
-// ---- Write coalescing; adding a tape to a library (commands 21, 87, 88) -------------------------
+// ---- Function codes 100 to 108 of the management entry (TLEioctl) ------------------------------
+// These codes are the management entry's own; emulation commands with the same numbers behind code
+// 100 are another space (TLE_TAPE_SHRED is command 104, TLE_IOCTL_ATTACH_REP function code 104).
+inline constexpr int TLE_IOCTL_MGMT_CMD = 100;
+inline constexpr int TLE_IOCTL_SCSI_CMD = 101;
+inline constexpr int TLE_IOCTL_ADD_LIB = 102;
+inline constexpr int TLE_IOCTL_ADD_DRIVE = 103;
+inline constexpr int TLE_IOCTL_ATTACH_REP = 104;
+inline constexpr int TLE_IOCTL_DETACH_REP = 105;
+inline constexpr int TLE_IOCTL_NOP = 106;
+inline constexpr int TLE_IOCTL_ADD_TAPE = 107;
+inline constexpr int TLE_IOCTL_PERF = 108;
 
 #pragma pack(push, 4)
+struct IOCTL_ADD_LIB {
+    int32_t iRepID;
+    int32_t iLibVID;
+    int32_t iLibType;
+    int32_t iNoTapes;  // not used
+};
+struct IOCTL_ADD_DRIVE {
+    int32_t iLibVID;
+    int32_t iDriveVID;
+    int32_t iDriveType;  // not used
+};
+struct IOCTL_ATTACH_REP {
+    int32_t iRepID;
+    int32_t iClientID;
+    int32_t iCreateNew;  // low byte: create a new repository
+};
+struct IOCTL_DETACH_REP {
+    int32_t iRepID;
+};
+struct IOCTL_PERF {
+    uint32_t VID;          // the drive under test
+    int32_t iReadWrite;    // not used
+    int32_t iDisp_Direct;  // 1: through the dispatcher; else the drive's handlers on the caller's thread
+    int32_t iMBToTest;
+    int32_t iKBToTest;
+    int32_t iGBToTest;  // not used
+    int32_t iCount;     // not used
+    uint64_t ullTotalBytes;  // out: bytes written
+    uint32_t ulTimeSec;      // out: microseconds of the write phase, saturated
+};
+#pragma pack(pop)
 
+static_assert(sizeof(IOCTL_ADD_LIB) == 16);
+static_assert(sizeof(IOCTL_ADD_DRIVE) == 12);
+static_assert(sizeof(IOCTL_ATTACH_REP) == 12);
+static_assert(sizeof(IOCTL_DETACH_REP) == 4);
+static_assert(sizeof(IOCTL_PERF) == 40);
+TLE_MGT_PIN(IOCTL_PERF, iKBToTest, 16);
+TLE_MGT_PIN(IOCTL_PERF, ullTotalBytes, 28);
+TLE_MGT_PIN(IOCTL_PERF, ulTimeSec, 36);
+
+// Native: the request carries pointers. The server runs a copy whose CDB, data and sense point at its
+// own buffers; the caller's DataPtr and pSenseData name where the results go.
+struct IOCTL_SCSI_REQ {
+    TLE_REQUEST Req;
+    uint8_t CDB[16];
+    uint8_t SenseData[32];
+    uint8_t Sem[64];  // the server's own; ignored on arrival
+};
+
+inline constexpr int TLE_JOB_DESC_LEN = 80;  // a job description
+inline constexpr int TLE_MGT_KEY_LEN = 16;   // an export or import key
+
+// ---- Write coalescing (commands 87, 88) ---------------------------------------------------------
+#pragma pack(push, 4)
 struct S_GET_COALESCE_CONFIGURATION {
     uint8_t bCurState;
     uint32_t uiCoalesceMode;
@@ -396,14 +463,7 @@ struct S_SET_COALESCE_CONFIGURATION {
     uint32_t uiLowThresholdMBPerSec;
     uint32_t ulMaxCoalesceBuffB;
 };
-struct S_ADD_VIRTUAL_TAPE {
-    uint32_t VLibVID;
-    uint32_t TapeVID;
-    TAPE_PROPERTY Tape;
-};
-
 #pragma pack(pop)
-
 static_assert(sizeof(S_GET_COALESCE_CONFIGURATION) == 36);
 TLE_MGT_PIN(S_GET_COALESCE_CONFIGURATION, uiCoalesceMode, 4);
 TLE_MGT_PIN(S_GET_COALESCE_CONFIGURATION, ulMaxCoalesceBuffB, 16);
@@ -411,25 +471,203 @@ TLE_MGT_PIN(S_GET_COALESCE_CONFIGURATION, uiLowThresholdMBPerSec, 32);
 static_assert(sizeof(S_SET_COALESCE_CONFIGURATION) == 24);
 TLE_MGT_PIN(S_SET_COALESCE_CONFIGURATION, uiLowThresholdMBPerSec, 16);
 TLE_MGT_PIN(S_SET_COALESCE_CONFIGURATION, ulMaxCoalesceBuffB, 20);
+
+// ---- Virtual tapes: adding a tape (command 21, function code 107) --------------------------------
+#pragma pack(push, 4)
+struct S_ADD_VIRTUAL_TAPE {
+    uint32_t VLibVID;
+    uint32_t TapeVID;
+    TAPE_PROPERTY Tape;
+};
+#pragma pack(pop)
 static_assert(sizeof(S_ADD_VIRTUAL_TAPE) == 112);
-TLE_MGT_PIN(S_ADD_VIRTUAL_TAPE, TapeVID, 4);
 TLE_MGT_PIN(S_ADD_VIRTUAL_TAPE, Tape, 8);
 
-// ---- Library, drive and physical-device commands (25, 33, 41-53, 59, 62-64, 66, 69, 70, 73, 75, 76,
-// 89) ---------------------------------------------------------------------------------------------
-
-inline constexpr int TLE_JOB_DESC_LEN = 80;
-inline constexpr int TLE_MGT_KEY_LEN = 16;
-
+// ---- Tape management: describing, moving, changing and deleting tapes, libraries and drives ------
 #pragma pack(push, 4)
-
-struct VIRTUAL_DRIVE_INFO {
-    char sVendorID[9];
-    char sProductID[17];
-    char sProductRevision[9];
-    char sName[33];
+struct VTAPE_INFO {
     uint32_t VID;
-    char sSerialNumber[13];
+    char sBarCode[13];
+    uint64_t ullMaxCapacityB;
+    uint64_t ullAllocatedSizeB;
+    uint32_t ulIncrementsMB;
+    uint8_t ucMediaType;
+    uint8_t bTapeOnDemand;
+    uint8_t bFixedSizeBlock;
+    uint32_t ulBlockSizeB;
+    uint8_t bCompressionEnabled;
+    uint8_t bWriteProtected;
+    uint64_t ullEndOfData;
+    uint64_t ullActualDataOnTapeB;
+    uint32_t uiTapeStatus;
+    uint32_t uiTapeLocation;  // 1 library slot, 2 drive, 3 vault
+    uint32_t uiSlotNo;
+    uint32_t TapeDriveVID;
+    uint32_t uiAutoArchPolicy;
+    uint32_t AutoArchPLibVID;
+    uint32_t ulCreateTime;
+    uint32_t ParentLibVID;
+    uint32_t uiDeleteDelayInDays;
+    uint32_t ulJobEndTime;
+    uint8_t bTapeCachingPolicy;
+    uint8_t bTapeStub;
+    uint8_t bWormMedia;
+    uint32_t ulTapeMigrationTime;
+    uint32_t ulTapeDataModifiedTime;
+    int32_t iTapeShredStatus;
+    uint32_t ulTapeShreddingPntgCompleted;
+    uint8_t bTapeShredding;
+};
+struct MED_TYPE_STRINGS {
+    uint8_t ucMediaType;
+    char sMediaTypeStr[16];
+};
+struct S_DEL_VIRTUAL_LIB {
+    uint32_t VLibVID;
+};
+struct S_DEL_VIRTUAL_DRIVE {
+    uint32_t VLibVID;
+    uint32_t VDriveVID;
+};
+struct S_DEL_VIRTUAL_TAPE {
+    uint32_t TapeVID;
+};
+struct S_DELSTANDALONE_VIRTUALDRIVE {
+    uint32_t VID;
+};
+struct S_GET_VTAPE_INFO {
+    uint32_t TapeVID;
+    VTAPE_INFO TapeInfo;
+    uint32_t uiStatus;
+};
+struct S_MOVE_TAPEFROMSLOTTODRIVE {
+    uint32_t LibVID;
+    uint32_t DriveVID;
+    int32_t iSlotNo;
+};
+typedef S_MOVE_TAPEFROMSLOTTODRIVE S_MOVE_TAPEFROMDRIVETOSLOT;
+struct S_MOVE_TAPEFROMSLOTTOSLOT {
+    uint32_t LibVID;
+    int32_t iSrcSlot;
+    int32_t iDestSlot;
+};
+struct S_MOVE_TAPETOVIRTUALVAULT {
+    uint32_t VID;  // library or stand-alone drive
+    uint32_t VTapeVID;
+};
+struct S_SET_VTAPE_PROPERTIES {
+    uint32_t TapeVID;
+    TAPE_PROPERTY TapeProp;
+};
+struct S_ADD_TAPETO_VAULT {
+    uint32_t RepID;
+    uint32_t TapeVID;
+    TAPE_PROPERTY TapeProp;
+};
+struct S_DEL_TAPEFROM_VIRTUAL_VAULT {
+    uint32_t RepID;
+    uint32_t TapeVID;
+};
+struct S_VIMPORT_TAPETO_LIB {
+    uint32_t VLibVID;
+    uint32_t TapeVID;
+    int32_t iSlotNo;
+};
+struct S_VIMPORT_TAPETO_DRIVE {
+    uint32_t VDriveVID;
+    uint32_t TapeVID;
+};
+struct S_CREAT_VTAPE_IN_SA_DRIVE {
+    uint32_t VID;  // the drive
+    uint32_t TapeVID;
+    TAPE_PROPERTY Tape;
+};
+struct S_SET_VTAPE_ARCH_POLICY {
+    uint32_t TapeVID;
+    uint32_t PLibVID;
+    uint32_t uiAutoArchPolicy;
+    uint32_t uiDeleteDelayInDays;
+    uint8_t ucExportKey[16];
+    uint32_t bSetExportKey;
+};
+struct S_EXTENTS {
+    uint32_t uiStartBlock;
+    uint32_t uiNoBlocks;
+};
+struct S_GET_USED_BLOCKS_LIST {
+    uint32_t TapeVID;
+    uint32_t uiNoExtents;
+    S_EXTENTS Extents[2];
+};
+struct S_UPDATE_REPLICATION_STATUS {
+    uint32_t TapeVID;
+    int32_t iStatus;  // 1 replication started, other values completed
+};
+#pragma pack(pop)
+
+static_assert(sizeof(VTAPE_INFO) == 132);
+TLE_MGT_PIN(VTAPE_INFO, ullMaxCapacityB, 20);
+TLE_MGT_PIN(VTAPE_INFO, ulBlockSizeB, 44);
+TLE_MGT_PIN(VTAPE_INFO, ullEndOfData, 52);
+TLE_MGT_PIN(VTAPE_INFO, uiTapeStatus, 68);
+TLE_MGT_PIN(VTAPE_INFO, ulJobEndTime, 104);
+TLE_MGT_PIN(VTAPE_INFO, bTapeCachingPolicy, 108);
+TLE_MGT_PIN(VTAPE_INFO, ulTapeMigrationTime, 112);
+TLE_MGT_PIN(VTAPE_INFO, bTapeShredding, 128);
+static_assert(sizeof(MED_TYPE_STRINGS) == 17);
+static_assert(sizeof(S_DEL_VIRTUAL_LIB) == 4);
+static_assert(sizeof(S_DEL_VIRTUAL_DRIVE) == 8);
+static_assert(sizeof(S_DEL_VIRTUAL_TAPE) == 4);
+static_assert(sizeof(S_DELSTANDALONE_VIRTUALDRIVE) == 4);
+static_assert(sizeof(S_GET_VTAPE_INFO) == 140);
+TLE_MGT_PIN(S_GET_VTAPE_INFO, uiStatus, 136);
+static_assert(sizeof(S_MOVE_TAPEFROMSLOTTODRIVE) == 12);
+static_assert(sizeof(S_MOVE_TAPEFROMSLOTTOSLOT) == 12);
+static_assert(sizeof(S_MOVE_TAPETOVIRTUALVAULT) == 8);
+static_assert(sizeof(S_SET_VTAPE_PROPERTIES) == 108);
+static_assert(sizeof(S_ADD_TAPETO_VAULT) == 112);
+static_assert(sizeof(S_DEL_TAPEFROM_VIRTUAL_VAULT) == 8);
+static_assert(sizeof(S_VIMPORT_TAPETO_LIB) == 12);
+static_assert(sizeof(S_VIMPORT_TAPETO_DRIVE) == 8);
+static_assert(sizeof(S_CREAT_VTAPE_IN_SA_DRIVE) == 112);
+static_assert(sizeof(S_SET_VTAPE_ARCH_POLICY) == 36);
+TLE_MGT_PIN(S_SET_VTAPE_ARCH_POLICY, bSetExportKey, 32);
+static_assert(sizeof(S_GET_USED_BLOCKS_LIST) == 24);
+static_assert(sizeof(S_UPDATE_REPLICATION_STATUS) == 8);
+
+// Native: they carry the handler's lists.
+struct S_GET_TAPEINFO_IN_VLIB {
+    uint32_t VLibVID;
+    int32_t iAllocated;
+    int32_t iReturned;  // out
+    VTAPE_INFO *pTape;  // out: iReturned entries
+};
+struct S_GET_TAPELIST_IN_VAULT {
+    uint32_t RepID;
+    int32_t iAllocated;
+    int32_t iReturned;
+    VTAPE_INFO *pTapeList;
+};
+struct S_GET_MEDIA_TYPE_STRINGS {
+    int32_t iAllocated;
+    int32_t iReturned;
+    MED_TYPE_STRINGS *pMedTypeStrs;
+};
+// Caps of counted lists (entries).
+inline constexpr int64_t TLE_MGT_MAX_LIST = 262144;
+
+// ---- Library, drive and physical-device management ---------------------------------------------
+#pragma pack(push, 4)
+// The identity prefix of drive and physical-device descriptions.
+#define TLE_MGT_IDENTITY      \
+    char sVendorID[9];        \
+    char sProductID[17];      \
+    char sProductRevision[9]; \
+    char sName[33];           \
+    uint32_t VID;             \
+    char sSerialNumber[13]
+struct VIRTUAL_DRIVE_INFO {
+    TLE_MGT_IDENTITY;
     char sLibrarySerialNo[13];
     int32_t iDriveStatus;
     int32_t iEleAddress;
@@ -450,9 +688,49 @@ struct S_PHYSEXPORT_TO_DRIVE {
     uint32_t PDriveVID;
     uint32_t TapeVID;
     int32_t iExportMode;
-    char sJobDesc[TLE_JOB_DESC_LEN];
+    char sJobDesc[80];
     uint32_t uiDeleteDelayInDays;
-    uint8_t ucExportKey[TLE_MGT_KEY_LEN];
+    uint8_t ucExportKey[16];
+};
+struct PHYS_TAPE_INFO {
+    int32_t iSlotNo;
+    char sBarCode[13];
+};
+struct PHYS_LIB_INFO {
+    TLE_MGT_IDENTITY;
+    int32_t iLibraryStatus;
+    int32_t iNoSlots;
+    int32_t iDrivesInLib;
+    uint32_t DriveList[256];
+    int32_t iNoTapes;
+    int32_t iNoIESlots;
+    int32_t iACSID;
+    int32_t iLSMID;
+    int32_t iPoolID;
+    char sIPAddress[33];
+};
+struct S_GET_PHYS_LIB_INFO {
+    uint32_t PLibVID;
+    PHYS_LIB_INFO LibInfo;
+};
+struct PHYS_DRIVE_INFO {
+    TLE_MGT_IDENTITY;
+    int32_t iDriveStatus;
+    uint8_t ucMediaType;
+    int32_t iACSID;
+    int32_t iLSMID;
+    int32_t iPanelID;
+    int32_t iDeviceID;
+};
+struct S_GET_PHYS_DRIVE_INFO {
+    uint32_t PDriveVID;
+    PHYS_DRIVE_INFO DriveInfo;
+};
+struct PTAPE_INFO {
+    uint32_t uiTapeLocation;
+    uint32_t uiSlotNo;
+    uint32_t TapeDriveVID;
+    char sBarCode[13];
 };
 struct S_PIMPORT_TAPE_FROM_DRIVE {
     uint32_t DriveVID;
@@ -460,11 +738,10 @@ struct S_PIMPORT_TAPE_FROM_DRIVE {
     uint32_t NewTapeVID;
     uint32_t uiSlot;
     uint32_t uiImportMode;
-    char sBarCode[TLE_BARCODE_LEN];
-    char sJobDesc[TLE_JOB_DESC_LEN];
-    uint8_t ucImportKey[TLE_MGT_KEY_LEN];
+    char sBarCode[13];
+    char sJobDesc[80];
+    uint8_t ucImportKey[16];
 };
-// Codes 49, 50 and 69.
 struct S_PHYS_INVENTORY {
     uint32_t PLibVID;
 };
@@ -474,13 +751,13 @@ struct S_GET_NO_JOBSINQ {
     int32_t iJobsInQueue;
 };
 struct JOB_INFO {
-    char sJobDesc[TLE_JOB_DESC_LEN];
+    char sJobDesc[80];
     uint32_t ulClientID;
     uint32_t ulJobID;
     uint32_t ulJobStatus;
     uint32_t ulJobType;
-    char sVBarCode[TLE_BARCODE_LEN];
-    char sPBarCode[TLE_BARCODE_LEN];
+    char sVBarCode[13];
+    char sPBarCode[13];
     uint32_t TapeVID;
     uint32_t PLibVID;
     uint32_t PDriveVID;
@@ -506,19 +783,19 @@ struct S_SET_LIB_ARCH_POLICY {
     uint32_t PLibVID;
     uint32_t uiAutoArchPolicy;
     uint32_t uiDeleteDelayInDays;
-    uint8_t ucExportKey[TLE_MGT_KEY_LEN];
-    uint8_t bSetExportKey;
+    uint8_t ucExportKey[16];
+    uint32_t bSetExportKey;
 };
 struct S_SET_COMPRESSION_MODE {
     uint32_t RepID;
     int32_t iCompressionState;  // 0 off, 1 on
     int32_t iMode;              // 1 software, 2 hardware
 };
-// Codes 63 and 89.
 struct S_MODIFY_SERIAL_NUMBER {
     uint32_t VID;
     char sSerialNumber[13];
 };
+typedef S_MODIFY_SERIAL_NUMBER S_GET_SERIAL_NUMBER;
 typedef S_MODIFY_SERIAL_NUMBER *PS_MODIFY_SERIAL_NUMBER;
 struct S_SET_VLIBRARY_PROPERTY {
     uint32_t VLibVID;
@@ -554,98 +831,76 @@ struct S_ASSIGN_VDEV_TO_LOCAL_SYSTEM {
 struct S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM {
     uint32_t VID;
 };
-
+#undef TLE_MGT_IDENTITY
 #pragma pack(pop)
 
 static_assert(sizeof(VIRTUAL_DRIVE_INFO) == 136);
-TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, sName, 35);
 TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, VID, 68);
 TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, sSerialNumber, 72);
 TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, sLibrarySerialNo, 85);
 TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, iDriveStatus, 100);
-TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, iEleAddress, 104);
 TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, bCompressionEnabled, 108);
 TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, ullBytesWritten, 112);
-TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, ullBytesRead, 120);
 TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, ucMediaType, 128);
 TLE_MGT_PIN(VIRTUAL_DRIVE_INFO, TapeVID, 132);
 static_assert(sizeof(S_GET_VDRIVE_INFO) == 140);
 static_assert(sizeof(S_RESET_LIB) == 4);
 static_assert(sizeof(S_PHYSEXPORT_TO_DRIVE) == 112);
-TLE_MGT_PIN(S_PHYSEXPORT_TO_DRIVE, sJobDesc, 12);
 TLE_MGT_PIN(S_PHYSEXPORT_TO_DRIVE, uiDeleteDelayInDays, 92);
-TLE_MGT_PIN(S_PHYSEXPORT_TO_DRIVE, ucExportKey, 96);
+static_assert(sizeof(PHYS_TAPE_INFO) == 20);
+static_assert(sizeof(PHYS_LIB_INFO) == 1180);
+TLE_MGT_PIN(PHYS_LIB_INFO, iLibraryStatus, 88);
+TLE_MGT_PIN(PHYS_LIB_INFO, DriveList, 100);
+TLE_MGT_PIN(PHYS_LIB_INFO, iNoTapes, 1124);
+TLE_MGT_PIN(PHYS_LIB_INFO, sIPAddress, 1144);
+static_assert(sizeof(S_GET_PHYS_LIB_INFO) == 1184);
+static_assert(sizeof(PHYS_DRIVE_INFO) == 112);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, ucMediaType, 92);
+TLE_MGT_PIN(PHYS_DRIVE_INFO, iDeviceID, 108);
+static_assert(sizeof(S_GET_PHYS_DRIVE_INFO) == 116);
+static_assert(sizeof(PTAPE_INFO) == 28);
 static_assert(sizeof(S_PIMPORT_TAPE_FROM_DRIVE) == 132);
-TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_DRIVE, sBarCode, 20);
 TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_DRIVE, sJobDesc, 33);
 TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_DRIVE, ucImportKey, 113);
 static_assert(sizeof(S_PHYS_INVENTORY) == 4);
 static_assert(sizeof(S_GET_NO_JOBSINQ) == 8);
 static_assert(sizeof(JOB_INFO) == 164);
-TLE_MGT_PIN(JOB_INFO, sVBarCode, 96);
 TLE_MGT_PIN(JOB_INFO, sPBarCode, 109);
 TLE_MGT_PIN(JOB_INFO, TapeVID, 124);
 TLE_MGT_PIN(JOB_INFO, ulStartTime, 160);
 static_assert(sizeof(S_GET_JOB_INFO) == 172);
-TLE_MGT_PIN(S_GET_JOB_INFO, Job, 8);
 static_assert(sizeof(S_CANCEL_JOB) == 8);
 static_assert(sizeof(S_SET_LIB_ARCH_POLICY) == 36);
-TLE_MGT_PIN(S_SET_LIB_ARCH_POLICY, ucExportKey, 16);
-TLE_MGT_PIN(S_SET_LIB_ARCH_POLICY, bSetExportKey, 32);
 static_assert(sizeof(S_SET_COMPRESSION_MODE) == 12);
 static_assert(sizeof(S_MODIFY_SERIAL_NUMBER) == 20);
 static_assert(sizeof(S_SET_VLIBRARY_PROPERTY) == 60);
-TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, BarcodeRange, 4);
 TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, iNoSlots, 32);
-TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, bExportToPhysReqd, 36);
 TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, bTapeOnDemand, 37);
 TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, ullMaxCapacityB, 40);
-TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, ullInitAllocB, 48);
 TLE_MGT_PIN(S_SET_VLIBRARY_PROPERTY, ulIncrementsMB, 56);
 static_assert(sizeof(ENABLE_LIB_PRECONFIG) == 40);
 TLE_MGT_PIN(ENABLE_LIB_PRECONFIG, category, 34);
-TLE_MGT_PIN(ENABLE_LIB_PRECONFIG, status, 36);
 static_assert(sizeof(S_ENABLE_HARLANK400) == 52);
-TLE_MGT_PIN(S_ENABLE_HARLANK400, LibConfig, 12);
 static_assert(sizeof(S_GET_ENABLED_LIB_STATUS) == 12);
 static_assert(sizeof(S_ASSIGN_VDEV_TO_LOCAL_SYSTEM) == 12);
 static_assert(sizeof(S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM) == 4);
-
-#pragma pack(push, 4)
-
-struct PHYS_TAPE_INFO {
-    int32_t iSlotNo;
-    char sBarCode[TLE_BARCODE_LEN];
-};
-struct PTAPE_INFO {
-    uint32_t uiTapeLocation;  // 1 slot, 2 drive
-    uint32_t uiSlotNo;
-    uint32_t TapeDriveVID;
-    char sBarCode[TLE_BARCODE_LEN];
-};
-
-#pragma pack(pop)
-
-static_assert(sizeof(PHYS_TAPE_INFO) == 20);
-static_assert(sizeof(PTAPE_INFO) == 28);
-TLE_MGT_PIN(PTAPE_INFO, sBarCode, 12);
 
 // Native: they carry pointers.
 struct S_PHYSEXPORT_TO_LIB {
     uint32_t PLibVID;
     int32_t iNoTapes;
-    uint32_t *pVTapeList;          // in: iNoTapes VIDs
-    PHYS_TAPE_INFO *pPTapeList;    // in: iNoTapes entries
+    uint32_t *pVTapeList;         // in: iNoTapes VIDs
+    PHYS_TAPE_INFO *pPTapeList;   // in: iNoTapes entries
     int32_t iExportMode;
-    char sJobDesc[TLE_JOB_DESC_LEN];
+    char sJobDesc[80];
     uint32_t uiDeleteDelayInDays;
-    uint8_t ucExportKey[TLE_MGT_KEY_LEN];
+    uint8_t ucExportKey[16];
 };
 struct S_GET_PTAPE_LIST {
     uint32_t PLibVID;
     int32_t iAllocated;
-    int32_t iReturned;       // out
-    PTAPE_INFO *pTapeList;   // out: iReturned entries (malloc)
+    int32_t iReturned;
+    PTAPE_INFO *pTapeList;  // out: iReturned entries
 };
 struct S_PIMPORT_TAPE_FROM_LIB {
     uint32_t PLibVID;
@@ -655,67 +910,17 @@ struct S_PIMPORT_TAPE_FROM_LIB {
     uint32_t VLibVID;
     PHYS_TAPE_INFO *pVTapeList;  // in: uiNoTapes barcodes
     uint32_t uiImportMode;
-    char sJobDesc[TLE_JOB_DESC_LEN];
-    uint8_t ucImportKey[TLE_MGT_KEY_LEN];
+    char sJobDesc[80];
+    uint8_t ucImportKey[16];
 };
-
-// ---- Physical library and drive information (43, 44) --------------------------------------------
-
-#pragma pack(push, 4)
-
-struct PHYS_LIB_INFO {
-    char sVendorID[9];
-    char sProductID[17];
-    char sProductRevision[9];
-    char sName[33];
+struct S_EXECUTE_SCSI_CMD {
     uint32_t VID;
-    char sSerialNumber[13];
-    int32_t iLibraryStatus;  // 4 offline, 5 online
-    int32_t iNoSlots;
-    int32_t iDrivesInLib;
-    uint32_t DriveList[256];
-    int32_t iNoTapes;
-    int32_t iNoIESlots;
-    int32_t iACSID;
-    int32_t iLSMID;
-    int32_t iPoolID;
-    char sIPAddress[33];
+    uint8_t CDB[16];
+    uint32_t uiCDBLen;
+    uint32_t uiDataLen;
+    int32_t isDataOut;
+    void *DataPtr;  // in or out by isDataOut: uiDataLen bytes
+    uint8_t SenseData[32];
 };
-struct S_GET_PHYS_LIB_INFO {
-    uint32_t PLibVID;
-    PHYS_LIB_INFO LibInfo;
-};
-struct PHYS_DRIVE_INFO {
-    char sVendorID[9];
-    char sProductID[17];
-    char sProductRevision[9];
-    char sName[33];
-    uint32_t VID;
-    char sSerialNumber[13];
-    int32_t iDriveStatus;
-    uint8_t ucMediaType;
-    int32_t iACSID;
-    int32_t iLSMID;
-    int32_t iPanelID;
-    int32_t iDeviceID;
-};
-struct S_GET_PHYS_DRIVE_INFO {
-    uint32_t PDriveVID;
-    PHYS_DRIVE_INFO DriveInfo;
-};
-
-#pragma pack(pop)
-
-static_assert(sizeof(PHYS_LIB_INFO) == 1180);
-TLE_MGT_PIN(PHYS_LIB_INFO, iLibraryStatus, 88);
-TLE_MGT_PIN(PHYS_LIB_INFO, DriveList, 100);
-TLE_MGT_PIN(PHYS_LIB_INFO, iNoTapes, 1124);
-TLE_MGT_PIN(PHYS_LIB_INFO, iPoolID, 1140);
-TLE_MGT_PIN(PHYS_LIB_INFO, sIPAddress, 1144);
-static_assert(sizeof(S_GET_PHYS_LIB_INFO) == 1184);
-static_assert(sizeof(PHYS_DRIVE_INFO) == 112);
-TLE_MGT_PIN(PHYS_DRIVE_INFO, iDriveStatus, 88);
-TLE_MGT_PIN(PHYS_DRIVE_INFO, ucMediaType, 92);
-TLE_MGT_PIN(PHYS_DRIVE_INFO, iACSID, 96);
-TLE_MGT_PIN(PHYS_DRIVE_INFO, iDeviceID, 108);
-static_assert(sizeof(S_GET_PHYS_DRIVE_INFO) == 116);
+// Data of one command 73 or function code 101 (bytes).
+inline constexpr int64_t TLE_MGT_MAX_SCSI_DATA = 16 << 20;

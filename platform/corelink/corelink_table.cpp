@@ -1,8 +1,11 @@
 // The product's marshalling table. Codes 1 to 99 and 102 to 108 hold no pointers and travel flat;
-// every record that holds pointers gets one line here, next to the header that defines it.
+// every record that holds pointers (code 101's request among them) gets one line here, next to the
+// header that defines it.
 #include "corelink_table.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "tle_ioctl_req.h"
 #include "tle_mgt_records.h"
@@ -13,11 +16,36 @@ const corelink_rec *envelope_cmd(const void *rec) {
     return corelink_find_cmd(static_cast<const TLE_IOCTL_REQ *>(rec)->iCmd);
 }
 
+// Function code 101: the request's CDB, data and sense travel with it; the callback is the server's.
+int scsi_req_check(const void *rec) {
+    return static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.uiUseSG != 0 ? -EINVAL : 0;
+}
+corelink_kind scsi_req_dir(const void *rec) {
+    return static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.isDataOut == 1 ? CL_IN : CL_OUT;
+}
+int64_t scsi_req_cdb(const void *rec) {
+    return static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.CDBLen;
+}
+int64_t scsi_req_data(const void *rec) {
+    return static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.uiDataLen;
+}
+// Sense comes back into at most the caller's stated buffer, else the record's 32 bytes.
+int64_t scsi_req_sense(const void *rec) {
+    uint32_t n = static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.uiSenseDataLen;
+    return n == 0 ? 32 : std::min<uint32_t>(n, 32);
+}
+constexpr int64_t kScsiDataMax = TLE_MGT_MAX_SCSI_DATA;
+
+corelink_kind exec_scsi_dir(const void *rec) {
+    return static_cast<const S_EXECUTE_SCSI_CMD *>(rec)->isDataOut == 1 ? CL_IN : CL_OUT;
+}
+
 // One line per record.
 // clang-format off
 const corelink_table &code_table() {
     static const corelink_table table = {
         {100, {"TLE_IOCTL_REQ", sizeof(TLE_IOCTL_REQ), nullptr, {cl_record(offsetof(TLE_IOCTL_REQ, pCmd), envelope_cmd)}}},
+        {101, {"IOCTL_SCSI_REQ", sizeof(IOCTL_SCSI_REQ), scsi_req_check, {cl_in(offsetof(IOCTL_SCSI_REQ, Req.CDB), 1, scsi_req_cdb, 16), cl_data(offsetof(IOCTL_SCSI_REQ, Req.DataPtr), scsi_req_dir, 1, scsi_req_data, nullptr, kScsiDataMax), cl_out(offsetof(IOCTL_SCSI_REQ, Req.pSenseData), 1, scsi_req_sense, nullptr, 32), cl_opaque(offsetof(IOCTL_SCSI_REQ, Req.CallBackFn)), cl_opaque(offsetof(IOCTL_SCSI_REQ, Req.param))}}},
     };
     return table;
 }
@@ -57,6 +85,65 @@ const corelink_table &cmd_table() {
         {121, {"S_CONTINUE_REPOSITORY_INIT", sizeof(S_CONTINUE_REPOSITORY_INIT), nullptr, {}}},
         {122, {"S_SET_VIRTUALDRIVE_WWNN", sizeof(S_SET_VIRTUALDRIVE_WWNN), nullptr, {}}},
         {123, {"S_REMOVE_VIRTUALDRIVE_WWNN", sizeof(S_REMOVE_VIRTUALDRIVE_WWNN), nullptr, {}}},
+        // Commands whose handler reads no record: the envelope's address arrives as null.
+        {1, {"TLE_SET_CLIENT_ID", 0, nullptr, {}}},
+        {46, {"TLE_PHYS_ERASE_TAPES", 0, nullptr, {}}},
+        {54, {"TLE_REPORT_REQUIRED_TAPES", 0, nullptr, {}}},
+        {55, {"TLE_DIAGNOSIS", 0, nullptr, {}}},
+        {65, {"TLE_SET_VSADRIVE_PROPERTY", 0, nullptr, {}}},
+        {29, {"TLE_MOVE_TAPEFROMIESLOTTODRIVE", 12, nullptr, {}}},
+        {30, {"TLE_MOVE_TAPEFROMIESLOTTOSLOT", 12, nullptr, {}}},
+        // Tape management: tapes, libraries and drives described, moved, changed and deleted.
+        {16, {"S_GET_TAPEINFO_IN_VLIB", sizeof(S_GET_TAPEINFO_IN_VLIB), nullptr, {cl_list(offsetof(S_GET_TAPEINFO_IN_VLIB, pTape), sizeof(VTAPE_INFO), cl_get<&S_GET_TAPEINFO_IN_VLIB::iAllocated>, cl_get<&S_GET_TAPEINFO_IN_VLIB::iReturned>, TLE_MGT_MAX_LIST)}}},
+        {18, {"S_DEL_VIRTUAL_LIB", sizeof(S_DEL_VIRTUAL_LIB), nullptr, {}}},
+        {20, {"S_DEL_VIRTUAL_DRIVE", sizeof(S_DEL_VIRTUAL_DRIVE), nullptr, {}}},
+        {21, {"S_ADD_VIRTUAL_TAPE", sizeof(S_ADD_VIRTUAL_TAPE), nullptr, {}}},
+        {22, {"S_DEL_VIRTUAL_TAPE", sizeof(S_DEL_VIRTUAL_TAPE), nullptr, {}}},
+        {24, {"S_DELSTANDALONE_VIRTUALDRIVE", sizeof(S_DELSTANDALONE_VIRTUALDRIVE), nullptr, {}}},
+        {26, {"S_GET_VTAPE_INFO", sizeof(S_GET_VTAPE_INFO), nullptr, {}}},
+        {27, {"S_MOVE_TAPEFROMSLOTTODRIVE", sizeof(S_MOVE_TAPEFROMSLOTTODRIVE), nullptr, {}}},
+        {28, {"S_MOVE_TAPEFROMDRIVETOSLOT", sizeof(S_MOVE_TAPEFROMDRIVETOSLOT), nullptr, {}}},
+        {31, {"S_MOVE_TAPEFROMSLOTTOSLOT", sizeof(S_MOVE_TAPEFROMSLOTTOSLOT), nullptr, {}}},
+        {32, {"S_MOVE_TAPETOVIRTUALVAULT", sizeof(S_MOVE_TAPETOVIRTUALVAULT), nullptr, {}}},
+        {34, {"S_SET_VTAPE_PROPERTIES", sizeof(S_SET_VTAPE_PROPERTIES), nullptr, {}}},
+        {36, {"S_GET_TAPELIST_IN_VAULT", sizeof(S_GET_TAPELIST_IN_VAULT), nullptr, {cl_list(offsetof(S_GET_TAPELIST_IN_VAULT, pTapeList), sizeof(VTAPE_INFO), cl_get<&S_GET_TAPELIST_IN_VAULT::iAllocated>, cl_get<&S_GET_TAPELIST_IN_VAULT::iReturned>, TLE_MGT_MAX_LIST)}}},
+        {37, {"S_ADD_TAPETO_VAULT", sizeof(S_ADD_TAPETO_VAULT), nullptr, {}}},
+        {38, {"S_DEL_TAPEFROM_VIRTUAL_VAULT", sizeof(S_DEL_TAPEFROM_VIRTUAL_VAULT), nullptr, {}}},
+        {39, {"S_VIMPORT_TAPETO_LIB", sizeof(S_VIMPORT_TAPETO_LIB), nullptr, {}}},
+        {40, {"S_VIMPORT_TAPETO_DRIVE", sizeof(S_VIMPORT_TAPETO_DRIVE), nullptr, {}}},
+        {56, {"S_CREAT_VTAPE_IN_SA_DRIVE", sizeof(S_CREAT_VTAPE_IN_SA_DRIVE), nullptr, {}}},
+        {58, {"S_GET_MEDIA_TYPE_STRINGS", sizeof(S_GET_MEDIA_TYPE_STRINGS), nullptr, {cl_list(offsetof(S_GET_MEDIA_TYPE_STRINGS, pMedTypeStrs), sizeof(MED_TYPE_STRINGS), cl_get<&S_GET_MEDIA_TYPE_STRINGS::iAllocated>, cl_get<&S_GET_MEDIA_TYPE_STRINGS::iReturned>, TLE_MGT_MAX_LIST)}}},
+        {60, {"S_SET_VTAPE_ARCH_POLICY", sizeof(S_SET_VTAPE_ARCH_POLICY), nullptr, {}}},
+        {74, {"S_GET_USED_BLOCKS_LIST", sizeof(S_GET_USED_BLOCKS_LIST), nullptr, {}}},
+        {77, {"S_UPDATE_REPLICATION_STATUS", sizeof(S_UPDATE_REPLICATION_STATUS), nullptr, {}}},
+        // Library, drive and physical-device management.
+        {25, {"S_GET_VDRIVE_INFO", sizeof(S_GET_VDRIVE_INFO), nullptr, {}}},
+        {33, {"S_RESET_LIB", sizeof(S_RESET_LIB), nullptr, {}}},
+        {41, {"S_PHYSEXPORT_TO_DRIVE", sizeof(S_PHYSEXPORT_TO_DRIVE), nullptr, {}}},
+        {42, {"S_PHYSEXPORT_TO_LIB", sizeof(S_PHYSEXPORT_TO_LIB), nullptr, {cl_in(offsetof(S_PHYSEXPORT_TO_LIB, pVTapeList), 4, cl_get<&S_PHYSEXPORT_TO_LIB::iNoTapes>, TLE_MGT_MAX_LIST), cl_in(offsetof(S_PHYSEXPORT_TO_LIB, pPTapeList), sizeof(PHYS_TAPE_INFO), cl_get<&S_PHYSEXPORT_TO_LIB::iNoTapes>, TLE_MGT_MAX_LIST)}}},
+        {43, {"S_GET_PHYS_LIB_INFO", sizeof(S_GET_PHYS_LIB_INFO), nullptr, {}}},
+        {44, {"S_GET_PHYS_DRIVE_INFO", sizeof(S_GET_PHYS_DRIVE_INFO), nullptr, {}}},
+        {45, {"S_GET_PTAPE_LIST", sizeof(S_GET_PTAPE_LIST), nullptr, {cl_list(offsetof(S_GET_PTAPE_LIST, pTapeList), sizeof(PTAPE_INFO), cl_get<&S_GET_PTAPE_LIST::iAllocated>, cl_get<&S_GET_PTAPE_LIST::iReturned>, TLE_MGT_MAX_LIST)}}},
+        {47, {"S_PIMPORT_TAPE_FROM_LIB", sizeof(S_PIMPORT_TAPE_FROM_LIB), nullptr, {cl_in(offsetof(S_PIMPORT_TAPE_FROM_LIB, pPTapeList), sizeof(PHYS_TAPE_INFO), cl_get<&S_PIMPORT_TAPE_FROM_LIB::uiNoTapes>, TLE_MGT_MAX_LIST), cl_in(offsetof(S_PIMPORT_TAPE_FROM_LIB, pNewTapeVIDList), 4, cl_get<&S_PIMPORT_TAPE_FROM_LIB::uiNoTapes>, TLE_MGT_MAX_LIST), cl_in(offsetof(S_PIMPORT_TAPE_FROM_LIB, pVTapeList), sizeof(PHYS_TAPE_INFO), cl_get<&S_PIMPORT_TAPE_FROM_LIB::uiNoTapes>, TLE_MGT_MAX_LIST)}}},
+        {48, {"S_PIMPORT_TAPE_FROM_DRIVE", sizeof(S_PIMPORT_TAPE_FROM_DRIVE), nullptr, {}}},
+        {49, {"S_PHYS_INVENTORY", sizeof(S_PHYS_INVENTORY), nullptr, {}}},
+        {50, {"S_PHYS_RESETLIB", sizeof(S_PHYS_RESETLIB), nullptr, {}}},
+        {51, {"S_GET_NO_JOBSINQ", sizeof(S_GET_NO_JOBSINQ), nullptr, {}}},
+        {52, {"S_GET_JOB_INFO", sizeof(S_GET_JOB_INFO), nullptr, {}}},
+        {53, {"S_CANCEL_JOB", sizeof(S_CANCEL_JOB), nullptr, {}}},
+        {59, {"S_SET_LIB_ARCH_POLICY", sizeof(S_SET_LIB_ARCH_POLICY), nullptr, {}}},
+        {62, {"S_SET_COMPRESSION_MODE", sizeof(S_SET_COMPRESSION_MODE), nullptr, {}}},
+        {63, {"S_MODIFY_SERIAL_NUMBER", sizeof(S_MODIFY_SERIAL_NUMBER), nullptr, {}}},
+        {64, {"S_SET_VLIBRARY_PROPERTY", sizeof(S_SET_VLIBRARY_PROPERTY), nullptr, {}}},
+        {66, {"S_ENABLE_HARLANK400", sizeof(S_ENABLE_HARLANK400), nullptr, {}}},
+        {69, {"S_PHYS_INVENTORY", sizeof(S_PHYS_INVENTORY), nullptr, {}}},
+        {70, {"S_GET_ENABLED_LIB_STATUS", sizeof(S_GET_ENABLED_LIB_STATUS), nullptr, {}}},
+        {73, {"S_EXECUTE_SCSI_CMD", sizeof(S_EXECUTE_SCSI_CMD), nullptr, {cl_data(offsetof(S_EXECUTE_SCSI_CMD, DataPtr), exec_scsi_dir, 1, cl_get<&S_EXECUTE_SCSI_CMD::uiDataLen>, nullptr, kScsiDataMax)}}},
+        {75, {"S_ASSIGN_VDEV_TO_LOCAL_SYSTEM", sizeof(S_ASSIGN_VDEV_TO_LOCAL_SYSTEM), nullptr, {}}},
+        {76, {"S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM", sizeof(S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM), nullptr, {}}},
+        {87, {"S_GET_COALESCE_CONFIGURATION", sizeof(S_GET_COALESCE_CONFIGURATION), nullptr, {}}},
+        {88, {"S_SET_COALESCE_CONFIGURATION", sizeof(S_SET_COALESCE_CONFIGURATION), nullptr, {}}},
+        {89, {"S_GET_SERIAL_NUMBER", sizeof(S_GET_SERIAL_NUMBER), nullptr, {}}},
     };
     return table;
 }

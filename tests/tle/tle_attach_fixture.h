@@ -28,6 +28,7 @@
 #include "tle_create.h"
 #include "tle_drive.h"
 #include "tle_log.h"
+#include "tle_mgmt.h"
 #include "tle_mgmt_cmds.h"
 #include "tle_phys.h"
 #include "tle_repattach.h"
@@ -109,7 +110,7 @@ class AttachDisk : public ::testing::Test {
         return ioctl_callback(4, c.data(), int(c.size()));
     }
 
-    static int cmd(int code, void *rec) { return TLEMgmtCmdSwitch(rec, code); }
+    static int cmd(int code, void *rec) { return TLEMgmtCmdHandler(rec, code); }
 
     int attach_cmd(uint8_t bCreateNew = 0, uint32_t vid = kRepVID) {
         S_ATTACH_REPOSITORY a{};

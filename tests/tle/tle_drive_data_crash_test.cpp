@@ -34,6 +34,7 @@
 #include "tle_init.h"
 #include "tle_locate.h"
 #include "tle_log.h"
+#include "tle_mgmt.h"
 #include "tle_mgmt_cmds.h"
 #include "tle_phys.h"
 #include "tle_repattach.h"
@@ -78,7 +79,7 @@ std::vector<uint8_t> block(int i) {
 }
 
 int mgmt(int code, void *rec) {
-    return TLEMgmtCmdSwitch(rec, code);
+    return TLEMgmtCmdHandler(rec, code);
 }
 
 // A virtual device on the unit with its clients.

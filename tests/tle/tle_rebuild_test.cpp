@@ -1,6 +1,7 @@
 // Devices rebuilt at attach from the records of the device area.
 #include <sstream>
 
+#include "tle_mgmt.h"
 #include "ipc_testkit.h"
 #include "tle_attach_fixture.h"
 #include "tle_init.h"
@@ -37,7 +38,7 @@ int add_drive(uint32_t lib, uint32_t vid) {
     strcpy(r.DriveInfo.sVendorID, "ACME");
     strcpy(r.DriveInfo.sProductID, "TAPE");
     r.DriveInfo.ucMediaType = 2;
-    return TLEMgmtCmdSwitch(&r, 19);
+    return TLEMgmtCmdHandler(&r, 19);
 }
 
 // A tape record placed in a slot with a trusted copy in its slot record.
@@ -84,7 +85,7 @@ std::string dump(const REP_CONTROL_BLOCK *r) {
 class tle_rebuild : public AttachDisk {};
 
 int tle_commands(ioctllib_msg *m) {
-    return TLEMgmtCmdSwitch(m->buffer, m->function_code);
+    return TLEMgmtCmdHandler(m->buffer, m->function_code);
 }
 int no_codes(ioctllib_msg *) {
     return -25;

@@ -1,7 +1,7 @@
 // What the I/O core calls of the tape library emulation: its start and stop, its management entry and
 // its debug-line parser. The emulation's start, stop and started flag are its own (tle/core); the
-// management entries, the debug-line parser and the summary are stand-ins (tle_module_stub.cpp) until
-// their modules land.
+// management entries are tle/core's tle_mgmt.h; the debug-line parser and the summary are stand-ins
+// (tle_module_stub.cpp) until their modules land.
 #pragma once
 #include "tle_log.h"
 #include "tle_runtime.h"
@@ -17,8 +17,9 @@ int startTLEModule();
 void TLECleanupModule();
 // Asks the kernel module to shut down (request 42 with a zero word): the upcall thread then ends.
 void vtl_ioctl_shutdown();
-// Management codes above 99: the handler's status.
-int TLEioctl(int function_code, void *buffer);
+// Management codes above 99 with their record and its length: the code's status; -25 for a code
+// outside 100 to 108, -22 for a record not of its code's size.
+int TLEioctl(int function_code, void *buffer, int buffer_length);
 // Emulation commands of processTLECmd: the handler's status.
 int TLEMgmtCmdHandler(void *buffer, int command);
 // A control-FIFO line no keyword of the I/O core knows: 1 when the emulation knew it, else 0.

@@ -32,6 +32,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "timer_wheel.h"
 #include "tle_drive.h"
 #include "tle_drive_client.h"
+#include "tle_mgmt.h"
 #include "tle_module.h"
 #include "tle_phys.h"
 #include "tle_runtime.h"
@@ -246,7 +247,7 @@ void SigHandler(int sig) {
 }
 
 int mgtcmd_callback(int function_code, void *buffer, int buffer_length) {
-    if (function_code > 99) return TLEioctl(function_code, buffer);
+    if (function_code > 99) return TLEioctl(function_code, buffer, buffer_length);
     if (function_code >= 1) return brevan_ioctl(function_code, buffer, buffer_length);
     tlog_msg(0, "mgtcmd_callback, Invalid cmd %d", function_code);
     return -1;
@@ -276,8 +277,8 @@ int processTLECmd(ioctllib_msg *cmd) {
     return TLEMgmtCmdHandler(cmd->buffer, cmd->function_code);
 }
 
-int ioctl_vtltest(int cmd, void *arg) {
-    return TLEioctl(cmd, arg);
+int ioctl_vtltest(int cmd, void *arg, int length) {
+    return TLEioctl(cmd, arg, length);
 }
 
 void TraceOutputFunc(const char *line) {
@@ -294,6 +295,7 @@ void set_layer_hooks() {
     rep_client_install_hooks();
     mirror_install_hooks();
     TLEInstallDriveEmulation();
+    TLEInstallMgmtChannel();
     // The repository store's tape-location notices and tape deletions go to the management side.
     static const tle_store_hooks store_hooks = {TapeLocUpCall, V_DeleteTape};
     TLESetStoreHooks(&store_hooks);

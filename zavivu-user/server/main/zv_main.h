@@ -34,4 +34,4 @@ void zavivu_shutdown_sequence();
 // Writes one formatted transport trace line into the trace log.
 void TraceOutputFunc(const char *line);
 // Test hook: forwards to TLEioctl.
-int ioctl_vtltest(int cmd, void *arg);
+int ioctl_vtltest(int cmd, void *arg, int length);

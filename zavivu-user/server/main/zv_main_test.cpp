@@ -42,12 +42,14 @@ TEST_F(ZvMainTest, CallbacksRefuseNullStopAndBadCodes) {
     EXPECT_EQ(-1, mgtcmd_callback(0, nullptr, 0));
     EXPECT_EQ(-1, mgtcmd_callback(-5, nullptr, 0));
     EXPECT_NE(std::string::npos, trace().find("mgtcmd_callback, Invalid cmd -5"));
-    // Codes above 99 reach the emulation, never the registry of codes 1 to 99.
-    EXPECT_EQ(-25, mgtcmd_callback(101, nullptr, 0));
-    EXPECT_EQ(-25, ioctl_vtltest(100, nullptr));
+    // Codes above 99 reach the emulation, never the registry of codes 1 to 99, with their length.
+    EXPECT_EQ(-25, mgtcmd_callback(109, nullptr, 0));
+    EXPECT_EQ(-22, mgtcmd_callback(105, nullptr, 0));
+    EXPECT_NE(std::string::npos, trace().find("TLEioctl 105: record length 0, expected 4"));
+    EXPECT_EQ(103, ioctl_vtltest(100, nullptr, 0));
     ioctllib_msg m{};
-    m.function_code = 101;
-    EXPECT_EQ(-25, processZAVIVUCmd(&m));
+    m.function_code = 102;
+    EXPECT_EQ(-22, processZAVIVUCmd(&m));
     EXPECT_EQ(138, processTLECmd(&m));
     TLECleanupModule();
     EXPECT_EQ(-995, processZAVIVUCmd(&m));

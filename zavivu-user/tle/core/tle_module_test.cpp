@@ -16,6 +16,7 @@
 #include "ioctl_registry.h"
 #include "kbv_testroot.h"
 #include "tle_cmdq.h"
+#include "tle_channel.h"
 #include "tle_init.h"
 #include "tle_locate.h"
 #include "tle_testkit.h"
@@ -103,7 +104,9 @@ TEST_F(tle_start, StartOpensBothLogsRegistersAndRecordsItsEvents) {
     EXPECT_STREQ(r->function_name, "BREVAN_TLE_IOCTL");
     EXPECT_EQ(r->buffer_dir, 0);
     EXPECT_EQ(r->buffer_length, 0);
-    EXPECT_EQ(r->callback(100, nullptr, 0), -25);
+    // The registered entry is the channel: a missing envelope answers 103.
+    EXPECT_EQ(r->callback(100, nullptr, 0), 103);
+    EXPECT_EQ(r->callback, MgmtIOCTLCallBack);
 
     // The second start found the thread master running: queued starts still run.
     static std::atomic<int> ran{0};

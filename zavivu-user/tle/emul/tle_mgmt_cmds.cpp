@@ -1,9 +1,8 @@
-// Model-list commands, the handler registry of set-up, and the interim command switch.
+// Model-list commands and the handler registry of set-up.
 #include "tle_mgmt_cmds.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "tle_create.h"
 #include "tle_devlist.h"
@@ -47,8 +46,6 @@ uint32_t lib_table(VIRTUAL_LIBRARY *l, LIB_SCSI_CMD_HANDLER **out) {
     *out = t;
     return 0;
 }
-
-std::mutex g_cmd_mu;
 
 }  // namespace
 
@@ -138,38 +135,4 @@ uint32_t M_GetDrivesSupportedByLib(S_GET_DRIVES_SUPPORTED_BY_LIB *p) {
         memcpy(p->iDrivesSupported, types, sizeof types);
     }
     return st;
-}
-
-int TLEMgmtCmdSwitch(void *b, int command) {
-    if (!b) return TLE_ST_NO_HANDLER;
-    std::lock_guard<std::mutex> g(g_cmd_mu);
-    switch (command) {
-        case 2: return int(M_SendDevSupportFile(static_cast<S_DEVSUPPORT_FILE *>(b)));
-        case 3: return int(M_AttachRepository(static_cast<S_ATTACH_REPOSITORY *>(b)));
-        case 4: return int(M_DetachRepository(static_cast<S_DETACH_REPOSITORY *>(b)));
-        case 9: return int(M_GetNoPreconfiguredLibs(static_cast<S_GET_NOPRECONFIGURED_LIBS *>(b)));
-        case 10: return int(M_GetNoPreConfiguredDrives(static_cast<S_GET_NOPRECONFIGURED_DRIVES *>(b)));
-        case 11: return int(M_GetPreconfigLibInfo(static_cast<S_GETPRECONFIG_LIB_INFO *>(b)));
-        case 12: return int(M_GetPreconfigDriveInfo(static_cast<S_GETPRECONFIG_DRIVE_INFO *>(b)));
-        case 13: return int(M_GetDrivesSupportedByLib(static_cast<S_GET_DRIVES_SUPPORTED_BY_LIB *>(b)));
-        case 15: return int(M_GetVirtualLibraryInfo(static_cast<S_GET_VIRTUALLIB_INFO *>(b)));
-        case 17: return int(M_AddVirtualLibrary(static_cast<S_ADD_VIRTUAL_LIB *>(b)));
-        case 19: return int(M_AddVirtualDrive(static_cast<S_ADD_VIRTUAL_DRIVE *>(b)));
-        case 23: return int(M_AddStandAloneVirtualDrive(static_cast<S_ADD_STANDALONE_VIRTUALDRIVE *>(b)));
-        case 35: return int(M_GetVaultInfo(b));
-        case 84: return int(M_ReinitPhysicalDevices());
-        case 95: return int(M_SetAttachRepMode(static_cast<S_SET_ATTACH_REP_MODE *>(b)));
-        case 112: return int(M_InitializeObjMgmt(b));
-        case 113: return int(M_CleanUpObjMgmt(b));
-        case 114: return int(M_CreateNewObj(b));
-        case 115: return int(M_DeleteObj(b));
-        case 116: return int(M_CloseObj(b));
-        case 117: return int(M_ReadObj(b));
-        case 118: return int(M_WriteObj(b));
-        case 120: return int(M_CheckRepository(static_cast<S_CHECK_REPOSITORY *>(b)));
-        case 121: return int(M_ContinueRepositoryInit(static_cast<S_CONTINUE_REPOSITORY_INIT *>(b)));
-        case 122: return int(M_SetVirtualDriveWWNN(static_cast<S_SET_VIRTUALDRIVE_WWNN *>(b)));
-        case 123: return int(M_RemoveVirtualDriveWWNN(static_cast<S_REMOVE_VIRTUALDRIVE_WWNN *>(b)));
-        default: return TLE_ST_NO_HANDLER;
-    }
 }

@@ -1,7 +1,6 @@
-// The emulation's management commands that need the device models, and the command switch that
-// routes the management side's emulation commands to their handlers.
+// The emulation's management commands that need the device models.
 //
-// Threads: the switch runs one command at a time (its own mutex), on the management threads.
+// Threads: run under the management lock of the command handler (tle/core tle_mgmt.h).
 #pragma once
 
 #include <cstdint>
@@ -20,5 +19,3 @@ uint32_t M_GetDrivesSupportedByLib(S_GET_DRIVES_SUPPORTED_BY_LIB *p);
 // Installs the personality fillers as the set-up's handler registry.
 void TLEInstallHandlerRegistry();
 
-// The emulation commands built so far; 138 for any other code or a null record.
-int TLEMgmtCmdSwitch(void *buffer, int command);

@@ -1,0 +1,504 @@
+// The management channel and the command table: which codes have an entry, what the two roads
+// answer for missing, short and unknown input, the two numbering spaces of codes 101 to 108, the
+// management lock, and the SCSI pass-through against a ring whose device the test plays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bvntrace.h"
+#include "bvtest_sysroot.h"
+#include "corelink.h"
+#include "corelink_table.h"
+#include "tle_channel.h"
+#include "tle_cmdq.h"
+#include "tle_init.h"
+#include "tle_ioctl_req.h"
+#include "tle_log.h"
+#include "tle_mgmt.h"
+#include "tle_testkit.h"
+
+namespace {
+
+class ThreadMasterEnv : public ::testing::Environment {
+  public:
+    void SetUp() override { InitThreadMaster(); }
+};
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new ThreadMasterEnv);
+
+// The command codes the table names, read off the command list independently of the table.
+std::set<int> named_codes() {
+    std::set<int> s;
+    auto range = [&](int a, int b) {
+        for (int c = a; c <= b; ++c) s.insert(c);
+    };
+    range(1, 66);
+    range(69, 81);
+    range(84, 91);
+    range(93, 98);
+    s.insert(101);
+    range(103, 106);
+    range(108, 123);
+    s.insert(224);
+    return s;
+}
+// Those whose handlers exist on this branch and read a record.
+const std::set<int> kWired = {2,  3,  4,   9,   10,  11,  12,  13,  15,  17,  19,  21,  23,
+                              25, 33, 35,  41,  42,  43,  44,  45,  47,  48,  49,  50,  51,
+                              52, 53, 59,  62,  63,  64,  66,  69,  70,  75,  76,  87,  88,
+                              89, 95, 112, 113, 114, 115, 116, 117, 118, 120, 121, 122, 123};
+
+class tle_mgmt_channel : public ::testing::Test {
+  protected:
+    BvTestSysroot root;
+    void SetUp() override {
+        tlog_reopen();
+        gbEnableDebug = 1;
+        atomic_set(&gShutDownInitiated, 0);
+        TLEInstallMgmtChannel();
+    }
+    void TearDown() override {
+        gbEnableDebug = 0;
+        atomic_set(&gShutDownInitiated, 0);
+        TLEInstallMgmtChannel();
+    }
+    static int via_envelope(int cmd, void *rec) {
+        TLE_IOCTL_REQ env{cmd, 0, rec};
+        return TLEioctl(TLE_IOCTL_MGMT_CMD, &env, int(sizeof env));
+    }
+    static std::string unsupported(int c) {
+        return "Unsupported management command " + std::to_string(c) + "\n";
+    }
+};
+
+TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
+    const std::set<int> named = named_codes();
+    ASSERT_EQ(named.size(), 115u);
+    int count = 0;
+    const TLE_MGMT_CMD *table = TLEMgmtCmdTable(&count);
+    EXPECT_EQ(count, 115);
+    for (int i = 1; i < count; ++i) EXPECT_LT(table[i - 1].iCmd, table[i].iCmd) << "table in code order";
+    for (int c = -1; c <= 225; ++c) {
+        SCOPED_TRACE(c);
+        const TLE_MGMT_CMD *e = TLEFindMgmtCmd(c);
+        EXPECT_EQ(e != nullptr, named.count(c) == 1);
+        if (c == 84) continue;  // reads no record: its handler would run for real
+        // A null record tells the handler apart from the missing one: 103 is the handler's refusal.
+        int want = kWired.count(c) ? 103 : 138;
+        EXPECT_EQ(TLEMgmtCmdHandler(nullptr, c), want);
+        if (want == 138) {
+            EXPECT_EQ(tle_test_traced(unsupported(c)), 1);
+        }
+        EXPECT_EQ(gbMgmtCmdActive.load(), 0);
+        EXPECT_EQ(guiActiveMgmtCmd.load(), uint32_t(c));
+    }
+    // The envelope's road reaches the same table.
+    for (int c : {99, 100, 224}) EXPECT_EQ(via_envelope(c, nullptr), 138) << c;
+    EXPECT_STREQ(TLEFindMgmtCmd(224)->sName, "TLE_CHANGE_TAPE_VID");
+    EXPECT_STREQ(TLEFindMgmtCmd(73)->sName, "TLE_EXECUTE_SCSI_CMD");
+    for (int c : {1, 46, 54, 55, 65, 84}) EXPECT_FALSE(TLEFindMgmtCmd(c)->bReadsRecord) << c;
+}
+
+TEST_F(tle_mgmt_channel, CommandsWithHandlersCanBeCarried) {
+    // A command with a handler must reach it from another process; one that reads no record is
+    // carried without one (the envelope's address arrives as null).
+    int count = 0;
+    const TLE_MGMT_CMD *table = TLEMgmtCmdTable(&count);
+    for (int i = 0; i < count; ++i) {
+        const TLE_MGMT_CMD &e = table[i];
+        SCOPED_TRACE(e.iCmd);
+        const corelink_rec *r = corelink_find_cmd(e.iCmd);
+        if (e.fn || !e.bReadsRecord) {
+            ASSERT_NE(r, nullptr);
+        }
+        if (r && !e.bReadsRecord && e.iCmd != 84) {
+            EXPECT_EQ(r->size, 0u);
+        }
+    }
+    // Function code 101's request holds pointers; 102 to 108 travel flat.
+    EXPECT_NE(corelink_find_code(101), nullptr);
+    for (int c = 102; c <= 108; ++c) EXPECT_EQ(corelink_find_code(c), nullptr) << c;
+}
+
+TEST_F(tle_mgmt_channel, FunctionCodesAndRecordLengths) {
+    struct Case {
+        int code, length, want;
+        std::string trace;
+    };
+    const std::string scsi_size = std::to_string(sizeof(IOCTL_SCSI_REQ));
+    const Case cases[] = {
+        {99, 4, -25, "TLE_ERROR: Wrong magic number"},
+        {109, 4, -25, "TLE_ERROR: Wrong magic number"},
+        {225, 4, -25, "TLE_ERROR: Wrong magic number"},
+        {101, 4, -22, "TLE_ERROR: TLEioctl 101: record length 4, expected " + scsi_size},
+        {102, 15, -22, "TLE_ERROR: TLEioctl 102: record length 15, expected 16"},
+        {103, 16, -22, "TLE_ERROR: TLEioctl 103: record length 16, expected 12"},
+        {104, 8, -22, "TLE_ERROR: TLEioctl 104: record length 8, expected 12"},
+        {105, 0, -22, "TLE_ERROR: TLEioctl 105: record length 0, expected 4"},
+        {107, 104, -22, "TLE_ERROR: TLEioctl 107: record length 104, expected 112"},
+        {108, 4, -22, "TLE_ERROR: TLEioctl 108: record length 4, expected 40"},
+        {106, 0, 0, ""},
+        {106, 3, 0, ""},
+        {100, 0, 103, "In MgmtIOCTLCallBack, pReq = null or buffer_length = 0."},
+        {100, 8, 103, "In MgmtIOCTLCallBack, pReq = null or buffer_length = 8."},
+    };
+    static std::atomic<int> calls{0};
+    TLESetMgmtCmdEntry([](void *, int) {
+        ++calls;
+        return 0;
+    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        std::vector<uint8_t> rec(256, 0x5A);
+        int before = c.trace.empty() ? 0 : tle_test_traced(c.trace);
+        EXPECT_EQ(TLEioctl(c.code, rec.data(), c.length), c.want);
+        if (!c.trace.empty()) {
+            EXPECT_EQ(tle_test_traced(c.trace) - before, 1);
+        }
+        // Refused before anything read or wrote the record.
+        EXPECT_EQ(rec, std::vector<uint8_t>(256, 0x5A));
+    }
+    EXPECT_EQ(calls.load(), 0);
+    // A whole envelope reaches the handler; while stopping it does not.
+    TLE_IOCTL_REQ env{9, 0, nullptr};
+    EXPECT_EQ(TLEioctl(100, &env, int(sizeof env)), 0);
+    EXPECT_EQ(calls.load(), 1);
+    atomic_set(&gShutDownInitiated, 1);
+    EXPECT_EQ(TLEioctl(100, &env, int(sizeof env)), 103);
+    EXPECT_EQ(tle_test_traced("TLE_INFO: Shutdown initiated.."), 1);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(tle_mgmt_channel, FunctionCodesAndCommandsAreTwoSpaces) {
+    // Function code 105 detaches (no such repository: 108); command 105 cancels shredding (not here).
+    IOCTL_DETACH_REP det{7};
+    EXPECT_EQ(TLEioctl(105, &det, int(sizeof det)), 108);
+    EXPECT_EQ(tle_test_traced("IOCTL DEL Repository Received, Rep ID - 7"), 1);
+    EXPECT_EQ(via_envelope(105, &det), 138);
+    EXPECT_EQ(tle_test_traced(unsupported(105)), 1);
+    // Function code 102 adds a library; command 102 is unnamed.
+    IOCTL_ADD_LIB add{1, 20, 77, 0};
+    EXPECT_EQ(TLEioctl(102, &add, int(sizeof add)), 1);
+    EXPECT_EQ(tle_test_traced("[IOCTLAddLib] Cannot locate LibInfo for LibType 77"), 1);
+    EXPECT_EQ(via_envelope(102, &add), 138);
+    // Function code 107 runs command 21, whatever that answers; 106 does nothing.
+    S_ADD_VIRTUAL_TAPE tape{};
+    EXPECT_EQ(TLEioctl(107, &tape, int(sizeof tape)), TLEMgmtCmdHandler(&tape, 21));
+    EXPECT_EQ(TLEioctl(106, nullptr, 0), 0);
+}
+
+TEST_F(tle_mgmt_channel, CommandWaitsForTheManagementLock) {
+    S_GET_NOPRECONFIGURED_LIBS rec{-1};
+    std::atomic<bool> done{false};
+    int st = -1;
+    std::unique_lock<std::mutex> held(TLEMgmtLock());
+    std::thread t([&] {
+        st = TLEMgmtCmdHandler(&rec, 9);
+        done = true;
+    });
+    while (!(gbMgmtCmdActive.load() == 1 && guiActiveMgmtCmd.load() == 9)) std::this_thread::yield();
+    // The command has begun; it cannot finish while the lock is held.
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(rec.iNoLibs, -1);
+    held.unlock();
+    t.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(rec.iNoLibs, 0);
+    EXPECT_EQ(gbMgmtCmdActive.load(), 0);
+}
+
+// A ring for VID 40 whose commands the test takes and completes itself.
+void *signal_and_end(void *device) {
+    cvsem_signal(&static_cast<VIRTUAL_TAPE_DRIVE *>(device)->TDEThrdStartCond);
+    return nullptr;
+}
+
+class tle_mgmt_channel_scsi : public tle_mgmt_channel {
+  protected:
+    VIRTUAL_TAPE_DRIVE *dev = nullptr;
+    void SetUp() override {
+        tle_mgmt_channel::SetUp();
+        TLESetDeviceThreadBodies(signal_and_end, nullptr);
+        dev = static_cast<VIRTUAL_TAPE_DRIVE *>(tle_kmalloc(sizeof *dev, 0));
+        dev->VID = 40;
+        ASSERT_EQ(CreateCmdQForOneVDrive(dev), 0);
+    }
+    void TearDown() override {
+        DeleteCommandQ(dev->pCmdQ);
+        free(dev);
+        TLESetDeviceThreadBodies(nullptr, nullptr);
+        tle_mgmt_channel::TearDown();
+    }
+    // Plays the device for one command: answer fills in the request before its completion.
+    template <class F>
+    std::thread device(F answer) {
+        return std::thread([this, answer] {
+            COMMAND got{};
+            ASSERT_EQ(GetCommand(dev->pCmdQ, &got), 0);
+            auto *r = static_cast<TLE_REQUEST *>(got.pReq);
+            answer(r);
+            r->CallBackFn(r);
+        });
+    }
+    uint8_t data_scratch[8] = {};
+    static IOCTL_SCSI_REQ request(uint8_t op, uint32_t len, void *data, int out, uint8_t *sense) {
+        IOCTL_SCSI_REQ q{};
+        q.CDB[0] = op;
+        q.CDB[4] = uint8_t(len);
+        q.Req.VID = 40;
+        q.Req.CDB = q.CDB;
+        q.Req.CDBLen = 6;
+        q.Req.uiDataLen = len;
+        q.Req.DataPtr = data;
+        q.Req.isDataOut = out;
+        q.Req.pSenseData = sense;
+        return q;
+    }
+};
+
+TEST_F(tle_mgmt_channel_scsi, DataInCopiesTheCompletedLength) {
+    std::vector<uint8_t> data(512, 0xEE);
+    uint8_t sense[32] = {};
+    IOCTL_SCSI_REQ q = request(0x08, 512, data.data(), 0, sense);
+    std::thread d = device([&](TLE_REQUEST *r) {
+        // The server's own buffers, marked as process memory.
+        EXPECT_NE(r->DataPtr, data.data());
+        EXPECT_NE(r->pSenseData, sense);
+        EXPECT_EQ(r->uiBufSrc, 6u);
+        EXPECT_EQ(r->CDB[0], 0x08);
+        memset(r->DataPtr, 0x11, 100);
+        r->uiDataLen = 100;
+        r->uiStatus = 0;
+    });
+    EXPECT_EQ(TLEioctl(101, &q, int(sizeof q)), 0);
+    d.join();
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 100), std::vector<uint8_t>(100, 0x11));
+    EXPECT_EQ(std::vector<uint8_t>(data.begin() + 100, data.end()), std::vector<uint8_t>(412, 0xEE));
+    EXPECT_EQ(tle_test_traced("SCSI Command Success, 100 bytes xfered"), 1);
+}
+
+TEST_F(tle_mgmt_channel_scsi, DataOutReachesTheDevice) {
+    std::vector<uint8_t> data(16);
+    for (int i = 0; i < 16; ++i) data[i] = uint8_t(i + 1);
+    uint8_t sense[32] = {};
+    IOCTL_SCSI_REQ q = request(0x0A, 16, data.data(), 1, sense);
+    std::vector<uint8_t> seen;
+    std::thread d = device([&](TLE_REQUEST *r) {
+        seen.assign(static_cast<uint8_t *>(r->DataPtr), static_cast<uint8_t *>(r->DataPtr) + r->uiDataLen);
+        r->uiStatus = 0;
+    });
+    EXPECT_EQ(MgmtIOCTLSCSICommand(&q), 0);
+    d.join();
+    EXPECT_EQ(seen, data);
+}
+
+TEST_F(tle_mgmt_channel_scsi, CheckConditionCopiesSense) {
+    struct Case {
+        int (*fn)(void *);
+        size_t copied;
+        const char *trace;
+    } cases[] = {
+        {IOCTLSCSICommand, 20, "TLE_ERROR: SCSI Command failed VID 40, uiStatus 2"},
+        {MgmtIOCTLSCSICommand, 32, "SCSI Command failed"},
+    };
+    for (const Case &c : cases) {
+        uint8_t sense[40];
+        memset(sense, 0xEE, sizeof sense);
+        IOCTL_SCSI_REQ q = request(0x00, 0, nullptr, 0, sense);
+        std::thread d = device([](TLE_REQUEST *r) {
+            for (uint32_t i = 0; i < r->uiSenseDataLen; ++i) r->pSenseData[i] = uint8_t(0x70 + i);
+            r->uiStatus = 2;
+        });
+        EXPECT_EQ(c.fn(&q), 2);
+        d.join();
+        for (size_t i = 0; i < sizeof sense; ++i)
+            EXPECT_EQ(sense[i], i < c.copied ? uint8_t(0x70 + i) : 0xEE) << i;
+        EXPECT_GE(tle_test_traced(c.trace), 1);
+    }
+}
+
+TEST_F(tle_mgmt_channel_scsi, RefusedRequestsSendNothing) {
+    uint8_t sense[32] = {};
+    uint8_t data[8] = {};
+    struct Case {
+        const char *what;
+        void (*edit)(IOCTL_SCSI_REQ &);
+        int want;
+    } cases[] = {
+        {"no ring", [](IOCTL_SCSI_REQ &q) { q.Req.VID = 41; }, 102},
+        {"CDB too long", [](IOCTL_SCSI_REQ &q) { q.Req.CDBLen = 17; }, 103},
+        {"scatterlist", [](IOCTL_SCSI_REQ &q) { q.Req.uiUseSG = 1; }, 103},
+        {"no data buffer", [](IOCTL_SCSI_REQ &q) { q.Req.DataPtr = nullptr; }, 103},
+    };
+    for (const Case &c : cases) {
+        IOCTL_SCSI_REQ q = request(0x08, 8, data, 0, sense);
+        c.edit(q);
+        EXPECT_EQ(TLEioctl(101, &q, int(sizeof q)), c.want) << c.what;
+    }
+    EXPECT_EQ(dev->pCmdQ->uiCmdsInQ, 0u);
+}
+
+// Destructive commands carry no sender check of their own: the socket's peer check is the guard.
+TEST_F(tle_mgmt_channel, DestructiveCommandFromAnotherUidIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to send as uid 65534";
+    static std::atomic<int> ran{0};
+    ran = 0;
+    auto count = [](ioctllib_msg *) {
+        ++ran;
+        return 0;
+    };
+    ASSERT_EQ(init_mgtcmd(count, count), 0);
+    // Folder and socket opened so that the connection itself succeeds and the peer check decides.
+    std::string sock = root.sub(CL_SOCKET_PATH);
+    ASSERT_EQ(chmod(sock.substr(0, sock.rfind('/')).c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sock.c_str(), 0777), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        IOCTL_DETACH_REP det{1};
+        _exit(exec_mgtcmd(TLE_IOCTL_DETACH_REP, &det, int(sizeof det)) == -13 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ran.load(), 0);
+    // The owner's own call goes through.
+    IOCTL_DETACH_REP det{1};
+    EXPECT_EQ(exec_mgtcmd(TLE_IOCTL_DETACH_REP, &det, int(sizeof det)), 0);
+    EXPECT_EQ(ran.load(), 1);
+    shutdown_mgtcmd();
+}
+
+// Lists and buffers of the pointer-bearing records travel to the handler and back.
+int list_handler(ioctllib_msg *m) {
+    switch (m->function_code) {
+        case 42: {
+            auto *r = static_cast<S_PHYSEXPORT_TO_LIB *>(m->buffer);
+            int sum = 0;
+            for (int i = 0; i < r->iNoTapes; ++i) sum += int(r->pVTapeList[i]) + r->pPTapeList[i].iSlotNo;
+            return sum;
+        }
+        case 45: {
+            auto *r = static_cast<S_GET_PTAPE_LIST *>(m->buffer);
+            r->pTapeList = static_cast<PTAPE_INFO *>(calloc(size_t(r->iAllocated), sizeof(PTAPE_INFO)));
+            for (int i = 0; i < r->iAllocated; ++i) r->pTapeList[i].uiSlotNo = uint32_t(100 + i);
+            r->iReturned = r->iAllocated - 1;
+            return 0;
+        }
+        case 73: {
+            auto *r = static_cast<S_EXECUTE_SCSI_CMD *>(m->buffer);
+            memset(r->DataPtr, 0x3C, r->uiDataLen);
+            return 0;
+        }
+        default:
+            return 138;
+    }
+}
+
+TEST_F(tle_mgmt_channel, PointerRecordsRoundTrip) {
+    ASSERT_EQ(init_mgtcmd(list_handler, list_handler), 0);
+    uint32_t vids[3] = {10, 20, 30};
+    PHYS_TAPE_INFO pt[3] = {{1, "A"}, {2, "B"}, {3, "C"}};
+    S_PHYSEXPORT_TO_LIB exp{};
+    exp.iNoTapes = 3;
+    exp.pVTapeList = vids;
+    exp.pPTapeList = pt;
+    EXPECT_EQ(exec_tlecmd(42, &exp, int(sizeof exp)), 66);
+    EXPECT_EQ(exp.pVTapeList, vids);
+
+    PTAPE_INFO back[4] = {};
+    S_GET_PTAPE_LIST list{7, 4, 0, back};
+    EXPECT_EQ(exec_tlecmd(45, &list, int(sizeof list)), 0);
+    EXPECT_EQ(list.iReturned, 3);
+    EXPECT_EQ(list.pTapeList, back);
+    EXPECT_EQ(back[2].uiSlotNo, 102u);
+    EXPECT_EQ(back[3].uiSlotNo, 0u);  // only the returned entries come back
+
+    std::vector<uint8_t> in(64, 0);
+    S_EXECUTE_SCSI_CMD x{};
+    x.uiDataLen = 64;
+    x.DataPtr = in.data();
+    EXPECT_EQ(exec_tlecmd(73, &x, int(sizeof x)), 0);
+    EXPECT_EQ(in, std::vector<uint8_t>(64, 0x3C));
+    // Over the caps: refused before sending.
+    x.uiDataLen = uint32_t(TLE_MGT_MAX_SCSI_DATA + 1);
+    EXPECT_EQ(exec_tlecmd(73, &x, int(sizeof x)), -EMSGSIZE);
+    exp.iNoTapes = int32_t(TLE_MGT_MAX_LIST + 1);
+    EXPECT_EQ(exec_tlecmd(42, &exp, int(sizeof exp)), -EMSGSIZE);
+    shutdown_mgtcmd();
+}
+
+// The management entry as the server's code-IPC callback reaches it.
+// It notes whether the request's pointers named the server's own copies.
+std::atomic<bool> server_copies{false};
+int entry_road(ioctllib_msg *m) {
+    const auto *q = static_cast<const IOCTL_SCSI_REQ *>(m->buffer);
+    server_copies = q->Req.CDB == q->CDB && q->Req.pSenseData == q->SenseData && q->Req.CallBackFn == nullptr;
+    return TLEioctl(m->function_code, m->buffer, m->buffer_length);
+}
+
+TEST_F(tle_mgmt_channel_scsi, RequestTravelsFromAClientThroughTheMarshalling) {
+    ASSERT_EQ(init_mgtcmd(entry_road, entry_road), 0);
+    struct Case {
+        uint32_t status, done;
+        std::vector<uint8_t> data, sense;
+    } cases[] = {
+        // Data-in: what the device completed, then the server's zeroed rest.
+        {0, 100,
+         [] {
+             std::vector<uint8_t> d(512, 0);
+             std::fill(d.begin(), d.begin() + 100, 0x11);
+             return d;
+         }(),
+         std::vector<uint8_t>(32, 0xEE)},
+        // Check condition: 20 sense bytes into the record's own sense field.
+        {2, 0, std::vector<uint8_t>(512, 0),
+         [] {
+             std::vector<uint8_t> v(32, 0xEE);
+             for (int i = 0; i < 20; ++i) v[i] = uint8_t(0x70 + i);
+             return v;
+         }()},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> data(512, 0xEE);
+        IOCTL_SCSI_REQ q = request(0x08, 512, data.data(), 0, nullptr);
+        memset(q.SenseData, 0xEE, sizeof q.SenseData);
+        q.Req.CDB = q.CDB;  // pointers into the record travel with it
+        q.Req.pSenseData = q.SenseData;
+        std::thread d = device([&c](TLE_REQUEST *r) {
+            memset(r->DataPtr, 0x11, c.done);
+            r->uiDataLen = c.done;
+            for (uint32_t i = 0; i < r->uiSenseDataLen; ++i) r->pSenseData[i] = uint8_t(0x70 + i);
+            r->uiStatus = c.status;
+        });
+        server_copies = false;
+        q.Req.CallBackFn = [](TLE_REQUEST *) {};  // the caller's own: never carried
+        EXPECT_EQ(exec_mgtcmd(101, &q, int(sizeof q)), int(c.status));
+        d.join();
+        EXPECT_TRUE(server_copies.load());
+        EXPECT_EQ(data, c.data);
+        EXPECT_EQ(std::vector<uint8_t>(q.SenseData, q.SenseData + 32), c.sense);
+        // The caller's own pointers are back.
+        EXPECT_EQ(q.Req.DataPtr, data.data());
+        EXPECT_EQ(q.Req.CDB, q.CDB);
+    }
+    // A scatterlist request cannot be carried: refused before anything is sent.
+    IOCTL_SCSI_REQ sg = request(0x08, 8, data_scratch, 0, nullptr);
+    sg.Req.uiUseSG = 1;
+    EXPECT_EQ(exec_mgtcmd(101, &sg, int(sizeof sg)), -EINVAL);
+    EXPECT_EQ(dev->pCmdQ->uiCmdsInQ, 0u);
+    shutdown_mgtcmd();
+}
+
+}  // namespace
