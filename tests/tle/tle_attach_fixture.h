@@ -28,6 +28,7 @@
 #include "tle_create.h"
 #include "tle_drive.h"
 #include "tle_log.h"
+#include "zavivuipc.h"
 #include "tle_mgmt.h"
 #include "tle_mgmt_cmds.h"
 #include "tle_phys.h"
@@ -95,6 +96,8 @@ class AttachDisk : public ::testing::Test {
         clock_.reset();
         gbEnableDebug = 0;
         gbForceReadAllTapesDuringInit = 0;
+        // Notices sent while no management daemon listened are still queued: drop them with the test.
+        deinit_zavivuipc();
     }
 
     BvTestClock &test_clock() {
