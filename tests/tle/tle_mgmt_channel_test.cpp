@@ -52,10 +52,10 @@ std::set<int> named_codes() {
     return s;
 }
 // Those whose handlers exist on this branch and read a record.
-const std::set<int> kWired = {2,  3,  4,   9,   10,  11,  12,  13,  15,  17,  19,  21,  23,
-                              25, 33, 35,  41,  42,  43,  44,  45,  47,  48,  49,  50,  51,
-                              52, 53, 59,  62,  63,  64,  66,  69,  70,  75,  76,  87,  88,
-                              89, 95, 112, 113, 114, 115, 116, 117, 118, 120, 121, 122, 123};
+const std::set<int> kWired = {2,   3,   4,   9,   10,  11,  12,  13,  15,  17,  19, 21, 23, 25,
+                              33,  35,  41,  42,  43,  44,  45,  47,  48,  49,  50, 51, 52, 53,
+                              59,  62,  63,  64,  66,  69,  70,  73,  75,  76,  87, 88, 89, 95,
+                              112, 113, 114, 115, 116, 117, 118, 120, 121, 122, 123};
 
 class tle_mgmt_channel : public ::testing::Test {
   protected:
@@ -325,6 +325,45 @@ TEST_F(tle_mgmt_channel_scsi, CheckConditionCopiesSense) {
             EXPECT_EQ(sense[i], i < c.copied ? uint8_t(0x70 + i) : 0xEE) << i;
         EXPECT_GE(tle_test_traced(c.trace), 1);
     }
+}
+
+// Command 73 over the command table: the record's CDB and data reach the device, a failure brings
+// its 32 sense bytes back into the record, and a record that cannot be carried out sends nothing.
+TEST_F(tle_mgmt_channel_scsi, ExecuteCommandRunsTheRecordsCdb) {
+    uint8_t data[16] = {};
+    S_EXECUTE_SCSI_CMD c{};
+    c.VID = 40;
+    c.CDB[0] = 0x08;
+    c.CDB[4] = sizeof data;
+    c.uiCDBLen = 6;
+    c.uiDataLen = sizeof data;
+    c.DataPtr = data;
+    std::thread d = device([](TLE_REQUEST *r) {
+        EXPECT_EQ(r->CDB[0], 0x08);
+        EXPECT_EQ(r->CDBLen, 6u);
+        memset(r->DataPtr, 0x5A, r->uiDataLen);
+        r->uiStatus = 0;
+    });
+    EXPECT_EQ(TLEMgmtCmdHandler(&c, 73), 0);
+    d.join();
+    EXPECT_EQ(std::vector<uint8_t>(data, data + sizeof data), std::vector<uint8_t>(sizeof data, 0x5A));
+
+    d = device([](TLE_REQUEST *r) {
+        for (uint32_t i = 0; i < r->uiSenseDataLen; ++i) r->pSenseData[i] = uint8_t(0x70 + i);
+        r->uiStatus = 2;
+    });
+    EXPECT_EQ(TLEMgmtCmdHandler(&c, 73), 2);
+    d.join();
+    for (size_t i = 0; i < sizeof c.SenseData; ++i) EXPECT_EQ(c.SenseData[i], uint8_t(0x70 + i)) << i;
+
+    S_EXECUTE_SCSI_CMD longer = c;
+    longer.uiCDBLen = 17;
+    EXPECT_EQ(TLEMgmtCmdHandler(&longer, 73), 103);
+    EXPECT_GE(tle_test_traced("Invalid CDB len"), 1);
+    S_EXECUTE_SCSI_CMD nodata = c;
+    nodata.DataPtr = nullptr;
+    EXPECT_EQ(TLEMgmtCmdHandler(&nodata, 73), 103);
+    EXPECT_GE(tle_test_traced("Invalid DataLen || DataPtr "), 1);
 }
 
 TEST_F(tle_mgmt_channel_scsi, RefusedRequestsSendNothing) {

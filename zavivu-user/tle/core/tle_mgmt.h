@@ -27,9 +27,9 @@ typedef uint32_t (*TLE_MGMT_HANDLER)(void *pCmd);
 
 struct TLE_MGMT_CMD {
     int iCmd;
-    const char *sName;       // the command's TLE_ name
-    TLE_MGMT_HANDLER fn;     // null: the command has no handler here and answers 138
-    bool bReadsRecord;       // false: the handler reads no record, which may be null
+    const char *sName;    // the command's TLE_ name
+    TLE_MGMT_HANDLER fn;  // null: the command has no handler here and answers 138
+    bool bReadsRecord;    // false: the handler reads no record, which may be null
 };
 
 // The entry of a command code, or null for a code the table does not name.
@@ -49,3 +49,6 @@ int IOCTLDelRepository(void *arg);
 int IOCTLPerformance(void *arg);
 // Command 73's run of a SCSI command (S_EXECUTE_SCSI_CMD's handler builds the IOCTL_SCSI_REQ).
 int MgmtIOCTLSCSICommand(void *arg);
+// Command 73: the record's CDB run on the emulated device VID; 103 for a CDB above 16 bytes or data
+// without a buffer; the command's status, its 32 sense bytes in the record when it failed.
+uint32_t M_ExecuteSCSICmd(S_EXECUTE_SCSI_CMD *p);

@@ -57,8 +57,8 @@ struct PassText {
 };
 
 const PassText kIoctlText = {"IOCTLSCSICommand :IOCTL SCSI Command for Device %d, Cmd %d DataLen %d", true,
-                             "TLE_ERROR: Dispatcher Failed %d", "TLE_ERROR: SCSI Command failed VID %d, uiStatus %d",
-                             20};
+                             "TLE_ERROR: Dispatcher Failed %d",
+                             "TLE_ERROR: SCSI Command failed VID %d, uiStatus %d", 20};
 const PassText kMgmtText = {"MgmtIOCTLSCSICommand IOCTL SCSI Command for Device %d, DataLen %d", false,
                             "Dispatcher Failed %d", "SCSI Command failed", 32};
 
@@ -146,6 +146,30 @@ int IOCTLSCSICommand(void *arg) {
 
 int MgmtIOCTLSCSICommand(void *arg) {
     return pass_through(static_cast<IOCTL_SCSI_REQ *>(arg), kMgmtText);
+}
+
+uint32_t M_ExecuteSCSICmd(S_EXECUTE_SCSI_CMD *p) {
+    if (p->uiCDBLen > sizeof p->CDB) {
+        TLEDebugText(__FILE__, __LINE__, "Invalid CDB len");
+        return TLE_ST_INVALID;
+    }
+    if (p->uiDataLen > 0 && p->DataPtr == nullptr) {
+        TLEDebugText(__FILE__, __LINE__, "Invalid DataLen || DataPtr ");
+        return TLE_ST_INVALID;
+    }
+    IOCTL_SCSI_REQ q{};
+    memcpy(q.CDB, p->CDB, sizeof q.CDB);
+    q.Req.VID = p->VID;
+    q.Req.CDB = q.CDB;
+    q.Req.CDBLen = p->uiCDBLen;
+    q.Req.uiDataLen = p->uiDataLen;
+    q.Req.DataPtr = p->DataPtr;
+    q.Req.isDataOut = p->isDataOut;
+    q.Req.pSenseData = q.SenseData;
+    q.Req.uiSenseDataLen = sizeof q.SenseData;
+    int st = MgmtIOCTLSCSICommand(&q);
+    if (st != 0) memcpy(p->SenseData, q.SenseData, sizeof p->SenseData);
+    return uint32_t(st);
 }
 
 namespace {
@@ -295,7 +319,8 @@ int IOCTLPerformance(void *arg) {
                 return done(rc);
             }
             if (c.req.uiStatus != 0) {
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SCSI Read Command failed at %lld", (long long)read);
+                TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SCSI Read Command failed at %lld",
+                            (long long)read);
                 TLEHexDump("Sense", c.sense, 20);
                 return done(int(c.req.uiStatus));
             }

@@ -94,7 +94,7 @@ const TLE_MGMT_CMD kTable[] = {
     {70, "TLE_GET_ENABLED_LIB_STATUS", typed<S_GET_ENABLED_LIB_STATUS, M_GetEnabledLibStatus>, true},
     {71, "TLE_SAVE_FILE", nullptr, true},  // M_SaveFile
     {72, "TLE_RESTORE_FILE", nullptr, true},  // M_RestoreFile
-    {73, "TLE_EXECUTE_SCSI_CMD", nullptr, true},  // M_ExecuteSCSICmd
+    {73, "TLE_EXECUTE_SCSI_CMD", typed<S_EXECUTE_SCSI_CMD, M_ExecuteSCSICmd>, true},
     {74, "TLE_GET_USED_BLOCKS_LIST", nullptr, true},  // M_GetUsedBlocksListOnVTape
     {75, "TLE_ASSIGN_VDEV_TO_LOCAL_SYSTEM", typed<S_ASSIGN_VDEV_TO_LOCAL_SYSTEM, M_AssignVDevToLocalSystem>, true},
     {76, "TLE_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM", typed<S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM, M_UnAssignVDevFromLocalSystem>, true},
