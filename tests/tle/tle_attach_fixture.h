@@ -28,7 +28,6 @@
 #include "tle_create.h"
 #include "tle_drive.h"
 #include "tle_log.h"
-#include "zavivuipc.h"
 #include "tle_mgmt.h"
 #include "tle_mgmt_cmds.h"
 #include "tle_phys.h"
@@ -37,6 +36,7 @@
 #include "vdev.h"
 #include "vdev_exec.h"
 #include "vdev_teardown.h"
+#include "zavivuipc.h"
 #include "zv_kernel_testutil.h"
 
 namespace tleattach {
