@@ -344,11 +344,11 @@ TEST_F(tape_stream, Figures) {
     EXPECT_TRUE(off.ok && on.ok && alt.ok && disk.ok && chan.ok);
 
     // The write-behind alone on the same tape (the host rows are done with it).
-    struct Spec {
+    struct CoreCase {
         const char *name;
         bool compress, coalesce, alternate, async;
         uint32_t source;
-    } specs[] = {
+    } cases[] = {
         {"synchronous (V_WriteTape)", false, false, false, false, 2},
         {"write-behind", false, false, false, true, 2},
         {"write-behind, coalesced", false, true, false, true, 2},
@@ -360,12 +360,12 @@ TEST_F(tape_stream, Figures) {
     printf("\nwrite-behind alone (V_WriteTapeAsync), MB/s of logical data\n");
     printf("%-40s %8s %10s %14s\n", "", "done", "+fdatasync", "stored/logical");
     std::vector<Figures> core;
-    for (const Spec &sp : specs) {
-        core.push_back(core_row(sp.compress, sp.coalesce, sp.alternate, sp.async, sp.source));
+    for (const CoreCase &c : cases) {
+        core.push_back(core_row(c.compress, c.coalesce, c.alternate, c.async, c.source));
         const Figures &f = core.back();
-        printf("%-40s %8.0f %10.0f %14.3f%s\n", sp.name, f.write, f.write_sync, f.stored,
+        printf("%-40s %8.0f %10.0f %14.3f%s\n", c.name, f.write, f.write_sync, f.stored,
                f.ok ? "" : "  FAILED");
-        EXPECT_TRUE(f.ok) << sp.name;
+        EXPECT_TRUE(f.ok) << c.name;
     }
     printf(
         "ratios: write-behind+fdatasync / dd %.2f; write-behind / synchronous %.2f; compressed / "
