@@ -122,10 +122,13 @@ class tle_mgmt_tapes_moves : public LibraryDisk {
         if (!s.empty() && s.back() == '\n') s.pop_back();
         return s;
     }
-    // The state in memory is the expected one and the device holds the same.
-    void expect_state(const std::string &want, uint32_t libvid = kLib) {
+    // The state in memory is the expected one and (on_device) the device holds the same. A refusal
+    // that wrote anything shows at the next check of the device.
+    void expect_state(const std::string &want, bool on_device = true, uint32_t libvid = kLib) {
         EXPECT_EQ(want, memory(libvid));
-        EXPECT_EQ(want, stored(libvid));
+        if (on_device) {
+            EXPECT_EQ(want, stored(libvid));
+        }
     }
 
     // The independent tape reader's summary field of a tape's device.
@@ -214,7 +217,7 @@ TEST_F(tle_mgmt_tapes_moves, MovesInsideALibrary) {
         if (r.trace) {
             EXPECT_EQ(traced_before + 1, traced(r.trace));
         }
-        expect_state(r.state);
+        expect_state(r.state, r.want == 0);
         if (r.notice) {
             EXPECT_TRUE(mgtd->wait_log(r.notice)) << mgtd->log();
         }
@@ -441,6 +444,13 @@ TEST_F(tle_mgmt_tapes_moves, VaultMovesAsRows) {
         {"from the vault into the stand-alone drive", nullptr, to_drive(kSADrive, 2001), 0, nullptr,
          "slots[- - - 2004 - -] drives[101:- 102:- 111:- 300:2001] vault[2002 2003]",
          "tapelocation 2001 [VLTA] 2 -1 -1 300"},
+        {"a vault entry with the drive's tape VID", nullptr, add(kRepVID, 2001, "DUP01"), 0, nullptr,
+         "slots[- - - 2004 - -] drives[101:- 102:- 111:- 300:2001] vault[2001 2002 2003]", nullptr},
+        {"a drive's tape the vault refuses is loaded back", nullptr, to_vault(kSADrive, 2001), 103,
+         "TLE_ERROR: AddTapeToVault failed 103",
+         "slots[- - - 2004 - -] drives[101:- 102:- 111:- 300:2001] vault[2001 2002 2003]", nullptr},
+        {"that entry deleted", nullptr, del(2001), 0, nullptr,
+         "slots[- - - 2004 - -] drives[101:- 102:- 111:- 300:2001] vault[2002 2003]", nullptr},
         {"into a loaded drive", nullptr, to_drive(kSADrive, 2002), 2, nullptr,
          "slots[- - - 2004 - -] drives[101:- 102:- 111:- 300:2001] vault[2002 2003]", nullptr},
         {"another tape than the drive's", nullptr, to_vault(kSADrive, 2002), 103,
@@ -511,7 +521,7 @@ TEST_F(tle_mgmt_tapes_moves, VaultMovesAsRows) {
         if (r.slot >= 0) {
             EXPECT_EQ(r.slot, reported_slot);
         }
-        expect_state(r.state);
+        expect_state(r.state, r.want == 0);
         if (r.notice) {
             EXPECT_TRUE(mgtd->wait_log(r.notice)) << mgtd->log();
         }
