@@ -93,7 +93,8 @@ class tle_mgmt_tapes_moves : public LibraryDisk {
         }
         std::map<uint32_t, std::string> drives;
         for (auto *d = rep()->pVDrives; d; d = reinterpret_cast<VIRTUAL_TAPE_DRIVE *>(d->List.next))
-            drives[d->VID] = d->iDriveStatus == 2 && d->pVirtualTape ? std::to_string(d->pVirtualTape->VID) : "-";
+            drives[d->VID] =
+                d->iDriveStatus == 2 && d->pVirtualTape ? std::to_string(d->pVirtualTape->VID) : "-";
         out += "] drives[";
         bool first = true;
         for (auto &[vid, t] : drives) {
@@ -103,7 +104,8 @@ class tle_mgmt_tapes_moves : public LibraryDisk {
         std::vector<uint32_t> vault;
         LockVault();
         if (rep()->pVault)
-            for (VAULT_ENTRY *e = rep()->pVault->pTapeList; e; e = reinterpret_cast<VAULT_ENTRY *>(e->List.next))
+            for (VAULT_ENTRY *e = rep()->pVault->pTapeList; e;
+                 e = reinterpret_cast<VAULT_ENTRY *>(e->List.next))
                 vault.push_back(e->VID);
         UnlockVault();
         std::sort(vault.begin(), vault.end());
@@ -133,10 +135,10 @@ class tle_mgmt_tapes_moves : public LibraryDisk {
 
     // The independent tape reader's summary field of a tape's device.
     std::string tape_field(uint32_t vid, const std::string &key) {
-        std::string out = bvtest_output("python3 " + bvtest_source_dir() + "/tests/checkers/tle_tape_check.py " +
-                                        backing() + " --offset " + std::to_string(dev_at_[vid]) +
-                                        " | tail -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"" +
-                                        key + "\"])'");
+        std::string out = bvtest_output(
+            "python3 " + bvtest_source_dir() + "/tests/checkers/tle_tape_check.py " + backing() +
+            " --offset " + std::to_string(dev_at_[vid]) +
+            " | tail -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"" + key + "\"])'");
         if (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }
@@ -190,20 +192,22 @@ TEST_F(tle_mgmt_tapes_moves, MovesInsideALibrary) {
         {"into a loaded drive", s2d(101, 1), 133, nullptr, s1, nullptr},
         {"a slot one past the last", s2d(102, kSlots), 103, "TLE_ERROR: Invalid Slot Number", s1, nullptr},
         {"a negative slot", s2d(102, -1), 103, "TLE_ERROR: Invalid Slot Number", s1, nullptr},
-        {"a drive of no library", s2d(999, 1), 103, "TLE_ERROR: Cannot find drive 999 in Lib 100", s1, nullptr},
+        {"a drive of no library", s2d(999, 1), 103, "TLE_ERROR: Cannot find drive 999 in Lib 100", s1,
+         nullptr},
         {"onto the home slot of a loaded tape", s2s(kLib, 1, 0), 170,
-         "TLE_ERROR: Moving tape to home slot of another tape in a drive, Lib 100, Src Slot 1, Dest Slot 0", s1,
-         nullptr},
+         "TLE_ERROR: Moving tape to home slot of another tape in a drive, Lib 100, Src Slot 1, Dest Slot 0",
+         s1, nullptr},
         {"onto a full slot", s2s(kLib, 1, 2), 170,
-         "TLE_ERROR: Moving tape to home slot of another tape in a drive, Lib 100, Src Slot 1, Dest Slot 2", s1,
-         nullptr},
+         "TLE_ERROR: Moving tape to home slot of another tape in a drive, Lib 100, Src Slot 1, Dest Slot 2",
+         s1, nullptr},
         {"slot to slot past the last", s2s(kLib, 1, kSlots), 103, nullptr, s1, nullptr},
         {"slot to slot", s2s(kLib, 1, 5), 0, nullptr, s2, "tapelocation 2002 [MOVB] 1 100 5 -1"},
         {"from an empty slot", s2s(kLib, 3, 4), 0x3B0E, nullptr, s2, nullptr},
         {"drive to another slot", d2s(101, 3), 0, nullptr, s3, "tapelocation 2001 [MOVA] 1 100 3 -1"},
         {"from an empty drive", d2s(101, 0), 0x3B0E, nullptr, s3, nullptr},
         {"drive to slot past the last", d2s(101, kSlots), 103, nullptr, s3, nullptr},
-        {"the tape into the second drive", s2d(102, 3), 0, nullptr, s4, "tapelocation 2001 [MOVA] 2 100 3 102"},
+        {"the tape into the second drive", s2d(102, 3), 0, nullptr, s4,
+         "tapelocation 2001 [MOVA] 2 100 3 102"},
         {"drive to a full slot", d2s(102, 2), 133, nullptr, s4, nullptr},
         {"slot to drive, no library", slot_drive(27, 999, 101, 0), 103,
          "TLE_ERROR: MoveTape: Neither virtual nor physical library", s4, nullptr},
@@ -302,35 +306,143 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
     const std::string b2 = "[PHY001] [PHY001] [PHY002] [] | [PHY001] []";
     const std::string b3 = "[PHY001] [] [PHY002] [PHY001] | [PHY001] []";
     const std::vector<Row> rows = {
-        {"load", 27, kPLib, int(kPDrive), 1, {}, nullptr, 0,
-         {"P_LockDrive 701", "P_LoadTape 700 701 [] 1"}, 1, b1},
+        {"load",
+         27,
+         kPLib,
+         int(kPDrive),
+         1,
+         {},
+         nullptr,
+         0,
+         {"P_LockDrive 701", "P_LoadTape 700 701 [] 1"},
+         1,
+         b1},
         {"load from slot 4 of 4", 27, kPLib, int(kPDrive), 4, {}, nullptr, 103, {}, 0, b1},
-        {"load into a drive that cannot be locked", 27, kPLib, int(kPDrive2), 0, {{"P_LockDrive", 1}}, nullptr,
-         103, {"P_LockDrive 702"}, 0, b1},
-        {"a cleaning cartridge", 27, kPLib, int(kPDrive2), 0, {{"P_LoadTape", 204}}, nullptr, 204,
-         {"P_LockDrive 702", "P_LoadTape 700 702 [] 0"}, 1, b1},
-        {"a failed load", 27, kPLib, int(kPDrive2), 0, {{"P_LoadTape", 5}}, nullptr, 144,
-         {"P_LockDrive 702", "P_LoadTape 700 702 [] 0"}, 1, b1},
-        {"unload onto the home slot of another loaded drive", 28, kPLib, int(kPDrive), 2, {},
-         [&] { load(0, 1)(), load(1, 2)(); }, 170, {}, 0, b1},
+        {"load into a drive that cannot be locked",
+         27,
+         kPLib,
+         int(kPDrive2),
+         0,
+         {{"P_LockDrive", 1}},
+         nullptr,
+         103,
+         {"P_LockDrive 702"},
+         0,
+         b1},
+        {"a cleaning cartridge",
+         27,
+         kPLib,
+         int(kPDrive2),
+         0,
+         {{"P_LoadTape", 204}},
+         nullptr,
+         204,
+         {"P_LockDrive 702", "P_LoadTape 700 702 [] 0"},
+         1,
+         b1},
+        {"a failed load",
+         27,
+         kPLib,
+         int(kPDrive2),
+         0,
+         {{"P_LoadTape", 5}},
+         nullptr,
+         144,
+         {"P_LockDrive 702", "P_LoadTape 700 702 [] 0"},
+         1,
+         b1},
+        {"unload onto the home slot of another loaded drive",
+         28,
+         kPLib,
+         int(kPDrive),
+         2,
+         {},
+         [&] { load(0, 1)(), load(1, 2)(); },
+         170,
+         {},
+         0,
+         b1},
         {"unload from a drive outside the library", 28, kPLib, int(kLoose), 3, {}, nullptr, 103, {}, 0, b1},
         {"unload from an unknown drive", 28, kPLib, 799, 3, {}, nullptr, 103, {}, 0, b1},
-        {"unload from a busy drive", 28, kPLib, int(kPDrive), 0, {{"P_LockDrive", 1}}, nullptr, 109,
-         {"P_LockDrive 701"}, 0, b1},
-        {"a failed unload", 28, kPLib, int(kPDrive), 0, {{"P_SCSIUnload", 0x402}}, nullptr, 0x402,
-         {"P_LockDrive 701", "P_SCSIUnload 701"}, 1, b1},
-        {"a failed move out of the drive", 28, kPLib, int(kPDrive), 0, {{"P_MoveMedium", 0x3B0D}}, nullptr, 144,
-         {"P_LockDrive 701", "P_SCSIUnload 701", "P_MoveMedium 700 500 1000 1"}, 1, b1},
-        {"unload to slot 0", 28, kPLib, int(kPDrive), 0, {}, nullptr, 0,
-         {"P_LockDrive 701", "P_SCSIUnload 701", "P_MoveMedium 700 500 1000 1"}, 1, b2},
+        {"unload from a busy drive",
+         28,
+         kPLib,
+         int(kPDrive),
+         0,
+         {{"P_LockDrive", 1}},
+         nullptr,
+         109,
+         {"P_LockDrive 701"},
+         0,
+         b1},
+        {"a failed unload",
+         28,
+         kPLib,
+         int(kPDrive),
+         0,
+         {{"P_SCSIUnload", 0x402}},
+         nullptr,
+         0x402,
+         {"P_LockDrive 701", "P_SCSIUnload 701"},
+         1,
+         b1},
+        {"a failed move out of the drive",
+         28,
+         kPLib,
+         int(kPDrive),
+         0,
+         {{"P_MoveMedium", 0x3B0D}},
+         nullptr,
+         144,
+         {"P_LockDrive 701", "P_SCSIUnload 701", "P_MoveMedium 700 500 1000 1"},
+         1,
+         b1},
+        {"unload to slot 0",
+         28,
+         kPLib,
+         int(kPDrive),
+         0,
+         {},
+         nullptr,
+         0,
+         {"P_LockDrive 701", "P_SCSIUnload 701", "P_MoveMedium 700 500 1000 1"},
+         1,
+         b2},
         {"slot to slot onto the home slot of a loaded drive", 31, kPLib, 1, 2, {}, nullptr, 170, {}, 0, b2},
         {"slot to slot past the last", 31, kPLib, 1, 4, {}, nullptr, 103, {}, 0, b2},
-        {"a slot that cannot be locked", 31, kPLib, 1, 3, {{"P_LockSlot", 0xFFFFFFFFu}}, nullptr, 110,
-         {"P_LockSlot 700 1"}, 0, b2},
-        {"a failed slot move", 31, kPLib, 1, 3, {{"P_MoveMedium", 0x3B0E}}, nullptr, 0x3B0E,
-         {"P_LockSlot 700 1", "P_LockSlot 700 3", "P_MoveMedium 700 1001 1003 1"}, 2, b2},
-        {"slot to slot", 31, kPLib, 1, 3, {}, nullptr, 0,
-         {"P_LockSlot 700 1", "P_LockSlot 700 3", "P_MoveMedium 700 1001 1003 1"}, 2, b3},
+        {"a slot that cannot be locked",
+         31,
+         kPLib,
+         1,
+         3,
+         {{"P_LockSlot", 0xFFFFFFFFu}},
+         nullptr,
+         110,
+         {"P_LockSlot 700 1"},
+         0,
+         b2},
+        {"a failed slot move",
+         31,
+         kPLib,
+         1,
+         3,
+         {{"P_MoveMedium", 0x3B0E}},
+         nullptr,
+         0x3B0E,
+         {"P_LockSlot 700 1", "P_LockSlot 700 3", "P_MoveMedium 700 1001 1003 1"},
+         2,
+         b2},
+        {"slot to slot",
+         31,
+         kPLib,
+         1,
+         3,
+         {},
+         nullptr,
+         0,
+         {"P_LockSlot 700 1", "P_LockSlot 700 3", "P_MoveMedium 700 1001 1003 1"},
+         2,
+         b3},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -409,7 +521,9 @@ TEST_F(tle_mgmt_tapes_moves, VaultMovesAsRows) {
             return cmd(27, &r);
         };
     };
-    auto job = [](uint32_t st) { return [=] { tle_phys_placeholder_set("CheckIfAnyJobsRunningOnVTape", st); }; };
+    auto job = [](uint32_t st) {
+        return [=] { tle_phys_placeholder_set("CheckIfAnyJobsRunningOnVTape", st); };
+    };
 
     struct Row {
         const char *what;
@@ -432,14 +546,16 @@ TEST_F(tle_mgmt_tapes_moves, VaultMovesAsRows) {
          "tapelocation 2002 [VLTB] 3 -1 -1 -1"},
         {"named by a library drive", nullptr, to_vault(102, 2003), 0, nullptr,
          "slots[- - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2001 2002 2003]", nullptr},
-        {"an unknown tape", nullptr, to_vault(kLib, 9999), 103, "TLE_ERROR: MoveTapeToVault: Invalid TapeVID 9999",
+        {"an unknown tape", nullptr, to_vault(kLib, 9999), 103,
+         "TLE_ERROR: MoveTapeToVault: Invalid TapeVID 9999",
          "slots[- - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2001 2002 2003]", nullptr},
         {"a tape of another library", nullptr, to_vault(kLib, 2010), 103,
          "TLE_ERROR: Specified tape is not in specified lib..",
          "slots[- - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2001 2002 2003]", nullptr},
         {"an unknown VID", nullptr, to_vault(4242, 2004), 103, "TLE_ERROR: MoveTapeToVault: Invalid VID 4242",
          "slots[- - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2001 2002 2003]", nullptr},
-        {"an empty stand-alone drive", nullptr, to_vault(kSADrive, 2004), 125, "TLE_ERROR: Drive 300 is not loaded",
+        {"an empty stand-alone drive", nullptr, to_vault(kSADrive, 2004), 125,
+         "TLE_ERROR: Drive 300 is not loaded",
          "slots[- - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2001 2002 2003]", nullptr},
         {"from the vault into the stand-alone drive", nullptr, to_drive(kSADrive, 2001), 0, nullptr,
          "slots[- - - 2004 - -] drives[101:- 102:- 111:- 300:2001] vault[2002 2003]",
@@ -472,9 +588,11 @@ TEST_F(tle_mgmt_tapes_moves, VaultMovesAsRows) {
          "TLE_INFO: VImportTape: Slot 3 is not empty, moving tape to empty slot 0",
          "slots[2001 - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002 2003]",
          "tapelocation 2001 [VLTA] 1 100 0 -1", 0},
-        {"a tape no longer in the vault", nullptr, to_lib(kLib, 2001, 1), 103, "TLE_ERROR: VImportTape: Tape 2001 not in vault",
+        {"a tape no longer in the vault", nullptr, to_lib(kLib, 2001, 1), 103,
+         "TLE_ERROR: VImportTape: Tape 2001 not in vault",
          "slots[2001 - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002 2003]", nullptr, 1},
-        {"into an unknown library", nullptr, to_lib(999, 2002, 1), 103, "TLE_ERROR: VImportTape: Cannot locate lib 999",
+        {"into an unknown library", nullptr, to_lib(999, 2002, 1), 103,
+         "TLE_ERROR: VImportTape: Cannot locate lib 999",
          "slots[2001 - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002 2003]", nullptr, 1},
         {"into a library while a job uses the tape", job(1), to_lib(kLib, 2002, 1), 110, nullptr,
          "slots[2001 - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002 2003]", nullptr, 1},
@@ -483,7 +601,8 @@ TEST_F(tle_mgmt_tapes_moves, VaultMovesAsRows) {
          "slots[2001 - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002 2003]", nullptr, 0},
         {"out of the vault", nullptr, del(2003), 0, nullptr,
          "slots[2001 - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002]", nullptr},
-        {"out of the vault twice", nullptr, del(2003), 103, "TLE_ERROR: DelTapeFromVault: Tape 2003 not in vault",
+        {"out of the vault twice", nullptr, del(2003), 103,
+         "TLE_ERROR: DelTapeFromVault: Tape 2003 not in vault",
          "slots[2001 - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002]", nullptr},
         {"a new tape without space", nullptr, add(kRepVID, 2020, "NEW20"), 0, nullptr,
          "slots[2001 - - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002 2020]",
@@ -500,14 +619,16 @@ TEST_F(tle_mgmt_tapes_moves, VaultMovesAsRows) {
          "tapelocation 2020 [NEW20] 1 100 1 -1", 1},
         {"a barcode the library has", nullptr, add(kRepVID, 2021, "VLTD"), 0, nullptr,
          "slots[2001 2020 - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002 2021]", nullptr},
-        {"its import", nullptr, to_lib(kLib, 2021, 2), 148, "TLE_ERROR: VImportTape: Tape [VLTD] already exists",
+        {"its import", nullptr, to_lib(kLib, 2021, 2), 148,
+         "TLE_ERROR: VImportTape: Tape [VLTD] already exists",
          "slots[2001 2020 - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002 2021]", nullptr, 2},
         {"other media", nullptr, add(kRepVID, 2022, "MEDIA7", 7), 0, nullptr,
          "slots[2001 2020 - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002 2021 2022]", nullptr},
         {"other media into the library", nullptr, to_lib(kLib, 2022, 2), 124,
          "TLE_ERROR: VImportTape: Incompatible media VaultTape -7  LibType -2",
          "slots[2001 2020 - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002 2021 2022]", nullptr, 2},
-        {"other media into the drive", nullptr, to_drive(kSADrive, 2022), 124, "TLE_ERROR: Incompatible Media 7",
+        {"other media into the drive", nullptr, to_drive(kSADrive, 2022), 124,
+         "TLE_ERROR: Incompatible Media 7",
          "slots[2001 2020 - 2004 - -] drives[101:- 102:- 111:- 300:-] vault[2002 2021 2022]", nullptr},
     };
     for (const Row &r : rows) {
@@ -572,7 +693,7 @@ TEST_F(tle_mgmt_tapes_moves, ListOfTheVault) {
     struct Row {
         uint32_t rep;
         int allocated, want, returned;
-    } rows[] = {{kRepVID, 2, 0, 2}, {kRepVID, 3, 0, 3}, {kRepVID, 50, 0, 3},
+    } rows[] = {{kRepVID, 2, 0, 2}, {kRepVID, 3, 0, 3},  {kRepVID, 50, 0, 3},
                 {kRepVID, 0, 0, 0}, {kRepVID, -1, 0, 0}, {99, 2, 108, 0}};
     for (const Row &r : rows) {
         SCOPED_TRACE("iAllocated " + std::to_string(r.allocated) + " rep " + std::to_string(r.rep));
@@ -654,7 +775,9 @@ TEST_F(tle_mgmt_tapes_moves, HostMovesBesideManagementMoves) {
         for (int i = 0; i < 80 && !stop; ++i) {
             seed = seed * 1103515245u + 12345u;
             uint32_t a = (seed >> 8) % (kBig + 2), b = (seed >> 16) % (kBig + 2);
-            auto elem = [&](uint32_t k) { return k < kBig ? kFirstSlot + int(k) : kFirstDrive + int(k - kBig); };
+            auto elem = [&](uint32_t k) {
+                return k < kBig ? kFirstSlot + int(k) : kFirstDrive + int(k - kBig);
+            };
             // Now and then a tape leaves through the IE slot for the vault.
             Answer r = move(uint32_t(elem(a)), i % 20 == 19 ? uint32_t(kFirstIE) : uint32_t(elem(b)));
             if (r.status == 0) ++host_moves;
@@ -688,7 +811,8 @@ TEST_F(tle_mgmt_tapes_moves, HostMovesBesideManagementMoves) {
         if (lib->pSlots[i].iSlotStatus == 1) ++held[lib->pSlots[i].pVirtualTape], ++in_elements;
     for (int i = 0; i < lib->iDrivesInLib; ++i) {
         VIRTUAL_TAPE_DRIVE *d = lib->pDrives[i];
-        if ((d->iDriveStatus == 2 || d->iDriveStatus == 3) && d->pVirtualTape) ++held[d->pVirtualTape], ++in_elements;
+        if ((d->iDriveStatus == 2 || d->iDriveStatus == 3) && d->pVirtualTape)
+            ++held[d->pVirtualTape], ++in_elements;
     }
     int listed = 0;
     for (VIRTUAL_TAPE *t = lib->pTapes; t; t = reinterpret_cast<VIRTUAL_TAPE *>(t->List.next)) {

@@ -35,9 +35,10 @@ int drive_element(const VIRTUAL_LIBRARY *lib, VIRTUAL_ID drive) {
 }
 
 void home_slot_refused(VIRTUAL_ID lib, int src, int dest) {
-    TLEDebugMsg(__FILE__, __LINE__,
-                "TLE_ERROR: Moving tape to home slot of another tape in a drive, Lib %d, Src Slot %d, Dest Slot %d",
-                int(lib), src, dest);
+    TLEDebugMsg(
+        __FILE__, __LINE__,
+        "TLE_ERROR: Moving tape to home slot of another tape in a drive, Lib %d, Src Slot %d, Dest Slot %d",
+        int(lib), src, dest);
 }
 
 // ---- Physical libraries -------------------------------------------------------------------------
@@ -96,7 +97,8 @@ uint32_t phys_drive_to_slot(_LCB *lib, VIRTUAL_ID drive, int slot) {
         return TLE_ST_INVALID;
     }
     if (d->hLib != lib) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: Drive %d not in PLib %d", int(drive), int(lib->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: Drive %d not in PLib %d", int(drive),
+                    int(lib->VID));
         return TLE_ST_INVALID;
     }
     if (phys_home_of_loaded(lib, slot, d)) {
@@ -121,7 +123,8 @@ uint32_t phys_drive_to_slot(_LCB *lib, VIRTUAL_ID drive, int slot) {
             st = kLoadFailed;
         }
     } else {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: Unload of Drive %d failed %d", int(drive), int(st));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: Unload of Drive %d failed %d", int(drive),
+                    int(st));
     }
     P_FreeDrive(d);
     return st;
@@ -139,7 +142,8 @@ uint32_t phys_slot_to_slot(_LCB *lib, int src, int dest) {
         if (s == dest) P_FreeSlot(lib->VID, src);
         return 110;
     }
-    uint32_t st = P_MoveMedium(lib, uint32_t(lib->iFirstSlotEleAddr + src), uint32_t(lib->iFirstSlotEleAddr + dest), 1);
+    uint32_t st =
+        P_MoveMedium(lib, uint32_t(lib->iFirstSlotEleAddr + src), uint32_t(lib->iFirstSlotEleAddr + dest), 1);
     if (st == 0) {
         pthread_mutex_lock(&lib->Update);
         char keep[TLE_BARCODE_LEN];
@@ -182,16 +186,17 @@ uint32_t library_tape_to_vault(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid, VIRTUAL_ID 
     PVIRTUAL_TAPE tape = nullptr;
     int slot = -1, drive = -1;
     if (!locate_in_library(lib, vid, &tape, &slot, &drive)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot find tape %d in drives or slots in lib %d", int(vid),
-                    int(lib->VID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot find tape %d in drives or slots in lib %d",
+                    int(vid), int(lib->VID));
         return TLE_ST_INVALID;
     }
     if (drive >= 0) {
         g.unlock();
         uint32_t st = V_MoveMedium(lib, uint32_t(drive), uint32_t(lib->iFirstSlotEleAddr + slot));
         if (st != 0) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTapeToVault: Unload Tape %d from drive %d failed %d",
-                        int(vid), drive, int(st));
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: MoveTapeToVault: Unload Tape %d from drive %d failed %d", int(vid), drive,
+                        int(st));
             return st;
         }
         g.lock();
@@ -230,7 +235,8 @@ uint32_t drive_tape_to_vault(PVIRTUAL_TAPE_DRIVE d, VIRTUAL_ID vid) {
         return 108;
     }
     if (uint32_t st = TDEUnloadTape_Clnt(d)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTapeToVault: Unload drive %d failed %d", int(d->VID), int(st));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTapeToVault: Unload drive %d failed %d", int(d->VID),
+                    int(st));
         return st;
     }
     if (uint32_t st = _AddTapeToVault(rep, tape)) {
@@ -239,8 +245,9 @@ uint32_t drive_tape_to_vault(PVIRTUAL_TAPE_DRIVE d, VIRTUAL_ID vid) {
         // next attach reads the drive's record.
         d->iDriveStatus = 1;
         if (uint32_t ld = TDELoadTape_Clnt(d, tape)) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTapeToVault: Tape %d not loaded back into drive %d, Err %d",
-                        int(vid), int(d->VID), int(ld));
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: MoveTapeToVault: Tape %d not loaded back into drive %d, Err %d", int(vid),
+                        int(d->VID), int(ld));
             free(tape);
         }
         return st;

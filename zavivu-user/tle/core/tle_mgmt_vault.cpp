@@ -73,9 +73,11 @@ uint32_t record_of_entry(const VAULT_ENTRY &e, int client, bool from_device, PVI
     PVIRTUAL_TAPE t = nullptr;
     if (uint32_t st = AllocVirtualTapeStruct(&t)) return st;
     VAULT_ENTRY copy = e;
-    uint32_t st = from_device ? V_ReadTapeInfo(e.VID, client, t, nullptr) : V_FillTapeInfoFromVaultEntry(&copy, t);
+    uint32_t st =
+        from_device ? V_ReadTapeInfo(e.VID, client, t, nullptr) : V_FillTapeInfoFromVaultEntry(&copy, t);
     if (st) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: Reading tape %d failed %d", int(e.VID), int(st));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: Reading tape %d failed %d", int(e.VID),
+                    int(st));
         free(t);
         return st;
     }
@@ -87,7 +89,8 @@ uint32_t record_of_entry(const VAULT_ENTRY &e, int client, bool from_device, PVI
 
 bool job_on_tape(VIRTUAL_ID vid) {
     if (!CheckIfAnyJobsRunningOnVTape(vid)) return false;
-    TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: Import/Export job on tape %d in progress", int(vid));
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: Import/Export job on tape %d in progress",
+                int(vid));
     return true;
 }
 
@@ -98,7 +101,8 @@ uint32_t M_GetTapeListInVault(S_GET_TAPELIST_IN_VAULT *p) {
     p->iReturned = 0;
     REP_CONTROL_BLOCK *rep = LocRepositoryFromRepID(p->RepID);
     if (!rep) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: GetTapeListInVault: Cannot locate repository %d", int(p->RepID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: GetTapeListInVault: Cannot locate repository %d",
+                    int(p->RepID));
         return 108;
     }
     // The library threads add entries (a host's move to an IE slot): the walk holds the vault lock.
@@ -115,7 +119,8 @@ uint32_t M_GetTapeListInVault(S_GET_TAPELIST_IN_VAULT *p) {
         return TLE_ST_NO_MEMORY;
     }
     int k = 0;
-    for (VAULT_ENTRY *e = rep->pVault->pTapeList; e && k < n; e = reinterpret_cast<VAULT_ENTRY *>(e->List.next))
+    for (VAULT_ENTRY *e = rep->pVault->pTapeList; e && k < n;
+         e = reinterpret_cast<VAULT_ENTRY *>(e->List.next))
         fill_from_entry(&list[k++], e);
     UnlockVault();
     if (k == 0) {
@@ -140,7 +145,8 @@ uint32_t M_AddTapeToVault(S_ADD_TAPETO_VAULT *p) {
         return TLE_ST_INVALID;
     }
     if (CheckIfAnyJobsRunningOnVTape(vid)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: AddTapeToVault: Tape %d, Ignored since the tape is in import job queue",
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_INFO: AddTapeToVault: Tape %d, Ignored since the tape is in import job queue",
                     int(vid));
         return 0;
     }
@@ -165,7 +171,9 @@ uint32_t M_AddTapeToVault(S_ADD_TAPETO_VAULT *p) {
         st = V_PrepNewTape(rep->iClientID, vid, bc, tape, &prop);
     }
     if (st == 0) st = _AddTapeToVault(rep, tape);
-    if (st) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddTapeToVault: Tape %d not added, Err %d", int(vid), int(st));
+    if (st)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddTapeToVault: Tape %d not added, Err %d", int(vid),
+                    int(st));
     free(tape);
     return st;
 }
@@ -188,7 +196,8 @@ uint32_t M_VImportTapeToLib(S_VIMPORT_TAPETO_LIB *p) {
         return TLE_ST_INVALID;
     }
     if (lib->ucMediaType != ve.ucMediaType) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: Incompatible media VaultTape -%d  LibType -%d",
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: VImportTape: Incompatible media VaultTape -%d  LibType -%d",
                     int(ve.ucMediaType), int(lib->ucMediaType));
         return TLE_ST_MEDIA_INCOMPATIBLE;
     }
@@ -208,8 +217,9 @@ uint32_t M_VImportTapeToLib(S_VIMPORT_TAPETO_LIB *p) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot find free slot in lib %d", int(libVID));
             return 119;
         }
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: VImportTape: Slot %d is not empty, moving tape to empty slot %d",
-                    slot, int(empty));
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_INFO: VImportTape: Slot %d is not empty, moving tape to empty slot %d", slot,
+                    int(empty));
         slot = int(empty);
         p->iSlotNo = slot;
     }
@@ -217,8 +227,8 @@ uint32_t M_VImportTapeToLib(S_VIMPORT_TAPETO_LIB *p) {
     PVIRTUAL_TAPE tape = nullptr;
     if (uint32_t st = record_of_entry(ve, vrep->iClientID, ve.ullAllocatedSizeB != 0, &tape)) return st;
     if (tape->ParentLibVID != libVID) {
-        TLEDebugMsg(__FILE__, __LINE__, "Moving Tape %d [%s] from Lib %ld to Lib %ld", int(vid), tape->sBarCode,
-                    long(tape->ParentLibVID), long(libVID));
+        TLEDebugMsg(__FILE__, __LINE__, "Moving Tape %d [%s] from Lib %ld to Lib %ld", int(vid),
+                    tape->sBarCode, long(tape->ParentLibVID), long(libVID));
         tape->ParentLibVID = libVID;
     }
     tape->bTapeShredding = ve.bTapeShredding;
@@ -255,7 +265,8 @@ uint32_t M_VImportTapeToDrive(S_VIMPORT_TAPETO_DRIVE *p) {
     }
     PVIRTUAL_TAPE_DRIVE d = V_LocateDrive(driveVID);
     if (!d || d->sLibrarySerialNo[0] != '\0') {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: Drive %d is not a standalone drive", int(driveVID));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: Drive %d is not a standalone drive",
+                    int(driveVID));
         return TLE_ST_INVALID;
     }
     if (CheckIfMediaCompatibleWithDrive(d->sVendorID, d->sProductID, ve.ucMediaType) != 0) {
@@ -266,8 +277,8 @@ uint32_t M_VImportTapeToDrive(S_VIMPORT_TAPETO_DRIVE *p) {
     PVIRTUAL_TAPE tape = nullptr;
     if (uint32_t st = record_of_entry(ve, -1, true, &tape)) return st;
     if (uint32_t st = TDELoadTape_Clnt(d, tape)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: Load Tape %d into drive %d failed %d", int(vid),
-                    int(driveVID), int(st));
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: Load Tape %d into drive %d failed %d",
+                    int(vid), int(driveVID), int(st));
         free(tape);
         return st;
     }

@@ -110,17 +110,21 @@ _DCB *P_LockDrive(uint32_t DriveVID) {
     return P_LocateDrive(DriveVID);
 }
 
-uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo) { return record("P_LockSlot", n(LibVID) + " " + n(iSlotNo)); }
+uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo) {
+    return record("P_LockSlot", n(LibVID) + " " + n(iSlotNo));
+}
 
 uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, int iSlotNo) {
     return record("P_LoadTape", n(LibVID) + " " + n(DriveVID) + " " + text(sBarCode, 16) + " " + n(iSlotNo));
 }
 
-uint32_t P_SCSIUnload(_DCB *hDrive) { return record("P_SCSIUnload", hDrive ? n(hDrive->VID) : "null"); }
+uint32_t P_SCSIUnload(_DCB *hDrive) {
+    return record("P_SCSIUnload", hDrive ? n(hDrive->VID) : "null");
+}
 
 uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib) {
-    return record("P_MoveMedium",
-                  (hLib ? n(hLib->VID) : "null") + " " + n(uiSrcEle) + " " + n(uiDestEle) + " " + n(bLockLib));
+    return record("P_MoveMedium", (hLib ? n(hLib->VID) : "null") + " " + n(uiSrcEle) + " " + n(uiDestEle) +
+                                      " " + n(bLockLib));
 }
 
 uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID) {
