@@ -62,9 +62,11 @@ bool phys_home_of_loaded(_LCB *lib, int slot, const _DCB *except) {
     return found;
 }
 
+// At most 12 characters, the rest of the field zero (to and from may be one field).
 void copy_barcode(char *to, const char *from) {
-    memset(to, 0, TLE_BARCODE_LEN);
-    memcpy(to, from, strnlen(from, TLE_BARCODE_LEN - 1));
+    size_t n = strnlen(from, TLE_BARCODE_LEN - 1);
+    memmove(to, from, n);
+    memset(to + n, 0, TLE_BARCODE_LEN - n);
 }
 
 uint32_t phys_slot_to_drive(_LCB *lib, VIRTUAL_ID drive, int slot) {
@@ -260,44 +262,34 @@ uint32_t drive_tape_to_vault(PVIRTUAL_TAPE_DRIVE d, VIRTUAL_ID vid) {
     return st;
 }
 
+// Codes 27 (load) and 28: between a slot and a drive of the record's library.
+uint32_t slot_drive_move(const S_MOVE_TAPEFROMSLOTTODRIVE *p, bool load) {
+    const VIRTUAL_ID libVID = p->LibVID, driveVID = p->DriveVID;
+    const int slot = p->iSlotNo;
+    if (PVIRTUAL_LIBRARY lib = V_LocateLib(libVID)) {
+        TLECmdActiveLock g(lib);
+        int drive = slot_valid(lib, slot) ? drive_element(lib, driveVID) : -1;
+        if (drive < 0) return TLE_ST_INVALID;
+        uint32_t s = uint32_t(lib->iFirstSlotEleAddr + slot), d = uint32_t(drive);
+        g.unlock();
+        return load ? V_MoveMedium(lib, s, d) : V_MoveMedium(lib, d, s);
+    }
+    _LCB *plib = P_LocateLib(libVID);
+    if (!plib) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: Neither virtual nor physical library");
+        return TLE_ST_INVALID;
+    }
+    return load ? phys_slot_to_drive(plib, driveVID, slot) : phys_drive_to_slot(plib, driveVID, slot);
+}
+
 }  // namespace
 
 uint32_t M_MoveTapeFromSlotToDrive(S_MOVE_TAPEFROMSLOTTODRIVE *p) {
-    const VIRTUAL_ID libVID = p->LibVID, driveVID = p->DriveVID;
-    const int slot = p->iSlotNo;
-    if (PVIRTUAL_LIBRARY lib = V_LocateLib(libVID)) {
-        TLECmdActiveLock g(lib);
-        int drive = slot_valid(lib, slot) ? drive_element(lib, driveVID) : -1;
-        if (drive < 0) return TLE_ST_INVALID;
-        uint32_t src = uint32_t(lib->iFirstSlotEleAddr + slot);
-        g.unlock();
-        return V_MoveMedium(lib, src, uint32_t(drive));
-    }
-    _LCB *plib = P_LocateLib(libVID);
-    if (!plib) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: Neither virtual nor physical library");
-        return TLE_ST_INVALID;
-    }
-    return phys_slot_to_drive(plib, driveVID, slot);
+    return slot_drive_move(p, true);
 }
 
 uint32_t M_MoveTapeFromDrivetoSlot(S_MOVE_TAPEFROMDRIVETOSLOT *p) {
-    const VIRTUAL_ID libVID = p->LibVID, driveVID = p->DriveVID;
-    const int slot = p->iSlotNo;
-    if (PVIRTUAL_LIBRARY lib = V_LocateLib(libVID)) {
-        TLECmdActiveLock g(lib);
-        int drive = slot_valid(lib, slot) ? drive_element(lib, driveVID) : -1;
-        if (drive < 0) return TLE_ST_INVALID;
-        uint32_t dest = uint32_t(lib->iFirstSlotEleAddr + slot);
-        g.unlock();
-        return V_MoveMedium(lib, uint32_t(drive), dest);
-    }
-    _LCB *plib = P_LocateLib(libVID);
-    if (!plib) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: Neither virtual nor physical library");
-        return TLE_ST_INVALID;
-    }
-    return phys_drive_to_slot(plib, driveVID, slot);
+    return slot_drive_move(p, false);
 }
 
 uint32_t M_MoveTapeFromSlotToSlot(S_MOVE_TAPEFROMSLOTTOSLOT *p) {

@@ -1,6 +1,7 @@
 // Codes 36 to 40: the vault's list, additions and deletions, and tapes out of the vault into a
 // library slot or a stand-alone drive.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,14 +44,9 @@ bool barcode_in_libraries(PVIRTUAL_LIBRARY lib, const char *bc) {
     return false;
 }
 
-void copy_barcode(char *to, const char *from) {
-    memset(to, 0, TLE_BARCODE_LEN);
-    memcpy(to, from, strnlen(from, TLE_BARCODE_LEN - 1));
-}
-
 void fill_from_entry(VTAPE_INFO *i, const VAULT_ENTRY *e) {
     i->VID = e->VID;
-    copy_barcode(i->sBarCode, e->sBarCode);
+    snprintf(i->sBarCode, sizeof i->sBarCode, "%.12s", e->sBarCode);
     i->ullMaxCapacityB = e->ullMaxCapacityB;
     i->ullAllocatedSizeB = e->ullAllocatedSizeB;
     i->ulIncrementsMB = e->ulIncrementsMB;
@@ -248,7 +244,7 @@ uint32_t M_VImportTapeToLib(S_VIMPORT_TAPETO_LIB *p) {
     uint32_t st2 = Rep_UpdateSlotInfo(lib, &s);
     lib->bDoorOpened = 1;
     char bc[TLE_BARCODE_LEN];
-    copy_barcode(bc, tape->sBarCode);
+    snprintf(bc, sizeof bc, "%.12s", tape->sBarCode);
     g.unlock();
     Log('I', 40063, "VTape imported from vault", "$%d$%d$%d", int(vid), int(libVID), slot);
     TapeLocUpCall(vid, bc, 1, libVID, slot, TLE_NO_VID);
@@ -292,7 +288,7 @@ uint32_t M_VImportTapeToDrive(S_VIMPORT_TAPETO_DRIVE *p) {
     }
     if (ve.uiDeleteDelayInDays) RemoveTapeFromDelayedDeleteList(vid);
     char bc[TLE_BARCODE_LEN];
-    copy_barcode(bc, tape->sBarCode);
+    snprintf(bc, sizeof bc, "%.12s", tape->sBarCode);
     uint32_t st = Rep_UpdateDriveInfo(d);
     REP_CONTROL_BLOCK *rep = LocRepositoryFromVDevVID(driveVID);
     uint32_t st2 = rep ? WriteRepository(rep) : 108;
