@@ -5,6 +5,7 @@
 #include "tle_dev_cmds.h"
 #include "tle_mgmt.h"
 #include "tle_mgmt_cmds.h"
+#include "tle_mgmt_moves.h"
 #include "tle_objstore.h"
 #include "tle_rebuild.h"
 #include "tle_repattach.h"
@@ -50,20 +51,20 @@ const TLE_MGMT_CMD kTable[] = {
     {24, "TLE_DELSTANDALONE_VIRTUALDRIVE", nullptr, true},  // M_DeleteStandAloneVirtualDrive
     {25, "TLE_GET_VDRIVE_INFO", typed<S_GET_VDRIVE_INFO, M_GetVDriveInfo>, true},
     {26, "TLE_GET_VTAPE_INFO", nullptr, true},  // M_GetVTapeInfo
-    {27, "TLE_MOVE_TAPEFROMSLOTTODRIVE", nullptr, true},  // M_MoveTapeFromSlotToDrive
-    {28, "TLE_MOVE_TAPEFROMDRIVETOSLOT", nullptr, true},  // M_MoveTapeFromDrivetoSlot
+    {27, "TLE_MOVE_TAPEFROMSLOTTODRIVE", typed<S_MOVE_TAPEFROMSLOTTODRIVE, M_MoveTapeFromSlotToDrive>, true},
+    {28, "TLE_MOVE_TAPEFROMDRIVETOSLOT", typed<S_MOVE_TAPEFROMDRIVETOSLOT, M_MoveTapeFromDrivetoSlot>, true},
     {29, "TLE_MOVE_TAPEFROMIESLOTTODRIVE", nullptr, true},  // M_MoveTapefromIEslotToDrive
     {30, "TLE_MOVE_TAPEFROMIESLOTTOSLOT", nullptr, true},  // M_MoveTapeFromIESlotToSlot
-    {31, "TLE_MOVE_TAPEFROMSLOTTOSLOT", nullptr, true},  // M_MoveTapeFromSlotToSlot
-    {32, "TLE_MOVE_TAPETOVIRTUALVAULT", nullptr, true},  // M_MoveTapeToVirtualVault
+    {31, "TLE_MOVE_TAPEFROMSLOTTOSLOT", typed<S_MOVE_TAPEFROMSLOTTOSLOT, M_MoveTapeFromSlotToSlot>, true},
+    {32, "TLE_MOVE_TAPETOVIRTUALVAULT", typed<S_MOVE_TAPETOVIRTUALVAULT, M_MoveTapeToVirtualVault>, true},
     {33, "TLE_RESET_LIB", typed<S_RESET_LIB, M_ResetLibrary>, true},
     {34, "TLE_SET_VTAPE_PROPERTIES", nullptr, true},  // M_SetVTapeProperties
     {35, "TLE_GET_VAULT_INFO", M_GetVaultInfo, true},
-    {36, "TLE_GET_TAPELIST_IN_VAULT", nullptr, true},  // M_GetTapeListInVault
-    {37, "TLE_ADD_TAPETO_VAULT", nullptr, true},  // M_AddTapeToVault
-    {38, "TLE_DEL_TAPEFROM_VIRTUAL_VAULT", nullptr, true},  // M_DeleteTapeFromVirtualVault
-    {39, "TLE_VIMPORT_TAPETO_LIB", nullptr, true},  // M_VImportTapeToLib
-    {40, "TLE_VIMPORT_TAPETO_DRIVE", nullptr, true},  // M_VImportTapeToDrive
+    {36, "TLE_GET_TAPELIST_IN_VAULT", typed<S_GET_TAPELIST_IN_VAULT, M_GetTapeListInVault>, true},
+    {37, "TLE_ADD_TAPETO_VAULT", typed<S_ADD_TAPETO_VAULT, M_AddTapeToVault>, true},
+    {38, "TLE_DEL_TAPEFROM_VIRTUAL_VAULT", typed<S_DEL_TAPEFROM_VIRTUAL_VAULT, M_DeleteTapeFromVirtualVault>, true},
+    {39, "TLE_VIMPORT_TAPETO_LIB", typed<S_VIMPORT_TAPETO_LIB, M_VImportTapeToLib>, true},
+    {40, "TLE_VIMPORT_TAPETO_DRIVE", typed<S_VIMPORT_TAPETO_DRIVE, M_VImportTapeToDrive>, true},
     {41, "TLE_PHYSEXPORT_TO_DRIVE", typed<S_PHYSEXPORT_TO_DRIVE, M_PhysExportToDrive>, true},
     {42, "TLE_PHYSEXPORT_TO_LIB", typed<S_PHYSEXPORT_TO_LIB, M_PhysExportToLib>, true},
     {43, "TLE_GET_PHYS_LIB_INFO", typed<S_GET_PHYS_LIB_INFO, M_GetPhysLibraryInfo>, true},
