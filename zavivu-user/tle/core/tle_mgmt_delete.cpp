@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint32_t kNotFound = 106;
 constexpr uint32_t kJobActive = 137;
-constexpr int kMoveTries = 3;  // a host may load the tape again while it is on its way home
+constexpr int kMoveTries = 10;  // a host may load the tape again while it is on its way home
 
 template <class T>
 T *next_of(T *rec) {
@@ -33,8 +33,11 @@ PVIRTUAL_TAPE tape_in(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid) {
 
 // With the library's CmdActive held: the tape back in its slot (*pSlot), moved there from a drive
 // when it is loaded; *ppTape the record looked up again after each move. The lock is let go around
-// the moves, which run on the library's thread.
+// the moves, which run on the library's thread; a host's own move meanwhile may have taken the
+// tape home already (the move then fails) or loaded it again (it is moved once more).
 uint32_t tape_home(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid, PVIRTUAL_TAPE *ppTape, int *pSlot) {
+    uint32_t failed = 0;
+    int tried = -1;  // the drive element the last move was from
     for (int attempt = 0;; ++attempt) {
         PVIRTUAL_TAPE t = tape_in(lib, vid);
         int slot = -1, drive_ele = -1;
@@ -49,19 +52,20 @@ uint32_t tape_home(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid, PVIRTUAL_TAPE *ppTape, 
             *pSlot = slot;
             return 0;
         }
+        if (failed && drive_ele == tried) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Unload Tape %d from drive %d failed Error %d",
+                        int(vid), drive_ele, int(failed));
+            return failed;
+        }
         if (attempt == kMoveTries) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Tape %d keeps returning to a drive of lib %d",
                         int(vid), int(lib->VID));
-            return TLE_ST_INVALID;
+            return failed ? failed : uint32_t(TLE_ST_INVALID);
         }
         TLEUnlockCmdActive(lib);
-        uint32_t st = V_MoveMedium(lib, uint32_t(drive_ele), uint32_t(lib->iFirstSlotEleAddr + slot));
+        failed = V_MoveMedium(lib, uint32_t(drive_ele), uint32_t(lib->iFirstSlotEleAddr + slot));
+        tried = drive_ele;
         TLELockCmdActive(lib);
-        if (st) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Unload Tape %d from drive %d failed Error %d",
-                        int(vid), drive_ele, int(st));
-            return st;
-        }
     }
 }
 
@@ -133,25 +137,27 @@ uint32_t _M_DeleteVirtualDrive(PREP_CONTROL_BLOCK pRep, PVIRTUAL_LIBRARY pLib, P
         return kJobActive;
     }
     // The drive's tape goes back where it came from; one in pass-through mode too, or it would be
-    // left in no slot and no drive. A host may load the drive again meanwhile: look again.
+    // left in no slot and no drive. A host's own move meanwhile may empty or load the drive: look again.
+    uint32_t failed = 0;
+    VIRTUAL_ID tried = TLE_NO_VID;  // the tape the last move was for
     for (int attempt = 0;; ++attempt) {
         TLELockCmdActive(pLib);
         const int status = pDrive->iDriveStatus;
         if (status != 2 && !((status == 3 || status == 5) && pDrive->pVirtualTape)) break;
+        const VIRTUAL_ID held = pDrive->pVirtualTape ? pDrive->pVirtualTape->VID : pDrive->TapeVID;
+        if (!(failed && held == tried)) failed = 0;
         int ele = -1;
-        uint32_t st = V_GetDriveEleAddr(pLib, pDrive, &ele) != 0 ? 104u : 0u;
+        if (!failed && V_GetDriveEleAddr(pLib, pDrive, &ele) != 0) failed = 104;
+        if (!failed && attempt == kMoveTries) failed = TLE_ST_INVALID;
         const int home = pDrive->iSrcEleAddr;
         TLEUnlockCmdActive(pLib);
-        if (st || attempt == kMoveTries) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelVDrive: Cannot empty drive %d in Lib %d",
-                        int(dvid), int(lvid));
-            return st ? st : TLE_ST_INVALID;
+        if (failed) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelVDrive: Cannot empty drive %d in Lib %d, Err %d",
+                        int(dvid), int(lvid), int(failed));
+            return failed;
         }
-        if ((st = V_MoveMedium(pLib, uint32_t(ele), uint32_t(home))) != 0) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelVDrive: Move of drive %d's tape to %d failed %d",
-                        int(dvid), home, int(st));
-            return st;
-        }
+        failed = V_MoveMedium(pLib, uint32_t(ele), uint32_t(home));
+        tried = held;
     }
     int idx = -1;
     for (int i = 0; pLib->pDrives && i < pLib->iDrivesInLib; ++i)
