@@ -52,7 +52,7 @@ TEST_F(tle_mgmt_tapes, ALibrarysTapesSlotsFirstThenDrives) {
             continue;
         }
         EXPECT_STREQ("T01", g.pTape[0].sBarCode);
-        EXPECT_EQ(kTapeBytes, g.pTape[0].ullMaxCapacityB);
+        EXPECT_EQ(kTapeBytes, uint64_t(g.pTape[0].ullMaxCapacityB));
         EXPECT_EQ(2u, g.pTape[0].ucMediaType);
         EXPECT_EQ(777u, g.pTape[0].ulTapeDataModifiedTime);
         EXPECT_EQ(555u, g.pTape[0].ulTapeMigrationTime);
@@ -98,7 +98,7 @@ TEST_F(tle_mgmt_tapes, TapeInformationWhereverTheTapeIs) {
         EXPECT_EQ(r.location, g.TapeInfo.uiTapeLocation);
         EXPECT_EQ(r.slot, g.TapeInfo.uiSlotNo);
         EXPECT_EQ(r.drive, g.TapeInfo.TapeDriveVID);
-        EXPECT_EQ(kTapeBytes, g.TapeInfo.ullMaxCapacityB);
+        EXPECT_EQ(kTapeBytes, uint64_t(g.TapeInfo.ullMaxCapacityB));
         EXPECT_EQ(r.vid == 3001 ? 0u : kLib, g.TapeInfo.ParentLibVID);
         // Migration and data-modified times come from the vault entry only.
         EXPECT_EQ(0u, g.TapeInfo.ulTapeDataModifiedTime);
