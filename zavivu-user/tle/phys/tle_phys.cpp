@@ -274,3 +274,8 @@ std::vector<std::string> tle_phys_direct_access_barcodes() {
     std::lock_guard<std::mutex> g(s.mu);
     return s.barcodes;
 }
+
+// ---- Settings held by the emulation that this subsystem reads ------------------------------------
+
+std::atomic<int32_t> giTimeZone{-300};
+std::atomic<uint32_t> guiDiskCapacityThreshold{100};

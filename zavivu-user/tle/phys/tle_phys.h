@@ -131,3 +131,9 @@ uint32_t LoadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 uint32_t UnloadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 // Queues the archive job of a tape that left the library for the vault; scripted status (default 0).
 uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape);
+
+// ---- Settings held by the emulation that this subsystem reads ------------------------------------
+// The time zone of the tape-caching schedule, minutes added to UTC (initially -300; command 90).
+extern std::atomic<int32_t> giTimeZone;
+// The disk capacity threshold in percent (initially 100; command 93).
+extern std::atomic<uint32_t> guiDiskCapacityThreshold;
