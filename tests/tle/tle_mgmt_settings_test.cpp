@@ -434,6 +434,43 @@ TEST_F(tle_mgmt_settings, ChangeTapeVID) {
     EXPECT_EQ("4004 VIDD", tape_fact(4004, "s[\"vid\"], s[\"barcode\"]"));
 }
 
+// A slot record that cannot be written is answered, by erasing as by the VID change: the tape's
+// copy in it would come back at the next attach. Once it can be written, the command goes through.
+TEST_F(tle_mgmt_settings, SlotRecordWriteFailuresAreAnswered) {
+    make_lib(0, 4, 0, 0);
+    tape(0, 9001, "SLOTW1");
+    REP_CONTROL_BLOCK *rep = LocRepositoryFromRepID(kRepVID);
+    uint64_t first = 0;
+    for (uint32_t i = 0; i < rep->ulTotalDevices; ++i)
+        if (rep->DevLoc[i].uiDevType == 1 && rep->DevLoc[i].VID == kLib) first = rep->DevLoc[i].ulFirstBlock;
+    ASSERT_NE(0u, first);
+    S_ERASE_ALL_VOLUMES erase{};
+    memcpy(erase.sSignature, TLE_ERASE_ALL_PHRASE, TLE_ERASE_ALL_PHRASE_LEN);
+    auto fails_once = [&](int code, void *rec) {
+        size_t events = tle_test_events_of(40087).size();
+        san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+        f.lba_first = f.lba_last = first + 2;  // slot 0's record
+        kbv_test_fault(f);
+        int st = cmd(code, rec);
+        kbv_test_fault_clear(-1);
+        EXPECT_EQ(events + 1, tle_test_events_of(40087).size());
+        return st;
+    };
+    int st = fails_once(96, &erase);
+    EXPECT_NE(0, st);
+    EXPECT_EQ(1, traced("EraseAllVolumes: UpdateSlotInfo failed " + std::to_string(st) + ", Tape 9001"));
+    EXPECT_EQ(0, traced("EraseAllVolumes completed successfully.."));
+    EXPECT_EQ(0, cmd(96, &erase));
+    EXPECT_EQ("[9001, None, None, None] 0", repo_fact("s[\"libraries\"][0][\"contents\"], s[\"errors\"]"));
+
+    S_CHANGE_TAPE_VID change{9001, 9101};
+    EXPECT_NE(0, fails_once(224, &change));
+    EXPECT_EQ(1, traced("TLE_ERROR: Failed to update tape VID 9001 in slot 0"));
+    change = {9101, 9201};  // the record took the new VID before its write failed
+    EXPECT_EQ(0, cmd(224, &change));
+    EXPECT_EQ("[9201, None, None, None]", repo_fact("s[\"libraries\"][0][\"contents\"]"));
+}
+
 // Whether a stub tape's cartridge is in a physical library.
 TEST_F(tle_mgmt_settings, StubTapeHasPhysicalTape) {
     make_lib(0, 4, 0, 0);
