@@ -105,36 +105,20 @@ class tle_mgmt_settings : public LibraryDisk {
             if ((kcq = move(src, dst).kcq).rfind("6/", 0) != 0) break;
         return kcq;
     }
-    static bool vault_holds(uint32_t vid) {
-        REP_CONTROL_BLOCK *r = nullptr;
-        VAULT_ENTRY *e = nullptr;
-        return CheckIfTapeInVault(vid, &r, &e) == 0;
-    }
     static VAULT_ENTRY *vault_entry(uint32_t vid) {
         REP_CONTROL_BLOCK *r = nullptr;
         VAULT_ENTRY *e = nullptr;
         return CheckIfTapeInVault(vid, &r, &e) == 0 ? e : nullptr;
     }
+    static bool vault_holds(uint32_t vid) { return vault_entry(vid) != nullptr; }
     // A library (VID vid) of the given slots and no drives.
-    int add_lib(uint32_t vid, int slots) {
-        S_ADD_VIRTUAL_LIB r{};
-        r.RepID = kRepVID;
-        r.VLibVID = vid;
-        strcpy(r.LibInfo.sVendorID, "ACME");
-        strcpy(r.LibInfo.sProductID, "CHANGER");
-        strcpy(r.LibInfo.sProductRevision, "0100");
-        r.LibInfo.iNoSlots = slots;
-        r.LibInfo.iFirstSlotEleAddr = kFirstSlot;
-        r.LibInfo.iFirstDriveEleAddr = kFirstDrive;
-        r.LibInfo.iFirstIEEleAddr = kFirstIE;
-        return cmd(17, &r);
-    }
+    void add_lib(uint32_t vid, int slots) { make_lib(0, slots, 0, 0, "ACME", "CHANGER", 0, vid); }
 };
 
 // Counts, modes and settings of an attached repository, and the commands that do nothing.
 TEST_F(tle_mgmt_settings, CountsModesAndSettings) {
-    ASSERT_EQ(0, add_lib(200, 4));
-    ASSERT_EQ(0, add_lib(201, 4));
+    ASSERT_NO_FATAL_FAILURE(add_lib(200, 4));
+    ASSERT_NO_FATAL_FAILURE(add_lib(201, 4));
     S_GET_NOVIRTUAL_LIBS n{kRepVID, -1};
     EXPECT_EQ(0, cmd(14, &n));
     EXPECT_EQ(2, n.iNoLibs);
@@ -211,7 +195,7 @@ TEST_F(tle_mgmt_settings, AvailableSlots) {
     };
     uint32_t vid = 200;
     for (const Step &s : steps) {
-        for (int n : s.add) ASSERT_EQ(0, add_lib(vid++, n)) << n;
+        for (int n : s.add) ASSERT_NO_FATAL_FAILURE(add_lib(vid++, n)) << n;
         S_GET_NUMBER_OF_AVAILABLE_SLOTS r{kRepVID, 0xEEEE};
         EXPECT_EQ(s.want, cmd(119, &r)) << vid;
         EXPECT_EQ(s.slots, r.ulNoSlots) << vid;
