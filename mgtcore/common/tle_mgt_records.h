@@ -925,17 +925,14 @@ struct S_EXECUTE_SCSI_CMD {
 // Data of one command 73 or function code 101 (bytes).
 inline constexpr int64_t TLE_MGT_MAX_SCSI_DATA = 16 << 20;
 
-// ---- Emulation settings and queries; commands handed to the physical-device subsystem (commands
-// 1, 5-8, 14, 29, 30, 46, 54, 55, 57, 61, 65, 78-81, 85, 86, 90, 91, 93, 94, 96-98, 101, 103-106,
-// 108-111, 119, 224) ----------------------------------------------------------------------------
+// ---- Settings, queries and hand-overs to the physical side (commands 5 to 8, 14, 57, 61, 78 to 81,
+// 85, 86, 90, 91, 93, 94, 96 to 98, 101, 103 to 106, 108 to 111, 119, 224) -------------------------
 
 // The confirmation that command 96 must begin with: these 22 characters and their NUL, compared
 // over all 23 bytes. The server and its clients take it from here.
 inline constexpr char TLE_ERASE_ALL_PHRASE[] = "ERASE-ALL-TAPE-VOLUMES";
 inline constexpr int TLE_ERASE_ALL_PHRASE_LEN = int(sizeof TLE_ERASE_ALL_PHRASE);
 static_assert(TLE_ERASE_ALL_PHRASE_LEN == 23);
-
-inline constexpr int TLE_EXPORT_LIST_MAX = 64;  // VIDs of command 80's answer
 
 #pragma pack(push, 4)
 struct S_ASSIGN_PHYSICAL_LIB {
@@ -945,7 +942,7 @@ struct S_ASSIGN_PHYSICAL_LIB {
 };
 struct S_ASSIGN_PHYSICAL_DRIVE {
     uint32_t RepID;
-    uint32_t PLibVID;  // not a physical library (0, all ones): a stand-alone drive
+    uint32_t PLibVID;
     uint32_t PDriveVID;
     char sName[33];
 };
@@ -962,6 +959,7 @@ struct S_GET_NOVIRTUAL_LIBS {
 struct S_MAX_MEDIA_TYPES {
     int32_t iMaxMediaTypes;  // out
 };
+typedef S_SET_COMPRESSION_MODE S_GET_COMPRESSION_MODE;
 struct S_LOAD_EJECTED_TAPE {
     uint32_t VDriveVID;
 };
@@ -970,8 +968,8 @@ struct S_CHECK_IF_TAPE_EXISTS {
     uint8_t bResult;  // out
 };
 struct S_GET_LIST_OF_TAPES_BEING_EXPORTED {
-    int32_t iTapesReturned;                     // out
-    uint32_t TapeVIDList[TLE_EXPORT_LIST_MAX];  // out
+    int32_t iTapesReturned;  // out
+    uint32_t TapeVIDList[64];
 };
 struct S_ADD_ACSLS {
     uint32_t RepID;
@@ -1000,7 +998,7 @@ struct S_DELETE_LEAST_USED_MIGRATED_TAPES {
     uint32_t ulCapacityNeeded;
 };
 struct S_SET_TIMEZONE {
-    uint32_t uiTimeZone;  // minutes added to UTC, as a signed value
+    int32_t uiTimeZone;  // minutes added to UTC
 };
 struct S_RECLAIM_VIRTUAL_TAPE {
     uint32_t TapeVID;
@@ -1025,7 +1023,7 @@ struct S_STUB_HAS_PTAPE {
 struct S_CHANGE_JOB_STATUS {
     uint32_t RepID;
     int32_t iJobID;
-    int32_t iStatus;  // 9 hold, 10 resume
+    int32_t iStatus;
 };
 struct S_TAPE_SHRED {
     uint32_t TapeVID;
@@ -1048,7 +1046,7 @@ struct S_VTL_CAPACITY_USAGE {
 struct S_CHANGE_CATEGORY_OF_TAPE {
     uint32_t PLibVID;
     char sBarCode[TLE_BARCODE_LEN];
-    uint16_t target_cat;  // the emulation fills both categories
+    uint16_t target_cat;
     uint16_t source_cat;
 };
 struct S_GET_NUMBER_OF_AVAILABLE_SLOTS {
@@ -1060,7 +1058,6 @@ struct S_CHANGE_TAPE_VID {
     uint32_t NewVID;
 };
 #pragma pack(pop)
-typedef S_SET_COMPRESSION_MODE S_GET_COMPRESSION_MODE;
 
 static_assert(sizeof(S_ASSIGN_PHYSICAL_LIB) == 44);
 TLE_MGT_PIN(S_ASSIGN_PHYSICAL_LIB, sName, 8);
@@ -1101,9 +1098,10 @@ TLE_MGT_PIN(S_CHANGE_CATEGORY_OF_TAPE, source_cat, 20);
 static_assert(sizeof(S_GET_NUMBER_OF_AVAILABLE_SLOTS) == 8);
 static_assert(sizeof(S_CHANGE_TAPE_VID) == 8);
 
-// Native: it carries the handler's list, behind a {previous pTapeInfo, list} pair.
+// Native: the handler hands back a {previous pTapeInfo, list} pair, which the command channel
+// unwraps (code 94).
 struct S_GETRECLAIM_TAPE_LIST {
     int32_t iStartTapeNo;
     int32_t iEndTapeNo;
-    RECLAIM_TAPE_INFO *pTapeInfo;  // out: the pair; its list holds iEndTapeNo - iStartTapeNo entries
+    RECLAIM_TAPE_INFO *pTapeInfo;  // out: iEndTapeNo - iStartTapeNo entries
 };

@@ -144,7 +144,7 @@ const corelink_table &cmd_table() {
         {87, {"S_GET_COALESCE_CONFIGURATION", sizeof(S_GET_COALESCE_CONFIGURATION), nullptr, {}}},
         {88, {"S_SET_COALESCE_CONFIGURATION", sizeof(S_SET_COALESCE_CONFIGURATION), nullptr, {}}},
         {89, {"S_GET_SERIAL_NUMBER", sizeof(S_GET_SERIAL_NUMBER), nullptr, {}}},
-        // Emulation settings and queries; commands handed to the physical-device subsystem.
+        // Settings, queries and hand-overs to the physical side.
         {5, {"S_ASSIGN_PHYSICAL_LIB", sizeof(S_ASSIGN_PHYSICAL_LIB), nullptr, {}}},
         {6, {"S_ASSIGN_PHYSICAL_DRIVE", sizeof(S_ASSIGN_PHYSICAL_DRIVE), nullptr, {}}},
         {7, {"S_UNASSIGN_PHYSICAL_LIB", sizeof(S_UNASSIGN_PHYSICAL_LIB), nullptr, {}}},
@@ -161,7 +161,7 @@ const corelink_table &cmd_table() {
         {90, {"S_SET_TIMEZONE", sizeof(S_SET_TIMEZONE), nullptr, {}}},
         {91, {"S_RECLAIM_VIRTUAL_TAPE", sizeof(S_RECLAIM_VIRTUAL_TAPE), nullptr, {}}},
         {93, {"S_SET_DISK_CAPACITY_THRESHOLD", sizeof(S_SET_DISK_CAPACITY_THRESHOLD), nullptr, {}}},
-        {94, {"S_GETRECLAIM_TAPE_LIST", sizeof(S_GETRECLAIM_TAPE_LIST), nullptr, {cl_list_pair(offsetof(S_GETRECLAIM_TAPE_LIST, pTapeInfo), sizeof(RECLAIM_TAPE_INFO), cl_span<&S_GETRECLAIM_TAPE_LIST::iStartTapeNo, &S_GETRECLAIM_TAPE_LIST::iEndTapeNo, 0>, cl_span<&S_GETRECLAIM_TAPE_LIST::iStartTapeNo, &S_GETRECLAIM_TAPE_LIST::iEndTapeNo, 0>, TLE_MGT_MAX_LIST)}}},
+        {94, {"S_GETRECLAIM_TAPE_LIST", sizeof(S_GETRECLAIM_TAPE_LIST), nullptr, {cl_list_pair(offsetof(S_GETRECLAIM_TAPE_LIST, pTapeInfo), sizeof(RECLAIM_TAPE_INFO), cl_span<&S_GETRECLAIM_TAPE_LIST::iStartTapeNo, &S_GETRECLAIM_TAPE_LIST::iEndTapeNo, 0>, nullptr, TLE_MGT_MAX_LIST)}}},
         {96, {"S_ERASE_ALL_VOLUMES", sizeof(S_ERASE_ALL_VOLUMES), nullptr, {}}},
         {97, {"S_MIGRATE_TAPE", sizeof(S_MIGRATE_TAPE), nullptr, {}}},
         {98, {"S_DISABLE_LIB_TAPE_CACHING_POLICY", sizeof(S_DISABLE_LIB_TAPE_CACHING_POLICY), nullptr, {}}},

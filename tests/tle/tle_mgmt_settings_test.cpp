@@ -150,8 +150,8 @@ TEST_F(tle_mgmt_settings, CountsModesAndSettings) {
     EXPECT_EQ(1, traced("GetCompressionMode: Invalid RepID 6"));
     EXPECT_EQ(-1, g.iCompressionState);
 
-    // Settings: a time zone west of UTC arrives as an unsigned word.
-    S_SET_TIMEZONE tz{uint32_t(-420)};
+    // Settings: a time zone west of UTC.
+    S_SET_TIMEZONE tz{-420};
     EXPECT_EQ(0, cmd(90, &tz));
     EXPECT_EQ(-420, giTimeZone.load());
     EXPECT_EQ(1, traced("TLE_INFO: time zone = -420"));
