@@ -274,3 +274,18 @@ std::vector<std::string> tle_phys_direct_access_barcodes() {
     std::lock_guard<std::mutex> g(s.mu);
     return s.barcodes;
 }
+
+uint32_t DisplayTapeCachingPolicy() {
+    return tle_phys_placeholder("DisplayTapeCachingPolicy");
+}
+
+uint32_t DumpTapesMarkedForDeletion() {
+    return tle_phys_placeholder("DumpTapesMarkedForDeletion");
+}
+
+void P_ForEachPhysDevice(void (*lib_fn)(const _LCB *, void *), void (*drive_fn)(const _DCB *, void *),
+                         void *ctx) {
+    std::lock_guard<std::mutex> g(g_pdev_mu);
+    for (LIST *l = g_plibs; l && lib_fn; l = l->next) lib_fn(reinterpret_cast<const _LCB *>(l), ctx);
+    for (LIST *l = g_pdrives; l && drive_fn; l = l->next) drive_fn(reinterpret_cast<const _DCB *>(l), ctx);
+}

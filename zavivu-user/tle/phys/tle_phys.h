@@ -131,3 +131,15 @@ uint32_t LoadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 uint32_t UnloadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 // Queues the archive job of a tape that left the library for the vault; scripted status (default 0).
 uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape);
+
+// ---- Operations the emulation's diagnostic dumps call (placeholders) ----------------------------
+// The tape-caching state, to the trace log ("tapecach=" with a value other than 0 and 1): records
+// its call, writes nothing, answers the scripted status (default 0).
+uint32_t DisplayTapeCachingPolicy();
+// The tapes waiting on the delayed-delete list, to the trace log (the end of the emulation's
+// summary): records its call, writes nothing, answers the scripted status (default 0).
+uint32_t DumpTapesMarkedForDeletion();
+// Calls lib_fn for each library of the physical-library list, then drive_fn for each drive of the
+// physical-drive list, in list order, under the lists' lock: the callbacks must not use the lists.
+void P_ForEachPhysDevice(void (*lib_fn)(const _LCB *, void *), void (*drive_fn)(const _DCB *, void *),
+                         void *ctx);
