@@ -3,7 +3,6 @@
 #include "tle_diag.h"
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,16 +45,6 @@ char g_proc_barcode[TLE_BARCODE_LEN];  // sProcBarCode, under g_barcode_mu
 std::atomic<tle_state_dump_fn> g_state_dump{nullptr};
 thread_local bool t_control_fifo = false;
 
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    tlog_msg(0, "%s", buf);
-}
-
 // Numbers are read as the 32-bit fields they set: the low 32 bits of what strtoll reads, 0 without
 // digits; nothing after the number is looked at. C-form takes 0x (hexadecimal) and 0 (octal).
 uint32_t number(const char *p, int base, const char **end = nullptr) {
@@ -92,9 +81,9 @@ void cmd_tledebug(const char *a) {
     uint8_t v = uint8_t(decimal(a));
     gbEnableDebug = v;
     if (v)
-        say("Enabling tlecore debuging gbEnableDebug = %d\n", int(v));
+        TLEDiagTrace("Enabling tlecore debuging gbEnableDebug = %d\n", int(v));
     else
-        say("Disabling tlecore debuging gbEnableDebug = %d\n", int(v));
+        TLEDiagTrace("Disabling tlecore debuging gbEnableDebug = %d\n", int(v));
 }
 
 void cmd_dsum(const char *) {
@@ -102,7 +91,7 @@ void cmd_dsum(const char *) {
     if (fn)
         fn();
     else
-        say("TLE_ERROR: no whole-state dump is installed");
+        TLEDiagTrace("TLE_ERROR: no whole-state dump is installed");
 }
 
 void cmd_tledsum(const char *) {
@@ -112,66 +101,66 @@ void cmd_tledsum(const char *) {
 void cmd_dt(const char *a) {
     ProcTapeVID = uint32_t(decimal(a));
     iProcMode = 4;
-    say("Displaying Tape Info VID %d\n", int(ProcTapeVID.load()));
+    TLEDiagTrace("Displaying Tape Info VID %d\n", int(ProcTapeVID.load()));
     ProcDisplayTape();
 }
 
 void cmd_dl(const char *a) {
     ProcLibVID = uint32_t(decimal(a));
     iProcMode = 2;
-    say("Displaying Lib Info VID %d\n", int(ProcLibVID.load()));
+    TLEDiagTrace("Displaying Lib Info VID %d\n", int(ProcLibVID.load()));
     ProcDisplayLib();
 }
 
 void cmd_dd(const char *a) {
     ProcDriveVID = uint32_t(decimal(a));
     iProcMode = 3;
-    say("Displaying Drive Info VID %d\n", int(ProcDriveVID.load()));
+    TLEDiagTrace("Displaying Drive Info VID %d\n", int(ProcDriveVID.load()));
     ProcDisplayDrive();
 }
 
 void cmd_dv(const char *) {
     iProcMode = 6;
-    say("Displaying Vault Info\n");
+    TLEDiagTrace("Displaying Vault Info\n");
     ProcDisplayVault();
 }
 
 void cmd_dj(const char *) {
     iProcMode = 7;
-    say("Displaying Job Info\n");
+    TLEDiagTrace("Displaying Job Info\n");
     ProcDisplayJobs();
 }
 
 void cmd_dp(const char *) {
     iProcMode = 9;
-    say("Displaying PhysDev Info\n");
+    TLEDiagTrace("Displaying PhysDev Info\n");
     ProcDisplayPhysDevs();
 }
 
 void cmd_asyncwrite(const char *a) {
     if (decimal(a)) {
         gbEarlyCB = 1;
-        say("TLE_INFO: Async Writes Enabled");
+        TLEDiagTrace("TLE_INFO: Async Writes Enabled");
     } else {
         gbEarlyCB = 0;
-        say("TLE_INFO: Async Writes Disabled");
+        TLEDiagTrace("TLE_INFO: Async Writes Disabled");
     }
 }
 
 void cmd_coalescewrites(const char *a) {
     if (decimal(a)) {
         gbCoalesceWrites = 1;
-        say("TLE_INFO: Enabling Write Coalescing..");
+        TLEDiagTrace("TLE_INFO: Enabling Write Coalescing..");
     } else {
         gbCoalesceWrites = 0;
-        say("TLE_INFO: Disabling Write Coalescing..");
+        TLEDiagTrace("TLE_INFO: Disabling Write Coalescing..");
     }
 }
 
 void cmd_maxcoalescebuff(const char *a) {
     int32_t kb = decimal(a);
     gulMaxCoalesceBuffB = uint32_t(kb) * 1024u;
-    say("TLE_INFO: Max Coalesce Buff Size set to %d KB", kb);
+    TLEDiagTrace("TLE_INFO: Max Coalesce Buff Size set to %d KB", kb);
 }
 
 // Drives take the value on their own threads (TLETakeMaxConcurrentWrites): a drive with writes in
@@ -179,23 +168,23 @@ void cmd_maxcoalescebuff(const char *a) {
 // like 0.
 void cmd_maxwrite(const char *a) {
     int32_t n = decimal(a);
-    say("TLE_INFO: Max concurrent WRITE cmnds %d (Not to be done when backup is in progress)", n);
+    TLEDiagTrace("TLE_INFO: Max concurrent WRITE cmnds %d (Not to be done when backup is in progress)", n);
     if (n <= 0 || uint32_t(n) > uint32_t(SEM_VALUE_MAX)) {
-        say("Invalid MaxConcurrentWrites %d", n);
+        TLEDiagTrace("Invalid MaxConcurrentWrites %d", n);
         return;
     }
     guiMaxConcurrentWrites = uint32_t(n);
 }
 
 void cmd_cleanvault(const char *) {
-    say("TLE_INFO: CLEAN VAULT..., Size of VCB %d", int(TLE_IMG_VCB));
+    TLEDiagTrace("TLE_INFO: CLEAN VAULT..., Size of VCB %d", int(TLE_IMG_VCB));
     TLEDiagLock lock;
     if (!lock.held()) return;
     REP_CONTROL_BLOCK *rep = gpRepository;
     if (!rep) return;
     VAULT_CONTROL_BLOCK *v = AllocVCB();
     if (!v) {
-        say("TLE_ERROR: Cannot allocate memory for new Vault");
+        TLEDiagTrace("TLE_ERROR: Cannot allocate memory for new Vault");
         return;
     }
     v->ulVCBBlocks = 1;
@@ -206,11 +195,11 @@ void cmd_cleanvault(const char *) {
     UnlockVault();
     // The old entries stay on disk until this write succeeds: the next attach would bring them back.
     if (uint32_t st = WriteDummyVaultInfo(rep->hAttach, rep)) {
-        say("TLE_ERROR: CLEAN VAULT: writing the empty vault of repository %d failed %d", int(rep->RepVID),
-            int(st));
+        TLEDiagTrace("TLE_ERROR: CLEAN VAULT: writing the empty vault of repository %d failed %d",
+                     int(rep->RepVID), int(st));
         return;
     }
-    say("TLE_INFO: Vault clean up completed..");
+    TLEDiagTrace("TLE_INFO: Vault clean up completed..");
 }
 
 void cmd_dtb(const char *a) {
@@ -218,7 +207,7 @@ void cmd_dtb(const char *a) {
     iProcMode = 8;
     char bc[TLE_BARCODE_LEN];
     TLEGetProcBarCode(bc);
-    say("Displaying Tape Info BC %s\n", bc);
+    TLEDiagTrace("Displaying Tape Info BC %s\n", bc);
     ProcDisplayTape();
 }
 
@@ -229,7 +218,7 @@ void cmd_ds(const char *a) {
     uiProcSlot = slot;
     ProcLibVID = lib;
     iProcMode = 5;
-    say("Displaying Slot Info slot=%d lib=%d\n", int(slot), int(lib));
+    TLEDiagTrace("Displaying Slot Info slot=%d lib=%d\n", int(slot), int(lib));
     ProcDisplaySlot();
 }
 
@@ -238,11 +227,11 @@ void cmd_changeserialnum(const char *a) {
     S_MODIFY_SERIAL_NUMBER sn{};
     sn.VID = cform(skip_one(a), &e);
     strncpy(sn.sSerialNumber, skip_one(e), TLE_SERIAL_LEN - 1);
-    say("Modifying serial num of VID=%d Serialnum=%s\n", int(sn.VID), sn.sSerialNumber);
+    TLEDiagTrace("Modifying serial num of VID=%d Serialnum=%s\n", int(sn.VID), sn.sSerialNumber);
     TLEDiagLock lock;
     if (!lock.held()) return;
     if (uint32_t st = _M_ModifySerialNumber(&sn))
-        say("TLE_ERROR: Modifying serial num of VID=%d failed %d", int(sn.VID), int(st));
+        TLEDiagTrace("TLE_ERROR: Modifying serial num of VID=%d failed %d", int(sn.VID), int(st));
 }
 
 void cmd_disableshrinktape(const char *) {
@@ -250,18 +239,18 @@ void cmd_disableshrinktape(const char *) {
 }
 
 void cmd_dstructsize(const char *) {
-    say("TLE_INFO: VLIB %d, VDRIVE %d, VTAPE %d, VAULT_ENTRY %d", int(TLE_IMG_LIB), int(TLE_IMG_DRIVE),
-        int(TLE_IMG_TAPE), int(TLE_IMG_VE));
+    TLEDiagTrace("TLE_INFO: VLIB %d, VDRIVE %d, VTAPE %d, VAULT_ENTRY %d", int(TLE_IMG_LIB),
+                 int(TLE_IMG_DRIVE), int(TLE_IMG_TAPE), int(TLE_IMG_VE));
 }
 
 void cmd_tapecach(const char *a) {
     uint32_t n = cform(a);
     if (n == 1) {
         gbEnableTapeCaching = 1;
-        say("TLE_INFO: Enabling Tape Caching..");
+        TLEDiagTrace("TLE_INFO: Enabling Tape Caching..");
     } else if (n == 0) {
         gbEnableTapeCaching = 0;
-        say("TLE_INFO: Disabling Tape Caching..");
+        TLEDiagTrace("TLE_INFO: Disabling Tape Caching..");
     } else {
         DisplayTapeCachingPolicy();
     }
@@ -269,7 +258,7 @@ void cmd_tapecach(const char *a) {
 
 void cmd_bstub(const char *a) {
     ProcTapeVID = cform(a);
-    say("TLE_INFO: mark stub tape - %d", int(ProcTapeVID.load()));
+    TLEDiagTrace("TLE_INFO: mark stub tape - %d", int(ProcTapeVID.load()));
     TLEDiagLock lock;
     if (lock.held()) MarkTapeAsStubTape(ProcTapeVID.load());
 }
@@ -278,9 +267,9 @@ void cmd_bstub(const char *a) {
 void set_compression(const char *a, bool on) {
     uint32_t vid = cform(a);
     if (on)
-        say("TLE_INFO: Enabling compression for VID: %d", int(vid));
+        TLEDiagTrace("TLE_INFO: Enabling compression for VID: %d", int(vid));
     else
-        say("TLE_INFO: Disabling compression for Drive: %d", int(vid));
+        TLEDiagTrace("TLE_INFO: Disabling compression for Drive: %d", int(vid));
     TLEDiagLock lock;
     if (!lock.held()) return;
     if (PVIRTUAL_TAPE_DRIVE d = V_LocateDrive(vid)) {
@@ -288,9 +277,9 @@ void set_compression(const char *a, bool on) {
         d->bDisableCompression = on ? 0 : 1;
         TapeDriveCompressionUpCall(vid, on);
         if (on)
-            say("TLE_INFO: Compression enabled for drive: %d", int(vid));
+            TLEDiagTrace("TLE_INFO: Compression enabled for drive: %d", int(vid));
         else
-            say("TLE_INFO: Compression disabled for drive: %d", int(vid));
+            TLEDiagTrace("TLE_INFO: Compression disabled for drive: %d", int(vid));
         return;
     }
     // A library tape: its library's thread may move it meanwhile, so the control FIFO changes it
@@ -304,18 +293,20 @@ void set_compression(const char *a, bool on) {
             if (lock.inner_locks()) TLEUnlockCmdActive(l);
             if (!t) continue;
             if (on)
-                say("TLE_INFO: Found a tape for VID:%d. Enabling compression for tape: %d", int(vid),
-                    int(vid));
+                TLEDiagTrace("TLE_INFO: Found a tape for VID:%d. Enabling compression for tape: %d", int(vid),
+                             int(vid));
             else
-                say("TLE_INFO: Found a tape for VID:%d. Disabling compression for tape: %d", int(vid),
-                    int(vid));
+                TLEDiagTrace("TLE_INFO: Found a tape for VID:%d. Disabling compression for tape: %d",
+                             int(vid), int(vid));
             return;
         }
     }
     if (on)
-        say("TLE_INFO: Can not enable compression for VID: %d. Invalid drive or tape VID.", int(vid));
+        TLEDiagTrace("TLE_INFO: Can not enable compression for VID: %d. Invalid drive or tape VID.",
+                     int(vid));
     else
-        say("TLE_INFO: Cannot disable compression for VID: %d. Invalid drive or tape VID.", int(vid));
+        TLEDiagTrace("TLE_INFO: Cannot disable compression for VID: %d. Invalid drive or tape VID.",
+                     int(vid));
 }
 
 void cmd_compression(const char *a) {
@@ -326,33 +317,33 @@ void cmd_compressionoff(const char *a) {
 }
 
 void cmd_setcoalescedefault(const char *) {
-    say("SetCoalesce Default...");
+    TLEDiagTrace("SetCoalesce Default...");
     TLEDiagLock lock;
     if (!lock.held() || !gpRepository) return;
-    say("TLE_INFO: SetCoalesce Default: with Repository %p...", static_cast<void *>(gpRepository));
+    TLEDiagTrace("TLE_INFO: SetCoalesce Default: with Repository %p...", static_cast<void *>(gpRepository));
     SetDefaultCoalesceMode(gpRepository);
 }
 
 void cmd_incexp(const char *a) {
     int32_t n = decimal(a);
     if (n == 0 || n == 1) gbIncrementalExport = uint32_t(n);
-    say("gbIncrementalExport = %d\n", int(gbIncrementalExport.load()));
+    TLEDiagTrace("gbIncrementalExport = %d\n", int(gbIncrementalExport.load()));
 }
 
 void cmd_comp(const char *) {
     iProcMode = 10;
-    say("Displaying Compression Info\n");
+    TLEDiagTrace("Displaying Compression Info\n");
     ProcDisplayHWCompression();
 }
 
 void cmd_fmdata(const char *a) {
     giDisplayFMData = int(cform(a));
-    say("TLE_INFO: Displaying FM data after every %d FMs", giDisplayFMData.load());
+    TLEDiagTrace("TLE_INFO: Displaying FM data after every %d FMs", giDisplayFMData.load());
 }
 
 void cmd_syncfm(const char *a) {
     guiSyncFMThres = cform(a);
-    say("TLE_INFO: Write FMs asynchronously after %d FMs", int(guiSyncFMThres.load()));
+    TLEDiagTrace("TLE_INFO: Write FMs asynchronously after %d FMs", int(guiSyncFMThres.load()));
 }
 
 void cmd_cmdq(const char *a) {
@@ -370,7 +361,7 @@ void cmd_cmdq(const char *a) {
         DisplayCmdQ(l->pCmdQ);
         return;
     }
-    say("TLE_ERROR: Cant find vid %d", int(vid));
+    TLEDiagTrace("TLE_ERROR: Cant find vid %d", int(vid));
 }
 
 struct keyword {
@@ -442,7 +433,7 @@ TLEDiagLock::TLEDiagLock() {
         if (bv_mono_us() >= deadline) break;
         bv_sleep_ms(kLockPollMs);
     }
-    say("TLE_INFO: dump skipped, management command %d active", int(guiActiveMgmtCmd.load()));
+    TLEDiagTrace("TLE_INFO: dump skipped, management command %d active", int(guiActiveMgmtCmd.load()));
 }
 
 TLEDiagLock::~TLEDiagLock() {

@@ -38,6 +38,9 @@ void ProcDisplayPhysDevs();
 void ProcDisplayHWCompression();
 // ProcDumpSummaryToLog: tle_module.h.
 
+// One trace line at level 0 without the emulation's debug filter, expanded into a bounded buffer.
+void TLEDiagTrace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The management lock for one dump or command, by the rule above; held() is false after a skip.
 class TLEDiagLock {
   public:

@@ -48,16 +48,6 @@ class LineBuf {
     size_t n_ = 0;
 };
 
-void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void line(const char *fmt, ...) {
-    char buf[kLine];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    tlog_msg(0, "%s", buf);
-}
-
 // "      Name : value", the form of every field line.
 void kv(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void kv(const char *name, const char *fmt, ...) {
@@ -66,7 +56,7 @@ void kv(const char *name, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(value, sizeof value, fmt, ap);
     va_end(ap);
-    line("      %s : %s\n", name, value);
+    TLEDiagTrace("      %s : %s\n", name, value);
 }
 
 const char *set_text(const uint8_t *p, size_t n) {
@@ -109,8 +99,8 @@ void identity(LineBuf &b, uint32_t vid, const char *vendor, const char *product,
 // ---- Libraries --------------------------------------------------------------------------------------
 
 void dump_lib(const VIRTUAL_LIBRARY *l) {
-    line("VID - %d, [%.8s][%.16s][%.8s] [%.12s]\n", int(l->VID), l->sVendorID, l->sProductID,
-         l->sProductRevision, l->sSerialNumber);
+    TLEDiagTrace("VID - %d, [%.8s][%.16s][%.8s] [%.12s]\n", int(l->VID), l->sVendorID, l->sProductID,
+                 l->sProductRevision, l->sSerialNumber);
     kv("Number of Drives", "%d", l->iDrivesInLib);
     kv("Number of Slots", "%d", l->iNoSlots);
     kv("Number of Tapes", "%d", l->iNoTapes);
@@ -152,7 +142,7 @@ void dump_lib(const VIRTUAL_LIBRARY *l) {
 
 void dump_tape(const VIRTUAL_TAPE *t) {
     using ull = unsigned long long;
-    line("VID - %d [%.12s]\n", int(t->VID), t->sBarCode);
+    TLEDiagTrace("VID - %d [%.12s]\n", int(t->VID), t->sBarCode);
     kv("Create Time", "%u", t->ulCreateTime);
     kv("Volume Start Offset", "%u", t->ulVolStartOffset512B);
     kv("Tape On Demand", "%d", t->bTapeOnDemand);
@@ -203,7 +193,7 @@ void dump_tape(const VIRTUAL_TAPE *t) {
 
 void dump_vault_entry(const VAULT_ENTRY *e) {
     using ull = unsigned long long;
-    line("VID - %d [%.12s]\n", int(e->VID), e->sBarCode);
+    TLEDiagTrace("VID - %d [%.12s]\n", int(e->VID), e->sBarCode);
     kv("Locked", "%d", e->bLocked);
     kv("Location In Repository", "%u", e->uiLocInRep);
     kv("Status", "%u", e->uiStatus);
@@ -246,8 +236,8 @@ bool dump_library_tape(const TLEDiagLock &lock, Match is_it) {
 void dump_loaded_tape(const VIRTUAL_TAPE_DRIVE *d) {
     using ll = long long;
     const VIRTUAL_TAPE *t = d->pVirtualTape;
-    line("FM Info: TapeVID-%d, EOD %lld, NumFMs: %d\n", int(t->VID), ll(t->ullEndOfData),
-         int(t->ulNoOfFileMarks));
+    TLEDiagTrace("FM Info: TapeVID-%d, EOD %lld, NumFMs: %d\n", int(t->VID), ll(t->ullEndOfData),
+                 int(t->ulNoOfFileMarks));
     if (d->pullFMTable) {
         // The table holds the first marks' positions; later ones live in the records on tape.
         int n = int(std::min(t->ulNoOfFileMarks, TLE_FMT_POSITIONS));
@@ -258,25 +248,25 @@ void dump_loaded_tape(const VIRTUAL_TAPE_DRIVE *d) {
         last.add("Last FMs:");
         for (int i = std::max(0, n - 5); i < n; ++i) last.add(" %lld", ll(d->pullFMTable[i]));
         last.flush();
-        for (int i = 0; i < n; ++i) line("FMTable[%d]=%lld\n", i, ll(d->pullFMTable[i]));
+        for (int i = 0; i < n; ++i) TLEDiagTrace("FMTable[%d]=%lld\n", i, ll(d->pullFMTable[i]));
     }
     if (d->pBlockListTable) {
         uint32_t n = std::min(t->ulNoBlockListTableEntries, TLE_BLT_MAX);
-        line("Block List Table: %u entries\n", n);
+        TLEDiagTrace("Block List Table: %u entries\n", n);
         for (uint32_t i = 0; i < n; ++i) {
             const BLOCK_LIST_TABLE &e = d->pBlockListTable[i];
-            line("BLT[%u] StartBlock %u, NoBlocks %u, Start %llu, End %llu, DiskBlock %u\n", i,
-                 e.ulStartBlock, e.ulNoBlocks, static_cast<unsigned long long>(e.ullStartOffset),
-                 static_cast<unsigned long long>(e.ullEndOffset), e.ulDiskBlockLoc);
+            TLEDiagTrace("BLT[%u] StartBlock %u, NoBlocks %u, Start %llu, End %llu, DiskBlock %u\n", i,
+                         e.ulStartBlock, e.ulNoBlocks, static_cast<unsigned long long>(e.ullStartOffset),
+                         static_cast<unsigned long long>(e.ullEndOffset), e.ulDiskBlockLoc);
         }
     }
     if (d->pCurBlockList) {
         uint32_t n = std::min(d->pCurBlockList->ulNoEntries, TLE_BL_MAX_ENTRIES);
-        line("Current Block List %u: %u entries\n", d->ulCurBlockList, n);
+        TLEDiagTrace("Current Block List %u: %u entries\n", d->ulCurBlockList, n);
         for (uint32_t i = 0; i < n; ++i) {
             const BLOCK_LIST_ENTRY &e = d->pCurBlockList->Entries[i];
-            line("BL[%u] BlockSize %u, StartBlock %u, NoBlocks %u, StoredSize %u\n", i, e.ulBlockSizeB,
-                 e.ulStartBlock, e.ulNoBlocks, e.ulCompressedSizeB);
+            TLEDiagTrace("BL[%u] BlockSize %u, StartBlock %u, NoBlocks %u, StoredSize %u\n", i,
+                         e.ulBlockSizeB, e.ulStartBlock, e.ulNoBlocks, e.ulCompressedSizeB);
         }
     }
 }
@@ -291,8 +281,8 @@ uint32_t cmds_in_q(const VIRTUAL_TAPE_DRIVE *d) {
 
 void dump_drive(const REP_CONTROL_BLOCK *r, VIRTUAL_TAPE_DRIVE *d) {
     using ull = unsigned long long;
-    line("VID - %d, [%.8s][%.16s][%.8s] [%.12s]\n", int(d->VID), d->sVendorID, d->sProductID,
-         d->sProductRevision, d->sSerialNumber);
+    TLEDiagTrace("VID - %d, [%.8s][%.16s][%.8s] [%.12s]\n", int(d->VID), d->sVendorID, d->sProductID,
+                 d->sProductRevision, d->sSerialNumber);
     kv("Drive Type", "%d", d->iDriveType);
     kv("Attach Handle", "%d", d->hAttach);
     kv("Server", "%.16s", d->sServer);
@@ -301,7 +291,7 @@ void dump_drive(const REP_CONTROL_BLOCK *r, VIRTUAL_TAPE_DRIVE *d) {
     kv("Compression Enabled", "%d", d->bCompressionEnabled);
     kv("Disable Compression", "%d", d->bDisableCompression);
     kv("Compression Mode", "%d", d->ucCompressionMode);
-    line("      Global Compression: %s\n", r->bDisableCompression ? "Disabled" : "Enabled");
+    TLEDiagTrace("      Global Compression: %s\n", r->bDisableCompression ? "Disabled" : "Enabled");
     kv("Fixed Size Block", "%d", d->bFixedSizeBlock);
     kv("Block Size", "%u", d->ulBlockSizeB);
     kv("Prevent Medium Removal", "%d", d->bPreventMedRemoval);
@@ -336,7 +326,7 @@ struct phys_ctx {
 };
 
 void phys_lib(const _LCB *l, void *) {
-    line(
+    TLEDiagTrace(
         "Lib VID %d, [%.8s][%.16s][%.8s] SN[%.12s] Type %d Stat %d Slots %d FirstSlot %d IESlots %d FirstIE "
         "%d "
         "Drives %d FirstDrive %d Tapes %d LibEle %d FreeDrives %d\n",
@@ -344,7 +334,7 @@ void phys_lib(const _LCB *l, void *) {
         l->iLibraryStatus, l->iNoSlots, l->iFirstSlotEleAddr, l->iNoIESlots, l->iFirstIEEleAddr,
         l->iDrivesInLib, l->iFirstDriveEleAddr, l->iNoTapes, l->iLibEleAddress, l->iFreeDrives);
     if (!l->pSlots) {
-        line("Slot List NOT present..\n");
+        TLEDiagTrace("Slot List NOT present..\n");
         return;
     }
     LineBuf b;
@@ -363,11 +353,11 @@ void phys_lib(const _LCB *l, void *) {
 
 void phys_drive(const _DCB *d, void *p) {
     auto *c = static_cast<phys_ctx *>(p);
-    line("\tDrive %d - VID %d SN[%.12s] MedType %d Stat %d DrvEle %d HomeSlotAddr %d RepVID %d\n",
-         c->drive_index++, int(d->VID), d->sSerialNumber, d->ucMediaType, d->iDriveStatus, d->iDriveEleAddr,
-         d->iHomeSlotEleAddr, int(d->RepVID));
+    TLEDiagTrace("\tDrive %d - VID %d SN[%.12s] MedType %d Stat %d DrvEle %d HomeSlotAddr %d RepVID %d\n",
+                 c->drive_index++, int(d->VID), d->sSerialNumber, d->ucMediaType, d->iDriveStatus,
+                 d->iDriveEleAddr, d->iHomeSlotEleAddr, int(d->RepVID));
     if (d->hLib && d->hLib->iLibType == 5)
-        line("     ACSLS device ID %d,%d,%d,%d\n", d->iACSID, d->iLSMID, d->iPanelID, d->iDeviceID);
+        TLEDiagTrace("     ACSLS device ID %d,%d,%d,%d\n", d->iACSID, d->iLSMID, d->iPanelID, d->iDeviceID);
 }
 
 const char *mode_text(uint8_t mode) {
@@ -381,7 +371,7 @@ void summary_library(const TLEDiagLock &lock, VIRTUAL_LIBRARY *l) {
     LineBuf id;
     identity(id, l->VID, l->sVendorID, l->sProductID, l->sProductRevision, l->sSerialNumber);
     id.flush();
-    line("      Drives %d, Slots %d, Tapes %d", l->iDrivesInLib, l->iNoSlots, l->iNoTapes);
+    TLEDiagTrace("      Drives %d, Slots %d, Tapes %d", l->iDrivesInLib, l->iNoSlots, l->iNoTapes);
     for (int i = 0; l->pDrives && i < std::min(l->iDrivesInLib, TLE_LIB_MAX_DRIVES); ++i) {
         VIRTUAL_TAPE_DRIVE *d = l->pDrives[i];
         if (!d) continue;
@@ -392,7 +382,7 @@ void summary_library(const TLEDiagLock &lock, VIRTUAL_LIBRARY *l) {
             b.add(" LD [%d] [%d]", int(d->pVirtualTape->VID), int(atomic_read(&d->NoPendingCmds)));
         b.flush();
     }
-    line("      ------------------------------------------------");
+    TLEDiagTrace("      ------------------------------------------------");
     LineBuf b;
     int in_line = 0;
     for (int i = 0; l->pSlots && i < l->iNoSlots; ++i) {
@@ -405,10 +395,19 @@ void summary_library(const TLEDiagLock &lock, VIRTUAL_LIBRARY *l) {
         }
     }
     if (!b.empty()) b.flush();
-    line("%s", "");
+    TLEDiagTrace("%s", "");
 }
 
 }  // namespace
+
+void TLEDiagTrace(const char *fmt, ...) {
+    char buf[kLine];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    tlog_msg(0, "%s", buf);
+}
 
 void ProcDisplayLib() {
     TLEDiagLock lock;
@@ -416,7 +415,7 @@ void ProcDisplayLib() {
     uint32_t vid = ProcLibVID.load();
     PVIRTUAL_LIBRARY l = V_LocateLib(vid);
     if (!l) {
-        line("Unable to find Lib %d\n", int(vid));
+        TLEDiagTrace("Unable to find Lib %d\n", int(vid));
         return;
     }
     LibLock ll(l, lock);
@@ -427,14 +426,14 @@ void ProcDisplayDrive() {
     TLEDiagLock lock;
     if (!lock.held()) return;
     if (!gpRepository) {
-        line("No Repository Loaded\n\n");
+        TLEDiagTrace("No Repository Loaded\n\n");
         return;
     }
     uint32_t vid = ProcDriveVID.load();
     REP_CONTROL_BLOCK *r = nullptr;
     VIRTUAL_TAPE_DRIVE *d = find_drive(vid, &r);
     if (!d) {
-        line("Unable to find Drive %d\n", int(vid));
+        TLEDiagTrace("Unable to find Drive %d\n", int(vid));
         return;
     }
     // A library drive's tape is loaded and unloaded by its library's thread.
@@ -452,7 +451,7 @@ void ProcDisplayTape() {
         bool found = bc[0] && dump_library_tape(lock, [&](const VIRTUAL_TAPE *t) {
                          return strncmp(t->sBarCode, bc, TLE_BARCODE_LEN - 1) == 0;
                      });
-        if (!found) line("Cannot locate Tape %d in any libraries\n", int(vid));
+        if (!found) TLEDiagTrace("Cannot locate Tape %d in any libraries\n", int(vid));
         return;
     }
     if (dump_library_tape(lock, [&](const VIRTUAL_TAPE *t) { return t->VID == vid; })) return;
@@ -468,7 +467,7 @@ void ProcDisplayTape() {
     VAULT_ENTRY *e = nullptr;
     if (CheckIfTapeInVault(vid, nullptr, &e) == 0 && e) dump_vault_entry(e);
     if (lock.inner_locks()) UnlockVault();
-    if (!e) line("Cannot locate Tape %d in any libraries/drives/vault\n", int(vid));
+    if (!e) TLEDiagTrace("Cannot locate Tape %d in any libraries/drives/vault\n", int(vid));
 }
 
 void ProcDisplaySlot() {
@@ -477,19 +476,19 @@ void ProcDisplaySlot() {
     uint32_t vid = ProcLibVID.load(), slot = uiProcSlot.load();
     PVIRTUAL_LIBRARY l = V_LocateLib(vid);
     if (!l) {
-        line("Unable to find Lib %d\n", int(vid));
+        TLEDiagTrace("Unable to find Lib %d\n", int(vid));
         return;
     }
     LibLock ll(l, lock);
     if (!l->pSlots || l->iNoSlots <= 0 || slot >= uint32_t(l->iNoSlots)) {
-        line("Invalid Slot Number %d\n", int(slot));
+        TLEDiagTrace("Invalid Slot Number %d\n", int(slot));
         return;
     }
     const SLOT &s = l->pSlots[slot];
-    line("Slot %d\n", int(slot));
-    line("Slot Status %d\n", s.iSlotStatus);
-    line("VID %d\n", int(s.VID));
-    line("Tape Record %p\n", static_cast<void *>(s.pVirtualTape));
+    TLEDiagTrace("Slot %d\n", int(slot));
+    TLEDiagTrace("Slot Status %d\n", s.iSlotStatus);
+    TLEDiagTrace("VID %d\n", int(s.VID));
+    TLEDiagTrace("Tape Record %p\n", static_cast<void *>(s.pVirtualTape));
 }
 
 void ProcDisplayVault() {
@@ -498,17 +497,17 @@ void ProcDisplayVault() {
     for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
         if (lock.inner_locks()) LockVault();
         if (const VAULT_CONTROL_BLOCK *v = r->pVault) {
-            line("Tapes in Vault : %ld\n", long(v->ulTapesInVault));
+            TLEDiagTrace("Tapes in Vault : %ld\n", long(v->ulTapesInVault));
             for (const VAULT_ENTRY *e = v->pTapeList; e; e = next_of(e))
-                line(
+                TLEDiagTrace(
                     "VID %03d [%-12.12s] MediaType %d MaxCap %lld ParentLibVID %d EOD %lld, DeleyedDel %d "
                     "days\n",
                     int(e->VID), e->sBarCode, e->ucMediaType, static_cast<long long>(e->ullMaxCapacityB),
                     int(e->ParentLibVID), static_cast<long long>(e->ullEndOfData),
                     int(e->uiDeleteDelayInDays));
-            line("End of Tapes In Vault Information\n");
+            TLEDiagTrace("End of Tapes In Vault Information\n");
         } else {
-            line("No mem allocated for vault..\n");
+            TLEDiagTrace("No mem allocated for vault..\n");
         }
         if (lock.inner_locks()) UnlockVault();
     }
@@ -518,11 +517,11 @@ void ProcDisplayJobs() {
     TLEDiagLock lock;
     if (!lock.held()) return;
     for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
-        line("Repository - %d:\n", int(r->RepVID));
+        TLEDiagTrace("Repository - %d:\n", int(r->RepVID));
         if (lock.inner_locks()) LockJobQueueAccess(r);
-        if (!r->JobList.pJobList) line("No Active Jobs in Queue for Rep %d\n", int(r->RepVID));
+        if (!r->JobList.pJobList) TLEDiagTrace("No Active Jobs in Queue for Rep %d\n", int(r->RepVID));
         for (const _JOB *j = r->JobList.pJobList; j; j = next_of(j)) {
-            line(
+            TLEDiagTrace(
                 "JS-%ld, JT-%ld, [%.12s][%.12s], TVID-%d, PLVID-%d, PDVID-%d, VLVID-%d,VSlot%d, PSlot %d, "
                 "%ld, "
                 "%ldMB, %ld\n",
@@ -531,10 +530,10 @@ void ProcDisplayJobs() {
                 long(j->ulPntgCompleted), long(j->ulMBXfered), long(j->StartTime.tv_sec));
             const char *key =
                 strcmp(set_text(j->ucKeyBuf, sizeof j->ucKeyBuf), "set") == 0 ? "enabled" : "disabled";
-            if (j->ulJobType >= 1 && j->ulJobType <= 4) line("Encryption is %s\n", key);
-            if (j->ulJobType >= 5 && j->ulJobType <= 9) line("Decryption is %s\n", key);
-            line("bIsKeyEncrypted=%d\n", j->bIsKeyEncrypted);
-            line("ucKeyBuf is %s\n", set_text(j->ucKeyBuf, sizeof j->ucKeyBuf));
+            if (j->ulJobType >= 1 && j->ulJobType <= 4) TLEDiagTrace("Encryption is %s\n", key);
+            if (j->ulJobType >= 5 && j->ulJobType <= 9) TLEDiagTrace("Decryption is %s\n", key);
+            TLEDiagTrace("bIsKeyEncrypted=%d\n", j->bIsKeyEncrypted);
+            TLEDiagTrace("ucKeyBuf is %s\n", set_text(j->ucKeyBuf, sizeof j->ucKeyBuf));
         }
         if (lock.inner_locks()) UnlockJobQueueAccess(r);
     }
@@ -543,8 +542,8 @@ void ProcDisplayJobs() {
 void ProcDisplayPhysDevs() {
     TLEDiagLock lock;
     if (!lock.held()) return;
-    line("No of physical libraries - %d\n", int(guiNoPLibs.load()));
-    line("No of physical drives - %d\n", int(guiNoPDrives.load()));
+    TLEDiagTrace("No of physical libraries - %d\n", int(guiNoPLibs.load()));
+    TLEDiagTrace("No of physical drives - %d\n", int(guiNoPDrives.load()));
     phys_ctx c{0};
     P_ForEachPhysDevice(phys_lib, phys_drive, &c);
 }
@@ -552,11 +551,11 @@ void ProcDisplayPhysDevs() {
 void ProcDisplayHWCompression() {
     TLEDiagLock lock;
     if (!lock.held()) return;
-    line("F=False, T=True, E=Enable, D=Disable\n");
-    line("Dr=Drive, Tp=Tape V=VID\n");
-    line("SW=Software HW=Hardware,N=Mode Not Set\n");
-    line("bCE=bCompressionEnabled, HL=ullTapeHeadLoc \n");
-    line("gbHWCompressionFailed=%d\n", int(gbHWCompressionFailed.load()));
+    TLEDiagTrace("F=False, T=True, E=Enable, D=Disable\n");
+    TLEDiagTrace("Dr=Drive, Tp=Tape V=VID\n");
+    TLEDiagTrace("SW=Software HW=Hardware,N=Mode Not Set\n");
+    TLEDiagTrace("bCE=bCompressionEnabled, HL=ullTapeHeadLoc \n");
+    TLEDiagTrace("gbHWCompressionFailed=%d\n", int(gbHWCompressionFailed.load()));
     for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
         LineBuf rb;
         rb.add("Rep V=%d Comp=%s ", int(r->RepVID), r->bDisableCompression ? "D" : "E");
@@ -581,24 +580,24 @@ void ProcDisplayHWCompression() {
 
 void ProcDumpSummaryToLog() {
     const char *stars = "******************************************************";
-    line("%s", stars);
-    line("                 Tape Library Emulation Summary");
-    line("Built on   : %s, %s", __DATE__, __TIME__);
+    TLEDiagTrace("%s", stars);
+    TLEDiagTrace("                 Tape Library Emulation Summary");
+    TLEDiagTrace("Built on   : %s, %s", __DATE__, __TIME__);
     TLEDiagLock lock;
     if (lock.held()) {
-        if (!gpRepository) line("No Repository Loaded\n\n");
+        if (!gpRepository) TLEDiagTrace("No Repository Loaded\n\n");
         if (gpRepository && gbMgmtCmdActive.load())
-            line("Management Command %d is currently active..\n", int(guiActiveMgmtCmd.load()));
+            TLEDiagTrace("Management Command %d is currently active..\n", int(guiActiveMgmtCmd.load()));
         for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
-            line("Repository-ID - %d, ClientID - %d", int(r->RepVID), r->iClientID);
-            line("Number of Libraries - %ld, Total devices %ld, Total Tapes %d", long(r->ulNoLibs),
-                 long(r->ulTotalDevices), int(GetTapeCount()));
+            TLEDiagTrace("Repository-ID - %d, ClientID - %d", int(r->RepVID), r->iClientID);
+            TLEDiagTrace("Number of Libraries - %ld, Total devices %ld, Total Tapes %d", long(r->ulNoLibs),
+                         long(r->ulTotalDevices), int(GetTapeCount()));
             if (r->bDisableCompression)
-                line("Compression disabled");
+                TLEDiagTrace("Compression disabled");
             else
-                line("%s compression enabled", r->ucCompressionMode == 2 ? "HARDWARE" : "SOFTWARE");
+                TLEDiagTrace("%s compression enabled", r->ucCompressionMode == 2 ? "HARDWARE" : "SOFTWARE");
             for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = next_of(l)) summary_library(lock, l);
-            line("Stand Alone Drives:");
+            TLEDiagTrace("Stand Alone Drives:");
             int n = 0;
             for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = next_of(d)) {
                 if (V_LocateDriveInLib(d->VID)) continue;
@@ -611,5 +610,5 @@ void ProcDumpSummaryToLog() {
         }
         if (gpRepository) DumpTapesMarkedForDeletion();
     }
-    line("%s", stars);
+    TLEDiagTrace("%s", stars);
 }
