@@ -385,6 +385,25 @@ TEST_F(tle_tuning, CleanVaultForgetsEveryEntryOnDisk) {
     EXPECT_TRUE(has(run("dd=13"), "No Repository Loaded\n"));
 }
 
+int refusing_writes(int h, uint32_t len, const uint8_t *cdb, const brevan_bufferdesc *d,
+                    vdev_user_post_fn post, void *param, const uint8_t *key, uint32_t keylen) {
+    if (cdb[0] == 0x2A || cdb[0] == 0x8A) return -5;
+    return brevan_vdev_scsiexec_key(h, len, cdb, d, post, param, key, keylen);
+}
+
+// The entries are still on disk when the empty vault cannot be written: that is said, not "completed".
+TEST_F(tle_tuning, ACleanVaultWhoseWriteFailsSaysSo) {
+    TLESetScsiExec(refusing_writes);
+    std::string t = run("cleanvault");
+    TLESetScsiExec(nullptr);
+    EXPECT_TRUE(has(t, "TLE_ERROR: CLEAN VAULT: writing the empty vault of repository 5 failed")) << t;
+    EXPECT_FALSE(has(t, "completed")) << t;
+    int rc = -1;
+    std::string disk = check(&rc);
+    EXPECT_EQ(0, rc) << disk;
+    EXPECT_TRUE(has(disk, "\"vault\": {\"count\": 1, \"vids\": [77]}")) << disk;
+}
+
 TEST_F(tle_tuning, ALoadedTapeShowsItsFileMarksAndBlockLists) {
     PVIRTUAL_TAPE_DRIVE d = V_LocateDrive(kDriveA);
     VIRTUAL_TAPE *t = tape(32);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "bv_clock.h"
 #include "bvntrace.h"
@@ -189,12 +190,21 @@ void cmd_cleanvault(const char *) {
     }
     v->ulVCBBlocks = 1;
     v->ulVaultBitMapBlocks = 16;
+    // A host's move to an import/export slot adds to the vault from its library's thread, under the
+    // library's lock: none may land between the clean-up and the new vault.
+    std::vector<PVIRTUAL_LIBRARY> held;
+    for (VIRTUAL_LIBRARY *l = rep->pVLibs; l && lock.inner_locks(); l = next_of(l)) {
+        TLELockCmdActive(l);
+        held.push_back(l);
+    }
     CleanupVault(rep);
     LockVault();
     rep->pVault = v;
     UnlockVault();
     // The old entries stay on disk until this write succeeds: the next attach would bring them back.
-    if (uint32_t st = WriteDummyVaultInfo(rep->hAttach, rep)) {
+    uint32_t st = WriteDummyVaultInfo(rep->hAttach, rep);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) TLEUnlockCmdActive(*it);
+    if (st) {
         TLEDiagTrace("TLE_ERROR: CLEAN VAULT: writing the empty vault of repository %d failed %d",
                      int(rep->RepVID), int(st));
         return;
