@@ -11,6 +11,7 @@
 #include "tle_blocklist.h"
 #include "tle_coalesce.h"
 #include "tle_dev_cmds.h"
+#include "tle_drive_client.h"
 #include "tle_diag.h"
 #include "tle_drive_data.h"
 #include "tle_fmindex.h"
@@ -473,6 +474,43 @@ TEST_F(tle_tuning, ADriveThreadsDumpIsSkippedAfterOneSecondWhileTheManagementLoc
     std::thread again([&] { rc = TLEProcMemWrite("dt=31", 5); });
     again.join();
     EXPECT_TRUE(has(trace().substr(from), "VID - 31 [TUN031]"));
+}
+
+void dump_drive_at_drain_timeout(int drive, int) {
+    char line[32];
+    int n = snprintf(line, sizeof line, "dd=%d", drive);
+    TLEProcMemWrite(line, n);
+}
+
+// A detach waits for a drive's writes under the management lock; when they never drain, its own
+// thread dumps the drive under that hold instead of waiting for itself.
+TEST_F(tle_tuning, ACommandsOwnDrainTimeOutDumpsUnderItsHold) {
+    PVIRTUAL_TAPE_DRIVE d = V_LocateDrive(kDriveA);
+    atomic_set(&d->NoPendingCmds, 1);  // a write that never ends
+    TLESetDrainDumpHook(dump_drive_at_drain_timeout);
+    BvTestClock &clock = test_clock();
+    size_t from = trace().size();
+    std::atomic<bool> done{false};
+    std::thread detach([&] {
+        detach_cmd();
+        done = true;
+    });
+    // 1000 polls of 300 ms on the clock seam.
+    for (int i = 0; i < 20000 && !has(trace().substr(from), "Displaying Drive Info VID 13"); ++i) {
+        clock.advance_us(300000);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    atomic_set(&d->NoPendingCmds, 0);
+    for (int i = 0; i < 2000 && !done.load(); ++i) {
+        clock.advance_us(300000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    detach.join();
+    TLESetDrainDumpHook(nullptr);
+    std::string t = trace().substr(from);
+    EXPECT_TRUE(has(t, "VID - 13, [ACME][TAPE][0001] [")) << t;
+    EXPECT_TRUE(has(t, "      Pending Writes : 1\n")) << t;
+    EXPECT_FALSE(has(t, "dump skipped")) << t;
 }
 
 TEST_F(tle_tuning, TheControlFifosThreadWaitsForTheManagementLock) {

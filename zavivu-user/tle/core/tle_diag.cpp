@@ -429,6 +429,13 @@ void TLESetWholeStateDumpHook(tle_state_dump_fn fn) {
 }
 
 TLEDiagLock::TLEDiagLock() {
+    // A command's own wait (an unload whose writes do not drain) dumps under the command's hold, and
+    // takes no library lock: the command may hold one.
+    if (TLEMgmtLockHeldByMe()) {
+        held_ = true;
+        owner_ = false;
+        return;
+    }
     if (t_control_fifo) {
         TLEMgmtLock().lock();
         held_ = inner_ = true;
@@ -447,7 +454,7 @@ TLEDiagLock::TLEDiagLock() {
 }
 
 TLEDiagLock::~TLEDiagLock() {
-    if (held_) TLEMgmtLock().unlock();
+    if (held_ && owner_) TLEMgmtLock().unlock();
 }
 
 int TLEProcMemWrite(const char *line, int len) {

@@ -8,7 +8,8 @@
 // slots, tapes and drives under the library's CmdActive, the vault and a job queue under their
 // locks. Any other thread tries the management lock for at most 1 s (the clock seam), otherwise
 // traces "TLE_INFO: dump skipped, management command %d active" and does nothing, and takes no
-// library lock: a management command or a library may be waiting for that very thread.
+// library lock: a management command or a library may be waiting for that very thread. A command's
+// own thread (a drain dump inside its unload) dumps under the command's hold, without library locks.
 #pragma once
 
 #include <atomic>
@@ -54,5 +55,6 @@ class TLEDiagLock {
 
   private:
     bool held_ = false;
+    bool owner_ = true;  // false: the thread's command holds the lock
     bool inner_ = false;
 };
