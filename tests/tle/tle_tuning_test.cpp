@@ -496,7 +496,7 @@ TEST_F(tle_tuning, ACommandsOwnDrainTimeOutDumpsUnderItsHold) {
         done = true;
     });
     // 1000 polls of 300 ms on the clock seam.
-    for (int i = 0; i < 20000 && !has(trace().substr(from), "Displaying Drive Info VID 13"); ++i) {
+    for (int i = 0; i < 20000 && !has(trace().substr(from), "time out happend for vdrive 13"); ++i) {
         clock.advance_us(300000);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
