@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bv_clock.h"
-#include "bvntrace.h"
 #include "tle_blocklist.h"
 #include "tle_cmdq.h"
 #include "tle_coalesce.h"
