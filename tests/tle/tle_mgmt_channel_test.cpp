@@ -287,6 +287,38 @@ TEST_F(tle_mgmt_channel_scsi, DataInCopiesTheCompletedLength) {
     EXPECT_EQ(tle_test_traced("SCSI Command Success, 100 bytes xfered"), 1);
 }
 
+TEST_F(tle_mgmt_channel_scsi, CallersOwnFieldsDoNotSteerTheServersRequest) {
+    // A caller's record with stale or hostile values where the emulation keeps its own state: the read
+    // path would place data at DataPtr + uiMultipleReadOffset, past the server's buffer.
+    std::vector<uint8_t> data(512, 0xEE);
+    uint8_t sense[32] = {};
+    IOCTL_SCSI_REQ q = request(0x08, 512, data.data(), 0, sense);
+    q.Req.uiMultipleReadOffset = 1u << 20;
+    q.Req.ucEarlyCB = 1;
+    q.Req.uiStatus = 0x80000000u;
+    memset(q.Req.ucKeyBuf, 0x77, sizeof q.Req.ucKeyBuf);
+    q.Req.ucBufLen = sizeof q.Req.ucKeyBuf;
+    q.Req.uiBufSrc = 2;
+    TLE_REQUEST seen{};
+    std::thread d = device([&](TLE_REQUEST *r) {
+        seen = *r;
+        r->uiStatus = 0;
+    });
+    EXPECT_EQ(TLEioctl(101, &q, int(sizeof q)), 0);
+    d.join();
+    EXPECT_EQ(seen.uiMultipleReadOffset, 0u);
+    EXPECT_EQ(seen.ucEarlyCB, 0);
+    EXPECT_EQ(seen.uiStatus, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(seen.ucKeyBuf, seen.ucKeyBuf + 16), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(seen.ucBufLen, 0u);
+    EXPECT_EQ(seen.uiBufSrc, 6u);
+    // What the caller does define arrives as sent.
+    EXPECT_EQ(seen.VID, 40u);
+    EXPECT_EQ(seen.CDBLen, 6u);
+    EXPECT_EQ(seen.uiDataLen, 512u);
+    EXPECT_EQ(seen.isDataOut, 0);
+}
+
 TEST_F(tle_mgmt_channel_scsi, DataOutReachesTheDevice) {
     std::vector<uint8_t> data(16);
     for (int i = 0; i < 16; ++i) data[i] = uint8_t(i + 1);

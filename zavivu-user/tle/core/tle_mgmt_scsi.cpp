@@ -63,10 +63,17 @@ const PassText kMgmtText = {"MgmtIOCTLSCSICommand IOCTL SCSI Command for Device 
                             "Dispatcher Failed %d", "SCSI Command failed", 32};
 
 int pass_through(IOCTL_SCSI_REQ *caller, const PassText &t) {
-    auto *copy = static_cast<IOCTL_SCSI_REQ *>(malloc(sizeof(IOCTL_SCSI_REQ)));
+    auto *copy = static_cast<IOCTL_SCSI_REQ *>(calloc(1, sizeof(IOCTL_SCSI_REQ)));
     if (!copy) return TLE_ST_NO_MEMORY;
-    memcpy(copy, caller, sizeof *copy);
+    // Only what the caller defines is taken; the rest of a request (read offset, early completion,
+    // key block, status) is the emulation's own and starts at zero.
     TLE_REQUEST &r = copy->Req;
+    r.VID = caller->Req.VID;
+    r.CDBLen = caller->Req.CDBLen;
+    r.uiUseSG = caller->Req.uiUseSG;
+    r.uiDataLen = caller->Req.uiDataLen;
+    r.isDataOut = caller->Req.isDataOut;
+    memcpy(copy->CDB, caller->CDB, sizeof copy->CDB);
     if (t.with_cmd)
         TLEDebugMsg(__FILE__, __LINE__, t.received, int(r.VID), int(copy->CDB[0]), int(r.uiDataLen));
     else
