@@ -284,6 +284,7 @@ TEST_F(tle_mgmt_channel_scsi, DataInCopiesTheCompletedLength) {
     d.join();
     EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 100), std::vector<uint8_t>(100, 0x11));
     EXPECT_EQ(std::vector<uint8_t>(data.begin() + 100, data.end()), std::vector<uint8_t>(412, 0xEE));
+    EXPECT_EQ(q.Req.uiDataLen, 100u) << "the caller learns the completed length";
     EXPECT_EQ(tle_test_traced("SCSI Command Success, 100 bytes xfered"), 1);
 }
 
@@ -379,6 +380,22 @@ TEST_F(tle_mgmt_channel_scsi, ExecuteCommandRunsTheRecordsCdb) {
     EXPECT_EQ(TLEMgmtCmdHandler(&c, 73), 0);
     d.join();
     EXPECT_EQ(std::vector<uint8_t>(data, data + sizeof data), std::vector<uint8_t>(sizeof data, 0x5A));
+    EXPECT_EQ(c.uiDataLen, sizeof data);
+
+    // A shorter completion: that many bytes come back, and the record says how many.
+    memset(data, 0xEE, sizeof data);
+    d = device([](TLE_REQUEST *r) {
+        memset(r->DataPtr, 0x5B, 6);
+        r->uiDataLen = 6;
+        r->uiStatus = 0;
+    });
+    EXPECT_EQ(TLEMgmtCmdHandler(&c, 73), 0);
+    d.join();
+    EXPECT_EQ(c.uiDataLen, 6u);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 6), std::vector<uint8_t>(6, 0x5B));
+    EXPECT_EQ(std::vector<uint8_t>(data + 6, data + sizeof data),
+              std::vector<uint8_t>(sizeof data - 6, 0xEE));
+    c.uiDataLen = sizeof data;
 
     d = device([](TLE_REQUEST *r) {
         for (uint32_t i = 0; i < r->uiSenseDataLen; ++i) r->pSenseData[i] = uint8_t(0x70 + i);
@@ -405,16 +422,18 @@ TEST_F(tle_mgmt_channel_scsi, RefusedRequestsSendNothing) {
         const char *what;
         void (*edit)(IOCTL_SCSI_REQ &);
         int want;
+        uint32_t len_after;  // no byte moved once the request was sent; a malformed one stays as it came
     } cases[] = {
-        {"no ring", [](IOCTL_SCSI_REQ &q) { q.Req.VID = 41; }, 102},
-        {"CDB too long", [](IOCTL_SCSI_REQ &q) { q.Req.CDBLen = 17; }, 103},
-        {"scatterlist", [](IOCTL_SCSI_REQ &q) { q.Req.uiUseSG = 1; }, 103},
-        {"no data buffer", [](IOCTL_SCSI_REQ &q) { q.Req.DataPtr = nullptr; }, 103},
+        {"no ring", [](IOCTL_SCSI_REQ &q) { q.Req.VID = 41; }, 102, 0},
+        {"CDB too long", [](IOCTL_SCSI_REQ &q) { q.Req.CDBLen = 17; }, 103, 8},
+        {"scatterlist", [](IOCTL_SCSI_REQ &q) { q.Req.uiUseSG = 1; }, 103, 8},
+        {"no data buffer", [](IOCTL_SCSI_REQ &q) { q.Req.DataPtr = nullptr; }, 103, 8},
     };
     for (const Case &c : cases) {
         IOCTL_SCSI_REQ q = request(0x08, 8, data, 0, sense);
         c.edit(q);
         EXPECT_EQ(TLEioctl(101, &q, int(sizeof q)), c.want) << c.what;
+        EXPECT_EQ(q.Req.uiDataLen, c.len_after) << c.what;
     }
     EXPECT_EQ(dev->pCmdQ->uiCmdsInQ, 0u);
 }
@@ -470,6 +489,7 @@ int list_handler(ioctllib_msg *m) {
         case 73: {
             auto *r = static_cast<S_EXECUTE_SCSI_CMD *>(m->buffer);
             memset(r->DataPtr, 0x3C, r->uiDataLen);
+            r->uiDataLen = 40;  // completed short
             return 0;
         }
         default:
@@ -496,12 +516,15 @@ TEST_F(tle_mgmt_channel, PointerRecordsRoundTrip) {
     EXPECT_EQ(back[2].uiSlotNo, 102u);
     EXPECT_EQ(back[3].uiSlotNo, 0u);  // only the returned entries come back
 
-    std::vector<uint8_t> in(64, 0);
+    std::vector<uint8_t> in(64, 0xEE);
     S_EXECUTE_SCSI_CMD x{};
     x.uiDataLen = 64;
     x.DataPtr = in.data();
     EXPECT_EQ(exec_tlecmd(73, &x, int(sizeof x)), 0);
-    EXPECT_EQ(in, std::vector<uint8_t>(64, 0x3C));
+    EXPECT_EQ(x.uiDataLen, 40u);
+    std::vector<uint8_t> want_in(64, 0xEE);
+    std::fill(want_in.begin(), want_in.begin() + 40, 0x3C);
+    EXPECT_EQ(in, want_in) << "only the completed bytes come back";
     // Over the caps: refused before sending.
     x.uiDataLen = uint32_t(TLE_MGT_MAX_SCSI_DATA + 1);
     EXPECT_EQ(exec_tlecmd(73, &x, int(sizeof x)), -EMSGSIZE);
@@ -525,16 +548,16 @@ TEST_F(tle_mgmt_channel_scsi, RequestTravelsFromAClientThroughTheMarshalling) {
         uint32_t status, done;
         std::vector<uint8_t> data, sense;
     } cases[] = {
-        // Data-in: what the device completed, then the server's zeroed rest.
+        // Data-in: what the device completed; the caller's bytes after it stay.
         {0, 100,
          [] {
-             std::vector<uint8_t> d(512, 0);
+             std::vector<uint8_t> d(512, 0xEE);
              std::fill(d.begin(), d.begin() + 100, 0x11);
              return d;
          }(),
          std::vector<uint8_t>(32, 0xEE)},
         // Check condition: 20 sense bytes into the record's own sense field.
-        {2, 0, std::vector<uint8_t>(512, 0),
+        {2, 0, std::vector<uint8_t>(512, 0xEE),
          [] {
              std::vector<uint8_t> v(32, 0xEE);
              for (int i = 0; i < 20; ++i) v[i] = uint8_t(0x70 + i);
@@ -559,11 +582,19 @@ TEST_F(tle_mgmt_channel_scsi, RequestTravelsFromAClientThroughTheMarshalling) {
         d.join();
         EXPECT_TRUE(server_copies.load());
         EXPECT_EQ(data, c.data);
+        EXPECT_EQ(q.Req.uiDataLen, c.done);
         EXPECT_EQ(std::vector<uint8_t>(q.SenseData, q.SenseData + 32), c.sense);
         // The caller's own pointers are back.
         EXPECT_EQ(q.Req.DataPtr, data.data());
         EXPECT_EQ(q.Req.CDB, q.CDB);
     }
+    // A request no device takes moves no byte back either.
+    std::vector<uint8_t> kept(512, 0xEE);
+    IOCTL_SCSI_REQ lost = request(0x08, 512, kept.data(), 0, nullptr);
+    lost.Req.VID = 41;
+    EXPECT_EQ(exec_mgtcmd(101, &lost, int(sizeof lost)), 102);
+    EXPECT_EQ(kept, std::vector<uint8_t>(512, 0xEE));
+    EXPECT_EQ(lost.Req.uiDataLen, 0u);
     // A scatterlist request cannot be carried: refused before anything is sent.
     IOCTL_SCSI_REQ sg = request(0x08, 8, data_scratch, 0, nullptr);
     sg.Req.uiUseSG = 1;

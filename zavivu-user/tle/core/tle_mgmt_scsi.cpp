@@ -98,6 +98,7 @@ int pass_through(IOCTL_SCSI_REQ *caller, const PassText &t) {
         if (!buf) {
             TLEDebugText(__FILE__, __LINE__, "TLE_ERROR: failed to allocate memory\n");
             free(copy);
+            caller->Req.uiDataLen = 0;
             return TLE_ST_NO_MEMORY;
         }
         TLEDebugMsg(__FILE__, __LINE__, "IOCTLSCSI: Buff Allocated %p, size %d", buf, int(4096u << order));
@@ -121,14 +122,19 @@ int pass_through(IOCTL_SCSI_REQ *caller, const PassText &t) {
     if (rc != 0) {
         TLEDebugMsg(__FILE__, __LINE__, t.dispatch_failed, rc);
         release();
+        caller->Req.uiDataLen = 0;
         return rc;
     }
     w.wait();
-    if (buf && r.isDataOut != 1) memcpy(caller->Req.DataPtr, buf, std::min(r.uiDataLen, want));
+    // The caller's length becomes the completed one, as a completed request's does; bytes past it
+    // are left as the caller had them.
+    const uint32_t done = std::min(r.uiDataLen, want);
+    if (buf && r.isDataOut != 1) memcpy(caller->Req.DataPtr, buf, done);
+    caller->Req.uiDataLen = done;
     int st = int(r.uiStatus);
     if (st == 0) {
         TLEDebugMsg(__FILE__, __LINE__, "SCSI Command Success, %d bytes xfered", int(r.uiDataLen));
-        if (buf) TLEHexDump("SCSI CMD Data", buf, int(std::min<uint32_t>(32, std::min(r.uiDataLen, want))));
+        if (buf) TLEHexDump("SCSI CMD Data", buf, int(std::min<uint32_t>(32, done)));
         release();
         return 0;
     }
@@ -175,6 +181,7 @@ uint32_t M_ExecuteSCSICmd(S_EXECUTE_SCSI_CMD *p) {
     q.Req.pSenseData = q.SenseData;
     q.Req.uiSenseDataLen = sizeof q.SenseData;
     int st = MgmtIOCTLSCSICommand(&q);
+    p->uiDataLen = q.Req.uiDataLen;
     if (st != 0) memcpy(p->SenseData, q.SenseData, sizeof p->SenseData);
     return uint32_t(st);
 }
