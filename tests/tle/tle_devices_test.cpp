@@ -264,6 +264,27 @@ TEST_F(tle_devices, ALibraryGrowsIntoANewRunOfRecords) {
     EXPECT_EQ(119u, M_AddVirtualTape(&full));
 }
 
+TEST_F(tle_devices, GrowthStaysWithinTheElementAddresses) {
+    // Slots from element 65530: six fit below 65536, a seventh would make the next attach refuse the
+    // library, and with it the repository.
+    S_ADD_VIRTUAL_LIB l = lib_rec(100, 0, 4);
+    l.LibInfo.iFirstSlotEleAddr = 65530;
+    ASSERT_EQ(0, cmd(17, &l));
+    add_tape(100, 200, "T00");
+    S_SET_VLIBRARY_PROPERTY over = prop(100, 7);
+    EXPECT_EQ(103u, M_SetVLibProperty(&over));
+    EXPECT_EQ(1, traced("TLE_ERROR: SetVLibProperty 100: 7 slots from element 65530 pass the last element "
+                        "address"));
+    EXPECT_EQ("T00@0 4 slots", slots(100));
+    EXPECT_STREQ("", V_LocateLib(100)->BarcodeRange.sStartBarCode) << "nothing changed";
+
+    S_SET_VLIBRARY_PROPERTY fits = prop(100, 6);
+    ASSERT_EQ(0u, M_SetVLibProperty(&fits));
+    reattach();
+    EXPECT_EQ("T00@0 6 slots", slots(100));
+    EXPECT_EQ("", checked());
+}
+
 TEST_F(tle_devices, AWriteFailureAtEachStepOfTheGrowthLeavesALayoutThatReads) {
     add_lib(100, 0, 10, {{101, 7}});
     add_lib(110, 0, 4);
