@@ -266,6 +266,60 @@ TEST_F(tle_coalesce, ABusyManagementLockMeansNoMeasurement) {
     EXPECT_EQ(1, g_unlocks.load());
 }
 
+// A management command that changed the switch and released the lock just before the check won it.
+void (*g_before_lock)() = nullptr;
+bool try_after_command() {
+    if (g_before_lock) g_before_lock();
+    return true;
+}
+void unlock_nothing() {}
+
+TEST_F(tle_coalesce, TheCheckDecidesOnTheStateItHoldsTheLocksFor) {
+    add_drive();
+    // Thresholds every measurement meets or misses: without the second look each check would switch.
+    guiHighThresholdMBPerSec = 0;
+    guiHighThresholdNoStreams = 0;
+    struct Case {
+        const char *what;
+        bool enable;
+        uint8_t active;  // before the check
+        void (*command)();
+        uint32_t want;
+        uint8_t active_after;
+    };
+    const Case cases[] = {
+        {"enable, mode 0 set meanwhile", true, 0, [] { guiCoalesceMode = 0; }, 1, 0},
+        {"enable, mode 1 set meanwhile", true, 0, [] { guiCoalesceMode = 1; }, 1, 0},
+        {"enable, switched on meanwhile", true, 0,
+         [] {
+             gbCoalesceActive = 1;
+             gbCoalesceWrites = 1;
+         },
+         1, 1},
+        {"disable, mode 1 set meanwhile", false, 1, [] { guiCoalesceMode = 1; }, 2, 1},
+        {"disable, mode 0 switched it off meanwhile", false, 1,
+         [] {
+             guiCoalesceMode = 0;
+             gbCoalesceActive = 0;
+             gbCoalesceWrites = 0;
+         },
+         2, 0},
+    };
+    TLESetCoalesceMgmtLock(try_after_command, unlock_nothing);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TLEResetCoalesceMeasurement();
+        guiCoalesceMode = 2;
+        gbCoalesceActive = c.active;
+        gbCoalesceWrites = c.active;
+        g_before_lock = c.command;
+        EXPECT_EQ(c.want, c.enable ? CheckAndEnableCoalescing() : CheckAndDisableCoalescing());
+        EXPECT_EQ(c.active_after, gbCoalesceActive.load());
+        EXPECT_EQ(c.active_after, gbCoalesceWrites.load());
+    }
+    g_before_lock = nullptr;
+}
+
 // The flush of each drive's open run goes to SCSI execution; this double records the drive it names
 // and refuses the write, so nothing reaches a device.
 std::mutex g_exec_mu;

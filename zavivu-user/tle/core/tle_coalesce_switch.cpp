@@ -150,6 +150,15 @@ uint32_t measure_locked(uint32_t *streams) {
 
 bool compression_on(const REP_CONTROL_BLOCK *r) { return !r->bDisableCompression; }
 
+// Mode and flag change under the management lock (codes 88 and 62, the attach): a check tests them
+// once cheaply, and again once it holds the locks, before it decides.
+bool enable_applies() {
+    return !gbCoalesceActive.load() && guiCoalesceMode.load() == 2;
+}
+bool disable_applies() {
+    return gbCoalesceActive.load() && guiCoalesceMode.load() == 2;
+}
+
 void switch_off() {
     gbCoalesceActive = 0;
     gbCoalesceWrites = 0;
@@ -257,10 +266,10 @@ void CheckCoalescing() {
 }
 
 uint32_t CheckAndEnableCoalescing() {
-    if (gbCoalesceActive.load() || guiCoalesceMode.load() != 2) return 1;
+    if (!enable_applies()) return 1;
     std::lock_guard<std::mutex> g(g_measure_mu);
     MgmtTry mgmt;
-    if (mgmt.busy() || !gpRepository || compression_on(gpRepository)) return 1;
+    if (mgmt.busy() || !enable_applies() || !gpRepository || compression_on(gpRepository)) return 1;
     uint32_t streams = 0;
     uint32_t mbps = measure_locked(&streams);
     gulThroughputMBPerSec = mbps;
@@ -282,10 +291,10 @@ uint32_t CheckAndEnableCoalescing() {
 }
 
 uint32_t CheckAndDisableCoalescing() {
-    if (!gbCoalesceActive.load() || guiCoalesceMode.load() != 2) return 2;
+    if (!disable_applies()) return 2;
     std::lock_guard<std::mutex> g(g_measure_mu);
     MgmtTry mgmt;
-    if (mgmt.busy()) return 2;
+    if (mgmt.busy() || !disable_applies()) return 2;
     uint32_t streams = 0;
     uint32_t mbps = measure_locked(&streams);
     gulThroughputMBPerSec = mbps;
