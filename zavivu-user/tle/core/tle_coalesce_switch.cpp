@@ -234,6 +234,26 @@ uint32_t SetCoalesceConfiguration(S_SET_COALESCE_CONFIGURATION *p) {
                 return kStatusSetRefused;
             }
     }
+    // The control block is written first: a failed write answers its status with the settings, in
+    // memory and on the device, as they were.
+    const uint8_t mode0 = r->ucCoalesceMode, high_streams0 = r->ucHighThresholdNoStreams,
+                  low_streams0 = r->ucLowThresholdNoStreams;
+    const uint16_t high_mb0 = r->usHighThresholdMBPerSec, low_mb0 = r->usLowThresholdMBPerSec;
+    r->ucCoalesceMode = uint8_t(c.uiCoalesceMode);
+    if (c.uiCoalesceMode == 2) {
+        r->ucHighThresholdNoStreams = uint8_t(c.uiHighThresholdNoStreams);
+        r->ucLowThresholdNoStreams = uint8_t(c.uiLowThresholdNoStreams);
+        r->usHighThresholdMBPerSec = uint16_t(c.uiHighThresholdMBPerSec);
+        r->usLowThresholdMBPerSec = uint16_t(c.uiLowThresholdMBPerSec);
+    }
+    if (uint32_t st = WriteRepository(r)) {
+        r->ucCoalesceMode = mode0;
+        r->ucHighThresholdNoStreams = high_streams0;
+        r->ucLowThresholdNoStreams = low_streams0;
+        r->usHighThresholdMBPerSec = high_mb0;
+        r->usLowThresholdMBPerSec = low_mb0;
+        return st;
+    }
     guiCoalesceMode = c.uiCoalesceMode;
     if (c.uiCoalesceMode == 2) {
         guiHighThresholdNoStreams = c.uiHighThresholdNoStreams;
@@ -241,18 +261,13 @@ uint32_t SetCoalesceConfiguration(S_SET_COALESCE_CONFIGURATION *p) {
         guiLowThresholdNoStreams = c.uiLowThresholdNoStreams;
         guiLowThresholdMBPerSec = c.uiLowThresholdMBPerSec;
         gulMaxCoalesceBuffB = c.ulMaxCoalesceBuffB;
-        r->ucHighThresholdNoStreams = uint8_t(c.uiHighThresholdNoStreams);
-        r->ucLowThresholdNoStreams = uint8_t(c.uiLowThresholdNoStreams);
-        r->usHighThresholdMBPerSec = uint16_t(c.uiHighThresholdMBPerSec);
-        r->usLowThresholdMBPerSec = uint16_t(c.uiLowThresholdMBPerSec);
     }
     if (c.uiCoalesceMode == 0 && gbCoalesceActive.load()) DisableWriteCoalescing();
     if (c.uiCoalesceMode == 1) {
         gbCoalesceActive = 1;
         gbCoalesceWrites = 1;
     }
-    r->ucCoalesceMode = uint8_t(c.uiCoalesceMode);
-    return WriteRepository(r);
+    return 0;
 }
 
 uint32_t M_GetCoalesceConfiguration(S_GET_COALESCE_CONFIGURATION *p) { return GetCoalesceConfiguration(p); }
