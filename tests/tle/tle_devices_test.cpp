@@ -51,11 +51,14 @@ S_ADD_VIRTUAL_DRIVE drive_rec(uint32_t lib, uint32_t vid, int type) {
     return r;
 }
 
-// Fails the n-th WRITE the repository store submits (counting from when it is armed), once.
+// Fails the n-th WRITE the repository store submits (counting from when it is armed), once; or every
+// WRITE while g_fail_all is set.
 std::atomic<int> g_fail_at{0}, g_writes{0};
+std::atomic<bool> g_fail_all{false};
 int failing_exec(int h, uint32_t len, const uint8_t *cdb, const brevan_bufferdesc *d, vdev_user_post_fn post,
                  void *param, const uint8_t *key, uint32_t keylen) {
-    if ((cdb[0] == 0x2A || cdb[0] == 0x8A) && ++g_writes == g_fail_at.load()) return -5;
+    if ((cdb[0] == 0x2A || cdb[0] == 0x8A) && (g_fail_all.load() || ++g_writes == g_fail_at.load()))
+        return -5;
     return brevan_vdev_scsiexec_key(h, len, cdb, d, post, param, key, keylen);
 }
 
@@ -367,6 +370,42 @@ TEST_F(tle_devices, CompressionModeAndTheCoalescingItDrives) {
     EXPECT_EQ(0u, gpRepository->bDisableCompression);
     EXPECT_EQ(1u, gpRepository->ucCompressionMode);
     EXPECT_EQ(1u, V_LocateDrive(101)->ucCompressionMode);
+}
+
+TEST_F(tle_devices, AFailedRepositoryWriteLeavesCompressionAsItWas) {
+    add_lib(100, 0, 4, {{101, 7}});
+    struct Row {
+        const char *what;
+        S_SET_COMPRESSION_MODE from, to;
+    };
+    const Row rows[] = {
+        {"turning it off", {kRepVID, 1, 1}, {kRepVID, 0, 1}},
+        {"turning it on", {kRepVID, 0, 1}, {kRepVID, 1, 1}},
+    };
+    TLESetScsiExec(failing_exec);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        guiCoalesceMode = 1;  // compression drives the switch
+        S_SET_COMPRESSION_MODE from = r.from, to = r.to;
+        ASSERT_EQ(0u, M_SetCompressionMode(&from));
+        const uint8_t disabled = gpRepository->bDisableCompression, mode = gpRepository->ucCompressionMode;
+        const uint8_t coalescing = gbCoalesceActive.load();
+        const size_t events = tle_test_events_of(40119).size();
+        g_fail_all = true;
+        EXPECT_NE(0u, M_SetCompressionMode(&to));
+        g_fail_all = false;
+        EXPECT_EQ(r.to.iMode, to.iMode) << "the record as sent";
+        EXPECT_EQ(disabled, gpRepository->bDisableCompression);
+        EXPECT_EQ(mode, gpRepository->ucCompressionMode);
+        EXPECT_EQ(disabled, V_LocateDrive(101)->bDisableCompression);
+        EXPECT_EQ(mode, V_LocateDrive(101)->ucCompressionMode);
+        EXPECT_EQ(coalescing, gbCoalesceActive.load());
+        EXPECT_EQ(coalescing, gbCoalesceWrites.load());
+        EXPECT_EQ(events, tle_test_events_of(40119).size()) << "no change announced";
+        reattach();
+        EXPECT_EQ(disabled, gpRepository->bDisableCompression);
+        EXPECT_EQ(disabled, V_LocateDrive(101)->bDisableCompression);
+    }
 }
 
 TEST_F(tle_devices, TheJobQueueIsReadUnderItsLock) {
