@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,6 +85,7 @@ class tle_mgmt_channel : public ::testing::Test {
 
 TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
     const std::set<int> named = named_codes();
+    guiActiveMgmtCmd = 0;
     ASSERT_EQ(named.size(), 115u);
     int count = 0;
     const TLE_MGMT_CMD *table = TLEMgmtCmdTable(&count);
@@ -99,7 +103,7 @@ TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
             EXPECT_EQ(tle_test_traced(unsupported(c)), 1);
         }
         EXPECT_EQ(gbMgmtCmdActive.load(), 0);
-        EXPECT_EQ(guiActiveMgmtCmd.load(), uint32_t(c));
+        EXPECT_EQ(guiActiveMgmtCmd.load(), 0u) << "no handler ran";
     }
     // The envelope's road reaches the same table.
     for (int c : {99, 100, 224}) EXPECT_EQ(via_envelope(c, nullptr), 138) << c;
@@ -196,25 +200,53 @@ TEST_F(tle_mgmt_channel, FunctionCodesAndCommandsAreTwoSpaces) {
     EXPECT_EQ(TLEioctl(106, nullptr, 0), 0);
 }
 
+// Runs fn on a thread whose kernel id lands in *tid.
+std::thread thread_with_tid(std::atomic<long> *tid, std::function<void()> fn) {
+    *tid = 0;
+    return std::thread([tid, fn] {
+        *tid = long(syscall(SYS_gettid));
+        fn();
+    });
+}
+
+// Until the thread sleeps in the kernel: the only place it can before its handler is the lock.
+void wait_until_blocked(std::atomic<long> *tid) {
+    while (tid->load() == 0) std::this_thread::yield();
+    const std::string stat = "/proc/self/task/" + std::to_string(tid->load()) + "/stat";
+    for (;;) {
+        std::ifstream f(stat);
+        std::string line;
+        std::getline(f, line);
+        size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S') return;
+        std::this_thread::yield();
+    }
+}
+
 TEST_F(tle_mgmt_channel, CommandWaitsForTheManagementLock) {
     S_GET_NOPRECONFIGURED_LIBS rec{-1};
     std::atomic<bool> done{false};
+    std::atomic<long> tid{0};
     int st = -1;
+    guiActiveMgmtCmd = 0;
     std::unique_lock<std::mutex> held(TLEMgmtLock());
-    std::thread t([&] {
+    std::thread t = thread_with_tid(&tid, [&] {
         st = TLEMgmtCmdHandler(&rec, 9);
         done = true;
     });
-    while (!(gbMgmtCmdActive.load() == 1 && guiActiveMgmtCmd.load() == 9)) std::this_thread::yield();
-    // The command has begun; it cannot finish while the lock is held.
+    wait_until_blocked(&tid);
+    // The command waits at the lock: it cannot finish, and no handler is reported running.
     EXPECT_FALSE(done.load());
     EXPECT_EQ(rec.iNoLibs, -1);
+    EXPECT_EQ(gbMgmtCmdActive.load(), 0);
+    EXPECT_EQ(guiActiveMgmtCmd.load(), 0u);
     held.unlock();
     t.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(st, 0);
     EXPECT_EQ(rec.iNoLibs, 0);
     EXPECT_EQ(gbMgmtCmdActive.load(), 0);
+    EXPECT_EQ(guiActiveMgmtCmd.load(), 9u);
 }
 
 // A ring for VID 40 whose commands the test takes and completes itself.
@@ -413,6 +445,44 @@ TEST_F(tle_mgmt_channel_scsi, ExecuteCommandRunsTheRecordsCdb) {
     nodata.DataPtr = nullptr;
     EXPECT_EQ(TLEMgmtCmdHandler(&nodata, 73), 103);
     EXPECT_GE(tle_test_traced("Invalid DataLen || DataPtr "), 1);
+}
+
+// Command 73 holds the lock while its device works; a second command waits. The diagnostics name the
+// one whose handler runs, then the second once it runs.
+TEST_F(tle_mgmt_channel_scsi, TheActiveCommandIsTheOneWhoseHandlerRuns) {
+    uint8_t data[8] = {};
+    S_EXECUTE_SCSI_CMD c{};
+    c.VID = 40;
+    c.CDB[0] = 0x08;
+    c.uiCDBLen = 6;
+    c.uiDataLen = sizeof data;
+    c.DataPtr = data;
+    std::atomic<int> st73{-1};
+    std::thread first([&] { st73 = TLEMgmtCmdHandler(&c, 73); });
+    COMMAND got{};
+    ASSERT_EQ(GetCommand(dev->pCmdQ, &got), 0);  // 73's handler runs and waits for the device
+    EXPECT_EQ(gbMgmtCmdActive.load(), 1);
+    EXPECT_EQ(guiActiveMgmtCmd.load(), 73u);
+
+    S_GET_NOPRECONFIGURED_LIBS rec{-1};
+    std::atomic<long> tid{0};
+    std::atomic<int> st9{-1};
+    std::thread second = thread_with_tid(&tid, [&] { st9 = TLEMgmtCmdHandler(&rec, 9); });
+    wait_until_blocked(&tid);
+    EXPECT_EQ(gbMgmtCmdActive.load(), 1);
+    EXPECT_EQ(guiActiveMgmtCmd.load(), 73u) << "not the command still waiting";
+    EXPECT_EQ(rec.iNoLibs, -1);
+
+    auto *r = static_cast<TLE_REQUEST *>(got.pReq);
+    r->uiStatus = 0;
+    r->CallBackFn(r);
+    first.join();
+    second.join();
+    EXPECT_EQ(st73.load(), 0);
+    EXPECT_EQ(st9.load(), 0);
+    EXPECT_EQ(rec.iNoLibs, 0);
+    EXPECT_EQ(gbMgmtCmdActive.load(), 0);
+    EXPECT_EQ(guiActiveMgmtCmd.load(), 9u);
 }
 
 TEST_F(tle_mgmt_channel_scsi, RefusedRequestsSendNothing) {
