@@ -109,7 +109,12 @@ TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
     for (int c : {99, 100, 224}) EXPECT_EQ(via_envelope(c, nullptr), 138) << c;
     EXPECT_STREQ(TLEFindMgmtCmd(224)->sName, "TLE_CHANGE_TAPE_VID");
     EXPECT_STREQ(TLEFindMgmtCmd(73)->sName, "TLE_EXECUTE_SCSI_CMD");
-    for (int c : {1, 46, 54, 55, 65, 84}) EXPECT_FALSE(TLEFindMgmtCmd(c)->bReadsRecord) << c;
+    for (int c : {1, 46, 54, 55, 65, 84}) {
+        EXPECT_FALSE(TLEFindMgmtCmd(c)->bReadsRecord) << c;
+        // Carried without a record: its handler is given none.
+        ASSERT_NE(corelink_find_cmd(c), nullptr) << c;
+        EXPECT_EQ(corelink_find_cmd(c)->size, 0u) << c;
+    }
 }
 
 TEST_F(tle_mgmt_channel, CommandsWithHandlersCanBeCarried) {
@@ -600,6 +605,13 @@ TEST_F(tle_mgmt_channel, PointerRecordsRoundTrip) {
     EXPECT_EQ(exec_tlecmd(73, &x, int(sizeof x)), -EMSGSIZE);
     exp.iNoTapes = int32_t(TLE_MGT_MAX_LIST + 1);
     EXPECT_EQ(exec_tlecmd(42, &exp, int(sizeof exp)), -EMSGSIZE);
+    // A device support file of 1 MiB is carried (no handler here: 138); a byte more is refused.
+    std::vector<char> file(size_t(1) << 20, 'x');
+    S_DEVSUPPORT_FILE sup{int32_t(file.size()), file.data()};
+    EXPECT_EQ(exec_tlecmd(2, &sup, int(sizeof sup)), 138);
+    file.push_back('x');
+    sup = {int32_t(file.size()), file.data()};
+    EXPECT_EQ(exec_tlecmd(2, &sup, int(sizeof sup)), -EMSGSIZE);
     shutdown_mgtcmd();
 }
 
