@@ -16,12 +16,12 @@ uint32_t InitVirtualDevices(int hAttach, const uint8_t *pRCBOnDisk, REP_CONTROL_
 uint32_t _InitVirtualDrive(REP_CONTROL_BLOCK *pRep, int hAttach, const REP_DEV_LOC *pDevLoc,
                            VIRTUAL_TAPE_DRIVE **ppDrive, VIRTUAL_TAPE **ppTape);
 uint32_t ReinitPhysicalDevices();
+uint32_t M_ReinitPhysicalDevices();
 
 // Whether `count` element addresses from `first` stay within the 16-bit addresses. The rebuild
 // refuses a library whose slot, drive or import/export range does not; whatever changes a range
 // must keep it so.
 bool TLEElementRangeFits(int32_t first, int32_t count);
-uint32_t M_ReinitPhysicalDevices();
 
 int ClearRunTimeVLibFields(VIRTUAL_LIBRARY *pLib);
 int ClearRunTimeVDriveFields(VIRTUAL_TAPE_DRIVE *pDrive);
