@@ -77,8 +77,6 @@ int add_tape(void *arg) {
 }  // namespace
 
 int TLEMgmtCmdHandler(void *pCmd, int iCmd) {
-    gbMgmtCmdActive.store(1);
-    guiActiveMgmtCmd.store(uint32_t(iCmd));
     int st;
     const TLE_MGMT_CMD *e = TLEFindMgmtCmd(iCmd);
     if (!e || !e->fn) {
@@ -88,10 +86,14 @@ int TLEMgmtCmdHandler(void *pCmd, int iCmd) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Management command %d without a record", iCmd);
         st = TLE_ST_INVALID;
     } else {
+        // Under the lock, so that the diagnostics name the command whose handler runs, never one
+        // still waiting for it.
         MgmtHold hold;
+        guiActiveMgmtCmd.store(uint32_t(iCmd));
+        gbMgmtCmdActive.store(1);
         st = int(e->fn(pCmd));
+        gbMgmtCmdActive.store(0);
     }
-    gbMgmtCmdActive.store(0);
     return st;
 }
 

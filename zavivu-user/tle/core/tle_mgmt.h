@@ -14,7 +14,8 @@
 #include "tle_mgt_records.h"
 #include "tle_module.h"
 
-// 1 while a command's handler runs, and the code of the last command begun (diagnostic summaries).
+// 1 while a command's handler runs, and the code of the last command whose handler began (diagnostic
+// summaries). Both change only under the management lock; refused and unknown codes leave them.
 extern std::atomic<uint8_t> gbMgmtCmdActive;
 extern std::atomic<uint32_t> guiActiveMgmtCmd;
 
