@@ -104,12 +104,14 @@ TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
         if (c == 84) continue;  // reads no record: its handler would run for real
         // A null record tells the handler apart from the missing one: 103 is the handler's refusal.
         int want = kWired.count(c) ? 103 : kIgnored.count(c) ? 0 : 138;
+        guiActiveMgmtCmd = 0;
         EXPECT_EQ(TLEMgmtCmdHandler(nullptr, c), want);
         if (want == 138) {
             EXPECT_EQ(tle_test_traced(unsupported(c)), 1);
         }
         EXPECT_EQ(gbMgmtCmdActive.load(), 0);
-        EXPECT_EQ(guiActiveMgmtCmd.load(), 0u) << "no handler ran";
+        // Only a handler that runs names its command: those that read no record run without one.
+        EXPECT_EQ(guiActiveMgmtCmd.load(), kIgnored.count(c) ? uint32_t(c) : 0u);
     }
     // The envelope's road reaches the same table.
     for (int c : {99, 100}) EXPECT_EQ(via_envelope(c, nullptr), 138) << c;
@@ -135,7 +137,7 @@ TEST_F(tle_mgmt_channel, EveryCommandCanBeCarried) {
         SCOPED_TRACE(e.iCmd);
         const corelink_rec *r = corelink_find_cmd(e.iCmd);
         ASSERT_NE(r, nullptr);
-        if (!e.bReadsRecord && e.iCmd != 84) {
+        if (!e.bReadsRecord) {
             EXPECT_EQ(r->size, 0u);
         }
     }
