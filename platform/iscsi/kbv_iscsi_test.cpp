@@ -44,6 +44,19 @@ TEST(kiscsi_pdu, LunFieldsRoundTripAndOddFormsAreRefused) {
     EXPECT_EQ(300, kiscsi_lun_number(flat300));
 }
 
+// The CDB length comes from the group code: the changer's MOVE MEDIUM and READ ELEMENT STATUS are
+// 12 bytes, READ POSITION 10.
+TEST(kiscsi_pdu, CdbLengthsFollowTheGroupCode) {
+    struct {
+        uint8_t op;
+        uint32_t len;
+    } cases[] = {{0x00, 6}, {0x0A, 6}, {0x34, 10}, {0x5A, 10}, {0xA5, 12}, {0xB8, 12}, {0x88, 16}};
+    for (auto &c : cases) {
+        uint8_t cdb[16] = {c.op};
+        EXPECT_EQ(c.len, kiscsi_cdb_len(cdb)) << int(c.op);
+    }
+}
+
 TEST(kiscsi_pdu, NamesFollowTheIscsiForms) {
     struct {
         const char *name;
