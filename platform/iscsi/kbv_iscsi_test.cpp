@@ -438,15 +438,8 @@ class kiscsi_order : public KbvFixture {
                 if (err == ESHUTDOWN) break;
             }
         });
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a));
-        ASSERT_EQ(0, getsockname(probe, reinterpret_cast<sockaddr *>(&a), &n));
-        ::close(probe);
-        port = ntohs(a.sin_port);
+        port = bvtest_free_tcp_port();
+        ASSERT_GT(port, 0);
         ASSERT_EQ(0, kiscsi_set_portal("127.0.0.1", port));
         ASSERT_EQ(0, set_target(kT, 7));
         ASSERT_EQ(0, set_initiator(7, KISCSI_STATIONARY, kA, ""));

@@ -4,9 +4,6 @@
 // variable block WRITE(6) can ask for.
 #include "tle_drive_host_fixture.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "kbv_iscsi.h"
 
 namespace {
@@ -25,15 +22,8 @@ class iscsi_tape : public DriveHost {
         DriveHost::SetUp();
         make_drive(kDriveVID, 0x7C, KBV_TRANSPORT_FC);
         load_new(kTapeVID, 256 * MiB, "ORD001");
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a));
-        ASSERT_EQ(0, getsockname(probe, reinterpret_cast<sockaddr *>(&a), &n));
-        close(probe);
-        int port = ntohs(a.sin_port);
+        int port = bvtest_free_tcp_port();
+        ASSERT_GT(port, 0);
         portal = "127.0.0.1:" + std::to_string(port);
         // The drive as LUN 0 of a target for one stationary initiator of the drive's host client.
         bvtest_write_file(root_.sub("/dev/bvdev/kbvconf"), "");
