@@ -621,8 +621,8 @@ void on_reset(void *user, int status) {
 // ABORT TASK, ABORT TASK SET and CLEAR TASK SET abort this session's commands concerned: one still
 // gathering data or waiting its turn is dropped at once, never reaching the server (those after it
 // on its LUN go on); one in the server, which cannot be called back, is waited for and its answer
-// dropped. No device is reset, so no other host loses its reservation or hears a unit
-// attention. LOGICAL UNIT RESET and TARGET WARM RESET also reset the devices through the server.
+// dropped. No device is reset, so no other host loses its reservation or hears a unit attention.
+// LOGICAL UNIT RESET and TARGET WARM RESET also reset the devices through the server.
 void task_mgmt(conn *c, const uint8_t *h) {
     auto m = std::make_unique<tmf>();
     m->c = c;
