@@ -52,10 +52,11 @@ std::set<int> named_codes() {
     return s;
 }
 // Those whose handlers exist on this branch and read a record.
-const std::set<int> kWired = {2,   3,   4,   9,   10,  11,  12,  13,  15,  17,  19, 21, 23, 25,
-                              33,  35,  41,  42,  43,  44,  45,  47,  48,  49,  50, 51, 52, 53,
-                              59,  62,  63,  64,  66,  69,  70,  73,  75,  76,  87, 88, 89, 95,
-                              112, 113, 114, 115, 116, 117, 118, 120, 121, 122, 123};
+const std::set<int> kWired = {2,  3,   4,   9,   10,  11,  12,  13,  15,  16,  17,  18, 19, 20, 21, 22,
+                              23, 24,  25,  26,  27,  28,  31,  32,  33,  34,  35,  36, 37, 38, 39, 40,
+                              41, 42,  43,  44,  45,  47,  48,  49,  50,  51,  52,  53, 56, 58, 59, 60,
+                              62, 63,  64,  66,  69,  70,  71,  72,  73,  74,  75,  76, 77, 87, 88, 89,
+                              95, 112, 113, 114, 115, 116, 117, 118, 120, 121, 122, 123};
 
 class tle_mgmt_channel : public ::testing::Test {
   protected:
@@ -108,19 +109,18 @@ TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
     for (int c : {1, 46, 54, 55, 65, 84}) EXPECT_FALSE(TLEFindMgmtCmd(c)->bReadsRecord) << c;
 }
 
-TEST_F(tle_mgmt_channel, CommandsWithHandlersCanBeCarried) {
-    // A command with a handler must reach it from another process; one that reads no record is
-    // carried without one (the envelope's address arrives as null).
+TEST_F(tle_mgmt_channel, EveryCommandCanBeCarried) {
+    // Every command of the table must reach its handler from another process, those whose handlers
+    // are still to come included; one that reads no record is carried without one (the envelope's
+    // address arrives as null).
     int count = 0;
     const TLE_MGMT_CMD *table = TLEMgmtCmdTable(&count);
     for (int i = 0; i < count; ++i) {
         const TLE_MGMT_CMD &e = table[i];
         SCOPED_TRACE(e.iCmd);
         const corelink_rec *r = corelink_find_cmd(e.iCmd);
-        if (e.fn || !e.bReadsRecord) {
-            ASSERT_NE(r, nullptr);
-        }
-        if (r && !e.bReadsRecord && e.iCmd != 84) {
+        ASSERT_NE(r, nullptr);
+        if (!e.bReadsRecord && e.iCmd != 84) {
             EXPECT_EQ(r->size, 0u);
         }
     }
