@@ -484,12 +484,16 @@ void *filled(size_t n, size_t elem) {
     for (size_t i = 0; i < n; ++i) memset(p + i * elem, int(i + 1), elem);
     return p;
 }
+// The handler of a list command: the room less one entry returned (iRequested is 12's room).
 template <class R, class E>
-int fill_list(void *rec, int32_t R::*alloc, int32_t R::*ret, E *R::*list) {
+int fill_list(void *rec, E *R::*list) {
     auto *r = static_cast<R *>(rec);
     if (r->*list != nullptr) return -1;  // the server gives the handler no array
-    r->*ret = r->*alloc - 1;
-    r->*list = static_cast<E *>(filled(size_t(r->*ret), sizeof(E)));
+    if constexpr (requires { r->iRequested; })
+        r->iReturned = r->iRequested - 1;
+    else
+        r->iReturned = r->iAllocated - 1;
+    r->*list = static_cast<E *>(filled(size_t(r->iReturned), sizeof(E)));
     return 0;
 }
 int kinds_handler(ioctllib_msg *m) {
@@ -508,20 +512,15 @@ int kinds_handler(ioctllib_msg *m) {
             return 0;
         }
         case 12:
-            return fill_list(rec, &S_GETPRECONFIG_DRIVE_INFO::iRequested,
-                             &S_GETPRECONFIG_DRIVE_INFO::iReturned, &S_GETPRECONFIG_DRIVE_INFO::pDriveInfo);
+            return fill_list(rec, &S_GETPRECONFIG_DRIVE_INFO::pDriveInfo);
         case 16:
-            return fill_list(rec, &S_GET_TAPEINFO_IN_VLIB::iAllocated, &S_GET_TAPEINFO_IN_VLIB::iReturned,
-                             &S_GET_TAPEINFO_IN_VLIB::pTape);
+            return fill_list(rec, &S_GET_TAPEINFO_IN_VLIB::pTape);
         case 36:
-            return fill_list(rec, &S_GET_TAPELIST_IN_VAULT::iAllocated, &S_GET_TAPELIST_IN_VAULT::iReturned,
-                             &S_GET_TAPELIST_IN_VAULT::pTapeList);
+            return fill_list(rec, &S_GET_TAPELIST_IN_VAULT::pTapeList);
         case 58:
-            return fill_list(rec, &S_GET_MEDIA_TYPE_STRINGS::iAllocated, &S_GET_MEDIA_TYPE_STRINGS::iReturned,
-                             &S_GET_MEDIA_TYPE_STRINGS::pMedTypeStrs);
+            return fill_list(rec, &S_GET_MEDIA_TYPE_STRINGS::pMedTypeStrs);
         case 109:
-            return fill_list(rec, &S_GET_PTAPE_LIST::iAllocated, &S_GET_PTAPE_LIST::iReturned,
-                             &S_GET_PTAPE_LIST::pTapeList);
+            return fill_list(rec, &S_GET_PTAPE_LIST::pTapeList);
         case 47: {
             auto *r = static_cast<S_PIMPORT_TAPE_FROM_LIB *>(rec);
             int sum = r->pNewTapeVIDList ? 1000 : 0;
@@ -570,26 +569,37 @@ TEST_F(tle_mgmt_channel, EveryKindOfPointerTravels) {
         r.iFileSize = int32_t(TLE_DEVSUPPORT_FILE_MAX + 1);
         EXPECT_EQ(exec_tlecmd(2, &r, int(sizeof r)), -EMSGSIZE);
     }
-    {
-        SCOPED_TRACE("library models: the span's entries");
-        PRECONFIG_LIB_INFO back[4];
-        memset(back, 0xEE, sizeof back);
-        S_GETPRECONFIG_LIB_INFO r{2, 4, back};
-        EXPECT_EQ(exec_tlecmd(11, &r, int(sizeof r)), 0);
-        EXPECT_EQ(r.pLibInfo, back);
-        EXPECT_TRUE(entries_are(back, 3, 4));
-    }
-    {
-        SCOPED_TRACE("drive models: the returned entries of the requested room");
-        PRECONFIG_DRIVE_INFO back[4];
-        memset(back, 0xEE, sizeof back);
-        S_GETPRECONFIG_DRIVE_INFO r{};
-        r.iRequested = 3;
-        r.pDriveInfo = back;
-        EXPECT_EQ(exec_tlecmd(12, &r, int(sizeof r)), 0);
-        EXPECT_EQ(r.iReturned, 2);
-        EXPECT_TRUE(entries_are(back, 2, 4));
-    }
+    // Lists come back into the caller's array of 4 entries: as many entries as the line counts.
+    auto into = [](int cmd, auto &rec, auto *back, size_t entries) {
+        SCOPED_TRACE(cmd);
+        memset(back, 0xEE, 4 * sizeof *back);
+        EXPECT_EQ(exec_tlecmd(cmd, &rec, int(sizeof rec)), 0);
+        EXPECT_TRUE(entries_are(back, entries, 4));
+    };
+    PRECONFIG_LIB_INFO libs[4];
+    S_GETPRECONFIG_LIB_INFO lr{2, 4, libs};  // the span's entries
+    into(11, lr, libs, 3);
+    EXPECT_EQ(lr.pLibInfo, libs);
+    // The returned entries of the requested room.
+    auto returned = [&](int cmd, auto rec, auto *back) {
+        into(cmd, rec, back, 2);
+        EXPECT_EQ(rec.iReturned, 2) << cmd;
+    };
+    PRECONFIG_DRIVE_INFO drives[4];
+    S_GETPRECONFIG_DRIVE_INFO dr{};
+    dr.iRequested = 3;
+    dr.pDriveInfo = drives;
+    returned(12, dr, drives);
+    VTAPE_INFO vault[4];
+    returned(36, S_GET_TAPELIST_IN_VAULT{5, 3, 0, vault}, vault);
+    MED_TYPE_STRINGS media[4];
+    returned(58, S_GET_MEDIA_TYPE_STRINGS{3, 0, media}, media);
+    PTAPE_INFO ptapes[4];
+    returned(109, S_GET_PTAPE_LIST{9, 3, 0, ptapes}, ptapes);
+    RECLAIM_TAPE_INFO reclaim[4];
+    S_GETRECLAIM_TAPE_LIST rr{5, 8, reclaim};  // the second pointer of the handler's pair
+    into(94, rr, reclaim, 3);
+    EXPECT_EQ(rr.pTapeInfo, reclaim);
     {
         SCOPED_TRACE("tapes of a library into a new array");
         S_GET_TAPEINFO_IN_VLIB r{7, 3, 0, nullptr};
@@ -599,19 +609,6 @@ TEST_F(tle_mgmt_channel, EveryKindOfPointerTravels) {
         EXPECT_TRUE(entries_are(r.pTape, 2, 2));
         free(r.pTape);
     }
-    auto list = [](int cmd, auto rec, auto *back, size_t total, int32_t decltype(rec)::*ret) {
-        SCOPED_TRACE(cmd);
-        memset(back, 0xEE, total * sizeof *back);
-        EXPECT_EQ(exec_tlecmd(cmd, &rec, int(sizeof rec)), 0);
-        EXPECT_EQ(rec.*ret, 2);
-        EXPECT_TRUE(entries_are(back, 2, total));
-    };
-    VTAPE_INFO vault[4];
-    list(36, S_GET_TAPELIST_IN_VAULT{5, 3, 0, vault}, vault, 4, &S_GET_TAPELIST_IN_VAULT::iReturned);
-    MED_TYPE_STRINGS media[4];
-    list(58, S_GET_MEDIA_TYPE_STRINGS{3, 0, media}, media, 4, &S_GET_MEDIA_TYPE_STRINGS::iReturned);
-    PTAPE_INFO ptapes[4];
-    list(109, S_GET_PTAPE_LIST{9, 3, 0, ptapes}, ptapes, 4, &S_GET_PTAPE_LIST::iReturned);
     {
         SCOPED_TRACE("physical import: three lists in, the new VIDs optional");
         PHYS_TAPE_INFO pt[2] = {{1, "P1"}, {2, "P2"}}, vt[2] = {{10, "V1"}, {20, "V2"}};
@@ -624,15 +621,6 @@ TEST_F(tle_mgmt_channel, EveryKindOfPointerTravels) {
         r.pNewTapeVIDList = vids;
         EXPECT_EQ(exec_tlecmd(47, &r, int(sizeof r)), 1000 + 33 + 700);
         EXPECT_EQ(r.pNewTapeVIDList, vids);
-    }
-    {
-        SCOPED_TRACE("reclaim list: the second pointer of the handler's pair");
-        RECLAIM_TAPE_INFO back[4];
-        memset(back, 0xEE, sizeof back);
-        S_GETRECLAIM_TAPE_LIST r{5, 8, back};
-        EXPECT_EQ(exec_tlecmd(94, &r, int(sizeof r)), 0);
-        EXPECT_EQ(r.pTapeInfo, back);
-        EXPECT_TRUE(entries_are(back, 3, 4));
     }
     {
         SCOPED_TRACE("restored file: out, and nothing for a null buffer");
