@@ -374,7 +374,7 @@ struct S_DEVSUPPORT_FILE {
     int32_t iFileSize;
     char *Buff;  // iFileSize bytes and room for a terminator
 };
-inline constexpr int64_t TLE_DEVSUPPORT_FILE_MAX = 1 << 20;  // bytes a client may send
+inline constexpr int64_t TLE_MGT_MAX_SUPPORT_FILE = 1 << 20;  // bytes of a device support file
 
 // ---- Function codes 100 to 108 of the management entry (TLEioctl) ------------------------------
 // These codes are the management entry's own; emulation commands with the same numbers behind code

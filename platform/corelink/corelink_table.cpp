@@ -67,7 +67,7 @@ const corelink_table &cmd_table() {
         {117, {"S_READ_OBJ", sizeof(S_READ_OBJ), nullptr, {cl_out(offsetof(S_READ_OBJ, buf), 512, cl_get<&S_READ_OBJ::uiSizeInBlocks>, nullptr, TLE_OBJ_DATA_BLOCKS)}}},
         {118, {"S_WRITE_OBJ", sizeof(S_WRITE_OBJ), nullptr, {cl_in(offsetof(S_WRITE_OBJ, buf), 512, cl_get<&S_WRITE_OBJ::uiSizeInBlocks>, TLE_OBJ_DATA_BLOCKS)}}},
         // Repository attach and detach; creating libraries and drives.
-        {2, {"S_DEVSUPPORT_FILE", sizeof(S_DEVSUPPORT_FILE), nullptr, {cl_in(offsetof(S_DEVSUPPORT_FILE, Buff), 1, cl_get<&S_DEVSUPPORT_FILE::iFileSize>, TLE_DEVSUPPORT_FILE_MAX, 1)}}},
+        {2, {"S_DEVSUPPORT_FILE", sizeof(S_DEVSUPPORT_FILE), nullptr, {cl_in(offsetof(S_DEVSUPPORT_FILE, Buff), 1, cl_get<&S_DEVSUPPORT_FILE::iFileSize>, TLE_MGT_MAX_SUPPORT_FILE, 1)}}},
         {3, {"S_ATTACH_REPOSITORY", sizeof(S_ATTACH_REPOSITORY), nullptr, {}}},
         {4, {"S_DETACH_REPOSITORY", sizeof(S_DETACH_REPOSITORY), nullptr, {}}},
         {9, {"S_GET_NOPRECONFIGURED_LIBS", sizeof(S_GET_NOPRECONFIGURED_LIBS), nullptr, {}}},

@@ -566,7 +566,7 @@ TEST_F(tle_mgmt_channel, EveryKindOfPointerTravels) {
         for (char c : text) sum += uint8_t(c);
         EXPECT_EQ(exec_tlecmd(2, &r, int(sizeof r)), sum);
         EXPECT_EQ(r.Buff, text.data());
-        r.iFileSize = int32_t(TLE_DEVSUPPORT_FILE_MAX + 1);
+        r.iFileSize = int32_t(TLE_MGT_MAX_SUPPORT_FILE + 1);
         EXPECT_EQ(exec_tlecmd(2, &r, int(sizeof r)), -EMSGSIZE);
     }
     // Lists come back into the caller's array of 4 entries: as many entries as the line counts.
