@@ -199,7 +199,9 @@ def first_server(srv, s, work):
     r = subprocess.run(["sg_inq", "--inhex=" + inq, "--raw"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True)
     check(r.returncode == 0 and "PDT=1" in r.stdout and "tape" in r.stdout, "sg_inq:\n" + r.stdout)
-    check(len(open(inq, "rb").read()) == 96, "INQUIRY data of %d bytes" % len(open(inq, "rb").read()))
+    d = open(inq, "rb").read()
+    n = min(96, d[4] + 5)  # what the drive completed; any rest of the allocation stays zero
+    check(len(d) in (n, 96) and not any(d[n:]), "INQUIRY data of %d bytes, %d completed" % (len(d), n))
 
     f = s.scsi(DRIVES[0], tur, want=2)
     check(kcq(f["SenseData"]) == "6/28/00", "the loaded drive's TUR: %s" % f["SenseData"])
