@@ -183,7 +183,8 @@ class Checker:
                     self.error("%s: library record version %d" % (where, u32(rec, 440)))
                 self.key_material("library %d" % vid, rec, 304, 328, 360)
                 nfull, contents = self.slot_records(vid, first, nslots)
-                libs.append({"vid": vid, "slots": nslots, "drives": ndrives, "full": nfull, "contents": contents})
+                libs.append({"vid": vid, "first": first, "slots": nslots, "drives": ndrives, "full": nfull,
+                             "contents": contents})
                 slots += max(nslots, 0)
                 full += nfull
             elif t == 4:

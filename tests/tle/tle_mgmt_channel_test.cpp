@@ -624,6 +624,165 @@ TEST_F(tle_mgmt_channel, PointerRecordsRoundTrip) {
     shutdown_mgtcmd();
 }
 
+// The other pointer-bearing commands, each with the handler a real one would be: lists are new
+// arrays whose entry i holds the byte i + 1, buffers sent in are summed.
+void *filled(size_t n, size_t elem) {
+    auto *p = static_cast<uint8_t *>(malloc(n * elem + 1));
+    for (size_t i = 0; i < n; ++i) memset(p + i * elem, int(i + 1), elem);
+    return p;
+}
+// The handler of a list command: the room less one entry returned (iRequested is 12's room).
+template <class R, class E>
+int fill_list(void *rec, E *R::*list) {
+    auto *r = static_cast<R *>(rec);
+    if (r->*list != nullptr) return -1;  // the server gives the handler no array
+    if constexpr (requires { r->iRequested; })
+        r->iReturned = r->iRequested - 1;
+    else
+        r->iReturned = r->iAllocated - 1;
+    r->*list = static_cast<E *>(filled(size_t(r->iReturned), sizeof(E)));
+    return 0;
+}
+int kinds_handler(ioctllib_msg *m) {
+    void *rec = m->buffer;
+    switch (m->function_code) {
+        case 2: {
+            auto *r = static_cast<S_DEVSUPPORT_FILE *>(rec);
+            int sum = 0;
+            for (int i = 0; i < r->iFileSize; ++i) sum += uint8_t(r->Buff[i]);
+            return r->Buff[r->iFileSize] == 0 ? sum : -1;  // the loader reads a terminated text
+        }
+        case 11: {
+            auto *r = static_cast<S_GETPRECONFIG_LIB_INFO *>(rec);
+            size_t n = size_t(r->iEndLibNo - r->iStartLibNo + 1);
+            r->pLibInfo = static_cast<PRECONFIG_LIB_INFO *>(filled(n, sizeof(PRECONFIG_LIB_INFO)));
+            return 0;
+        }
+        case 12:
+            return fill_list(rec, &S_GETPRECONFIG_DRIVE_INFO::pDriveInfo);
+        case 16:
+            return fill_list(rec, &S_GET_TAPEINFO_IN_VLIB::pTape);
+        case 36:
+            return fill_list(rec, &S_GET_TAPELIST_IN_VAULT::pTapeList);
+        case 58:
+            return fill_list(rec, &S_GET_MEDIA_TYPE_STRINGS::pMedTypeStrs);
+        case 109:
+            return fill_list(rec, &S_GET_PTAPE_LIST::pTapeList);
+        case 47: {
+            auto *r = static_cast<S_PIMPORT_TAPE_FROM_LIB *>(rec);
+            int sum = r->pNewTapeVIDList ? 1000 : 0;
+            for (uint32_t i = 0; i < r->uiNoTapes; ++i)
+                sum += r->pPTapeList[i].iSlotNo + r->pVTapeList[i].iSlotNo +
+                       (r->pNewTapeVIDList ? int(r->pNewTapeVIDList[i]) : 0);
+            return sum;
+        }
+        case 94: {
+            auto *r = static_cast<S_GETRECLAIM_TAPE_LIST *>(rec);
+            auto **pair = static_cast<void **>(malloc(2 * sizeof(void *)));
+            pair[0] = nullptr;
+            pair[1] = filled(size_t(r->iEndTapeNo - r->iStartTapeNo), sizeof(RECLAIM_TAPE_INFO));
+            r->pTapeInfo = reinterpret_cast<RECLAIM_TAPE_INFO *>(pair);
+            return 0;
+        }
+        case 72: {
+            auto *r = static_cast<S_RESTORE_FILE *>(rec);
+            if (r->ucFileData) memset(r->ucFileData, 0x5A, r->uiFileSizeB);
+            return r->ucFileData ? 0 : 7;
+        }
+        default:
+            return 138;
+    }
+}
+
+// n entries of E as the handler fills them, then untouched entries of 0xEE up to the array's end.
+template <class E>
+bool entries_are(const E *a, size_t n, size_t total) {
+    const auto *b = reinterpret_cast<const uint8_t *>(a);
+    for (size_t i = 0; i < total * sizeof(E); ++i)
+        if (b[i] != (i / sizeof(E) < n ? uint8_t(i / sizeof(E) + 1) : 0xEE)) return false;
+    return true;
+}
+
+TEST_F(tle_mgmt_channel, EveryKindOfPointerTravels) {
+    ASSERT_EQ(init_mgtcmd(kinds_handler, kinds_handler), 0);
+    {
+        SCOPED_TRACE("support file: in, one zero byte more");
+        std::string text = "0[LIB] [CHANGER]";
+        S_DEVSUPPORT_FILE r{int32_t(text.size()), text.data()};
+        int sum = 0;
+        for (char c : text) sum += uint8_t(c);
+        EXPECT_EQ(exec_tlecmd(2, &r, int(sizeof r)), sum);
+        EXPECT_EQ(r.Buff, text.data());
+        r.iFileSize = int32_t(TLE_MGT_MAX_SUPPORT_FILE + 1);
+        EXPECT_EQ(exec_tlecmd(2, &r, int(sizeof r)), -EMSGSIZE);
+    }
+    // Lists come back into the caller's array of 4 entries: as many entries as the line counts.
+    auto into = [](int cmd, auto &rec, auto *back, size_t entries) {
+        SCOPED_TRACE(cmd);
+        memset(back, 0xEE, 4 * sizeof *back);
+        EXPECT_EQ(exec_tlecmd(cmd, &rec, int(sizeof rec)), 0);
+        EXPECT_TRUE(entries_are(back, entries, 4));
+    };
+    PRECONFIG_LIB_INFO libs[4];
+    S_GETPRECONFIG_LIB_INFO lr{2, 4, libs};  // the span's entries
+    into(11, lr, libs, 3);
+    EXPECT_EQ(lr.pLibInfo, libs);
+    // The returned entries of the requested room.
+    auto returned = [&](int cmd, auto rec, auto *back) {
+        into(cmd, rec, back, 2);
+        EXPECT_EQ(rec.iReturned, 2) << cmd;
+    };
+    PRECONFIG_DRIVE_INFO drives[4];
+    S_GETPRECONFIG_DRIVE_INFO dr{};
+    dr.iRequested = 3;
+    dr.pDriveInfo = drives;
+    returned(12, dr, drives);
+    VTAPE_INFO vault[4];
+    returned(36, S_GET_TAPELIST_IN_VAULT{5, 3, 0, vault}, vault);
+    MED_TYPE_STRINGS media[4];
+    returned(58, S_GET_MEDIA_TYPE_STRINGS{3, 0, media}, media);
+    PTAPE_INFO ptapes[4];
+    returned(109, S_GET_PTAPE_LIST{9, 3, 0, ptapes}, ptapes);
+    RECLAIM_TAPE_INFO reclaim[4];
+    S_GETRECLAIM_TAPE_LIST rr{5, 8, reclaim};  // the second pointer of the handler's pair
+    into(94, rr, reclaim, 3);
+    EXPECT_EQ(rr.pTapeInfo, reclaim);
+    {
+        SCOPED_TRACE("tapes of a library into a new array");
+        S_GET_TAPEINFO_IN_VLIB r{7, 3, 0, nullptr};
+        EXPECT_EQ(exec_tlecmd(16, &r, int(sizeof r)), 0);
+        ASSERT_NE(r.pTape, nullptr);
+        EXPECT_EQ(r.iReturned, 2);
+        EXPECT_TRUE(entries_are(r.pTape, 2, 2));
+        free(r.pTape);
+    }
+    {
+        SCOPED_TRACE("physical import: three lists in, the new VIDs optional");
+        PHYS_TAPE_INFO pt[2] = {{1, "P1"}, {2, "P2"}}, vt[2] = {{10, "V1"}, {20, "V2"}};
+        uint32_t vids[2] = {300, 400};
+        S_PIMPORT_TAPE_FROM_LIB r{};
+        r.uiNoTapes = 2;
+        r.pPTapeList = pt;
+        r.pVTapeList = vt;
+        EXPECT_EQ(exec_tlecmd(47, &r, int(sizeof r)), 33);
+        r.pNewTapeVIDList = vids;
+        EXPECT_EQ(exec_tlecmd(47, &r, int(sizeof r)), 1000 + 33 + 700);
+        EXPECT_EQ(r.pNewTapeVIDList, vids);
+    }
+    {
+        SCOPED_TRACE("restored file: out, and nothing for a null buffer");
+        std::vector<uint8_t> data(100, 0);
+        S_RESTORE_FILE r{};
+        r.uiFileSizeB = 100;
+        r.ucFileData = data.data();
+        EXPECT_EQ(exec_tlecmd(72, &r, int(sizeof r)), 0);
+        EXPECT_EQ(data, std::vector<uint8_t>(100, 0x5A));
+        r.ucFileData = nullptr;
+        EXPECT_EQ(exec_tlecmd(72, &r, int(sizeof r)), 7);
+    }
+    shutdown_mgtcmd();
+}
+
 // The management entry as the server's code-IPC callback reaches it.
 // It notes whether the request's pointers named the server's own copies.
 std::atomic<bool> server_copies{false};
