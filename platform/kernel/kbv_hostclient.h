@@ -38,7 +38,7 @@ int kbvh_attach(kbvh_conn *c, uint32_t vdev, int client_id, int mode, int *resul
 int kbvh_detach(kbvh_conn *c, bool quiet, int *result);
 int kbvh_hold(kbvh_conn *c, const uint8_t *guid, bool on, int *result);
 struct kbvh_answer {
-    int call_result;   // what kbv_host_exec_sync answered
+    int call_result;  // what kbv_host_exec_sync answered
     int raw_status;
     uint8_t scsi_status;
     std::vector<uint8_t> sense;

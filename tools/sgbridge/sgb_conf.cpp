@@ -34,7 +34,8 @@ bool parse_iscsi(const std::string &t, sgb_entry *e) {
     long lun;
     size_t colon = e->portal.rfind(':');
     long port;
-    if (colon == std::string::npos || colon == 0 || !number(e->portal.substr(colon + 1), 65535, &port) || port == 0)
+    if (colon == std::string::npos || colon == 0 || !number(e->portal.substr(colon + 1), 65535, &port) ||
+        port == 0)
         return false;
     if (e->iqn.empty() || !number(rest.substr(b + 1), 16383, &lun)) return false;
     e->lun = int(lun);
@@ -70,7 +71,10 @@ std::string parse_entry(const std::string &text, const std::string &cwd, sgb_ent
             e->initiator = val;
         } else if ((name == "host" || name == "channel" || name == "id" || name == "lun") && has_val &&
                    number(val, 255, &v)) {
-            (name == "host" ? e->host : name == "channel" ? e->channel : name == "id" ? e->id : e->idlun) = int(v);
+            (name == "host"      ? e->host
+             : name == "channel" ? e->channel
+             : name == "id"      ? e->id
+                                 : e->idlun) = int(v);
         } else {
             return "option \"" + o + "\" is not known for this target";
         }
@@ -98,7 +102,8 @@ std::string sgb_normalize(const std::string &base, const std::string &p) {
     return out.empty() ? "/" : out;
 }
 
-std::vector<sgb_entry> sgb_parse(const std::string &text, const std::string &cwd, std::vector<std::string> *errors) {
+std::vector<sgb_entry> sgb_parse(const std::string &text, const std::string &cwd,
+                                 std::vector<std::string> *errors) {
     std::vector<sgb_entry> out;
     std::vector<std::string> items = split(text, ';');
     for (size_t i = 0; i < items.size(); ++i) {
@@ -107,7 +112,8 @@ std::vector<sgb_entry> sgb_parse(const std::string &text, const std::string &cwd
         e.index = int(i);
         std::string why = parse_entry(items[i], cwd, &e);
         if (!why.empty()) {
-            errors->push_back("sgbridge: entry " + std::to_string(i) + " \"" + items[i] + "\" ignored: " + why);
+            errors->push_back("sgbridge: entry " + std::to_string(i) + " \"" + items[i] +
+                              "\" ignored: " + why);
             continue;
         }
         out.push_back(e);

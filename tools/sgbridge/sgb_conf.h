@@ -6,13 +6,13 @@
 #include <vector>
 
 struct sgb_entry {
-    int index = 0;          // position in BVSGBRIDGE
-    std::string path;       // absolute, without "." and ".." parts
+    int index = 0;     // position in BVSGBRIDGE
+    std::string path;  // absolute, without "." and ".." parts
     bool iscsi = false;
-    uint32_t vid = 0;       // channel
+    uint32_t vid = 0;  // channel
     int client = -1;
     bool ro = false;
-    std::string portal;     // iSCSI: "HOST:PORT"
+    std::string portal;  // iSCSI: "HOST:PORT"
     std::string iqn;
     int lun = 0;
     std::string initiator = "iqn.2024-01.local.sgbridge:host";
@@ -21,7 +21,8 @@ struct sgb_entry {
 
 // Parses the text; each malformed entry adds one line to *errors and is left out. cwd makes a
 // relative PATH absolute.
-std::vector<sgb_entry> sgb_parse(const std::string &text, const std::string &cwd, std::vector<std::string> *errors);
+std::vector<sgb_entry> sgb_parse(const std::string &text, const std::string &cwd,
+                                 std::vector<std::string> *errors);
 
 // p as an absolute path without ".", ".." or repeated slashes, taken from base when relative. The path
 // need not exist: nothing is resolved on disk.

@@ -42,7 +42,7 @@ std::string channel_socket() {
 }
 
 class channel_road : public sgb_road {
-public:
+  public:
     ~channel_road() override {
         if (c_.fd >= 0) ::close(c_.fd);
     }
@@ -114,7 +114,7 @@ public:
     bool broken() const override { return broken_; }
     uint32_t max_data() const override { return KBVH_MAX_DATA; }
 
-private:
+  private:
     kbvh_conn c_;
     kbvh_answer a_;
     bool broken_ = false;
@@ -161,7 +161,8 @@ const iscsi_api *libiscsi() {
             return;
         }
         iscsi_api &a = api;
-        a.ok = sym(h, "iscsi_create_context", &a.create_context) && sym(h, "iscsi_destroy_context", &a.destroy_context) &&
+        a.ok = sym(h, "iscsi_create_context", &a.create_context) &&
+               sym(h, "iscsi_destroy_context", &a.destroy_context) &&
                sym(h, "iscsi_set_targetname", &a.set_targetname) &&
                sym(h, "iscsi_set_session_type", &a.set_session_type) &&
                sym(h, "iscsi_set_isid_random", &a.set_isid_random) &&
@@ -185,7 +186,7 @@ constexpr uint32_t kIscsiMaxData = 16u << 20;
 constexpr int kSessionTimeoutS = 10;
 
 class iscsi_road : public sgb_road {
-public:
+  public:
     ~iscsi_road() override {
         if (app_ >= 0) ::close(app_);
         if (keep_ >= 0) ::close(keep_);
@@ -270,7 +271,7 @@ public:
     bool broken() const override { return broken_; }
     uint32_t max_data() const override { return kIscsiMaxData; }
 
-private:
+  private:
     static void on_done(iscsi_context *, int status, void *, void *self) {
         auto *me = static_cast<iscsi_road *>(self);
         me->status_ = status;
@@ -332,7 +333,8 @@ private:
         }
         uint32_t len = c.out_len ? c.out_len : c.in_len;
         uint32_t resid = 0;
-        if (t->residual_status == SCSI_RESIDUAL_UNDERFLOW) resid = uint32_t(std::min<size_t>(t->residual, len));
+        if (t->residual_status == SCSI_RESIDUAL_UNDERFLOW)
+            resid = uint32_t(std::min<size_t>(t->residual, len));
         if (c.out_len)
             r->out_resid = resid;
         else

@@ -20,24 +20,24 @@ struct sgb_span {
 struct sgb_command {
     const uint8_t *cdb;
     uint8_t cdblen;
-    const uint8_t *out;           // gathered data-out, out_len bytes
+    const uint8_t *out;  // gathered data-out, out_len bytes
     uint32_t out_len;
-    std::vector<sgb_span> in;     // where data-in lands, in order; in_len bytes in all
+    std::vector<sgb_span> in;  // where data-in lands, in order; in_len bytes in all
     uint32_t in_len;
     uint32_t timeout_ms;
 };
 
 struct sgb_result {
-    uint8_t host_status = 0;      // 0, or the road's failure (the device then answered nothing)
-    uint8_t status = 0;           // SCSI status byte
+    uint8_t host_status = 0;  // 0, or the road's failure (the device then answered nothing)
+    uint8_t status = 0;       // SCSI status byte
     uint8_t sense[252];
     uint32_t sense_len = 0;
-    uint32_t in_bytes = 0;        // data-in bytes the device transferred (placed in the spans)
-    uint32_t out_resid = 0;       // data-out bytes the device did not take
+    uint32_t in_bytes = 0;   // data-in bytes the device transferred (placed in the spans)
+    uint32_t out_resid = 0;  // data-out bytes the device did not take
 };
 
 class sgb_road {
-public:
+  public:
     virtual ~sgb_road() = default;
     // The descriptor handed to the program, or -errno.
     virtual int open(const sgb_entry &e, bool cloexec) = 0;

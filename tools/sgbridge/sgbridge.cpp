@@ -229,7 +229,8 @@ void log_command(const sgb_dev &d, const sg_io_hdr_t &h, const sgb_result &r) {
     if (path.empty()) return;
     char head[96];
     snprintf(head, sizeof head, " status=%02x host=%02x", r.status, r.host_status);
-    std::string line = d.e.path + " cdb=" + hex(h.cmdp, h.cmd_len) + head + " sense=" + hex(r.sense, r.sense_len);
+    std::string line =
+        d.e.path + " cdb=" + hex(h.cmdp, h.cmd_len) + head + " sense=" + hex(r.sense, r.sense_len);
     snprintf(head, sizeof head, " datain=%#x\n", r.in_bytes);
     line += head;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -253,17 +254,17 @@ int sg_io(sgb_dev &d, sg_io_hdr_t *h) {
     if (h->flags & SG_FLAG_MMAP_IO) return -EINVAL;
     bool in = false, out = false;
     switch (h->dxfer_direction) {
-    case SG_DXFER_NONE:
-        break;
-    case SG_DXFER_TO_DEV:
-        out = h->dxfer_len > 0;
-        break;
-    case SG_DXFER_FROM_DEV:
-    case SG_DXFER_TO_FROM_DEV:  // data-in, as the sg driver takes it
-        in = h->dxfer_len > 0;
-        break;
-    default:
-        return -EINVAL;
+        case SG_DXFER_NONE:
+            break;
+        case SG_DXFER_TO_DEV:
+            out = h->dxfer_len > 0;
+            break;
+        case SG_DXFER_FROM_DEV:
+        case SG_DXFER_TO_FROM_DEV:  // data-in, as the sg driver takes it
+            in = h->dxfer_len > 0;
+            break;
+        default:
+            return -EINVAL;
     }
     uint32_t len = (in || out) ? h->dxfer_len : 0;
     if (len > d.road->max_data()) return -ENOMEM;
@@ -342,44 +343,47 @@ int sg_io(sgb_dev &d, sg_io_hdr_t *h) {
 
 int dev_ioctl(int fd, sgb_dev &d, unsigned long req, void *arg) {
     switch (req) {
-    case SG_GET_VERSION_NUM:
-        if (!arg) return fail(EFAULT);
-        *static_cast<int *>(arg) = kSgVersion;
-        return 0;
-    case SG_SET_TIMEOUT:
-        if (!arg) return fail(EFAULT);
-        d.sg_timeout = *static_cast<int *>(arg);
-        return 0;
-    case SG_GET_TIMEOUT:
-        return d.sg_timeout;
-    case SCSI_IOCTL_GET_IDLUN: {
-        if (!arg) return fail(EFAULT);
-        int *idlun = static_cast<int *>(arg);
-        idlun[0] = (d.e.id & 0xFF) | (d.e.idlun & 0xFF) << 8 | (d.e.channel & 0xFF) << 16 | (d.e.host & 0xFF) << 24;
-        idlun[1] = d.e.index;
-        return 0;
-    }
-    case SG_EMULATED_HOST:
-        if (!arg) return fail(EFAULT);
-        *static_cast<int *>(arg) = 0;
-        return 0;
-    case SG_IO: {
-        int rc = sg_io(d, static_cast<sg_io_hdr_t *>(arg));
-        return rc ? fail(-rc) : 0;
-    }
-    default:
-        if (br().debug) {
-            inside_guard g;
-            fprintf(stderr, "sgbridge: ioctl %#lx on %s (fd %d) refused: not an sg request the bridge knows\n", req,
-                    d.e.path.c_str(), fd);
+        case SG_GET_VERSION_NUM:
+            if (!arg) return fail(EFAULT);
+            *static_cast<int *>(arg) = kSgVersion;
+            return 0;
+        case SG_SET_TIMEOUT:
+            if (!arg) return fail(EFAULT);
+            d.sg_timeout = *static_cast<int *>(arg);
+            return 0;
+        case SG_GET_TIMEOUT:
+            return d.sg_timeout;
+        case SCSI_IOCTL_GET_IDLUN: {
+            if (!arg) return fail(EFAULT);
+            int *idlun = static_cast<int *>(arg);
+            idlun[0] = (d.e.id & 0xFF) | (d.e.idlun & 0xFF) << 8 | (d.e.channel & 0xFF) << 16 |
+                       (d.e.host & 0xFF) << 24;
+            idlun[1] = d.e.index;
+            return 0;
         }
-        return fail(ENOTTY);
+        case SG_EMULATED_HOST:
+            if (!arg) return fail(EFAULT);
+            *static_cast<int *>(arg) = 0;
+            return 0;
+        case SG_IO: {
+            int rc = sg_io(d, static_cast<sg_io_hdr_t *>(arg));
+            return rc ? fail(-rc) : 0;
+        }
+        default:
+            if (br().debug) {
+                inside_guard g;
+                fprintf(stderr,
+                        "sgbridge: ioctl %#lx on %s (fd %d) refused: not an sg request the bridge knows\n",
+                        req, d.e.path.c_str(), fd);
+            }
+            return fail(ENOTTY);
     }
 }
 
 int refuse_io(const sgb_dev &d, const char *call) {
     inside_guard g;
-    fprintf(stderr, "sgbridge: %s on %s refused: the bridge carries SG_IO only, not the sg_header interface\n", call,
+    fprintf(stderr,
+            "sgbridge: %s on %s refused: the bridge carries SG_IO only, not the sg_header interface\n", call,
             d.e.path.c_str());
     return fail(EINVAL);
 }
