@@ -1,0 +1,98 @@
+// The host side of bench/tle/bridge_tape.sh: a tape stream through an sg node, run under the SG_IO
+// bridge. REWIND, BLOCKS WRITE(6) of BLOCK-byte variable blocks, WRITE FILEMARKS 1, REWIND, BLOCKS
+// READ(6) checked against the pattern. Prints "write_s=S read_s=S" (the filemark in the write's time),
+// or what failed and exit 1. Built without sanitizers: it runs with the bridge preloaded.
+//   bridge_tape_io DEV BLOCKS BLOCK
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int g_fd = -1;
+
+bool cmd(const char *what, std::vector<uint8_t> cdb, int dir, uint8_t *buf, uint32_t len, uint32_t *got = nullptr) {
+    uint8_t sense[64];
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.cmd_len = uint8_t(cdb.size());
+    h.cmdp = cdb.data();
+    h.dxfer_direction = dir;
+    h.dxferp = buf;
+    h.dxfer_len = len;
+    h.sbp = sense;
+    h.mx_sb_len = sizeof sense;
+    h.timeout = 300000;
+    if (ioctl(g_fd, SG_IO, &h) != 0) {
+        perror(what);
+        return false;
+    }
+    if (h.status || h.host_status) {
+        fprintf(stderr, "%s: status %02x host %02x sense", what, h.status, h.host_status);
+        for (int i = 0; i < h.sb_len_wr; ++i) fprintf(stderr, " %02x", sense[i]);
+        fprintf(stderr, "\n");
+        return false;
+    }
+    if (got) *got = len - uint32_t(h.resid);
+    return true;
+}
+
+void fill(uint8_t *p, uint32_t n, uint32_t block) {
+    uint32_t x = block * 2654435761u + 1;
+    for (uint32_t i = 0; i < n; i += 4) {
+        x = x * 1103515245u + 12345u;
+        memcpy(p + i, &x, std::min<uint32_t>(4, n - i));
+    }
+}
+
+std::vector<uint8_t> rw6(uint8_t op, uint32_t len) {
+    return {op, 0, uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 0};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: bridge_tape_io DEV BLOCKS BLOCK\n");
+        return 2;
+    }
+    uint32_t blocks = uint32_t(atol(argv[2])), block = uint32_t(atol(argv[3]));
+    g_fd = open(argv[1], O_RDWR);
+    if (g_fd < 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    std::vector<uint8_t> buf(block), want(block);
+    using clk = std::chrono::steady_clock;
+    if (!cmd("REWIND", {0x01, 0, 0, 0, 0, 0}, SG_DXFER_NONE, nullptr, 0)) return 1;
+    auto t0 = clk::now();
+    for (uint32_t b = 0; b < blocks; ++b) {
+        fill(buf.data(), block, b);
+        if (!cmd("WRITE(6)", rw6(0x0A, block), SG_DXFER_TO_DEV, buf.data(), block)) return 1;
+    }
+    if (!cmd("WRITE FILEMARKS", {0x10, 0, 0, 0, 1, 0}, SG_DXFER_NONE, nullptr, 0)) return 1;
+    auto t1 = clk::now();
+    if (!cmd("REWIND", {0x01, 0, 0, 0, 0, 0}, SG_DXFER_NONE, nullptr, 0)) return 1;
+    auto t2 = clk::now();
+    for (uint32_t b = 0; b < blocks; ++b) {
+        uint32_t got = 0;
+        if (!cmd("READ(6)", rw6(0x08, block), SG_DXFER_FROM_DEV, buf.data(), block, &got)) return 1;
+        fill(want.data(), block, b);
+        if (got != block || memcmp(buf.data(), want.data(), block) != 0) {
+            fprintf(stderr, "block %u read back different (%u bytes)\n", b, got);
+            return 1;
+        }
+    }
+    auto t3 = clk::now();
+    close(g_fd);
+    printf("write_s=%.3f read_s=%.3f\n", std::chrono::duration<double>(t1 - t0).count(),
+           std::chrono::duration<double>(t3 - t2).count());
+    return 0;
+}
