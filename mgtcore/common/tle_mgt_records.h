@@ -924,3 +924,177 @@ struct S_EXECUTE_SCSI_CMD {
 };
 // Data of one command 73 or function code 101 (bytes).
 inline constexpr int64_t TLE_MGT_MAX_SCSI_DATA = 16 << 20;
+
+// ---- Settings, queries and hand-overs to the physical side (commands 5 to 8, 14, 57, 61, 78 to 81,
+// 85, 86, 90, 91, 93, 94, 96 to 98, 101, 103 to 106, 108 to 111, 119, 224) -------------------------
+#pragma pack(push, 4)
+struct S_ASSIGN_PHYSICAL_LIB {
+    uint32_t RepID;
+    uint32_t PLibVID;
+    char sName[33];
+};
+struct S_ASSIGN_PHYSICAL_DRIVE {
+    uint32_t RepID;
+    uint32_t PLibVID;
+    uint32_t PDriveVID;
+    char sName[33];
+};
+struct S_UNASSIGN_PHYSICAL_LIB {
+    uint32_t PLibVID;
+};
+struct S_UNASSIGN_PHYSICAL_DRIVE {
+    uint32_t PDriveVID;
+};
+struct S_GET_NOVIRTUAL_LIBS {
+    uint32_t RepID;
+    int32_t iNoLibs;  // out
+};
+struct S_MAX_MEDIA_TYPES {
+    int32_t iMaxMediaTypes;  // out
+};
+typedef S_SET_COMPRESSION_MODE S_GET_COMPRESSION_MODE;
+struct S_LOAD_EJECTED_TAPE {
+    uint32_t VDriveVID;
+};
+struct S_CHECK_IF_TAPE_EXISTS {
+    char sBarCode[TLE_BARCODE_LEN];
+    uint8_t bResult;  // out
+};
+struct S_GET_LIST_OF_TAPES_BEING_EXPORTED {
+    int32_t iTapesReturned;  // out
+    uint32_t TapeVIDList[64];
+};
+struct S_ADD_ACSLS {
+    uint32_t RepID;
+    uint32_t PLibVID;
+    int32_t iLibType;
+    int32_t acsid;
+    int32_t lsmid;
+    int32_t poolid;
+    char ip[33];
+    char libName[32];
+    int32_t status;
+};
+struct S_SET_LIB_TAPE_CACHING_POLICY {
+    uint32_t VLibVID;
+    uint32_t PLibVID;
+    uint32_t uiTriggerOrAnd;
+    uint32_t uiTriggerOption;
+    uint32_t uiReclamationOption;
+    uint32_t uiAgeBasedInDays;
+    uint32_t uiMinDiskSpaceReqInPercent;
+    uint32_t uiRetentionPeriod;
+    uint32_t ulPolicyRunTime;
+    uint32_t uiDayOfWeek[7];
+};
+struct S_DELETE_LEAST_USED_MIGRATED_TAPES {
+    uint32_t ulCapacityNeeded;
+};
+struct S_SET_TIMEZONE {
+    int32_t uiTimeZone;  // minutes added to UTC
+};
+struct S_RECLAIM_VIRTUAL_TAPE {
+    uint32_t TapeVID;
+};
+typedef S_RECLAIM_VIRTUAL_TAPE S_MIGRATE_TAPE;
+struct S_SET_DISK_CAPACITY_THRESHOLD {
+    uint32_t uiDiskCapacityThreshold;  // percent
+};
+struct RECLAIM_TAPE_INFO {
+    uint32_t TapeVID;
+};
+struct S_ERASE_ALL_VOLUMES {
+    char sSignature[32];
+};
+struct S_DISABLE_LIB_TAPE_CACHING_POLICY {
+    uint32_t VLibVID;
+};
+struct S_STUB_HAS_PTAPE {
+    uint32_t TapeVID;
+    uint32_t PLibVID;  // out
+};
+struct S_CHANGE_JOB_STATUS {
+    uint32_t RepID;
+    int32_t iJobID;
+    int32_t iStatus;
+};
+struct S_TAPE_SHRED {
+    uint32_t TapeVID;
+    uint8_t bDeleteAfterShred;
+    int32_t iNumberOfTimeToShred;
+};
+struct S_CANCEL_TAPE_SHRED {
+    uint32_t TapeVID;
+};
+struct S_TAPE_SHRED_STATUS {
+    uint32_t TapeVID;
+    int32_t iTapeShredStatus;  // out
+    uint32_t ulPntgCompleted;  // out
+};
+struct S_VTL_CAPACITY_USAGE {
+    uint32_t TapeVID;
+    uint32_t ulTotalCapacityInMB;
+    uint32_t ulAvalableCapacityInMB;
+};
+struct S_CHANGE_CATEGORY_OF_TAPE {
+    uint32_t PLibVID;
+    char sBarCode[TLE_BARCODE_LEN];
+    uint16_t target_cat;
+    uint16_t source_cat;
+};
+struct S_GET_NUMBER_OF_AVAILABLE_SLOTS {
+    uint32_t RepID;
+    uint32_t ulNoSlots;  // out
+};
+struct S_CHANGE_TAPE_VID {
+    uint32_t OldVID;
+    uint32_t NewVID;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(S_ASSIGN_PHYSICAL_LIB) == 44);
+TLE_MGT_PIN(S_ASSIGN_PHYSICAL_LIB, sName, 8);
+static_assert(sizeof(S_ASSIGN_PHYSICAL_DRIVE) == 48);
+TLE_MGT_PIN(S_ASSIGN_PHYSICAL_DRIVE, sName, 12);
+static_assert(sizeof(S_UNASSIGN_PHYSICAL_LIB) == 4);
+static_assert(sizeof(S_UNASSIGN_PHYSICAL_DRIVE) == 4);
+static_assert(sizeof(S_GET_NOVIRTUAL_LIBS) == 8);
+static_assert(sizeof(S_MAX_MEDIA_TYPES) == 4);
+static_assert(sizeof(S_LOAD_EJECTED_TAPE) == 4);
+static_assert(sizeof(S_CHECK_IF_TAPE_EXISTS) == 14);
+TLE_MGT_PIN(S_CHECK_IF_TAPE_EXISTS, bResult, 13);
+static_assert(sizeof(S_GET_LIST_OF_TAPES_BEING_EXPORTED) == 260);
+static_assert(sizeof(S_ADD_ACSLS) == 96);
+TLE_MGT_PIN(S_ADD_ACSLS, ip, 24);
+TLE_MGT_PIN(S_ADD_ACSLS, libName, 57);
+TLE_MGT_PIN(S_ADD_ACSLS, status, 92);
+static_assert(sizeof(S_SET_LIB_TAPE_CACHING_POLICY) == 64);
+TLE_MGT_PIN(S_SET_LIB_TAPE_CACHING_POLICY, ulPolicyRunTime, 32);
+TLE_MGT_PIN(S_SET_LIB_TAPE_CACHING_POLICY, uiDayOfWeek, 36);
+static_assert(sizeof(S_DELETE_LEAST_USED_MIGRATED_TAPES) == 4);
+static_assert(sizeof(S_SET_TIMEZONE) == 4);
+static_assert(sizeof(S_RECLAIM_VIRTUAL_TAPE) == 4);
+static_assert(sizeof(S_SET_DISK_CAPACITY_THRESHOLD) == 4);
+static_assert(sizeof(RECLAIM_TAPE_INFO) == 4);
+static_assert(sizeof(S_ERASE_ALL_VOLUMES) == 32);
+static_assert(sizeof(S_DISABLE_LIB_TAPE_CACHING_POLICY) == 4);
+static_assert(sizeof(S_STUB_HAS_PTAPE) == 8);
+static_assert(sizeof(S_CHANGE_JOB_STATUS) == 12);
+static_assert(sizeof(S_TAPE_SHRED) == 12);
+TLE_MGT_PIN(S_TAPE_SHRED, iNumberOfTimeToShred, 8);
+static_assert(sizeof(S_CANCEL_TAPE_SHRED) == 4);
+static_assert(sizeof(S_TAPE_SHRED_STATUS) == 12);
+static_assert(sizeof(S_VTL_CAPACITY_USAGE) == 12);
+static_assert(sizeof(S_CHANGE_CATEGORY_OF_TAPE) == 24);
+TLE_MGT_PIN(S_CHANGE_CATEGORY_OF_TAPE, target_cat, 18);
+TLE_MGT_PIN(S_CHANGE_CATEGORY_OF_TAPE, source_cat, 20);
+static_assert(sizeof(S_GET_NUMBER_OF_AVAILABLE_SLOTS) == 8);
+static_assert(sizeof(S_CHANGE_TAPE_VID) == 8);
+
+// Native: the handler hands back a {previous pTapeInfo, list} pair, which the command channel
+// unwraps (code 94).
+struct S_GETRECLAIM_TAPE_LIST {
+    int32_t iStartTapeNo;
+    int32_t iEndTapeNo;
+    RECLAIM_TAPE_INFO *pTapeInfo;  // out: iEndTapeNo - iStartTapeNo entries
+};

@@ -186,9 +186,13 @@ const char *read_fields(frame &fr, scall &k, size_t ri, int depth) {
             if (const char *why = read_seg_head(fr, slot_no, &len)) return why;
             if (len != s.room) return "buffer length disagrees with the record";
             if (len > fr.left) return "segment longer than the body";
-            if ((s.buf = k.alloc(s.room + (s.kind == CL_IN ? f.spare : 0))) == nullptr)
+            if (s.kind == CL_RECORD && s.room == 0) {
+                // A command that reads no record: its handler is given none.
+            } else if ((s.buf = k.alloc(s.room + (s.kind == CL_IN ? f.spare : 0))) == nullptr) {
                 return "out of memory";
-            if (const char *why = read_exact(fr, s.buf, s.room)) return why;
+            } else if (const char *why = read_exact(fr, s.buf, s.room)) {
+                return why;
+            }
         }
         cl_set_ptr(mem, f.offset, s.buf);
         k.slots.push_back(s);

@@ -108,19 +108,18 @@ TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
     for (int c : {1, 46, 54, 55, 65, 84}) EXPECT_FALSE(TLEFindMgmtCmd(c)->bReadsRecord) << c;
 }
 
-TEST_F(tle_mgmt_channel, CommandsWithHandlersCanBeCarried) {
-    // A command with a handler must reach it from another process; one that reads no record is
-    // carried without one (the envelope's address arrives as null).
+TEST_F(tle_mgmt_channel, EveryCommandCanBeCarried) {
+    // Every command of the table must reach its handler from another process, those whose handlers
+    // are still to come included; one that reads no record is carried without one (the envelope's
+    // address arrives as null).
     int count = 0;
     const TLE_MGMT_CMD *table = TLEMgmtCmdTable(&count);
     for (int i = 0; i < count; ++i) {
         const TLE_MGMT_CMD &e = table[i];
         SCOPED_TRACE(e.iCmd);
         const corelink_rec *r = corelink_find_cmd(e.iCmd);
-        if (e.fn || !e.bReadsRecord) {
-            ASSERT_NE(r, nullptr);
-        }
-        if (r && !e.bReadsRecord && e.iCmd != 84) {
+        ASSERT_NE(r, nullptr);
+        if (!e.bReadsRecord && e.iCmd != 84) {
             EXPECT_EQ(r->size, 0u);
         }
     }

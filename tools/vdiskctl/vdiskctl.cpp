@@ -1,6 +1,10 @@
 // vdiskctl: creates a virtual disk through the management codes and drives it as a host.
 //
-//   vdiskctl add-vdisk ID GUID START END      code 2: a type-1 disk on blocks START..END of disk GUID
+//   vdiskctl add-vdisk ID GUID START END [TYPE]
+//                                             code 2: a device of TYPE (1, a disk, unless given) on
+//                                             blocks START..END of disk GUID
+//   vdiskctl add-vdev ID TYPE                 code 2: a device of TYPE without a segment (9: an
+//                                             emulated library or drive)
 //   vdiskctl add-umap ID GUID START END       code 19: its control area on blocks START..END
 //   vdiskctl add-client ID CLIENT ATTR        code 4: one client with rights ATTR (3: read and write)
 //   vdiskctl add-mirror ID GUID START END     code 6: its mirror leg on blocks START..END of disk GUID
@@ -32,7 +36,8 @@ constexpr uint32_t kMaxBlocksPerCmd = 256;
 
 int usage() {
     fprintf(stderr,
-            "usage: vdiskctl add-vdisk ID GUID START END | add-umap ID GUID START END |\n"
+            "usage: vdiskctl add-vdisk ID GUID START END [TYPE] | add-vdev ID TYPE |\n"
+            "                add-umap ID GUID START END |\n"
             "                add-client ID CLIENT ATTR | add-mirror ID GUID START END |\n"
             "                add-mirror-umap ID GUID START END | resync ID FULL |\n"
             "                stats ID | inquiry ID CLIENT |\n"
@@ -61,27 +66,31 @@ int report(const char *what, int rc) {
     return rc == 0 ? 0 : 1;
 }
 
-int add_vdisk(int id, const uint8_t *guid, long long start, long long end) {
-    std::vector<uint8_t> b(sizeof(ioctl_add_vdev) + sizeof(ioctl_rdev));
+// Code 2: a device of the type, on one segment of the disk (guid) or on none (guid null).
+int add_vdisk(int id, int type, const uint8_t *guid, long long start, long long end) {
+    std::vector<uint8_t> b(sizeof(ioctl_add_vdev) + (guid ? sizeof(ioctl_rdev) : 0));
     ioctl_add_vdev r{};
     // First 8 bytes of the standard data in hex (disk, SPC-3, format 2, additional length 31), then
-    // vendor (8), product (16) and revision (4).
+    // vendor (8), product (16) and revision (4). An emulated device answers INQUIRY itself.
     const char inq[] = "000005021F000000DEMOVTL VIRTUAL DISK    0100";
     memcpy(r.szInqStr, inq, sizeof r.szInqStr);
-    // The disk's own identity: derived from the id so a rerun gives the same one.
+    // The device's own identity: derived from the id so a rerun gives the same one.
     for (int i = 0; i < 16; ++i) r.guid[i] = uint8_t(0x40 + i * 7 + id);
     r.vdev_id = id;
-    r.iType = 1;
-    r.size = uint64_t(end - start + 1);
+    r.iType = type;
+    r.size = guid ? uint64_t(end - start + 1) : 0;
     r.blkSize = kBlock;
-    r.rdevCount = 1;
-    ioctl_rdev e{};
-    memcpy(e.pdev_guid, guid, 16);
-    e.startblk = uint64_t(start);
-    e.endblk = uint64_t(end);
+    r.rdevCount = guid ? 1 : 0;
     memcpy(b.data(), &r, sizeof r);
-    memcpy(b.data() + sizeof r, &e, sizeof e);
-    return report("code 2 (add virtual disk)", exec_mgtcmd(2, b.data(), int(b.size())));
+    if (guid) {
+        ioctl_rdev e{};
+        memcpy(e.pdev_guid, guid, 16);
+        e.startblk = uint64_t(start);
+        e.endblk = uint64_t(end);
+        memcpy(b.data() + sizeof r, &e, sizeof e);
+    }
+    std::string what = "code 2 (add virtual " + std::string(type == 1 ? "disk" : "device") + ")";
+    return report(what.c_str(), exec_mgtcmd(2, b.data(), int(b.size())));
 }
 
 int add_umap(int code, int id, const uint8_t *guid, long long start, long long end) {
@@ -276,15 +285,18 @@ int main(int argc, char **argv) {
     std::string cmd = argv[1];
     long long v[4] = {0, 0, 0, 0};
     uint8_t guid[16];
-    if ((cmd == "add-vdisk" || cmd == "add-umap" || cmd == "add-mirror" || cmd == "add-mirror-umap") &&
-        argc == 6) {
+    if ((cmd == "add-vdisk" && (argc == 6 || argc == 7)) ||
+        ((cmd == "add-umap" || cmd == "add-mirror" || cmd == "add-mirror-umap") && argc == 6)) {
         if (!parse_num(argv[2], &v[0]) || !parse_guid(argv[3], guid) || !parse_num(argv[4], &v[1]) ||
-            !parse_num(argv[5], &v[2]) || v[1] < 0 || v[2] < v[1])
+            !parse_num(argv[5], &v[2]) || v[1] < 0 || v[2] < v[1] ||
+            (argc == 7 && !parse_num(argv[6], &v[3])))
             return usage();
-        if (cmd == "add-vdisk") return add_vdisk(int(v[0]), guid, v[1], v[2]);
+        if (cmd == "add-vdisk") return add_vdisk(int(v[0]), argc == 7 ? int(v[3]) : 1, guid, v[1], v[2]);
         if (cmd == "add-mirror") return add_mirror(int(v[0]), guid, v[1], v[2]);
         return add_umap(cmd == "add-umap" ? 19 : 29, int(v[0]), guid, v[1], v[2]);
     }
+    if (cmd == "add-vdev" && argc == 4 && parse_num(argv[2], &v[0]) && parse_num(argv[3], &v[1]))
+        return add_vdisk(int(v[0]), int(v[1]), nullptr, 0, 0);
     if (cmd == "resync" && argc == 4 && parse_num(argv[2], &v[0]) && parse_num(argv[3], &v[1]))
         return resync(int(v[0]), int(v[1]));
     if (cmd == "add-client" && argc == 5) {

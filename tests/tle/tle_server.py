@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""tapecore on a private system root for the emulation's whole-program tests and benchmarks: one
+file-backed back-end disk "r0" (sparse), the fake management daemon answering the emulation's tape
+device requests ("tle_vdevop result 0", "tle_expand result 0"), and the server started, waited for
+and stopped with "exit" on its control FIFO. A second server may be started on the same root after
+the first stopped (the same disk and its backing file).
+
+As a program it runs one command against a server and stops the server after it:
+
+  tle_server.py BUILD_DIR [--disk-mib N] [--kernel ATTRS] -- COMMAND...
+
+COMMAND runs with BVROOT and BVBINDADDR set and TLE_DISK (the disk's GUID) and TLE_BACKING (its
+backing file) in its environment; the exit status is COMMAND's, or 1 when the server did not start
+or did not stop with status 0.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DISK_GUID = "5a0b1c2d3e4f50617283940a1b2c3d4e"
+RULES = ("tle_vdevop result 0", "tle_expand result 0")
+READY = "Completed Initialize TLE, ZAVivu Modules"
+
+
+def private_address(n):
+    """A loopback address of 127.64.0.0/10 of this process, as the test roots make them, so that the
+    server's UDP port 11577 never meets another instance's."""
+    a = 0x7F400000 | (os.getpid() & 0xFFFF) << 6 | (40 + n)
+    return "%d.%d.%d.%d" % (a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255)
+
+
+def wait_for(what, seconds):
+    """Polls what() until true or the bound passes (real time: another process is waited for)."""
+    end = time.time() + seconds
+    while time.time() < end:
+        if what():
+            return True
+        time.sleep(0.02)
+    return what()
+
+
+class Tapecore:
+    def __init__(self, build, disk_mib=4096, kernel='timer_tick_ms="500" fetch_wake_ms="1000" workers="2"'):
+        self.build = os.path.abspath(build)
+        self.root = tempfile.mkdtemp(prefix="tle-server.")
+        self.disk_mib = disk_mib
+        self.kernel = kernel
+        self.env = dict(os.environ, BVROOT=self.root, BVBINDADDR=private_address(0), TLE_DISK=DISK_GUID,
+                        TLE_BACKING=self.backing)
+        self.server = None
+        self.mgtd = None
+        for d in ("etc", "tmp", "var/log/brevan", "var/run"):
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        self.write_san()
+        subprocess.run([self.tool("tools/san-tree/san-tree"), "--root", self.root], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    @property
+    def backing(self):
+        return os.path.join(self.root, "var/san/r0.img")
+
+    @property
+    def trace_path(self):
+        return os.path.join(self.root, "var/log/brevan/tapecore.trace")
+
+    @property
+    def events_path(self):
+        return os.path.join(self.root, "var/log/brevan/events.log")
+
+    @property
+    def mgtd_log(self):
+        return os.path.join(self.root, "var/log/brevan/fake-mgtd.log")
+
+    def tool(self, rel):
+        return os.path.join(self.build, rel)
+
+    def write_san(self, extra_kernel=""):
+        """The SAN description; extra kernel attributes (compression_cards="3") take effect at the
+        next start."""
+        with open(os.path.join(self.root, "etc/san.xml"), "w") as f:
+            f.write('<?xml version="1.0"?>\n<san>\n  <kernel %s %s/>\n'
+                    '  <disk name="r0" backing="/var/san/r0.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"'
+                    ' serial="R0" capacity="%dM" guid="%s">\n'
+                    '    <path adapter="1" channel="0" id="0" lun="0"/>\n  </disk>\n</san>\n'
+                    % (self.kernel, extra_kernel, self.disk_mib, DISK_GUID))
+
+    def trace(self):
+        try:
+            with open(self.trace_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def start(self):
+        """Starts the daemon's fake and the server and waits until the server is up."""
+        if self.mgtd is None:
+            args = [self.tool("tools/fake-mgtd/fake-mgtd"), "--log", self.mgtd_log]
+            for r in RULES:
+                args += ["--rule", r]
+            self.mgtd = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        begun = len(self.trace())
+        self.server = subprocess.Popen([self.tool("zavivu-user/server/tapecore")], env=self.env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: READY in self.trace()[begun:] or self.server.poll() is not None, 60):
+            raise RuntimeError("tapecore did not start")
+        if self.server.poll() is not None:
+            raise RuntimeError("tapecore ended during start-up with status %d" % self.server.returncode)
+
+    def stop(self):
+        """An orderly stop through the control FIFO; the server's exit status."""
+        if self.server is None:
+            return 0
+        with open(os.path.join(self.root, "tmp/.zavivucntl"), "w") as f:
+            f.write("exit\n")
+        try:
+            status = self.server.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            status = self.server.wait()
+        self.server = None
+        return status
+
+    def close(self, keep=False):
+        """Stops whatever still runs and removes the root (kept with keep or KEEP in the environment)."""
+        for p in (self.server, self.mgtd):
+            if p is not None and p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.server = self.mgtd = None
+        if not keep and not os.environ.get("KEEP"):
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def run(self, args, check=False, timeout=600, **kw):
+        """A program of the build tree (args[0] relative to it) or any program, in the root's
+        environment; the completed process with its text output."""
+        args = list(args)
+        if not os.path.isabs(args[0]) and os.path.exists(self.tool(args[0])):
+            args[0] = self.tool(args[0])
+        r = subprocess.run(args, env=kw.pop("env", self.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=timeout, **kw)
+        if check and r.returncode != 0:
+            raise RuntimeError("%s: status %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+        return r
+
+
+def main(argv):
+    if "--" not in argv or argv.index("--") < 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    cut = argv.index("--")
+    opts, cmd = argv[2:cut], argv[cut + 1:]
+    disk_mib, kernel = 4096, None
+    while opts:
+        o = opts.pop(0)
+        if o == "--disk-mib":
+            disk_mib = int(opts.pop(0))
+        elif o == "--kernel":
+            kernel = opts.pop(0)
+        else:
+            print("tle_server.py: unknown option " + o, file=sys.stderr)
+            return 2
+    srv = Tapecore(argv[1], disk_mib, **({"kernel": kernel} if kernel is not None else {}))
+    try:
+        srv.start()
+        status = subprocess.run(cmd, env=srv.env).returncode
+        stopped = srv.stop()
+        if stopped != 0:
+            print("tle_server.py: tapecore stopped with status %d" % stopped, file=sys.stderr)
+            status = status or 1
+        return status
+    except RuntimeError as e:
+        print("tle_server.py: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        srv.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
