@@ -8,7 +8,8 @@
 //                                       the data-in buffer starts as EEh and is printed whole
 //   ioctl:version|settimeout=N|gettimeout|idlun|emulated|other
 //   read write readv writev pread pwrite  on the top descriptor
-//   dup fdup close fstat fstatat-empty statx-empty stat:PATH lstat:PATH statx:PATH
+//   dup fdup close (the top one) closefirst (the oldest one) fstat fstatat-empty statx-empty
+//   stat:PATH lstat:PATH statx:PATH
 //   fork:OP   a child runs OP, closes every descriptor and exits; the parent waits
 #include <cerrno>
 #include <cstdio>
@@ -212,6 +213,10 @@ void run(const std::string &arg) {
     } else if (op == "close") {
         int fd = top();
         if (!g_fds.empty()) g_fds.pop_back();
+        result("close", close(fd));
+    } else if (op == "closefirst") {
+        int fd = g_fds.empty() ? -1 : g_fds.front();
+        if (!g_fds.empty()) g_fds.erase(g_fds.begin());
         result("close", close(fd));
     } else if (op == "fstat") {
         print_stat("fstat", fstat(top(), &st), st);

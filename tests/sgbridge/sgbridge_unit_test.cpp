@@ -419,6 +419,30 @@ TEST_F(SgBridge, CopiesShareOneAttachmentThatTheLastCloseDetaches) {
               fc.events());
 }
 
+TEST_F(SgBridge, ClosingTheFirstOfTwoCopiesLeavesTheOtherAndOtherFilesAlone) {
+    fake_channel fc(root_);
+    bvtest_write_file(root_ + "/plain", "0123456789abcdefXYZ");
+    // The program's numbers are its own: the number freed by the first close goes to another file,
+    // which the last close of the device must not touch.
+    std::vector<std::string> out =
+        lines(probe({"open:" + dev(), "dup", "closefirst", "sg:000000000000:none:0",
+                     "open:" + root_ + "/plain", "closefirst", "read"}));
+    ASSERT_EQ(7u, out.size());
+    EXPECT_NE(std::string::npos, out[3].find("host=00")) << out[3];
+    EXPECT_EQ("close rc=0", out[5]);
+    EXPECT_EQ("read rc=16", out[6]);
+    EXPECT_TRUE(fc.wait_for("end"));
+    EXPECT_EQ((std::vector<std::string>{"attach 5 7 2", "cmd 000000000000 room 0 out 0", "detach 0", "end"}),
+              fc.events());
+}
+
+TEST_F(SgBridge, AProcessEndingWithTheDeviceOpenDetaches) {
+    fake_channel fc(root_);
+    EXPECT_EQ("open rc=0\ndup rc=0\n", probe({"open:" + dev(), "dup"}));
+    EXPECT_TRUE(fc.wait_for("end"));
+    EXPECT_EQ((std::vector<std::string>{"attach 5 7 2", "detach 0", "end"}), fc.events());
+}
+
 TEST_F(SgBridge, AForkedChildSharesTheDeviceAndItsCloseDoesNotDetach) {
     fake_channel fc(root_);
     std::vector<std::string> out =

@@ -27,9 +27,10 @@ int64_t now_ms() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void set_cloexec(int fd, bool on) {
-    int f = fcntl(fd, F_GETFD);
-    if (f >= 0) fcntl(fd, F_SETFD, on ? (f | FD_CLOEXEC) : (f & ~FD_CLOEXEC));
+// A descriptor for the program naming the same open file as fd; -errno.
+int program_copy(int fd, bool cloexec) {
+    int n = fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    return n < 0 ? -errno : n;
 }
 
 // The system root's path of the channel socket, as the server names it.
@@ -61,12 +62,9 @@ class channel_road : public sgb_road {
             err = -EBUSY;
         else if (handle <= 0)
             err = -ENXIO;
-        if (err) {
-            kbvh_close(&c_);
-            return err;
-        }
-        set_cloexec(c_.fd, cloexec);
-        return c_.fd;
+        if (err == 0) err = program_copy(c_.fd, cloexec);
+        if (err < 0) kbvh_close(&c_);
+        return err;
     }
 
     void exec(const sgb_command &c, sgb_result *r) override {
@@ -188,7 +186,6 @@ constexpr int kSessionTimeoutS = 10;
 class iscsi_road : public sgb_road {
   public:
     ~iscsi_road() override {
-        if (app_ >= 0) ::close(app_);
         if (keep_ >= 0) ::close(keep_);
     }
 
@@ -197,16 +194,16 @@ class iscsi_road : public sgb_road {
         api_ = libiscsi();
         if (!api_) return -ENXIO;
         if (int rc = login(); rc) return rc;
+        // The program's descriptor is one end of a pair the bridge owns, never libiscsi's socket.
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0, sv) != 0) {
             int err = -errno;
             drop(true);
             return err;
         }
-        app_ = sv[0];
         keep_ = sv[1];
-        set_cloexec(app_, cloexec);
-        return app_;
+        fcntl(keep_, F_SETFD, FD_CLOEXEC);
+        return sv[0];
     }
 
     void exec(const sgb_command &c, sgb_result *r) override {
@@ -254,9 +251,8 @@ class iscsi_road : public sgb_road {
 
     void close(bool farewell) override {
         drop(farewell && !broken_);
-        if (app_ >= 0) ::close(app_);
         if (keep_ >= 0) ::close(keep_);
-        app_ = keep_ = -1;
+        keep_ = -1;
     }
 
     void forked() override {
@@ -355,7 +351,7 @@ class iscsi_road : public sgb_road {
     sgb_entry e_;
     const iscsi_api *api_ = nullptr;
     iscsi_context *ctx_ = nullptr;
-    int app_ = -1, keep_ = -1;
+    int keep_ = -1;
     bool broken_ = false;
     volatile bool done_ = false;
     int status_ = 0;

@@ -39,11 +39,12 @@ struct sgb_result {
 class sgb_road {
   public:
     virtual ~sgb_road() = default;
-    // The descriptor handed to the program, or -errno.
+    // The descriptor handed to the program, or -errno. The program owns it and its copies; the road
+    // keeps descriptors of its own, so that no close of the program's numbers reaches the road.
     virtual int open(const sgb_entry &e, bool cloexec) = 0;
     // Runs one command. A failure with host_status set leaves the road broken (broken() true).
     virtual void exec(const sgb_command &c, sgb_result *r) = 0;
-    // Detach or log out (farewell), then close.
+    // Detach or log out (farewell), then close what the road holds.
     virtual void close(bool farewell) = 0;
     // A forked child holds a copy of this road: it keeps the descriptor, drops what cannot be shared.
     virtual void forked() {}

@@ -196,13 +196,24 @@ void release(int fd, const std::shared_ptr<sgb_dev> &d) {
     }
     inside_guard in;
     int everywhere = --d->sh->copies;
-    if (!last) {
-        real_close(fd);
-        return;
-    }
+    real_close(fd);
+    if (!last) return;
     // iSCSI sessions are per process; the channel's attachment is shared by every copy.
     d->road->close(d->e.iscsi || everywhere == 0);
     munmap(d->sh, sizeof(shared_state));
+}
+
+// A process that ends with bridged descriptors open lets go of them as a close would, so that the
+// server sees the detach or logout before the process is gone.
+__attribute__((destructor)) void release_all_at_exit() {
+    if (g_bridged.load() == 0) return;
+    std::vector<std::pair<int, std::shared_ptr<sgb_dev>>> open;
+    {
+        bridge &b = br();
+        std::lock_guard<std::mutex> g(b.mu);
+        open.assign(b.fds.begin(), b.fds.end());
+    }
+    for (auto &[fd, d] : open) release(fd, d);
 }
 
 void add_copy(int fd, const std::shared_ptr<sgb_dev> &d) {
