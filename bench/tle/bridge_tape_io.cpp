@@ -1,8 +1,10 @@
 // The host side of bench/tle/bridge_tape.sh: a tape stream through an sg node, run under the SG_IO
 // bridge. REWIND, BLOCKS WRITE(6) of BLOCK-byte variable blocks, WRITE FILEMARKS 1, REWIND, BLOCKS
 // READ(6) checked against the pattern. Prints "write_s=S read_s=S" (the filemark in the write's time),
-// or what failed and exit 1. Built without sanitizers: it runs with the bridge preloaded.
-//   bridge_tape_io DEV BLOCKS BLOCK
+// or what failed and exit 1. With FILE (the server's backing file): an fdatasync of FILE ends the
+// write's time, as dd's conv=fdatasync does, and FILE's cache is dropped before the read, so that the
+// read comes from the disk. Built without sanitizers: it runs with the bridge preloaded.
+//   bridge_tape_io DEV BLOCKS BLOCK [FILE]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +20,8 @@ namespace {
 
 int g_fd = -1;
 
-bool cmd(const char *what, std::vector<uint8_t> cdb, int dir, uint8_t *buf, uint32_t len, uint32_t *got = nullptr) {
+bool cmd(const char *what, std::vector<uint8_t> cdb, int dir, uint8_t *buf, uint32_t len,
+         uint32_t *got = nullptr) {
     uint8_t sense[64];
     sg_io_hdr_t h{};
     h.interface_id = 'S';
@@ -52,6 +55,17 @@ void fill(uint8_t *p, uint32_t n, uint32_t block) {
     }
 }
 
+bool sync_file(const char *path, bool drop) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0 || fdatasync(fd) != 0 || (drop && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)) {
+        perror(path);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 std::vector<uint8_t> rw6(uint8_t op, uint32_t len) {
     return {op, 0, uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 0};
 }
@@ -59,8 +73,8 @@ std::vector<uint8_t> rw6(uint8_t op, uint32_t len) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: bridge_tape_io DEV BLOCKS BLOCK\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: bridge_tape_io DEV BLOCKS BLOCK [FILE]\n");
         return 2;
     }
     uint32_t blocks = uint32_t(atol(argv[2])), block = uint32_t(atol(argv[3]));
@@ -78,7 +92,9 @@ int main(int argc, char **argv) {
         if (!cmd("WRITE(6)", rw6(0x0A, block), SG_DXFER_TO_DEV, buf.data(), block)) return 1;
     }
     if (!cmd("WRITE FILEMARKS", {0x10, 0, 0, 0, 1, 0}, SG_DXFER_NONE, nullptr, 0)) return 1;
+    if (argc == 5 && !sync_file(argv[4], false)) return 1;
     auto t1 = clk::now();
+    if (argc == 5 && !sync_file(argv[4], true)) return 1;
     if (!cmd("REWIND", {0x01, 0, 0, 0, 0, 0}, SG_DXFER_NONE, nullptr, 0)) return 1;
     auto t2 = clk::now();
     for (uint32_t b = 0; b < blocks; ++b) {
