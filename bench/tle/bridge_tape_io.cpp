@@ -47,12 +47,22 @@ bool cmd(const char *what, std::vector<uint8_t> cdb, int dir, uint8_t *buf, uint
     return true;
 }
 
-void fill(uint8_t *p, uint32_t n, uint32_t block) {
-    uint32_t x = block * 2654435761u + 1;
-    for (uint32_t i = 0; i < n; i += 4) {
-        x = x * 1103515245u + 12345u;
-        memcpy(p + i, &x, std::min<uint32_t>(4, n - i));
-    }
+// Block b: a slice of a random pattern made before the timing, at an offset that moves with b, with
+// b in its first 4 bytes; a generator in the loop would be timed with the road.
+std::vector<uint8_t> g_pattern;
+
+const uint8_t *slice(uint32_t b, uint32_t block) {
+    return g_pattern.data() + size_t(b) * 4099 % block;
+}
+
+void fill(uint8_t *p, uint32_t block, uint32_t b) {
+    memcpy(p, slice(b, block), block);
+    memcpy(p, &b, std::min<uint32_t>(4, block));
+}
+
+bool same(const uint8_t *p, uint32_t block, uint32_t b) {
+    uint32_t head = std::min<uint32_t>(4, block);
+    return memcmp(p, &b, head) == 0 && memcmp(p + head, slice(b, block) + head, block - head) == 0;
 }
 
 bool sync_file(const char *path, bool drop) {
@@ -83,7 +93,13 @@ int main(int argc, char **argv) {
         perror(argv[1]);
         return 1;
     }
-    std::vector<uint8_t> buf(block), want(block);
+    std::vector<uint8_t> buf(block);
+    g_pattern.resize(2 * size_t(block));
+    uint32_t x = 1;
+    for (auto &c : g_pattern) {
+        x = x * 1103515245u + 12345u;
+        c = uint8_t(x >> 24);
+    }
     using clk = std::chrono::steady_clock;
     if (!cmd("REWIND", {0x01, 0, 0, 0, 0, 0}, SG_DXFER_NONE, nullptr, 0)) return 1;
     auto t0 = clk::now();
@@ -100,8 +116,7 @@ int main(int argc, char **argv) {
     for (uint32_t b = 0; b < blocks; ++b) {
         uint32_t got = 0;
         if (!cmd("READ(6)", rw6(0x08, block), SG_DXFER_FROM_DEV, buf.data(), block, &got)) return 1;
-        fill(want.data(), block, b);
-        if (got != block || memcmp(buf.data(), want.data(), block) != 0) {
+        if (got != block || !same(buf.data(), block, b)) {
             fprintf(stderr, "block %u read back different (%u bytes)\n", b, got);
             return 1;
         }
