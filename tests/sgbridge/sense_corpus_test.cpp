@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "bv_hex.h"
 #include "bvtest_scsi.h"
 #include "bvtest_util.h"
 
@@ -18,13 +19,13 @@ const char *const kKeys[16] = {"No Sense",       "Recovered Error", "Not Ready",
                                "Blank Check",    "Vendor specific", "Copy Aborted",   "Aborted Command",
                                "Equal",          "Volume overflow", "Miscompare",     "Completed"};
 
+// The bytes of hex text with blanks and line feeds between the digits; empty when it is not hex.
 std::vector<uint8_t> unhex(const std::string &text) {
-    std::vector<uint8_t> b;
     std::string digits;
     for (char c : text)
-        if (isxdigit((unsigned char)c)) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        b.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+        if (!isspace((unsigned char)c)) digits += c;
+    std::vector<uint8_t> b(digits.size() / 2);
+    if (!bv_hex_decode(digits, b.data(), b.size())) b.clear();
     return b;
 }
 
@@ -82,6 +83,7 @@ TEST(SenseCorpus, EverySenseAndCdbOfTheToolRunsDecodes) {
     for (const std::string &s : senses) check_sense("logged " + s, unhex(s));
     for (const std::string &c : cdbs) {
         std::vector<uint8_t> b = unhex(c);
+        EXPECT_FALSE(b.empty()) << c;
         std::string cmd = "sg_decode_sense --cdb";
         for (uint8_t x : b) cmd += " " + bvtest_hex(&x, 1);
         int rc = 0;

@@ -27,35 +27,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bv_hex.h"
+#include "sgb_conf.h"
+
 namespace {
 
 std::vector<int> g_fds;
 
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        size_t k = s.find(sep, at);
-        out.push_back(s.substr(at, k == std::string::npos ? std::string::npos : k - at));
-        if (k == std::string::npos) return out;
-        at = k + 1;
-    }
-}
-
-std::string hex(const uint8_t *p, size_t n) {
-    std::string s;
-    char t[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(t, sizeof t, "%02x", p[i]);
-        s += t;
-    }
-    return s;
-}
-
 std::vector<uint8_t> unhex(const std::string &h) {
-    std::vector<uint8_t> b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(uint8_t(strtoul(h.substr(i, 2).c_str(), nullptr, 16)));
+    std::vector<uint8_t> b(h.size() / 2);
+    if (!bv_hex_decode(h, b.data(), b.size())) {
+        fprintf(stderr, "sgbridge_probe: not hex: %s\n", h.c_str());
+        exit(2);
+    }
     return b;
 }
 
@@ -99,7 +83,7 @@ void sg(const std::vector<std::string> &a) {
         if (o.rfind("pack=", 0) == 0) h.pack_id = atoi(v.c_str());
         if (o == "mmap") h.flags |= 4;
         if (o.rfind("iov=", 0) == 0)
-            for (const std::string &s : split(v, '/')) iov_sizes.push_back(uint32_t(atoi(s.c_str())));
+            for (const std::string &s : sgb_split(v, '/')) iov_sizes.push_back(uint32_t(atoi(s.c_str())));
     }
     std::vector<uint8_t> buf(len, 0xEE);
     if (h.dxfer_direction == SG_DXFER_TO_DEV)
@@ -126,10 +110,11 @@ void sg(const std::vector<std::string> &a) {
         "sense=%s",
         h.status, h.masked_status, h.sb_len_wr, h.driver_status, h.host_status, h.resid, h.info,
         h.pack_id == pack ? "same" : "changed", h.usr_ptr == &marker ? "same" : "changed",
-        hex(sense, h.sb_len_wr).c_str());
+        bv_hex_encode(sense, h.sb_len_wr).c_str());
     // A byte past sb_len_wr that changed would show here.
     if (h.sb_len_wr < sizeof sense && sense[h.sb_len_wr] != 0xEE) printf(" sense-overrun");
-    if (h.dxfer_direction != SG_DXFER_TO_DEV && len <= 4096) printf(" data=%s", hex(buf.data(), len).c_str());
+    if (h.dxfer_direction != SG_DXFER_TO_DEV && len <= 4096)
+        printf(" data=%s", bv_hex_encode(buf.data(), len).c_str());
     printf("\n");
 }
 
@@ -189,7 +174,7 @@ void ioctl_op(const std::string &what) {
 }
 
 void run(const std::string &arg) {
-    std::vector<std::string> a = split(arg, ':');
+    std::vector<std::string> a = sgb_split(arg, ':');
     const std::string &op = a[0];
     struct stat st {};
     struct statx sx {};

@@ -4,17 +4,6 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        size_t k = s.find(sep, at);
-        out.push_back(s.substr(at, k == std::string::npos ? std::string::npos : k - at));
-        if (k == std::string::npos) return out;
-        at = k + 1;
-    }
-}
-
 bool number(const std::string &s, long max, long *v) {
     if (s.empty() || s.size() > 10) return false;
     for (char c : s)
@@ -48,7 +37,7 @@ std::string parse_entry(const std::string &text, const std::string &cwd, sgb_ent
     size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0) return "no PATH=TARGET";
     e->path = sgb_normalize(cwd, text.substr(0, eq));
-    std::vector<std::string> parts = split(text.substr(eq + 1), ',');
+    std::vector<std::string> parts = sgb_split(text.substr(eq + 1), ',');
     const std::string &target = parts[0];
     long v;
     if (target.compare(0, 8, "iscsi://") == 0) {
@@ -89,7 +78,7 @@ std::string parse_entry(const std::string &text, const std::string &cwd, sgb_ent
 std::string sgb_normalize(const std::string &base, const std::string &p) {
     std::string full = !p.empty() && p[0] == '/' ? p : base + "/" + p;
     std::vector<std::string> keep;
-    for (const std::string &part : split(full, '/')) {
+    for (const std::string &part : sgb_split(full, '/')) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (!keep.empty()) keep.pop_back();
@@ -105,7 +94,7 @@ std::string sgb_normalize(const std::string &base, const std::string &p) {
 std::vector<sgb_entry> sgb_parse(const std::string &text, const std::string &cwd,
                                  std::vector<std::string> *errors) {
     std::vector<sgb_entry> out;
-    std::vector<std::string> items = split(text, ';');
+    std::vector<std::string> items = sgb_split(text, ';');
     for (size_t i = 0; i < items.size(); ++i) {
         if (items[i].empty()) continue;
         sgb_entry e;

@@ -27,3 +27,15 @@ std::vector<sgb_entry> sgb_parse(const std::string &text, const std::string &cwd
 // p as an absolute path without ".", ".." or repeated slashes, taken from base when relative. The path
 // need not exist: nothing is resolved on disk.
 std::string sgb_normalize(const std::string &base, const std::string &p);
+
+// The pieces of s between the separators, empty ones kept.
+inline std::vector<std::string> sgb_split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        size_t k = s.find(sep, at);
+        out.push_back(s.substr(at, k == std::string::npos ? std::string::npos : k - at));
+        if (k == std::string::npos) return out;
+        at = k + 1;
+    }
+}

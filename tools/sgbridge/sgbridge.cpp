@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bv_hex.h"
 #include "sgb_conf.h"
 #include "sgb_road.h"
 
@@ -225,23 +226,13 @@ void add_copy(int fd, const std::shared_ptr<sgb_dev> &d) {
     d->sh->copies++;
 }
 
-std::string hex(const uint8_t *p, size_t n) {
-    std::string s;
-    char t[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(t, sizeof t, "%02x", p[i]);
-        s += t;
-    }
-    return s;
-}
-
 void log_command(const sgb_dev &d, const sg_io_hdr_t &h, const sgb_result &r) {
     const std::string &path = br().log_path;
     if (path.empty()) return;
     char head[96];
     snprintf(head, sizeof head, " status=%02x host=%02x", r.status, r.host_status);
-    std::string line =
-        d.e.path + " cdb=" + hex(h.cmdp, h.cmd_len) + head + " sense=" + hex(r.sense, r.sense_len);
+    std::string line = d.e.path + " cdb=" + bv_hex_encode(h.cmdp, h.cmd_len) + head +
+                       " sense=" + bv_hex_encode(r.sense, r.sense_len);
     snprintf(head, sizeof head, " datain=%#x\n", r.in_bytes);
     line += head;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
