@@ -17,14 +17,13 @@ cache.
 """
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests", "tle"))
-from tle_server import Tapecore  # noqa: E402
+from tle_server import Tapecore, free_port  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
 RUN = os.path.join(SRC, "tools", "sgbridge", "run")
@@ -76,14 +75,6 @@ def stream(env, dev, backing):
     if not m:
         die("bridge_tape_io printed " + out)
     return float(m.group(1)), float(m.group(2))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def main():

@@ -12,14 +12,12 @@ sense corpus check. Prints "N passed, M failed".
 """
 import os
 import re
-import socket
 import subprocess
 import sys
-import time
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests", "tle"))
-from tle_server import Tapecore  # noqa: E402
+from tle_server import Tapecore, free_port, setup_lines as parse_setup, tlecmd as tle, wait_for  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
 ROAD = sys.argv[2]
@@ -78,22 +76,6 @@ class Host:
 
     def text(self, args, **kw):
         return self.tool(args, **kw).decode(errors="replace")
-
-
-def parse_setup(out):
-    devs = []
-    for line in out.splitlines():
-        first, *rest = line.split(" ")
-        kind, vid = first.split("=")
-        devs.append((kind, int(vid), dict(a.split("=", 1) for a in rest)))
-    return devs
-
-
-def tle(srv, *args):
-    r = srv.run(["tools/tlecmd/tlecmd"] + list(args))
-    f = dict(l.split("=", 1) for l in r.stdout.splitlines() if "=" in l)
-    f.update(l.split(" ", 1) for l in r.stdout.splitlines() if l.startswith("result "))
-    return r.returncode, f
 
 
 def take_unit_attentions(host, dev):
@@ -178,23 +160,6 @@ def main():
         check(srv.stop() == 0, "tapecore did not stop cleanly")
     finally:
         srv.close()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def wait_for(what, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        if what():
-            return True
-        time.sleep(0.05)
-    return what()
 
 
 def iscsi_checks(srv, host, url, paths, vids):
