@@ -95,13 +95,19 @@ int kbvh_read_frame(int fd, uint8_t *op, std::vector<uint8_t> *body, uint32_t ma
     return body->empty() ? 0 : read_full(fd, body->data(), body->size(), deadline);
 }
 
-int kbvh_connect(kbvh_conn *c, const std::string &path) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return -ENAMETOOLONG;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+int kbvh_unix_socket(const std::string &path, sockaddr_un *sa) {
+    *sa = sockaddr_un{};
+    sa->sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa->sun_path) return -ENAMETOOLONG;
+    memcpy(sa->sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
+    return fd < 0 ? -errno : fd;
+}
+
+int kbvh_connect(kbvh_conn *c, const std::string &path) {
+    sockaddr_un sa;
+    int fd = kbvh_unix_socket(path, &sa);
+    if (fd < 0) return fd;
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         int e = errno;
         close(fd);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/un.h>
+
 inline constexpr uint32_t KBVH_MAX_DATA = (1u << 20) - 64;  // data in or out of one command
 // op, cdb length, 16-byte CDB, data-in room, data out.
 inline constexpr uint32_t KBVH_MAX_REQUEST = 1 + 1 + 16 + 4 + KBVH_MAX_DATA;
@@ -24,6 +26,10 @@ bool kbvh_write_frame(int fd, uint8_t op, const uint8_t *body, size_t len);
 // frame must arrive within it. 0, -ECONNRESET (end of stream or a read error), -EPROTO (length out
 // of bounds), -ETIMEDOUT.
 int kbvh_read_frame(int fd, uint8_t *op, std::vector<uint8_t> *body, uint32_t max, int timeout_ms);
+
+// A close-on-exec AF_UNIX stream socket and *sa set to path: the descriptor, or -errno
+// (-ENAMETOOLONG for a path sun_path cannot hold).
+int kbvh_unix_socket(const std::string &path, sockaddr_un *sa);
 
 // Each call answers 0 or -errno for the channel itself; the host's answer comes in *result.
 // timeout_ms bounds the wait for each answer (0: none); a call that timed out answers -ETIMEDOUT and

@@ -189,12 +189,9 @@ int kbv_hostsock_start() {
     std::string path = kbv_hostsock_path();
     std::string dir = path.substr(0, path.rfind('/'));
     if (bv_mkdirs(dir) != 0 || chmod(dir.c_str(), 0700) != 0) return -errno;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return -ENAMETOOLONG;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
+    sockaddr_un sa;
+    int fd = kbvh_unix_socket(path, &sa);
+    if (fd < 0) return fd;
     unlink(path.c_str());
     mode_t old = umask(0177);
     int rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
