@@ -17,6 +17,30 @@ int TLETryLockCmdActive(PVIRTUAL_LIBRARY pLib);
 void TLEUnlockCmdActive(PVIRTUAL_LIBRARY pLib);
 bool TLECmdActiveHeldByMe(PVIRTUAL_LIBRARY pLib);
 
+// Holds the library's CmdActive for a scope; unlock and lock again around a wait for the library's
+// thread or a drive thread.
+class TLECmdActiveLock {
+  public:
+    explicit TLECmdActiveLock(PVIRTUAL_LIBRARY pLib) : lib_(pLib) { lock(); }
+    ~TLECmdActiveLock() {
+        if (held_) TLEUnlockCmdActive(lib_);
+    }
+    TLECmdActiveLock(const TLECmdActiveLock &) = delete;
+    TLECmdActiveLock &operator=(const TLECmdActiveLock &) = delete;
+    void lock() {
+        TLELockCmdActive(lib_);
+        held_ = true;
+    }
+    void unlock() {
+        TLEUnlockCmdActive(lib_);
+        held_ = false;
+    }
+
+  private:
+    PVIRTUAL_LIBRARY lib_;
+    bool held_ = false;
+};
+
 PVIRTUAL_LIBRARY V_LocateLib(VIRTUAL_ID LibVID);
 // The library whose drive table holds the drive (*piIndex: its index there), or null.
 PVIRTUAL_LIBRARY V_LocateDriveInLib(VIRTUAL_ID DriveVID, int *piIndex = nullptr);

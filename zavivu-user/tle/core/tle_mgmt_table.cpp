@@ -5,6 +5,8 @@
 #include "tle_dev_cmds.h"
 #include "tle_mgmt.h"
 #include "tle_mgmt_cmds.h"
+#include "tle_mgmt_moves.h"
+#include "tle_mgmt_tapes.h"
 #include "tle_objstore.h"
 #include "tle_rebuild.h"
 #include "tle_repattach.h"
@@ -39,31 +41,31 @@ const TLE_MGMT_CMD kTable[] = {
     {13, "TLE_GET_DRIVES_SUPPORTED_BY_LIB", typed<S_GET_DRIVES_SUPPORTED_BY_LIB, M_GetDrivesSupportedByLib>, true},
     {14, "TLE_GET_NOVIRTUAL_LIBS", nullptr, true},  // M_GetNoVirtualLibraries
     {15, "TLE_GET_VIRTUALLIB_INFO", typed<S_GET_VIRTUALLIB_INFO, M_GetVirtualLibraryInfo>, true},
-    {16, "TLE_GET_TAPEINFO_IN_VLIB", nullptr, true},  // M_GetTapeInfoInVLib
+    {16, "TLE_GET_TAPEINFO_IN_VLIB", typed<S_GET_TAPEINFO_IN_VLIB, M_GetTapeInfoInVLib>, true},
     {17, "TLE_ADD_VIRTUAL_LIB", typed<S_ADD_VIRTUAL_LIB, M_AddVirtualLibrary>, true},
-    {18, "TLE_DEL_VIRTUAL_LIB", nullptr, true},  // M_DeleteVirtualLibrary
+    {18, "TLE_DEL_VIRTUAL_LIB", typed<S_DEL_VIRTUAL_LIB, M_DeleteVirtualLibrary>, true},
     {19, "TLE_ADD_VIRTUAL_DRIVE", typed<S_ADD_VIRTUAL_DRIVE, M_AddVirtualDrive>, true},
-    {20, "TLE_DEL_VIRTUAL_DRIVE", nullptr, true},  // M_DeleteVirtualDrive
+    {20, "TLE_DEL_VIRTUAL_DRIVE", typed<S_DEL_VIRTUAL_DRIVE, M_DeleteVirtualDrive>, true},
     {21, "TLE_ADD_VIRTUAL_TAPE", typed<S_ADD_VIRTUAL_TAPE, M_AddVirtualTape>, true},
-    {22, "TLE_DEL_VIRTUAL_TAPE", nullptr, true},  // M_DeleteVirtualTape
+    {22, "TLE_DEL_VIRTUAL_TAPE", typed<S_DEL_VIRTUAL_TAPE, M_DeleteVirtualTape>, true},
     {23, "TLE_ADD_STANDALONE_VIRTUALDRIVE", typed<S_ADD_STANDALONE_VIRTUALDRIVE, M_AddStandAloneVirtualDrive>, true},
-    {24, "TLE_DELSTANDALONE_VIRTUALDRIVE", nullptr, true},  // M_DeleteStandAloneVirtualDrive
+    {24, "TLE_DELSTANDALONE_VIRTUALDRIVE", typed<S_DELSTANDALONE_VIRTUALDRIVE, M_DeleteStandAloneVirtualDrive>, true},
     {25, "TLE_GET_VDRIVE_INFO", typed<S_GET_VDRIVE_INFO, M_GetVDriveInfo>, true},
-    {26, "TLE_GET_VTAPE_INFO", nullptr, true},  // M_GetVTapeInfo
-    {27, "TLE_MOVE_TAPEFROMSLOTTODRIVE", nullptr, true},  // M_MoveTapeFromSlotToDrive
-    {28, "TLE_MOVE_TAPEFROMDRIVETOSLOT", nullptr, true},  // M_MoveTapeFromDrivetoSlot
+    {26, "TLE_GET_VTAPE_INFO", typed<S_GET_VTAPE_INFO, M_GetVTapeInfo>, true},
+    {27, "TLE_MOVE_TAPEFROMSLOTTODRIVE", typed<S_MOVE_TAPEFROMSLOTTODRIVE, M_MoveTapeFromSlotToDrive>, true},
+    {28, "TLE_MOVE_TAPEFROMDRIVETOSLOT", typed<S_MOVE_TAPEFROMDRIVETOSLOT, M_MoveTapeFromDrivetoSlot>, true},
     {29, "TLE_MOVE_TAPEFROMIESLOTTODRIVE", nullptr, true},  // M_MoveTapefromIEslotToDrive
     {30, "TLE_MOVE_TAPEFROMIESLOTTOSLOT", nullptr, true},  // M_MoveTapeFromIESlotToSlot
-    {31, "TLE_MOVE_TAPEFROMSLOTTOSLOT", nullptr, true},  // M_MoveTapeFromSlotToSlot
-    {32, "TLE_MOVE_TAPETOVIRTUALVAULT", nullptr, true},  // M_MoveTapeToVirtualVault
+    {31, "TLE_MOVE_TAPEFROMSLOTTOSLOT", typed<S_MOVE_TAPEFROMSLOTTOSLOT, M_MoveTapeFromSlotToSlot>, true},
+    {32, "TLE_MOVE_TAPETOVIRTUALVAULT", typed<S_MOVE_TAPETOVIRTUALVAULT, M_MoveTapeToVirtualVault>, true},
     {33, "TLE_RESET_LIB", typed<S_RESET_LIB, M_ResetLibrary>, true},
-    {34, "TLE_SET_VTAPE_PROPERTIES", nullptr, true},  // M_SetVTapeProperties
+    {34, "TLE_SET_VTAPE_PROPERTIES", typed<S_SET_VTAPE_PROPERTIES, M_SetVTapeProperties>, true},
     {35, "TLE_GET_VAULT_INFO", M_GetVaultInfo, true},
-    {36, "TLE_GET_TAPELIST_IN_VAULT", nullptr, true},  // M_GetTapeListInVault
-    {37, "TLE_ADD_TAPETO_VAULT", nullptr, true},  // M_AddTapeToVault
-    {38, "TLE_DEL_TAPEFROM_VIRTUAL_VAULT", nullptr, true},  // M_DeleteTapeFromVirtualVault
-    {39, "TLE_VIMPORT_TAPETO_LIB", nullptr, true},  // M_VImportTapeToLib
-    {40, "TLE_VIMPORT_TAPETO_DRIVE", nullptr, true},  // M_VImportTapeToDrive
+    {36, "TLE_GET_TAPELIST_IN_VAULT", typed<S_GET_TAPELIST_IN_VAULT, M_GetTapeListInVault>, true},
+    {37, "TLE_ADD_TAPETO_VAULT", typed<S_ADD_TAPETO_VAULT, M_AddTapeToVault>, true},
+    {38, "TLE_DEL_TAPEFROM_VIRTUAL_VAULT", typed<S_DEL_TAPEFROM_VIRTUAL_VAULT, M_DeleteTapeFromVirtualVault>, true},
+    {39, "TLE_VIMPORT_TAPETO_LIB", typed<S_VIMPORT_TAPETO_LIB, M_VImportTapeToLib>, true},
+    {40, "TLE_VIMPORT_TAPETO_DRIVE", typed<S_VIMPORT_TAPETO_DRIVE, M_VImportTapeToDrive>, true},
     {41, "TLE_PHYSEXPORT_TO_DRIVE", typed<S_PHYSEXPORT_TO_DRIVE, M_PhysExportToDrive>, true},
     {42, "TLE_PHYSEXPORT_TO_LIB", typed<S_PHYSEXPORT_TO_LIB, M_PhysExportToLib>, true},
     {43, "TLE_GET_PHYS_LIB_INFO", typed<S_GET_PHYS_LIB_INFO, M_GetPhysLibraryInfo>, true},
@@ -79,11 +81,11 @@ const TLE_MGMT_CMD kTable[] = {
     {53, "TLE_CANCEL_JOB", typed<S_CANCEL_JOB, M_CancelJob>, true},
     {54, "TLE_REPORT_REQUIRED_TAPES", nullptr, false},  // M_ReportRequiredTapesForOutstandingJobs
     {55, "TLE_DIAGNOSIS", nullptr, false},  // M_TLEDiagnosis
-    {56, "TLE_CREAT_VTAPE_IN_SA_DRIVE", nullptr, true},  // M_CreateVTapeInSADrive
+    {56, "TLE_CREAT_VTAPE_IN_SA_DRIVE", typed<S_CREAT_VTAPE_IN_SA_DRIVE, M_CreateVTapeInSADrive>, true},
     {57, "TLE_MAX_MEDIA_TYPES", nullptr, true},  // M_GetMaxMediaTypes
-    {58, "TLE_GET_MEDIA_TYPE_STRINGS", nullptr, true},  // M_GetMediaTypeStrings
+    {58, "TLE_GET_MEDIA_TYPE_STRINGS", typed<S_GET_MEDIA_TYPE_STRINGS, M_GetMediaTypeStrings>, true},
     {59, "TLE_SET_LIB_ARCH_POLICY", typed<S_SET_LIB_ARCH_POLICY, M_SetLibArchPolicy>, true},
-    {60, "TLE_SET_VTAPE_ARCH_POLICY", nullptr, true},  // M_SetVTapeArchPolicy
+    {60, "TLE_SET_VTAPE_ARCH_POLICY", typed<S_SET_VTAPE_ARCH_POLICY, M_SetVTapeArchPolicy>, true},
     {61, "TLE_GET_COMPRESSION_MODE", nullptr, true},  // M_GetCompressionMode
     {62, "TLE_SET_COMPRESSION_MODE", typed<S_SET_COMPRESSION_MODE, M_SetCompressionMode>, true},
     {63, "TLE_MODIFY_SERIAL_NUMBER", typed<S_MODIFY_SERIAL_NUMBER, M_ModifySerialNumber>, true},
@@ -92,13 +94,13 @@ const TLE_MGMT_CMD kTable[] = {
     {66, "TLE_ENABLE_HARLANK400", typed<S_ENABLE_HARLANK400, M_EnableK400Library>, true},
     {69, "TLE_PHYS_INVENTORY2", typed<S_PHYS_INVENTORY, M_PhysInventory2>, true},
     {70, "TLE_GET_ENABLED_LIB_STATUS", typed<S_GET_ENABLED_LIB_STATUS, M_GetEnabledLibStatus>, true},
-    {71, "TLE_SAVE_FILE", nullptr, true},  // M_SaveFile
-    {72, "TLE_RESTORE_FILE", nullptr, true},  // M_RestoreFile
+    {71, "TLE_SAVE_FILE", typed<S_SAVE_FILE, M_SaveFile>, true},
+    {72, "TLE_RESTORE_FILE", typed<S_RESTORE_FILE, M_RestoreFile>, true},
     {73, "TLE_EXECUTE_SCSI_CMD", typed<S_EXECUTE_SCSI_CMD, M_ExecuteSCSICmd>, true},
-    {74, "TLE_GET_USED_BLOCKS_LIST", nullptr, true},  // M_GetUsedBlocksListOnVTape
+    {74, "TLE_GET_USED_BLOCKS_LIST", typed<S_GET_USED_BLOCKS_LIST, M_GetUsedBlocksListOnVTape>, true},
     {75, "TLE_ASSIGN_VDEV_TO_LOCAL_SYSTEM", typed<S_ASSIGN_VDEV_TO_LOCAL_SYSTEM, M_AssignVDevToLocalSystem>, true},
     {76, "TLE_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM", typed<S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM, M_UnAssignVDevFromLocalSystem>, true},
-    {77, "TLE_UPDATE_REPLICATION_STATUS", nullptr, true},  // M_UpdateReplicationStatus
+    {77, "TLE_UPDATE_REPLICATION_STATUS", typed<S_UPDATE_REPLICATION_STATUS, M_UpdateReplicationStatus>, true},
     {78, "TLE_LOAD_EJECTED_TAPE", nullptr, true},  // M_LoadEjectedTape
     {79, "TLE_CHECK_IF_TAPE_EXISTS", nullptr, true},  // M_CheckIfTapeExists
     {80, "TLE_GET_LIST_OF_TAPES_BEING_EXPORTED", nullptr, true},  // M_GetListOfTapesBeingExported

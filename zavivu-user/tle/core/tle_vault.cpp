@@ -530,6 +530,24 @@ uint32_t _AddTapeToVault(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE *pTape) {
     return 0;
 }
 
+uint32_t _DeleteDAVirtualTape(VIRTUAL_TAPE *pTape) {
+    if (!pTape) return TLE_ST_INVALID;
+    if (!pTape->bDirectAccess) return 0;
+    _DCB *d = pTape->hPhysDrive;
+    if (d && d->hLib) {
+        if (uint32_t st = P_UnloadTape(d->hLib->VID, d->VID, TLE_NO_VID)) {
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: !!!Unload Physical Tape failed LibVID %d, Drive Vid %d Error %d",
+                        int(d->hLib->VID), int(d->VID), int(st));
+            return st;
+        }
+        P_FreeSlot(d->hLib->VID, d->iHomeSlotEleAddr - d->hLib->iFirstSlotEleAddr);
+    }
+    if (d) P_FreeDrive(d);
+    TLEStoreDeleteTape(pTape->VID);
+    return 0;
+}
+
 uint32_t AddTapeToVault(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape) {
     if (!pLib || !pTape) return TLE_ST_INVALID;
     REP_CONTROL_BLOCK *pRep = LocRepositoryFromVDevVID(pLib->VID);
@@ -540,18 +558,7 @@ uint32_t AddTapeToVault(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape) {
     if (pTape->bDirectAccess) {
         TLEDebugMsg(__FILE__, __LINE__, "SendTapeToVault: Dummy tape for direct access import %d, deleting..",
                     int(pTape->VID));
-        _DCB *d = pTape->hPhysDrive;
-        if (d && d->hLib) {
-            if (uint32_t st = P_UnloadTape(d->hLib->VID, d->VID, TLE_NO_VID)) {
-                TLEDebugMsg(__FILE__, __LINE__,
-                            "TLE_ERROR: !!!Unload Physical Tape failed LibVID %d, Drive Vid %d Error %d",
-                            int(d->hLib->VID), int(d->VID), int(st));
-                return st;
-            }
-            P_FreeSlot(d->hLib->VID, d->iHomeSlotEleAddr - d->hLib->iFirstSlotEleAddr);
-        }
-        if (d) P_FreeDrive(d);
-        TLEStoreDeleteTape(pTape->VID);
+        if (uint32_t st = _DeleteDAVirtualTape(pTape)) return st;
     } else if (pTape->bStubTape) {
         TLEDebugMsg(__FILE__, __LINE__, "TAPECACHING Moving direct link tape %d to vault", int(pTape->VID));
         if (uint32_t st = TC_MovePhysicalTapeToIESlot(pTape)) {

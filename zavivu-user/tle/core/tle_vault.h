@@ -41,6 +41,10 @@ int V_LockTapeInVaultNoWait(VIRTUAL_ID TapeVID);
 // 0 once cleared, 1 when not in a vault.
 int V_FreeTapeInVault(VIRTUAL_ID TapeVID);
 
+// Gives a direct-access tape's cartridge back to its home slot (when its physical drive is in a
+// library), frees the physical drive and deletes the dummy tape's device; the record stays the
+// caller's. 0 (nothing done) for any other tape, 103 for none, else the unload's status.
+uint32_t _DeleteDAVirtualTape(VIRTUAL_TAPE *pTape);
 // A vault entry for a tape record (103 when its VID is in a vault already), and the location notice.
 uint32_t _AddTapeToVault(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE *pTape);
 // Moves a library's tape into the vault and frees the record (the caller clears its slot or drive).

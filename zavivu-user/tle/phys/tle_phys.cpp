@@ -274,3 +274,10 @@ std::vector<std::string> tle_phys_direct_access_barcodes() {
     std::lock_guard<std::mutex> g(s.mu);
     return s.barcodes;
 }
+
+// ---- Job checks of the tape management commands ---------------------------------------------------
+
+uint32_t CheckIfAnyJobsRunningOnVLib(uint32_t LibVID) {
+    tle_phys_placeholder_note("CheckIfAnyJobsRunningOnVLib", LibVID);
+    return tle_phys_placeholder("CheckIfAnyJobsRunningOnVLib");
+}

@@ -131,3 +131,8 @@ uint32_t LoadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 uint32_t UnloadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 // Queues the archive job of a tape that left the library for the vault; scripted status (default 0).
 uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape);
+
+// ---- Job checks of the tape management commands (placeholders) ----------------------------------
+// 1 when an import or export job of the queue uses the virtual library, else 0. Placeholder: records
+// the library's VID and answers the scripted status (default 0).
+uint32_t CheckIfAnyJobsRunningOnVLib(uint32_t LibVID);

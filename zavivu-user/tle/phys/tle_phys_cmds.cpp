@@ -103,6 +103,34 @@ uint32_t P_LibTestUnitReady(_LCB *hLib) {
     return record("P_LibTestUnitReady", hLib ? n(hLib->VID) : "null");
 }
 
+// ---- Moves of physical elements and the job check ---------------------------------------------
+
+_DCB *P_LockDrive(uint32_t DriveVID) {
+    if (record("P_LockDrive", n(DriveVID))) return nullptr;
+    return P_LocateDrive(DriveVID);
+}
+
+uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo) {
+    return record("P_LockSlot", n(LibVID) + " " + n(iSlotNo));
+}
+
+uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, int iSlotNo) {
+    return record("P_LoadTape", n(LibVID) + " " + n(DriveVID) + " " + text(sBarCode, 16) + " " + n(iSlotNo));
+}
+
+uint32_t P_SCSIUnload(_DCB *hDrive) {
+    return record("P_SCSIUnload", hDrive ? n(hDrive->VID) : "null");
+}
+
+uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib) {
+    return record("P_MoveMedium", (hLib ? n(hLib->VID) : "null") + " " + n(uiSrcEle) + " " + n(uiDestEle) +
+                                      " " + n(bLockLib));
+}
+
+uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID) {
+    return record("CheckIfAnyJobsRunningOnVTape", n(TapeVID));
+}
+
 std::vector<std::string> tle_phys_cmd_calls() {
     std::lock_guard<std::mutex> g(g_mu);
     return g_calls;

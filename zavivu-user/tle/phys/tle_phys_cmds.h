@@ -33,6 +33,19 @@ struct _LCB;
 // command's status when both are 0 (as P_TestUnitReady answers for a drive); here the scripted value.
 uint32_t P_LibTestUnitReady(_LCB *hLib);
 
+// ---- Moves of physical elements and the job check of the tape management commands ------------
+// The same pattern: each records "Name arg ..." and answers the scripted status. P_LockDrive answers
+// the listed drive (P_LocateDrive) while its scripted status is 0, null otherwise; nothing is locked.
+struct _DCB;
+_DCB *P_LockDrive(uint32_t DriveVID);
+uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo);
+// sBarCode: 16 bytes, empty to load the slot's cartridge.
+uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, int iSlotNo);
+uint32_t P_SCSIUnload(_DCB *hDrive);
+uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib);
+// 1 when a queued or running import or export job uses the tape, else 0 (scripted).
+uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID);
+
 // For tests: the calls recorded since the last reset, in order.
 std::vector<std::string> tle_phys_cmd_calls();
 void tle_phys_cmd_calls_reset();
