@@ -96,7 +96,9 @@ def main():
         if standalone:
             drive = devs["standalone"][0]["vid"]
             env["BVSGBRIDGE"] = "%s=%d,client=%d" % (drv, drive, HOST)
-            tape_end = None  # vtl-setup does not print where the stand-alone drive's tape lies
+            # vtl-setup puts the stand-alone drive's tape after the repository (no library tapes here).
+            rep = devs["repository"][0]
+            tape_end = (int(rep["first"]) + int(rep["blocks"])) * 512 + TAPE_BYTES
         else:
             drive, lib = devs["drive"][0]["vid"], devs["library"][0]["vid"]
             tape = devs["tape"][0]
@@ -123,7 +125,7 @@ def main():
         figures = [(road, stream(e, drv, backing)) for road, e in (("host channel", env), ("iSCSI target", ienv))]
 
         at = os.path.getsize(backing) - DATA - (256 << 20)
-        if tape_end is not None and at < tape_end:
+        if at < tape_end:
             die("the dd region at %d overlaps the tape (to %d)" % (at, tape_end))
         where = ["of=" + backing, "bs=256K", "count=%d" % BLOCKS, "seek=%d" % (at // BLOCK)]
         dd_seconds(["if=/dev/zero"] + where + ["conv=notrunc,fdatasync"])  # untimed
