@@ -927,6 +927,13 @@ inline constexpr int64_t TLE_MGT_MAX_SCSI_DATA = 16 << 20;
 
 // ---- Settings, queries and hand-overs to the physical side (commands 5 to 8, 14, 57, 61, 78 to 81,
 // 85, 86, 90, 91, 93, 94, 96 to 98, 101, 103 to 106, 108 to 111, 119, 224) -------------------------
+
+// The confirmation that command 96 must begin with: these 22 characters and their NUL, compared
+// over all 23 bytes. The server and its clients take it from here.
+inline constexpr char TLE_ERASE_ALL_PHRASE[] = "ERASE-ALL-TAPE-VOLUMES";
+inline constexpr int TLE_ERASE_ALL_PHRASE_LEN = int(sizeof TLE_ERASE_ALL_PHRASE);
+static_assert(TLE_ERASE_ALL_PHRASE_LEN == 23);
+
 #pragma pack(push, 4)
 struct S_ASSIGN_PHYSICAL_LIB {
     uint32_t RepID;

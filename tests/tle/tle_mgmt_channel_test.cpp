@@ -25,6 +25,7 @@
 #include "tle_ioctl_req.h"
 #include "tle_log.h"
 #include "tle_mgmt.h"
+#include "tle_phys_cmds.h"
 #include "tle_testkit.h"
 
 namespace {
@@ -52,11 +53,15 @@ std::set<int> named_codes() {
     return s;
 }
 // Those whose handlers exist on this branch and read a record.
-const std::set<int> kWired = {2,  3,   4,   9,   10,  11,  12,  13,  15,  16,  17,  18, 19, 20, 21, 22,
-                              23, 24,  25,  26,  27,  28,  31,  32,  33,  34,  35,  36, 37, 38, 39, 40,
-                              41, 42,  43,  44,  45,  47,  48,  49,  50,  51,  52,  53, 56, 58, 59, 60,
-                              62, 63,  64,  66,  69,  70,  71,  72,  73,  74,  75,  76, 77, 87, 88, 89,
-                              95, 112, 113, 114, 115, 116, 117, 118, 120, 121, 122, 123};
+const std::set<int> kWired = {2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,
+                              18,  19,  20,  21,  22,  23,  24,  25,  26,  27,  28,  29,  30,  31,  32,  33,
+                              34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  47,  48,  49,  50,
+                              51,  52,  53,  56,  57,  58,  59,  60,  61,  62,  63,  64,  66,  69,  70,  71,
+                              72,  73,  74,  75,  76,  77,  78,  79,  80,  81,  85,  86,  87,  88,  89,  90,
+                              91,  93,  94,  95,  96,  97,  98,  101, 103, 104, 105, 106, 108, 109, 110, 111,
+                              112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 224};
+// Those that read no record and do nothing: a null record is answered 0.
+const std::set<int> kIgnored = {1, 46, 54, 55, 65};
 
 class tle_mgmt_channel : public ::testing::Test {
   protected:
@@ -94,7 +99,7 @@ TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
         EXPECT_EQ(e != nullptr, named.count(c) == 1);
         if (c == 84) continue;  // reads no record: its handler would run for real
         // A null record tells the handler apart from the missing one: 103 is the handler's refusal.
-        int want = kWired.count(c) ? 103 : 138;
+        int want = kWired.count(c) ? 103 : kIgnored.count(c) ? 0 : 138;
         EXPECT_EQ(TLEMgmtCmdHandler(nullptr, c), want);
         if (want == 138) {
             EXPECT_EQ(tle_test_traced(unsupported(c)), 1);
@@ -103,7 +108,8 @@ TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
         EXPECT_EQ(guiActiveMgmtCmd.load(), uint32_t(c));
     }
     // The envelope's road reaches the same table.
-    for (int c : {99, 100, 224}) EXPECT_EQ(via_envelope(c, nullptr), 138) << c;
+    for (int c : {99, 100}) EXPECT_EQ(via_envelope(c, nullptr), 138) << c;
+    EXPECT_EQ(via_envelope(224, nullptr), 103);
     EXPECT_STREQ(TLEFindMgmtCmd(224)->sName, "TLE_CHANGE_TAPE_VID");
     EXPECT_STREQ(TLEFindMgmtCmd(73)->sName, "TLE_EXECUTE_SCSI_CMD");
     for (int c : {1, 46, 54, 55, 65, 84}) EXPECT_FALSE(TLEFindMgmtCmd(c)->bReadsRecord) << c;
@@ -179,12 +185,13 @@ TEST_F(tle_mgmt_channel, FunctionCodesAndRecordLengths) {
 }
 
 TEST_F(tle_mgmt_channel, FunctionCodesAndCommandsAreTwoSpaces) {
-    // Function code 105 detaches (no such repository: 108); command 105 cancels shredding (not here).
+    // Function code 105 detaches (no such repository: 108); command 105 cancels shredding.
     IOCTL_DETACH_REP det{7};
     EXPECT_EQ(TLEioctl(105, &det, int(sizeof det)), 108);
     EXPECT_EQ(tle_test_traced("IOCTL DEL Repository Received, Rep ID - 7"), 1);
-    EXPECT_EQ(via_envelope(105, &det), 138);
-    EXPECT_EQ(tle_test_traced(unsupported(105)), 1);
+    tle_phys_cmd_calls_reset();
+    EXPECT_EQ(via_envelope(105, &det), 0);
+    EXPECT_EQ(tle_phys_cmd_calls(), std::vector<std::string>{"TS_CancelTapeShredding 7"});
     // Function code 102 adds a library; command 102 is unnamed.
     IOCTL_ADD_LIB add{1, 20, 77, 0};
     EXPECT_EQ(TLEioctl(102, &add, int(sizeof add)), 1);

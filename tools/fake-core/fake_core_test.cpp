@@ -247,7 +247,7 @@ TEST_F(fake_core, CodeHundredShowsTheEmulationCommandAndItsRecord) {
     tz.uiTimeZone = 6;
     EXPECT_EQ(0, exec_tlecmd(90, &tz, sizeof tz));
     EXPECT_EQ(42u, tz.uiTimeZone);
-    env.iCmd = 91;  // not in the table: the client refuses it before sending
+    env.iCmd = 92;  // not in the table: the client refuses it before sending
     EXPECT_EQ(-EINVAL, exec_mgtcmd(100, &env, sizeof env));
     fake_core_stop();
 

@@ -281,3 +281,8 @@ uint32_t CheckIfAnyJobsRunningOnVLib(uint32_t LibVID) {
     tle_phys_placeholder_note("CheckIfAnyJobsRunningOnVLib", LibVID);
     return tle_phys_placeholder("CheckIfAnyJobsRunningOnVLib");
 }
+
+// ---- Settings held by the emulation that this subsystem reads ------------------------------------
+
+std::atomic<int32_t> giTimeZone{-300};
+std::atomic<uint32_t> guiDiskCapacityThreshold{100};

@@ -136,3 +136,9 @@ uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape);
 // 1 when an import or export job of the queue uses the virtual library, else 0. Placeholder: records
 // the library's VID and answers the scripted status (default 0).
 uint32_t CheckIfAnyJobsRunningOnVLib(uint32_t LibVID);
+
+// ---- Settings held by the emulation that this subsystem reads ------------------------------------
+// The time zone of the tape-caching schedule, minutes added to UTC (initially -300; command 90).
+extern std::atomic<int32_t> giTimeZone;
+// The disk capacity threshold in percent (initially 100; command 93).
+extern std::atomic<uint32_t> guiDiskCapacityThreshold;

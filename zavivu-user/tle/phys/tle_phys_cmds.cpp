@@ -140,3 +140,107 @@ void tle_phys_cmd_calls_reset() {
     std::lock_guard<std::mutex> g(g_mu);
     g_calls.clear();
 }
+
+// ---- Settings, queries, tape caching, shredding and library-manager categories -------------------
+
+namespace {
+constexpr size_t kNameLen = 32;  // a device name's characters
+}  // namespace
+
+uint32_t P_AssignLib(uint32_t RepID, uint32_t PLibVID, const char *sName) {
+    return record("P_AssignLib", n(RepID) + " " + n(PLibVID) + " " + text(sName, kNameLen));
+}
+
+uint32_t P_AssignDrive(uint32_t RepID, uint32_t PLibVID, uint32_t PDriveVID, const char *sName) {
+    return record("P_AssignDrive",
+                  n(RepID) + " " + n(PLibVID) + " " + n(PDriveVID) + " " + text(sName, kNameLen));
+}
+
+uint32_t P_UnAssignLib(uint32_t PLibVID, int bDelFromRep) {
+    return record("P_UnAssignLib", n(PLibVID) + " " + n(bDelFromRep));
+}
+
+uint32_t P_UnAssignDrive(uint32_t PDriveVID, int bDelFromRep) {
+    return record("P_UnAssignDrive", n(PDriveVID) + " " + n(bDelFromRep));
+}
+
+void GetListOfTapesBeingExported(S_GET_LIST_OF_TAPES_BEING_EXPORTED *pExpList) {
+    record("GetListOfTapesBeingExported", pExpList ? "record" : "null");
+    if (pExpList) pExpList->iTapesReturned = 0;
+}
+
+uint32_t SetTapeCachingPolicy(S_SET_LIB_TAPE_CACHING_POLICY *p) {
+    if (!p) return record("SetTapeCachingPolicy", "null");
+    std::string days;
+    for (int i = 0; i < 7; ++i) days += (i ? "," : "") + n(p->uiDayOfWeek[i]);
+    return record("SetTapeCachingPolicy",
+                  n(p->VLibVID) + " " + n(p->PLibVID) + " " + n(p->uiTriggerOrAnd) + " " +
+                      n(p->uiTriggerOption) + " " + n(p->uiReclamationOption) + " " + n(p->uiAgeBasedInDays) +
+                      " " + n(p->uiMinDiskSpaceReqInPercent) + " " + n(p->uiRetentionPeriod) + " " +
+                      n(p->ulPolicyRunTime) + " {" + days + "}");
+}
+
+uint32_t DisableTapeCachingPolicy(S_DISABLE_LIB_TAPE_CACHING_POLICY *p) {
+    return record("DisableTapeCachingPolicy", p ? n(p->VLibVID) : "null");
+}
+
+uint32_t DeleteLeastUsedMigratedTapes(S_DELETE_LEAST_USED_MIGRATED_TAPES *p) {
+    return record("DeleteLeastUsedMigratedTapes", p ? n(p->ulCapacityNeeded) : "null");
+}
+
+uint32_t TCRelaim_VirtualTapeManualy(uint32_t TapeVID) {
+    return record("TCRelaim_VirtualTapeManualy", n(TapeVID));
+}
+
+uint32_t TC_SetDiskCapacityThreshold(uint32_t uiDiskCapacityThreshold) {
+    return record("TC_SetDiskCapacityThreshold", n(uiDiskCapacityThreshold));
+}
+
+uint32_t TC_ManualMigrateToTape(uint32_t TapeVID) {
+    return record("TC_ManualMigrateToTape", n(TapeVID));
+}
+
+uint32_t TC_CheckSystemSpaceUsage(S_VTL_CAPACITY_USAGE *p) {
+    if (!p) return record("TC_CheckSystemSpaceUsage", "null");
+    return record("TC_CheckSystemSpaceUsage",
+                  n(p->TapeVID) + " " + n(p->ulTotalCapacityInMB) + " " + n(p->ulAvalableCapacityInMB));
+}
+
+uint32_t TC_GetTapeListForRelamation(S_GETRECLAIM_TAPE_LIST *p, RECLAIM_TAPE_INFO *pList) {
+    if (!p) return record("TC_GetTapeListForRelamation", "null");
+    return record("TC_GetTapeListForRelamation",
+                  n(p->iStartTapeNo) + " " + n(p->iEndTapeNo) + " " + (pList ? "list" : "null"));
+}
+
+uint32_t ChangeJob(uint32_t RepID, int iJobID, int iStatus) {
+    return record("ChangeJob", n(RepID) + " " + n(iJobID) + " " + n(iStatus));
+}
+
+uint32_t TS_TapeShreddingJob(S_TAPE_SHRED *p) {
+    if (!p) return record("TS_TapeShreddingJob", "null");
+    return record("TS_TapeShreddingJob",
+                  n(p->TapeVID) + " " + n(p->bDeleteAfterShred) + " " + n(p->iNumberOfTimeToShred));
+}
+
+uint32_t TS_CancelTapeShredding(uint32_t TapeVID) {
+    return record("TS_CancelTapeShredding", n(TapeVID));
+}
+
+uint32_t TS_GetTapeShreddingStatus(S_TAPE_SHRED_STATUS *p) {
+    return record("TS_GetTapeShreddingStatus", p ? n(p->TapeVID) : "null");
+}
+
+uint32_t P_HARLANK400GetScratchTapeList(_LCB *hLib, PTAPE_INFO *pTapeList, int iTapeRequest,
+                                        int *piTapeReturn) {
+    if (piTapeReturn) *piTapeReturn = 0;
+    return record(
+        "P_HARLANK400GetScratchTapeList",
+        (hLib ? n(hLib->VID) : "null") + " " + (pTapeList ? "list" : "null") + " " + n(iTapeRequest));
+}
+
+uint32_t P_ChangeCategory(_LCB *hLib, S_CHANGE_CATEGORY_OF_TAPE *p) {
+    if (!p) return record("P_ChangeCategory", (hLib ? n(hLib->VID) : "null") + " null");
+    return record("P_ChangeCategory", (hLib ? n(hLib->VID) : "null") + " " + n(p->PLibVID) + " " +
+                                          text(p->sBarCode, TLE_BARCODE_LEN - 1) + " " + n(p->source_cat) +
+                                          " " + n(p->target_cat));
+}

@@ -49,3 +49,31 @@ uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID);
 // For tests: the calls recorded since the last reset, in order.
 std::vector<std::string> tle_phys_cmd_calls();
 void tle_phys_cmd_calls_reset();
+
+// ---- Settings, queries, tape caching, shredding and library-manager categories -------------------
+// Placeholders of the same kind, for the emulation's settings and query commands. A list or
+// record the subsystem would fill is left as it came, but for the counts it returns (0: no job,
+// cache or category holds a tape here).
+uint32_t P_AssignLib(uint32_t RepID, uint32_t PLibVID, const char *sName);
+uint32_t P_AssignDrive(uint32_t RepID, uint32_t PLibVID, uint32_t PDriveVID, const char *sName);
+uint32_t P_UnAssignLib(uint32_t PLibVID, int bDelFromRep);
+uint32_t P_UnAssignDrive(uint32_t PDriveVID, int bDelFromRep);
+// No status: iTapesReturned 0.
+void GetListOfTapesBeingExported(S_GET_LIST_OF_TAPES_BEING_EXPORTED *pExpList);
+uint32_t SetTapeCachingPolicy(S_SET_LIB_TAPE_CACHING_POLICY *p);
+uint32_t DisableTapeCachingPolicy(S_DISABLE_LIB_TAPE_CACHING_POLICY *p);
+uint32_t DeleteLeastUsedMigratedTapes(S_DELETE_LEAST_USED_MIGRATED_TAPES *p);
+uint32_t TCRelaim_VirtualTapeManualy(uint32_t TapeVID);
+uint32_t TC_SetDiskCapacityThreshold(uint32_t uiDiskCapacityThreshold);
+uint32_t TC_ManualMigrateToTape(uint32_t TapeVID);
+uint32_t TC_CheckSystemSpaceUsage(S_VTL_CAPACITY_USAGE *p);
+// pList holds iEndTapeNo - iStartTapeNo entries; none is filled.
+uint32_t TC_GetTapeListForRelamation(S_GETRECLAIM_TAPE_LIST *p, RECLAIM_TAPE_INFO *pList);
+uint32_t ChangeJob(uint32_t RepID, int iJobID, int iStatus);
+uint32_t TS_TapeShreddingJob(S_TAPE_SHRED *p);
+uint32_t TS_CancelTapeShredding(uint32_t TapeVID);
+uint32_t TS_GetTapeShreddingStatus(S_TAPE_SHRED_STATUS *p);
+// At most iTapeRequest entries of pTapeList; *piTapeReturn 0.
+uint32_t P_HARLANK400GetScratchTapeList(_LCB *hLib, PTAPE_INFO *pTapeList, int iTapeRequest,
+                                        int *piTapeReturn);
+uint32_t P_ChangeCategory(_LCB *hLib, S_CHANGE_CATEGORY_OF_TAPE *p);
