@@ -5,15 +5,14 @@ over the host channel and over the iSCSI target, against dd on the same backing 
 usage: bridge_tape.py BUILD_DIR
 
 tapecore runs on a private root (tests/tle/tle_server.py with the kernel stand-in's default settings)
-set up by tools/vtl-setup with a drive of type 7 holding a 4 GiB tape: the stand-alone drive of command
-56 when the server has it, else a library drive loaded with mtx. bench/tle/bridge_tape_io runs under
-the bridge: REWIND, 4096 WRITE(6) of 256 KiB variable blocks, WRITE FILEMARKS 1 and an fdatasync of the
-backing file (the write's time), the file's cache dropped, REWIND, 4096 READ(6) checked against the
-pattern (the read's time). An untimed pass over the channel goes first, so that every timed write
-overwrites blocks the backing file already has. dd then writes the same 1 GiB in 256 KiB blocks into a
-region of the backing file after the tape with conv=fdatasync (the reference, as bench/tle/tape_stream
-has it), again with oflag=dsync (each block on disk before the next), and reads it back from a dropped
-cache.
+set up by tools/vtl-setup with a stand-alone drive of type 7 holding a 4 GiB tape. bench/tle/bridge_tape_io
+runs under the bridge: REWIND, 4096 WRITE(6) of 256 KiB variable blocks, WRITE FILEMARKS 1 and an
+fdatasync of the backing file (the write's time), the file's cache dropped, REWIND, 4096 READ(6) checked
+against the pattern (the read's time). An untimed pass over the channel goes first, so that every timed
+write overwrites blocks the backing file already has. dd then writes the same 1 GiB in 256 KiB blocks
+into a region of the backing file after the tape with conv=fdatasync (the reference, as
+bench/tle/tape_stream has it), again with oflag=dsync (each block on disk before the next), and reads it
+back from a dropped cache.
 """
 import os
 import re
@@ -81,10 +80,8 @@ def main():
     srv = Tapecore(BUILD, disk_mib=DISK_MIB, kernel="")
     try:
         srv.start()
-        standalone = "result 138" not in srv.run(["tools/tlecmd/tlecmd", "TLE_CREAT_VTAPE_IN_SA_DRIVE",
-                                                  "VID=0"]).stdout
         args = [SETUP, "--build", BUILD, "--host", "%d,3" % HOST, "--tape-bytes", str(TAPE_BYTES)]
-        args += ["--standalone", "7,150,250,BENCH1"] if standalone else ["--drive", "7", "--tape", "BENCH1"]
+        args += ["--standalone", "7,150,250,BENCH1"]
         devs = {}
         for line in run(srv.env, args).splitlines():
             first, *rest = line.split()
@@ -93,20 +90,11 @@ def main():
         root, backing = srv.root, srv.backing
         drv = root + "/dev/sg-tape"
         env = dict(srv.env, BUILD_DIR=BUILD)
-        if standalone:
-            drive = devs["standalone"][0]["vid"]
-            env["BVSGBRIDGE"] = "%s=%d,client=%d" % (drv, drive, HOST)
-            # vtl-setup puts the stand-alone drive's tape after the repository (no library tapes here).
-            rep = devs["repository"][0]
-            tape_end = (int(rep["first"]) + int(rep["blocks"])) * 512 + TAPE_BYTES
-        else:
-            drive, lib = devs["drive"][0]["vid"], devs["library"][0]["vid"]
-            tape = devs["tape"][0]
-            tape_end = (int(tape["first"]) + int(tape["blocks"])) * 512
-            lib_dev = root + "/dev/sg-lib"
-            env["BVSGBRIDGE"] = "%s=%d,client=%d;%s=%d,client=%d" % (drv, drive, HOST, lib_dev, lib, HOST)
-            take_attentions(env, lib_dev)
-            run(env, [RUN, "mtx", "-f", lib_dev, "load", "1", "0"])
+        drive = devs["standalone"][0]["vid"]
+        env["BVSGBRIDGE"] = "%s=%d,client=%d" % (drv, drive, HOST)
+        # vtl-setup puts the stand-alone drive's tape after the repository (no library tapes here).
+        rep = devs["repository"][0]
+        tape_end = (int(rep["first"]) + int(rep["blocks"])) * 512 + TAPE_BYTES
         take_attentions(env, drv)
 
         port = free_port()
@@ -139,9 +127,8 @@ def main():
         def mbs(s):
             return DATA / 1e6 / s
 
-        print("drive of type 7, tape of 4 GiB: %s; 4096 blocks of 256 KiB (1 GiB) each way; backing file of %d MiB"
-              % ("the stand-alone drive" if standalone else "a library drive loaded by mtx (command 56 is not built)",
-                 DISK_MIB))
+        print("a stand-alone drive of type 7, tape of 4 GiB; 4096 blocks of 256 KiB (1 GiB) each way; backing file of"
+              " %d MiB" % DISK_MIB)
         print("%-36s %10s %6s %10s %6s" % ("", "write MB/s", "ratio", "read MB/s", "ratio"))
         missed = []
         for road, (w, r) in figures:

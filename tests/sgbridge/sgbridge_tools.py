@@ -97,29 +97,22 @@ def main():
     srv = Tapecore(BUILD, disk_mib=5120)
     try:
         srv.start()
-        # The stand-alone drive's tape is made by command 56, which answers 138 until it is built.
-        sa_built = tle(srv, "TLE_CREAT_VTAPE_IN_SA_DRIVE", "VID=0")[1].get("result") != "138"
-        if not sa_built:
-            print("NOT RUN: the stand-alone drive's rows (command 56 is not built)")
         r = srv.run([SETUP, "--build", BUILD, "--host", "%d,3" % HOST, "--lib-type", "0", "--slots", "10", "--ie",
                      "2", "--drive", "3", "--drive", "16", "--tape-bytes", str(TAPE_BYTES)] + sum([["--tape", b] for b in BARCODES], []) +
-                    (["--standalone", "0,150,250,SGBSA1"] if sa_built else []))
+                    ["--standalone", "0,150,250,SGBSA1"])
         if not check(r.returncode == 0, "vtl-setup: %d %s" % (r.returncode, r.stderr)):
             return
         devs = parse_setup(r.stdout)
         lib = next(v for k, v, _ in devs if k == "library")
         drives = [v for k, v, _ in devs if k == "drive"]
         tapes = {v: a for k, v, a in devs if k == "tape"}
-        sa = next(((v, a) for k, v, a in devs if k == "standalone"), None)
+        sa = next((v, a) for k, v, a in devs if k == "standalone")
         print(r.stdout.strip())
         root = srv.root
         paths = {"lib": root + "/dev/sg-lib", "drv0": root + "/dev/sg-drv0", "drv1": root + "/dev/sg-drv1",
                  "sa": root + "/dev/sg-sa"}
-        vids = {"lib": lib, "drv0": drives[0], "drv1": drives[1]}
-        order = ["lib", "drv0", "drv1"]
-        if sa:
-            vids["sa"] = sa[0]
-            order.append("sa")
+        vids = {"lib": lib, "drv0": drives[0], "drv1": drives[1], "sa": sa[0]}
+        order = ["lib", "drv0", "drv1", "sa"]
         if ROAD == "channel":
             conf = ";".join("%s=%d,client=%d" % (paths[n], vids[n], HOST) for n in order)
         else:
@@ -296,8 +289,7 @@ def steps(srv, host, paths, order, lib, drives, tapes, sa):
     host.text(["mtx", "-f", LIB, "load", "2", "1"])
     take_unit_attentions(host, paths["drv1"])
     # READ BLOCK LIMITS' maximum: FFFFFFh for these types.
-    for name, vid, loaded in (("drv0", drives[0], False), ("drv1", drives[1], True)) + (
-            (("sa", sa[0], True),) if sa else ()):
+    for name, vid, loaded in (("drv0", drives[0], False), ("drv1", drives[1], True), ("sa", sa[0], True)):
         drive_info(srv, host, paths[name], vid, loaded, 0xFFFFFF)
     host.text(["mtx", "-f", LIB, "unload", "2", "1"])
 
