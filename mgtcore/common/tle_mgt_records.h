@@ -9,7 +9,8 @@
 // - A record that holds pointers is native (pointers 8 bytes) and keeps its documented field order;
 //   the command-IPC table (platform/corelink/corelink_table.cpp) names what each pointer carries, and
 //   every emulation command has a line there, flat ones too (code 100's envelope carries only the
-//   record's address).
+//   record's address). Its x86-64 size and the offsets that length checks, that table and the
+//   clients' field tables use are pinned too (TLE_MGT_NATIVE_PINS).
 // Each group of commands adds its records in a section of its own.
 #pragma once
 
@@ -19,6 +20,9 @@
 #include "tle_request.h"
 
 #define TLE_MGT_PIN(rec, field, off) static_assert(offsetof(rec, field) == (off), #rec "." #field)
+#if defined(__x86_64__)
+#define TLE_MGT_NATIVE_PINS 1
+#endif
 
 #pragma pack(push, 4)
 
@@ -181,6 +185,15 @@ TLE_MGT_PIN(S_CREATE_OBJ, uiStatus, 28);
 TLE_MGT_PIN(S_CREATE_OBJ, Handle, 32);
 static_assert(sizeof(S_CLOSE_OBJ) == 24);
 TLE_MGT_PIN(S_CLOSE_OBJ, Handle, 4);
+#ifdef TLE_MGT_NATIVE_PINS
+static_assert(sizeof(S_READ_OBJ) == 40);
+TLE_MGT_PIN(S_READ_OBJ, buf, 8);
+TLE_MGT_PIN(S_READ_OBJ, uiStatus, 16);
+TLE_MGT_PIN(S_READ_OBJ, Handle, 20);
+static_assert(sizeof(S_SAVE_FILE) == 56);
+TLE_MGT_PIN(S_SAVE_FILE, uiFileSizeB, 40);
+TLE_MGT_PIN(S_SAVE_FILE, ucFileData, 48);
+#endif
 
 // ---- Virtual tapes -----------------------------------------------------------------------------
 
@@ -374,6 +387,15 @@ struct S_DEVSUPPORT_FILE {
     int32_t iFileSize;
     char *Buff;  // iFileSize bytes and room for a terminator
 };
+inline constexpr int64_t TLE_MGT_MAX_SUPPORT_FILE = 1 << 20;  // bytes of a device support file
+#ifdef TLE_MGT_NATIVE_PINS
+static_assert(sizeof(S_GETPRECONFIG_LIB_INFO) == 16);
+TLE_MGT_PIN(S_GETPRECONFIG_LIB_INFO, pLibInfo, 8);
+static_assert(sizeof(S_GETPRECONFIG_DRIVE_INFO) == 144);
+TLE_MGT_PIN(S_GETPRECONFIG_DRIVE_INFO, pDriveInfo, 136);
+static_assert(sizeof(S_DEVSUPPORT_FILE) == 16);
+TLE_MGT_PIN(S_DEVSUPPORT_FILE, Buff, 8);
+#endif
 
 // ---- Function codes 100 to 108 of the management entry (TLEioctl) ------------------------------
 // These codes are the management entry's own; emulation commands with the same numbers behind code
@@ -438,6 +460,22 @@ struct IOCTL_SCSI_REQ {
     uint8_t SenseData[32];
     uint8_t Sem[64];  // the server's own; ignored on arrival
 };
+#ifdef TLE_MGT_NATIVE_PINS
+static_assert(sizeof(IOCTL_SCSI_REQ) == 224);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, Req.CDB, 8);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, Req.CDBLen, 16);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, Req.uiUseSG, 20);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, Req.uiDataLen, 24);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, Req.DataPtr, 32);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, Req.isDataOut, 40);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, Req.CallBackFn, 48);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, Req.uiSenseDataLen, 60);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, Req.pSenseData, 64);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, Req.param, 96);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, CDB, 112);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, SenseData, 128);
+TLE_MGT_PIN(IOCTL_SCSI_REQ, Sem, 160);
+#endif
 
 inline constexpr int TLE_JOB_DESC_LEN = 80;  // a job description
 inline constexpr int TLE_MGT_KEY_LEN = 16;   // an export or import key
@@ -653,6 +691,14 @@ struct S_GET_MEDIA_TYPE_STRINGS {
     int32_t iReturned;
     MED_TYPE_STRINGS *pMedTypeStrs;
 };
+#ifdef TLE_MGT_NATIVE_PINS
+static_assert(sizeof(S_GET_TAPEINFO_IN_VLIB) == 24);
+TLE_MGT_PIN(S_GET_TAPEINFO_IN_VLIB, pTape, 16);
+static_assert(sizeof(S_GET_TAPELIST_IN_VAULT) == 24);
+TLE_MGT_PIN(S_GET_TAPELIST_IN_VAULT, pTapeList, 16);
+static_assert(sizeof(S_GET_MEDIA_TYPE_STRINGS) == 16);
+TLE_MGT_PIN(S_GET_MEDIA_TYPE_STRINGS, pMedTypeStrs, 8);
+#endif
 // Caps of counted lists (entries).
 inline constexpr int64_t TLE_MGT_MAX_LIST = 262144;
 
@@ -913,6 +959,21 @@ struct S_PIMPORT_TAPE_FROM_LIB {
     char sJobDesc[80];
     uint8_t ucImportKey[16];
 };
+#ifdef TLE_MGT_NATIVE_PINS
+static_assert(sizeof(S_PHYSEXPORT_TO_LIB) == 128);
+TLE_MGT_PIN(S_PHYSEXPORT_TO_LIB, pVTapeList, 8);
+TLE_MGT_PIN(S_PHYSEXPORT_TO_LIB, pPTapeList, 16);
+TLE_MGT_PIN(S_PHYSEXPORT_TO_LIB, iExportMode, 24);
+TLE_MGT_PIN(S_PHYSEXPORT_TO_LIB, ucExportKey, 112);
+static_assert(sizeof(S_GET_PTAPE_LIST) == 24);
+TLE_MGT_PIN(S_GET_PTAPE_LIST, pTapeList, 16);
+static_assert(sizeof(S_PIMPORT_TAPE_FROM_LIB) == 144);
+TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_LIB, pPTapeList, 8);
+TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_LIB, pNewTapeVIDList, 16);
+TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_LIB, VLibVID, 24);
+TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_LIB, pVTapeList, 32);
+TLE_MGT_PIN(S_PIMPORT_TAPE_FROM_LIB, ucImportKey, 124);
+#endif
 struct S_EXECUTE_SCSI_CMD {
     uint32_t VID;
     uint8_t CDB[16];
@@ -922,6 +983,12 @@ struct S_EXECUTE_SCSI_CMD {
     void *DataPtr;  // in or out by isDataOut: uiDataLen bytes
     uint8_t SenseData[32];
 };
+#ifdef TLE_MGT_NATIVE_PINS
+static_assert(sizeof(S_EXECUTE_SCSI_CMD) == 72);
+TLE_MGT_PIN(S_EXECUTE_SCSI_CMD, uiDataLen, 24);
+TLE_MGT_PIN(S_EXECUTE_SCSI_CMD, DataPtr, 32);
+TLE_MGT_PIN(S_EXECUTE_SCSI_CMD, SenseData, 40);
+#endif
 // Data of one command 73 or function code 101 (bytes).
 inline constexpr int64_t TLE_MGT_MAX_SCSI_DATA = 16 << 20;
 

@@ -26,6 +26,7 @@ corelink_kind scsi_req_dir(const void *rec) {
 int64_t scsi_req_cdb(const void *rec) {
     return static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.CDBLen;
 }
+// As sent the data's room; as returned the completed length, all that comes back.
 int64_t scsi_req_data(const void *rec) {
     return static_cast<const IOCTL_SCSI_REQ *>(rec)->Req.uiDataLen;
 }
@@ -45,7 +46,7 @@ corelink_kind exec_scsi_dir(const void *rec) {
 const corelink_table &code_table() {
     static const corelink_table table = {
         {100, {"TLE_IOCTL_REQ", sizeof(TLE_IOCTL_REQ), nullptr, {cl_record(offsetof(TLE_IOCTL_REQ, pCmd), envelope_cmd)}}},
-        {101, {"IOCTL_SCSI_REQ", sizeof(IOCTL_SCSI_REQ), scsi_req_check, {cl_in(offsetof(IOCTL_SCSI_REQ, Req.CDB), 1, scsi_req_cdb, 16), cl_data(offsetof(IOCTL_SCSI_REQ, Req.DataPtr), scsi_req_dir, 1, scsi_req_data, nullptr, kScsiDataMax), cl_out(offsetof(IOCTL_SCSI_REQ, Req.pSenseData), 1, scsi_req_sense, nullptr, 32), cl_opaque(offsetof(IOCTL_SCSI_REQ, Req.CallBackFn)), cl_opaque(offsetof(IOCTL_SCSI_REQ, Req.param))}}},
+        {101, {"IOCTL_SCSI_REQ", sizeof(IOCTL_SCSI_REQ), scsi_req_check, {cl_in(offsetof(IOCTL_SCSI_REQ, Req.CDB), 1, scsi_req_cdb, 16), cl_data(offsetof(IOCTL_SCSI_REQ, Req.DataPtr), scsi_req_dir, 1, scsi_req_data, scsi_req_data, kScsiDataMax), cl_out(offsetof(IOCTL_SCSI_REQ, Req.pSenseData), 1, scsi_req_sense, nullptr, 32), cl_opaque(offsetof(IOCTL_SCSI_REQ, Req.CallBackFn)), cl_opaque(offsetof(IOCTL_SCSI_REQ, Req.param))}}},
     };
     return table;
 }
@@ -67,7 +68,7 @@ const corelink_table &cmd_table() {
         {117, {"S_READ_OBJ", sizeof(S_READ_OBJ), nullptr, {cl_out(offsetof(S_READ_OBJ, buf), 512, cl_get<&S_READ_OBJ::uiSizeInBlocks>, nullptr, TLE_OBJ_DATA_BLOCKS)}}},
         {118, {"S_WRITE_OBJ", sizeof(S_WRITE_OBJ), nullptr, {cl_in(offsetof(S_WRITE_OBJ, buf), 512, cl_get<&S_WRITE_OBJ::uiSizeInBlocks>, TLE_OBJ_DATA_BLOCKS)}}},
         // Repository attach and detach; creating libraries and drives.
-        {2, {"S_DEVSUPPORT_FILE", sizeof(S_DEVSUPPORT_FILE), nullptr, {cl_in(offsetof(S_DEVSUPPORT_FILE, Buff), 1, cl_get<&S_DEVSUPPORT_FILE::iFileSize>, 0, 1)}}},
+        {2, {"S_DEVSUPPORT_FILE", sizeof(S_DEVSUPPORT_FILE), nullptr, {cl_in(offsetof(S_DEVSUPPORT_FILE, Buff), 1, cl_get<&S_DEVSUPPORT_FILE::iFileSize>, TLE_MGT_MAX_SUPPORT_FILE, 1)}}},
         {3, {"S_ATTACH_REPOSITORY", sizeof(S_ATTACH_REPOSITORY), nullptr, {}}},
         {4, {"S_DETACH_REPOSITORY", sizeof(S_DETACH_REPOSITORY), nullptr, {}}},
         {9, {"S_GET_NOPRECONFIGURED_LIBS", sizeof(S_GET_NOPRECONFIGURED_LIBS), nullptr, {}}},
@@ -79,7 +80,7 @@ const corelink_table &cmd_table() {
         {17, {"S_ADD_VIRTUAL_LIB", sizeof(S_ADD_VIRTUAL_LIB), nullptr, {}}},
         {19, {"S_ADD_VIRTUAL_DRIVE", sizeof(S_ADD_VIRTUAL_DRIVE), nullptr, {}}},
         {23, {"S_ADD_STANDALONE_VIRTUALDRIVE", sizeof(S_ADD_STANDALONE_VIRTUALDRIVE), nullptr, {}}},
-        {84, {"S_REINIT_PHYSICAL_DEVICES", 4, nullptr, {}}},
+        {84, {"TLE_REINIT_PHYSICAL_DEVICES", 0, nullptr, {}}},
         {95, {"S_SET_ATTACH_REP_MODE", sizeof(S_SET_ATTACH_REP_MODE), nullptr, {}}},
         {120, {"S_CHECK_REPOSITORY", sizeof(S_CHECK_REPOSITORY), nullptr, {}}},
         {121, {"S_CONTINUE_REPOSITORY_INIT", sizeof(S_CONTINUE_REPOSITORY_INIT), nullptr, {}}},
@@ -138,7 +139,7 @@ const corelink_table &cmd_table() {
         {66, {"S_ENABLE_HARLANK400", sizeof(S_ENABLE_HARLANK400), nullptr, {}}},
         {69, {"S_PHYS_INVENTORY", sizeof(S_PHYS_INVENTORY), nullptr, {}}},
         {70, {"S_GET_ENABLED_LIB_STATUS", sizeof(S_GET_ENABLED_LIB_STATUS), nullptr, {}}},
-        {73, {"S_EXECUTE_SCSI_CMD", sizeof(S_EXECUTE_SCSI_CMD), nullptr, {cl_data(offsetof(S_EXECUTE_SCSI_CMD, DataPtr), exec_scsi_dir, 1, cl_get<&S_EXECUTE_SCSI_CMD::uiDataLen>, nullptr, kScsiDataMax)}}},
+        {73, {"S_EXECUTE_SCSI_CMD", sizeof(S_EXECUTE_SCSI_CMD), nullptr, {cl_data(offsetof(S_EXECUTE_SCSI_CMD, DataPtr), exec_scsi_dir, 1, cl_get<&S_EXECUTE_SCSI_CMD::uiDataLen>, cl_get<&S_EXECUTE_SCSI_CMD::uiDataLen>, kScsiDataMax)}}},
         {75, {"S_ASSIGN_VDEV_TO_LOCAL_SYSTEM", sizeof(S_ASSIGN_VDEV_TO_LOCAL_SYSTEM), nullptr, {}}},
         {76, {"S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM", sizeof(S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM), nullptr, {}}},
         {87, {"S_GET_COALESCE_CONFIGURATION", sizeof(S_GET_COALESCE_CONFIGURATION), nullptr, {}}},

@@ -39,8 +39,9 @@ struct lun_ent {
     bool gone = false;  // the server took the attachment back (conn mu)
 };
 
-// A command goes through gathering its data (writes), running in the server, and replying.
-enum task_state { T_GATHER, T_RUNNING, T_REPLY };
+// A command goes through gathering its data (writes), waiting its turn on its LUN, running in the
+// server, and replying.
+enum task_state { T_GATHER, T_READY, T_RUNNING, T_REPLY };
 
 struct task {
     conn *c = nullptr;
@@ -48,6 +49,7 @@ struct task {
     int lun = 0;
     uint8_t cdb[16] = {};
     bool rd = false, wr = false, aborted = false, r2t_open = false, counted = true;
+    bool queued = false;  // in its LUN's order, not yet handed to the server
     // Data the command may not have (too much, or unsolicited where none may come): what still comes
     // is read and dropped, then the command is answered with this sense, never run.
     bool sink = false;
@@ -94,6 +96,10 @@ struct conn {
     bool wstop = false, wdead = false;
     std::thread writer;
     std::map<uint32_t, std::unique_ptr<task>> tasks;
+    // Per LUN, the commands not yet handed to the server, in the order they came (CmdSN order on
+    // one connection): each goes only after every one before it, so a command never overtakes a
+    // write still waiting for its data. A tape drive runs commands in the order it gets them.
+    std::map<int, std::deque<task *>> order;
     std::vector<std::unique_ptr<tmf>> tmfs;
     std::map<int, std::shared_ptr<lun_ent>> luns;
     std::vector<std::shared_ptr<lun_ent>> retired;  // let go of; freed once nothing runs on them

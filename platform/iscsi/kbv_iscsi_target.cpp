@@ -1,9 +1,9 @@
 // The iSCSI target: one listener thread that follows the store, and per connection a reader thread
-// (PDUs in, commands out to the kernel stand-in) and a writer thread (every PDU of the full feature
-// phase out, in order). The host thread of the kernel stand-in only queues answers, so a slow or stuck
-// initiator holds up nobody but itself. Error recovery level 0: any fault of the protocol closes the
-// connection, and its commands are released once the server has answered them (the server may still
-// be using their buffers until then).
+// (PDUs in, commands out to the kernel stand-in, each LUN's in the order they came) and a writer
+// thread (every PDU of the full feature phase out, in order). The host thread of the kernel stand-in
+// only queues answers, so a slow or stuck initiator holds up nobody but itself. Error recovery level
+// 0: any fault of the protocol closes the connection, and its commands are released once the server
+// has answered them (the server may still be using their buffers until then).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -140,10 +140,21 @@ bool take_buf_locked(conn *c, task *t, size_t n) {
     return true;
 }
 
+// Takes a command out of its LUN's order (it will never reach the server). c->mu held.
+void unqueue_locked(conn *c, task *t) {
+    if (!t->queued) return;
+    t->queued = false;
+    auto it = c->order.find(t->lun);
+    std::deque<task *> &q = it->second;
+    q.erase(std::find(q.begin(), q.end(), t));
+    if (q.empty()) c->order.erase(it);
+}
+
 // The command is over: its record goes, and any task management request waiting for it is told.
 void end_task_locked(conn *c, uint32_t itt) {
     auto it = c->tasks.find(itt);
     if (it == c->tasks.end()) return;
+    unqueue_locked(c, it->second.get());
     if (it->second->counted) c->open--;
     std::vector<uint8_t> &b = it->second->buf;
     uint64_t held = it->second->held;
@@ -393,6 +404,33 @@ void run(conn *c, task *t) {
     }
 }
 
+// Hands the LUN's commands to the server from the front of its order for as long as they are ready.
+// Reader only.
+void hand_on(conn *c, int lun) {
+    for (;;) {
+        task *t;
+        {
+            std::lock_guard<std::mutex> l(c->mu);
+            auto it = c->order.find(lun);
+            if (it == c->order.end() || it->second.front()->state != T_READY) return;
+            t = it->second.front();
+            it->second.pop_front();
+            if (it->second.empty()) c->order.erase(it);
+            t->queued = false;
+        }
+        run(c, t);
+    }
+}
+
+// Every byte of the command is here: it runs once all before it on its LUN have been handed on.
+void ready(conn *c, task *t) {
+    {
+        std::lock_guard<std::mutex> l(c->mu);
+        t->state = T_READY;
+    }
+    hand_on(c, t->lun);
+}
+
 // Asks for the next burst of a write.
 void send_r2t(conn *c, task *t) {
     uint8_t b[48] = {};
@@ -462,6 +500,10 @@ bool scsi_command(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
             make_sink(tp, ST_CHECK, SK_ILLEGAL, 0x24, 0);
         else if (t->wr && !take_buf_locked(c, tp, t->expected))
             make_sink(tp, ST_TASK_SET_FULL, 0, 0, 0);
+        if (!tp->sink) {  // one refused at once never reaches the server, so holds up nothing
+            c->order[tp->lun].push_back(tp);
+            tp->queued = true;
+        }
         c->tasks[t->itt] = std::move(t);
         g.commands++;
     }
@@ -472,12 +514,12 @@ bool scsi_command(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
         return true;
     }
     if (!tp->wr) {
-        run(c, tp);
+        ready(c, tp);
         return true;
     }
     if (got) memcpy(tp->buf.data(), data.data(), got);
     if (got == tp->expected) {
-        run(c, tp);
+        ready(c, tp);
         return true;
     }
     // Unsolicited Data-Out may follow up to the first burst when InitialR2T is No and the command
@@ -518,8 +560,14 @@ bool data_out(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
     }
     t->datasn++;
     uint32_t n = uint32_t(data.size());
-    if (!t->sink && !t->r2t_open && n > t->r2t_at - t->got)
+    if (!t->sink && !t->r2t_open && n > t->r2t_at - t->got) {
         make_sink(t, ST_CHECK, SK_ABORTED, 0x0C, 0x0D);  // unsolicited data beyond the first burst
+        {
+            std::lock_guard<std::mutex> l(c->mu);
+            unqueue_locked(c, t);
+        }
+        hand_on(c, t->lun);
+    }
     if (t->sink) {
         t->got += n;
         if (final) answer_sink(c, t);
@@ -534,7 +582,7 @@ bool data_out(conn *c, const uint8_t *h, std::vector<uint8_t> &data) {
     if (!end) return true;
     t->r2t_open = false;
     if (t->got == t->expected)
-        run(c, t);
+        ready(c, t);
     else
         send_r2t(c, t);
     return true;
@@ -571,9 +619,10 @@ void on_reset(void *user, int status) {
 }
 
 // ABORT TASK, ABORT TASK SET and CLEAR TASK SET abort this session's commands concerned: one still
-// gathering data is dropped at once; one in the server, which cannot be called back, is waited for
-// and its answer dropped. No device is reset, so no other host loses its reservation or hears a unit
-// attention. LOGICAL UNIT RESET and TARGET WARM RESET also reset the devices through the server.
+// gathering data or waiting its turn is dropped at once, never reaching the server (those after it
+// on its LUN go on); one in the server, which cannot be called back, is waited for and its answer
+// dropped. No device is reset, so no other host loses its reservation or hears a unit attention.
+// LOGICAL UNIT RESET and TARGET WARM RESET also reset the devices through the server.
 void task_mgmt(conn *c, const uint8_t *h) {
     auto m = std::make_unique<tmf>();
     m->c = c;
@@ -584,14 +633,16 @@ void task_mgmt(conn *c, const uint8_t *h) {
     uint8_t fn = h[1] & 0x7F;
     int lun = kiscsi_lun_number(h + 8);
     std::vector<uint32_t> vids;
+    std::set<int> moved;  // LUNs whose order lost a command
     tmf *mp = m.get();
     std::unique_lock<std::mutex> l(c->mu);
     auto abort = [&](task *t) {
-        if (t->state == T_GATHER) {  // nothing reached the server
+        if (t->state == T_GATHER || t->state == T_READY) {  // nothing reached the server
             if (t->r2t_open || t->got < t->r2t_at || t->sink) {
                 if (c->discard.size() >= 2 * kQueueDepth) c->discard.erase(c->discard.begin());
                 c->discard[t->itt] = t->r2t_open ? t->ttt : kNoTag;
             }
+            if (t->queued) moved.insert(t->lun);
             return end_task_locked(c, t->itt);
         }
         if (t->state == T_RUNNING && !t->aborted) t->aborted = true;
@@ -627,9 +678,11 @@ void task_mgmt(conn *c, const uint8_t *h) {
         c->running++;
     }
     c->tmfs.push_back(std::move(m));
-    if (vids.empty()) return tmf_check_locked(c);
+    if (vids.empty()) tmf_check_locked(c);
     l.unlock();
-    if (kbv_host_reset(0, vids.data(), uint32_t(vids.size()), on_reset, mp) != 0) on_reset(mp, -EIO);
+    if (!vids.empty() && kbv_host_reset(0, vids.data(), uint32_t(vids.size()), on_reset, mp) != 0)
+        on_reset(mp, -EIO);
+    for (int n : moved) hand_on(c, n);
 }
 
 // ---- the devices of a session ----
@@ -919,6 +972,7 @@ void conn_main(conn *c) {
     l.lock();
     size_t dropped = c->tasks.size();
     g.commands -= int(dropped);
+    c->order.clear();  // commands still waiting their turn never reach the server
     c->tasks.clear();
     c->tmfs.clear();
     auto luns = std::move(c->luns);

@@ -1,12 +1,24 @@
-// The store's command records and the PDU helpers.
+// The store's command records, the PDU helpers, and the target in this process against a responder
+// that plays the server on its devices.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "bv_byteorder.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
+#include "kbv_fixture.h"
 #include "kbv_iscsi.h"
 #include "kbv_iscsi_cdb.h"
 #include "kbv_iscsi_pdu.h"
@@ -30,6 +42,19 @@ TEST(kiscsi_pdu, LunFieldsRoundTripAndOddFormsAreRefused) {
     EXPECT_EQ(-1, kiscsi_lun_number(two_level));
     uint8_t flat300[8] = {0x41, 0x2C};
     EXPECT_EQ(300, kiscsi_lun_number(flat300));
+}
+
+// The CDB length comes from the group code: the changer's MOVE MEDIUM and READ ELEMENT STATUS are
+// 12 bytes, READ POSITION 10.
+TEST(kiscsi_pdu, CdbLengthsFollowTheGroupCode) {
+    struct {
+        uint8_t op;
+        uint32_t len;
+    } cases[] = {{0x00, 6}, {0x0A, 6}, {0x34, 10}, {0x5A, 10}, {0xA5, 12}, {0xB8, 12}, {0x88, 16}};
+    for (auto &c : cases) {
+        uint8_t cdb[16] = {c.op};
+        EXPECT_EQ(c.len, kiscsi_cdb_len(cdb)) << int(c.op);
+    }
 }
 
 TEST(kiscsi_pdu, NamesFollowTheIscsiForms) {
@@ -147,38 +172,40 @@ TEST(kiscsi_cdb, CountsAreRewrittenOnlyWhereTheFieldCanSayThem) {
     EXPECT_FALSE(kiscsi_cdb_set_count(tur, kiscsi_cdb_xfer(tur, 0, 512), 1));  // no count to set
 }
 
+// The target-module command records, as the configuration node takes them.
+int set_target(const std::string &n, int cid) {
+    uint8_t r[228] = {};
+    text(r, n);
+    store_le32(r + 224, uint32_t(cid));
+    return kiscsi_apply(ISCSI_SET_TARGET, r, sizeof r);
+}
+int set_initiator(int cid, int type, const std::string &n, const std::string &users) {
+    uint8_t r[464] = {};
+    store_le32(r, uint32_t(cid));
+    store_le32(r + 4, uint32_t(type));
+    text(r + 8, n);
+    text(r + 232, users);
+    return kiscsi_apply(ISCSI_SET_INITIATOR, r, sizeof r);
+}
+int assign_dev(const std::string &t, uint32_t vid, int lun, int attr) {
+    uint8_t r[236] = {};
+    text(r, t);
+    store_le32(r + 224, vid);
+    store_le32(r + 228, uint32_t(lun));
+    store_le32(r + 232, uint32_t(attr));
+    return kiscsi_apply(ISCSI_ASSIGN_DEV_TO_TARGET, r, sizeof r);
+}
+int access(unsigned nr, const std::string &i, const std::string &t, int type) {
+    uint8_t r[452] = {};
+    text(r, i);
+    text(r + 224, t);
+    store_le32(r + 448, uint32_t(type));
+    return kiscsi_apply(nr, r, sizeof r);
+}
+
 class kiscsi_store : public ::testing::Test {
   protected:
     BvTestSysroot root;
-    int set_target(const std::string &n, int cid) {
-        uint8_t r[228] = {};
-        text(r, n);
-        store_le32(r + 224, uint32_t(cid));
-        return kiscsi_apply(ISCSI_SET_TARGET, r, sizeof r);
-    }
-    int set_initiator(int cid, int type, const std::string &n, const std::string &users) {
-        uint8_t r[464] = {};
-        store_le32(r, uint32_t(cid));
-        store_le32(r + 4, uint32_t(type));
-        text(r + 8, n);
-        text(r + 232, users);
-        return kiscsi_apply(ISCSI_SET_INITIATOR, r, sizeof r);
-    }
-    int assign_dev(const std::string &t, uint32_t vid, int lun, int attr) {
-        uint8_t r[236] = {};
-        text(r, t);
-        store_le32(r + 224, vid);
-        store_le32(r + 228, uint32_t(lun));
-        store_le32(r + 232, uint32_t(attr));
-        return kiscsi_apply(ISCSI_ASSIGN_DEV_TO_TARGET, r, sizeof r);
-    }
-    int access(unsigned nr, const std::string &i, const std::string &t, int type) {
-        uint8_t r[452] = {};
-        text(r, i);
-        text(r + 224, t);
-        store_le32(r + 448, uint32_t(type));
-        return kiscsi_apply(nr, r, sizeof r);
-    }
 };
 
 TEST_F(kiscsi_store, CommandsBuildTheStateAndRemovalsCascade) {
@@ -272,6 +299,317 @@ TEST_F(kiscsi_store, SecretsStayInAPrivateFile) {
     struct stat st;
     ASSERT_EQ(0, stat((kiscsi_store_dir() + "/chap.secrets").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+// ---- the target in this process ----
+
+const std::string kT = "iqn.2024-01.test.order:t", kA = "iqn.1994-05.test.host:a";
+constexpr uint32_t kNoTag = 0xFFFFFFFF;
+constexpr uint32_t kDriveVid = 21, kChangerVid = 22;  // LUN 0 and LUN 1
+const std::vector<uint8_t> kReadPos = {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kTur = {0, 0, 0, 0, 0, 0};
+std::vector<uint8_t> write6(uint32_t n) {
+    return {0x0A, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0};
+}
+
+struct Pdu {
+    uint8_t bhs[48] = {};
+    std::vector<uint8_t> data;
+    uint8_t op() const { return bhs[0] & 0x3F; }
+    uint32_t itt() const { return load_be32(bhs + 16); }
+    // The end of a command: a SCSI Response, or Data-In with status.
+    bool answer() const { return op() == 0x21 || (op() == 0x25 && (bhs[1] & 0x01)); }
+};
+
+// An initiator on one connection, logged in with one PDU straight to the full feature phase with
+// InitialR2T and no immediate data: every byte of a write waits for an R2T.
+class RawSession {
+  public:
+    ~RawSession() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    bool login(int port, uint8_t isid) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+        timeval tv{10, 0};  // a missing answer fails the test rather than hanging it
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t b[48] = {0x43, 0x80 | 1 << 2 | 3};
+        b[8] = 0x80;
+        b[13] = isid;
+        store_be32(b + 16, itt++);
+        store_be32(b + 24, cmdsn);
+        kiscsi_kv kv;
+        for (auto [k, v] : {std::pair<const char *, std::string>{"InitiatorName", kA},
+                            {"TargetName", kT},
+                            {"SessionType", "Normal"},
+                            {"InitialR2T", "Yes"},
+                            {"ImmediateData", "No"},
+                            {"HeaderDigest", "None"},
+                            {"DataDigest", "None"},
+                            {"MaxRecvDataSegmentLength", "262144"}})
+            kv.add(k, v);
+        std::vector<uint8_t> d = kv.bytes();
+        Pdu r;
+        return send(b, d.data(), uint32_t(d.size())) && read(&r) && r.op() == 0x23 && r.bhs[36] == 0 &&
+               (r.bhs[1] & 0x83) == 0x83;
+    }
+    uint32_t command(int lun, const std::vector<uint8_t> &cdb, char dir, uint32_t expected) {
+        uint8_t b[48] = {0x01, uint8_t(0x81 | (dir == 'r' ? 0x40 : 0) | (dir == 'w' ? 0x20 : 0))};
+        memcpy(b + 8, kiscsi_lun_bytes(lun).data(), 8);
+        store_be32(b + 16, itt);
+        store_be32(b + 20, expected);
+        store_be32(b + 24, cmdsn++);
+        memcpy(b + 32, cdb.data(), cdb.size());
+        EXPECT_TRUE(send(b, nullptr, 0));
+        return itt++;
+    }
+    void data_out(uint32_t to, uint32_t ttt, uint32_t n) {
+        std::vector<uint8_t> d(n, 0x5A);
+        uint8_t b[48] = {0x05, 0x80};
+        store_be32(b + 16, to);
+        store_be32(b + 20, ttt);
+        EXPECT_TRUE(send(b, d.data(), n));
+    }
+    uint32_t task_mgmt(uint8_t fn, int lun, uint32_t ref) {
+        uint8_t b[48] = {0x42, uint8_t(0x80 | fn)};
+        memcpy(b + 8, kiscsi_lun_bytes(lun).data(), 8);
+        store_be32(b + 16, itt);
+        store_be32(b + 20, ref);
+        store_be32(b + 24, cmdsn);
+        EXPECT_TRUE(send(b, nullptr, 0));
+        return itt++;
+    }
+    bool read(Pdu *p) { return fd >= 0 && kiscsi_read_pdu(fd, &params, p->bhs, &p->data, 1u << 20) == 0; }
+    // PDUs until one for tag of opcode op (kept, with all before it).
+    bool until(uint32_t tag, uint8_t op, std::vector<Pdu> *seen) {
+        for (Pdu p; read(&p);) {
+            seen->push_back(p);
+            if (p.itt() == tag && p.op() == op) return true;
+            p = Pdu();
+        }
+        return false;
+    }
+
+  private:
+    bool send(uint8_t *b, const void *d, uint32_t n) { return kiscsi_write_pdu(fd, &params, b, d, n) == 0; }
+    int fd = -1;
+    kiscsi_params params;
+    uint32_t cmdsn = 1, itt = 1;
+};
+
+uint32_t ttt_of(const std::vector<Pdu> &seen, uint32_t tag) {
+    for (auto &p : seen)
+        if (p.op() == 0x31 && p.itt() == tag) return load_be32(p.bhs + 20);
+    ADD_FAILURE() << "no R2T for " << tag;
+    return kNoTag;
+}
+
+// The target serving a drive (LUN 0) and a changer (LUN 1) to initiator kA; the responder attaches
+// and answers INQUIRY at once but holds every other command until the test lets it go.
+class kiscsi_order : public KbvFixture {
+  protected:
+    struct Exec {
+        uint32_t vid;
+        std::string what;  // opcode/transfer length/CDB length, as the server got them
+        brevan_post_it_req post;
+    };
+    std::mutex mu;
+    std::vector<Exec> execs;
+    size_t released = 0;
+    std::thread responder;
+    std::atomic<bool> stop{false};
+    RawSession s;
+    int port = 0;
+
+    void SetUp() override {
+        KbvFixture::SetUp();
+        start();
+        ASSERT_TRUE(kbv_test_set("fetch_wake_ms", "20"));
+        responder = std::thread([this] {
+            while (!stop) {
+                int err = 0;
+                for (auto &r : fetch(KBV_UPCALL_STANDING_BUFFER, &err)) handle(r);
+                if (err == ESHUTDOWN) break;
+            }
+        });
+        port = bvtest_free_tcp_port();
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(0, kiscsi_set_portal("127.0.0.1", port));
+        ASSERT_EQ(0, set_target(kT, 7));
+        ASSERT_EQ(0, set_initiator(7, KISCSI_STATIONARY, kA, ""));
+        ASSERT_EQ(0, assign_dev(kT, kDriveVid, 0, 2));
+        ASSERT_EQ(0, assign_dev(kT, kChangerVid, 1, 2));
+        ASSERT_EQ(0, access(ISCSI_ASSIGN_TARGET_TO_INITIATOR, kA, kT, KISCSI_STATIONARY));
+        ASSERT_EQ(0, kiscsi_target_start());
+        ASSERT_TRUE(bvtest_eventually([&] { return kiscsi_target_counters().listening_port == port; }));
+        ASSERT_TRUE(s.login(port, 1));
+    }
+    void TearDown() override {
+        s.close();
+        // Sessions end once the server has answered what they handed on.
+        EXPECT_TRUE(bvtest_eventually([&] {
+            release();
+            return kiscsi_target_counters().sessions == 0;
+        }));
+        kiscsi_target_stop();
+        stop = true;
+        if (responder.joinable()) responder.join();
+        KbvFixture::TearDown();
+    }
+
+    void handle(KbvRec &r) {
+        switch (r.type()) {
+            case UP_ATTACH:  // the device id is the handle
+                answer(r.hdr().reqnum, int32_t(r.body<BREVAN_VDEV_ATTACH_UPCALL_STRUCT>().vdev_id));
+                break;
+            case UP_DETACH:
+            case UP_DETACH_QUIET:
+            case UP_DETACH_ALL:
+                answer(r.hdr().reqnum, 0);
+                break;
+            case UP_EXEC: {
+                const auto &b = r.body<BREVAN_VDEV_EXEC_UPCALL_STRUCT>();
+                Exec e{uint32_t(b.attach_handle), "", {}};
+                char what[32];
+                snprintf(what, sizeof what, "%02X/%u/%u", b.command[0], b.s_KernBufDescr.buflen, b.cmdlen);
+                e.what = what;
+                e.post.user_post = b.user_post;
+                e.post.kern_idres = b.kern_idres;
+                e.post.user_vdevres.attach_handle = b.attach_handle;
+                if (b.s_KernBufDescr.is_datain) {
+                    e.post.user_vdevres.bufdescr =
+                        flat(zeros, std::min<uint32_t>(b.s_KernBufDescr.buflen, sizeof zeros), true);
+                    e.post.user_vdevres.actual_length = e.post.user_vdevres.bufdescr.buflen;
+                }
+                if (b.command[0] == 0x12) {  // the target learns the device type at attach
+                    inquiry[0] = b.attach_handle == int(kDriveVid) ? 1 : 8;
+                    e.post.user_vdevres.bufdescr = flat(inquiry, sizeof inquiry, true);
+                    e.post.user_vdevres.actual_length = sizeof inquiry;
+                    EXPECT_EQ(0, io(POST_IT_IOCTL, &e.post));
+                    break;
+                }
+                std::lock_guard<std::mutex> l(mu);
+                execs.push_back(e);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    // Completes, GOOD, every command the server holds.
+    void release() {
+        std::lock_guard<std::mutex> l(mu);
+        for (; released < execs.size(); ++released) EXPECT_EQ(0, io(POST_IT_IOCTL, &execs[released].post));
+    }
+    // What reached the server for a device, in order.
+    std::vector<std::string> reached(uint32_t vid) {
+        std::lock_guard<std::mutex> l(mu);
+        std::vector<std::string> v;
+        for (auto &e : execs)
+            if (e.vid == vid) v.push_back(e.what);
+        return v;
+    }
+    bool reaches(uint32_t vid, const std::vector<std::string> &want) {
+        return bvtest_eventually([&] { return reached(vid).size() >= want.size(); }, 5000, 1) &&
+               reached(vid) == want;
+    }
+    uint8_t zeros[512] = {};
+    uint8_t inquiry[36] = {};  // the responder's own
+};
+
+// A later write whose data came first, and a READ POSITION behind both, wait for the first write's
+// data; the other LUN is not held up. READ ELEMENT STATUS reaches the changer as a 12-byte CDB.
+TEST_F(kiscsi_order, EachLunsCommandsReachTheServerInTheOrderTheyCame) {
+    uint32_t w1 = s.command(0, write6(4096), 'w', 4096);
+    uint32_t w2 = s.command(0, write6(512), 'w', 512);
+    uint32_t rp = s.command(0, kReadPos, 'r', 20);
+    std::vector<Pdu> seen;
+    ASSERT_TRUE(s.until(w2, 0x31, &seen));  // both R2Ts, in the order the writes came
+    s.data_out(w2, ttt_of(seen, w2), 512);
+    uint32_t res = s.command(1, {0xB8, 0x10, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 'r', 256);
+    // The changer's command came after the second write's data: had that write or the READ
+    // POSITION gone to the server, they would have been there first.
+    EXPECT_TRUE(reaches(kChangerVid, {"B8/256/12"}));
+    EXPECT_EQ(std::vector<std::string>{}, reached(kDriveVid));
+    s.data_out(w1, ttt_of(seen, w1), 4096);
+    EXPECT_TRUE(reaches(kDriveVid, {"0A/4096/6", "0A/512/6", "34/20/10"}));
+    release();
+    uint32_t last = s.command(0, kTur, 0, 0);
+    EXPECT_TRUE(reaches(kDriveVid, {"0A/4096/6", "0A/512/6", "34/20/10", "00/0/6"}));
+    release();
+    ASSERT_TRUE(s.until(last, 0x21, &seen));
+    std::map<uint32_t, int> answers;
+    for (auto &p : seen)
+        if (p.answer()) answers[p.itt()] = p.bhs[3];
+    EXPECT_EQ((std::map<uint32_t, int>{{w1, 0}, {w2, 0}, {rp, 0}, {res, 0}, {last, 0}}), answers);
+}
+
+// A command aborted while it waits its turn never reaches the server and is not answered, and what
+// came after it goes on; so does what waited behind an aborted write.
+TEST_F(kiscsi_order, AbortedCommandsThatWaitedNeverReachTheServer) {
+    enum { WRITE, READ_POSITION, NONE };
+    struct {
+        const char *what;
+        uint8_t fn;  // 1 ABORT TASK, 2 ABORT TASK SET
+        int ref;
+        std::vector<std::string> reach;
+    } cases[] = {
+        {"the waiting READ POSITION", 1, READ_POSITION, {"0A/4096/6", "00/0/6"}},
+        {"the write it waits for", 1, WRITE, {"34/20/10", "00/0/6"}},
+        {"the task set", 2, NONE, {"00/0/6"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> l(mu);
+            execs.clear();
+            released = 0;
+        }
+        uint32_t w = s.command(0, write6(4096), 'w', 4096);
+        uint32_t rp = s.command(0, kReadPos, 'r', 20);
+        std::vector<Pdu> seen;
+        ASSERT_TRUE(s.until(w, 0x31, &seen));
+        uint32_t ref = c.ref == WRITE ? w : c.ref == READ_POSITION ? rp : kNoTag;
+        uint32_t tm = s.task_mgmt(c.fn, 0, ref);
+        ASSERT_TRUE(s.until(tm, 0x22, &seen));
+        EXPECT_EQ(0, seen.back().bhs[2]);      // function complete
+        s.data_out(w, ttt_of(seen, w), 4096);  // an aborted write's data is dropped quietly
+        uint32_t last = s.command(0, kTur, 0, 0);
+        EXPECT_TRUE(reaches(kDriveVid, c.reach));
+        release();
+        ASSERT_TRUE(s.until(last, 0x21, &seen));
+        std::set<uint32_t> answered;
+        for (auto &p : seen)
+            if (p.answer()) answered.insert(p.itt());
+        std::set<uint32_t> want = {last};
+        if (c.ref == READ_POSITION) want.insert(w);
+        if (c.ref == WRITE) want.insert(rp);
+        EXPECT_EQ(want, answered);
+    }
+}
+
+// The session is reinstated (a new login of the same initiator port) while a write waits for its
+// data and a command waits behind it: neither reaches the server.
+TEST_F(kiscsi_order, AReinstatedSessionsWaitingCommandsAreDropped) {
+    uint32_t w = s.command(0, write6(4096), 'w', 4096);
+    s.command(0, kReadPos, 'r', 20);
+    std::vector<Pdu> seen;
+    ASSERT_TRUE(s.until(w, 0x31, &seen));
+    RawSession again;
+    ASSERT_TRUE(again.login(port, 1));
+    Pdu p;
+    EXPECT_FALSE(s.read(&p));  // the earlier session was closed
+    uint32_t tur = again.command(0, kTur, 0, 0);
+    EXPECT_TRUE(reaches(kDriveVid, {"00/0/6"}));
+    release();
+    ASSERT_TRUE(again.until(tur, 0x21, &seen));
+    EXPECT_EQ(0, seen.back().bhs[3]);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ std::vector<uint8_t> bvtest_bytes_of(const T &t) {
 
 // A connected Unix stream socket to path, or -1.
 int bvtest_connect_unix(const std::string &path);
+// A TCP port of 127.0.0.1 that was free a moment ago (for a server the test starts), or -1.
+int bvtest_free_tcp_port();
 // True when the peer closes fd without sending a byte, within timeout_ms of real time (a reset, from
 // a peer that left bytes of ours unread, counts as closed).
 bool bvtest_closed_by_peer(int fd, int timeout_ms = 10000);

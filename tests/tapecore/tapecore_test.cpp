@@ -363,18 +363,8 @@ void put_rw10(uint8_t *cdb, uint32_t lba) {
 // begins ends GOOD with its data on the backing file, every later one is refused as by a device that is
 // gone (ILLEGAL REQUEST 25h) or finds the channel closed.
 TEST_F(tapecore_binary, HostWritesDuringExitEndGoodOrRefused) {
-    int port;
-    {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a));
-        socklen_t len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        close(s);
-    }
+    const int port = bvtest_free_tcp_port();
+    ASSERT_GT(port, 0);
     start_and_wait();
     const std::string T = "iqn.2024-01.test.tapecore:drain", A = "iqn.1994-05.test.host:drain";
     ASSERT_EQ(0, tool(std::string("vdiskctl/vdiskctl add-vdisk 1 ") + kG0 + " 2048 8191"));

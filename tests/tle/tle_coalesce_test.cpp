@@ -266,6 +266,60 @@ TEST_F(tle_coalesce, ABusyManagementLockMeansNoMeasurement) {
     EXPECT_EQ(1, g_unlocks.load());
 }
 
+// A management command that changed the switch and released the lock just before the check won it.
+void (*g_before_lock)() = nullptr;
+bool try_after_command() {
+    if (g_before_lock) g_before_lock();
+    return true;
+}
+void unlock_nothing() {}
+
+TEST_F(tle_coalesce, TheCheckDecidesOnTheStateItHoldsTheLocksFor) {
+    add_drive();
+    // Thresholds every measurement meets or misses: without the second look each check would switch.
+    guiHighThresholdMBPerSec = 0;
+    guiHighThresholdNoStreams = 0;
+    struct Case {
+        const char *what;
+        bool enable;
+        uint8_t active;  // before the check
+        void (*command)();
+        uint32_t want;
+        uint8_t active_after;
+    };
+    const Case cases[] = {
+        {"enable, mode 0 set meanwhile", true, 0, [] { guiCoalesceMode = 0; }, 1, 0},
+        {"enable, mode 1 set meanwhile", true, 0, [] { guiCoalesceMode = 1; }, 1, 0},
+        {"enable, switched on meanwhile", true, 0,
+         [] {
+             gbCoalesceActive = 1;
+             gbCoalesceWrites = 1;
+         },
+         1, 1},
+        {"disable, mode 1 set meanwhile", false, 1, [] { guiCoalesceMode = 1; }, 2, 1},
+        {"disable, mode 0 switched it off meanwhile", false, 1,
+         [] {
+             guiCoalesceMode = 0;
+             gbCoalesceActive = 0;
+             gbCoalesceWrites = 0;
+         },
+         2, 0},
+    };
+    TLESetCoalesceMgmtLock(try_after_command, unlock_nothing);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TLEResetCoalesceMeasurement();
+        guiCoalesceMode = 2;
+        gbCoalesceActive = c.active;
+        gbCoalesceWrites = c.active;
+        g_before_lock = c.command;
+        EXPECT_EQ(c.want, c.enable ? CheckAndEnableCoalescing() : CheckAndDisableCoalescing());
+        EXPECT_EQ(c.active_after, gbCoalesceActive.load());
+        EXPECT_EQ(c.active_after, gbCoalesceWrites.load());
+    }
+    g_before_lock = nullptr;
+}
+
 // The flush of each drive's open run goes to SCSI execution; this double records the drive it names
 // and refuses the write, so nothing reaches a device.
 std::mutex g_exec_mu;
@@ -405,6 +459,47 @@ TEST_F(tle_coalesce_config, BadSettingsAreRefusedAndChangeNothing) {
     S_SET_COALESCE_CONFIGURATION edge{2, 255, 65535, 0, 0, 2097152};
     EXPECT_EQ(0u, M_SetCoalesceConfiguration(&edge));
     EXPECT_EQ(std::string("\x02\xff\x00\xff\xff\x00\x00", 7), stored());
+}
+
+// Refuses every write to the repository device; reads go through.
+int refuse_writes(int h, uint32_t len, const uint8_t *cdb, const brevan_bufferdesc *d, vdev_user_post_fn post,
+                  void *param, const uint8_t *key, uint32_t keylen) {
+    if (cdb[0] == 0x2A || cdb[0] == 0x8A) return -5;
+    return brevan_vdev_scsiexec_key(h, len, cdb, d, post, param, key, keylen);
+}
+
+TEST_F(tle_coalesce_config, AFailedWriteLeavesTheSettingsAsTheyWere) {
+    attach_fully(1);
+    compression_off();
+    struct Case {
+        const char *what;
+        S_SET_COALESCE_CONFIGURATION from, to;
+    };
+    const Case cases[] = {
+        {"new adaptive thresholds", {2, 4, 100, 2, 40, 1048576}, {2, 6, 300, 3, 120, 524288}},
+        {"mode 1 would switch on", {0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0}},
+        {"mode 0 would switch off", {1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+        {"adaptive would end mode 1", {1, 0, 0, 0, 0, 0}, {2, 8, 200, 1, 20, 262144}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        S_SET_COALESCE_CONFIGURATION from = c.from, to = c.to;
+        ASSERT_EQ(0u, M_SetCoalesceConfiguration(&from));
+        const S_GET_COALESCE_CONFIGURATION before = get();
+        const uint8_t writes = gbCoalesceWrites.load();
+        const std::string disk = stored();
+        TLESetScsiExec(refuse_writes);
+        EXPECT_NE(0u, M_SetCoalesceConfiguration(&to));
+        TLESetScsiExec(nullptr);
+        EXPECT_TRUE(same(before, get()));
+        EXPECT_EQ(writes, gbCoalesceWrites.load());
+        EXPECT_EQ(disk, stored());
+    }
+    // Once the device takes the write the same request applies.
+    S_SET_COALESCE_CONFIGURATION to = cases[0].to;
+    ASSERT_EQ(0u, M_SetCoalesceConfiguration(&to));
+    EXPECT_EQ(6u, get().uiHighThresholdNoStreams);
+    EXPECT_EQ(std::string("\x02\x06\x03\x2c\x01\x78\x00", 7), stored());
 }
 
 TEST_F(tle_coalesce_config, TheStoredSettingsSurviveAReattach) {

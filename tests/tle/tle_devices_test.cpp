@@ -51,11 +51,14 @@ S_ADD_VIRTUAL_DRIVE drive_rec(uint32_t lib, uint32_t vid, int type) {
     return r;
 }
 
-// Fails the n-th WRITE the repository store submits (counting from when it is armed), once.
+// Fails the n-th WRITE the repository store submits (counting from when it is armed), once; or every
+// WRITE while g_fail_all is set.
 std::atomic<int> g_fail_at{0}, g_writes{0};
+std::atomic<bool> g_fail_all{false};
 int failing_exec(int h, uint32_t len, const uint8_t *cdb, const brevan_bufferdesc *d, vdev_user_post_fn post,
                  void *param, const uint8_t *key, uint32_t keylen) {
-    if ((cdb[0] == 0x2A || cdb[0] == 0x8A) && ++g_writes == g_fail_at.load()) return -5;
+    if ((cdb[0] == 0x2A || cdb[0] == 0x8A) && (g_fail_all.load() || ++g_writes == g_fail_at.load()))
+        return -5;
     return brevan_vdev_scsiexec_key(h, len, cdb, d, post, param, key, keylen);
 }
 
@@ -264,6 +267,27 @@ TEST_F(tle_devices, ALibraryGrowsIntoANewRunOfRecords) {
     EXPECT_EQ(119u, M_AddVirtualTape(&full));
 }
 
+TEST_F(tle_devices, GrowthStaysWithinTheElementAddresses) {
+    // Slots from element 65530: six fit below 65536, a seventh would make the next attach refuse the
+    // library, and with it the repository.
+    S_ADD_VIRTUAL_LIB l = lib_rec(100, 0, 4);
+    l.LibInfo.iFirstSlotEleAddr = 65530;
+    ASSERT_EQ(0, cmd(17, &l));
+    add_tape(100, 200, "T00");
+    S_SET_VLIBRARY_PROPERTY over = prop(100, 7);
+    EXPECT_EQ(103u, M_SetVLibProperty(&over));
+    EXPECT_EQ(1, traced("TLE_ERROR: SetVLibProperty 100: 7 slots from element 65530 pass the last element "
+                        "address"));
+    EXPECT_EQ("T00@0 4 slots", slots(100));
+    EXPECT_STREQ("", V_LocateLib(100)->BarcodeRange.sStartBarCode) << "nothing changed";
+
+    S_SET_VLIBRARY_PROPERTY fits = prop(100, 6);
+    ASSERT_EQ(0u, M_SetVLibProperty(&fits));
+    reattach();
+    EXPECT_EQ("T00@0 6 slots", slots(100));
+    EXPECT_EQ("", checked());
+}
+
 TEST_F(tle_devices, AWriteFailureAtEachStepOfTheGrowthLeavesALayoutThatReads) {
     add_lib(100, 0, 10, {{101, 7}});
     add_lib(110, 0, 4);
@@ -346,6 +370,42 @@ TEST_F(tle_devices, CompressionModeAndTheCoalescingItDrives) {
     EXPECT_EQ(0u, gpRepository->bDisableCompression);
     EXPECT_EQ(1u, gpRepository->ucCompressionMode);
     EXPECT_EQ(1u, V_LocateDrive(101)->ucCompressionMode);
+}
+
+TEST_F(tle_devices, AFailedRepositoryWriteLeavesCompressionAsItWas) {
+    add_lib(100, 0, 4, {{101, 7}});
+    struct Row {
+        const char *what;
+        S_SET_COMPRESSION_MODE from, to;
+    };
+    const Row rows[] = {
+        {"turning it off", {kRepVID, 1, 1}, {kRepVID, 0, 1}},
+        {"turning it on", {kRepVID, 0, 1}, {kRepVID, 1, 1}},
+    };
+    TLESetScsiExec(failing_exec);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        guiCoalesceMode = 1;  // compression drives the switch
+        S_SET_COMPRESSION_MODE from = r.from, to = r.to;
+        ASSERT_EQ(0u, M_SetCompressionMode(&from));
+        const uint8_t disabled = gpRepository->bDisableCompression, mode = gpRepository->ucCompressionMode;
+        const uint8_t coalescing = gbCoalesceActive.load();
+        const size_t events = tle_test_events_of(40119).size();
+        g_fail_all = true;
+        EXPECT_NE(0u, M_SetCompressionMode(&to));
+        g_fail_all = false;
+        EXPECT_EQ(r.to.iMode, to.iMode) << "the record as sent";
+        EXPECT_EQ(disabled, gpRepository->bDisableCompression);
+        EXPECT_EQ(mode, gpRepository->ucCompressionMode);
+        EXPECT_EQ(disabled, V_LocateDrive(101)->bDisableCompression);
+        EXPECT_EQ(mode, V_LocateDrive(101)->ucCompressionMode);
+        EXPECT_EQ(coalescing, gbCoalesceActive.load());
+        EXPECT_EQ(coalescing, gbCoalesceWrites.load());
+        EXPECT_EQ(events, tle_test_events_of(40119).size()) << "no change announced";
+        reattach();
+        EXPECT_EQ(disabled, gpRepository->bDisableCompression);
+        EXPECT_EQ(disabled, V_LocateDrive(101)->bDisableCompression);
+    }
 }
 
 TEST_F(tle_devices, TheJobQueueIsReadUnderItsLock) {

@@ -12,6 +12,7 @@
 #include "brevan_ioctl.h"
 #include "qlnalias.h"
 #include "tle_coalesce.h"
+#include "tle_host_write.h"
 #include "tle_writebehind.h"
 
 namespace {
@@ -20,7 +21,6 @@ using namespace tletape;
 
 constexpr uint32_t kVID = 40;
 constexpr uint32_t KiB = 1024;
-constexpr uint32_t kKept = 0x80000000u;
 
 std::string md5_hex(const std::vector<uint8_t> &d) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -54,43 +54,6 @@ std::vector<uint8_t> noise(size_t n, uint32_t seed) {
     }
     return d;
 }
-
-// A host WRITE as SCSI execution hands it over: its own CDB and sense, the data in a heap buffer that
-// becomes the emulation's when the request completes with 0x80000000.
-struct HostWrite {
-    TLE_REQUEST rq{};  // first: the callback finds the record from it
-    uint8_t cdb[6] = {0x0A, 0, 0, 0, 0, 0};
-    uint8_t sense[64] = {};
-    std::vector<uint8_t> data;  // what was written, for comparisons
-    void *buf = nullptr;
-    std::atomic<int> completions{0};
-    std::atomic<uint32_t> status{0};
-
-    HostWrite(const std::vector<uint8_t> &bytes, uint32_t src) : data(bytes) {
-        // Whole sectors, as transfers move them (the transport's buffers are larger still).
-        size_t room = (bytes.size() + 511) / 512 * 512;
-        buf = calloc(1, room ? room : 512);
-        memcpy(buf, bytes.data(), bytes.size());
-        rq.VID = 300;
-        rq.CDB = cdb;
-        rq.CDBLen = 6;
-        rq.uiDataLen = uint32_t(bytes.size());
-        rq.DataPtr = buf;
-        rq.isDataOut = 1;
-        rq.CallBackFn = done;
-        rq.uiSenseDataLen = sizeof sense;
-        rq.pSenseData = sense;
-        rq.uiBufSrc = src;
-    }
-    ~HostWrite() {
-        if (!(completions.load() && status.load() == kKept)) free(buf);  // not handed over
-    }
-    static void done(TLE_REQUEST *r) {
-        auto *w = reinterpret_cast<HostWrite *>(r);
-        w->status = r->uiStatus;
-        w->completions++;
-    }
-};
 
 struct Result {
     uint32_t st = 0, written = 0;

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -88,6 +91,7 @@ class tle_mgmt_channel : public ::testing::Test {
 
 TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
     const std::set<int> named = named_codes();
+    guiActiveMgmtCmd = 0;
     ASSERT_EQ(named.size(), 115u);
     int count = 0;
     const TLE_MGMT_CMD *table = TLEMgmtCmdTable(&count);
@@ -100,19 +104,26 @@ TEST_F(tle_mgmt_channel, EveryCodeFromMinusOneTo225AgainstTheTable) {
         if (c == 84) continue;  // reads no record: its handler would run for real
         // A null record tells the handler apart from the missing one: 103 is the handler's refusal.
         int want = kWired.count(c) ? 103 : kIgnored.count(c) ? 0 : 138;
+        guiActiveMgmtCmd = 0;
         EXPECT_EQ(TLEMgmtCmdHandler(nullptr, c), want);
         if (want == 138) {
             EXPECT_EQ(tle_test_traced(unsupported(c)), 1);
         }
         EXPECT_EQ(gbMgmtCmdActive.load(), 0);
-        EXPECT_EQ(guiActiveMgmtCmd.load(), uint32_t(c));
+        // Only a handler that runs names its command: those that read no record run without one.
+        EXPECT_EQ(guiActiveMgmtCmd.load(), kIgnored.count(c) ? uint32_t(c) : 0u);
     }
     // The envelope's road reaches the same table.
     for (int c : {99, 100}) EXPECT_EQ(via_envelope(c, nullptr), 138) << c;
     EXPECT_EQ(via_envelope(224, nullptr), 103);
     EXPECT_STREQ(TLEFindMgmtCmd(224)->sName, "TLE_CHANGE_TAPE_VID");
     EXPECT_STREQ(TLEFindMgmtCmd(73)->sName, "TLE_EXECUTE_SCSI_CMD");
-    for (int c : {1, 46, 54, 55, 65, 84}) EXPECT_FALSE(TLEFindMgmtCmd(c)->bReadsRecord) << c;
+    for (int c : {1, 46, 54, 55, 65, 84}) {
+        EXPECT_FALSE(TLEFindMgmtCmd(c)->bReadsRecord) << c;
+        // Carried without a record: its handler is given none.
+        ASSERT_NE(corelink_find_cmd(c), nullptr) << c;
+        EXPECT_EQ(corelink_find_cmd(c)->size, 0u) << c;
+    }
 }
 
 TEST_F(tle_mgmt_channel, EveryCommandCanBeCarried) {
@@ -126,7 +137,7 @@ TEST_F(tle_mgmt_channel, EveryCommandCanBeCarried) {
         SCOPED_TRACE(e.iCmd);
         const corelink_rec *r = corelink_find_cmd(e.iCmd);
         ASSERT_NE(r, nullptr);
-        if (!e.bReadsRecord && e.iCmd != 84) {
+        if (!e.bReadsRecord) {
             EXPECT_EQ(r->size, 0u);
         }
     }
@@ -203,25 +214,53 @@ TEST_F(tle_mgmt_channel, FunctionCodesAndCommandsAreTwoSpaces) {
     EXPECT_EQ(TLEioctl(106, nullptr, 0), 0);
 }
 
+// Runs fn on a thread whose kernel id lands in *tid.
+std::thread thread_with_tid(std::atomic<long> *tid, std::function<void()> fn) {
+    *tid = 0;
+    return std::thread([tid, fn] {
+        *tid = long(syscall(SYS_gettid));
+        fn();
+    });
+}
+
+// Until the thread sleeps in the kernel: the only place it can before its handler is the lock.
+void wait_until_blocked(std::atomic<long> *tid) {
+    while (tid->load() == 0) std::this_thread::yield();
+    const std::string stat = "/proc/self/task/" + std::to_string(tid->load()) + "/stat";
+    for (;;) {
+        std::ifstream f(stat);
+        std::string line;
+        std::getline(f, line);
+        size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S') return;
+        std::this_thread::yield();
+    }
+}
+
 TEST_F(tle_mgmt_channel, CommandWaitsForTheManagementLock) {
     S_GET_NOPRECONFIGURED_LIBS rec{-1};
     std::atomic<bool> done{false};
+    std::atomic<long> tid{0};
     int st = -1;
+    guiActiveMgmtCmd = 0;
     std::unique_lock<std::mutex> held(TLEMgmtLock());
-    std::thread t([&] {
+    std::thread t = thread_with_tid(&tid, [&] {
         st = TLEMgmtCmdHandler(&rec, 9);
         done = true;
     });
-    while (!(gbMgmtCmdActive.load() == 1 && guiActiveMgmtCmd.load() == 9)) std::this_thread::yield();
-    // The command has begun; it cannot finish while the lock is held.
+    wait_until_blocked(&tid);
+    // The command waits at the lock: it cannot finish, and no handler is reported running.
     EXPECT_FALSE(done.load());
     EXPECT_EQ(rec.iNoLibs, -1);
+    EXPECT_EQ(gbMgmtCmdActive.load(), 0);
+    EXPECT_EQ(guiActiveMgmtCmd.load(), 0u);
     held.unlock();
     t.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(st, 0);
     EXPECT_EQ(rec.iNoLibs, 0);
     EXPECT_EQ(gbMgmtCmdActive.load(), 0);
+    EXPECT_EQ(guiActiveMgmtCmd.load(), 9u);
 }
 
 // A ring for VID 40 whose commands the test takes and completes itself.
@@ -291,7 +330,40 @@ TEST_F(tle_mgmt_channel_scsi, DataInCopiesTheCompletedLength) {
     d.join();
     EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 100), std::vector<uint8_t>(100, 0x11));
     EXPECT_EQ(std::vector<uint8_t>(data.begin() + 100, data.end()), std::vector<uint8_t>(412, 0xEE));
+    EXPECT_EQ(q.Req.uiDataLen, 100u) << "the caller learns the completed length";
     EXPECT_EQ(tle_test_traced("SCSI Command Success, 100 bytes xfered"), 1);
+}
+
+TEST_F(tle_mgmt_channel_scsi, CallersOwnFieldsDoNotSteerTheServersRequest) {
+    // A caller's record with stale or hostile values where the emulation keeps its own state: the read
+    // path would place data at DataPtr + uiMultipleReadOffset, past the server's buffer.
+    std::vector<uint8_t> data(512, 0xEE);
+    uint8_t sense[32] = {};
+    IOCTL_SCSI_REQ q = request(0x08, 512, data.data(), 0, sense);
+    q.Req.uiMultipleReadOffset = 1u << 20;
+    q.Req.ucEarlyCB = 1;
+    q.Req.uiStatus = 0x80000000u;
+    memset(q.Req.ucKeyBuf, 0x77, sizeof q.Req.ucKeyBuf);
+    q.Req.ucBufLen = sizeof q.Req.ucKeyBuf;
+    q.Req.uiBufSrc = 2;
+    TLE_REQUEST seen{};
+    std::thread d = device([&](TLE_REQUEST *r) {
+        seen = *r;
+        r->uiStatus = 0;
+    });
+    EXPECT_EQ(TLEioctl(101, &q, int(sizeof q)), 0);
+    d.join();
+    EXPECT_EQ(seen.uiMultipleReadOffset, 0u);
+    EXPECT_EQ(seen.ucEarlyCB, 0);
+    EXPECT_EQ(seen.uiStatus, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(seen.ucKeyBuf, seen.ucKeyBuf + 16), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(seen.ucBufLen, 0u);
+    EXPECT_EQ(seen.uiBufSrc, 6u);
+    // What the caller does define arrives as sent.
+    EXPECT_EQ(seen.VID, 40u);
+    EXPECT_EQ(seen.CDBLen, 6u);
+    EXPECT_EQ(seen.uiDataLen, 512u);
+    EXPECT_EQ(seen.isDataOut, 0);
 }
 
 TEST_F(tle_mgmt_channel_scsi, DataOutReachesTheDevice) {
@@ -354,6 +426,22 @@ TEST_F(tle_mgmt_channel_scsi, ExecuteCommandRunsTheRecordsCdb) {
     EXPECT_EQ(TLEMgmtCmdHandler(&c, 73), 0);
     d.join();
     EXPECT_EQ(std::vector<uint8_t>(data, data + sizeof data), std::vector<uint8_t>(sizeof data, 0x5A));
+    EXPECT_EQ(c.uiDataLen, sizeof data);
+
+    // A shorter completion: that many bytes come back, and the record says how many.
+    memset(data, 0xEE, sizeof data);
+    d = device([](TLE_REQUEST *r) {
+        memset(r->DataPtr, 0x5B, 6);
+        r->uiDataLen = 6;
+        r->uiStatus = 0;
+    });
+    EXPECT_EQ(TLEMgmtCmdHandler(&c, 73), 0);
+    d.join();
+    EXPECT_EQ(c.uiDataLen, 6u);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 6), std::vector<uint8_t>(6, 0x5B));
+    EXPECT_EQ(std::vector<uint8_t>(data + 6, data + sizeof data),
+              std::vector<uint8_t>(sizeof data - 6, 0xEE));
+    c.uiDataLen = sizeof data;
 
     d = device([](TLE_REQUEST *r) {
         for (uint32_t i = 0; i < r->uiSenseDataLen; ++i) r->pSenseData[i] = uint8_t(0x70 + i);
@@ -373,6 +461,44 @@ TEST_F(tle_mgmt_channel_scsi, ExecuteCommandRunsTheRecordsCdb) {
     EXPECT_GE(tle_test_traced("Invalid DataLen || DataPtr "), 1);
 }
 
+// Command 73 holds the lock while its device works; a second command waits. The diagnostics name the
+// one whose handler runs, then the second once it runs.
+TEST_F(tle_mgmt_channel_scsi, TheActiveCommandIsTheOneWhoseHandlerRuns) {
+    uint8_t data[8] = {};
+    S_EXECUTE_SCSI_CMD c{};
+    c.VID = 40;
+    c.CDB[0] = 0x08;
+    c.uiCDBLen = 6;
+    c.uiDataLen = sizeof data;
+    c.DataPtr = data;
+    std::atomic<int> st73{-1};
+    std::thread first([&] { st73 = TLEMgmtCmdHandler(&c, 73); });
+    COMMAND got{};
+    ASSERT_EQ(GetCommand(dev->pCmdQ, &got), 0);  // 73's handler runs and waits for the device
+    EXPECT_EQ(gbMgmtCmdActive.load(), 1);
+    EXPECT_EQ(guiActiveMgmtCmd.load(), 73u);
+
+    S_GET_NOPRECONFIGURED_LIBS rec{-1};
+    std::atomic<long> tid{0};
+    std::atomic<int> st9{-1};
+    std::thread second = thread_with_tid(&tid, [&] { st9 = TLEMgmtCmdHandler(&rec, 9); });
+    wait_until_blocked(&tid);
+    EXPECT_EQ(gbMgmtCmdActive.load(), 1);
+    EXPECT_EQ(guiActiveMgmtCmd.load(), 73u) << "not the command still waiting";
+    EXPECT_EQ(rec.iNoLibs, -1);
+
+    auto *r = static_cast<TLE_REQUEST *>(got.pReq);
+    r->uiStatus = 0;
+    r->CallBackFn(r);
+    first.join();
+    second.join();
+    EXPECT_EQ(st73.load(), 0);
+    EXPECT_EQ(st9.load(), 0);
+    EXPECT_EQ(rec.iNoLibs, 0);
+    EXPECT_EQ(gbMgmtCmdActive.load(), 0);
+    EXPECT_EQ(guiActiveMgmtCmd.load(), 9u);
+}
+
 TEST_F(tle_mgmt_channel_scsi, RefusedRequestsSendNothing) {
     uint8_t sense[32] = {};
     uint8_t data[8] = {};
@@ -380,16 +506,18 @@ TEST_F(tle_mgmt_channel_scsi, RefusedRequestsSendNothing) {
         const char *what;
         void (*edit)(IOCTL_SCSI_REQ &);
         int want;
+        uint32_t len_after;  // no byte moved once the request was sent; a malformed one stays as it came
     } cases[] = {
-        {"no ring", [](IOCTL_SCSI_REQ &q) { q.Req.VID = 41; }, 102},
-        {"CDB too long", [](IOCTL_SCSI_REQ &q) { q.Req.CDBLen = 17; }, 103},
-        {"scatterlist", [](IOCTL_SCSI_REQ &q) { q.Req.uiUseSG = 1; }, 103},
-        {"no data buffer", [](IOCTL_SCSI_REQ &q) { q.Req.DataPtr = nullptr; }, 103},
+        {"no ring", [](IOCTL_SCSI_REQ &q) { q.Req.VID = 41; }, 102, 0},
+        {"CDB too long", [](IOCTL_SCSI_REQ &q) { q.Req.CDBLen = 17; }, 103, 8},
+        {"scatterlist", [](IOCTL_SCSI_REQ &q) { q.Req.uiUseSG = 1; }, 103, 8},
+        {"no data buffer", [](IOCTL_SCSI_REQ &q) { q.Req.DataPtr = nullptr; }, 103, 8},
     };
     for (const Case &c : cases) {
         IOCTL_SCSI_REQ q = request(0x08, 8, data, 0, sense);
         c.edit(q);
         EXPECT_EQ(TLEioctl(101, &q, int(sizeof q)), c.want) << c.what;
+        EXPECT_EQ(q.Req.uiDataLen, c.len_after) << c.what;
     }
     EXPECT_EQ(dev->pCmdQ->uiCmdsInQ, 0u);
 }
@@ -445,6 +573,7 @@ int list_handler(ioctllib_msg *m) {
         case 73: {
             auto *r = static_cast<S_EXECUTE_SCSI_CMD *>(m->buffer);
             memset(r->DataPtr, 0x3C, r->uiDataLen);
+            r->uiDataLen = 40;  // completed short
             return 0;
         }
         default:
@@ -471,17 +600,27 @@ TEST_F(tle_mgmt_channel, PointerRecordsRoundTrip) {
     EXPECT_EQ(back[2].uiSlotNo, 102u);
     EXPECT_EQ(back[3].uiSlotNo, 0u);  // only the returned entries come back
 
-    std::vector<uint8_t> in(64, 0);
+    std::vector<uint8_t> in(64, 0xEE);
     S_EXECUTE_SCSI_CMD x{};
     x.uiDataLen = 64;
     x.DataPtr = in.data();
     EXPECT_EQ(exec_tlecmd(73, &x, int(sizeof x)), 0);
-    EXPECT_EQ(in, std::vector<uint8_t>(64, 0x3C));
+    EXPECT_EQ(x.uiDataLen, 40u);
+    std::vector<uint8_t> want_in(64, 0xEE);
+    std::fill(want_in.begin(), want_in.begin() + 40, 0x3C);
+    EXPECT_EQ(in, want_in) << "only the completed bytes come back";
     // Over the caps: refused before sending.
     x.uiDataLen = uint32_t(TLE_MGT_MAX_SCSI_DATA + 1);
     EXPECT_EQ(exec_tlecmd(73, &x, int(sizeof x)), -EMSGSIZE);
     exp.iNoTapes = int32_t(TLE_MGT_MAX_LIST + 1);
     EXPECT_EQ(exec_tlecmd(42, &exp, int(sizeof exp)), -EMSGSIZE);
+    // A device support file of 1 MiB is carried (no handler here: 138); a byte more is refused.
+    std::vector<char> file(size_t(1) << 20, 'x');
+    S_DEVSUPPORT_FILE sup{int32_t(file.size()), file.data()};
+    EXPECT_EQ(exec_tlecmd(2, &sup, int(sizeof sup)), 138);
+    file.push_back('x');
+    sup = {int32_t(file.size()), file.data()};
+    EXPECT_EQ(exec_tlecmd(2, &sup, int(sizeof sup)), -EMSGSIZE);
     shutdown_mgtcmd();
 }
 
@@ -500,16 +639,16 @@ TEST_F(tle_mgmt_channel_scsi, RequestTravelsFromAClientThroughTheMarshalling) {
         uint32_t status, done;
         std::vector<uint8_t> data, sense;
     } cases[] = {
-        // Data-in: what the device completed, then the server's zeroed rest.
+        // Data-in: what the device completed; the caller's bytes after it stay.
         {0, 100,
          [] {
-             std::vector<uint8_t> d(512, 0);
+             std::vector<uint8_t> d(512, 0xEE);
              std::fill(d.begin(), d.begin() + 100, 0x11);
              return d;
          }(),
          std::vector<uint8_t>(32, 0xEE)},
         // Check condition: 20 sense bytes into the record's own sense field.
-        {2, 0, std::vector<uint8_t>(512, 0),
+        {2, 0, std::vector<uint8_t>(512, 0xEE),
          [] {
              std::vector<uint8_t> v(32, 0xEE);
              for (int i = 0; i < 20; ++i) v[i] = uint8_t(0x70 + i);
@@ -534,11 +673,19 @@ TEST_F(tle_mgmt_channel_scsi, RequestTravelsFromAClientThroughTheMarshalling) {
         d.join();
         EXPECT_TRUE(server_copies.load());
         EXPECT_EQ(data, c.data);
+        EXPECT_EQ(q.Req.uiDataLen, c.done);
         EXPECT_EQ(std::vector<uint8_t>(q.SenseData, q.SenseData + 32), c.sense);
         // The caller's own pointers are back.
         EXPECT_EQ(q.Req.DataPtr, data.data());
         EXPECT_EQ(q.Req.CDB, q.CDB);
     }
+    // A request no device takes moves no byte back either.
+    std::vector<uint8_t> kept(512, 0xEE);
+    IOCTL_SCSI_REQ lost = request(0x08, 512, kept.data(), 0, nullptr);
+    lost.Req.VID = 41;
+    EXPECT_EQ(exec_mgtcmd(101, &lost, int(sizeof lost)), 102);
+    EXPECT_EQ(kept, std::vector<uint8_t>(512, 0xEE));
+    EXPECT_EQ(lost.Req.uiDataLen, 0u);
     // A scatterlist request cannot be carried: refused before anything is sent.
     IOCTL_SCSI_REQ sg = request(0x08, 8, data_scratch, 0, nullptr);
     sg.Req.uiUseSG = 1;

@@ -553,11 +553,9 @@ const field IOCTL_PERF_f[] = {
 };
 const rec IOCTL_PERF = {"IOCTL_PERF", 40, IOCTL_PERF_f, std::size(IOCTL_PERF_f)};
 
-// Commands 29 and 30 carry three words the handler never reads; command 84's one word likewise.
+// Commands 29 and 30 carry three words the handler never reads.
 const field THREE_WORDS_f[] = {{"iWord0", I32, 0}, {"iWord1", I32, 4}, {"iWord2", I32, 8}};
 const rec THREE_WORDS = {"three words", 12, THREE_WORDS_f, std::size(THREE_WORDS_f), false};
-const field ONE_WORD_f[] = {{"iUnused", I32, 0}};
-const rec ONE_WORD = {"one word", 4, ONE_WORD_f, std::size(ONE_WORD_f), false};
 
 const std::vector<cmd> kCommands = {
     {1, false, "TLE_SET_CLIENT_ID", nullptr},
@@ -639,7 +637,7 @@ const std::vector<cmd> kCommands = {
     {79, false, "TLE_CHECK_IF_TAPE_EXISTS", &S_CHECK_IF_TAPE_EXISTS},
     {80, false, "TLE_GET_LIST_OF_TAPES_BEING_EXPORTED", &S_GET_LIST_OF_TAPES_BEING_EXPORTED},
     {81, false, "TLE_ADD_ACSLS", &S_ADD_ACSLS},
-    {84, false, "TLE_REINIT_PHYSICAL_DEVICES", &ONE_WORD},
+    {84, false, "TLE_REINIT_PHYSICAL_DEVICES", nullptr},
     {85, false, "TLE_SET_TAPE_CACHING_POLICY", &S_SET_LIB_TAPE_CACHING_POLICY},
     {86, false, "TLE_DELETE_LEAST_USED_MIGRATED_TAPES", &S_DELETE_LEAST_USED_MIGRATED_TAPES},
     {87, false, "TLE_GET_COALESCE_CONFIGURATION", &S_GET_COALESCE_CONFIGURATION},

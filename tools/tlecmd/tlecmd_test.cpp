@@ -690,11 +690,11 @@ TEST_F(tlecmd_program, PointerFieldsCarryFiles) {
     EXPECT_EQ(st, 0) << out;
     EXPECT_TRUE(g_seen.rebased);
     EXPECT_EQ(rec<IOCTL_SCSI_REQ>().CDB[4], 0x60);
-    // What the device completed, then the rest of the buffer as the server gave it.
-    EXPECT_EQ(bvtest_read_file(data), std::string(40, 0x5A) + std::string(56, 0));
+    // Only what the device completed comes back.
+    EXPECT_EQ(bvtest_read_file(data), std::string(40, 0x5A));
     EXPECT_NE(out.find("\nReq.uiDataLen=40\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nSenseData=0000050000"), std::string::npos) << out;
-    EXPECT_NE(out.find("\nReq.DataPtr.bytes=96\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nReq.DataPtr.bytes=40\n"), std::string::npos) << out;
 }
 
 TEST_F(tlecmd_program, BadInputSendsNothing) {

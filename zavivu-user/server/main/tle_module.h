@@ -1,7 +1,6 @@
 // What the I/O core calls of the tape library emulation: its start and stop, its management entry and
 // its debug-line parser. The emulation's start, stop and started flag are its own (tle/core); the
-// management entries are tle/core's tle_mgmt.h; the debug-line parser and the summary are stand-ins
-// (tle_module_stub.cpp) until their modules land.
+// management entries are tle/core's tle_mgmt.h; the debug-line parser and the dumps tle_diag.h.
 #pragma once
 #include "tle_log.h"
 #include "tle_runtime.h"
@@ -22,9 +21,16 @@ void vtl_ioctl_shutdown();
 int TLEioctl(int function_code, void *buffer, int buffer_length);
 // Emulation commands of processTLECmd: the handler's status.
 int TLEMgmtCmdHandler(void *buffer, int command);
-// A control-FIFO line no keyword of the I/O core knows: 1 when the emulation knew it, else 0.
+// A control-FIFO line no keyword of the I/O core knows (NUL-terminated, at most len characters of it
+// are read): 0 when the emulation knew it, whatever became of it, else -1.
 int TLEProcMemWrite(const char *line, int len);
 // The emulation's summary, written to the trace log.
 void ProcDumpSummaryToLog();
+// Marks the calling thread as the control FIFO's: its lines and dumps wait for the management lock,
+// where any other thread gives up after 1 s.
+void TLEMarkControlFifoThread();
+// The I/O core's whole-state dump that the emulation's "dsum" runs; set at start-up.
+typedef void (*tle_state_dump_fn)();
+void TLESetWholeStateDumpHook(tle_state_dump_fn fn);
 void setTleStarted(int on);
 int getTleStarted();

@@ -256,6 +256,7 @@ int read_line(mgt_fifo_reader *r, char *line) {
 
 void *cntl_thread(void *arg) {
     init_tlog("cntl");
+    TLEMarkControlFifoThread();
     auto *r = static_cast<mgt_fifo_reader *>(arg);
     char line[kLineMax + 1];
     for (;;) {
@@ -287,7 +288,7 @@ void zavivucntl_command(const char *raw) {
             tlog_msg(0, "Invalid/overflow command ignored: '%.32s'...", line.c_str());
         return;
     }
-    if (!TLEProcMemWrite(line.c_str(), int(line.size()))) tlog_msg(0, "Unknown command.");
+    if (TLEProcMemWrite(line.c_str(), int(line.size())) == -1) tlog_msg(0, "Unknown command.");
 }
 
 int start_mgmt_zavivucntl_pipe() {

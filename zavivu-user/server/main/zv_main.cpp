@@ -300,6 +300,7 @@ void set_layer_hooks() {
     static const tle_store_hooks store_hooks = {TapeLocUpCall, V_DeleteTape};
     TLESetStoreHooks(&store_hooks);
     TLESetDrainDumpHook(dump_write_drain);
+    TLESetWholeStateDumpHook(dumpall_zavivuuser_state);
 }
 
 int base_init_module() {

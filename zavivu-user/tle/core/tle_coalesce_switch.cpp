@@ -150,6 +150,15 @@ uint32_t measure_locked(uint32_t *streams) {
 
 bool compression_on(const REP_CONTROL_BLOCK *r) { return !r->bDisableCompression; }
 
+// Mode and flag change under the management lock (codes 88 and 62, the attach): a check tests them
+// once cheaply, and again once it holds the locks, before it decides.
+bool enable_applies() {
+    return !gbCoalesceActive.load() && guiCoalesceMode.load() == 2;
+}
+bool disable_applies() {
+    return gbCoalesceActive.load() && guiCoalesceMode.load() == 2;
+}
+
 void switch_off() {
     gbCoalesceActive = 0;
     gbCoalesceWrites = 0;
@@ -225,6 +234,26 @@ uint32_t SetCoalesceConfiguration(S_SET_COALESCE_CONFIGURATION *p) {
                 return kStatusSetRefused;
             }
     }
+    // The control block is written first: a failed write answers its status with the settings, in
+    // memory and on the device, as they were.
+    const uint8_t mode0 = r->ucCoalesceMode, high_streams0 = r->ucHighThresholdNoStreams,
+                  low_streams0 = r->ucLowThresholdNoStreams;
+    const uint16_t high_mb0 = r->usHighThresholdMBPerSec, low_mb0 = r->usLowThresholdMBPerSec;
+    r->ucCoalesceMode = uint8_t(c.uiCoalesceMode);
+    if (c.uiCoalesceMode == 2) {
+        r->ucHighThresholdNoStreams = uint8_t(c.uiHighThresholdNoStreams);
+        r->ucLowThresholdNoStreams = uint8_t(c.uiLowThresholdNoStreams);
+        r->usHighThresholdMBPerSec = uint16_t(c.uiHighThresholdMBPerSec);
+        r->usLowThresholdMBPerSec = uint16_t(c.uiLowThresholdMBPerSec);
+    }
+    if (uint32_t st = WriteRepository(r)) {
+        r->ucCoalesceMode = mode0;
+        r->ucHighThresholdNoStreams = high_streams0;
+        r->ucLowThresholdNoStreams = low_streams0;
+        r->usHighThresholdMBPerSec = high_mb0;
+        r->usLowThresholdMBPerSec = low_mb0;
+        return st;
+    }
     guiCoalesceMode = c.uiCoalesceMode;
     if (c.uiCoalesceMode == 2) {
         guiHighThresholdNoStreams = c.uiHighThresholdNoStreams;
@@ -232,18 +261,13 @@ uint32_t SetCoalesceConfiguration(S_SET_COALESCE_CONFIGURATION *p) {
         guiLowThresholdNoStreams = c.uiLowThresholdNoStreams;
         guiLowThresholdMBPerSec = c.uiLowThresholdMBPerSec;
         gulMaxCoalesceBuffB = c.ulMaxCoalesceBuffB;
-        r->ucHighThresholdNoStreams = uint8_t(c.uiHighThresholdNoStreams);
-        r->ucLowThresholdNoStreams = uint8_t(c.uiLowThresholdNoStreams);
-        r->usHighThresholdMBPerSec = uint16_t(c.uiHighThresholdMBPerSec);
-        r->usLowThresholdMBPerSec = uint16_t(c.uiLowThresholdMBPerSec);
     }
     if (c.uiCoalesceMode == 0 && gbCoalesceActive.load()) DisableWriteCoalescing();
     if (c.uiCoalesceMode == 1) {
         gbCoalesceActive = 1;
         gbCoalesceWrites = 1;
     }
-    r->ucCoalesceMode = uint8_t(c.uiCoalesceMode);
-    return WriteRepository(r);
+    return 0;
 }
 
 uint32_t M_GetCoalesceConfiguration(S_GET_COALESCE_CONFIGURATION *p) { return GetCoalesceConfiguration(p); }
@@ -257,10 +281,10 @@ void CheckCoalescing() {
 }
 
 uint32_t CheckAndEnableCoalescing() {
-    if (gbCoalesceActive.load() || guiCoalesceMode.load() != 2) return 1;
+    if (!enable_applies()) return 1;
     std::lock_guard<std::mutex> g(g_measure_mu);
     MgmtTry mgmt;
-    if (mgmt.busy() || !gpRepository || compression_on(gpRepository)) return 1;
+    if (mgmt.busy() || !enable_applies() || !gpRepository || compression_on(gpRepository)) return 1;
     uint32_t streams = 0;
     uint32_t mbps = measure_locked(&streams);
     gulThroughputMBPerSec = mbps;
@@ -282,10 +306,10 @@ uint32_t CheckAndEnableCoalescing() {
 }
 
 uint32_t CheckAndDisableCoalescing() {
-    if (!gbCoalesceActive.load() || guiCoalesceMode.load() != 2) return 2;
+    if (!disable_applies()) return 2;
     std::lock_guard<std::mutex> g(g_measure_mu);
     MgmtTry mgmt;
-    if (mgmt.busy()) return 2;
+    if (mgmt.busy() || !disable_applies()) return 2;
     uint32_t streams = 0;
     uint32_t mbps = measure_locked(&streams);
     gulThroughputMBPerSec = mbps;

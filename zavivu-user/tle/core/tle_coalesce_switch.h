@@ -31,7 +31,8 @@ struct STREAM_TABLE {
 // Code 87: fills the record; 0.
 uint32_t GetCoalesceConfiguration(S_GET_COALESCE_CONFIGURATION *pCfg);
 // Code 88: 0; 103 without a repository or for a mode above 2; 166 while the first repository has
-// compression on, for a mode-2 buffer above 2 MiB or thresholds its control block cannot hold.
+// compression on, for a mode-2 buffer above 2 MiB or thresholds its control block cannot hold; the
+// control block's write status when it cannot be stored. Any refusal changes nothing.
 uint32_t SetCoalesceConfiguration(S_SET_COALESCE_CONFIGURATION *pCfg);
 uint32_t M_GetCoalesceConfiguration(S_GET_COALESCE_CONFIGURATION *pCfg);
 uint32_t M_SetCoalesceConfiguration(S_SET_COALESCE_CONFIGURATION *pCfg);

@@ -23,6 +23,21 @@ std::mutex &TLEMgmtLock() {
 
 namespace {
 
+thread_local bool t_holds_mgmt_lock = false;
+
+// The management lock for a command, recorded for this thread: a drain dump that runs inside the
+// command (an unload's wait that times out) must not try a lock its own thread holds.
+class MgmtHold {
+  public:
+    MgmtHold() : g_(TLEMgmtLock()) { t_holds_mgmt_lock = true; }
+    ~MgmtHold() { t_holds_mgmt_lock = false; }
+    MgmtHold(const MgmtHold &) = delete;
+    MgmtHold &operator=(const MgmtHold &) = delete;
+
+  private:
+    std::lock_guard<std::mutex> g_;
+};
+
 int unsupported(int iCmd) {
     TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Unsupported management command %d", iCmd);
     return TLE_ST_NO_HANDLER;
@@ -31,15 +46,24 @@ int unsupported(int iCmd) {
 // The record length each function code needs; -1 for any length.
 int record_size(int code) {
     switch (code) {
-        case TLE_IOCTL_MGMT_CMD: return int(sizeof(TLE_IOCTL_REQ));
-        case TLE_IOCTL_SCSI_CMD: return int(sizeof(IOCTL_SCSI_REQ));
-        case TLE_IOCTL_ADD_LIB: return int(sizeof(IOCTL_ADD_LIB));
-        case TLE_IOCTL_ADD_DRIVE: return int(sizeof(IOCTL_ADD_DRIVE));
-        case TLE_IOCTL_ATTACH_REP: return int(sizeof(IOCTL_ATTACH_REP));
-        case TLE_IOCTL_DETACH_REP: return int(sizeof(IOCTL_DETACH_REP));
-        case TLE_IOCTL_ADD_TAPE: return int(sizeof(S_ADD_VIRTUAL_TAPE));
-        case TLE_IOCTL_PERF: return int(sizeof(IOCTL_PERF));
-        default: return -1;
+        case TLE_IOCTL_MGMT_CMD:
+            return int(sizeof(TLE_IOCTL_REQ));
+        case TLE_IOCTL_SCSI_CMD:
+            return int(sizeof(IOCTL_SCSI_REQ));
+        case TLE_IOCTL_ADD_LIB:
+            return int(sizeof(IOCTL_ADD_LIB));
+        case TLE_IOCTL_ADD_DRIVE:
+            return int(sizeof(IOCTL_ADD_DRIVE));
+        case TLE_IOCTL_ATTACH_REP:
+            return int(sizeof(IOCTL_ATTACH_REP));
+        case TLE_IOCTL_DETACH_REP:
+            return int(sizeof(IOCTL_DETACH_REP));
+        case TLE_IOCTL_ADD_TAPE:
+            return int(sizeof(S_ADD_VIRTUAL_TAPE));
+        case TLE_IOCTL_PERF:
+            return int(sizeof(IOCTL_PERF));
+        default:
+            return -1;
     }
 }
 
@@ -53,8 +77,6 @@ int add_tape(void *arg) {
 }  // namespace
 
 int TLEMgmtCmdHandler(void *pCmd, int iCmd) {
-    gbMgmtCmdActive.store(1);
-    guiActiveMgmtCmd.store(uint32_t(iCmd));
     int st;
     const TLE_MGMT_CMD *e = TLEFindMgmtCmd(iCmd);
     if (!e || !e->fn) {
@@ -64,11 +86,19 @@ int TLEMgmtCmdHandler(void *pCmd, int iCmd) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Management command %d without a record", iCmd);
         st = TLE_ST_INVALID;
     } else {
-        std::lock_guard<std::mutex> g(TLEMgmtLock());
+        // Under the lock, so that the diagnostics name the command whose handler runs, never one
+        // still waiting for it.
+        MgmtHold hold;
+        guiActiveMgmtCmd.store(uint32_t(iCmd));
+        gbMgmtCmdActive.store(1);
         st = int(e->fn(pCmd));
+        gbMgmtCmdActive.store(0);
     }
-    gbMgmtCmdActive.store(0);
     return st;
+}
+
+bool TLEMgmtLockHeldByMe() {
+    return t_holds_mgmt_lock;
 }
 
 void TLEInstallMgmtChannel() {
@@ -81,11 +111,12 @@ int IOCTLAddLib(void *arg) {
     IOCTL_ADD_LIB r;
     memcpy(&r, arg, sizeof r);
     TLEDebugText(__FILE__, __LINE__, "IOCTL ADD LIB Command Received");
-    TLEDebugMsg(__FILE__, __LINE__, "RedID %d, LibVID %d, LibType %d, Tapes %d", r.iRepID, r.iLibVID, r.iLibType,
-                r.iNoTapes);
+    TLEDebugMsg(__FILE__, __LINE__, "RedID %d, LibVID %d, LibType %d, Tapes %d", r.iRepID, r.iLibVID,
+                r.iLibType, r.iNoTapes);
     const PRECONFIG_LIB_INFO *info = LocateLibFromLibType(r.iLibType);
     if (!info) {
-        TLEDebugMsg(__FILE__, __LINE__, "[%s] Cannot locate LibInfo for LibType %d", "IOCTLAddLib", r.iLibType);
+        TLEDebugMsg(__FILE__, __LINE__, "[%s] Cannot locate LibInfo for LibType %d", "IOCTLAddLib",
+                    r.iLibType);
         return 1;
     }
     TLEDebugMsg(__FILE__, __LINE__, "Lib Info Located, %s %s %s", info->sVendorID, info->sProductID,
@@ -142,21 +173,31 @@ int TLEioctl(int cmd, void *arg, int length) {
     // before anything reads it.
     if (cmd == TLE_IOCTL_MGMT_CMD) return MgmtIOCTLCallBack(cmd, arg, length);
     if (want >= 0 && (!arg || length != want)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TLEioctl %d: record length %d, expected %d", cmd, length, want);
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TLEioctl %d: record length %d, expected %d", cmd, length,
+                    want);
         return -22;
     }
     switch (cmd) {
-        case TLE_IOCTL_SCSI_CMD: return IOCTLSCSICommand(arg);
-        case TLE_IOCTL_NOP: return 0;
-        case TLE_IOCTL_PERF: return IOCTLPerformance(arg);
-        default: break;
+        case TLE_IOCTL_SCSI_CMD:
+            return IOCTLSCSICommand(arg);
+        case TLE_IOCTL_NOP:
+            return 0;
+        case TLE_IOCTL_PERF:
+            return IOCTLPerformance(arg);
+        default:
+            break;
     }
-    std::lock_guard<std::mutex> g(TLEMgmtLock());
+    MgmtHold hold;
     switch (cmd) {
-        case TLE_IOCTL_ADD_LIB: return IOCTLAddLib(arg);
-        case TLE_IOCTL_ADD_DRIVE: return IOCLTAddDrive(arg);
-        case TLE_IOCTL_ATTACH_REP: return IOCTLAttachRepository(arg);
-        case TLE_IOCTL_DETACH_REP: return IOCTLDelRepository(arg);
-        default: return add_tape(arg);
+        case TLE_IOCTL_ADD_LIB:
+            return IOCTLAddLib(arg);
+        case TLE_IOCTL_ADD_DRIVE:
+            return IOCLTAddDrive(arg);
+        case TLE_IOCTL_ATTACH_REP:
+            return IOCTLAttachRepository(arg);
+        case TLE_IOCTL_DETACH_REP:
+            return IOCTLDelRepository(arg);
+        default:
+            return add_tape(arg);
     }
 }

@@ -14,13 +14,16 @@
 #include "tle_mgt_records.h"
 #include "tle_module.h"
 
-// 1 while a command's handler runs, and the code of the last command begun (diagnostic summaries).
+// 1 while a command's handler runs, and the code of the last command whose handler began (diagnostic
+// summaries). Both change only under the management lock; refused and unknown codes leave them.
 extern std::atomic<uint8_t> gbMgmtCmdActive;
 extern std::atomic<uint32_t> guiActiveMgmtCmd;
 
 // The one management lock. A caller that must never wait for a management command (a job daemon)
 // uses try_lock.
 std::mutex &TLEMgmtLock();
+// True on a thread that runs a command's handler or a function code under the lock.
+bool TLEMgmtLockHeldByMe();
 
 // A command's handler; the record is the command's S_ record (null for commands that read none).
 typedef uint32_t (*TLE_MGMT_HANDLER)(void *pCmd);

@@ -63,10 +63,17 @@ const PassText kMgmtText = {"MgmtIOCTLSCSICommand IOCTL SCSI Command for Device 
                             "Dispatcher Failed %d", "SCSI Command failed", 32};
 
 int pass_through(IOCTL_SCSI_REQ *caller, const PassText &t) {
-    auto *copy = static_cast<IOCTL_SCSI_REQ *>(malloc(sizeof(IOCTL_SCSI_REQ)));
+    auto *copy = static_cast<IOCTL_SCSI_REQ *>(calloc(1, sizeof(IOCTL_SCSI_REQ)));
     if (!copy) return TLE_ST_NO_MEMORY;
-    memcpy(copy, caller, sizeof *copy);
+    // Only what the caller defines is taken; the rest of a request (read offset, early completion,
+    // key block, status) is the emulation's own and starts at zero.
     TLE_REQUEST &r = copy->Req;
+    r.VID = caller->Req.VID;
+    r.CDBLen = caller->Req.CDBLen;
+    r.uiUseSG = caller->Req.uiUseSG;
+    r.uiDataLen = caller->Req.uiDataLen;
+    r.isDataOut = caller->Req.isDataOut;
+    memcpy(copy->CDB, caller->CDB, sizeof copy->CDB);
     if (t.with_cmd)
         TLEDebugMsg(__FILE__, __LINE__, t.received, int(r.VID), int(copy->CDB[0]), int(r.uiDataLen));
     else
@@ -91,6 +98,7 @@ int pass_through(IOCTL_SCSI_REQ *caller, const PassText &t) {
         if (!buf) {
             TLEDebugText(__FILE__, __LINE__, "TLE_ERROR: failed to allocate memory\n");
             free(copy);
+            caller->Req.uiDataLen = 0;
             return TLE_ST_NO_MEMORY;
         }
         TLEDebugMsg(__FILE__, __LINE__, "IOCTLSCSI: Buff Allocated %p, size %d", buf, int(4096u << order));
@@ -114,14 +122,19 @@ int pass_through(IOCTL_SCSI_REQ *caller, const PassText &t) {
     if (rc != 0) {
         TLEDebugMsg(__FILE__, __LINE__, t.dispatch_failed, rc);
         release();
+        caller->Req.uiDataLen = 0;
         return rc;
     }
     w.wait();
-    if (buf && r.isDataOut != 1) memcpy(caller->Req.DataPtr, buf, std::min(r.uiDataLen, want));
+    // The caller's length becomes the completed one, as a completed request's does; bytes past it
+    // are left as the caller had them.
+    const uint32_t done = std::min(r.uiDataLen, want);
+    if (buf && r.isDataOut != 1) memcpy(caller->Req.DataPtr, buf, done);
+    caller->Req.uiDataLen = done;
     int st = int(r.uiStatus);
     if (st == 0) {
         TLEDebugMsg(__FILE__, __LINE__, "SCSI Command Success, %d bytes xfered", int(r.uiDataLen));
-        if (buf) TLEHexDump("SCSI CMD Data", buf, int(std::min<uint32_t>(32, std::min(r.uiDataLen, want))));
+        if (buf) TLEHexDump("SCSI CMD Data", buf, int(std::min<uint32_t>(32, done)));
         release();
         return 0;
     }
@@ -168,6 +181,7 @@ uint32_t M_ExecuteSCSICmd(S_EXECUTE_SCSI_CMD *p) {
     q.Req.pSenseData = q.SenseData;
     q.Req.uiSenseDataLen = sizeof q.SenseData;
     int st = MgmtIOCTLSCSICommand(&q);
+    p->uiDataLen = q.Req.uiDataLen;
     if (st != 0) memcpy(p->SenseData, q.SenseData, sizeof p->SenseData);
     return uint32_t(st);
 }

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int kMaxElement = 65536;        // element addresses are 16-bit
-
 uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -30,10 +28,6 @@ void put32(uint8_t *p, uint32_t v) {
 uint32_t corrupted(const char *field) {
     TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!! Corrupted Repository...!!!! %s", field);
     return TLE_ST_INVALID;
-}
-
-bool range_fits(int32_t first, int32_t count) {
-    return first >= 0 && count >= 0 && int64_t(first) + count <= kMaxElement;
 }
 
 uint32_t read_blocks(int h, uint32_t block, uint8_t *buf, uint32_t bytes) {
@@ -228,11 +222,11 @@ uint32_t init_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *buf, 
         st = corrupted("iNoSlots");
     else if (l->iNoIESlots < 0)
         st = corrupted("iNoIESlots");
-    else if (!range_fits(l->iFirstSlotEleAddr, l->iNoSlots))
+    else if (!TLEElementRangeFits(l->iFirstSlotEleAddr, l->iNoSlots))
         st = corrupted("iFirstSlotEleAddr");
-    else if (!range_fits(l->iFirstDriveEleAddr, n))
+    else if (!TLEElementRangeFits(l->iFirstDriveEleAddr, n))
         st = corrupted("iFirstDriveEleAddr");
-    else if (!range_fits(l->iFirstIEEleAddr, l->iNoIESlots))
+    else if (!TLEElementRangeFits(l->iFirstIEEleAddr, l->iNoIESlots))
         st = corrupted("iFirstIEEleAddr");
     if (st != 0) {
         free(l);
@@ -374,6 +368,11 @@ void init_phys_drive(REP_CONTROL_BLOCK *pRep, const REP_DEV_LOC &e, bool bAttach
 }
 
 }  // namespace
+
+bool TLEElementRangeFits(int32_t first, int32_t count) {
+    constexpr int64_t kElements = 65536;  // element addresses are 16-bit
+    return first >= 0 && count >= 0 && int64_t(first) + count <= kElements;
+}
 
 // ---- Older layouts ----------------------------------------------------------------------------------
 

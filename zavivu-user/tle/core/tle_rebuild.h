@@ -18,6 +18,11 @@ uint32_t _InitVirtualDrive(REP_CONTROL_BLOCK *pRep, int hAttach, const REP_DEV_L
 uint32_t ReinitPhysicalDevices();
 uint32_t M_ReinitPhysicalDevices();
 
+// Whether `count` element addresses from `first` stay within the 16-bit addresses. The rebuild
+// refuses a library whose slot, drive or import/export range does not; whatever changes a range
+// must keep it so.
+bool TLEElementRangeFits(int32_t first, int32_t count);
+
 int ClearRunTimeVLibFields(VIRTUAL_LIBRARY *pLib);
 int ClearRunTimeVDriveFields(VIRTUAL_TAPE_DRIVE *pDrive);
 int ClearRunTimePLibFields(_LCB *hLib);

@@ -235,8 +235,9 @@ struct VIRTUAL_TAPE_DRIVE {
     BLOCK_LIST *pCurBlockList;
     DRIVE_SCSI_CMD_HANDLER *pSCSICmdHandler;
     COMMAND_Q *pCmdQ;
-    sem_t PendingCmds;       // asynchronous-write permits
-    atomic_t NoPendingCmds;  // asynchronous writes in flight
+    sem_t PendingCmds;          // asynchronous-write permits
+    atomic_t NoPendingCmds;     // asynchronous writes in flight
+    uint32_t uiPendingCmdsMax;  // run time: the permits PendingCmds was made with
     int32_t iError;
     // Run time, zero-filled = ready (glibc's default mutex and condition are all zeros). WBLock guards
     // iError and the failed write's position; WBIdle is signalled when NoPendingCmds reaches 0.

@@ -1,10 +1,12 @@
 // Set-up of virtual libraries and drives.
 #include "tle_setup.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "brevan_ioctl.h"
+#include "bvntrace.h"
 #include "tle_cmdq.h"
 #include "tle_log.h"
 #include "tle_status.h"
@@ -34,6 +36,17 @@ void free_lzo(PVIRTUAL_TAPE_DRIVE d) {
 void TLESetHandlerRegistry(TLE_DRIVE_TABLE_FN drive_fn, TLE_LIB_TABLE_FN lib_fn) {
     g_drive_table = drive_fn;
     g_lib_table = lib_fn;
+}
+
+void TLETakeMaxConcurrentWrites(PVIRTUAL_TAPE_DRIVE d, bool bAlways) {
+    uint32_t want = guiMaxConcurrentWrites.load(std::memory_order_relaxed);
+    if (!bAlways && d->uiPendingCmdsMax == want) return;
+    if (want == 0 || want > SEM_VALUE_MAX || atomic_read(&d->NoPendingCmds) != 0) return;
+    sem_destroy(&d->PendingCmds);
+    sem_init(&d->PendingCmds, 0, want);
+    if (d->uiPendingCmdsMax != want)
+        tlog_msg(0, "Setting max concurrent WRITE cmds for drive %d to %d", int(d->VID), int(want));
+    d->uiPendingCmdsMax = want;
 }
 
 void TLEFreeDriveResources(PVIRTUAL_TAPE_DRIVE d) {
@@ -84,7 +97,8 @@ uint32_t _SetupVirtualDrive(PVIRTUAL_TAPE_DRIVE d) {
     }
     d->pucLZOptr = lzo.pucLZOptr;
 
-    sem_init(&d->PendingCmds, 0, guiMaxConcurrentWrites.load());
+    d->uiPendingCmdsMax = guiMaxConcurrentWrites.load();
+    sem_init(&d->PendingCmds, 0, d->uiPendingCmdsMax);
     atomic_init(&d->NoPendingCmds);
     atomic_set(&d->NoPendingCmds, 0);
     d->pSGList = static_cast<scatterlist *>(tle_kmalloc(TLE_COALESCE_ENTRIES * sizeof(scatterlist), 0));

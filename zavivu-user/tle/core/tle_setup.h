@@ -13,7 +13,8 @@
 
 #include "tle_records.h"
 
-// Asynchronous-write permits a drive gets at set-up (initially 16).
+// Asynchronous-write permits a drive gets at set-up (initially 16); a drive set up earlier takes a
+// new value through TLETakeMaxConcurrentWrites.
 extern std::atomic<uint32_t> guiMaxConcurrentWrites;
 
 inline constexpr int TLE_FM_TABLE_BYTES = 53248;
@@ -33,6 +34,12 @@ uint32_t _SetupVirtualDrive(PVIRTUAL_TAPE_DRIVE pDrive);
 // The same for a library.
 uint32_t _SetupVirtualLib(PREP_CONTROL_BLOCK pRep, PVIRTUAL_LIBRARY pLib);
 
+// Re-creates the drive's write permits with guiMaxConcurrentWrites, only while no write is in flight
+// (a write still running holds a permit and counts itself done: a new set would take its post and a
+// drain would miss it): always when bAlways, else only when the value differs from the one they were
+// made with. "Setting max concurrent WRITE cmds for drive %d to %d" is traced when the value changes.
+// The drive's own thread (its set-up before the thread runs).
+void TLETakeMaxConcurrentWrites(PVIRTUAL_TAPE_DRIVE pDrive, bool bAlways);
 // Releases what set-up gave the drive (buffers, tables, compression work area); the ring and thread
 // are the caller's to end first.
 void TLEFreeDriveResources(PVIRTUAL_TAPE_DRIVE pDrive);

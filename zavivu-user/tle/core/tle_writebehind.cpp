@@ -20,6 +20,7 @@
 #include "tle_complete.h"
 #include "tle_log.h"
 #include "tle_runtime.h"
+#include "tle_setup.h"
 #include "tle_writebehind.h"
 
 std::atomic<uint32_t> gulMaxCoalesceBuffB{1048576};
@@ -303,6 +304,8 @@ uint32_t V_WriteBlockAsync(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t
                                 bImpJob);
     }
 
+    // A new maximum ("maxwrite=") is taken here, on the drive's thread, once nothing is in flight.
+    TLETakeMaxConcurrentWrites(pDrive, false);
     int st = SEM_WAIT(&pDrive->PendingCmds, __FILE__, "V_WriteBlockAsync", __LINE__);
     if (st != 0) {
         TLEDebugMsg(__FILE__, __LINE__,

@@ -380,16 +380,22 @@ uint32_t M_SetCompressionMode(S_SET_COMPRESSION_MODE *p) {
         }
         gbHWCompressionFailed = 0;  // the cards are there now
     }
+    // The repository's record is written first: when it cannot be stored, the answer is the write's
+    // status with the repository, its drives and the coalescing switch as they were.
+    const uint8_t disabled0 = rep->bDisableCompression, mode0 = rep->ucCompressionMode;
+    rep->bDisableCompression = state == 1 ? 0 : 1;
+    rep->ucCompressionMode = state == 1 ? uint8_t(mode) : 0;
+    if (uint32_t st = WriteRepository(rep)) {
+        rep->bDisableCompression = disabled0;
+        rep->ucCompressionMode = mode0;
+        return st;
+    }
     if (state == 1) {
-        rep->bDisableCompression = 0;
-        rep->ucCompressionMode = uint8_t(mode);
         Log('I', 40119, "Setting Enable Compression Mode", "$%s$%s$%d", name, "Enabled", int(rep->RepVID));
         DisableWriteCoalescing();
     } else {
-        rep->bDisableCompression = 1;
         Log('I', 40119, "Setting Disable Compression Mode", "$%s$%s$%d", name, "Disabled", int(rep->RepVID));
         p->iMode = 0;
-        rep->ucCompressionMode = 0;
         EnableWriteCoalescing();
     }
     uint32_t first = 0;
@@ -399,8 +405,7 @@ uint32_t M_SetCompressionMode(S_SET_COMPRESSION_MODE *p) {
         uint32_t st = Rep_UpdateDriveInfo(d);
         if (st && !first) first = st;
     }
-    uint32_t st = WriteRepository(rep);
-    return first ? first : st;
+    return first;
 }
 
 uint32_t _M_ModifySerialNumber(PS_MODIFY_SERIAL_NUMBER pSN) {

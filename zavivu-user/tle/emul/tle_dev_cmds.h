@@ -45,6 +45,7 @@ uint32_t M_CancelJob(S_CANCEL_JOB *p);
 uint32_t M_SetLibArchPolicy(S_SET_LIB_ARCH_POLICY *p);
 // Compression on or off for a repository and its drives (62): 0, 103 for bad values, 183 when
 // hardware mode finds 2 compression cards or fewer; coalescing follows (off when compression is on).
+// A repository write failure answers its status and changes nothing; a drive's answers the first.
 uint32_t M_SetCompressionMode(S_SET_COMPRESSION_MODE *p);
 // Serial numbers (63, 89) of a library (its drives take the form they carry) or a drive; 103 for
 // neither.

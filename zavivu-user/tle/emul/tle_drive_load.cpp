@@ -33,8 +33,7 @@ void reset_write_counters(PVIRTUAL_TAPE_DRIVE drive) {
                     int(drive->VID), int(atomic_read(&drive->NoPendingCmds)));
         return;
     }
-    sem_destroy(&drive->PendingCmds);
-    sem_init(&drive->PendingCmds, 0, guiMaxConcurrentWrites.load());
+    TLETakeMaxConcurrentWrites(drive, true);
 }
 
 void detach(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {

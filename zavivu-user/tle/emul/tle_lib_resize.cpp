@@ -5,6 +5,7 @@
 #include "tle_devrec.h"
 #include "tle_locate.h"
 #include "tle_log.h"
+#include "tle_rebuild.h"
 #include "tle_repository.h"
 #include "tle_status.h"
 
@@ -67,6 +68,12 @@ uint32_t M_SetVLibProperty(S_SET_VLIBRARY_PROPERTY *p) {
     } else if (uint64_t(r.iNoSlots) + 2 > TLE_DEV_BITMAP_BITS) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!!! Critical Error!!!! Not enough space in repository");
         st = 118;
+    } else if (!TLEElementRangeFits(lib->iFirstSlotEleAddr, r.iNoSlots)) {
+        // The next attach would refuse the library, and detach the whole repository with it.
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: SetVLibProperty %d: %d slots from element %d pass the last element address",
+                    int(lib->VID), r.iNoSlots, lib->iFirstSlotEleAddr);
+        st = TLE_ST_INVALID;
     } else {
         auto *slots = static_cast<SLOT *>(calloc(size_t(r.iNoSlots), sizeof(SLOT)));
         if (!slots) {

@@ -286,3 +286,18 @@ uint32_t CheckIfAnyJobsRunningOnVLib(uint32_t LibVID) {
 
 std::atomic<int32_t> giTimeZone{-300};
 std::atomic<uint32_t> guiDiskCapacityThreshold{100};
+
+uint32_t DisplayTapeCachingPolicy() {
+    return tle_phys_placeholder("DisplayTapeCachingPolicy");
+}
+
+uint32_t DumpTapesMarkedForDeletion() {
+    return tle_phys_placeholder("DumpTapesMarkedForDeletion");
+}
+
+void P_ForEachPhysDevice(void (*lib_fn)(const _LCB *, void *), void (*drive_fn)(const _DCB *, void *),
+                         void *ctx) {
+    std::lock_guard<std::mutex> g(g_pdev_mu);
+    for (LIST *l = g_plibs; l && lib_fn; l = l->next) lib_fn(reinterpret_cast<const _LCB *>(l), ctx);
+    for (LIST *l = g_pdrives; l && drive_fn; l = l->next) drive_fn(reinterpret_cast<const _DCB *>(l), ctx);
+}

@@ -142,3 +142,15 @@ uint32_t CheckIfAnyJobsRunningOnVLib(uint32_t LibVID);
 extern std::atomic<int32_t> giTimeZone;
 // The disk capacity threshold in percent (initially 100; command 93).
 extern std::atomic<uint32_t> guiDiskCapacityThreshold;
+
+// ---- Operations the emulation's diagnostic dumps call (placeholders) ----------------------------
+// The tape-caching state, to the trace log ("tapecach=" with a value other than 0 and 1): records
+// its call, writes nothing, answers the scripted status (default 0).
+uint32_t DisplayTapeCachingPolicy();
+// The tapes waiting on the delayed-delete list, to the trace log (the end of the emulation's
+// summary): records its call, writes nothing, answers the scripted status (default 0).
+uint32_t DumpTapesMarkedForDeletion();
+// Calls lib_fn for each library of the physical-library list, then drive_fn for each drive of the
+// physical-drive list, in list order, under the lists' lock: the callbacks must not use the lists.
+void P_ForEachPhysDevice(void (*lib_fn)(const _LCB *, void *), void (*drive_fn)(const _DCB *, void *),
+                         void *ctx);

@@ -4,6 +4,9 @@
 // Until that subsystem lands these are placeholders: each records its call with its arguments (one
 // line, "Name arg ..."; texts bounded, keys and lists as hex) and answers the status a test scripts
 // for its name (tle_phys_placeholder, default 0). Nothing is queued or moved.
+//
+// Ownership: every list, text and key handed over is borrowed for the call only (the caller's private
+// copies, freed when the call returns). A job that outlives the call copies what it keeps.
 #pragma once
 
 #include <cstdint>
