@@ -1,4 +1,4 @@
-// The host channel's listener and client.
+// The host channel's listener.
 #include "kbv_hostsock.h"
 
 #include <algorithm>
@@ -29,41 +29,6 @@ std::mutex g_mu;
 int g_listen_fd = -1;
 std::atomic<int> g_serving{0};
 int g_stop_pipe[2] = {-1, -1};
-
-bool read_full(int fd, void *buf, size_t n) {
-    auto *p = static_cast<uint8_t *>(buf);
-    while (n) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool write_full(int fd, const void *buf, size_t n) {
-    auto *p = static_cast<const uint8_t *>(buf);
-    while (n) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-// One frame: op and body. False on end of stream or a frame over max.
-bool read_frame(int fd, uint8_t *op, std::vector<uint8_t> *body, uint32_t max) {
-    uint8_t head[4];
-    if (!read_full(fd, head, 4)) return false;
-    uint32_t len = load_le32(head);
-    if (len < 1 || len > max) return false;
-    if (!read_full(fd, op, 1)) return false;
-    body->resize(len - 1);
-    return body->empty() || read_full(fd, body->data(), body->size());
-}
 
 // Reads n bytes by the deadline (on the clock seam). 0, 1 when the peer closed, -ETIMEDOUT.
 int read_by(int fd, void *buf, size_t n, uint64_t deadline) {
@@ -100,13 +65,6 @@ int read_request(int fd, uint8_t *op, std::vector<uint8_t> *body, uint32_t timeo
     *op = head[4];
     body->resize(len - 1);
     return body->empty() ? 0 : read_by(fd, body->data(), body->size(), deadline);
-}
-
-bool write_frame(int fd, uint8_t op, const std::vector<uint8_t> &body) {
-    uint8_t head[5];
-    store_le32(head, uint32_t(body.size() + 1));
-    head[4] = op;
-    return write_full(fd, head, 5) && write_full(fd, body.data(), body.size());
 }
 
 void put32(std::vector<uint8_t> &b, uint32_t v) {
@@ -188,7 +146,7 @@ void serve(int fd) {
             tlog_msg(0, "kbv host channel: malformed frame (op %d, %zu bytes), closing", op, body.size());
             break;
         }
-        if (!write_frame(fd, op, ans)) break;
+        if (!kbvh_write_frame(fd, op, ans.data(), ans.size())) break;
     }
     if (attached) kbv_host_detach(ini, true);
     if (ini) kbv_host_free(ini);
@@ -219,18 +177,10 @@ void accept_loop(int lfd, int stop_fd) {
     close(stop_fd);
 }
 
-int exchange(kbvh_conn *c, uint8_t op, const std::vector<uint8_t> &req, std::vector<uint8_t> *ans) {
-    if (c->fd < 0) return -EBADF;
-    if (!write_frame(c->fd, op, req)) return -EPIPE;
-    uint8_t aop;
-    if (!read_frame(c->fd, &aop, ans, KBVH_MAX_ANSWER)) return -ECONNRESET;
-    return aop == op ? 0 : -EPROTO;
-}
-
 }  // namespace
 
 std::string kbv_hostsock_path() {
-    return bv_path("/var/run/kbv/host.sock");
+    return bv_path(KBVH_SOCKET_PATH);
 }
 
 int kbv_hostsock_start() {
@@ -239,12 +189,9 @@ int kbv_hostsock_start() {
     std::string path = kbv_hostsock_path();
     std::string dir = path.substr(0, path.rfind('/'));
     if (bv_mkdirs(dir) != 0 || chmod(dir.c_str(), 0700) != 0) return -errno;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return -ENAMETOOLONG;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
+    sockaddr_un sa;
+    int fd = kbvh_unix_socket(path, &sa);
+    if (fd < 0) return fd;
     unlink(path.c_str());
     mode_t old = umask(0177);
     int rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
@@ -274,82 +221,4 @@ void kbv_hostsock_stop() {
 
 int kbv_hostsock_connections() {
     return g_serving.load();
-}
-
-int kbvh_connect(kbvh_conn *c, const std::string &path) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return -ENAMETOOLONG;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        int e = errno;
-        close(fd);
-        return -e;
-    }
-    c->fd = fd;
-    return 0;
-}
-
-void kbvh_close(kbvh_conn *c) {
-    if (c->fd >= 0) close(c->fd);
-    c->fd = -1;
-}
-
-int kbvh_attach(kbvh_conn *c, uint32_t vdev, int client_id, int mode, int *result) {
-    std::vector<uint8_t> req, ans;
-    put32(req, vdev);
-    put32(req, uint32_t(client_id));
-    put32(req, uint32_t(mode));
-    int rc = exchange(c, 1, req, &ans);
-    if (rc) return rc;
-    if (ans.size() != 4) return -EPROTO;
-    *result = int(load_le32(ans.data()));
-    return 0;
-}
-
-int kbvh_detach(kbvh_conn *c, bool quiet, int *result) {
-    std::vector<uint8_t> ans;
-    int rc = exchange(c, 3, {uint8_t(quiet ? 1 : 0)}, &ans);
-    if (rc) return rc;
-    if (ans.size() != 4) return -EPROTO;
-    *result = int(load_le32(ans.data()));
-    return 0;
-}
-
-int kbvh_hold(kbvh_conn *c, const uint8_t *guid, bool on, int *result) {
-    std::vector<uint8_t> req{uint8_t(on ? 1 : 0)}, ans;
-    req.insert(req.end(), guid, guid + 16);
-    int rc = exchange(c, 4, req, &ans);
-    if (rc) return rc;
-    if (ans.size() != 4) return -EPROTO;
-    *result = int(load_le32(ans.data()));
-    return 0;
-}
-
-int kbvh_exec(kbvh_conn *c, const uint8_t *cdb, uint8_t cdblen, const void *data_out, uint32_t out_len,
-              uint32_t in_room, kbvh_answer *a) {
-    if (cdblen < 1 || cdblen > 16 || in_room > KBVH_MAX_DATA || out_len > KBVH_MAX_DATA ||
-        (in_room && out_len))
-        return -EINVAL;
-    std::vector<uint8_t> req, ans;
-    req.push_back(cdblen);
-    req.insert(req.end(), cdb, cdb + cdblen);
-    put32(req, in_room);
-    auto *d = static_cast<const uint8_t *>(data_out);
-    if (out_len) req.insert(req.end(), d, d + out_len);
-    int rc = exchange(c, 2, req, &ans);
-    if (rc) return rc;
-    if (ans.size() < 13) return -EPROTO;
-    a->call_result = int(load_le32(&ans[0]));
-    a->raw_status = int(load_le32(&ans[4]));
-    a->scsi_status = ans[8];
-    uint32_t sl = load_le32(&ans[9]);
-    if (ans.size() < 13 + size_t(sl) + 4) return -EPROTO;
-    a->sense.assign(ans.begin() + 13, ans.begin() + 13 + sl);
-    uint32_t dl = load_le32(&ans[13 + sl]);
-    if (ans.size() != 17 + size_t(sl) + dl) return -EPROTO;
-    a->data_in.assign(ans.begin() + 17 + sl, ans.end());
-    return 0;
 }

@@ -18,17 +18,9 @@
 // it likes. An initiator still attached when its connection ends is detached quietly. Every
 // connection is served on a thread of its own.
 #pragma once
-#include <cstdint>
 #include <string>
-#include <vector>
 
-inline constexpr uint32_t KBVH_MAX_DATA = (1u << 20) - 64;  // data in or out of one command
-// op, cdb length, 16-byte CDB, data-in room, data out.
-inline constexpr uint32_t KBVH_MAX_REQUEST = 1 + 1 + 16 + 4 + KBVH_MAX_DATA;
-// op, result, raw status, SCSI status, sense length, 252 bytes of sense, data length, data in.
-inline constexpr uint32_t KBVH_MAX_ANSWER = 1 + 4 + 4 + 1 + 4 + 252 + 4 + KBVH_MAX_DATA;
-// No frame either way is longer.
-inline constexpr uint32_t KBVH_MAX_FRAME = KBVH_MAX_ANSWER;
+#include "kbv_hostclient.h"
 
 // The socket's path under the current system root.
 std::string kbv_hostsock_path();
@@ -38,22 +30,3 @@ int kbv_hostsock_start();
 void kbv_hostsock_stop();
 // Connections being served now (tests: wait for 0 before a test clock goes away).
 int kbv_hostsock_connections();
-
-// Client side. Each call answers 0 or -errno for the channel itself; the host's answer comes in *result.
-struct kbvh_conn {
-    int fd = -1;
-};
-int kbvh_connect(kbvh_conn *c, const std::string &path);
-void kbvh_close(kbvh_conn *c);
-int kbvh_attach(kbvh_conn *c, uint32_t vdev, int client_id, int mode, int *result);
-int kbvh_detach(kbvh_conn *c, bool quiet, int *result);
-int kbvh_hold(kbvh_conn *c, const uint8_t *guid, bool on, int *result);
-struct kbvh_answer {
-    int call_result;   // what kbv_host_exec_sync answered
-    int raw_status;
-    uint8_t scsi_status;
-    std::vector<uint8_t> sense;
-    std::vector<uint8_t> data_in;
-};
-int kbvh_exec(kbvh_conn *c, const uint8_t *cdb, uint8_t cdblen, const void *data_out, uint32_t out_len,
-              uint32_t in_room, kbvh_answer *ans);

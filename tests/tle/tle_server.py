@@ -16,6 +16,7 @@ or did not stop with status 0.
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -41,6 +42,33 @@ def wait_for(what, seconds):
             return True
         time.sleep(0.02)
     return what()
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that no socket holds at the moment of the call."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def setup_lines(text):
+    """tools/vtl-setup's output lines as (kind, vid, attributes)."""
+    out = []
+    for line in text.splitlines():
+        first, *rest = line.split(" ")
+        kind, vid = first.split("=")
+        out.append((kind, int(vid), dict(a.split("=", 1) for a in rest)))
+    return out
+
+
+def tlecmd(srv, *args):
+    """tools/tlecmd against srv: its exit status and its fields, "result" among them."""
+    r = srv.run(["tools/tlecmd/tlecmd"] + list(args))
+    f = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+    f.update(line.split(" ", 1) for line in r.stdout.splitlines() if line.startswith("result "))
+    return r.returncode, f
 
 
 class Tapecore:

@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tle_server import Tapecore  # noqa: E402
+from tle_server import Tapecore, setup_lines as parse, tlecmd as tle  # noqa: E402
 
 BUILD = sys.argv[1]
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -30,23 +30,6 @@ def expect(cond, what):
 
 def setup(srv, *args):
     return srv.run([SETUP, "--build", BUILD] + list(args))
-
-
-def parse(lines):
-    """vtl-setup's lines as (kind, vid, attributes)."""
-    out = []
-    for line in lines.splitlines():
-        first, *rest = line.split(" ")
-        kind, vid = first.split("=")
-        out.append((kind, int(vid), dict(a.split("=", 1) for a in rest)))
-    return out
-
-
-def tle(srv, *args):
-    r = srv.run(["tools/tlecmd/tlecmd"] + list(args))
-    f = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
-    f.update(line.split(" ", 1) for line in r.stdout.splitlines() if line.startswith("result "))
-    return r.returncode, f
 
 
 def library_case():
