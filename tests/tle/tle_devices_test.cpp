@@ -500,6 +500,7 @@ TEST_F(tle_devices, PhysicalDeviceCommandsReachTheSubsystem) {
         _LCB *l = P_AllocLCB();
         l->iLibType = type;
         l->RepVID = kRepVID;
+        tle_phys_placeholder_set("P_InitLib", 0);  // listed as if the subsystem had set it up
         ASSERT_EQ(0u, P_InitLib(vid, kClient, l));
     }
     uint32_t vt[2] = {200, 201};
@@ -633,6 +634,7 @@ _LCB *phys_lib(uint32_t vid, int type, int slots) {
     l->iFirstSlotEleAddr = 1000;
     l->pSlots = static_cast<_PHYSSLOT *>(calloc(size_t(slots), sizeof(_PHYSSLOT)));
     l->pDrives = static_cast<_DCB **>(calloc(TLE_PLIB_MAX_DRIVES, sizeof(_DCB *)));
+    tle_phys_placeholder_set("P_InitLib", 0);  // listed as if the subsystem had set it up
     EXPECT_EQ(0u, P_InitLib(vid, kClient, l));
     return l;
 }
@@ -643,6 +645,7 @@ _DCB *phys_drive(_LCB *l, uint32_t vid, int status, int home, const char *bc) {
     d->iDriveStatus = status;
     d->iHomeSlotEleAddr = home;
     strcpy(d->sBarCode, bc);
+    tle_phys_placeholder_set("P_InitDrive", 0);
     EXPECT_EQ(0u, P_InitDrive(vid, kClient, 0, l, d));
     l->pDrives[l->iDrivesInLib++] = d;
     return d;

@@ -493,6 +493,7 @@ TEST_F(tle_drive_passthrough, StubTapeWhoseCartridgeLeftThePhysicalDrive) {
             pl->RepVID = 77;
             pl->pSlots = slots;
             pl->iNoSlots = 2;
+            tle_phys_placeholder_set("P_InitLib", 0);  // listed as if the subsystem had set it up
             ASSERT_EQ(0u, P_InitLib(501, kClient, pl));
         }
         Phys::get().set_medium(false);  // the cartridge is gone from drive 72
@@ -515,6 +516,7 @@ TEST_F(tle_drive_passthrough, StubTapeWhoseCartridgeLeftThePhysicalDrive) {
     loaded->RepVID = 77;
     loaded->iDriveStatus = 2;
     strcpy(loaded->sBarCode, "DA0090");
+    tle_phys_placeholder_set("P_InitDrive", 0);
     ASSERT_EQ(0u, P_InitDrive(73, kClient, 1, nullptr, loaded));
     EXPECT_EQ(loaded, P_LocateDriveFromBarCode(tape));
     std::vector<uint8_t> in(512);

@@ -236,6 +236,7 @@ TEST_F(tle_libinfo, WriteBufferTagIsASetting) {
     EXPECT_EQ("ABCD", TLEOEMName());
     EXPECT_EQ(2u, write_buffer("QUEL daimport BC0001 7").status);
     EXPECT_EQ(0, tle_phys_placeholder_calls("DirectTapeAccess"));
+    tle_phys_placeholder_set("DirectTapeAccess", 0);
     EXPECT_EQ(0u, write_buffer("ABCD daimport BC0001 7").status);
     EXPECT_EQ(1, tle_phys_placeholder_calls("DirectTapeAccess"));
     setenv("BVOEMNAME", "", 1);
@@ -270,17 +271,20 @@ TEST_F(tle_libinfo, WriteBufferOverTheHostRoad) {
         const char *what;
         kbv_initiator *host;
         const char *tail;
+        bool imports;  // the import succeeds; else it is not available and the host hears so
         std::string answer;
         int calls;
     } rows[] = {
-        {"read-only client", ro, "all", "7/27/82", 0},
-        {"read-write client", rw, "all", "status 0", 1},
+        {"read-only client", ro, "all", true, "7/27/82", 0},
+        {"read-write client", rw, "all", true, "status 0", 1},
         // The data goes in the transfer buffer whatever the tail setting: the text arrives.
-        {"tail of parameter lists only", rw, "param-lists", "status 0", 1},
+        {"tail of parameter lists only", rw, "param-lists", true, "status 0", 1},
+        {"no import available", rw, "all", false, "4/00/8a", 1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         tle_phys_placeholder_reset();
+        if (r.imports) tle_phys_placeholder_set("DirectTapeAccess", 0);
         ASSERT_TRUE(kbv_test_set("dataout_tail", r.tail));
         EXPECT_EQ(r.answer, exec(r.host));
         EXPECT_EQ(r.calls, tle_phys_placeholder_calls("DirectTapeAccess"));

@@ -28,6 +28,7 @@
 #include "tle_ioctl_req.h"
 #include "tle_log.h"
 #include "tle_mgmt.h"
+#include "tle_phys.h"
 #include "tle_phys_cmds.h"
 #include "tle_testkit.h"
 
@@ -201,8 +202,10 @@ TEST_F(tle_mgmt_channel, FunctionCodesAndCommandsAreTwoSpaces) {
     EXPECT_EQ(TLEioctl(105, &det, int(sizeof det)), 108);
     EXPECT_EQ(tle_test_traced("IOCTL DEL Repository Received, Rep ID - 7"), 1);
     tle_phys_cmd_calls_reset();
+    tle_phys_placeholder_set("TS_CancelTapeShredding", 0);
     EXPECT_EQ(via_envelope(105, &det), 0);
     EXPECT_EQ(tle_phys_cmd_calls(), std::vector<std::string>{"TS_CancelTapeShredding 7"});
+    tle_phys_placeholder_reset();
     // Function code 102 adds a library; command 102 is unnamed.
     IOCTL_ADD_LIB add{1, 20, 77, 0};
     EXPECT_EQ(TLEioctl(102, &add, int(sizeof add)), 1);

@@ -42,6 +42,7 @@ _LCB *add_phys_lib(uint32_t vid, int type, uint32_t category, const std::vector<
         h->pSlots[i].iSlotStatus = 1;
         snprintf(h->pSlots[i].sBarCode, sizeof h->pSlots[i].sBarCode, "%s", barcodes[i].c_str());
     }
+    tle_phys_placeholder_set("P_InitLib", 0);  // listed as if the subsystem had set it up
     EXPECT_EQ(0u, P_InitLib(vid, kClient, h));
     return h;
 }
@@ -155,12 +156,18 @@ TEST_F(tle_mgmt_settings, CountsModesAndSettings) {
     EXPECT_EQ(0, cmd(90, &tz));
     EXPECT_EQ(-420, giTimeZone.load());
     EXPECT_EQ(1, traced("TLE_INFO: time zone = -420"));
+    // The disk capacity threshold is stored only once tape caching took it.
     tle_phys_cmd_calls_reset();
     tle_phys_placeholder_set("TC_SetDiskCapacityThreshold", 5);
     S_SET_DISK_CAPACITY_THRESHOLD th{80};
-    EXPECT_EQ(0, cmd(93, &th));  // the subsystem's answer is not the command's
+    EXPECT_EQ(5, cmd(93, &th));
+    EXPECT_EQ(100u, guiDiskCapacityThreshold.load());
+    EXPECT_EQ(0, traced("TAPECACHING: guiDiskCapacityThreshold="));
+    tle_phys_placeholder_set("TC_SetDiskCapacityThreshold", 0);
+    EXPECT_EQ(0, cmd(93, &th));
     EXPECT_EQ(80u, guiDiskCapacityThreshold.load());
-    EXPECT_EQ(tle_phys_cmd_calls(), std::vector<std::string>{"TC_SetDiskCapacityThreshold 80"});
+    EXPECT_EQ(tle_phys_cmd_calls(),
+              (std::vector<std::string>{"TC_SetDiskCapacityThreshold 80", "TC_SetDiskCapacityThreshold 80"}));
     EXPECT_EQ(1, traced("TAPECACHING: guiDiskCapacityThreshold=80"));
 
     // Accepted, changing nothing: the commands without a record, those with three words, and 81.
@@ -178,7 +185,7 @@ TEST_F(tle_mgmt_settings, CountsModesAndSettings) {
     EXPECT_EQ(0, cmd(81, &a));
     EXPECT_EQ(before, bytes_of(a));
     EXPECT_EQ(1, traced("TLE_INFO: Add ACSLS Physical Library ID 330, type 5"));
-    EXPECT_TRUE(tle_phys_cmd_calls().size() == 1) << "nothing handed over but code 93's value";
+    EXPECT_TRUE(tle_phys_cmd_calls().size() == 2) << "nothing handed over but code 93's values";
 }
 
 // Free slots of the whole system: the sum over the repository's libraries against 131072.
@@ -542,6 +549,148 @@ TEST_F(tle_mgmt_settings, ReclamationList) {
     EXPECT_EQ(1, traced("TLE_ERROR: Get reclamation tape list - Error 66"));
 }
 
+// With no status set, every command that needs the physical-device subsystem to act answers that it
+// is not available and changes nothing: neither the libraries and drives, virtual or physical, nor
+// the repository's records (read by the independent checker), nor the settings. The queries whose
+// answer here is "none" still answer 0.
+TEST_F(tle_mgmt_settings, PhysicalSideCommandsAreNotAvailableAndChangeNothing) {
+    make_lib(0, 4, 1, 1);
+    tape(0, 3001, "VT0001");
+    tape(1, 3002, "VT0002");
+    _LCB *scsi = add_phys_lib(310, 0, 0, {"PHY001", "", ""});
+    scsi->iFirstSlotEleAddr = 1000;
+    scsi->iLibraryStatus = 4;
+    _LCB *managed = add_phys_lib(320, 4, 0x1234, {"SCR001"});
+    for (auto [vid, status, bc] : {std::tuple{311u, 1, ""}, std::tuple{312u, 2, "PHY002"}}) {
+        _DCB *d = P_AllocDrive();
+        ASSERT_NE(nullptr, d);
+        d->RepVID = 77;
+        d->iDriveStatus = status;
+        d->iDriveEleAddr = int32_t(500 + vid - 311);
+        d->iHomeSlotEleAddr = 1001;
+        strcpy(d->sBarCode, bc);
+        tle_phys_placeholder_set("P_InitDrive", 0);
+        ASSERT_EQ(0u, P_InitDrive(vid, kClient, 0, scsi, d));
+    }
+    tle_phys_placeholder_reset();  // from here on no status is set
+
+    auto state = [&] {
+        std::ostringstream o;
+        for (int i = 0; i < lib->iNoSlots; ++i)
+            o << (lib->pSlots[i].iSlotStatus == 1 ? std::to_string(lib->pSlots[i].VID) : "-") << " ";
+        o << lib->iNoTapes << " tapes, drive " << lib->pDrives[0]->iDriveStatus << ", door "
+          << int(lib->bDoorOpened) << " |";
+        for (_LCB *l : {scsi, managed}) {
+            o << " " << l->VID << ":" << l->iLibraryStatus << ":" << l->iCategory;
+            for (int i = 0; i < l->iNoSlots; ++i)
+                o << " [" << l->pSlots[i].iSlotStatus << l->pSlots[i].bLocked << l->pSlots[i].sBarCode << "]";
+        }
+        for (uint32_t vid : {311u, 312u}) {
+            const _DCB *d = P_LocateDrive(vid);
+            o << " d" << vid << ":" << (d ? std::to_string(d->iDriveStatus) + d->sBarCode : "gone");
+        }
+        REP_CONTROL_BLOCK *rep = LocRepositoryFromRepID(kRepVID);
+        o << " | " << tle_phys_lib_count() << "/" << tle_phys_drive_count() << " physical, jobs "
+          << (rep->JobList.pJobList ? "some" : "none") << ", caching " << int(gbEnableTapeCaching)
+          << ", threshold " << guiDiskCapacityThreshold;
+        return o.str();
+    };
+    const std::string before = state();
+    int rc = -1;
+    const std::string records = check(&rc);
+    ASSERT_EQ(0, rc) << records;
+
+    uint32_t vtapes[1] = {3001};
+    PHYS_TAPE_INFO ptapes[1] = {{0, "PHY001"}};
+    PHYS_TAPE_INFO barcodes[1] = {{2, "VT0100"}};
+    uint32_t new_vids[1] = {3100};
+    S_PHYSEXPORT_TO_LIB to_lib{};
+    to_lib.PLibVID = 310;
+    to_lib.iNoTapes = 1;
+    to_lib.pVTapeList = vtapes;
+    to_lib.pPTapeList = ptapes;
+    S_PIMPORT_TAPE_FROM_LIB from_lib{};
+    from_lib.PLibVID = 310;
+    from_lib.uiNoTapes = 1;
+    from_lib.pPTapeList = ptapes;
+    from_lib.pNewTapeVIDList = new_vids;
+    from_lib.VLibVID = kLib;
+    from_lib.pVTapeList = barcodes;
+    S_PIMPORT_TAPE_FROM_DRIVE from_drive{311, kLib, 3100, 2, 0, "VT0100", "job", {}};
+    S_ENABLE_HARLANK400 enable{};
+    enable.RepID = kRepVID;
+    enable.PLibVID = 320;
+    enable.iLibType = 4;
+    strcpy(enable.LibConfig.libName, "manager");
+    S_SET_LIB_TAPE_CACHING_POLICY policy{kLib, 310, 1, 1, 1, 30, 15, 7, 7200, {1, 1, 1, 1, 1, 1, 1}};
+    S_GET_LIST_OF_TAPES_BEING_EXPORTED exported{};
+    exported.iTapesReturned = -1;
+    const int na = int(TLE_PHYS_NOT_AVAILABLE);
+    struct Row {
+        int code;
+        std::vector<uint8_t> rec;
+        int want;
+        bool same;  // the record comes back as it was sent: no answer is made up
+    } rows[] = {
+        {5, bytes_of(S_ASSIGN_PHYSICAL_LIB{kRepVID, 330, "NEWLIB"}), na, true},
+        {6, bytes_of(S_ASSIGN_PHYSICAL_DRIVE{kRepVID, 310, 331, "NEWDRIVE"}), na, true},
+        {7, bytes_of(S_UNASSIGN_PHYSICAL_LIB{310}), na, true},
+        {8, bytes_of(S_UNASSIGN_PHYSICAL_DRIVE{311}), na, true},
+        {27, bytes_of(S_MOVE_TAPEFROMSLOTTODRIVE{310, 311, 0}), na, true},
+        {28, bytes_of(S_MOVE_TAPEFROMDRIVETOSLOT{310, 312, 1}), na, true},
+        {31, bytes_of(S_MOVE_TAPEFROMSLOTTOSLOT{310, 0, 2}), na, true},
+        {33, bytes_of(S_RESET_LIB{310}), na, true},
+        {41, bytes_of(S_PHYSEXPORT_TO_DRIVE{311, 3001, 1, "job", 0, {}}), na, true},
+        {42, bytes_of(to_lib), na, true},
+        {47, bytes_of(from_lib), na, true},
+        {48, bytes_of(from_drive), na, true},
+        {49, bytes_of(S_PHYS_INVENTORY{310}), na, true},
+        {50, bytes_of(S_PHYS_RESETLIB{310}), na, true},
+        {53, bytes_of(S_CANCEL_JOB{kRepVID, 7}), na, true},
+        {66, bytes_of(enable), na, true},
+        {69, bytes_of(S_PHYS_INVENTORY{320}), na, true},
+        {70, bytes_of(S_GET_ENABLED_LIB_STATUS{320, 4, 9}), na, true},
+        {85, bytes_of(policy), na, true},
+        {91, bytes_of(S_RECLAIM_VIRTUAL_TAPE{3001}), na, true},
+        {93, bytes_of(S_SET_DISK_CAPACITY_THRESHOLD{75}), na, true},
+        {97, bytes_of(S_MIGRATE_TAPE{3001}), na, true},
+        {98, bytes_of(S_DISABLE_LIB_TAPE_CACHING_POLICY{kLib}), na, true},
+        {103, bytes_of(S_CHANGE_JOB_STATUS{kRepVID, 7, 9}), na, true},
+        {104, bytes_of(S_TAPE_SHRED{3001, 1, 3}), na, true},
+        {105, bytes_of(S_CANCEL_TAPE_SHRED{3001}), na, true},
+        {106, bytes_of(S_TAPE_SHRED_STATUS{3001, 55, 66}), na, true},
+        {108, bytes_of(S_VTL_CAPACITY_USAGE{3001, 1000, 400}), na, true},
+        {109, bytes_of(S_GET_PTAPE_LIST{320, 5, 0, nullptr}), na, true},
+        // The handler fills in the categories before it hands the record over.
+        {110, bytes_of(S_CHANGE_CATEGORY_OF_TAPE{320, "SCR001", 0, 0}), na, false},
+        {111, bytes_of(S_CHANGE_CATEGORY_OF_TAPE{320, "SCR001", 0, 0}), na, false},
+        // None to report, nothing to do: no export runs, the request is only accepted, the library's
+        // status is kept as it was, no job is queued.
+        {80, bytes_of(exported), 0, false},
+        {86, bytes_of(S_DELETE_LEAST_USED_MIGRATED_TAPES{4096}), 0, true},
+        {43, bytes_of(S_GET_PHYS_LIB_INFO{310, {}}), 0, false},
+        {51, bytes_of(S_GET_NO_JOBSINQ{kRepVID, -1}), 0, false},
+    };
+    for (Row &r : rows) {
+        SCOPED_TRACE(r.code);
+        const std::vector<uint8_t> sent = r.rec;
+        EXPECT_EQ(r.want, cmd(r.code, r.rec.data()));
+        if (r.same) {
+            EXPECT_EQ(sent, r.rec);
+        }
+        EXPECT_EQ(before, state());
+    }
+    auto answer = [&](int code) {
+        for (Row &r : rows)
+            if (r.code == code) return static_cast<void *>(r.rec.data());
+        return static_cast<void *>(nullptr);
+    };
+    EXPECT_EQ(0, static_cast<S_GET_LIST_OF_TAPES_BEING_EXPORTED *>(answer(80))->iTapesReturned);
+    EXPECT_EQ(4, static_cast<S_GET_PHYS_LIB_INFO *>(answer(43))->LibInfo.iLibraryStatus) << "not asked";
+    EXPECT_EQ(0, static_cast<S_GET_NO_JOBSINQ *>(answer(51))->iJobsInQueue);
+    EXPECT_EQ(records, check(&rc));
+}
+
 // ---- Commands handed to the physical-device subsystem, from a client through the channel ---------
 
 int no_codes(ioctllib_msg *) {
@@ -570,8 +719,8 @@ class tle_mgmt_settings_handover : public ::testing::Test {
     }
 };
 
-// Each command reaches its placeholder with the record's values and answers its status (80 and 93
-// answer 0 whatever it says).
+// Each command reaches its placeholder with the record's values and answers its status (80 answers
+// 0 whatever it says).
 TEST_F(tle_mgmt_settings_handover, EachCommandCallsTheSubsystemWithItsRecord) {
     add_phys_lib(310, 4, 0x1234);
     S_SET_LIB_TAPE_CACHING_POLICY policy{100, 310, 1, 0x21, 2, 30, 15, 7, 7200, {1, 0, 1, 0, 1, 0, 1}};
@@ -593,7 +742,7 @@ TEST_F(tle_mgmt_settings_handover, EachCommandCallsTheSubsystemWithItsRecord) {
         {85, bytes_of(policy), "SetTapeCachingPolicy 100 310 1 33 2 30 15 7 7200 {1,0,1,0,1,0,1}", -1},
         {86, bytes_of(S_DELETE_LEAST_USED_MIGRATED_TAPES{4096}), "DeleteLeastUsedMigratedTapes 4096", -1},
         {91, bytes_of(S_RECLAIM_VIRTUAL_TAPE{42}), "TCRelaim_VirtualTapeManualy 42", -1},
-        {93, bytes_of(S_SET_DISK_CAPACITY_THRESHOLD{75}), "TC_SetDiskCapacityThreshold 75", 0},
+        {93, bytes_of(S_SET_DISK_CAPACITY_THRESHOLD{75}), "TC_SetDiskCapacityThreshold 75", -1},
         {97, bytes_of(S_MIGRATE_TAPE{43}), "TC_ManualMigrateToTape 43", -1},
         {98, bytes_of(S_DISABLE_LIB_TAPE_CACHING_POLICY{100}), "DisableTapeCachingPolicy 100", -1},
         {103, bytes_of(S_CHANGE_JOB_STATUS{5, 12, 9}), "ChangeJob 5 12 9", -1},
@@ -626,7 +775,7 @@ TEST_F(tle_mgmt_settings_handover, EachCommandCallsTheSubsystemWithItsRecord) {
             EXPECT_EQ(c.code == 110 ? 0xFF00 : 0x1234, r->source_cat);
         }
     }
-    EXPECT_EQ(75u, guiDiskCapacityThreshold.load());
+    EXPECT_EQ(100u, guiDiskCapacityThreshold.load()) << "a threshold tape caching refused";
     EXPECT_EQ(1, tle_test_traced(
                      "CapacityUsage: vid=47 ulTotalCapacityInMB=1000 ulAvalableCapacityInMB=400 uiStatus=0"));
     EXPECT_EQ(1, tle_test_traced("TLE_INFO: Adding physical drive 301 to physical library 300"));
@@ -646,6 +795,7 @@ TEST_F(tle_mgmt_settings_handover, ListsReachTheClient) {
     EXPECT_EQ(tle_phys_cmd_calls(), std::vector<std::string>{"TC_GetTapeListForRelamation 3 7 list"});
 
     tle_phys_cmd_calls_reset();
+    tle_phys_placeholder_set("P_HARLANK400GetScratchTapeList", 0);
     PTAPE_INFO back[5];
     S_GET_PTAPE_LIST l{310, 5, 9, back};
     ASSERT_EQ(0, exec_tlecmd(109, &l, int(sizeof l)));

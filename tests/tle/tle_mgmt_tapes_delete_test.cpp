@@ -130,6 +130,9 @@ TEST_F(tle_mgmt_tapes_delete, ADirectAccessTapeGivesItsCartridgeBack) {
     _LCB *pl = P_AllocLCB();
     pl->RepVID = kRepVID;
     pl->iFirstSlotEleAddr = 4000;
+    // Listed as if the subsystem had set them up.
+    tle_phys_placeholder_set("P_InitLib", 0);
+    tle_phys_placeholder_set("P_InitDrive", 0);
     ASSERT_EQ(0u, P_InitLib(400, kClient, pl));
     _DCB *pd = P_AllocDrive();
     pd->RepVID = kRepVID;
@@ -145,6 +148,10 @@ TEST_F(tle_mgmt_tapes_delete, ADirectAccessTapeGivesItsCartridgeBack) {
     EXPECT_EQ("2100@3 1/1 tapes", where(kLib));
     EXPECT_EQ(0, tle_phys_placeholder_calls("P_FreeDrive"));
     tle_phys_placeholder_reset();
+    EXPECT_EQ(int(TLE_PHYS_NOT_AVAILABLE), cmd(22, &d)) << "no cartridge is unloaded here";
+    EXPECT_EQ("2100@3 1/1 tapes", where(kLib));
+    tle_phys_placeholder_reset();
+    tle_phys_placeholder_set("P_UnloadTape", 0);
     EXPECT_EQ(0, cmd(22, &d));
     EXPECT_EQ("0/0 tapes", where(kLib));
     EXPECT_EQ(1, tle_phys_placeholder_calls("P_UnloadTape"));

@@ -256,6 +256,9 @@ class tle_mgmt_tapes_moves_phys : public tle_mgmt_tapes_moves {
             pl->pSlots[i].iSlotStatus = i == 3 ? 0 : 1;
             if (i != 3) snprintf(pl->pSlots[i].sBarCode, 13, "PHY%03d", i);
         }
+        // Listed as if the subsystem had set them up.
+        tle_phys_placeholder_set("P_InitLib", 0);
+        tle_phys_placeholder_set("P_InitDrive", 0);
         ASSERT_EQ(0u, P_InitLib(kPLib, kClient, pl));
         const uint32_t vids[3] = {kPDrive, kPDrive2, kLoose};
         for (int i = 0; i < 3; ++i) {
@@ -311,7 +314,7 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
          kPLib,
          int(kPDrive),
          1,
-         {},
+         {{"P_LoadTape", 0}},
          nullptr,
          0,
          {"P_LockDrive 701", "P_LoadTape 700 701 [] 1"},
@@ -391,9 +394,20 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
          kPLib,
          int(kPDrive),
          0,
-         {{"P_MoveMedium", 0x3B0D}},
+         {{"P_SCSIUnload", 0}, {"P_MoveMedium", 0x3B0D}},
          nullptr,
          144,
+         {"P_LockDrive 701", "P_SCSIUnload 701", "P_MoveMedium 700 500 1000 1"},
+         1,
+         b1},
+        {"a move out of the drive that is not available",
+         28,
+         kPLib,
+         int(kPDrive),
+         0,
+         {{"P_SCSIUnload", 0}},
+         nullptr,
+         int(TLE_PHYS_NOT_AVAILABLE),
          {"P_LockDrive 701", "P_SCSIUnload 701", "P_MoveMedium 700 500 1000 1"},
          1,
          b1},
@@ -402,7 +416,7 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
          kPLib,
          int(kPDrive),
          0,
-         {},
+         {{"P_SCSIUnload", 0}, {"P_MoveMedium", 0}},
          nullptr,
          0,
          {"P_LockDrive 701", "P_SCSIUnload 701", "P_MoveMedium 700 500 1000 1"},
@@ -426,7 +440,7 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
          kPLib,
          1,
          3,
-         {{"P_MoveMedium", 0x3B0E}},
+         {{"P_LockSlot", 0}, {"P_MoveMedium", 0x3B0E}},
          nullptr,
          0x3B0E,
          {"P_LockSlot 700 1", "P_LockSlot 700 3", "P_MoveMedium 700 1001 1003 1"},
@@ -437,7 +451,7 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
          kPLib,
          1,
          3,
-         {},
+         {{"P_LockSlot", 0}, {"P_MoveMedium", 0}},
          nullptr,
          0,
          {"P_LockSlot 700 1", "P_LockSlot 700 3", "P_MoveMedium 700 1001 1003 1"},

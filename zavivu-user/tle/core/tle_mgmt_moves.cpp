@@ -85,7 +85,7 @@ uint32_t phys_slot_to_drive(_LCB *lib, VIRTUAL_ID drive, int slot) {
     } else if (st != 204) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: Load PLib %d, Slot %d, Drive %d failed %d",
                     int(lib->VID), slot, int(drive), int(st));
-        st = kLoadFailed;
+        if (st != TLE_PHYS_NOT_AVAILABLE) st = kLoadFailed;
     }
     P_FreeDrive(d);
     return st;
@@ -122,7 +122,7 @@ uint32_t phys_drive_to_slot(_LCB *lib, VIRTUAL_ID drive, int slot) {
         } else {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: PLib %d, Drive %d to Slot %d failed %d",
                         int(lib->VID), int(drive), slot, int(st));
-            st = kLoadFailed;
+            if (st != TLE_PHYS_NOT_AVAILABLE) st = kLoadFailed;
         }
     } else {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: Unload of Drive %d failed %d", int(drive),
@@ -139,10 +139,11 @@ uint32_t phys_slot_to_slot(_LCB *lib, int src, int dest) {
         return kHomeSlot;
     }
     for (int s : {src, dest}) {
-        if (P_LockSlot(lib->VID, s) == 0) continue;
+        uint32_t locked = P_LockSlot(lib->VID, s);
+        if (locked == 0) continue;
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: PLib %d, Slot %d locked", int(lib->VID), s);
         if (s == dest) P_FreeSlot(lib->VID, src);
-        return 110;
+        return locked == TLE_PHYS_NOT_AVAILABLE ? locked : 110;
     }
     uint32_t st =
         P_MoveMedium(lib, uint32_t(lib->iFirstSlotEleAddr + src), uint32_t(lib->iFirstSlotEleAddr + dest), 1);

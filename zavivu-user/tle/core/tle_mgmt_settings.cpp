@@ -169,7 +169,8 @@ uint32_t M_SET_TIMEZONE(S_SET_TIMEZONE *p) {
 
 uint32_t M_SetDiskCapacityThreshold(S_SET_DISK_CAPACITY_THRESHOLD *p) {
     const uint32_t v = p->uiDiskCapacityThreshold;
-    TC_SetDiskCapacityThreshold(v);
+    // A threshold tape caching did not take is not stored: the answer says it was not set.
+    if (uint32_t st = TC_SetDiskCapacityThreshold(v)) return st;
     guiDiskCapacityThreshold = v;
     TLEDebugMsg(__FILE__, __LINE__, "TAPECACHING: guiDiskCapacityThreshold=%d", int(v));
     return 0;

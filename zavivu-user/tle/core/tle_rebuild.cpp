@@ -259,10 +259,16 @@ uint32_t init_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *buf, 
     return init_slots(pRep, h, e, l, buf);
 }
 
+// Keeps the first status of a physical device that could not be set up.
+void note_device_failure(uint32_t *pDevSt, uint32_t st) {
+    if (*pDevSt == 0) *pDevSt = st;
+}
+
 // A physical library and its drives from entry i (bAttach: the attach's rebuild, which converts
-// records, sets RepVID and starts a K400 inventory). *pNext the entry after its drives.
+// records, sets RepVID and starts a K400 inventory). *pNext the entry after its drives. A library or
+// drive that cannot be set up is left out (traced, its status into *pDevSt) and the rebuild goes on.
 uint32_t init_phys_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *buf, bool bAttach,
-                           uint32_t *pNext) {
+                           uint32_t *pNext, uint32_t *pDevSt) {
     const REP_DEV_LOC &e = pRep->DevLoc[i];
     *pNext = i + 1;
     _LCB *hLib = P_AllocLCB();
@@ -309,6 +315,7 @@ uint32_t init_phys_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Init Physical Library %d failed %d", int(e.VID), int(st));
     }
     if (st != 0) {
+        note_device_failure(pDevSt, st);
         free(hLib);
         return 0;
     }
@@ -323,11 +330,13 @@ uint32_t init_phys_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *
         _DCB *hDrive = P_AllocDrive();
         if (!hDrive) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!! Alloc drive failed");
+            note_device_failure(pDevSt, TLE_ST_NO_MEMORY);
             break;
         }
         if (bAttach) hDrive->RepVID = pRep->RepVID;
         if ((st = P_InitDrive(de.VID, pRep->iClientID, 0, hLib, hDrive)) != 0) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!PInit Drive %d failed %d", int(de.VID), int(st));
+            note_device_failure(pDevSt, st);
             free(hDrive);
             break;
         }
@@ -352,15 +361,18 @@ uint32_t init_phys_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *
     return 0;
 }
 
-void init_phys_drive(REP_CONTROL_BLOCK *pRep, const REP_DEV_LOC &e, bool bAttach) {
+// A stand-alone physical drive, left out (traced, its status into *pDevSt) when it cannot be set up.
+void init_phys_drive(REP_CONTROL_BLOCK *pRep, const REP_DEV_LOC &e, bool bAttach, uint32_t *pDevSt) {
     _DCB *hDrive = P_AllocDrive();
     if (!hDrive) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!! Alloc drive failed");
+        note_device_failure(pDevSt, TLE_ST_NO_MEMORY);
         return;
     }
     if (bAttach) hDrive->RepVID = pRep->RepVID;
     if (uint32_t st = P_InitDrive(e.VID, pRep->iClientID, 1, nullptr, hDrive)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!PInit Drive %d failed %d", int(e.VID), int(st));
+        note_device_failure(pDevSt, st);
         free(hDrive);
         return;
     }
@@ -584,6 +596,7 @@ uint32_t InitVirtualDevices(int hAttach, const uint8_t *pRCBOnDisk, REP_CONTROL_
     if (!buf) return TLE_ST_NO_MEMORY;
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Total Devices in Repository %d", int(pRep->ulTotalDevices));
     uint32_t total = pRep->ulTotalDevices;
+    uint32_t dev_st = 0;  // the attach goes on without the physical devices that fail
     for (uint32_t i = 0; i < total && st == 0;) {
         const REP_DEV_LOC &e = pRep->DevLoc[i];
         uint32_t next = i + 1;
@@ -608,10 +621,10 @@ uint32_t InitVirtualDevices(int hAttach, const uint8_t *pRCBOnDisk, REP_CONTROL_
                 break;
             }
             case 4:
-                st = init_phys_library(pRep, hAttach, i, buf, true, &next);
+                st = init_phys_library(pRep, hAttach, i, buf, true, &next, &dev_st);
                 break;
             case 6:
-                init_phys_drive(pRep, e, true);
+                init_phys_drive(pRep, e, true, &dev_st);
                 break;
             default:
                 TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!! Unknown device (%d) in repository. Type %d", int(e.VID),
@@ -632,20 +645,21 @@ uint32_t ReinitPhysicalDevices() {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Mem Alloc failed");
         return TLE_ST_NO_MEMORY;
     }
-    uint32_t st = 0;
+    uint32_t st = 0, dev_st = 0;
     for (REP_CONTROL_BLOCK *r = gpRepository; r && st == 0; r = reinterpret_cast<REP_CONTROL_BLOCK *>(r->List.next)) {
         for (uint32_t i = 0; i < r->ulTotalDevices && st == 0;) {
             const REP_DEV_LOC &e = r->DevLoc[i];
             uint32_t next = i + 1;
             if (e.uiDevType == 4 && !P_LocateLib(e.VID))
-                st = init_phys_library(r, r->hAttach, i, buf, false, &next);
+                st = init_phys_library(r, r->hAttach, i, buf, false, &next, &dev_st);
             else if (e.uiDevType == 6 && !P_LocateDrive(e.VID))
-                init_phys_drive(r, e, false);
+                init_phys_drive(r, e, false, &dev_st);
             i = next;
         }
     }
     free(buf);
-    return st;
+    // The other devices are still tried; a device left out is not re-initialised, so not 0.
+    return st ? st : dev_st;
 }
 
 uint32_t M_ReinitPhysicalDevices() {

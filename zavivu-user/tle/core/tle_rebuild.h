@@ -15,6 +15,9 @@
 uint32_t InitVirtualDevices(int hAttach, const uint8_t *pRCBOnDisk, REP_CONTROL_BLOCK *pRepCur);
 uint32_t _InitVirtualDrive(REP_CONTROL_BLOCK *pRep, int hAttach, const REP_DEV_LOC *pDevLoc,
                            VIRTUAL_TAPE_DRIVE **ppDrive, VIRTUAL_TAPE **ppTape);
+// Sets up the repositories' physical libraries and drives that are not listed: 0, the status of a
+// step that ended it (100, a record read), or else that of the first device that could not be set
+// up (the others are still tried).
 uint32_t ReinitPhysicalDevices();
 uint32_t M_ReinitPhysicalDevices();
 

@@ -29,7 +29,7 @@ int get_md5_hash(const void *source, size_t insize, void *hashbuf, size_t outbuf
 }
 
 uint32_t TC_AutoRenewCacheTape(VIRTUAL_TAPE_DRIVE *, TLE_REQUEST *) {
-    return tle_phys_placeholder("TC_AutoRenewCacheTape", 104);
+    return tle_phys_placeholder("TC_AutoRenewCacheTape", TLE_PHYS_NOT_AVAILABLE);
 }
 
 namespace {
@@ -93,7 +93,7 @@ std::vector<uint32_t> tle_phys_placeholder_noted(const char *op) {
 }
 
 int AddTapeToDelayedDeleteList(uint32_t, uint32_t, uint32_t) {
-    return int(tle_phys_placeholder("AddTapeToDelayedDeleteList"));
+    return int(tle_phys_placeholder("AddTapeToDelayedDeleteList", TLE_PHYS_NOT_AVAILABLE));
 }
 
 uint32_t IsStubTape(uint32_t) {
@@ -110,7 +110,7 @@ int RemoveTapeFromDelayedDeleteList(uint32_t) {
 }
 
 uint32_t P_UnloadTape(uint32_t, uint32_t, uint32_t) {
-    return tle_phys_placeholder("P_UnloadTape");
+    return tle_phys_placeholder("P_UnloadTape", TLE_PHYS_NOT_AVAILABLE);
 }
 
 uint32_t P_FreeSlot(uint32_t, int) {
@@ -122,7 +122,7 @@ uint32_t P_FreeDrive(_DCB *hDrive) {
 }
 
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *) {
-    return tle_phys_placeholder("TC_MovePhysicalTapeToIESlot");
+    return tle_phys_placeholder("TC_MovePhysicalTapeToIESlot", TLE_PHYS_NOT_AVAILABLE);
 }
 
 // ---- Physical devices of an attached repository -------------------------------------------------
@@ -167,14 +167,14 @@ _DCB *P_AllocDrive() {
 }
 
 uint32_t P_InitLib(uint32_t PLibVID, int, _LCB *hLib) {
-    if (uint32_t st = tle_phys_placeholder("P_InitLib")) return st;
+    if (uint32_t st = tle_phys_placeholder("P_InitLib", TLE_PHYS_NOT_AVAILABLE)) return st;
     if (!hLib) return 103;
     hLib->VID = PLibVID;
     return link_block(&g_plibs, &hLib->List, guiNoPLibs);
 }
 
 uint32_t P_InitDrive(uint32_t PDriveVID, int, int, _LCB *hLib, _DCB *hDrive) {
-    if (uint32_t st = tle_phys_placeholder("P_InitDrive")) return st;
+    if (uint32_t st = tle_phys_placeholder("P_InitDrive", TLE_PHYS_NOT_AVAILABLE)) return st;
     if (!hDrive) return 103;
     hDrive->VID = PDriveVID;
     hDrive->hLib = hLib;
@@ -182,11 +182,11 @@ uint32_t P_InitDrive(uint32_t PDriveVID, int, int, _LCB *hLib, _DCB *hDrive) {
 }
 
 uint32_t P_HARLANK400InitLib(_LCB *) {
-    return tle_phys_placeholder("P_HARLANK400InitLib");
+    return tle_phys_placeholder("P_HARLANK400InitLib", TLE_PHYS_NOT_AVAILABLE);
 }
 
 uint32_t P_HARLANK400Inventory(uint32_t) {
-    return tle_phys_placeholder("P_HARLANK400Inventory");
+    return tle_phys_placeholder("P_HARLANK400Inventory", TLE_PHYS_NOT_AVAILABLE);
 }
 
 _LCB *P_LocateLib(uint32_t LibVID) {
@@ -246,7 +246,7 @@ void P_CleanUpPDHOfRep(uint32_t RepVID) {
 }
 
 uint32_t StartInventoryOfAllPLibs() {
-    return tle_phys_placeholder("StartInventoryOfAllPLibs");
+    return tle_phys_placeholder("StartInventoryOfAllPLibs", TLE_PHYS_NOT_AVAILABLE);
 }
 
 int tle_phys_lib_count() {
@@ -266,7 +266,7 @@ uint32_t DirectTapeAccess(char *barcode, uint32_t lib) {
         s.barcodes.emplace_back(barcode ? barcode : "");
     }
     tle_phys_placeholder_note("DirectTapeAccess", lib);
-    return tle_phys_placeholder("DirectTapeAccess");
+    return tle_phys_placeholder("DirectTapeAccess", TLE_PHYS_NOT_AVAILABLE);
 }
 
 std::vector<std::string> tle_phys_direct_access_barcodes() {
@@ -288,7 +288,7 @@ std::atomic<int32_t> giTimeZone{-300};
 std::atomic<uint32_t> guiDiskCapacityThreshold{100};
 
 uint32_t DisplayTapeCachingPolicy() {
-    return tle_phys_placeholder("DisplayTapeCachingPolicy");
+    return tle_phys_placeholder("DisplayTapeCachingPolicy", TLE_PHYS_NOT_AVAILABLE);
 }
 
 uint32_t DumpTapesMarkedForDeletion() {

@@ -2,8 +2,12 @@
 // tape-caching subsystem: its process-wide values, its start-up and its operations.
 //
 // Until that subsystem lands, each operation here is a placeholder that records its call and
-// answers the status a test has set for it (default 0; lookups answer null). The subsystem replaces
-// the bodies; modules that call an operation add its declaration here.
+// answers the status a test has set for it. Until a test sets one, an operation that would act on
+// a physical device, the library manager, a job or tape caching (or report a device's state) does
+// nothing and answers TLE_PHYS_NOT_AVAILABLE; a query whose true answer without the subsystem is
+// "none" (no job, not a stub tape, an empty list, nothing to free or cancel) answers that (0).
+// Lookups answer null. The subsystem replaces the bodies; modules that call an operation add its
+// declaration here.
 //
 // Threads: every call and value may be used from any thread.
 #pragma once
@@ -13,6 +17,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tle_status.h"
 
 struct _DCB;
 struct VIRTUAL_TAPE;
@@ -38,11 +44,15 @@ struct TLE_REQUEST;
 
 // Tape caching: renews the disk copy of the stub tape in a drive for a host command (other than
 // INQUIRY); 0 renewed, 104 when drive, request or tape is missing, 105 when the renewal failed.
-// Placeholder: 104.
+// Placeholder: not available (the drive stays in pass-through).
 uint32_t TC_AutoRenewCacheTape(VIRTUAL_TAPE_DRIVE *pDrive, TLE_REQUEST *pReq);
 
 // ---- Placeholders ------------------------------------------------------------------------------
-// A placeholder body: records a call of op and answers the status set for it (dflt until one is).
+// The answer of an operation this build cannot carry out: the emulation's "unsupported" status, so a
+// management client is told the function is not available rather than that it was done.
+inline constexpr uint32_t TLE_PHYS_NOT_AVAILABLE = TLE_ST_NO_HANDLER;
+// A placeholder body: records a call of op and answers the status set for it (dflt until one is:
+// TLE_PHYS_NOT_AVAILABLE for an operation that would act, 0 for a query whose answer is "none").
 uint32_t tle_phys_placeholder(const char *op, uint32_t dflt = 0);
 // For tests: the status op answers from now on, the number of calls it has had, and a clean slate.
 void tle_phys_placeholder_set(const char *op, uint32_t status);
@@ -53,19 +63,21 @@ void tle_phys_placeholder_note(const char *op, uint32_t vid);
 std::vector<uint32_t> tle_phys_placeholder_noted(const char *op);
 
 // ---- Operations the repository store calls (placeholders) ---------------------------------------
-// Enters a tape into the delayed-delete list; 0, or -1 when the list is full.
+// Enters a tape into the delayed-delete list; 0, or -1 when the list is full. Placeholder: not
+// available (no list is kept).
 int AddTapeToDelayedDeleteList(uint32_t TapeVID, uint32_t uiDeleteDelayInDays, uint32_t ulJobEndTime);
-// Removes the tape from that list when present; 0.
+// Removes the tape from that list when present; 0 (the placeholder's list holds none).
 int RemoveTapeFromDelayedDeleteList(uint32_t TapeVID);
 // Unloads the drive and moves its cartridge to the slot (all ones: its home element); 0, 103 or the
-// failing SCSI status.
+// failing SCSI status. Placeholder: not available.
 uint32_t P_UnloadTape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo);
 // Clears the slot's reservation; 0, or 103 for an unknown library or a slot beyond its count.
+// Placeholder: 0 (nothing is reserved, so nothing is to free).
 uint32_t P_FreeSlot(uint32_t LibVID, int iSlotNo);
-// Releases the drive's reservation; 0, or 103 for a null handle.
+// Releases the drive's reservation; 0, or 103 for a null handle. Placeholder: as P_FreeSlot.
 uint32_t P_FreeDrive(_DCB *hDrive);
 // Moves a stub tape's physical cartridge to an import/export slot of its library (or queues a job
-// that will); 0 or the failing status.
+// that will); 0 or the failing status. Placeholder: not available.
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *pTape);
 
 // ---- Operations the drive's load calls (placeholders) -------------------------------------------
@@ -74,7 +86,8 @@ uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *pTape);
 uint32_t IsStubTape(uint32_t TapeVID);
 // TEST UNIT READY and LOAD on a physical drive: tle_phys_scsi.h.
 // Frees repository space by reclaiming cached tapes (flag 1: for a load); records the call, frees
-// nothing and answers the scripted status (default 0) at once.
+// nothing and answers the scripted status at once (default 0: without tape caching no cached tape
+// is there to free, and the real answer is 0 whatever was freed).
 uint32_t TC_ReclamTapes(VIRTUAL_TAPE *pTape, int flag);
 
 // ---- Physical devices of an attached repository (placeholders) ----------------------------------
@@ -90,9 +103,11 @@ inline constexpr int TLE_PHYS_LIST_MAX = 128;  // entries of each physical-devic
 // ("P_AllocLCB" / "P_AllocDrive" set to non-zero). Released with free().
 _LCB *P_AllocLCB();
 _DCB *P_AllocDrive();
-// Scripted status (default 0); on 0 the block joins its list (at most 128, else 100) and is counted.
+// Scripted status, by default not available (no device is attached or asked); when a test sets 0
+// the block joins its list (at most 128, else 100) and is counted.
 uint32_t P_InitLib(uint32_t PLibVID, int iClientID, _LCB *hLib);
 uint32_t P_InitDrive(uint32_t PDriveVID, int iClientID, int bStandAloneDrv, _LCB *hLib, _DCB *hDrive);
+// Library-manager operations: scripted status, by default not available.
 uint32_t P_HARLANK400InitLib(_LCB *hLib);
 uint32_t P_HARLANK400Inventory(uint32_t VID);
 // Search the lists; null when none.
@@ -100,7 +115,7 @@ _LCB *P_LocateLib(uint32_t LibVID);
 _DCB *P_LocateDrive(uint32_t DriveVID);
 // Unlinks and frees every library and drive of the lists whose RepVID is the repository's.
 void P_CleanUpPDHOfRep(uint32_t RepVID);
-// Starts nothing; 0.
+// Starts nothing; not available (scripted).
 uint32_t StartInventoryOfAllPLibs();
 extern std::atomic<uint32_t> guiNoPLibs;
 extern std::atomic<uint32_t> guiNoPDrives;
@@ -113,7 +128,8 @@ struct VIRTUAL_LIBRARY;
 // Direct-access import: makes the physical cartridge with the barcode a direct-access tape in the
 // first empty slot of the virtual library lib (in memory only). 0; 106 when no physical library
 // holds the barcode, 102 when the virtual library does not exist, 119 when it has no empty slot,
-// otherwise the import's status. Placeholder: records the barcode and lib, scripted status.
+// otherwise the import's status. Placeholder: records the barcode and lib, scripted status (by
+// default not available).
 // It runs on the library thread of lib with that library's CmdActive held (WRITE BUFFER): it must
 // not call V_MoveMedium on lib nor take lib's CmdActive (either deadlocks that thread); it places
 // the tape in the slot directly.
@@ -121,15 +137,16 @@ uint32_t DirectTapeAccess(char *barcode, uint32_t lib);
 // For tests: the barcodes DirectTapeAccess was given, in order (its libraries:
 // tle_phys_placeholder_noted("DirectTapeAccess")); cleared by tle_phys_placeholder_reset.
 std::vector<std::string> tle_phys_direct_access_barcodes();
-// Deletes the library's stub tapes whose cartridge no physical library holds; 0 (nothing deleted),
-// 104 for a null library.
+// Deletes the library's stub tapes whose cartridge no physical library holds; 0, 104 for a null
+// library. Placeholder: deletes nothing, not available (scripted).
 uint32_t TC_CheckStubTapeinVLibHasPTape(VIRTUAL_LIBRARY *pLib);
-// Cancels the queued jobs that refer to the tape; 0.
+// Cancels the queued jobs that refer to the tape; 0 (the placeholder's queue holds none).
 uint32_t TC_CancelJobIfTapeInJobQueue(VIRTUAL_TAPE *pTape);
-// Load and unload of a stub tape's physical cartridge; scripted status (default 0).
+// Load and unload of a stub tape's physical cartridge; scripted status (default not available).
 uint32_t LoadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 uint32_t UnloadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
-// Queues the archive job of a tape that left the library for the vault; scripted status (default 0).
+// Queues the archive job of a tape that left the library for the vault; scripted status (default
+// not available: no job is queued).
 uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape);
 
 // ---- Job checks of the tape management commands (placeholders) ----------------------------------
@@ -145,10 +162,11 @@ extern std::atomic<uint32_t> guiDiskCapacityThreshold;
 
 // ---- Operations the emulation's diagnostic dumps call (placeholders) ----------------------------
 // The tape-caching state, to the trace log ("tapecach=" with a value other than 0 and 1): records
-// its call, writes nothing, answers the scripted status (default 0).
+// its call, writes nothing, answers the scripted status (default not available).
 uint32_t DisplayTapeCachingPolicy();
 // The tapes waiting on the delayed-delete list, to the trace log (the end of the emulation's
-// summary): records its call, writes nothing, answers the scripted status (default 0).
+// summary): records its call, writes nothing (no tape is on the list), answers the scripted status
+// (default 0).
 uint32_t DumpTapesMarkedForDeletion();
 // Calls lib_fn for each library of the physical-library list, then drive_fn for each drive of the
 // physical-drive list, in list order, under the lists' lock: the callbacks must not use the lists.

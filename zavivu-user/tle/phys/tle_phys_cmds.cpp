@@ -39,12 +39,14 @@ std::string tapes(const PHYS_TAPE_INFO *t, uint32_t n) {
     return "{" + out + "}";
 }
 
-uint32_t record(const char *op, const std::string &args) {
+// Records the call; answers the status set for op, by default dflt: not available for an operation
+// that would act, 0 for a query whose true answer here is "none".
+uint32_t record(const char *op, const std::string &args, uint32_t dflt = TLE_PHYS_NOT_AVAILABLE) {
     {
         std::lock_guard<std::mutex> g(g_mu);
         g_calls.push_back(std::string(op) + " " + args);
     }
-    return tle_phys_placeholder(op);
+    return tle_phys_placeholder(op, dflt);
 }
 std::string n(int64_t v) { return std::to_string(v); }
 
@@ -106,7 +108,7 @@ uint32_t P_LibTestUnitReady(_LCB *hLib) {
 // ---- Moves of physical elements and the job check ---------------------------------------------
 
 _DCB *P_LockDrive(uint32_t DriveVID) {
-    if (record("P_LockDrive", n(DriveVID))) return nullptr;
+    if (record("P_LockDrive", n(DriveVID), 0)) return nullptr;
     return P_LocateDrive(DriveVID);
 }
 
@@ -128,7 +130,7 @@ uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLo
 }
 
 uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID) {
-    return record("CheckIfAnyJobsRunningOnVTape", n(TapeVID));
+    return record("CheckIfAnyJobsRunningOnVTape", n(TapeVID), 0);
 }
 
 std::vector<std::string> tle_phys_cmd_calls() {
@@ -165,7 +167,7 @@ uint32_t P_UnAssignDrive(uint32_t PDriveVID, int bDelFromRep) {
 }
 
 void GetListOfTapesBeingExported(S_GET_LIST_OF_TAPES_BEING_EXPORTED *pExpList) {
-    record("GetListOfTapesBeingExported", pExpList ? "record" : "null");
+    record("GetListOfTapesBeingExported", pExpList ? "record" : "null", 0);
     if (pExpList) pExpList->iTapesReturned = 0;
 }
 
@@ -185,7 +187,7 @@ uint32_t DisableTapeCachingPolicy(S_DISABLE_LIB_TAPE_CACHING_POLICY *p) {
 }
 
 uint32_t DeleteLeastUsedMigratedTapes(S_DELETE_LEAST_USED_MIGRATED_TAPES *p) {
-    return record("DeleteLeastUsedMigratedTapes", p ? n(p->ulCapacityNeeded) : "null");
+    return record("DeleteLeastUsedMigratedTapes", p ? n(p->ulCapacityNeeded) : "null", 0);
 }
 
 uint32_t TCRelaim_VirtualTapeManualy(uint32_t TapeVID) {
@@ -207,9 +209,9 @@ uint32_t TC_CheckSystemSpaceUsage(S_VTL_CAPACITY_USAGE *p) {
 }
 
 uint32_t TC_GetTapeListForRelamation(S_GETRECLAIM_TAPE_LIST *p, RECLAIM_TAPE_INFO *pList) {
-    if (!p) return record("TC_GetTapeListForRelamation", "null");
+    if (!p) return record("TC_GetTapeListForRelamation", "null", 0);
     return record("TC_GetTapeListForRelamation",
-                  n(p->iStartTapeNo) + " " + n(p->iEndTapeNo) + " " + (pList ? "list" : "null"));
+                  n(p->iStartTapeNo) + " " + n(p->iEndTapeNo) + " " + (pList ? "list" : "null"), 0);
 }
 
 uint32_t ChangeJob(uint32_t RepID, int iJobID, int iStatus) {

@@ -3,7 +3,8 @@
 //
 // Until that subsystem lands these are placeholders: each records its call with its arguments (one
 // line, "Name arg ..."; texts bounded, keys and lists as hex) and answers the status a test scripts
-// for its name (tle_phys_placeholder, default 0). Nothing is queued or moved.
+// for its name (tle_phys_placeholder). Nothing is queued, moved or asked: until a status is set
+// each answers TLE_PHYS_NOT_AVAILABLE, but for the queries and locks named below.
 //
 // Ownership: every list, text and key handed over is borrowed for the call only (the caller's private
 // copies, freed when the call returns). A job that outlives the call copies what it keeps.
@@ -38,7 +39,9 @@ uint32_t P_LibTestUnitReady(_LCB *hLib);
 
 // ---- Moves of physical elements and the job check of the tape management commands ------------
 // The same pattern: each records "Name arg ..." and answers the scripted status. P_LockDrive answers
-// the listed drive (P_LocateDrive) while its scripted status is 0, null otherwise; nothing is locked.
+// the listed drive (P_LocateDrive) while its scripted status is 0 (the default), null otherwise;
+// nothing is locked, and the load or unload that follows answers not available. P_LockSlot reserves
+// nothing either and answers not available.
 struct _DCB;
 _DCB *P_LockDrive(uint32_t DriveVID);
 uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo);
@@ -46,7 +49,7 @@ uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo);
 uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, int iSlotNo);
 uint32_t P_SCSIUnload(_DCB *hDrive);
 uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib);
-// 1 when a queued or running import or export job uses the tape, else 0 (scripted).
+// 1 when a queued or running import or export job uses the tape, else 0 (scripted, default 0).
 uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID);
 
 // For tests: the calls recorded since the last reset, in order.
@@ -56,7 +59,9 @@ void tle_phys_cmd_calls_reset();
 // ---- Settings, queries, tape caching, shredding and library-manager categories -------------------
 // Placeholders of the same kind, for the emulation's settings and query commands. A list or
 // record the subsystem would fill is left as it came, but for the counts it returns (0: no job,
-// cache or category holds a tape here).
+// cache or category holds a tape here). Queries whose answer here is "none" answer 0 by default:
+// the tapes being exported (none), the reclamation list (no tape) and DeleteLeastUsedMigratedTapes,
+// which only accepts the request.
 uint32_t P_AssignLib(uint32_t RepID, uint32_t PLibVID, const char *sName);
 uint32_t P_AssignDrive(uint32_t RepID, uint32_t PLibVID, uint32_t PDriveVID, const char *sName);
 uint32_t P_UnAssignLib(uint32_t PLibVID, int bDelFromRep);

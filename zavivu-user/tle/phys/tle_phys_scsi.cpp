@@ -199,6 +199,6 @@ void *TC_UnloadStubTape(void *pTape) {
     auto *t = static_cast<VIRTUAL_TAPE *>(pTape);
     if (t) TLEDebugMsg(__FILE__, __LINE__, "Moving direct link tape %d from drive to slot", int(t->VID));
     tle_phys_placeholder_note("TC_UnloadStubTape", t ? t->VID : TLE_NO_VID);
-    tle_phys_placeholder("TC_UnloadStubTape");
+    tle_phys_placeholder("TC_UnloadStubTape", TLE_PHYS_NOT_AVAILABLE);
     return nullptr;
 }

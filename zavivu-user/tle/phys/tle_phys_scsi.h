@@ -51,6 +51,7 @@ _DCB *P_LocateDriveFromBarCode(VIRTUAL_TAPE *pTape);
 
 // Thread bodies ("mvstub", "dstub") for a stub tape whose cartridge is no longer in a physical drive:
 // moving it back to its slot (param: the tape record) and deleting it (param: the tape's VID). Until
-// the tape-caching subsystem lands they record the tape (tle_phys_placeholder_noted) and answer 0.
+// the tape-caching subsystem lands they record the tape (tle_phys_placeholder_noted), move and
+// delete nothing, and end.
 void *TC_UnloadStubTape(void *pTape);
 void *TC_DeleteStubTape(void *TapeVID);
