@@ -11,23 +11,17 @@ namespace {
 
 constexpr uint32_t kNotFound = 106;
 
-// Listed records begin with their link.
-template <class T>
-T *next_of(T *rec) {
-    return reinterpret_cast<T *>(rec->List.next);
-}
-
 template <class F>
 void for_each_lib(F f) {
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r))
-        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = next_of(l))
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r))
+        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = ListNext(l))
             if (f(l)) return;
 }
 
 template <class F>
 void for_each_drive(F f) {
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r))
-        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = next_of(d))
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r))
+        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = ListNext(d))
             if (f(d)) return;
 }
 
@@ -78,6 +72,18 @@ bool TLECmdActiveHeldByMe(PVIRTUAL_LIBRARY pLib) {
     return pthread_equal(pLib->CmdActiveOwner.load(), pthread_self()) != 0;
 }
 
+TLEAllCmdActiveLock::TLEAllCmdActiveLock() {
+    for_each_lib([&](VIRTUAL_LIBRARY *l) {
+        TLELockCmdActive(l);
+        held_.push_back(l);
+        return false;
+    });
+}
+
+TLEAllCmdActiveLock::~TLEAllCmdActiveLock() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) TLEUnlockCmdActive(*it);
+}
+
 PVIRTUAL_LIBRARY V_LocateLib(VIRTUAL_ID LibVID) {
     PVIRTUAL_LIBRARY found = nullptr;
     for_each_lib([&](VIRTUAL_LIBRARY *l) { return (found = l->VID == LibVID ? l : nullptr) != nullptr; });
@@ -109,12 +115,28 @@ PVIRTUAL_TAPE_DRIVE V_LocateDrive(VIRTUAL_ID DriveVID) {
 PVIRTUAL_TAPE V_LocateTape(PVIRTUAL_LIBRARY *ppLib, VIRTUAL_ID TapeVID) {
     PVIRTUAL_TAPE found = nullptr;
     for_each_lib([&](VIRTUAL_LIBRARY *l) {
-        for (VIRTUAL_TAPE *t = l->pTapes; t; t = next_of(t)) {
+        for (VIRTUAL_TAPE *t = l->pTapes; t; t = ListNext(t)) {
             if (t->VID != TapeVID) continue;
             if (ppLib) *ppLib = l;
             found = t;
             return true;
         }
+        return false;
+    });
+    return found;
+}
+
+PVIRTUAL_LIBRARY TLELockLibOfTape(VIRTUAL_ID TapeVID, PVIRTUAL_TAPE *ppTape) {
+    PVIRTUAL_LIBRARY found = nullptr;
+    for_each_lib([&](VIRTUAL_LIBRARY *l) {
+        TLELockCmdActive(l);
+        for (VIRTUAL_TAPE *t = l->pTapes; t; t = ListNext(t)) {
+            if (t->VID != TapeVID) continue;
+            if (ppTape) *ppTape = t;
+            found = l;
+            return true;
+        }
+        TLEUnlockCmdActive(l);
         return false;
     });
     return found;
@@ -139,7 +161,7 @@ PVIRTUAL_TAPE V_LocateTapeFromBarCode(PVIRTUAL_LIBRARY *ppLib, const char *sBarC
     if (*sBarCode == '\0') return nullptr;
     PVIRTUAL_TAPE found = nullptr;
     for_each_lib([&](VIRTUAL_LIBRARY *l) {
-        for (VIRTUAL_TAPE *t = l->pTapes; t; t = next_of(t)) {
+        for (VIRTUAL_TAPE *t = l->pTapes; t; t = ListNext(t)) {
             if (strncmp(t->sBarCode, sBarCode, TLE_BARCODE_LEN - 1) != 0) continue;
             if (ppLib) *ppLib = l;
             found = t;
@@ -275,9 +297,9 @@ uint32_t V_LocateTapeInSlot(PVIRTUAL_LIBRARY pLib, PVIRTUAL_TAPE pTape, int *piS
 
 uint32_t GetTapeCount() {
     uint32_t n = 0;
-    for (REP_CONTROL_BLOCK *r = gpRepository; r && r->pVault; r = next_of(r)) {
+    for (REP_CONTROL_BLOCK *r = gpRepository; r && r->pVault; r = ListNext(r)) {
         n += r->pVault->ulTapesInVault;
-        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = next_of(l)) n += uint32_t(l->iNoTapes);
+        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = ListNext(l)) n += uint32_t(l->iNoTapes);
     }
     for_each_drive([&](VIRTUAL_TAPE_DRIVE *d) {
         if (d->sLibrarySerialNo[0] == '\0' && d->iDriveStatus == 2) ++n;

@@ -11,6 +11,7 @@
 #include "tle_locate.h"
 #include "tle_log.h"
 #include "tle_mgmt_moves.h"
+#include "tle_mgmt_tapes.h"
 #include "tle_phys.h"
 #include "tle_phys_cmds.h"
 #include "tle_repstore.h"
@@ -22,45 +23,15 @@ namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// A copy of the tape's vault entry and its repository, taken under the vault lock: the entry itself
-// may be freed by the time the caller is done.
-bool vault_entry(VIRTUAL_ID vid, VAULT_ENTRY *copy, REP_CONTROL_BLOCK **rep) {
-    LockVault();
-    VAULT_ENTRY *e = nullptr;
-    bool found = CheckIfTapeInVault(vid, rep, &e) == 0 && e;
-    if (found) memcpy(static_cast<void *>(copy), e, sizeof *copy);
-    UnlockVault();
-    return found;
-}
-
 // A tape of the library or of a later library of its repository with the barcode's first 12
 // characters; each tape list read under its library's CmdActive.
 bool barcode_in_libraries(PVIRTUAL_LIBRARY lib, const char *bc) {
-    for (PVIRTUAL_LIBRARY l = lib; l; l = reinterpret_cast<PVIRTUAL_LIBRARY>(l->List.next)) {
+    for (PVIRTUAL_LIBRARY l = lib; l; l = ListNext(l)) {
         TLECmdActiveLock g(l);
-        for (PVIRTUAL_TAPE t = l->pTapes; t; t = reinterpret_cast<PVIRTUAL_TAPE>(t->List.next))
+        for (PVIRTUAL_TAPE t = l->pTapes; t; t = ListNext(t))
             if (strncmp(t->sBarCode, bc, TLE_BARCODE_LEN - 1) == 0) return true;
     }
     return false;
-}
-
-void fill_from_entry(VTAPE_INFO *i, const VAULT_ENTRY *e) {
-    i->VID = e->VID;
-    snprintf(i->sBarCode, sizeof i->sBarCode, "%.12s", e->sBarCode);
-    i->ullMaxCapacityB = e->ullMaxCapacityB;
-    i->ullAllocatedSizeB = e->ullAllocatedSizeB;
-    i->ulIncrementsMB = e->ulIncrementsMB;
-    i->ucMediaType = e->ucMediaType;
-    i->bTapeOnDemand = e->bTapeOnDemand;
-    i->ulBlockSizeB = e->ulBlockSizeB;
-    i->bWriteProtected = e->bWriteProtected;
-    i->ullEndOfData = e->ullEndOfData;
-    i->ullActualDataOnTapeB = e->ullActualDataOnTapeB;
-    i->uiTapeStatus = e->uiStatus;
-    i->uiTapeLocation = 3;
-    i->ulCreateTime = e->ulCreateTime;
-    i->ParentLibVID = e->ParentLibVID;
-    i->ulJobEndTime = e->ulJobEndTime;
 }
 
 // A new record for a vault tape: its header read from its device, or built from the entry; handle -1
@@ -115,9 +86,8 @@ uint32_t M_GetTapeListInVault(S_GET_TAPELIST_IN_VAULT *p) {
         return TLE_ST_NO_MEMORY;
     }
     int k = 0;
-    for (VAULT_ENTRY *e = rep->pVault->pTapeList; e && k < n;
-         e = reinterpret_cast<VAULT_ENTRY *>(e->List.next))
-        fill_from_entry(&list[k++], e);
+    for (VAULT_ENTRY *e = rep->pVault->pTapeList; e && k < n; e = ListNext(e))
+        TLEFillVTapeInfoFromVaultEntry(&list[k++], e, false);
     UnlockVault();
     if (k == 0) {
         free(list);  // a count without loaded entries (a version-2 vault)
@@ -182,7 +152,7 @@ uint32_t M_VImportTapeToLib(S_VIMPORT_TAPETO_LIB *p) {
     const VIRTUAL_ID libVID = p->VLibVID, vid = p->TapeVID;
     VAULT_ENTRY ve;
     REP_CONTROL_BLOCK *vrep = nullptr;
-    if (!vault_entry(vid, &ve, &vrep)) {
+    if (CopyVaultEntry(vid, &vrep, &ve) != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: Tape %d not in vault", int(vid));
         return TLE_ST_INVALID;
     }
@@ -255,7 +225,7 @@ uint32_t M_VImportTapeToDrive(S_VIMPORT_TAPETO_DRIVE *p) {
     const VIRTUAL_ID driveVID = p->VDriveVID, vid = p->TapeVID;
     VAULT_ENTRY ve;
     REP_CONTROL_BLOCK *vrep = nullptr;
-    if (!vault_entry(vid, &ve, &vrep)) {
+    if (CopyVaultEntry(vid, &vrep, &ve) != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Tape %d not in vault", int(vid));
         return 106;
     }
