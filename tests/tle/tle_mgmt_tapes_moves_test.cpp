@@ -32,10 +32,7 @@ const std::string kDevSupport =
 
 // The checker's summary as "slots[...] drives[...] vault[...]" for one library: slot contents by
 // tape VID, every drive record (by VID) with its tape when loaded, the vault's VIDs sorted.
-const char *kStoredState = R"(import json, sys
-lines = open(sys.argv[1]).read().splitlines()
-s = json.loads(lines[-1])
-lib = [l for l in s["libraries"] if l["vid"] == int(sys.argv[2])][0]
+const char *kStoredState = R"(lib = [l for l in s["libraries"] if l["vid"] == libvid][0]
 slots = " ".join("-" if v is None else str(v) for v in lib["contents"])
 drives = " ".join("%d:%s" % (d["vid"], d["tape"] if d["status"] == 2 else "-")
                   for d in sorted(s["drive_records"], key=lambda d: d["vid"]))
@@ -45,8 +42,6 @@ print("slots[%s] drives[%s] vault[%s]" % (slots, drives, vault))
 
 class tle_mgmt_tapes_moves : public LibraryDisk {
   protected:
-    std::map<uint32_t, uint64_t> dev_at_;  // a tape's device: its byte offset in the unit
-
     void SetUp() override {
         LibraryDisk::SetUp();
         static const tle_store_hooks hooks{TapeLocUpCall, V_DeleteTape};
@@ -58,10 +53,6 @@ class tle_mgmt_tapes_moves : public LibraryDisk {
         LibraryDisk::TearDown();
     }
 
-    VIRTUAL_TAPE *tape(int slot, uint32_t vid, const char *bc) {
-        dev_at_[vid] = next_block_ * 512;
-        return add_tape(slot, vid, bc);
-    }
     void use_lib(uint32_t vid) {
         libvid_ = vid;
         lib = V_LocateLib(vid);
@@ -116,13 +107,8 @@ class tle_mgmt_tapes_moves : public LibraryDisk {
     }
     std::string stored(uint32_t libvid = kLib) {
         int rc = -1;
-        std::string out = check(&rc);
-        EXPECT_EQ(0, rc) << out;
-        std::string json = root_.sub("/tmp/repo.json"), script = root_.sub("/tmp/state.py");
-        bvtest_write_file(json, out);
-        bvtest_write_file(script, kStoredState);
-        std::string s = bvtest_output("python3 " + script + " " + json + " " + std::to_string(libvid));
-        if (!s.empty() && s.back() == '\n') s.pop_back();
+        std::string s = over_repo("libvid = " + std::to_string(libvid) + "\n" + kStoredState, &rc);
+        EXPECT_EQ(0, rc) << s;
         return s;
     }
     // The state in memory is the expected one and (on_device) the device holds the same. A refusal
@@ -135,13 +121,8 @@ class tle_mgmt_tapes_moves : public LibraryDisk {
     }
 
     // The independent tape reader's summary field of a tape's device.
-    std::string tape_field(uint32_t vid, const std::string &key) {
-        std::string out = bvtest_output(
-            "python3 " + bvtest_source_dir() + "/tests/checkers/tle_tape_check.py " + backing() +
-            " --offset " + std::to_string(dev_at_[vid]) +
-            " | tail -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"" + key + "\"])'");
-        if (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
+    std::string tape_field(uint32_t vid, const std::string &key) const {
+        return over_tape(vid, "print(s[\"" + key + "\"])");
     }
 
     static std::vector<std::vector<std::string>> params_of(int id) {
@@ -722,7 +703,6 @@ TEST_F(tle_mgmt_tapes_moves, ListOfTheVault) {
 // its device, as the independent tape reader sees it.
 TEST_F(tle_mgmt_tapes_moves, AddExistingTapeToTheVault) {
     make_lib(0, kSlots, 2, 1);
-    dev_at_[2030] = next_block_ * 512;
     add_tape_device(2030);
     VIRTUAL_TAPE *t = nullptr;
     ASSERT_EQ(0u, AllocVirtualTapeStruct(&t));
