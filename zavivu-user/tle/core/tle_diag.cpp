@@ -288,25 +288,23 @@ void set_compression(const char *a, bool on) {
     }
     // A library tape: its library's thread may move it meanwhile, so the control FIFO changes it
     // under that library's lock.
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r)) {
-        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = ListNext(l)) {
-            bool found = false;
-            {
-                TLECmdActiveLock g(lock.inner_locks() ? l : nullptr);
-                VIRTUAL_TAPE *t = l->pTapes;
-                while (t && t->VID != vid) t = ListNext(t);
-                if (t) t->bCompressionEnabled = on ? 1 : 0;
-                found = t != nullptr;
-            }
-            if (!found) continue;
-            if (on)
-                TLEDiagTrace("TLE_INFO: Found a tape for VID:%d. Enabling compression for tape: %d", int(vid),
-                             int(vid));
-            else
-                TLEDiagTrace("TLE_INFO: Found a tape for VID:%d. Disabling compression for tape: %d",
-                             int(vid), int(vid));
-            return;
-        }
+    PVIRTUAL_TAPE t = nullptr;
+    PVIRTUAL_LIBRARY l = nullptr;
+    if (lock.inner_locks())
+        l = TLELockLibOfTape(vid, &t);
+    else
+        t = V_LocateTape(nullptr, vid);
+    TLECmdActiveLock g(l, std::adopt_lock);
+    if (t) {
+        t->bCompressionEnabled = on ? 1 : 0;
+        g.unlock();
+        if (on)
+            TLEDiagTrace("TLE_INFO: Found a tape for VID:%d. Enabling compression for tape: %d", int(vid),
+                         int(vid));
+        else
+            TLEDiagTrace("TLE_INFO: Found a tape for VID:%d. Disabling compression for tape: %d", int(vid),
+                         int(vid));
+        return;
     }
     if (on)
         TLEDiagTrace("TLE_INFO: Can not enable compression for VID: %d. Invalid drive or tape VID.",

@@ -59,6 +59,16 @@ class TLEAllCmdActiveLock {
     std::vector<PVIRTUAL_LIBRARY> held_;
 };
 
+// Calls f(repository, library) for each library of the attached repositories in list order until it
+// answers non-zero; that answer, or zero. Takes no lock.
+template <class F>
+auto TLEForEachLib(F f) -> decltype(f(gpRepository, gpRepository->pVLibs)) {
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r))
+        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = ListNext(l))
+            if (auto st = f(r, l)) return st;
+    return {};
+}
+
 PVIRTUAL_LIBRARY V_LocateLib(VIRTUAL_ID LibVID);
 // The library whose drive table holds the drive (*piIndex: its index there), or null.
 PVIRTUAL_LIBRARY V_LocateDriveInLib(VIRTUAL_ID DriveVID, int *piIndex = nullptr);

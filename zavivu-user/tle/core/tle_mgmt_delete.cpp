@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kNotFound = 106;
 constexpr uint32_t kJobActive = 137;
 constexpr int kMoveTries = 10;  // a host may load the tape again while it is on its way home
 
@@ -29,7 +28,7 @@ PVIRTUAL_TAPE tape_in(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid) {
 uint32_t delete_library_tape(TLECmdActiveLock &held, PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid) {
     PVIRTUAL_TAPE t = nullptr;
     int slot = -1;
-    uint32_t st = TLEMoveTapeHome(held, lib, vid, kNotFound, &t, &slot);
+    uint32_t st = TLEMoveTapeHome(held, lib, vid, TLE_ST_NOT_FOUND, &t, &slot);
     if (st == 0) st = _DeleteDAVirtualTape(t);
     if (st == 0) {
         MarkSlotEmpty(lib, slot);
@@ -113,7 +112,7 @@ uint32_t M_DeleteVirtualTape(S_DEL_VIRTUAL_TAPE *p) {
     if (CheckIfTapeInVault(vid, nullptr, nullptr) == 0) return DelTapeFromVault(vid);
     TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot Locate Tape %d in virtual libs,SA drives or vault",
                 int(vid));
-    return kNotFound;
+    return TLE_ST_NOT_FOUND;
 }
 
 // ---- 20, 18 -------------------------------------------------------------------------------------------

@@ -15,16 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kTapeInDrive = 130;
-
-template <class F>
-uint32_t for_each_lib(F f) {
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r))
-        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = ListNext(l))
-            if (uint32_t st = f(r, l)) return st;
-    return 0;
-}
-
 struct TapeFree {
     void operator()(VIRTUAL_TAPE *t) const { free(t); }
 };
@@ -146,7 +136,7 @@ uint32_t change_vault_vid(REP_CONTROL_BLOCK *rep, VAULT_ENTRY *e, VIRTUAL_ID old
 }  // namespace
 
 uint32_t _M_EjectAllTapesInAllLibs() {
-    return for_each_lib([](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *lib) -> uint32_t {
+    return TLEForEachLib([](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *lib) -> uint32_t {
         for (int i = 0; lib->pDrives && i < lib->iDrivesInLib; ++i) {
             // The drive's state is read under the lock, the move asked for without it.
             TLECmdActiveLock held(lib);
@@ -177,7 +167,7 @@ uint32_t M_EraseAllVolumes(S_ERASE_ALL_VOLUMES *p) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: EjectAllTapes failed %d", int(st));
         return st;
     }
-    if (uint32_t st = for_each_lib(erase_slots)) return st;
+    if (uint32_t st = TLEForEachLib(erase_slots)) return st;
     for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r)) {
         if (!r->pVault) continue;
         if (uint32_t st = erase_vault(r)) return st;
@@ -197,7 +187,7 @@ uint32_t M_ChangeTapeVID(S_CHANGE_TAPE_VID *p) {
             // Loaded in a drive: renamed there, the drive would stay on the old device.
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: The tape %d may not be in Lib %d slot.", int(oldVID),
                         int(lib->VID));
-            return kTapeInDrive;
+            return TLE_ST_TAPE_IN_DRIVE;
         }
         TLEDebugMsg(__FILE__, __LINE__, "Found tape %d in slot", int(oldVID));
         t->VID = newVID;
@@ -211,7 +201,7 @@ uint32_t M_ChangeTapeVID(S_CHANGE_TAPE_VID *p) {
     if (V_LocateTapeInSADrive(&drive, oldVID)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: The tape %d is in stand-alone drive %d.", int(oldVID),
                     int(drive->VID));
-        return kTapeInDrive;
+        return TLE_ST_TAPE_IN_DRIVE;
     }
     REP_CONTROL_BLOCK *rep = nullptr;
     VAULT_ENTRY *e = nullptr;

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kNotFound = 106;
-constexpr uint32_t kInDrive = 130;
 constexpr uint32_t kDuplicate = 148;
 constexpr uint32_t kLoadedNoReplication = 152;
 constexpr uint32_t kReplicating = 153;
@@ -72,15 +70,6 @@ void fill_from_tape(VTAPE_INFO &i, const VIRTUAL_TAPE &t, bool bTimes) {
         i.ulTapeMigrationTime = t.ulTapeMigrationTime;
         i.ulTapeDataModifiedTime = t.ulLastAccessTime;
     }
-}
-
-// Attach, header write, detach.
-uint32_t write_header(VIRTUAL_ID vid, int client, PVIRTUAL_TAPE t) {
-    int h = -1;
-    if (V_AttachTape(vid, client, &h) != 0) return 105;
-    uint32_t st = V_WriteTapeHeader(h, t);
-    V_DetachTape(vid, h);
-    return st;
 }
 
 }  // namespace
@@ -185,7 +174,7 @@ uint32_t M_GetVTapeInfo(S_GET_VTAPE_INFO *p) {
             PVIRTUAL_TAPE_DRIVE d = nullptr;
             if (!(t = V_LocateTapeInSADrive(&d, vid))) {
                 TLEDebugMsg(__FILE__, __LINE__, "GetVTapeInfo: Cannot Locate Tape %d", int(vid));
-                status = kNotFound;
+                status = TLE_ST_NOT_FOUND;
             } else {
                 fill_from_tape(i, *t, false);
                 i.uiTapeLocation = 2;
@@ -264,7 +253,7 @@ uint32_t M_SetVTapeProperties(S_SET_VTAPE_PROPERTIES *p) {
     PVIRTUAL_LIBRARY lib = TLELockLibOfTape(vid, &t);
     if (!lib) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot locate Tape %d in any virtual libs", int(vid));
-        return kNotFound;
+        return TLE_ST_NOT_FOUND;
     }
     TLECmdActiveLock held(lib, std::adopt_lock);
     if (IsStubTape(vid) == 1) {
@@ -273,7 +262,7 @@ uint32_t M_SetVTapeProperties(S_SET_VTAPE_PROPERTIES *p) {
     }
     if (drive_holding(lib, t)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot set property if tape is in a drive %d", int(vid));
-        return kInDrive;
+        return TLE_ST_TAPE_IN_DRIVE;
     }
     if (t->bReplicationActive) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SetTapeProp: Tape %d is being replicated", int(vid));
@@ -333,7 +322,7 @@ uint32_t M_SetVTapeProperties(S_SET_VTAPE_PROPERTIES *p) {
     PREP_CONTROL_BLOCK rep = LocRepositoryFromVDevVID(lib->VID);
     if (!rep) return TLE_ST_INVALID;
     if (t->ullAllocatedSizeB) {
-        if (uint32_t st = write_header(vid, rep->iClientID, t)) return st;
+        if (uint32_t st = V_WriteTapeInfo(vid, rep->iClientID, t)) return st;
     }
     int slot = -1;
     if (V_LocateTapeInSlotWithoutLock(lib, t, &slot) == 0) {
@@ -414,7 +403,7 @@ uint32_t M_SetVTapeArchPolicy(S_SET_VTAPE_ARCH_POLICY *p) {
     if (!lib) {
         TLEDebugMsg(__FILE__, __LINE__,
                     "TLE_ERROR: SetVTapeArchPolicy: Cannot locate Tape %d in any virtual libs", int(vid));
-        return kNotFound;
+        return TLE_ST_NOT_FOUND;
     }
     TLECmdActiveLock held(lib, std::adopt_lock);
     if (t->bStubTape || t->bTapeCaching) {
@@ -443,7 +432,7 @@ uint32_t M_SetVTapeArchPolicy(S_SET_VTAPE_ARCH_POLICY *p) {
         PREP_CONTROL_BLOCK rep = LocRepositoryFromVDevVID(lib->VID);
         if (!rep) return TLE_ST_INVALID;
         if (t->ullAllocatedSizeB) {
-            if (uint32_t st = write_header(vid, rep->iClientID, t)) return st;
+            if (uint32_t st = V_WriteTapeInfo(vid, rep->iClientID, t)) return st;
         }
         // The next attach takes the tape from its slot record: it must carry the policy too.
         return Rep_UpdateSlotInfo(lib, &lib->pSlots[slot]);
@@ -487,7 +476,7 @@ uint32_t M_UpdateReplicationStatus(S_UPDATE_REPLICATION_STATUS *p) {
         if (CopyVaultEntry(vid, &rep, &e) != 0) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: UpdateReplicationStatus: Cannot locate Tape %d",
                         int(vid));
-            return kNotFound;
+            return TLE_ST_NOT_FOUND;
         }
         PVIRTUAL_TAPE tmp = nullptr;
         if (uint32_t st = AllocVirtualTapeStruct(&tmp)) return st;

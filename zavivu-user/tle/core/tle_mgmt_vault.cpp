@@ -125,13 +125,7 @@ uint32_t M_AddTapeToVault(S_ADD_TAPETO_VAULT *p) {
         if (st == 0 && (tape->VID != vid || tape->bWriteProtected != prop.bWriteProtected)) {
             tape->VID = vid;
             tape->bWriteProtected = prop.bWriteProtected;
-            int h = -1;
-            if (V_AttachTape(vid, rep->iClientID, &h) != 0) {
-                st = 105;
-            } else {
-                st = V_WriteTapeHeader(h, tape);
-                V_DetachTape(vid, h);
-            }
+            st = V_WriteTapeInfo(vid, rep->iClientID, tape);
         }
     } else {
         st = V_PrepNewTape(rep->iClientID, vid, bc, tape, &prop);
@@ -227,7 +221,7 @@ uint32_t M_VImportTapeToDrive(S_VIMPORT_TAPETO_DRIVE *p) {
     REP_CONTROL_BLOCK *vrep = nullptr;
     if (CopyVaultEntry(vid, &vrep, &ve) != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Tape %d not in vault", int(vid));
-        return 106;
+        return TLE_ST_NOT_FOUND;
     }
     PVIRTUAL_TAPE_DRIVE d = V_LocateDrive(driveVID);
     if (!d || d->sLibrarySerialNo[0] != '\0') {

@@ -240,6 +240,14 @@ uint32_t V_ReadTapeInfoAndResetReplicationStatus(VIRTUAL_ID TapeVID, int iClient
     return st;
 }
 
+uint32_t V_WriteTapeInfo(VIRTUAL_ID TapeVID, int iClientID, PVIRTUAL_TAPE pTape) {
+    int h = -1;
+    if (V_AttachTape(TapeVID, iClientID, &h)) return 105;
+    uint32_t st = V_WriteTapeHeader(h, pTape);
+    V_DetachTape(TapeVID, h);
+    return st;
+}
+
 uint32_t UpdateVTapeInfo(int hAttach, PVIRTUAL_TAPE pTape, uint64_t *pullFMTable,
                          PBLOCK_LIST_TABLE pBlockListTable, uint32_t ulCurBlockList, PBLOCK_LIST pBlockList) {
     uint32_t st = 0;
