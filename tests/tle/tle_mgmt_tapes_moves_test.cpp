@@ -757,17 +757,18 @@ TEST_F(tle_mgmt_tapes_moves, HostMovesBesideManagementCommands) {
     std::atomic<bool> stop{false};
     std::atomic<int> host_moves{0};
     auto host_loop = std::async(std::launch::async, [&] {
-        uint32_t seed = 1;
-        for (int i = 0; i < 5000 && !stop; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            uint32_t a = (seed >> 8) % (kBig + 2), b = (seed >> 16) % (kBig + 2);
-            auto elem = [&](uint32_t k) {
-                return k < kBig ? kFirstSlot + int(k) : kFirstDrive + int(k - kBig);
-            };
-            // A few tapes leave through the IE slot for the vault; the rest shuttle inside.
-            const bool out = i % 25 == 24 && i < 100;
-            Answer r = move(uint32_t(elem(a)), out ? uint32_t(kFirstIE) : uint32_t(elem(b)));
-            if (r.status == 0) ++host_moves;
+        // Tapes shuttle between slots and drives, each back to the slot it was loaded from, so that
+        // no other tape takes the way home of a loaded one (a host may fill it, and the management
+        // move home would then fail); a move that finds its source empty or its destination full is
+        // refused and the loop goes on. Now and then the tape of slot 1 or 7, never loaded, leaves
+        // through the IE slot for the vault.
+        const int pairs[][2] = {{kFirstSlot + 0, kFirstDrive},     {kFirstDrive, kFirstSlot + 0},
+                                {kFirstSlot + 1, kFirstSlot + 7},  {kFirstSlot + 7, kFirstSlot + 1},
+                                {kFirstSlot + 2, kFirstDrive + 1}, {kFirstDrive + 1, kFirstSlot + 2}};
+        for (int i = 0, out = 0; i < 20000 && !stop; ++i) {
+            const int *p = pairs[i % 6];
+            if (move(uint32_t(p[0]), uint32_t(p[1])).status == 0) ++host_moves;
+            if (i % 48 == 47 && out < 4) move(uint32_t(kFirstSlot + (out++ % 2 ? 7 : 1)), uint32_t(kFirstIE));
         }
     });
 

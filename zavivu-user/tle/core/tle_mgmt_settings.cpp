@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tle_barcode.h"
 #include "tle_devrec.h"
 #include "tle_locate.h"
 #include "tle_log.h"
@@ -141,8 +142,8 @@ uint32_t M_LoadEjectedTape(S_LOAD_EJECTED_TAPE *p) {
 }
 
 uint32_t M_CheckIfTapeExists(S_CHECK_IF_TAPE_EXISTS *p) {
-    char bc[TLE_BARCODE_LEN] = {};
-    memcpy(bc, p->sBarCode, TLE_BARCODE_LEN - 1);
+    char bc[TLE_BARCODE_LEN];
+    TLECopyBarCode(bc, p->sBarCode);
     if (bc[0] == '\0') return TLE_ST_INVALID;
     TLEAllCmdActiveLock held;
     p->bResult = V_LocateTapeAnyWhereFromBarCode(bc) ? 1 : 0;
@@ -304,7 +305,7 @@ uint32_t M_CheckStubHasPTape(S_STUB_HAS_PTAPE *p) {
             return TLE_ST_INVALID;
         }
         stub = t->bStubTape != 0;
-        memcpy(bc, t->sBarCode, TLE_BARCODE_LEN - 1);
+        TLECopyBarCode(bc, t->sBarCode);
     }
     if (!stub) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: The tape VID %d is not direct link tape", int(p->TapeVID));

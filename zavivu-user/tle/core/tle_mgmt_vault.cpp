@@ -1,10 +1,10 @@
 // Codes 36 to 40: the vault's list, additions and deletions, and tapes out of the vault into a
 // library slot or a stand-alone drive.
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "tle_barcode.h"
 #include "tle_devlist.h"
 #include "tle_drive_client.h"
 #include "tle_lib.h"
@@ -103,8 +103,7 @@ uint32_t M_AddTapeToVault(S_ADD_TAPETO_VAULT *p) {
     TAPE_PROPERTY prop;  // the record's 64-bit fields are only 4-aligned
     memcpy(&prop, &p->TapeProp, sizeof prop);
     char bc[TLE_BARCODE_LEN];
-    memcpy(bc, prop.sBarCode, TLE_BARCODE_LEN - 1);
-    bc[TLE_BARCODE_LEN - 1] = '\0';
+    TLECopyBarCode(bc, prop.sBarCode);
     REP_CONTROL_BLOCK *rep = LocRepositoryFromRepID(repID);
     if (!rep) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddTapeToVault: Cannot locate repository %d", int(repID));
@@ -208,7 +207,7 @@ uint32_t M_VImportTapeToLib(S_VIMPORT_TAPETO_LIB *p) {
     uint32_t st2 = Rep_UpdateSlotInfo(lib, &s);
     lib->bDoorOpened = 1;
     char bc[TLE_BARCODE_LEN];
-    snprintf(bc, sizeof bc, "%.12s", tape->sBarCode);
+    TLECopyBarCode(bc, tape->sBarCode);
     g.unlock();
     Log('I', 40063, "VTape imported from vault", "$%d$%d$%d", int(vid), int(libVID), slot);
     TapeLocUpCall(vid, bc, 1, libVID, slot, TLE_NO_VID);
@@ -252,7 +251,7 @@ uint32_t M_VImportTapeToDrive(S_VIMPORT_TAPETO_DRIVE *p) {
     }
     if (ve.uiDeleteDelayInDays) RemoveTapeFromDelayedDeleteList(vid);
     char bc[TLE_BARCODE_LEN];
-    snprintf(bc, sizeof bc, "%.12s", tape->sBarCode);
+    TLECopyBarCode(bc, tape->sBarCode);
     uint32_t st = Rep_UpdateDriveInfo(d);
     REP_CONTROL_BLOCK *rep = LocRepositoryFromVDevVID(driveVID);
     uint32_t st2 = rep ? WriteRepository(rep) : 108;
