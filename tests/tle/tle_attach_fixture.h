@@ -59,6 +59,38 @@ inline constexpr uint32_t kRepVID = 5;
 inline constexpr uint32_t kRepBlocks = 2048001;
 inline constexpr int kClient = 1;
 inline const uint8_t kMac[6] = {0x00, 0x1b, 0x21, 0x00, 0x01, 0x02};
+// Element addresses of the libraries the tests make.
+inline constexpr int kFirstSlot = 1000, kFirstDrive = 500, kFirstIE = 10;
+
+// Code 17's record for a library of the repository: ACME CHANGER 0100 at the element addresses above.
+inline S_ADD_VIRTUAL_LIB lib_rec(uint32_t vid, int type, int slots, int ies = 2) {
+    S_ADD_VIRTUAL_LIB r{};
+    r.RepID = kRepVID;
+    r.VLibVID = vid;
+    r.LibInfo.iLibType = type;
+    strcpy(r.LibInfo.sVendorID, "ACME");
+    strcpy(r.LibInfo.sProductID, "CHANGER");
+    strcpy(r.LibInfo.sProductRevision, "0100");
+    r.LibInfo.iNoSlots = slots;
+    r.LibInfo.iNoIESlots = ies;
+    r.LibInfo.iFirstSlotEleAddr = kFirstSlot;
+    r.LibInfo.iFirstDriveEleAddr = kFirstDrive;
+    r.LibInfo.iFirstIEEleAddr = kFirstIE;
+    return r;
+}
+
+// Code 19's record for a drive of the library: ACME TAPE 0001 of the type, taking the media.
+inline S_ADD_VIRTUAL_DRIVE drive_rec(uint32_t lib, uint32_t vid, int type = 0, uint8_t media = 2) {
+    S_ADD_VIRTUAL_DRIVE r{};
+    r.VLibVID = lib;
+    r.VDriveVID = vid;
+    r.DriveInfo.iDriveType = type;
+    strcpy(r.DriveInfo.sVendorID, "ACME");
+    strcpy(r.DriveInfo.sProductID, "TAPE");
+    strcpy(r.DriveInfo.sProductRevision, "0001");
+    r.DriveInfo.ucMediaType = media;
+    return r;
+}
 
 class AttachDisk : public ::testing::Test {
   protected:
@@ -176,6 +208,24 @@ class AttachDisk : public ::testing::Test {
     std::string check(int *rc = nullptr) const {
         return bvtest_output(
             "python3 " + bvtest_source_dir() + "/tests/checkers/tle_repo_check.py " + backing(), rc);
+    }
+    // A Python statement run over `s`, the summary (JSON, the last line) of an independent reader
+    // (tests/checkers/ and the reader's name and arguments): what it prints, without its last newline.
+    // A reader that finds faults gives its own output instead; *rc its exit status.
+    std::string over_summary(const std::string &reader, const std::string &stmt, int *rc = nullptr) const {
+        int st = -1;
+        std::string out =
+            bvtest_output("python3 " + bvtest_source_dir() + "/tests/checkers/" + reader + " 2>&1", &st);
+        if (rc) *rc = st;
+        if (st != 0) return out;
+        const std::string summary = root_.sub("/tmp/summary.json"), script = root_.sub("/tmp/over_summary.py");
+        bvtest_write_file(summary, out);
+        bvtest_write_file(script,
+                          "import json, sys\ns = json.loads(open(sys.argv[1]).read().splitlines()[-1])\n" + stmt +
+                              "\n");
+        std::string got = bvtest_output("python3 " + script + " " + summary);
+        while (!got.empty() && got.back() == '\n') got.pop_back();
+        return got;
     }
     std::string trace() const { return bvtest_read_file(tlog_path()); }
     int traced(const std::string &s) const {

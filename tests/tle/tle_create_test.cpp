@@ -10,35 +10,6 @@ using namespace tleattach;
 
 namespace {
 
-S_ADD_VIRTUAL_LIB lib_rec(uint32_t vid, int type, int slots, uint8_t export_phys = 0) {
-    S_ADD_VIRTUAL_LIB r{};
-    r.RepID = kRepVID;
-    r.VLibVID = vid;
-    r.LibInfo.iLibType = type;
-    strcpy(r.LibInfo.sVendorID, "ACME");
-    strcpy(r.LibInfo.sProductID, "CHANGER");
-    strcpy(r.LibInfo.sProductRevision, "0100");
-    r.LibInfo.iNoSlots = slots;
-    r.LibInfo.iNoIESlots = 2;
-    r.LibInfo.iFirstSlotEleAddr = 1000;
-    r.LibInfo.iFirstDriveEleAddr = 500;
-    r.LibInfo.iFirstIEEleAddr = 10;
-    r.bExportToPhysReqd = export_phys;
-    return r;
-}
-
-S_ADD_VIRTUAL_DRIVE drive_rec(uint32_t lib, uint32_t vid, int type, uint8_t media) {
-    S_ADD_VIRTUAL_DRIVE r{};
-    r.VLibVID = lib;
-    r.VDriveVID = vid;
-    r.DriveInfo.iDriveType = type;
-    strcpy(r.DriveInfo.sVendorID, "ACME");
-    strcpy(r.DriveInfo.sProductID, "TAPE");
-    strcpy(r.DriveInfo.sProductRevision, "0001");
-    r.DriveInfo.ucMediaType = media;
-    return r;
-}
-
 // The default-form serials of counters 0 to n - 1 as the description computes them, in Python.
 std::vector<std::string> py_serials(const uint8_t *mac, uint32_t rep, int n) {
     char prog[512];
@@ -99,7 +70,8 @@ TEST_F(tle_create, CreationTable) {
 
     // Media type 2 onto a new library: 200 GiB, 100 GiB when exported; media 3 onto it: 123.
     EXPECT_EQ(200ull << 30, V_LocateLib(100)->ullMaxCapacityB);
-    S_ADD_VIRTUAL_LIB lx = lib_rec(130, 0, 2, 1);
+    S_ADD_VIRTUAL_LIB lx = lib_rec(130, 0, 2);
+    lx.bExportToPhysReqd = 1;
     ASSERT_EQ(0, cmd(17, &lx));
     S_ADD_VIRTUAL_DRIVE dx = drive_rec(130, 131, 0, 2);
     ASSERT_EQ(0, cmd(19, &dx));

@@ -23,34 +23,6 @@ namespace {
 
 constexpr uint64_t kSmallest = 185489408;
 
-S_ADD_VIRTUAL_LIB lib_rec(uint32_t vid, int type, int slots) {
-    S_ADD_VIRTUAL_LIB r{};
-    r.RepID = kRepVID;
-    r.VLibVID = vid;
-    r.LibInfo.iLibType = type;
-    strcpy(r.LibInfo.sVendorID, "ACME");
-    strcpy(r.LibInfo.sProductID, "CHANGER");
-    strcpy(r.LibInfo.sProductRevision, "0100");
-    r.LibInfo.iNoSlots = slots;
-    r.LibInfo.iNoIESlots = 2;
-    r.LibInfo.iFirstSlotEleAddr = 1000;
-    r.LibInfo.iFirstDriveEleAddr = 500;
-    r.LibInfo.iFirstIEEleAddr = 10;
-    return r;
-}
-
-S_ADD_VIRTUAL_DRIVE drive_rec(uint32_t lib, uint32_t vid, int type) {
-    S_ADD_VIRTUAL_DRIVE r{};
-    r.VLibVID = lib;
-    r.VDriveVID = vid;
-    r.DriveInfo.iDriveType = type;
-    strcpy(r.DriveInfo.sVendorID, "ACME");
-    strcpy(r.DriveInfo.sProductID, "TAPE");
-    strcpy(r.DriveInfo.sProductRevision, "0001");
-    r.DriveInfo.ucMediaType = 2;
-    return r;
-}
-
 // Fails the n-th WRITE the repository store submits (counting from when it is armed), once; or every
 // WRITE while g_fail_all is set.
 std::atomic<int> g_fail_at{0}, g_writes{0};

@@ -23,7 +23,6 @@ namespace tlelib {
 using namespace tleattach;
 
 inline constexpr uint32_t kLib = 100;
-inline constexpr int kFirstSlot = 1000, kFirstDrive = 500, kFirstIE = 10;
 inline constexpr uint64_t kTapeBytes = 2 * 1048576;
 // A tape whose data (160 MiB into its device) stays clear of early warning for a few blocks.
 inline constexpr uint64_t kDataTapeBytes = 400 * 1048576;
@@ -119,6 +118,7 @@ class LibraryDisk : public AttachDisk {
     std::unique_ptr<FakeMgtd> mgtd;
     VIRTUAL_LIBRARY *lib = nullptr;
     uint64_t next_block_ = kRepBlocks;
+    std::map<uint32_t, uint64_t> dev_at_;  // a tape's device: its byte offset on the unit
     uint32_t libvid_ = kLib;
 
     void SetUp() override {
@@ -148,28 +148,14 @@ class LibraryDisk : public AttachDisk {
     void make_lib(int type, int slots, int ies, int drives, const char *vendor = "ACME",
                   const char *product = "CHANGER", int drive_type = 0, uint32_t vid = kLib) {
         libvid_ = vid;
-        S_ADD_VIRTUAL_LIB r{};
-        r.RepID = kRepVID;
-        r.VLibVID = vid;
-        r.LibInfo.iLibType = type;
+        S_ADD_VIRTUAL_LIB r = lib_rec(vid, type, slots, ies);
+        memset(r.LibInfo.sVendorID, 0, sizeof r.LibInfo.sVendorID);
+        memset(r.LibInfo.sProductID, 0, sizeof r.LibInfo.sProductID);
         snprintf(r.LibInfo.sVendorID, sizeof r.LibInfo.sVendorID, "%s", vendor);
         snprintf(r.LibInfo.sProductID, sizeof r.LibInfo.sProductID, "%s", product);
-        strcpy(r.LibInfo.sProductRevision, "0100");
-        r.LibInfo.iNoSlots = slots;
-        r.LibInfo.iNoIESlots = ies;
-        r.LibInfo.iFirstSlotEleAddr = kFirstSlot;
-        r.LibInfo.iFirstDriveEleAddr = kFirstDrive;
-        r.LibInfo.iFirstIEEleAddr = kFirstIE;
         ASSERT_EQ(0, cmd(17, &r));
         for (int i = 0; i < drives; ++i) {
-            S_ADD_VIRTUAL_DRIVE d{};
-            d.VLibVID = vid;
-            d.VDriveVID = vid + 1 + uint32_t(i);
-            d.DriveInfo.iDriveType = drive_type;
-            strcpy(d.DriveInfo.sVendorID, "ACME");
-            strcpy(d.DriveInfo.sProductID, "TAPE");
-            strcpy(d.DriveInfo.sProductRevision, "0001");
-            d.DriveInfo.ucMediaType = 2;
+            S_ADD_VIRTUAL_DRIVE d = drive_rec(vid, vid + 1 + uint32_t(i), drive_type);
             ASSERT_EQ(0, cmd(19, &d));
         }
         lib = V_LocateLib(vid);
@@ -179,6 +165,7 @@ class LibraryDisk : public AttachDisk {
     // A tape device of `bytes` on the unit behind the repository, with its clients.
     void add_tape_device(uint32_t vid, uint64_t bytes = kTapeBytes) {
         uint64_t blocks = bytes / 512, start = next_block_;
+        dev_at_[vid] = start * 512;
         next_block_ += blocks;
         uint8_t guid[16];
         memcpy(guid, kDisk, 16);
@@ -206,6 +193,20 @@ class LibraryDisk : public AttachDisk {
         EXPECT_EQ(0u, V_PrepNewTape(kClient, vid, bc, t, &p));
         put_record(slot, t);
         return t;
+    }
+    // A new tape of media 2 on its own device in a slot.
+    VIRTUAL_TAPE *tape(int slot, uint32_t vid, const char *bc, uint64_t bytes = kTapeBytes) {
+        return add_tape(slot, vid, bc, 2, bytes);
+    }
+    // The independent tape reader on the tape's device: a Python statement over its summary `s`, as
+    // over_summary runs it.
+    std::string over_tape(uint32_t vid, const std::string &stmt, int *rc = nullptr) const {
+        return over_summary("tle_tape_check.py " + backing() + " --offset " + std::to_string(dev_at_.at(vid)),
+                            stmt, rc);
+    }
+    // The repository reader's summary `s` under a Python statement.
+    std::string over_repo(const std::string &stmt, int *rc = nullptr) const {
+        return over_summary("tle_repo_check.py " + backing(), stmt, rc);
     }
     // A tape record without a device (enough for element status and slot moves).
     VIRTUAL_TAPE *add_record(int slot, uint32_t vid, const char *bc, uint8_t media = 2) {
@@ -277,25 +278,27 @@ class LibraryDisk : public AttachDisk {
         return d;
     }
 
-    // The daemon's "tapelocation" lines once it has logged at least n of them (real time, bounded: it
-    // logs what the emulation sent a moment later).
-    std::vector<std::string> locations_once(size_t n) const {
-        std::vector<std::string> now = locations();
-        for (int i = 0; i < 2000 && now.size() < n; ++i) {
+    // The daemon's lines that begin with the text, once it has logged at least n of them (real time,
+    // bounded: it logs what the emulation sent a moment later).
+    std::vector<std::string> notices(const std::string &prefix, size_t n = 0) const {
+        auto now = [&] {
+            std::vector<std::string> out;
+            std::istringstream in(mgtd->log());
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind(prefix, 0) == 0) out.push_back(line);
+            return out;
+        };
+        std::vector<std::string> got = now();
+        for (int i = 0; i < 2000 && got.size() < n; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            now = locations();
+            got = now();
         }
-        return now;
+        return got;
     }
-    // The daemon's "tapelocation" lines.
-    std::vector<std::string> locations() const {
-        std::vector<std::string> out;
-        std::istringstream in(mgtd->log());
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("tapelocation ", 0) == 0) out.push_back(line);
-        return out;
-    }
+    // The daemon's "tapelocation" lines, once there are n.
+    std::vector<std::string> locations_once(size_t n) const { return notices("tapelocation ", n); }
+    std::vector<std::string> locations() const { return notices("tapelocation "); }
 };
 
 }  // namespace tlelib

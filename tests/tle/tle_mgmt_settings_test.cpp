@@ -57,8 +57,6 @@ void drop_phys_libs() {
 
 class tle_mgmt_settings : public LibraryDisk {
   protected:
-    std::map<uint32_t, uint64_t> offset_;  // a tape device's byte offset on the unit
-
     void TearDown() override {
         drop_phys_libs();
         giTimeZone = -300;
@@ -66,10 +64,6 @@ class tle_mgmt_settings : public LibraryDisk {
         LibraryDisk::TearDown();
     }
 
-    VIRTUAL_TAPE *tape(int slot, uint32_t vid, const char *bc, uint64_t bytes = kTapeBytes) {
-        offset_[vid] = next_block_ * 512;
-        return add_tape(slot, vid, bc, 2, bytes);
-    }
     // A host command to a device, with data out when given.
     std::string send(uint32_t vid, const std::vector<uint8_t> &cdb, const std::vector<uint8_t> &out = {}) {
         TestRequest r(vid, cdb, uint32_t(out.size()), !out.empty());
@@ -85,19 +79,10 @@ class tle_mgmt_settings : public LibraryDisk {
         for (int i = 0; i < 2; ++i) ASSERT_EQ("status 0", send(drive, {0x0A, 0, 0, 0x10, 0x00, 0}, block));
         ASSERT_EQ("status 0", send(drive, {0x10, 0, 0, 0, 1, 0}));
     }
-    // A fact of an independent reader's summary: a python expression over s, its JSON summary.
-    std::string fact(const std::string &checker, const std::string &expr) const {
-        std::string out = bvtest_output(
-            "python3 " + bvtest_source_dir() + "/tests/checkers/" + checker +
-            " | tail -1 | python3 -c 'import json,sys; s=json.load(sys.stdin); print(" + expr + ")'");
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-    std::string repo_fact(const std::string &expr) const {
-        return fact("tle_repo_check.py " + backing(), expr);
-    }
+    // Facts of an independent reader's summary `s`: a Python expression list, printed.
+    std::string repo_fact(const std::string &expr) const { return over_repo("print(" + expr + ")"); }
     std::string tape_fact(uint32_t vid, const std::string &expr) const {
-        return fact("tle_tape_check.py " + backing() + " --offset " + std::to_string(offset_.at(vid)), expr);
+        return over_tape(vid, "print(" + expr + ")");
     }
     // A host move, past the attentions earlier moves left for the next command.
     std::string move_ok(uint32_t src, uint32_t dst) {
@@ -404,7 +389,7 @@ TEST_F(tle_mgmt_settings, ChangeTapeVID) {
         int before = traced(c.trace);
         if (c.unreadable) {
             san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
-            f.lba_first = f.lba_last = offset_[c.oldvid] / 512;
+            f.lba_first = f.lba_last = dev_at_[c.oldvid] / 512;
             kbv_test_fault(f);
         }
         S_CHANGE_TAPE_VID r{c.oldvid, c.newvid};

@@ -1,9 +1,6 @@
 // Making tapes in stand-alone drives and deleting tapes, library drives, libraries and stand-alone
 // drives through the command table: memory, the records on the repository device (read back by the
-// independent reader and a fresh attach), the events and the daemon's notices; and the deletions
-// racing host MOVE MEDIUM commands on the same library.
-#include <atomic>
-#include <thread>
+// independent reader and a fresh attach), the events and the daemon's notices.
 
 #include "tle_mgmt_tapes_fixture.h"
 #include "tle_phys.h"
@@ -256,48 +253,6 @@ TEST_F(tle_mgmt_tapes_delete, DeletingAStandAloneDriveSendsItsTapeToTheVault) {
     reattach();
     EXPECT_TRUE(in_vault(3001));
     EXPECT_EQ(nullptr, V_LocateDrive(kSADrive));
-}
-
-// Host MOVE MEDIUM commands keep a library's tapes moving while the management side lists, describes,
-// changes and deletes them; each command sees the library whole, and at the end the library's count
-// is the tapes in its slots and drives.
-TEST_F(tle_mgmt_tapes_delete, DeletionsAndListsBesideHostMoves) {
-    make_lib(0, 8, 1, 2);
-    for (int i = 0; i < 6; ++i) tape(i, 2001 + uint32_t(i), ("M0" + std::to_string(i)).c_str());
-    std::atomic<bool> stop{false};
-    std::thread hostmoves([&] {
-        // Tapes shuttle between slots and drives; a move that finds its source empty or its
-        // destination full is refused and the loop goes on.
-        const int pairs[][2] = {{kFirstSlot + 0, kFirstDrive},     {kFirstDrive, kFirstSlot + 0},
-                                {kFirstSlot + 1, kFirstSlot + 7},  {kFirstSlot + 7, kFirstSlot + 1},
-                                {kFirstSlot + 2, kFirstDrive + 1}, {kFirstDrive + 1, kFirstSlot + 2}};
-        for (int i = 0; !stop; ++i) {
-            const int *p = pairs[i % 6];
-            TestRequest r(kLib, move_cdb(uint32_t(p[0]), uint32_t(p[1])));
-            if (TLECommandDispatcher(&r.rq) != 0 || !r.wait()) break;
-        }
-    });
-    int deleted = 0;
-    for (int round = 0; round < 30; ++round) {
-        S_GET_TAPEINFO_IN_VLIB g{kLib, 16, -1, nullptr};
-        ASSERT_EQ(0, cmd(16, &g));
-        free(g.pTape);
-        S_GET_VTAPE_INFO info{};
-        info.TapeVID = 2001 + uint32_t(round % 6);
-        ASSERT_EQ(0, cmd(26, &info));
-        if (round % 6 == 5 && deleted < 3) {
-            S_DEL_VIRTUAL_TAPE d{2001 + uint32_t(deleted++)};
-            EXPECT_EQ(0, cmd(22, &d)) << "tape " << d.TapeVID;
-        }
-    }
-    stop = true;
-    hostmoves.join();
-    EXPECT_EQ(3, deleted);
-    int held = 0;
-    for (int i = 0; i < lib->iNoSlots; ++i) held += lib->pSlots[i].iSlotStatus == 1;
-    for (int i = 0; i < lib->iDrivesInLib; ++i) held += lib->pDrives[i]->pVirtualTape != nullptr;
-    EXPECT_EQ(3, lib->iNoTapes);
-    EXPECT_EQ(3, held) << where(kLib);
 }
 
 }  // namespace

@@ -34,8 +34,6 @@ inline bool in_vault(uint32_t vid) {
 
 class TapesDisk : public LibraryDisk {
   protected:
-    std::map<uint32_t, uint64_t> dev_at_;  // byte offset of each tape's device on the unit
-
     void SetUp() override {
         LibraryDisk::SetUp();
         static const tle_store_hooks hooks = {TapeLocUpCall, V_DeleteTape};
@@ -53,14 +51,6 @@ class TapesDisk : public LibraryDisk {
         tle_replist_reset();
     }
 
-    VIRTUAL_TAPE *tape(int slot, uint32_t vid, const char *bc, uint64_t bytes = kTapeBytes) {
-        dev_at_[vid] = next_block_ * 512;
-        return add_tape(slot, vid, bc, 2, bytes);
-    }
-    void device(uint32_t vid, uint64_t bytes = kTapeBytes) {
-        dev_at_[vid] = next_block_ * 512;
-        add_tape_device(vid, bytes);
-    }
     // Host MOVE MEDIUM between element addresses, which must succeed.
     void host_move(int src, int dst) {
         Answer a = move(uint32_t(src), uint32_t(dst));
@@ -71,16 +61,12 @@ class TapesDisk : public LibraryDisk {
         S_ADD_STANDALONE_VIRTUALDRIVE d{};
         d.RepID = kRepVID;
         d.VID = vid;
-        d.DriveInfo.iDriveType = 3;
-        strcpy(d.DriveInfo.sVendorID, "ACME");
-        strcpy(d.DriveInfo.sProductID, "TAPE");
-        strcpy(d.DriveInfo.sProductRevision, "0001");
-        d.DriveInfo.ucMediaType = 2;
+        d.DriveInfo = drive_rec(0, vid, 3).DriveInfo;
         ASSERT_EQ(0, cmd(23, &d));
     }
     // Code 56 for a new tape device of the VID: the answer and, in *bc, the barcode it was given.
     int create_in_sa(uint32_t drive, uint32_t vid, uint8_t media = 2, std::string *bc = nullptr) {
-        if (!dev_at_.count(vid)) device(vid);
+        if (!dev_at_.count(vid)) add_tape_device(vid);
         S_CREAT_VTAPE_IN_SA_DRIVE c{};
         c.VID = drive;
         c.TapeVID = vid;
@@ -99,52 +85,18 @@ class TapesDisk : public LibraryDisk {
     }
     void fresh_daemon_log() { start_mgtd({"tle_vdevop result 0"}); }
 
-    // The daemon's lines that begin with the text, once it has logged at least n of them.
-    std::vector<std::string> notices(const std::string &prefix, size_t n = 0) const {
-        auto now = [&] {
-            std::vector<std::string> out;
-            std::istringstream in(mgtd->log());
-            std::string line;
-            while (std::getline(in, line))
-                if (line.rfind(prefix, 0) == 0) out.push_back(line);
-            return out;
-        };
-        std::vector<std::string> got = now();
-        for (int i = 0; i < 2000 && got.size() < n; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            got = now();
-        }
-        return got;
-    }
-
-    // The JSON of a Python expression over the reader's summary `s`; *rc the reader's exit status.
-    std::string query(const std::string &reader_args, const std::string &expr, int *rc) const {
-        std::string out = bvtest_output("python3 " + reader_args + " 2>&1", rc);
-        size_t nl = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
-        std::string summary = nl == std::string::npos ? out : out.substr(nl + 1);
-        bvtest_write_file(root_.sub("/tmp/summary.json"), summary);
-        bvtest_write_file(root_.sub("/tmp/query.py"),
-                          "import json,sys\ns=json.load(open(sys.argv[1]))\nprint(json.dumps(" + expr +
-                              ", sort_keys=True))\n");
-        std::string got =
-            bvtest_output("python3 " + root_.sub("/tmp/query.py") + " " + root_.sub("/tmp/summary.json"));
-        while (!got.empty() && got.back() == '\n') got.pop_back();
-        return *rc == 0 ? got : out;
-    }
-    // The repository reader; an expression over its summary (its output when it found faults).
+    // The JSON of a Python expression over the repository reader's summary `s` (its output when it
+    // found faults).
     std::string repo(const std::string &expr) const {
         int rc = -1;
-        std::string got =
-            query(bvtest_source_dir() + "/tests/checkers/tle_repo_check.py " + backing(), expr, &rc);
+        std::string got = over_repo("print(json.dumps(" + expr + ", sort_keys=True))", &rc);
         EXPECT_EQ(0, rc) << got;
         return got;
     }
-    // The tape reader on the tape's device.
+    // The same of the tape reader on the tape's device.
     std::string tape_check(uint32_t vid, const std::string &expr) const {
         int rc = -1;
-        std::string got = query(bvtest_source_dir() + "/tests/checkers/tle_tape_check.py " + backing() +
-                                    " --offset " + std::to_string(dev_at_.at(vid)),
-                                expr, &rc);
+        std::string got = over_tape(vid, "print(json.dumps(" + expr + ", sort_keys=True))", &rc);
         EXPECT_EQ(0, rc) << got;
         return got;
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "tle_library_fixture.h"
@@ -31,10 +32,7 @@ const std::string kDevSupport =
 
 // The checker's summary as "slots[...] drives[...] vault[...]" for one library: slot contents by
 // tape VID, every drive record (by VID) with its tape when loaded, the vault's VIDs sorted.
-const char *kStoredState = R"(import json, sys
-lines = open(sys.argv[1]).read().splitlines()
-s = json.loads(lines[-1])
-lib = [l for l in s["libraries"] if l["vid"] == int(sys.argv[2])][0]
+const char *kStoredState = R"(lib = [l for l in s["libraries"] if l["vid"] == libvid][0]
 slots = " ".join("-" if v is None else str(v) for v in lib["contents"])
 drives = " ".join("%d:%s" % (d["vid"], d["tape"] if d["status"] == 2 else "-")
                   for d in sorted(s["drive_records"], key=lambda d: d["vid"]))
@@ -44,8 +42,6 @@ print("slots[%s] drives[%s] vault[%s]" % (slots, drives, vault))
 
 class tle_mgmt_tapes_moves : public LibraryDisk {
   protected:
-    std::map<uint32_t, uint64_t> dev_at_;  // a tape's device: its byte offset in the unit
-
     void SetUp() override {
         LibraryDisk::SetUp();
         static const tle_store_hooks hooks{TapeLocUpCall, V_DeleteTape};
@@ -57,10 +53,6 @@ class tle_mgmt_tapes_moves : public LibraryDisk {
         LibraryDisk::TearDown();
     }
 
-    VIRTUAL_TAPE *tape(int slot, uint32_t vid, const char *bc) {
-        dev_at_[vid] = next_block_ * 512;
-        return add_tape(slot, vid, bc);
-    }
     void use_lib(uint32_t vid) {
         libvid_ = vid;
         lib = V_LocateLib(vid);
@@ -115,13 +107,8 @@ class tle_mgmt_tapes_moves : public LibraryDisk {
     }
     std::string stored(uint32_t libvid = kLib) {
         int rc = -1;
-        std::string out = check(&rc);
-        EXPECT_EQ(0, rc) << out;
-        std::string json = root_.sub("/tmp/repo.json"), script = root_.sub("/tmp/state.py");
-        bvtest_write_file(json, out);
-        bvtest_write_file(script, kStoredState);
-        std::string s = bvtest_output("python3 " + script + " " + json + " " + std::to_string(libvid));
-        if (!s.empty() && s.back() == '\n') s.pop_back();
+        std::string s = over_repo("libvid = " + std::to_string(libvid) + "\n" + kStoredState, &rc);
+        EXPECT_EQ(0, rc) << s;
         return s;
     }
     // The state in memory is the expected one and (on_device) the device holds the same. A refusal
@@ -134,13 +121,8 @@ class tle_mgmt_tapes_moves : public LibraryDisk {
     }
 
     // The independent tape reader's summary field of a tape's device.
-    std::string tape_field(uint32_t vid, const std::string &key) {
-        std::string out = bvtest_output(
-            "python3 " + bvtest_source_dir() + "/tests/checkers/tle_tape_check.py " + backing() +
-            " --offset " + std::to_string(dev_at_[vid]) +
-            " | tail -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"" + key + "\"])'");
-        if (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
+    std::string tape_field(uint32_t vid, const std::string &key) const {
+        return over_tape(vid, "print(s[\"" + key + "\"])");
     }
 
     static std::vector<std::vector<std::string>> params_of(int id) {
@@ -735,7 +717,6 @@ TEST_F(tle_mgmt_tapes_moves, ListOfTheVault) {
 // its device, as the independent tape reader sees it.
 TEST_F(tle_mgmt_tapes_moves, AddExistingTapeToTheVault) {
     make_lib(0, kSlots, 2, 1);
-    dev_at_[2030] = next_block_ * 512;
     add_tape_device(2030);
     VIRTUAL_TAPE *t = nullptr;
     ASSERT_EQ(0u, AllocVirtualTapeStruct(&t));
@@ -775,48 +756,91 @@ TEST_F(tle_mgmt_tapes_moves, AddExistingTapeToTheVault) {
     EXPECT_EQ("0", tape_field(2030, "eod"));
 }
 
-// A host moving tapes on the library's own thread while the management path moves slots and sends
-// tapes to the vault: both take the library's CmdActive, nothing hangs, and at the end every tape
-// record of the library is in exactly one slot or drive (under ThreadSanitizer: with no race).
-TEST_F(tle_mgmt_tapes_moves, HostMovesBesideManagementMoves) {
-    constexpr int kTapes = 6, kBig = 8;
+// Host MOVE MEDIUM commands through the dispatcher on the library's own thread (now and then one to
+// the IE slot, which sends its tape to the vault) while the management path lists (16), describes
+// (26), moves between slots (31), sends to the vault (32) and deletes (22) the same library's tapes.
+// Both sides take the library's CmdActive: nothing hangs, every list and description shows each tape
+// in one place, and at the end every tape record of the library is in exactly one slot or drive and
+// the library's count is the tapes in its slots and drives (under ThreadSanitizer: with no race).
+TEST_F(tle_mgmt_tapes_moves, HostMovesBesideManagementCommands) {
+    constexpr int kTapes = 8, kBig = 10, kDeletions = 3;
+    constexpr uint32_t kFirstTape = 3001;
     make_lib(0, kBig, 1, 2);
-    for (int i = 0; i < kTapes; ++i) tape(i, 3001 + uint32_t(i), ("RACE" + std::to_string(i)).c_str());
+    for (int i = 0; i < kTapes; ++i)
+        tape(i, kFirstTape + uint32_t(i), ("RACE" + std::to_string(i)).c_str());
     std::atomic<bool> stop{false};
-    std::atomic<int> host_moves{0}, mgmt_moves{0};
+    std::atomic<int> host_moves{0};
     auto host_loop = std::async(std::launch::async, [&] {
-        uint32_t seed = 1;
-        for (int i = 0; i < 80 && !stop; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            uint32_t a = (seed >> 8) % (kBig + 2), b = (seed >> 16) % (kBig + 2);
-            auto elem = [&](uint32_t k) {
-                return k < kBig ? kFirstSlot + int(k) : kFirstDrive + int(k - kBig);
-            };
-            // Now and then a tape leaves through the IE slot for the vault.
-            Answer r = move(uint32_t(elem(a)), i % 20 == 19 ? uint32_t(kFirstIE) : uint32_t(elem(b)));
-            if (r.status == 0) ++host_moves;
+        // Tapes shuttle between slots and drives, each back to the slot it was loaded from, so that
+        // no other tape takes the way home of a loaded one (a host may fill it, and the management
+        // move home would then fail); a move that finds its source empty or its destination full is
+        // refused and the loop goes on. Now and then the tape of slot 1 or 7, never loaded, leaves
+        // through the IE slot for the vault.
+        const int pairs[][2] = {{kFirstSlot + 0, kFirstDrive},     {kFirstDrive, kFirstSlot + 0},
+                                {kFirstSlot + 1, kFirstSlot + 7},  {kFirstSlot + 7, kFirstSlot + 1},
+                                {kFirstSlot + 2, kFirstDrive + 1}, {kFirstDrive + 1, kFirstSlot + 2}};
+        for (int i = 0, out = 0; i < 20000 && !stop; ++i) {
+            const int *p = pairs[i % 6];
+            if (move(uint32_t(p[0]), uint32_t(p[1])).status == 0) ++host_moves;
+            if (i % 48 == 47 && out < 4) move(uint32_t(kFirstSlot + (out++ % 2 ? 7 : 1)), uint32_t(kFirstIE));
         }
     });
+
+    std::set<uint32_t> deleted;  // only this thread deletes
+    int mgmt_moves = 0;
     auto mgmt_loop = std::async(std::launch::async, [&] {
         uint32_t seed = 7;
         for (int i = 0; i < 60; ++i) {
             seed = seed * 1103515245u + 12345u;
-            int rc;
-            if (i % 15 == 14) {
-                S_MOVE_TAPETOVIRTUALVAULT v{kLib, 3001 + (seed >> 8) % kTapes};
+            S_GET_TAPEINFO_IN_VLIB g{kLib, 16, -1, nullptr};
+            EXPECT_EQ(0, cmd(16, &g));
+            std::set<uint32_t> listed;
+            for (int k = 0; k < g.iReturned; ++k) {
+                const VTAPE_INFO &t = g.pTape[k];
+                EXPECT_TRUE(listed.insert(t.VID).second) << "tape " << t.VID << " listed twice";
+                EXPECT_TRUE(t.VID >= kFirstTape && t.VID < kFirstTape + kTapes && !deleted.count(t.VID))
+                    << "tape " << t.VID;
+                EXPECT_TRUE(t.uiTapeLocation == 1 || (t.uiTapeLocation == 2 && (t.TapeDriveVID == kLib + 1 ||
+                                                                                t.TapeDriveVID == kLib + 2)))
+                    << "tape " << t.VID << " location " << t.uiTapeLocation;
+                EXPECT_LT(t.uiSlotNo, uint32_t(kBig));
+            }
+            free(g.pTape);
+
+            const uint32_t vid = kFirstTape + (seed >> 8) % kTapes;
+            S_GET_VTAPE_INFO info{};
+            info.TapeVID = vid;
+            EXPECT_EQ(0, cmd(26, &info));
+            EXPECT_EQ(deleted.count(vid) ? 106u : 0u, info.uiStatus) << "tape " << vid;
+            if (info.uiStatus == 0) {
+                EXPECT_EQ(vid, info.TapeInfo.VID);
+                EXPECT_TRUE(info.TapeInfo.uiTapeLocation >= 1 && info.TapeInfo.uiTapeLocation <= 3);
+            }
+
+            int rc = -1;
+            if (i % 20 == 9 && int(deleted.size()) < kDeletions) {
+                // The next tape not deleted yet, wherever it is: moved home from a drive, or in the vault.
+                uint32_t d = kFirstTape;
+                while (deleted.count(d)) ++d;
+                S_DEL_VIRTUAL_TAPE del{d};
+                EXPECT_EQ(0, cmd(22, &del)) << "tape " << d;
+                deleted.insert(d);
+            } else if (i % 15 == 14) {
+                S_MOVE_TAPETOVIRTUALVAULT v{kLib, vid};
                 rc = cmd(32, &v);
             } else {
-                S_MOVE_TAPEFROMSLOTTOSLOT s{kLib, int((seed >> 8) % kBig), int((seed >> 16) % kBig)};
-                rc = cmd(31, &s);
+                S_MOVE_TAPEFROMSLOTTOSLOT m{kLib, int((seed >> 8) % kBig), int((seed >> 16) % kBig)};
+                rc = cmd(31, &m);
             }
             if (rc == 0) ++mgmt_moves;
         }
     });
-    ASSERT_EQ(std::future_status::ready, mgmt_loop.wait_for(std::chrono::seconds(90)));
+    ASSERT_EQ(std::future_status::ready, mgmt_loop.wait_for(std::chrono::seconds(120)));
     stop = true;
-    ASSERT_EQ(std::future_status::ready, host_loop.wait_for(std::chrono::seconds(90)));
+    ASSERT_EQ(std::future_status::ready, host_loop.wait_for(std::chrono::seconds(120)));
     EXPECT_GT(host_moves.load(), 0);
-    EXPECT_GT(mgmt_moves.load(), 0);
+    EXPECT_GT(mgmt_moves, 0);
+    EXPECT_EQ(size_t(kDeletions), deleted.size());
 
     TLECmdActiveLock g(lib);
     std::map<VIRTUAL_TAPE *, int> held;  // record: how many elements hold it
@@ -832,12 +856,15 @@ TEST_F(tle_mgmt_tapes_moves, HostMovesBesideManagementMoves) {
     for (VIRTUAL_TAPE *t = lib->pTapes; t; t = reinterpret_cast<VIRTUAL_TAPE *>(t->List.next)) {
         ++listed;
         EXPECT_EQ(1, held[t]) << "tape " << t->VID;
+        EXPECT_FALSE(deleted.count(t->VID)) << "tape " << t->VID;
     }
     EXPECT_EQ(lib->iNoTapes, in_elements);
     EXPECT_EQ(lib->iNoTapes, listed);
     g.unlock();
     uint32_t vault = rep()->pVault ? rep()->pVault->ulTapesInVault : 0;
-    EXPECT_EQ(uint32_t(kTapes), uint32_t(lib->iNoTapes) + vault);
+    EXPECT_EQ(uint32_t(kTapes), uint32_t(lib->iNoTapes) + vault + uint32_t(deleted.size()));
+    // What the commands left in memory is what the device holds.
+    EXPECT_EQ(memory(), stored());
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST_F(tle_mgmt_tapes, PropertiesReachTheHeaderAndTheSlotCopy) {
 
 TEST_F(tle_mgmt_tapes, ATapeOnDemandBecomesFullSize) {
     make_lib(0, 6, 2, 1);
-    device(2010);
+    add_tape_device(2010);
     S_ADD_VIRTUAL_TAPE a{};
     a.VLibVID = kLib;
     a.TapeVID = 2010;

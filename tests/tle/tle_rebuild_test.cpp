@@ -16,28 +16,8 @@ using namespace tleattach;
 
 namespace {
 
-S_ADD_VIRTUAL_LIB lib_rec(uint32_t vid, int type, int slots) {
-    S_ADD_VIRTUAL_LIB r{};
-    r.RepID = kRepVID;
-    r.VLibVID = vid;
-    r.LibInfo.iLibType = type;
-    strcpy(r.LibInfo.sVendorID, "ACME");
-    strcpy(r.LibInfo.sProductID, "CHANGER");
-    r.LibInfo.iNoSlots = slots;
-    r.LibInfo.iNoIESlots = 1;
-    r.LibInfo.iFirstSlotEleAddr = 1000;
-    r.LibInfo.iFirstDriveEleAddr = 500;
-    r.LibInfo.iFirstIEEleAddr = 10;
-    return r;
-}
-
 int add_drive(uint32_t lib, uint32_t vid) {
-    S_ADD_VIRTUAL_DRIVE r{};
-    r.VLibVID = lib;
-    r.VDriveVID = vid;
-    strcpy(r.DriveInfo.sVendorID, "ACME");
-    strcpy(r.DriveInfo.sProductID, "TAPE");
-    r.DriveInfo.ucMediaType = 2;
+    S_ADD_VIRTUAL_DRIVE r = drive_rec(lib, vid);
     return TLEMgmtCmdHandler(&r, 19);
 }
 
@@ -115,7 +95,7 @@ int mgtcmd(int code, const void *rec, size_t n, std::string *out = nullptr) {
 
 TEST_F(tle_rebuild, DevicesComeBackAfterDetachAndAttach) {
     attach_fully();
-    S_ADD_VIRTUAL_LIB a = lib_rec(100, 0, 20), b = lib_rec(200, 3, 6);
+    S_ADD_VIRTUAL_LIB a = lib_rec(100, 0, 20, 1), b = lib_rec(200, 3, 6, 1);
     ASSERT_EQ(0, cmd(17, &a));
     for (uint32_t d = 101; d <= 104; ++d) ASSERT_EQ(0, add_drive(100, d));
     ASSERT_EQ(0, cmd(17, &b));
@@ -178,7 +158,7 @@ TEST_F(tle_rebuild, DevicesComeBackAfterDetachAndAttach) {
 
 TEST_F(tle_rebuild, ForceReadSettingReadsSlotTapesFromTheirDevices) {
     attach_fully();
-    S_ADD_VIRTUAL_LIB a = lib_rec(100, 0, 4);
+    S_ADD_VIRTUAL_LIB a = lib_rec(100, 0, 4, 1);
     ASSERT_EQ(0, cmd(17, &a));
     ASSERT_EQ(0u, put_tape(V_LocateLib(100), 1, 1001));
     ASSERT_EQ(0, detach_cmd());
@@ -200,7 +180,7 @@ TEST_F(tle_rebuild, ForceReadSettingReadsSlotTapesFromTheirDevices) {
 
 TEST_F(tle_rebuild, DamagedDriveCountEndsTheRebuildAndDetaches) {
     attach_fully();
-    S_ADD_VIRTUAL_LIB a = lib_rec(100, 0, 4);
+    S_ADD_VIRTUAL_LIB a = lib_rec(100, 0, 4, 1);
     ASSERT_EQ(0, cmd(17, &a));
     ASSERT_EQ(0, add_drive(100, 101));
     uint32_t block = LocRepositoryFromRepID(kRepVID)->DevLoc[0].ulFirstBlock;

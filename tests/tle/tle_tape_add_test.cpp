@@ -17,22 +17,6 @@ constexpr uint64_t kSmallest = 185489408;
 std::atomic<uint32_t> g_count{0};
 uint32_t fake_count() { return g_count.load(); }
 
-S_ADD_VIRTUAL_LIB lib_rec(uint32_t vid, int type, int slots) {
-    S_ADD_VIRTUAL_LIB r{};
-    r.RepID = kRepVID;
-    r.VLibVID = vid;
-    r.LibInfo.iLibType = type;
-    strcpy(r.LibInfo.sVendorID, "ACME");
-    strcpy(r.LibInfo.sProductID, "CHANGER");
-    strcpy(r.LibInfo.sProductRevision, "0100");
-    r.LibInfo.iNoSlots = slots;
-    r.LibInfo.iNoIESlots = 2;
-    r.LibInfo.iFirstSlotEleAddr = 1000;
-    r.LibInfo.iFirstDriveEleAddr = 500;
-    r.LibInfo.iFirstIEEleAddr = 10;
-    return r;
-}
-
 S_ADD_VIRTUAL_TAPE tape_rec(uint32_t lib, uint32_t vid, const char *bc, uint64_t cap, bool caching = false) {
     S_ADD_VIRTUAL_TAPE r{};
     r.VLibVID = lib;

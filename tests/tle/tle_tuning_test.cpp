@@ -46,30 +46,16 @@ class tle_tuning : public AttachDisk {
         AttachDisk::SetUp();
         TLEMarkControlFifoThread();
         attach_fully();
-        S_ADD_VIRTUAL_LIB l{};
-        l.RepID = kRepVID;
-        l.VLibVID = kLib;
-        l.LibInfo.iLibType = 0;
-        strcpy(l.LibInfo.sVendorID, "ACME");
-        strcpy(l.LibInfo.sProductID, "CHANGER");
-        strcpy(l.LibInfo.sProductRevision, "0100");
-        l.LibInfo.iNoSlots = kSlots;
-        l.LibInfo.iNoIESlots = 2;
-        l.LibInfo.iFirstSlotEleAddr = 1000;
-        l.LibInfo.iFirstDriveEleAddr = 500;
-        l.LibInfo.iFirstIEEleAddr = 10;
+        S_ADD_VIRTUAL_LIB l = lib_rec(kLib, 0, kSlots);
         ASSERT_EQ(0, cmd(17, &l));
         for (uint32_t dv : {kDriveA, kDriveB}) {
-            S_ADD_VIRTUAL_DRIVE d{};
-            d.VLibVID = kLib;
-            d.VDriveVID = dv;
-            d.DriveInfo = drive_info();
+            S_ADD_VIRTUAL_DRIVE d = drive_rec(kLib, dv, 7);
             ASSERT_EQ(0, cmd(19, &d));
         }
         S_ADD_STANDALONE_VIRTUALDRIVE sa{};
         sa.RepID = kRepVID;
         sa.VID = kSADrive;
-        sa.DriveInfo = drive_info();
+        sa.DriveInfo = drive_rec(0, kSADrive, 7).DriveInfo;
         ASSERT_EQ(0, cmd(23, &sa));
         for (uint32_t i = 0; i < 4; ++i) {
             S_ADD_VIRTUAL_TAPE t{};
@@ -102,15 +88,6 @@ class tle_tuning : public AttachDisk {
         giDisplayFMData = 0;
         guiSyncFMThres = 20;
         AttachDisk::TearDown();
-    }
-    static PRECONFIG_DRIVE_INFO drive_info() {
-        PRECONFIG_DRIVE_INFO i{};
-        i.iDriveType = 7;
-        strcpy(i.sVendorID, "ACME");
-        strcpy(i.sProductID, "TAPE");
-        strcpy(i.sProductRevision, "0001");
-        i.ucMediaType = 2;
-        return i;
     }
     // What one line traced, and its answer.
     std::string run(const std::string &line, int *rc = nullptr) {

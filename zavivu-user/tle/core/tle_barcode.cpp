@@ -12,6 +12,12 @@ constexpr int kMaxDigits = 13;  // of a 64-bit number in base 36
 
 }  // namespace
 
+void TLECopyBarCode(char *sDst, const char *sSrc) {
+    size_t n = sSrc ? strnlen(sSrc, kMaxBarCode) : 0;
+    if (n) memmove(sDst, sSrc, n);
+    memset(sDst + n, 0, TLE_BARCODE_LEN - n);
+}
+
 void ConvertIntToAlphaNum(uint64_t ullNo, char *Buff, int iWidth) {
     char rev[kMaxDigits];
     int n = 0;

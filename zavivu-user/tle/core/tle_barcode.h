@@ -8,6 +8,10 @@
 
 #include "tle_mgt_records.h"
 
+// At most 12 characters of sSrc (null: none) into the 13-byte field sDst, the rest of it zero, whatever
+// sSrc holds after them; sDst may be sSrc.
+void TLECopyBarCode(char *sDst, const char *sSrc);
+
 // A new barcode of at most 12 characters into sBarCode (room for 13). Without a range (null or an
 // empty start barcode): the VID as 3 base-36 digits and the counter as 5. With a range whose end
 // barcode has more than 2 characters and ends in "999": the decimal form (GetNumericBarCode); else

@@ -22,11 +22,6 @@ constexpr uint32_t kMaxBuffB = 2097152;
 constexpr uint32_t kActiveStreamMBPerSec = 5;
 constexpr uint32_t kStatusSetRefused = 166;
 
-template <class T>
-T *next_of(T *rec) {
-    return reinterpret_cast<T *>(rec->List.next);
-}
-
 uint32_t vdev_kb_written(VIRTUAL_ID tape, uint64_t *kb) {
     // The record carries per-path tables: too large for a job daemon's stack.
     auto *info = static_cast<vdev_info *>(calloc(1, sizeof(vdev_info)));
@@ -109,8 +104,8 @@ uint32_t measure_locked(uint32_t *streams) {
         g_have_prev = true;
         g_prev_time = now;
         g_prev_total = 0;
-        for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r))
-            for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = next_of(d))
+        for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r))
+            for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = ListNext(d))
                 if (holds_tape(d)) {
                     uint64_t kb = 0;
                     if (g_kb_fn.load()(d->pVirtualTape->VID, &kb) != 0) kb = 0;
@@ -121,8 +116,8 @@ uint32_t measure_locked(uint32_t *streams) {
     uint32_t secs = now - g_prev_time;
     uint64_t total = 0;
     uint32_t active = 0;
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
-        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = next_of(d)) {
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r)) {
+        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = ListNext(d)) {
             if (!holds_tape(d)) continue;
             VIRTUAL_ID vid = d->pVirtualTape->VID;
             uint64_t kb = 0;
@@ -339,8 +334,8 @@ void EnableWriteCoalescing() {
 void DisableWriteCoalescing() { switch_off(); }
 
 void FlushCoalesceBuffersOnAllDrives() {
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r))
-        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = next_of(d)) FlushCoalesceBuffers(d);
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r))
+        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = ListNext(d)) FlushCoalesceBuffers(d);
 }
 
 void SetDefaultCoalesceMode(PREP_CONTROL_BLOCK) {}

@@ -70,11 +70,6 @@ void set_proc_barcode(const char *p) {
     strncpy(g_proc_barcode, p, TLE_BARCODE_LEN - 1);
 }
 
-template <class T>
-T *next_of(T *rec) {
-    return reinterpret_cast<T *>(rec->List.next);
-}
-
 // ---- Commands ---------------------------------------------------------------------------------------
 
 void cmd_tledebug(const char *a) {
@@ -192,7 +187,7 @@ void cmd_cleanvault(const char *) {
     // A host's move to an import/export slot adds to the vault from its library's thread, under the
     // library's lock: none may land between the clean-up and the new vault.
     std::vector<PVIRTUAL_LIBRARY> held;
-    for (VIRTUAL_LIBRARY *l = rep->pVLibs; l && lock.inner_locks(); l = next_of(l)) {
+    for (VIRTUAL_LIBRARY *l = rep->pVLibs; l && lock.inner_locks(); l = ListNext(l)) {
         TLELockCmdActive(l);
         held.push_back(l);
     }
@@ -293,22 +288,23 @@ void set_compression(const char *a, bool on) {
     }
     // A library tape: its library's thread may move it meanwhile, so the control FIFO changes it
     // under that library's lock.
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
-        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = next_of(l)) {
-            if (lock.inner_locks()) TLELockCmdActive(l);
-            VIRTUAL_TAPE *t = l->pTapes;
-            while (t && t->VID != vid) t = next_of(t);
-            if (t) t->bCompressionEnabled = on ? 1 : 0;
-            if (lock.inner_locks()) TLEUnlockCmdActive(l);
-            if (!t) continue;
-            if (on)
-                TLEDiagTrace("TLE_INFO: Found a tape for VID:%d. Enabling compression for tape: %d", int(vid),
-                             int(vid));
-            else
-                TLEDiagTrace("TLE_INFO: Found a tape for VID:%d. Disabling compression for tape: %d",
-                             int(vid), int(vid));
-            return;
-        }
+    PVIRTUAL_TAPE t = nullptr;
+    PVIRTUAL_LIBRARY l = nullptr;
+    if (lock.inner_locks())
+        l = TLELockLibOfTape(vid, &t);
+    else
+        t = V_LocateTape(nullptr, vid);
+    TLECmdActiveLock g(l, std::adopt_lock);
+    if (t) {
+        t->bCompressionEnabled = on ? 1 : 0;
+        g.unlock();
+        if (on)
+            TLEDiagTrace("TLE_INFO: Found a tape for VID:%d. Enabling compression for tape: %d", int(vid),
+                         int(vid));
+        else
+            TLEDiagTrace("TLE_INFO: Found a tape for VID:%d. Disabling compression for tape: %d", int(vid),
+                         int(vid));
+        return;
     }
     if (on)
         TLEDiagTrace("TLE_INFO: Can not enable compression for VID: %d. Invalid drive or tape VID.",
@@ -359,8 +355,8 @@ void cmd_cmdq(const char *a) {
     uint32_t vid = cform(a);
     TLEDiagLock lock;
     if (!lock.held()) return;
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
-        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = next_of(d)) {
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r)) {
+        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = ListNext(d)) {
             if (d->VID != vid) continue;
             DisplayCmdQ(d->pCmdQ);
             return;

@@ -65,27 +65,11 @@ const char *set_text(const uint8_t *p, size_t n) {
     return "not set";
 }
 
-template <class T>
-T *next_of(T *rec) {
-    return reinterpret_cast<T *>(rec->List.next);
+// The library whose CmdActive a walk of its slots, tapes or drives holds: on the control FIFO's
+// thread only, none on any other.
+PVIRTUAL_LIBRARY walk_lock(PVIRTUAL_LIBRARY l, const TLEDiagLock &d) {
+    return d.inner_locks() ? l : nullptr;
 }
-
-// A library's CmdActive for the length of a walk of its slots, tapes or drives, on the control
-// FIFO's thread only.
-class LibLock {
-  public:
-    LibLock(PVIRTUAL_LIBRARY l, const TLEDiagLock &d) : l_(d.inner_locks() ? l : nullptr) {
-        if (l_) TLELockCmdActive(l_);
-    }
-    ~LibLock() {
-        if (l_) TLEUnlockCmdActive(l_);
-    }
-    LibLock(const LibLock &) = delete;
-    LibLock &operator=(const LibLock &) = delete;
-
-  private:
-    PVIRTUAL_LIBRARY l_;
-};
 
 bool holds_tape(const VIRTUAL_TAPE_DRIVE *d) {
     return d->pVirtualTape && (d->iDriveStatus == 2 || d->iDriveStatus == 3);
@@ -218,10 +202,10 @@ void dump_vault_entry(const VAULT_ENTRY *e) {
 // The first library tape the match takes, dumped under its library's lock; false when none.
 template <class Match>
 bool dump_library_tape(const TLEDiagLock &lock, Match is_it) {
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
-        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = next_of(l)) {
-            LibLock ll(l, lock);
-            for (VIRTUAL_TAPE *t = l->pTapes; t; t = next_of(t)) {
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r)) {
+        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = ListNext(l)) {
+            TLECmdActiveLock ll(walk_lock(l, lock));
+            for (VIRTUAL_TAPE *t = l->pTapes; t; t = ListNext(t)) {
                 if (!is_it(t)) continue;
                 dump_tape(t);
                 return true;
@@ -310,8 +294,8 @@ void dump_drive(const REP_CONTROL_BLOCK *r, VIRTUAL_TAPE_DRIVE *d) {
 
 // The drive's repository and record; null when no repository lists it.
 VIRTUAL_TAPE_DRIVE *find_drive(uint32_t vid, REP_CONTROL_BLOCK **rep) {
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r))
-        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = next_of(d))
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r))
+        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = ListNext(d))
             if (d->VID == vid) {
                 *rep = r;
                 return d;
@@ -367,7 +351,7 @@ const char *mode_text(uint8_t mode) {
 // ---- Summary ----------------------------------------------------------------------------------------
 
 void summary_library(const TLEDiagLock &lock, VIRTUAL_LIBRARY *l) {
-    LibLock ll(l, lock);
+    TLECmdActiveLock ll(walk_lock(l, lock));
     LineBuf id;
     identity(id, l->VID, l->sVendorID, l->sProductID, l->sProductRevision, l->sSerialNumber);
     id.flush();
@@ -418,7 +402,7 @@ void ProcDisplayLib() {
         TLEDiagTrace("Unable to find Lib %d\n", int(vid));
         return;
     }
-    LibLock ll(l, lock);
+    TLECmdActiveLock ll(walk_lock(l, lock));
     dump_lib(l);
 }
 
@@ -437,7 +421,7 @@ void ProcDisplayDrive() {
         return;
     }
     // A library drive's tape is loaded and unloaded by its library's thread.
-    LibLock ll(V_LocateDriveInLib(vid), lock);
+    TLECmdActiveLock ll(walk_lock(V_LocateDriveInLib(vid), lock));
     dump_drive(r, d);
 }
 
@@ -455,9 +439,9 @@ void ProcDisplayTape() {
         return;
     }
     if (dump_library_tape(lock, [&](const VIRTUAL_TAPE *t) { return t->VID == vid; })) return;
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
-        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = next_of(d)) {
-            LibLock ll(V_LocateDriveInLib(d->VID), lock);
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r)) {
+        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = ListNext(d)) {
+            TLECmdActiveLock ll(walk_lock(V_LocateDriveInLib(d->VID), lock));
             if (!holds_tape(d) || d->pVirtualTape->VID != vid) continue;
             dump_tape(d->pVirtualTape);
             return;
@@ -479,7 +463,7 @@ void ProcDisplaySlot() {
         TLEDiagTrace("Unable to find Lib %d\n", int(vid));
         return;
     }
-    LibLock ll(l, lock);
+    TLECmdActiveLock ll(walk_lock(l, lock));
     if (!l->pSlots || l->iNoSlots <= 0 || slot >= uint32_t(l->iNoSlots)) {
         TLEDiagTrace("Invalid Slot Number %d\n", int(slot));
         return;
@@ -494,11 +478,11 @@ void ProcDisplaySlot() {
 void ProcDisplayVault() {
     TLEDiagLock lock;
     if (!lock.held()) return;
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r)) {
         if (lock.inner_locks()) LockVault();
         if (const VAULT_CONTROL_BLOCK *v = r->pVault) {
             TLEDiagTrace("Tapes in Vault : %ld\n", long(v->ulTapesInVault));
-            for (const VAULT_ENTRY *e = v->pTapeList; e; e = next_of(e))
+            for (const VAULT_ENTRY *e = v->pTapeList; e; e = ListNext(e))
                 TLEDiagTrace(
                     "VID %03d [%-12.12s] MediaType %d MaxCap %lld ParentLibVID %d EOD %lld, DeleyedDel %d "
                     "days\n",
@@ -516,11 +500,11 @@ void ProcDisplayVault() {
 void ProcDisplayJobs() {
     TLEDiagLock lock;
     if (!lock.held()) return;
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r)) {
         TLEDiagTrace("Repository - %d:\n", int(r->RepVID));
         if (lock.inner_locks()) LockJobQueueAccess(r);
         if (!r->JobList.pJobList) TLEDiagTrace("No Active Jobs in Queue for Rep %d\n", int(r->RepVID));
-        for (const _JOB *j = r->JobList.pJobList; j; j = next_of(j)) {
+        for (const _JOB *j = r->JobList.pJobList; j; j = ListNext(j)) {
             TLEDiagTrace(
                 "JS-%ld, JT-%ld, [%.12s][%.12s], TVID-%d, PLVID-%d, PDVID-%d, VLVID-%d,VSlot%d, PSlot %d, "
                 "%ld, "
@@ -556,13 +540,13 @@ void ProcDisplayHWCompression() {
     TLEDiagTrace("SW=Software HW=Hardware,N=Mode Not Set\n");
     TLEDiagTrace("bCE=bCompressionEnabled, HL=ullTapeHeadLoc \n");
     TLEDiagTrace("gbHWCompressionFailed=%d\n", int(gbHWCompressionFailed.load()));
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r)) {
         LineBuf rb;
         rb.add("Rep V=%d Comp=%s ", int(r->RepVID), r->bDisableCompression ? "D" : "E");
         rb.add("%s", mode_text(r->ucCompressionMode));
         rb.flush();
-        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = next_of(d)) {
-            LibLock ll(V_LocateDriveInLib(d->VID), lock);
+        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = ListNext(d)) {
+            TLECmdActiveLock ll(walk_lock(V_LocateDriveInLib(d->VID), lock));
             LineBuf db;
             db.add("Dr V=%d Comp=%s", int(d->VID), d->bCompressionEnabled ? "E" : "D");
             db.add("%s", mode_text(d->ucCompressionMode));
@@ -588,7 +572,7 @@ void ProcDumpSummaryToLog() {
         if (!gpRepository) TLEDiagTrace("No Repository Loaded\n\n");
         if (gpRepository && gbMgmtCmdActive.load())
             TLEDiagTrace("Management Command %d is currently active..\n", int(guiActiveMgmtCmd.load()));
-        for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
+        for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r)) {
             TLEDiagTrace("Repository-ID - %d, ClientID - %d", int(r->RepVID), r->iClientID);
             TLEDiagTrace("Number of Libraries - %ld, Total devices %ld, Total Tapes %d", long(r->ulNoLibs),
                          long(r->ulTotalDevices), int(GetTapeCount()));
@@ -596,10 +580,10 @@ void ProcDumpSummaryToLog() {
                 TLEDiagTrace("Compression disabled");
             else
                 TLEDiagTrace("%s compression enabled", r->ucCompressionMode == 2 ? "HARDWARE" : "SOFTWARE");
-            for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = next_of(l)) summary_library(lock, l);
+            for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = ListNext(l)) summary_library(lock, l);
             TLEDiagTrace("Stand Alone Drives:");
             int n = 0;
-            for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = next_of(d)) {
+            for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = ListNext(d)) {
                 if (V_LocateDriveInLib(d->VID)) continue;
                 LineBuf b;
                 b.add("      %d. ", ++n);

@@ -9,25 +9,10 @@
 
 namespace {
 
-constexpr uint32_t kNotFound = 106;
-
-// Listed records begin with their link.
-template <class T>
-T *next_of(T *rec) {
-    return reinterpret_cast<T *>(rec->List.next);
-}
-
-template <class F>
-void for_each_lib(F f) {
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r))
-        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = next_of(l))
-            if (f(l)) return;
-}
-
 template <class F>
 void for_each_drive(F f) {
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r))
-        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = next_of(d))
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r))
+        for (VIRTUAL_TAPE_DRIVE *d = r->pVDrives; d; d = ListNext(d))
             if (f(d)) return;
 }
 
@@ -53,7 +38,7 @@ uint32_t search_slots(PVIRTUAL_LIBRARY lib, Match is_it, int *piSlot, VIRTUAL_TA
         *ppDrive = d;
         return TLE_ST_OK;
     }
-    return kNotFound;
+    return TLE_ST_NOT_FOUND;
 }
 
 }  // namespace
@@ -78,15 +63,29 @@ bool TLECmdActiveHeldByMe(PVIRTUAL_LIBRARY pLib) {
     return pthread_equal(pLib->CmdActiveOwner.load(), pthread_self()) != 0;
 }
 
+TLEAllCmdActiveLock::TLEAllCmdActiveLock() {
+    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) {
+        TLELockCmdActive(l);
+        held_.push_back(l);
+        return false;
+    });
+}
+
+TLEAllCmdActiveLock::~TLEAllCmdActiveLock() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) TLEUnlockCmdActive(*it);
+}
+
 PVIRTUAL_LIBRARY V_LocateLib(VIRTUAL_ID LibVID) {
     PVIRTUAL_LIBRARY found = nullptr;
-    for_each_lib([&](VIRTUAL_LIBRARY *l) { return (found = l->VID == LibVID ? l : nullptr) != nullptr; });
+    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) {
+        return (found = l->VID == LibVID ? l : nullptr) != nullptr;
+    });
     return found;
 }
 
 PVIRTUAL_LIBRARY V_LocateDriveInLib(VIRTUAL_ID DriveVID, int *piIndex) {
     PVIRTUAL_LIBRARY found = nullptr;
-    for_each_lib([&](VIRTUAL_LIBRARY *l) {
+    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) {
         for (int i = 0; l->pDrives && i < l->iDrivesInLib; ++i) {
             if (l->pDrives[i] && l->pDrives[i]->VID == DriveVID) {
                 if (piIndex) *piIndex = i;
@@ -108,13 +107,29 @@ PVIRTUAL_TAPE_DRIVE V_LocateDrive(VIRTUAL_ID DriveVID) {
 
 PVIRTUAL_TAPE V_LocateTape(PVIRTUAL_LIBRARY *ppLib, VIRTUAL_ID TapeVID) {
     PVIRTUAL_TAPE found = nullptr;
-    for_each_lib([&](VIRTUAL_LIBRARY *l) {
-        for (VIRTUAL_TAPE *t = l->pTapes; t; t = next_of(t)) {
+    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) {
+        for (VIRTUAL_TAPE *t = l->pTapes; t; t = ListNext(t)) {
             if (t->VID != TapeVID) continue;
             if (ppLib) *ppLib = l;
             found = t;
             return true;
         }
+        return false;
+    });
+    return found;
+}
+
+PVIRTUAL_LIBRARY TLELockLibOfTape(VIRTUAL_ID TapeVID, PVIRTUAL_TAPE *ppTape) {
+    PVIRTUAL_LIBRARY found = nullptr;
+    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) {
+        TLELockCmdActive(l);
+        for (VIRTUAL_TAPE *t = l->pTapes; t; t = ListNext(t)) {
+            if (t->VID != TapeVID) continue;
+            if (ppTape) *ppTape = t;
+            found = l;
+            return true;
+        }
+        TLEUnlockCmdActive(l);
         return false;
     });
     return found;
@@ -138,8 +153,8 @@ PVIRTUAL_TAPE V_LocateTapeFromBarCode(PVIRTUAL_LIBRARY *ppLib, const char *sBarC
     }
     if (*sBarCode == '\0') return nullptr;
     PVIRTUAL_TAPE found = nullptr;
-    for_each_lib([&](VIRTUAL_LIBRARY *l) {
-        for (VIRTUAL_TAPE *t = l->pTapes; t; t = next_of(t)) {
+    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) {
+        for (VIRTUAL_TAPE *t = l->pTapes; t; t = ListNext(t)) {
             if (strncmp(t->sBarCode, sBarCode, TLE_BARCODE_LEN - 1) != 0) continue;
             if (ppLib) *ppLib = l;
             found = t;
@@ -210,7 +225,7 @@ uint32_t V_LocateTapeInSlotWithoutLock(PVIRTUAL_LIBRARY pLib, PVIRTUAL_TAPE pTap
             return TLE_ST_OK;
         }
     }
-    return kNotFound;
+    return TLE_ST_NOT_FOUND;
 }
 
 uint32_t V_GetDriveEleAddr(PVIRTUAL_LIBRARY pLib, PVIRTUAL_TAPE_DRIVE pDrive, int *piEleAddr) {
@@ -237,7 +252,7 @@ uint32_t V_LocateTapeInSlotFromVID(PVIRTUAL_LIBRARY pLib, VIRTUAL_ID TapeVID, in
         if (piDriveVID) *piDriveVID = TLE_NO_VID;
         return TLE_ST_OK;
     }
-    if (piDriveVID == nullptr) return kNotFound;
+    if (piDriveVID == nullptr) return TLE_ST_NOT_FOUND;
     *piDriveVID = drive->VID;
     return TLE_ST_OK;
 }
@@ -268,16 +283,16 @@ uint32_t V_LocateTapeInSlot(PVIRTUAL_LIBRARY pLib, PVIRTUAL_TAPE pTape, int *piS
         if (piDriveEleAddr) *piDriveEleAddr = -1;
         return TLE_ST_OK;
     }
-    if (piDriveEleAddr == nullptr) return kNotFound;
+    if (piDriveEleAddr == nullptr) return TLE_ST_NOT_FOUND;
     *piDriveEleAddr = drive_addr;
     return TLE_ST_OK;
 }
 
 uint32_t GetTapeCount() {
     uint32_t n = 0;
-    for (REP_CONTROL_BLOCK *r = gpRepository; r && r->pVault; r = next_of(r)) {
+    for (REP_CONTROL_BLOCK *r = gpRepository; r && r->pVault; r = ListNext(r)) {
         n += r->pVault->ulTapesInVault;
-        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = next_of(l)) n += uint32_t(l->iNoTapes);
+        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = ListNext(l)) n += uint32_t(l->iNoTapes);
     }
     for_each_drive([&](VIRTUAL_TAPE_DRIVE *d) {
         if (d->sLibrarySerialNo[0] == '\0' && d->iDriveStatus == 2) ++n;

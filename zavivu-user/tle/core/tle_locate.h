@@ -3,10 +3,12 @@
 //
 // Threads: the lookups walk the repository, library and tape lists without a lock of their own (the
 // management path changes them one command at a time); only the two slot lookups that name the
-// library's CmdActive take it. Results are pointers into the live records.
+// library's CmdActive, and TLELockLibOfTape, take it. Results are pointers into the live records.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "tle_records.h"
 
@@ -17,21 +19,23 @@ int TLETryLockCmdActive(PVIRTUAL_LIBRARY pLib);
 void TLEUnlockCmdActive(PVIRTUAL_LIBRARY pLib);
 bool TLECmdActiveHeldByMe(PVIRTUAL_LIBRARY pLib);
 
-// Holds the library's CmdActive for a scope; unlock and lock again around a wait for the library's
-// thread or a drive thread.
+// Holds a library's CmdActive for a scope (a null library holds nothing); unlock and lock again
+// around a wait for the library's thread or a drive thread.
 class TLECmdActiveLock {
   public:
     explicit TLECmdActiveLock(PVIRTUAL_LIBRARY pLib) : lib_(pLib) { lock(); }
-    ~TLECmdActiveLock() {
-        if (held_) TLEUnlockCmdActive(lib_);
-    }
+    // Takes over the lock the caller holds already (TLELockLibOfTape's).
+    TLECmdActiveLock(PVIRTUAL_LIBRARY pLib, std::adopt_lock_t) : lib_(pLib), held_(pLib != nullptr) {}
+    ~TLECmdActiveLock() { unlock(); }
     TLECmdActiveLock(const TLECmdActiveLock &) = delete;
     TLECmdActiveLock &operator=(const TLECmdActiveLock &) = delete;
     void lock() {
+        if (!lib_ || held_) return;
         TLELockCmdActive(lib_);
         held_ = true;
     }
     void unlock() {
+        if (!held_) return;
         TLEUnlockCmdActive(lib_);
         held_ = false;
     }
@@ -41,6 +45,30 @@ class TLECmdActiveLock {
     bool held_ = false;
 };
 
+// Every library's CmdActive of every attached repository, for a look-up across them all. Only the
+// management path takes more than one, one command at a time, and a drive or library thread takes
+// no more than its own library's: taking them in list order cannot deadlock.
+class TLEAllCmdActiveLock {
+  public:
+    TLEAllCmdActiveLock();
+    ~TLEAllCmdActiveLock();
+    TLEAllCmdActiveLock(const TLEAllCmdActiveLock &) = delete;
+    TLEAllCmdActiveLock &operator=(const TLEAllCmdActiveLock &) = delete;
+
+  private:
+    std::vector<PVIRTUAL_LIBRARY> held_;
+};
+
+// Calls f(repository, library) for each library of the attached repositories in list order until it
+// answers non-zero; that answer, or zero. Takes no lock.
+template <class F>
+auto TLEForEachLib(F f) -> decltype(f(gpRepository, gpRepository->pVLibs)) {
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r))
+        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = ListNext(l))
+            if (auto st = f(r, l)) return st;
+    return {};
+}
+
 PVIRTUAL_LIBRARY V_LocateLib(VIRTUAL_ID LibVID);
 // The library whose drive table holds the drive (*piIndex: its index there), or null.
 PVIRTUAL_LIBRARY V_LocateDriveInLib(VIRTUAL_ID DriveVID, int *piIndex = nullptr);
@@ -48,6 +76,9 @@ PVIRTUAL_LIBRARY V_LocateDriveInLib(VIRTUAL_ID DriveVID, int *piIndex = nullptr)
 PVIRTUAL_TAPE_DRIVE V_LocateDrive(VIRTUAL_ID DriveVID);
 // A library's tape (*ppLib: its library), or null.
 PVIRTUAL_TAPE V_LocateTape(PVIRTUAL_LIBRARY *ppLib, VIRTUAL_ID TapeVID);
+// The library whose tape list holds the tape, each list read under its library's CmdActive; returned
+// with that lock held (*ppTape the record), null with nothing held when no library holds it.
+PVIRTUAL_LIBRARY TLELockLibOfTape(VIRTUAL_ID TapeVID, PVIRTUAL_TAPE *ppTape);
 // A tape held by a drive whose status is 2 or 3 (*ppDrive: the drive), or null.
 PVIRTUAL_TAPE V_LocateTapeInSADrive(PVIRTUAL_TAPE_DRIVE *ppDrive, VIRTUAL_ID TapeVID);
 // The first library tape whose barcode matches over its first 12 characters; null for a null (logged)

@@ -15,64 +15,20 @@
 
 namespace {
 
-constexpr uint32_t kNotFound = 106;
 constexpr uint32_t kJobActive = 137;
 constexpr int kMoveTries = 10;  // a host may load the tape again while it is on its way home
 
-template <class T>
-T *next_of(T *rec) {
-    return reinterpret_cast<T *>(rec->List.next);
-}
-
 // The library's tape with the VID; under its CmdActive.
 PVIRTUAL_TAPE tape_in(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid) {
-    for (VIRTUAL_TAPE *t = lib->pTapes; t; t = next_of(t))
+    for (VIRTUAL_TAPE *t = lib->pTapes; t; t = ListNext(t))
         if (t->VID == vid) return t;
     return nullptr;
 }
 
-// With the library's CmdActive held: the tape back in its slot (*pSlot), moved there from a drive
-// when it is loaded; *ppTape the record looked up again after each move. The lock is let go around
-// the moves, which run on the library's thread; a host's own move meanwhile may have taken the
-// tape home already (the move then fails) or loaded it again (it is moved once more).
-uint32_t tape_home(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid, PVIRTUAL_TAPE *ppTape, int *pSlot) {
-    uint32_t failed = 0;
-    int tried = -1;  // the drive element the last move was from
-    for (int attempt = 0;; ++attempt) {
-        PVIRTUAL_TAPE t = tape_in(lib, vid);
-        int slot = -1, drive_ele = -1;
-        if (!t || V_LocateTapeInSlot(lib, t, &slot, &drive_ele, true) != 0 || slot < 0 ||
-            slot >= lib->iNoSlots) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot find tape %d in drives or slots in lib %d",
-                        int(vid), int(lib->VID));
-            return kNotFound;
-        }
-        if (drive_ele < 0) {
-            *ppTape = t;
-            *pSlot = slot;
-            return 0;
-        }
-        if (failed && drive_ele == tried) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Unload Tape %d from drive %d failed Error %d",
-                        int(vid), drive_ele, int(failed));
-            return failed;
-        }
-        if (attempt == kMoveTries) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Tape %d keeps returning to a drive of lib %d",
-                        int(vid), int(lib->VID));
-            return failed ? failed : uint32_t(TLE_ST_INVALID);
-        }
-        TLEUnlockCmdActive(lib);
-        failed = V_MoveMedium(lib, uint32_t(drive_ele), uint32_t(lib->iFirstSlotEleAddr + slot));
-        tried = drive_ele;
-        TLELockCmdActive(lib);
-    }
-}
-
-uint32_t delete_library_tape(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid) {
+uint32_t delete_library_tape(TLECmdActiveLock &held, PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid) {
     PVIRTUAL_TAPE t = nullptr;
     int slot = -1;
-    uint32_t st = tape_home(lib, vid, &t, &slot);
+    uint32_t st = TLEMoveTapeHome(held, lib, vid, TLE_ST_NOT_FOUND, &t, &slot);
     if (st == 0) st = _DeleteDAVirtualTape(t);
     if (st == 0) {
         MarkSlotEmpty(lib, slot);
@@ -82,7 +38,6 @@ uint32_t delete_library_tape(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid) {
         free(t);
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Tape %d deleted from lib %d", int(vid), int(lib->VID));
     }
-    TLEUnlockCmdActive(lib);
     return st;
 }
 
@@ -109,17 +64,55 @@ bool drive_of(PVIRTUAL_LIBRARY lib, PVIRTUAL_TAPE_DRIVE d) {
 
 }  // namespace
 
+uint32_t TLEMoveTapeHome(TLECmdActiveLock &held, PVIRTUAL_LIBRARY pLib, VIRTUAL_ID TapeVID, uint32_t NotFound,
+                         PVIRTUAL_TAPE *ppTape, int *piSlot) {
+    uint32_t failed = 0;
+    int tried = -1;  // the drive element the last move was from
+    for (int attempt = 0;; ++attempt) {
+        PVIRTUAL_TAPE t = tape_in(pLib, TapeVID);
+        int slot = -1, drive_ele = -1;
+        if (!t || V_LocateTapeInSlot(pLib, t, &slot, &drive_ele, true) != 0 || slot < 0 ||
+            slot >= pLib->iNoSlots) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot find tape %d in drives or slots in lib %d",
+                        int(TapeVID), int(pLib->VID));
+            return NotFound;
+        }
+        if (drive_ele < 0) {
+            *ppTape = t;
+            *piSlot = slot;
+            return 0;
+        }
+        if (failed && drive_ele == tried) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Unload Tape %d from drive %d failed Error %d",
+                        int(TapeVID), drive_ele, int(failed));
+            return failed;
+        }
+        if (attempt == kMoveTries) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Tape %d keeps returning to a drive of lib %d",
+                        int(TapeVID), int(pLib->VID));
+            return failed ? failed : uint32_t(TLE_ST_INVALID);
+        }
+        held.unlock();
+        failed = V_MoveMedium(pLib, uint32_t(drive_ele), uint32_t(pLib->iFirstSlotEleAddr + slot));
+        tried = drive_ele;
+        held.lock();
+    }
+}
+
 // ---- 22 -----------------------------------------------------------------------------------------------
 
 uint32_t M_DeleteVirtualTape(S_DEL_VIRTUAL_TAPE *p) {
     const VIRTUAL_ID vid = p->TapeVID;
-    if (PVIRTUAL_LIBRARY lib = TLELockLibOfTape(vid, nullptr)) return delete_library_tape(lib, vid);
+    if (PVIRTUAL_LIBRARY lib = TLELockLibOfTape(vid, nullptr)) {
+        TLECmdActiveLock held(lib, std::adopt_lock);
+        return delete_library_tape(held, lib, vid);
+    }
     PVIRTUAL_TAPE_DRIVE d = nullptr;
     if (PVIRTUAL_TAPE t = V_LocateTapeInSADrive(&d, vid)) return delete_drive_tape(d, t);
     if (CheckIfTapeInVault(vid, nullptr, nullptr) == 0) return DelTapeFromVault(vid);
     TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot Locate Tape %d in virtual libs,SA drives or vault",
                 int(vid));
-    return kNotFound;
+    return TLE_ST_NOT_FOUND;
 }
 
 // ---- 20, 18 -------------------------------------------------------------------------------------------
@@ -140,8 +133,8 @@ uint32_t _M_DeleteVirtualDrive(PREP_CONTROL_BLOCK pRep, PVIRTUAL_LIBRARY pLib, P
     // left in no slot and no drive. A host's own move meanwhile may empty or load the drive: look again.
     uint32_t failed = 0;
     VIRTUAL_ID tried = TLE_NO_VID;  // the tape the last move was for
+    TLECmdActiveLock g(pLib);
     for (int attempt = 0;; ++attempt) {
-        TLELockCmdActive(pLib);
         const int status = pDrive->iDriveStatus;
         if (status != 2 && !((status == 3 || status == 5) && pDrive->pVirtualTape)) break;
         const VIRTUAL_ID held = pDrive->pVirtualTape ? pDrive->pVirtualTape->VID : pDrive->TapeVID;
@@ -150,7 +143,7 @@ uint32_t _M_DeleteVirtualDrive(PREP_CONTROL_BLOCK pRep, PVIRTUAL_LIBRARY pLib, P
         if (!failed && V_GetDriveEleAddr(pLib, pDrive, &ele) != 0) failed = 104;
         if (!failed && attempt == kMoveTries) failed = TLE_ST_INVALID;
         const int home = pDrive->iSrcEleAddr;
-        TLEUnlockCmdActive(pLib);
+        g.unlock();
         if (failed) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelVDrive: Cannot empty drive %d in Lib %d, Err %d",
                         int(dvid), int(lvid), int(failed));
@@ -158,24 +151,25 @@ uint32_t _M_DeleteVirtualDrive(PREP_CONTROL_BLOCK pRep, PVIRTUAL_LIBRARY pLib, P
         }
         failed = V_MoveMedium(pLib, uint32_t(ele), uint32_t(home));
         tried = held;
+        g.lock();
     }
     int idx = -1;
     for (int i = 0; pLib->pDrives && i < pLib->iDrivesInLib; ++i)
         if (pLib->pDrives[i] == pDrive) idx = i;
     if (idx < 0) {
-        TLEUnlockCmdActive(pLib);
+        g.unlock();
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelVDrive: Drive %d not in the drives of Lib %d",
                     int(dvid), int(lvid));
         return TLE_ST_INVALID;
     }
     if (uint32_t st = Rep_DelVDrive(pRep, pDrive)) {
-        TLEUnlockCmdActive(pLib);
+        g.unlock();
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: RepDelDrive failed %d", int(st));
         return st;
     }
     for (int i = idx; i + 1 < pLib->iDrivesInLib; ++i) pLib->pDrives[i] = pLib->pDrives[i + 1];
     pLib->pDrives[--pLib->iDrivesInLib] = nullptr;
-    TLEUnlockCmdActive(pLib);
+    g.unlock();
     Log('I', 40055, "Vdrive deleted", "$%d$%d", int(dvid), int(lvid));
     CleanUpVirtualTapeDrive(pRep, pDrive);
     uint32_t st = Rep_UpdateLibInfo(pLib);
@@ -221,9 +215,11 @@ uint32_t M_DeleteVirtualLibrary(S_DEL_VIRTUAL_LIB *p) {
         return TLE_ST_INVALID;
     }
     for (;;) {
-        TLELockCmdActive(lib);
-        PVIRTUAL_TAPE_DRIVE d = lib->iDrivesInLib > 0 && lib->pDrives ? lib->pDrives[0] : nullptr;
-        TLEUnlockCmdActive(lib);
+        PVIRTUAL_TAPE_DRIVE d = nullptr;
+        {
+            TLECmdActiveLock g(lib);
+            d = lib->iDrivesInLib > 0 && lib->pDrives ? lib->pDrives[0] : nullptr;
+        }
         if (!d) break;
         if (uint32_t st = _M_DeleteVirtualDrive(rep, lib, d)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: !!!! Delete Drive %d failed..", int(d->VID));

@@ -8,28 +8,12 @@
 #include "tle_lib.h"
 #include "tle_locate.h"
 #include "tle_log.h"
-#include "tle_mgmt_locks.h"
 #include "tle_mgmt_settings.h"
 #include "tle_status.h"
 #include "tle_vault.h"
 #include "tle_vtape.h"
 
 namespace {
-
-constexpr uint32_t kTapeInDrive = 130;
-
-template <class T>
-T *next_of(T *rec) {
-    return reinterpret_cast<T *>(rec->List.next);
-}
-
-template <class F>
-uint32_t for_each_lib(F f) {
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r))
-        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = next_of(l))
-            if (uint32_t st = f(r, l)) return st;
-    return 0;
-}
 
 struct TapeFree {
     void operator()(VIRTUAL_TAPE *t) const { free(t); }
@@ -55,7 +39,7 @@ void erase_record(VIRTUAL_TAPE *t) {
 
 // One library's slot tapes, under its command lock (nothing here waits for the library's thread).
 uint32_t erase_slots(REP_CONTROL_BLOCK *rep, VIRTUAL_LIBRARY *lib) {
-    LibCmdActive held(lib);
+    TLECmdActiveLock held(lib);
     for (int i = 0; lib->pSlots && i < lib->iNoSlots; ++i) {
         SLOT &s = lib->pSlots[i];
         VIRTUAL_TAPE *t = s.pVirtualTape;
@@ -82,7 +66,7 @@ uint32_t erase_slots(REP_CONTROL_BLOCK *rep, VIRTUAL_LIBRARY *lib) {
 uint32_t erase_vault(REP_CONTROL_BLOCK *rep) {
     std::vector<VAULT_ENTRY *> entries;
     LockVault();
-    for (VAULT_ENTRY *e = rep->pVault->pTapeList; e; e = next_of(e)) entries.push_back(e);
+    for (VAULT_ENTRY *e = rep->pVault->pTapeList; e; e = ListNext(e)) entries.push_back(e);
     UnlockVault();
     for (VAULT_ENTRY *e : entries) {
         TapeRec copy = alloc_tape();
@@ -152,10 +136,10 @@ uint32_t change_vault_vid(REP_CONTROL_BLOCK *rep, VAULT_ENTRY *e, VIRTUAL_ID old
 }  // namespace
 
 uint32_t _M_EjectAllTapesInAllLibs() {
-    return for_each_lib([](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *lib) -> uint32_t {
+    return TLEForEachLib([](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *lib) -> uint32_t {
         for (int i = 0; lib->pDrives && i < lib->iDrivesInLib; ++i) {
             // The drive's state is read under the lock, the move asked for without it.
-            LibCmdActive held(lib);
+            TLECmdActiveLock held(lib);
             PVIRTUAL_TAPE_DRIVE d = lib->pDrives[i];
             if (!d || (d->iDriveStatus != 2 && d->iDriveStatus != 3)) continue;
             const VIRTUAL_ID drive = d->VID;
@@ -183,8 +167,8 @@ uint32_t M_EraseAllVolumes(S_ERASE_ALL_VOLUMES *p) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: EjectAllTapes failed %d", int(st));
         return st;
     }
-    if (uint32_t st = for_each_lib(erase_slots)) return st;
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
+    if (uint32_t st = TLEForEachLib(erase_slots)) return st;
+    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = ListNext(r)) {
         if (!r->pVault) continue;
         if (uint32_t st = erase_vault(r)) return st;
     }
@@ -195,33 +179,29 @@ uint32_t M_EraseAllVolumes(S_ERASE_ALL_VOLUMES *p) {
 uint32_t M_ChangeTapeVID(S_CHANGE_TAPE_VID *p) {
     const VIRTUAL_ID oldVID = p->OldVID, newVID = p->NewVID;
     TLEDebugMsg(__FILE__, __LINE__, "Change tape VID %d to new VID %d", int(oldVID), int(newVID));
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
-        for (VIRTUAL_LIBRARY *lib = r->pVLibs; lib; lib = next_of(lib)) {
-            LibCmdActive held(lib);
-            VIRTUAL_TAPE *t = lib->pTapes;
-            while (t && t->VID != oldVID) t = next_of(t);
-            if (!t) continue;
-            int slot = -1;
-            if (V_LocateTapeInSlotWithoutLock(lib, t, &slot) != 0) {
-                // Loaded in a drive: renamed there, the drive would stay on the old device.
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: The tape %d may not be in Lib %d slot.",
-                            int(oldVID), int(lib->VID));
-                return kTapeInDrive;
-            }
-            TLEDebugMsg(__FILE__, __LINE__, "Found tape %d in slot", int(oldVID));
-            t->VID = newVID;
-            uint32_t st = Rep_UpdateSlotInfo(lib, &lib->pSlots[slot]);
-            if (st)
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Failed to update tape VID %d in slot %d",
-                            int(oldVID), slot);
-            return st;
+    VIRTUAL_TAPE *t = nullptr;
+    if (PVIRTUAL_LIBRARY lib = TLELockLibOfTape(oldVID, &t)) {
+        TLECmdActiveLock held(lib, std::adopt_lock);
+        int slot = -1;
+        if (V_LocateTapeInSlotWithoutLock(lib, t, &slot) != 0) {
+            // Loaded in a drive: renamed there, the drive would stay on the old device.
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: The tape %d may not be in Lib %d slot.", int(oldVID),
+                        int(lib->VID));
+            return TLE_ST_TAPE_IN_DRIVE;
         }
+        TLEDebugMsg(__FILE__, __LINE__, "Found tape %d in slot", int(oldVID));
+        t->VID = newVID;
+        uint32_t st = Rep_UpdateSlotInfo(lib, &lib->pSlots[slot]);
+        if (st)
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Failed to update tape VID %d in slot %d", int(oldVID),
+                        slot);
+        return st;
     }
     PVIRTUAL_TAPE_DRIVE drive = nullptr;
     if (V_LocateTapeInSADrive(&drive, oldVID)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: The tape %d is in stand-alone drive %d.", int(oldVID),
                     int(drive->VID));
-        return kTapeInDrive;
+        return TLE_ST_TAPE_IN_DRIVE;
     }
     REP_CONTROL_BLOCK *rep = nullptr;
     VAULT_ENTRY *e = nullptr;

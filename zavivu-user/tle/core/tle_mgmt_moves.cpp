@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tle_barcode.h"
 #include "tle_drive_client.h"
 #include "tle_lib.h"
 #include "tle_locate.h"
 #include "tle_log.h"
+#include "tle_mgmt_tapes.h"
 #include "tle_phys.h"
 #include "tle_phys_cmds.h"
 #include "tle_phys_records.h"
@@ -62,13 +64,6 @@ bool phys_home_of_loaded(_LCB *lib, int slot, const _DCB *except) {
     return found;
 }
 
-// At most 12 characters, the rest of the field zero (to and from may be one field).
-void copy_barcode(char *to, const char *from) {
-    size_t n = strnlen(from, TLE_BARCODE_LEN - 1);
-    memmove(to, from, n);
-    memset(to + n, 0, TLE_BARCODE_LEN - n);
-}
-
 uint32_t phys_slot_to_drive(_LCB *lib, VIRTUAL_ID drive, int slot) {
     if (!phys_slot_valid(lib, slot)) return TLE_ST_INVALID;
     _DCB *d = P_LockDrive(drive);
@@ -80,7 +75,7 @@ uint32_t phys_slot_to_drive(_LCB *lib, VIRTUAL_ID drive, int slot) {
     uint32_t st = P_LoadTape(lib->VID, drive, none, slot);
     if (st == 0) {
         pthread_mutex_lock(&lib->Update);
-        copy_barcode(d->sBarCode, lib->pSlots[slot].sBarCode);
+        TLECopyBarCode(d->sBarCode, lib->pSlots[slot].sBarCode);
         pthread_mutex_unlock(&lib->Update);
     } else if (st != 204) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: Load PLib %d, Slot %d, Drive %d failed %d",
@@ -117,7 +112,7 @@ uint32_t phys_drive_to_slot(_LCB *lib, VIRTUAL_ID drive, int slot) {
         st = P_MoveMedium(lib, uint32_t(d->iDriveEleAddr), uint32_t(lib->iFirstSlotEleAddr + slot), 1);
         if (st == 0) {
             pthread_mutex_lock(&lib->Update);
-            copy_barcode(lib->pSlots[slot].sBarCode, d->sBarCode);
+            TLECopyBarCode(lib->pSlots[slot].sBarCode, d->sBarCode);
             pthread_mutex_unlock(&lib->Update);
         } else {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: PLib %d, Drive %d to Slot %d failed %d",
@@ -150,9 +145,9 @@ uint32_t phys_slot_to_slot(_LCB *lib, int src, int dest) {
     if (st == 0) {
         pthread_mutex_lock(&lib->Update);
         char keep[TLE_BARCODE_LEN];
-        copy_barcode(keep, lib->pSlots[dest].sBarCode);
-        copy_barcode(lib->pSlots[dest].sBarCode, lib->pSlots[src].sBarCode);
-        copy_barcode(lib->pSlots[src].sBarCode, keep);
+        TLECopyBarCode(keep, lib->pSlots[dest].sBarCode);
+        TLECopyBarCode(lib->pSlots[dest].sBarCode, lib->pSlots[src].sBarCode);
+        TLECopyBarCode(lib->pSlots[src].sBarCode, keep);
         pthread_mutex_unlock(&lib->Update);
     }
     P_FreeSlot(lib->VID, src);
@@ -162,54 +157,13 @@ uint32_t phys_slot_to_slot(_LCB *lib, int src, int dest) {
 
 // ---- Into the vault ---------------------------------------------------------------------------
 
-// The library whose tape list holds the tape, each list read under its library's CmdActive; null.
-PVIRTUAL_LIBRARY library_of_tape(VIRTUAL_ID tape) {
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = reinterpret_cast<REP_CONTROL_BLOCK *>(r->List.next))
-        for (PVIRTUAL_LIBRARY l = r->pVLibs; l; l = reinterpret_cast<PVIRTUAL_LIBRARY>(l->List.next)) {
-            TLECmdActiveLock g(l);
-            for (PVIRTUAL_TAPE t = l->pTapes; t; t = reinterpret_cast<PVIRTUAL_TAPE>(t->List.next))
-                if (t->VID == tape) return l;
-        }
-    return nullptr;
-}
-
-// Under the library's CmdActive: the tape's record, its slot and, when loaded, its drive's element
-// (-1 otherwise); false when the library holds it in no slot or drive.
-bool locate_in_library(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid, PVIRTUAL_TAPE *tape, int *slot, int *drive) {
-    PVIRTUAL_TAPE t = lib->pTapes;
-    while (t && t->VID != vid) t = reinterpret_cast<PVIRTUAL_TAPE>(t->List.next);
-    if (!t || V_LocateTapeInSlot(lib, t, slot, drive, true) != 0 || *slot < 0 || *slot >= lib->iNoSlots)
-        return false;
-    *tape = t;
-    return true;
-}
-
-uint32_t library_tape_to_vault(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid, VIRTUAL_ID cmd_vid) {
-    TLECmdActiveLock g(lib);
+// With the library's CmdActive held through g: a tape of the library into the vault, moved home
+// from its drive first.
+uint32_t library_tape_to_vault(TLECmdActiveLock &g, PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid,
+                               VIRTUAL_ID cmd_vid) {
     PVIRTUAL_TAPE tape = nullptr;
-    int slot = -1, drive = -1;
-    if (!locate_in_library(lib, vid, &tape, &slot, &drive)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot find tape %d in drives or slots in lib %d",
-                    int(vid), int(lib->VID));
-        return TLE_ST_INVALID;
-    }
-    if (drive >= 0) {
-        g.unlock();
-        uint32_t st = V_MoveMedium(lib, uint32_t(drive), uint32_t(lib->iFirstSlotEleAddr + slot));
-        if (st != 0) {
-            TLEDebugMsg(__FILE__, __LINE__,
-                        "TLE_ERROR: MoveTapeToVault: Unload Tape %d from drive %d failed %d", int(vid), drive,
-                        int(st));
-            return st;
-        }
-        g.lock();
-        // A host may have moved the tape while the lock was free; its record may be gone.
-        if (!locate_in_library(lib, vid, &tape, &slot, &drive) || drive >= 0) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTapeToVault: Tape %d moved meanwhile in lib %d",
-                        int(vid), int(lib->VID));
-            return TLE_ST_INVALID;
-        }
-    }
+    int slot = -1;
+    if (uint32_t st = TLEMoveTapeHome(g, lib, vid, TLE_ST_INVALID, &tape, &slot)) return st;
     if (uint32_t st = AddTapeToVault(lib, tape)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SendToVault failed %d", int(st));
         return st;
@@ -325,15 +279,17 @@ uint32_t M_MoveTapeToVirtualVault(S_MOVE_TAPETOVIRTUALVAULT *p) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTapeToVault: Invalid VID %d", int(vid));
         return TLE_ST_INVALID;
     }
-    PVIRTUAL_LIBRARY holder = library_of_tape(tape);
+    PVIRTUAL_LIBRARY holder = TLELockLibOfTape(tape, nullptr);
     if (!holder) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTapeToVault: Invalid TapeVID %d", int(tape));
         return TLE_ST_INVALID;
     }
+    TLECmdActiveLock g(holder, std::adopt_lock);
     // A library drive names no library: the tape's own is used.
     if (lib && holder != lib) {
+        g.unlock();
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Specified tape is not in specified lib..");
         return TLE_ST_INVALID;
     }
-    return library_tape_to_vault(holder, tape, vid);
+    return library_tape_to_vault(g, holder, tape, vid);
 }

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "tle_barcode.h"
 #include "tle_devrec.h"
 #include "tle_locate.h"
 #include "tle_log.h"
-#include "tle_mgmt_locks.h"
 #include "tle_phys.h"
 #include "tle_phys_cmds.h"
 #include "tle_phys_records.h"
@@ -25,11 +25,6 @@ constexpr uint32_t kNoEjectedTape = 155;
 constexpr uint32_t kNoPhysTape = 178;
 constexpr int kLibManagerType = 4;
 constexpr uint16_t kScratchCategory = 0xFF00;
-
-template <class T>
-T *next_of(T *rec) {
-    return reinterpret_cast<T *>(rec->List.next);
-}
 
 // A name field of 33 bytes, its last byte the terminator whatever the client sent.
 const char *bounded_name(char (&name)[33]) {
@@ -113,7 +108,7 @@ uint32_t M_GetNumberOfAvailableSlots(S_GET_NUMBER_OF_AVAILABLE_SLOTS *p) {
     REP_CONTROL_BLOCK *rep = LocRepositoryFromRepID(p->RepID);
     if (!rep) return TLE_ST_INVALID;
     uint64_t sum = 0;
-    for (VIRTUAL_LIBRARY *l = rep->pVLibs; l; l = next_of(l)) sum += uint64_t(std::max(l->iNoSlots, 0));
+    for (VIRTUAL_LIBRARY *l = rep->pVLibs; l; l = ListNext(l)) sum += uint64_t(std::max(l->iNoSlots, 0));
     if (sum >= kSystemSlots) {
         TLEDebugMsg(__FILE__, __LINE__,
                     "TLE_INFO: The max number of slots limit reached. The max number is %d for whole system.",
@@ -133,7 +128,7 @@ uint32_t M_LoadEjectedTape(S_LOAD_EJECTED_TAPE *p) {
         return TLE_ST_INVALID;
     }
     // A library drive's status is read and changed under its library's command lock.
-    LibCmdActive held(V_LocateDriveInLib(d->VID));
+    TLECmdActiveLock held(V_LocateDriveInLib(d->VID));
     if (d->iDriveStatus != 3 || !d->pVirtualTape) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: LoadEjected Tape: Drive %d, NO EJECTED TAPE FOUND",
                     int(d->VID));
@@ -147,10 +142,10 @@ uint32_t M_LoadEjectedTape(S_LOAD_EJECTED_TAPE *p) {
 }
 
 uint32_t M_CheckIfTapeExists(S_CHECK_IF_TAPE_EXISTS *p) {
-    char bc[TLE_BARCODE_LEN] = {};
-    memcpy(bc, p->sBarCode, TLE_BARCODE_LEN - 1);
+    char bc[TLE_BARCODE_LEN];
+    TLECopyBarCode(bc, p->sBarCode);
     if (bc[0] == '\0') return TLE_ST_INVALID;
-    AllLibsCmdActive held;
+    TLEAllCmdActiveLock held;
     p->bResult = V_LocateTapeAnyWhereFromBarCode(bc) ? 1 : 0;
     return 0;
 }
@@ -303,15 +298,15 @@ uint32_t M_CheckStubHasPTape(S_STUB_HAS_PTAPE *p) {
     char bc[TLE_BARCODE_LEN] = {};
     bool stub = false;
     {
-        AllLibsCmdActive held;
-        PVIRTUAL_TAPE t = V_LocateTape(nullptr, p->TapeVID);
+        PVIRTUAL_TAPE t = nullptr;
+        TLECmdActiveLock held(TLELockLibOfTape(p->TapeVID, &t), std::adopt_lock);
         if (!t) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot locate Tape %d in any virtual libs",
                         int(p->TapeVID));
             return TLE_ST_INVALID;
         }
         stub = t->bStubTape != 0;
-        memcpy(bc, t->sBarCode, TLE_BARCODE_LEN - 1);
+        TLECopyBarCode(bc, t->sBarCode);
     }
     if (!stub) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: The tape VID %d is not direct link tape", int(p->TapeVID));

@@ -15,30 +15,17 @@
 #include "tle_repstore.h"
 #include "tle_status.h"
 #include "tle_upcalls.h"
+#include "tle_vault.h"
 #include "tle_vtape.h"
 
 namespace {
 
-constexpr uint32_t kNotFound = 106;
-constexpr uint32_t kInDrive = 130;
 constexpr uint32_t kDuplicate = 148;
 constexpr uint32_t kLoadedNoReplication = 152;
 constexpr uint32_t kReplicating = 153;
 constexpr uint32_t kNoBarcode = 157;
 constexpr uint32_t kBarcodeTries = 250000;
 constexpr uint64_t kEarlyWarningGap = 16ull << 20;  // early warning sits 16 MiB below the top
-
-template <class T>
-T *next_of(T *rec) {
-    return reinterpret_cast<T *>(rec->List.next);
-}
-
-// At most 12 characters and the terminator, whatever the source holds after them.
-void copy_barcode(char *dst, const char *src) {
-    size_t n = strnlen(src, TLE_BARCODE_LEN - 1);
-    memcpy(dst, src, n);
-    memset(dst + n, 0, TLE_BARCODE_LEN - n);
-}
 
 bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -58,24 +45,10 @@ PVIRTUAL_TAPE_DRIVE drive_holding(PVIRTUAL_LIBRARY lib, const VIRTUAL_TAPE *t) {
     return nullptr;
 }
 
-// CmdActive of a library held from TLELockLibOfTape, released on every way out.
-class HeldLib {
-  public:
-    explicit HeldLib(PVIRTUAL_LIBRARY l) : l_(l) {}
-    ~HeldLib() {
-        if (l_) TLEUnlockCmdActive(l_);
-    }
-    HeldLib(const HeldLib &) = delete;
-    HeldLib &operator=(const HeldLib &) = delete;
-
-  private:
-    PVIRTUAL_LIBRARY l_;
-};
-
 // The fields codes 16 and 26 copy from a library or drive tape.
 void fill_from_tape(VTAPE_INFO &i, const VIRTUAL_TAPE &t, bool bTimes) {
     i.VID = t.VID;
-    copy_barcode(i.sBarCode, t.sBarCode);
+    TLECopyBarCode(i.sBarCode, t.sBarCode);
     i.ullMaxCapacityB = t.ullMaxCapacityB;
     i.ullAllocatedSizeB = t.ullAllocatedSizeB;
     i.ulIncrementsMB = t.ulIncrementsMB;
@@ -99,9 +72,13 @@ void fill_from_tape(VTAPE_INFO &i, const VIRTUAL_TAPE &t, bool bTimes) {
     }
 }
 
-void fill_from_vault_entry(VTAPE_INFO &i, const VAULT_ENTRY &e) {
+}  // namespace
+
+void TLEFillVTapeInfoFromVaultEntry(VTAPE_INFO *pInfo, const VAULT_ENTRY *pEntry, bool bAll) {
+    VTAPE_INFO &i = *pInfo;
+    const VAULT_ENTRY &e = *pEntry;
     i.VID = e.VID;
-    copy_barcode(i.sBarCode, e.sBarCode);
+    TLECopyBarCode(i.sBarCode, e.sBarCode);
     i.ullMaxCapacityB = e.ullMaxCapacityB;
     i.ullAllocatedSizeB = e.ullAllocatedSizeB;
     i.ulIncrementsMB = e.ulIncrementsMB;
@@ -116,6 +93,7 @@ void fill_from_vault_entry(VTAPE_INFO &i, const VAULT_ENTRY &e) {
     i.ulCreateTime = e.ulCreateTime;
     i.ParentLibVID = e.ParentLibVID;
     i.ulJobEndTime = e.ulJobEndTime;
+    if (!bAll) return;
     i.uiDeleteDelayInDays = e.uiDeleteDelayInDays;
     i.bTapeCachingPolicy = e.bTapeCaching;
     i.bTapeStub = e.bStubTape;
@@ -124,43 +102,6 @@ void fill_from_vault_entry(VTAPE_INFO &i, const VAULT_ENTRY &e) {
     i.iTapeShredStatus = int32_t(e.ulTapeShreddingStatus);
     i.ulTapeShreddingPntgCompleted = e.ulTapeShreddingPntgCompleted;
     i.bTapeShredding = e.bTapeShredding;
-}
-
-// Attach, header write, detach.
-uint32_t write_header(VIRTUAL_ID vid, int client, PVIRTUAL_TAPE t) {
-    int h = -1;
-    if (V_AttachTape(vid, client, &h) != 0) return 105;
-    uint32_t st = V_WriteTapeHeader(h, t);
-    V_DetachTape(vid, h);
-    return st;
-}
-
-// A vault tape's entry copied under the vault lock (a library thread may be adding entries); 1
-// when no vault holds it.
-int vault_entry_copy(VIRTUAL_ID vid, VAULT_ENTRY *out, PREP_CONTROL_BLOCK *ppRep) {
-    LockVault();
-    VAULT_ENTRY *e = nullptr;
-    int rc = CheckIfTapeInVault(vid, ppRep, &e);
-    if (rc == 0 && e) *out = *e;
-    UnlockVault();
-    return rc;
-}
-
-}  // namespace
-
-PVIRTUAL_LIBRARY TLELockLibOfTape(VIRTUAL_ID TapeVID, PVIRTUAL_TAPE *ppTape) {
-    for (REP_CONTROL_BLOCK *r = gpRepository; r; r = next_of(r)) {
-        for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = next_of(l)) {
-            TLELockCmdActive(l);
-            for (VIRTUAL_TAPE *t = l->pTapes; t; t = next_of(t)) {
-                if (t->VID != TapeVID) continue;
-                if (ppTape) *ppTape = t;
-                return l;
-            }
-            TLEUnlockCmdActive(l);
-        }
-    }
-    return nullptr;
 }
 
 // ---- 16, 26, 58, 74 ---------------------------------------------------------------------------------
@@ -174,8 +115,7 @@ uint32_t M_GetTapeInfoInVLib(S_GET_TAPEINFO_IN_VLIB *p) {
                     int(p->VLibVID));
         return TLE_ST_INVALID;
     }
-    TLELockCmdActive(lib);
-    HeldLib held(lib);
+    TLECmdActiveLock held(lib);
     const int n = p->iAllocated < lib->iNoTapes ? p->iAllocated : lib->iNoTapes;
     if (n <= 0) return 0;
     auto *list = static_cast<VTAPE_INFO *>(calloc(size_t(n), sizeof(VTAPE_INFO)));
@@ -214,7 +154,7 @@ uint32_t M_GetVTapeInfo(S_GET_VTAPE_INFO *p) {
     PVIRTUAL_TAPE t = nullptr;
     uint32_t status = 0;
     if (PVIRTUAL_LIBRARY lib = TLELockLibOfTape(vid, &t)) {
-        HeldLib held(lib);
+        TLECmdActiveLock held(lib, std::adopt_lock);
         int slot = -1, drive_ele = -1;
         if (uint32_t st = V_LocateTapeInSlot(lib, t, &slot, &drive_ele, true)) {
             TLEDebugMsg(__FILE__, __LINE__, "LocateTapeInLib failed, TapeVID %d, Err %d", int(vid), int(st));
@@ -228,13 +168,13 @@ uint32_t M_GetVTapeInfo(S_GET_VTAPE_INFO *p) {
         i.uiTapeLocation = i.TapeDriveVID == TLE_NO_VID ? 1 : 2;
     } else {
         VAULT_ENTRY e;
-        if (vault_entry_copy(vid, &e, nullptr) == 0) {
-            fill_from_vault_entry(i, e);
+        if (CopyVaultEntry(vid, nullptr, &e) == 0) {
+            TLEFillVTapeInfoFromVaultEntry(&i, &e, true);
         } else {
             PVIRTUAL_TAPE_DRIVE d = nullptr;
             if (!(t = V_LocateTapeInSADrive(&d, vid))) {
                 TLEDebugMsg(__FILE__, __LINE__, "GetVTapeInfo: Cannot Locate Tape %d", int(vid));
-                status = kNotFound;
+                status = TLE_ST_NOT_FOUND;
             } else {
                 fill_from_tape(i, *t, false);
                 i.uiTapeLocation = 2;
@@ -307,22 +247,22 @@ uint32_t M_SetVTapeProperties(S_SET_VTAPE_PROPERTIES *p) {
     TAPE_PROPERTY prop;  // the record's 64-bit fields are only 4-aligned
     memcpy(&prop, &p->TapeProp, sizeof prop);
     char bc[TLE_BARCODE_LEN];
-    copy_barcode(bc, prop.sBarCode);
+    TLECopyBarCode(bc, prop.sBarCode);
 
     PVIRTUAL_TAPE t = nullptr;
     PVIRTUAL_LIBRARY lib = TLELockLibOfTape(vid, &t);
     if (!lib) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot locate Tape %d in any virtual libs", int(vid));
-        return kNotFound;
+        return TLE_ST_NOT_FOUND;
     }
-    HeldLib held(lib);
+    TLECmdActiveLock held(lib, std::adopt_lock);
     if (IsStubTape(vid) == 1) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SetTapeProp: Tape %d is a stub tape", int(vid));
         return TLE_ST_INVALID;
     }
     if (drive_holding(lib, t)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot set property if tape is in a drive %d", int(vid));
-        return kInDrive;
+        return TLE_ST_TAPE_IN_DRIVE;
     }
     if (t->bReplicationActive) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SetTapeProp: Tape %d is being replicated", int(vid));
@@ -346,7 +286,7 @@ uint32_t M_SetVTapeProperties(S_SET_VTAPE_PROPERTIES *p) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SetTapeProp: Tape [%s] already exists", bc);
             return kDuplicate;
         }
-        copy_barcode(t->sBarCode, bc);
+        TLECopyBarCode(t->sBarCode, bc);
         changed = true;
     }
     if (prop.ullMaxCapacityB != t->ullMaxCapacityB) {
@@ -382,7 +322,7 @@ uint32_t M_SetVTapeProperties(S_SET_VTAPE_PROPERTIES *p) {
     PREP_CONTROL_BLOCK rep = LocRepositoryFromVDevVID(lib->VID);
     if (!rep) return TLE_ST_INVALID;
     if (t->ullAllocatedSizeB) {
-        if (uint32_t st = write_header(vid, rep->iClientID, t)) return st;
+        if (uint32_t st = V_WriteTapeInfo(vid, rep->iClientID, t)) return st;
     }
     int slot = -1;
     if (V_LocateTapeInSlotWithoutLock(lib, t, &slot) == 0) {
@@ -432,7 +372,7 @@ uint32_t M_CreateVTapeInSADrive(S_CREAT_VTAPE_IN_SA_DRIVE *p) {
         }
         GetNewBarCode(nullptr, bc, dvid, d->uiNextBC++);
     } while (!bc[0] || V_LocateTapeAnyWhereFromBarCode(bc));
-    copy_barcode(prop.sBarCode, bc);
+    TLECopyBarCode(prop.sBarCode, bc);
     memcpy(p->Tape.sBarCode, prop.sBarCode, TLE_BARCODE_LEN);
 
     if (uint32_t st = V_PrepNewTape(rep->iClientID, tvid, bc, t, &prop)) {
@@ -463,9 +403,9 @@ uint32_t M_SetVTapeArchPolicy(S_SET_VTAPE_ARCH_POLICY *p) {
     if (!lib) {
         TLEDebugMsg(__FILE__, __LINE__,
                     "TLE_ERROR: SetVTapeArchPolicy: Cannot locate Tape %d in any virtual libs", int(vid));
-        return kNotFound;
+        return TLE_ST_NOT_FOUND;
     }
-    HeldLib held(lib);
+    TLECmdActiveLock held(lib, std::adopt_lock);
     if (t->bStubTape || t->bTapeCaching) {
         TLEDebugMsg(__FILE__, __LINE__,
                     "SetVTapeArchPolicy: Tape %d is a tapecaching tape. Cannot set autoarchive policy",
@@ -492,7 +432,7 @@ uint32_t M_SetVTapeArchPolicy(S_SET_VTAPE_ARCH_POLICY *p) {
         PREP_CONTROL_BLOCK rep = LocRepositoryFromVDevVID(lib->VID);
         if (!rep) return TLE_ST_INVALID;
         if (t->ullAllocatedSizeB) {
-            if (uint32_t st = write_header(vid, rep->iClientID, t)) return st;
+            if (uint32_t st = V_WriteTapeInfo(vid, rep->iClientID, t)) return st;
         }
         // The next attach takes the tape from its slot record: it must carry the policy too.
         return Rep_UpdateSlotInfo(lib, &lib->pSlots[slot]);
@@ -511,7 +451,7 @@ uint32_t M_UpdateReplicationStatus(S_UPDATE_REPLICATION_STATUS *p) {
     PVIRTUAL_TAPE t = nullptr;
     PVIRTUAL_TAPE_DRIVE sa = nullptr;
     if (PVIRTUAL_LIBRARY lib = TLELockLibOfTape(vid, &t)) {
-        HeldLib held(lib);
+        TLECmdActiveLock held(lib, std::adopt_lock);
         in_drive = drive_holding(lib, t) != nullptr;
         if (in_drive && start) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Tape %d is in a drive, cannot start replication",
@@ -533,10 +473,10 @@ uint32_t M_UpdateReplicationStatus(S_UPDATE_REPLICATION_STATUS *p) {
     } else {
         PREP_CONTROL_BLOCK rep = nullptr;
         VAULT_ENTRY e;
-        if (vault_entry_copy(vid, &e, &rep) != 0) {
+        if (CopyVaultEntry(vid, &rep, &e) != 0) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: UpdateReplicationStatus: Cannot locate Tape %d",
                         int(vid));
-            return kNotFound;
+            return TLE_ST_NOT_FOUND;
         }
         PVIRTUAL_TAPE tmp = nullptr;
         if (uint32_t st = AllocVirtualTapeStruct(&tmp)) return st;

@@ -13,14 +13,24 @@
 
 #include <cstdint>
 
+#include "tle_locate.h"
 #include "tle_mgt_records.h"
 #include "tle_records.h"
 
-// The library whose tape list holds the tape, returned with its CmdActive held (*ppTape the record);
-// null with nothing held when no library holds it.
-PVIRTUAL_LIBRARY TLELockLibOfTape(VIRTUAL_ID TapeVID, PVIRTUAL_TAPE *ppTape);
+// With the library's CmdActive held through held: the tape back in its slot (*piSlot), moved there
+// from its drive when it is loaded, *ppTape its record looked up again after each move. The lock is
+// let go around the moves, which run on the library's thread; a host's own move meanwhile may take
+// the tape home first (the move then fails) or load it again (it is moved once more). NotFound when
+// the library holds the tape in no slot or drive (a host may have sent it to the vault), else 0 or
+// the status of the move that left it in its drive.
+uint32_t TLEMoveTapeHome(TLECmdActiveLock &held, PVIRTUAL_LIBRARY pLib, VIRTUAL_ID TapeVID, uint32_t NotFound,
+                         PVIRTUAL_TAPE *ppTape, int *piSlot);
 
 // ---- Describing tapes ----------------------------------------------------------------------------
+
+// A vault entry's fields of a VTAPE_INFO (location 3) up to ulJobEndTime, those code 36 lists; with
+// bAll also the delete delay, caching, stub, time and shredding fields that code 26 reports.
+void TLEFillVTapeInfoFromVaultEntry(VTAPE_INFO *pInfo, const VAULT_ENTRY *pEntry, bool bAll);
 
 // 16: the library's tapes, full slots in slot order then loaded drives, at most iAllocated entries
 // in a heap array handed over in pTape (null with iReturned 0 when there are none to give).

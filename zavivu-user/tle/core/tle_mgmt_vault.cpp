@@ -1,16 +1,17 @@
 // Codes 36 to 40: the vault's list, additions and deletions, and tapes out of the vault into a
 // library slot or a stand-alone drive.
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "tle_barcode.h"
 #include "tle_devlist.h"
 #include "tle_drive_client.h"
 #include "tle_lib.h"
 #include "tle_locate.h"
 #include "tle_log.h"
 #include "tle_mgmt_moves.h"
+#include "tle_mgmt_tapes.h"
 #include "tle_phys.h"
 #include "tle_phys_cmds.h"
 #include "tle_repstore.h"
@@ -22,45 +23,15 @@ namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// A copy of the tape's vault entry and its repository, taken under the vault lock: the entry itself
-// may be freed by the time the caller is done.
-bool vault_entry(VIRTUAL_ID vid, VAULT_ENTRY *copy, REP_CONTROL_BLOCK **rep) {
-    LockVault();
-    VAULT_ENTRY *e = nullptr;
-    bool found = CheckIfTapeInVault(vid, rep, &e) == 0 && e;
-    if (found) memcpy(static_cast<void *>(copy), e, sizeof *copy);
-    UnlockVault();
-    return found;
-}
-
 // A tape of the library or of a later library of its repository with the barcode's first 12
 // characters; each tape list read under its library's CmdActive.
 bool barcode_in_libraries(PVIRTUAL_LIBRARY lib, const char *bc) {
-    for (PVIRTUAL_LIBRARY l = lib; l; l = reinterpret_cast<PVIRTUAL_LIBRARY>(l->List.next)) {
+    for (PVIRTUAL_LIBRARY l = lib; l; l = ListNext(l)) {
         TLECmdActiveLock g(l);
-        for (PVIRTUAL_TAPE t = l->pTapes; t; t = reinterpret_cast<PVIRTUAL_TAPE>(t->List.next))
+        for (PVIRTUAL_TAPE t = l->pTapes; t; t = ListNext(t))
             if (strncmp(t->sBarCode, bc, TLE_BARCODE_LEN - 1) == 0) return true;
     }
     return false;
-}
-
-void fill_from_entry(VTAPE_INFO *i, const VAULT_ENTRY *e) {
-    i->VID = e->VID;
-    snprintf(i->sBarCode, sizeof i->sBarCode, "%.12s", e->sBarCode);
-    i->ullMaxCapacityB = e->ullMaxCapacityB;
-    i->ullAllocatedSizeB = e->ullAllocatedSizeB;
-    i->ulIncrementsMB = e->ulIncrementsMB;
-    i->ucMediaType = e->ucMediaType;
-    i->bTapeOnDemand = e->bTapeOnDemand;
-    i->ulBlockSizeB = e->ulBlockSizeB;
-    i->bWriteProtected = e->bWriteProtected;
-    i->ullEndOfData = e->ullEndOfData;
-    i->ullActualDataOnTapeB = e->ullActualDataOnTapeB;
-    i->uiTapeStatus = e->uiStatus;
-    i->uiTapeLocation = 3;
-    i->ulCreateTime = e->ulCreateTime;
-    i->ParentLibVID = e->ParentLibVID;
-    i->ulJobEndTime = e->ulJobEndTime;
 }
 
 // A new record for a vault tape: its header read from its device, or built from the entry; handle -1
@@ -115,9 +86,8 @@ uint32_t M_GetTapeListInVault(S_GET_TAPELIST_IN_VAULT *p) {
         return TLE_ST_NO_MEMORY;
     }
     int k = 0;
-    for (VAULT_ENTRY *e = rep->pVault->pTapeList; e && k < n;
-         e = reinterpret_cast<VAULT_ENTRY *>(e->List.next))
-        fill_from_entry(&list[k++], e);
+    for (VAULT_ENTRY *e = rep->pVault->pTapeList; e && k < n; e = ListNext(e))
+        TLEFillVTapeInfoFromVaultEntry(&list[k++], e, false);
     UnlockVault();
     if (k == 0) {
         free(list);  // a count without loaded entries (a version-2 vault)
@@ -133,8 +103,7 @@ uint32_t M_AddTapeToVault(S_ADD_TAPETO_VAULT *p) {
     TAPE_PROPERTY prop;  // the record's 64-bit fields are only 4-aligned
     memcpy(&prop, &p->TapeProp, sizeof prop);
     char bc[TLE_BARCODE_LEN];
-    memcpy(bc, prop.sBarCode, TLE_BARCODE_LEN - 1);
-    bc[TLE_BARCODE_LEN - 1] = '\0';
+    TLECopyBarCode(bc, prop.sBarCode);
     REP_CONTROL_BLOCK *rep = LocRepositoryFromRepID(repID);
     if (!rep) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddTapeToVault: Cannot locate repository %d", int(repID));
@@ -155,13 +124,7 @@ uint32_t M_AddTapeToVault(S_ADD_TAPETO_VAULT *p) {
         if (st == 0 && (tape->VID != vid || tape->bWriteProtected != prop.bWriteProtected)) {
             tape->VID = vid;
             tape->bWriteProtected = prop.bWriteProtected;
-            int h = -1;
-            if (V_AttachTape(vid, rep->iClientID, &h) != 0) {
-                st = 105;
-            } else {
-                st = V_WriteTapeHeader(h, tape);
-                V_DetachTape(vid, h);
-            }
+            st = V_WriteTapeInfo(vid, rep->iClientID, tape);
         }
     } else {
         st = V_PrepNewTape(rep->iClientID, vid, bc, tape, &prop);
@@ -182,7 +145,7 @@ uint32_t M_VImportTapeToLib(S_VIMPORT_TAPETO_LIB *p) {
     const VIRTUAL_ID libVID = p->VLibVID, vid = p->TapeVID;
     VAULT_ENTRY ve;
     REP_CONTROL_BLOCK *vrep = nullptr;
-    if (!vault_entry(vid, &ve, &vrep)) {
+    if (CopyVaultEntry(vid, &vrep, &ve) != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: Tape %d not in vault", int(vid));
         return TLE_ST_INVALID;
     }
@@ -244,7 +207,7 @@ uint32_t M_VImportTapeToLib(S_VIMPORT_TAPETO_LIB *p) {
     uint32_t st2 = Rep_UpdateSlotInfo(lib, &s);
     lib->bDoorOpened = 1;
     char bc[TLE_BARCODE_LEN];
-    snprintf(bc, sizeof bc, "%.12s", tape->sBarCode);
+    TLECopyBarCode(bc, tape->sBarCode);
     g.unlock();
     Log('I', 40063, "VTape imported from vault", "$%d$%d$%d", int(vid), int(libVID), slot);
     TapeLocUpCall(vid, bc, 1, libVID, slot, TLE_NO_VID);
@@ -255,9 +218,9 @@ uint32_t M_VImportTapeToDrive(S_VIMPORT_TAPETO_DRIVE *p) {
     const VIRTUAL_ID driveVID = p->VDriveVID, vid = p->TapeVID;
     VAULT_ENTRY ve;
     REP_CONTROL_BLOCK *vrep = nullptr;
-    if (!vault_entry(vid, &ve, &vrep)) {
+    if (CopyVaultEntry(vid, &vrep, &ve) != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Tape %d not in vault", int(vid));
-        return 106;
+        return TLE_ST_NOT_FOUND;
     }
     PVIRTUAL_TAPE_DRIVE d = V_LocateDrive(driveVID);
     if (!d || d->sLibrarySerialNo[0] != '\0') {
@@ -288,7 +251,7 @@ uint32_t M_VImportTapeToDrive(S_VIMPORT_TAPETO_DRIVE *p) {
     }
     if (ve.uiDeleteDelayInDays) RemoveTapeFromDelayedDeleteList(vid);
     char bc[TLE_BARCODE_LEN];
-    snprintf(bc, sizeof bc, "%.12s", tape->sBarCode);
+    TLECopyBarCode(bc, tape->sBarCode);
     uint32_t st = Rep_UpdateDriveInfo(d);
     REP_CONTROL_BLOCK *rep = LocRepositoryFromVDevVID(driveVID);
     uint32_t st2 = rep ? WriteRepository(rep) : 108;

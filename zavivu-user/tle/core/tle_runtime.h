@@ -73,6 +73,11 @@ struct LIST {
     LIST *next;
 };
 void ListAddToTail(LIST **pHead, LIST *pNew);
+// The record after rec in its list (null at its end); the record's type begins with its LIST List.
+template <class T>
+T *ListNext(T *rec) {
+    return reinterpret_cast<T *>(rec->List.next);
+}
 // Unlinks pDel; one that is not listed is logged ("Cannot locate entry in list") and nothing changes.
 void ListRemove(LIST **pHead, LIST *pDel);
 

@@ -296,6 +296,15 @@ int CheckIfTapeInVault(VIRTUAL_ID VID, REP_CONTROL_BLOCK **ppRep, VAULT_ENTRY **
     return 1;
 }
 
+int CopyVaultEntry(VIRTUAL_ID VID, REP_CONTROL_BLOCK **ppRep, VAULT_ENTRY *pCopy) {
+    LockVault();
+    VAULT_ENTRY *e = nullptr;
+    int rc = CheckIfTapeInVault(VID, ppRep, &e);
+    if (rc == 0) *pCopy = *e;
+    UnlockVault();
+    return rc;
+}
+
 PVAULT_ENTRY CheckIfTapeInVaultFromBarCode(const char *sBarCode) {
     if (!sBarCode) return nullptr;
     for (REP_CONTROL_BLOCK *p = gpRepository; p; p = next_rep(p)) {

@@ -32,6 +32,9 @@ VAULT_CONTROL_BLOCK *AllocVCB();
 // 0 with the repository and entry (each may be null); 1 when no vault holds the tape. The search ends
 // at the first repository without a vault.
 int CheckIfTapeInVault(VIRTUAL_ID VID, REP_CONTROL_BLOCK **ppRep, VAULT_ENTRY **ppVE);
+// CheckIfTapeInVault's answer with a copy of the entry (*pCopy) taken under the vault lock, for a
+// caller that reads it while a library thread may add entries or a command free it.
+int CopyVaultEntry(VIRTUAL_ID VID, REP_CONTROL_BLOCK **ppRep, VAULT_ENTRY *pCopy);
 // The entry whose barcode equals the string exactly, in any repository with a vault; null otherwise.
 PVAULT_ENTRY CheckIfTapeInVaultFromBarCode(const char *sBarCode);
 // 0 with at most 12 characters of the tape's barcode (vault first, then the libraries); 103.

@@ -75,11 +75,6 @@ int decode_header(const uint8_t *img, PVIRTUAL_TAPE pTape, int *pPart) {
     return rc;
 }
 
-void copy_barcode(char *dst, const char *src) {
-    memset(dst, 0, TLE_BARCODE_LEN);
-    if (src) memcpy(dst, src, strnlen(src, TLE_BARCODE_LEN - 1));
-}
-
 uint64_t early_warning(uint64_t ullMaxCapacityB, uint32_t ulTapeHdrSize512B) {
     uint64_t reserve = TLETapeDataStart(ulTapeHdrSize512B) + TLE_TAPE_EW_RESERVE;
     // A device smaller than its metadata and reserve has no room for data at all.
@@ -245,6 +240,14 @@ uint32_t V_ReadTapeInfoAndResetReplicationStatus(VIRTUAL_ID TapeVID, int iClient
     return st;
 }
 
+uint32_t V_WriteTapeInfo(VIRTUAL_ID TapeVID, int iClientID, PVIRTUAL_TAPE pTape) {
+    int h = -1;
+    if (V_AttachTape(TapeVID, iClientID, &h)) return 105;
+    uint32_t st = V_WriteTapeHeader(h, pTape);
+    V_DetachTape(TapeVID, h);
+    return st;
+}
+
 uint32_t UpdateVTapeInfo(int hAttach, PVIRTUAL_TAPE pTape, uint64_t *pullFMTable,
                          PBLOCK_LIST_TABLE pBlockListTable, uint32_t ulCurBlockList, PBLOCK_LIST pBlockList) {
     uint32_t st = 0;
@@ -289,7 +292,7 @@ uint32_t V_PrepNewTape(int iClientID, VIRTUAL_ID TapeVID, const char *sBarCode, 
     t->handle = -1;
     t->VID = TapeVID;
     memcpy(t->ucSig, kTLETapeSig, TLE_TAPE_SIG_LEN);
-    copy_barcode(t->sBarCode, sBarCode);
+    TLECopyBarCode(t->sBarCode, sBarCode);
     t->ulVolStartOffset512B = 0;
 
     TAPE_PROPERTY prop;
@@ -450,7 +453,7 @@ uint32_t V_PrepNewTapeInLib(PVIRTUAL_LIBRARY pLib, VIRTUAL_ID TapeVID, const cha
     bool suffixed = pLib->iLibType == 3 || pLib->iLibType == 9;
     char bc[TLE_BARCODE_LEN] = {};
     if (sBarCode && sBarCode[0]) {
-        copy_barcode(bc, sBarCode);
+        TLECopyBarCode(bc, sBarCode);
         if (!bMatchPhyBarCode && suffixed) {
             if (uint32_t st = V_AppendMediaTypeToBarCode(pLib, bc)) return st;
         }
@@ -528,7 +531,7 @@ uint32_t V_FillTapeInfoFromVaultEntry(PVAULT_ENTRY pVE, PVIRTUAL_TAPE t) {
         TLEDebugMsg(__FILE__, __LINE__, "cannot find parent library %d for tape %d", int(pVE->ParentLibVID),
                     int(pVE->VID));
     t->VID = pVE->VID;
-    copy_barcode(t->sBarCode, pVE->sBarCode);
+    TLECopyBarCode(t->sBarCode, pVE->sBarCode);
     t->ullMaxCapacityB = pVE->ullMaxCapacityB;
     t->ullAllocatedSizeB = pVE->ullAllocatedSizeB;
     t->ulIncrementsMB = pVE->ulIncrementsMB;

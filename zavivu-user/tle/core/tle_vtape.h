@@ -50,6 +50,8 @@ uint32_t V_WriteTapeHeader(int hAttach, PVIRTUAL_TAPE pTape);
 // the file-mark table when pullFMTable is given (4096 words), detach.
 uint32_t V_ReadTapeInfo(VIRTUAL_ID TapeVID, int iClientID, PVIRTUAL_TAPE pTape, uint64_t *pullFMTable);
 uint32_t V_ReadTapeInfoAndResetReplicationStatus(VIRTUAL_ID TapeVID, int iClientID, PVIRTUAL_TAPE pTape);
+// Attach, the record as the header, detach; 105 when the device cannot be attached.
+uint32_t V_WriteTapeInfo(VIRTUAL_ID TapeVID, int iClientID, PVIRTUAL_TAPE pTape);
 // The upgrade V_ReadTapeInfo makes.
 void V_UpgradeTapeInfo(PVIRTUAL_TAPE pTape);
 // Header, file-mark table, block-list table and current list, each only when given, in that order;

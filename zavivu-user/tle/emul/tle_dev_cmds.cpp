@@ -46,11 +46,6 @@ void right_aligned(char *out, const char *serial) {
     out[12] = '\0';
 }
 
-template <class T>
-T *next_of(T *rec) {
-    return reinterpret_cast<T *>(rec->List.next);
-}
-
 bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (p[i]) return false;
@@ -291,7 +286,7 @@ uint32_t M_GetNoJobsInQ(S_GET_NO_JOBSINQ *p) {
     if (!rep) return TLE_ST_INVALID;
     int n = 0;
     LockJobQueueAccess(rep);
-    for (JOB *j = rep->JobList.pJobList; j; j = next_of(j)) ++n;
+    for (JOB *j = rep->JobList.pJobList; j; j = ListNext(j)) ++n;
     UnlockJobQueueAccess(rep);
     p->iJobsInQueue = n;
     return 0;
@@ -305,7 +300,7 @@ uint32_t M_GetJobInfo(S_GET_JOB_INFO *p) {
     bool found = false;
     LockJobQueueAccess(rep);
     JOB *j = rep->JobList.pJobList;
-    for (int k = 0; j && k < p->iJobNo; ++k) j = next_of(j);
+    for (int k = 0; j && k < p->iJobNo; ++k) j = ListNext(j);
     if (j && p->iJobNo >= 0) {
         found = true;
         copy_text(i.sJobDesc, j->sJobDesc, TLE_JOB_DESC_LEN - 1);
@@ -399,7 +394,7 @@ uint32_t M_SetCompressionMode(S_SET_COMPRESSION_MODE *p) {
         EnableWriteCoalescing();
     }
     uint32_t first = 0;
-    for (VIRTUAL_TAPE_DRIVE *d = rep->pVDrives; d; d = next_of(d)) {
+    for (VIRTUAL_TAPE_DRIVE *d = rep->pVDrives; d; d = ListNext(d)) {
         d->bDisableCompression = rep->bDisableCompression;
         d->ucCompressionMode = uint8_t(p->iMode);
         uint32_t st = Rep_UpdateDriveInfo(d);
