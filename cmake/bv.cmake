@@ -5,6 +5,13 @@ if(BV_SANITIZE OR BV_TSAN)
   # The sanitizers' instrumentation makes GCC see uninitialised reads inside the standard library.
   list(APPEND BV_WARNINGS -Wno-maybe-uninitialized)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  # GCC 12's -O3 inlining of the standard library (std::string's operator+ among them) reports
+  # overlaps, bounds and unset values that cannot occur: warnings there, errors in every other build.
+  list(APPEND BV_WARNINGS -Wno-error=restrict -Wno-error=array-bounds -Wno-error=maybe-uninitialized
+       -Wno-error=stringop-overflow -Wno-error=stringop-overread)
+endif()
 set(BV_TEST_TIMEOUT 120 CACHE STRING "Seconds each test may run")
 
 # The warnings and include rules of the project's own code on a library target: its folder (and any

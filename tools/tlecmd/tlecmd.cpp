@@ -109,8 +109,8 @@ bool parse_unsigned(const std::string &s, unsigned long long hi, unsigned long l
 // Writes a value into the field; "" or why it cannot.
 std::string put_value(uint8_t *rec, const leaf &l, const std::string &v) {
     uint8_t *at = rec + l.offset;
-    long long s;
-    unsigned long long u;
+    long long s = 0;
+    unsigned long long u = 0;
     switch (l.kind) {
         case U8:
         case U16:
