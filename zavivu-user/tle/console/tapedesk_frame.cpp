@@ -62,6 +62,7 @@ void install_signals(TAPEDESK *td) {
     sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGQUIT, &sa, nullptr);
+    g_signalled = 0;
     td->signalled = &g_signalled;
 }
 

@@ -26,7 +26,10 @@ void perf_results(TAPEDESK *td, const IOCTL_PERF &p) {
     td_print(td, "Throughput     : %ld MB/Sec\n", us == 0 ? 0L : long(bytes / us));
 }
 
+// Each send starts with the results cleared, so the record is what the item set and nothing else.
 int send_perf(TAPEDESK *td, IOCTL_PERF *p) {
+    p->ullTotalBytes = 0;
+    p->ulTimeSec = 0;
     return td_exec(td, TLE_IOCTL_PERF, p, int(sizeof *p));
 }
 
