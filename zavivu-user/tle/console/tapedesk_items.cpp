@@ -429,12 +429,6 @@ void SendDevSupportFile(TAPEDESK *td) {
         return;
     }
     td_print(td, "Dev support File Size %ld\n", long(st.st_size));
-    // The emulation takes at most TLE_MGT_MAX_SUPPORT_FILE bytes: a larger file would only be refused.
-    if (st.st_size > TLE_MGT_MAX_SUPPORT_FILE) {
-        td_line(td, "Dev support file too large");
-        close(fd);
-        return;
-    }
     size_t size = size_t(st.st_size);
     std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(calloc(size + 1, 1)), free);
     if (!buf) {
