@@ -136,11 +136,7 @@ void AddLib(TAPEDESK *td) {
     int drives;
     uint32_t first;
     if (!td_ask_int(td, "No of Drives :", &drives) || !td_ask_u32(td, "VID of First Drive: ", &first)) return;
-    S_ADD_VIRTUAL_LIB add{};
-    add.RepID = lib.RepID;
-    add.VLibVID = lib.VLibVID;
-    add.LibInfo = lib.LibInfo;
-    if (!outcome(td, tleioctl(td, TLE_ADD_VIRTUAL_LIB, &add), "Add Lib Success..", "Add Lib failed..")) return;
+    if (!outcome(td, tleioctl(td, TLE_ADD_VIRTUAL_LIB, &lib), "Add Lib Success..", "Add Lib failed..")) return;
     for (int i = 0; i < drives; ++i) {
         S_ADD_VIRTUAL_DRIVE d{};
         d.VLibVID = lib.VLibVID;
@@ -161,11 +157,7 @@ void AddSADrive(TAPEDESK *td) {
         return;
     }
     td_print(td, "[%s][%s]\n", r.DriveInfo.sVendorID, r.DriveInfo.sProductID);
-    S_ADD_STANDALONE_VIRTUALDRIVE add{};
-    add.RepID = r.RepID;
-    add.VID = r.VID;
-    add.DriveInfo = r.DriveInfo;
-    outcome(td, tleioctl(td, TLE_ADD_STANDALONE_VIRTUALDRIVE, &add), "Add Drive success", "IOCTL Add drive failed");
+    outcome(td, tleioctl(td, TLE_ADD_STANDALONE_VIRTUALDRIVE, &r), "Add Drive success", "IOCTL Add drive failed");
 }
 
 void DelRep(TAPEDESK *td) {
@@ -277,7 +269,9 @@ void ExportToPhysTape(TAPEDESK *td) {
     }
     for (int i = 0; i < r.iNoTapes; ++i) {
         td_print(td, "TapeVID %d: ", i);
-        if (!td_get_int(td, reinterpret_cast<int *>(&vids[i]))) return;
+        int vid;
+        if (!td_get_int(td, &vid)) return;
+        vids[i] = uint32_t(vid);
         ptapes[i].iSlotNo = -1;
         if (type == kDiffBarcode && !td_ask_word(td, "Phys Tape BC: ", ptapes[i].sBarCode, sizeof ptapes[i].sBarCode))
             return;
