@@ -53,13 +53,6 @@ std::string object_name(const S_OBJ_HANDLER &h) {
     return std::string(h.sobjID, strnlen(h.sobjID, sizeof h.sobjID));
 }
 
-// Block counts an object read or write can move; more would only be refused.
-bool blocks_ok(TAPEDESK *td, uint32_t blocks) {
-    if (blocks <= TLE_OBJ_DATA_BLOCKS) return true;
-    td_print(td, "At most %u blocks\n", TLE_OBJ_DATA_BLOCKS);
-    return false;
-}
-
 }  // namespace
 
 void PerformanceTest(TAPEDESK *td) {
@@ -193,7 +186,6 @@ void ReadObj(TAPEDESK *td) {
         return;
     td_trace("user input: object handle [%d, %s], offset %d, no of blocks %d", int(r.Handle.RepID),
              object_name(r.Handle).c_str(), int(r.uiBlockOffset), int(r.uiSizeInBlocks));
-    if (!blocks_ok(td, r.uiSizeInBlocks)) return;
     size_t size = size_t(r.uiSizeInBlocks) * TD_OBJ_BLOCK;
     std::unique_ptr<uint8_t, decltype(&free)> buf(static_cast<uint8_t *>(calloc(size ? size : 1, 1)), free);
     if (!buf) {
@@ -227,7 +219,6 @@ void WriteObj(TAPEDESK *td) {
         return;
     td_trace("user input handler [%d, %s], offset %d, no of blocks: %d", int(r.Handle.RepID),
              object_name(r.Handle).c_str(), int(r.uiBlockOffset), int(r.uiSizeInBlocks));
-    if (!blocks_ok(td, r.uiSizeInBlocks)) return;
     size_t size = size_t(r.uiSizeInBlocks) * TD_OBJ_BLOCK;
     std::unique_ptr<uint8_t, decltype(&free)> buf(static_cast<uint8_t *>(calloc(size ? size : 1, 1)), free);
     if (!buf) {

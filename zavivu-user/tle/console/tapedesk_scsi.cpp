@@ -32,7 +32,6 @@ constexpr char kTestDataFile[] = "test.dat";
 
 uint8_t g_test_data[TD_AUTOTEST_BUFFER];
 bool g_test_data_tried = false;
-bool g_test_data_loaded = false;
 
 void put24(uint8_t *p, int v) {
     p[0] = uint8_t(v >> 16);
@@ -299,11 +298,9 @@ int GetCompressedData(TAPEDESK *td, uint8_t *buffer, int size) {
         }
         close(fd);
         if (got < sizeof g_test_data) {
-            memset(g_test_data, 0, sizeof g_test_data);
             td_line(td, "Read Failed");
             return -1;
         }
-        g_test_data_loaded = true;
     }
     if (size < 0) return -1;
     if (size > TD_AUTOTEST_BUFFER) size = TD_AUTOTEST_BUFFER;
@@ -312,7 +309,7 @@ int GetCompressedData(TAPEDESK *td, uint8_t *buffer, int size) {
 }
 
 void tapedesk_reset_test_data() {
-    g_test_data_tried = g_test_data_loaded = false;
+    g_test_data_tried = false;
     memset(g_test_data, 0, sizeof g_test_data);
 }
 
