@@ -28,7 +28,7 @@ constexpr int kArchLib = 1;
 constexpr int kWordRoom = 256;  // room of a yes/no answer word
 constexpr char kDevSupportFile[] = "tledev.txt";
 constexpr char kExportJobDesc[] = "TestJob";
-constexpr int kCoalesceOff = 1, kCoalesceOn = 2, kCoalesceAdaptive = 3;
+constexpr int kCoalesceOff = 1, kCoalesceAdaptive = 3;  // answers 1 to 3
 
 // The success line or the failure line of a command's answer; true on success.
 bool outcome(TAPEDESK *td, int rc, const char *ok, const char *failed) {
