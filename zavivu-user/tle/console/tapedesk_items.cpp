@@ -36,8 +36,9 @@ bool outcome(TAPEDESK *td, int rc, const char *ok, const char *failed) {
     return rc == 0;
 }
 
+// Megabytes in bytes, multiplied in 64 bits (unsigned, so an absurd answer wraps as it would there).
 int64_t mb_to_bytes(int64_t mb) {
-    return mb * TD_MB;
+    return int64_t(uint64_t(mb) * uint64_t(TD_MB));
 }
 
 // The tape count of the job items: 1 to 20.

@@ -911,6 +911,11 @@ const std::vector<Row> &rows() {
          "Coalesce Mode - 1) OFF 2) ON 3) Adaptive : CliSetCoalesceConfiguration failed\n"},
         {"a value that is not a number sends nothing", 29, nullptr, "abc\n", {},
          "Enter Tape VID: 'abc' is not a number\n"},
+        {"a number with a tail is not a number", 29, nullptr, "12abc\n", {}, "Enter Tape VID: '12abc' is not a number\n"},
+        {"a number beyond 32 bits is not a number", 16, nullptr, "100 4294967296\n", {},
+         "VLibVID: VDriveVID: '4294967296' is not a number\n"},
+        {"a capacity takes 64 bits", 5, nullptr, "100 1 0 99999999999\n", {},
+         "Lib VID: Start Tape VID: End Tape VID: Max Capacity MB : Max Capacity 104857599998951424\n"},
         {"end of input inside an item sends nothing", 22, nullptr, "100 0\n", {}, "LibVID: Slot (from): Slot (to):"},
     };
     return r;
