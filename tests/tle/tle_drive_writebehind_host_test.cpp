@@ -164,11 +164,12 @@ TEST_P(tle_drive_writebehind_host, CompressedBlocksOnTheBackingFileRestoreWithPy
         if (c.refuse) kbv_test_fail_next(16, EIO, 1);
         kbv_host_result w = write(data.back());
         ASSERT_EQ(0, w.scsi_status) << bvtest_sense_kcq(w.sense);
-        kbv_test_fail_next(16, 0, 0);
         // READ POSITION runs on the drive thread after the write's handler and waits for its disk
-        // write: then the map's last run is this block.
+        // write: then the map's last run is this block. The block is compressed on its way to the
+        // disk, after the host's GOOD, so the refusal is withdrawn only once that write is done.
         std::vector<uint8_t> pos(20);
         kbv_host_result t = run(kReadPos, {}, &pos);
+        kbv_test_fail_next(16, 0, 0);
         ASSERT_EQ(0, t.scsi_status) << bvtest_sense_kcq(t.sense);
         const BLOCK_LIST_ENTRY &e = drv->pCurBlockList->Entries[drv->pCurBlockList->ulNoEntries - 1];
         EXPECT_EQ(c.size, e.ulBlockSizeB);
