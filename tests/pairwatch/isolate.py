@@ -2,6 +2,8 @@
 loopback up, so no pid-file signal, System V key or address of a test ever meets the host's. Inside,
 this module's init reaps every orphan (daemons whose starter exited) and ends with the test's status.
 
+As a program, "isolate.py CMD ARG..." runs the command so (the runner of the test binaries).
+
 Outside CI, where the namespaces are refused, the test is skipped with the reason; under CI=true that is
 a failure, since every test must run there.
 """
@@ -19,8 +21,13 @@ def _flags():
 
 
 def enter():
+    """Called first by a test script: re-runs it isolated, or returns once it is."""
     if os.environ.get(MARK) == "1":
         return
+    _isolate([sys.executable] + sys.argv)
+
+
+def _isolate(cmd):
     probe = subprocess.run(["unshare"] + _flags() + ["true"], capture_output=True)
     if probe.returncode != 0:
         why = "no private namespaces here: %s" % probe.stderr.decode().strip()
@@ -28,8 +35,8 @@ def enter():
         sys.exit(1 if os.environ.get("CI") == "true" else SKIP)
     sys.stdout.flush()
     env = dict(os.environ, **{MARK: "1"})
-    os.execvpe("unshare", ["unshare"] + _flags() + ["--", sys.executable, os.path.abspath(__file__), "--init",
-                                                    sys.executable] + sys.argv, env)
+    os.execvpe("unshare", ["unshare"] + _flags() + ["--", sys.executable, os.path.abspath(__file__), "--init"]
+               + cmd, env)
 
 
 def _init(argv):
@@ -43,5 +50,12 @@ def _init(argv):
             sys.exit(os.waitstatus_to_exitcode(status) % 256)
 
 
-if __name__ == "__main__" and len(sys.argv) > 2 and sys.argv[1] == "--init":
-    _init(sys.argv[2:])
+if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "--init":
+        _init(sys.argv[2:])
+    elif len(sys.argv) > 1 and os.environ.get(MARK) == "1":
+        os.execvp(sys.argv[1], sys.argv[1:])
+    elif len(sys.argv) > 1:
+        _isolate(sys.argv[1:])
+    else:
+        sys.exit("usage: isolate.py CMD [ARG...]")
