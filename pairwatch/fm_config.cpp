@@ -131,9 +131,10 @@ void fm_read_log_size() {
 void fm_read_environment() {
     bFCFO_ALL = getenv("BVFCFO_STANDBY_ALL") != nullptr;
     if (const char *v = getenv("BVFCFORPCTO")) {
-        int n = FM_RPC_TIMEOUT_DEFAULT;
-        if (!parse_int(v, INT_MIN, INT_MAX, &n)) n = atoi(v);
-        if (n <= FM_RPC_TIMEOUT_MIN) n = FM_RPC_TIMEOUT_MIN;
+        // As a C conversion reads it (leading number, 0 for none), held to the int range.
+        errno = 0;
+        long long raw = strtoll(v, nullptr, 10);
+        int n = raw > INT_MAX ? INT_MAX : raw < FM_RPC_TIMEOUT_MIN ? FM_RPC_TIMEOUT_MIN : int(raw);
         fcforpc_to = n;
         bEnvSet = 1;
         std::string text = std::to_string(n);

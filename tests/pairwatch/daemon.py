@@ -54,6 +54,8 @@ def check_daemon(h, what):
         return pid
     expect(locked(h.pid_file()), "%s: the daemon holds the pid file's lock" % what)
     fifo = h.root + "/tmp/.bv/.bvfm%d" % pid
+    # The daemon opens its FIFO after the start has returned.
+    wait_for(lambda: os.path.exists(fifo))
     st = os.lstat(fifo) if os.path.exists(fifo) else None
     expect(st is not None and stat.S_ISFIFO(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600,
            "%s: status FIFO %s, mode 0600" % (what, fifo))
