@@ -66,6 +66,9 @@ def check_daemon(h, what):
     expect(not os.path.exists(fd0) or os.readlink(fd0) != "/dev/null", "%s: standard input closed" % what)
     expect(status_field(pid, "Umask") == "0022", "%s: umask 022" % what)
     ign, caught = int(status_field(pid, "SigIgn"), 16), int(status_field(pid, "SigCgt"), 16)
+    # A sanitizer build catches the fault signals itself.
+    for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL):
+        caught &= ~(1 << (sig - 1))
     expect(ign & (1 << (signal.SIGPIPE - 1)) and caught == 0, "%s: SIGPIPE ignored, no handler" % what)
     return pid
 
