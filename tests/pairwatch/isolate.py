@@ -53,7 +53,8 @@ def _init(argv):
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--init":
         _init(sys.argv[2:])
-    elif len(sys.argv) > 1 and os.environ.get(MARK) == "1":
+    elif len(sys.argv) > 1 and (os.environ.get(MARK) == "1" or "--gtest_list_tests" in sys.argv):
+        # Listing a test binary's cases touches nothing the namespaces guard.
         os.execvp(sys.argv[1], sys.argv[1:])
     elif len(sys.argv) > 1:
         _isolate(sys.argv[1:])
