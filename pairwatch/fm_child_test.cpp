@@ -1,6 +1,7 @@
 // Running programs and scripts: results, paths that are never shell syntax, and the parent's signal
 // state while a child runs.
 #include <csignal>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "bvtest_sysroot.h"
+#include "bvntrace.h"
 #include "fm_child.h"
 #include "fm_test_home.h"
 #include "mgr_spawn.h"
@@ -137,6 +139,42 @@ TEST(Programs, SignalsProtectedOnlyWhileAChildRuns) {
     struct sigaction sa;
     sigaction(SIGQUIT, nullptr, &sa);
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+}  // namespace
+
+namespace {
+
+// The priority is held to the round-robin policy's range; whether the system grants it is only traced.
+TEST(Priority, ClampedAndTraced) {
+    FmTestHome h;
+    struct Case {
+        const char *env;
+        int want;
+    };
+    const Case cases[] = {
+        {"1000", sched_get_priority_max(SCHED_RR)},
+        {"-5", sched_get_priority_min(SCHED_RR)},
+        {nullptr, FM_PRIORITY_DEFAULT},
+        {"junk", FM_PRIORITY_DEFAULT},
+    };
+    set_tlog_level(1);
+    for (const Case &c : cases) {
+        if (c.env)
+            setenv("FM_PROCESS_PRIORITY", c.env, 1);
+        else
+            unsetenv("FM_PROCESS_PRIORITY");
+        tlog_reopen();
+        increase_process_priority();
+        struct sched_param normal {};
+        sched_setscheduler(0, SCHED_OTHER, &normal);  // the test goes on as an ordinary process
+        std::string trace = bvtest_read_file(tlog_path());
+        std::string want = "SCHED_RR priority " + std::to_string(c.want);
+        EXPECT_NE(trace.find(want + "\n"), std::string::npos) << (c.env ? c.env : "unset") << ": " << trace;
+        unlink(tlog_path().c_str());
+    }
+    unsetenv("FM_PROCESS_PRIORITY");
+    set_tlog_level(0);
 }
 
 }  // namespace

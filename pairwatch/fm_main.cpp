@@ -100,6 +100,7 @@ int fm_main(int argc, char **argv) {
     pLocalHealth = SMGetHealthRec();
     if (pLocalHealth != nullptr) {
         current_dbg_level = pLocalHealth[FMH_DEBUG_LEVEL];
+        set_tlog_level(current_dbg_level);  // the few lines sent to the trace library follow it too
         if (pLocalHealth[FMH_SM_FLAGS] & FMH_FM_REBOOT) {
             fprintf(stderr, "ERROR: System Need to be REBOOT!!.\n");
             return 1;

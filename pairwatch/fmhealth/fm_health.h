@@ -57,6 +57,8 @@ inline constexpr int FMH_COUNT_OVERFLOWED = 255;
 static_assert(FMH_FAILED_DEVS + FMH_FAILED_DEVS_BYTES == FMH_LIST_END);
 static_assert(FMH_DETAIL_AT + sizeof(BREVAN_HEALTH_STATUS::detail) == FMH_LIST_END + 1);
 static_assert(mgmtrpc::HEALTH_IMAGE_BYTES == 1036);
+static_assert(FMH_VIRTUAL_IP_BYTES == sizeof(BREVAN_HEALTH_STATUS::virtual_ip));
+static_assert(FMH_VIRTUAL_IP + FMH_VIRTUAL_IP_BYTES == FMH_DETAIL_AT);
 
 // Bits.
 inline constexpr uint8_t FMH_NAS_CIFS = 0x1, FMH_NAS_NFSD = 0x2, FMH_NAS_LC = 0x4, FMH_NAS_MGTD = 0x8;

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <pwd.h>
+#include <vector>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/ipc.h>
@@ -260,21 +262,106 @@ TEST_F(Health, RefusesForeignOrOpenSegments) {
     }
 }
 
-TEST_F(Health, IpcsShowsSizeAndMode) {
+// The fields of the line of `ipcs` whose key is key, or none.
+std::vector<std::string> ipcs_line(const std::string &text, key_t key) {
+    char want[32];
+    snprintf(want, sizeof want, "0x%08x", unsigned(key));
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        std::vector<std::string> f;
+        for (size_t p = 0; (p = line.find_first_not_of(' ', p)) != std::string::npos;) {
+            size_t e = line.find(' ', p);
+            f.push_back(line.substr(p, e == std::string::npos ? std::string::npos : e - p));
+            p = e;
+        }
+        if (!f.empty() && f[0] == want) return f;
+    }
+    return {};
+}
+
+TEST_F(Health, IpcsShowsKeySizeModeAndOwner) {
     unsigned char *r = SMGetHealthRec();
     ASSERT_NE(r, nullptr);
     int sem = sm_shmLockSem();
     ASSERT_GE(sem, 0);
     sm_shmUnlockSem(sem);
-    char key[32];
-    snprintf(key, sizeof key, "0x%08x", unsigned(SMGetKey()));
     std::string out = h.root("/ipcs.txt");
     ASSERT_EQ(system(("ipcs -m -s > '" + out + "'").c_str()), 0);
     std::string text = bvtest_read_file(out);
-    // key shmid owner perms bytes ... for the segment; key semid owner perms nsems for the set.
-    EXPECT_NE(text.find("600        1036"), std::string::npos) << text;
-    EXPECT_NE(text.find("600        1 "), std::string::npos) << text;
+    struct passwd *pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    // key shmid owner perms bytes nattch ...; key semid owner perms nsems.
+    std::vector<std::string> seg = ipcs_line(text, key_t(SMGetKey()));
+    ASSERT_GE(seg.size(), 6u) << text;
+    EXPECT_EQ(seg[2], pw->pw_name);
+    EXPECT_EQ(seg[3], "600");
+    EXPECT_EQ(seg[4], "1036");
+    EXPECT_EQ(seg[5], "1") << "attached once, by this test";
+    std::vector<std::string> set = ipcs_line(text, ftok(h.bin("brevansm").c_str(), 'E'));
+    ASSERT_GE(set.size(), 5u) << text;
+    EXPECT_EQ(set[2], pw->pw_name);
+    EXPECT_EQ(set[3], "600");
+    EXPECT_EQ(set[4], "1");
     SMReleaseHealthRec(r);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HealthDisplay, StatusLinesInOrder) {
+    FmTestHome h;
+    BREVAN_HEALTH_STATUS rec{};
+    rec.hb_update_time = 0;
+    rec.rpc_access_time = 0;
+    rec.failover_status = 3;
+    rec.transport_ok = 1;
+    rec.application_ok = 0;
+    rec.auth_ok = 1;
+    rec.logger_ok = 1;
+    rec.comm_ok = 1;
+    rec.xml_modified = 1;
+    strcpy(rec.virtual_ip, "10.0.0.10");
+    fmh_detail(rec, FMH_SELFMON_OK) = 1;
+    fmh_detail(rec, FMH_FC_LINK_DOWN) = 2;
+    fmh_detail(rec, FMH_MODULE_FLAGS) = FMH_MODULE_ISCSI;
+    fmh_detail(rec, FMH_BROADCAST_ARP) = 1;
+    fmh_detail(rec, FMH_FAILED_DEV_COUNT) = 1;
+    strcpy(reinterpret_cast<char *>(&fmh_detail(rec, FMH_FAILED_DEVS)), " AbCd0001");
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::string tail =
+        "FailOverStatus: 3\n"
+        "Status of Brevan Server (Transport) : 1\n"
+        "Status of Brevan Server (Application) : 0\n"
+        "Status of Brevan Authentication Module : 1\n"
+        "Status of Brevan Logger Module : 1\n"
+        "Status of Brevan Communication Module : 1\n"
+        "Status of Brevan Self-Monitor Module : 1\n"
+        "Status of FC Link Down : 2\n"
+        "Status of Brevan QLNUPD Module: 0 \n"
+        "Status of Brevan Iscsi Module: 1 \n"
+        "Broadcast Arp : 1\n"
+        "XML Modified : 1\n"
+        "DynXML Modified : 0\n"
+        "Share Secret Modified : 0\n"
+        "Number of reported failed devices : 1\n"
+        " AbCd0001\n";
+    testing::internal::CaptureStdout();
+    DisplayStatus(&rec);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Last Update by HB:  Thu Jan  1 00:00:00 1970\nLast Access by RPC: Thu Jan  1 00:00:00 1970\n"
+              "Brevan Virtual IP: 10.0.0.10\n" + tail);
+
+    DisplayPriStatus(&rec);
+    std::string trace = bvtest_read_file(h.etc("fmtrace.txt"));
+    EXPECT_NE(trace.find(" PRIMARY HEALTH STATUS\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Virtual IP"), std::string::npos);
+    EXPECT_NE(trace.find(" Status of Brevan Iscsi Module: 1 \n"), std::string::npos);
+    EXPECT_NE(trace.find(" Number of reported failed devices : 1\n"), std::string::npos);
 }
 
 }  // namespace
