@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bv_clock.h"
 #include "bv_sysroot.h"
 #include "fm_globals.h"
 
 namespace {
 
 int pid_fd = -1;  // the daemon's own pid file, locked while it lives
+constexpr int kLockTries = 20;
+constexpr int kLockRetryMs = 10;
 
 std::string pid_path() {
     return bv_path(FM_PID_FILE);
@@ -44,6 +47,17 @@ bool read_pid_file(pid_t *pid, bool *locked) {
 
 bool process_exists(pid_t pid) {
     return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Another invocation's liveness test holds a shared lock for a moment: a few short tries tell that
+// from a running monitor, which holds it for good.
+bool take_lock(int fd) {
+    for (int i = 0; i < kLockTries; i++) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        bv_sleep_ms(kLockRetryMs);
+    }
+    return false;
 }
 
 }  // namespace
@@ -97,7 +111,7 @@ void make_daemon() {
     bv_mkparents(path);
     pid_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (pid_fd >= 0) {
-        if (flock(pid_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (!take_lock(pid_fd)) {
             pid_t other = fm_running_pid();
             fprintf(stderr, "%s: already running [pid %d].\n", cmdname, int(other));
             exit(1);
