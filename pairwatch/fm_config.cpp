@@ -144,7 +144,8 @@ void fm_read_environment() {
     bIsOstrin = comp != nullptr && strncmp(comp, "Ostrin", 6) == 0;
     if (bIsOstrin) myprinttrace("This is an Ostrin environment");
     if (const char *v = getenv("NONETWORKCHECK")) {
-        nonetworkcheck = atoi(v);
+        long long raw = strtoll(v, nullptr, 10);
+        nonetworkcheck = raw > INT_MAX ? INT_MAX : raw < INT_MIN ? INT_MIN : int(raw);
         char line[128];
         snprintf(line, sizeof line, "WARNING:User choose NONETWORKCHECK is %d", nonetworkcheck);
         fm_logger(line);
