@@ -66,18 +66,3 @@ void fm_dtrace(const char *fmt, ...) {
     vtrace(fmt, ap);
     va_end(ap);
 }
-
-void fm_debug_line(const char *fmt, ...) {
-    va_list ap;
-    if (debug) {
-        va_start(ap, fmt);
-        vprintf(fmt, ap);
-        va_end(ap);
-        fflush(stdout);
-    }
-    if (current_dbg_level > FM_DETAIL_LEVEL) {
-        va_start(ap, fmt);
-        vtrace(fmt, ap);
-        va_end(ap);
-    }
-}

@@ -11,5 +11,3 @@ inline constexpr int FM_DETAIL_LEVEL = 3;  // detail lines are written above thi
 void myprinttrace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A detail line: written only when current_dbg_level is above FM_DETAIL_LEVEL.
 void fm_dtrace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// The same line on standard output when the -d count is non-zero, and in the trace at detail level.
-void fm_debug_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
