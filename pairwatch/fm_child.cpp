@@ -51,17 +51,20 @@ void fork_parent_prepare(FmForkState *st) {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
-    if (sigaction(SIGINT, &ign, &st->intr) < 0) tlog_msg(0, "Could not install SIGINT handler errno = %d", errno);
+    if (sigaction(SIGINT, &ign, &st->intr) < 0)
+        tlog_msg(0, "Could not install SIGINT handler errno = %d", errno);
     if (sigaction(SIGQUIT, &ign, &st->quit) < 0)
         tlog_msg(0, "Could not install SIGQUIT handler errno = %d", errno);
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &chld, &st->mask) < 0) tlog_msg(0, "Could not block SIGCHLD errno = %d", errno);
+    if (sigprocmask(SIG_BLOCK, &chld, &st->mask) < 0)
+        tlog_msg(0, "Could not block SIGCHLD errno = %d", errno);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    if (sigaction(SIGCHLD, &dfl, &st->chld) < 0) tlog_msg(0, "Could not reset SIGCHLD handler errno = %d", errno);
+    if (sigaction(SIGCHLD, &dfl, &st->chld) < 0)
+        tlog_msg(0, "Could not reset SIGCHLD handler errno = %d", errno);
 }
 
 void fork_child_cleanup(const FmForkState *st) {
@@ -72,7 +75,8 @@ void fork_child_cleanup(const FmForkState *st) {
 }
 
 void fork_parent_cleanup(const FmForkState *st) {
-    if (sigaction(SIGINT, &st->intr, nullptr) < 0) tlog_msg(0, "Could not restore SIGINT handler errno = %d", errno);
+    if (sigaction(SIGINT, &st->intr, nullptr) < 0)
+        tlog_msg(0, "Could not restore SIGINT handler errno = %d", errno);
     if (sigaction(SIGQUIT, &st->quit, nullptr) < 0)
         tlog_msg(0, "Could not restore SIGQUIT handler errno = %d", errno);
     if (sigaction(SIGCHLD, &st->chld, nullptr) < 0)

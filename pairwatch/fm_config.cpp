@@ -68,8 +68,8 @@ bool take_addresses(const FailoverServer *fs) {
         bool ok = strlen(vip) <= size_t(kMaxIPChars) && strlen(mip) <= size_t(kMaxIPChars) &&
                   CheckIPAddr(vip, nullptr) && (!watched || CheckIPAddr(mip, nullptr));
         if (!ok) {
-            myprinttrace("pairwatch: Invalid XML: Network Interface #%d - (Virtual)%s (Monitor)%s\n", i + 1, vip,
-                         mip);
+            myprinttrace("pairwatch: Invalid XML: Network Interface #%d - (Virtual)%s (Monitor)%s\n", i + 1,
+                         vip, mip);
             return false;
         }
         snprintf(aryIP[ipCount++], FM_IP_CHARS, "%s", vip);
@@ -170,7 +170,8 @@ int GetFailoverInfo(int mode) {
         myprinttrace("GetFailoverInfo() : no failover secondary server information\n");
     } else if (mode == 1) {
         settle_interval(fs);
-        myprinttrace("GetFailoverInfo() : HbInterval %d  AutoRecoveryDelay %d\n", nHbInterval, nAutoRecoveryDelay);
+        myprinttrace("GetFailoverInfo() : HbInterval %d  AutoRecoveryDelay %d\n", nHbInterval,
+                     nAutoRecoveryDelay);
         rc = 0;
     } else if (fs->name == nullptr) {
         myprinttrace("GetFailoverInfo(): FailoverSecondary primaryServer == NULL\n");

@@ -47,8 +47,8 @@ TEST(Config, FolderNames) {
         int ok;
     };
     const Case cases[] = {
-        {"prim", 1}, {"Prim-2.local", 1}, {longest, 1}, {longest + "n", 0}, {"", 0}, {".", 0},
-        {"..", 0},   {"../x", 0},         {"a/b", 0},   {"x\ny", 0},         {"x\x7f", 0},
+        {"prim", 1}, {"Prim-2.local", 1}, {longest, 1}, {longest + "n", 0}, {"", 0},      {".", 0},
+        {"..", 0},   {"../x", 0},         {"a/b", 0},   {"x\ny", 0},        {"x\x7f", 0},
     };
     for (const Case &c : cases) EXPECT_EQ(fm_valid_folder_name(c.name.c_str()), c.ok) << c.name;
     EXPECT_EQ(fm_valid_folder_name(nullptr), 0);

@@ -56,7 +56,8 @@ const FmEventDef kEvents[] = {
      "Fail to stop quorum updating process#%1, may cause by storage connection/device failures."},
     {FM_EV_QUORUM_FAILED, 'E', "Quorum disk failure detected. Secondary is still in takeover mode."},
     {FM_EV_PRIMARY_SHUT_DOWN, 'I', "Primary already shut down, secondary server will take over immediately."},
-    {FM_EV_STANDBY_LINK_DOWN, 'I', "Secondary server standby port %1 link down detect, failover will not happen."},
+    {FM_EV_STANDBY_LINK_DOWN, 'I',
+     "Secondary server standby port %1 link down detect, failover will not happen."},
 };
 constexpr int kEventCount = sizeof kEvents / sizeof kEvents[0];
 static_assert(kEventCount == 44);

@@ -60,7 +60,8 @@ TEST(Events, RecordedWithSourceTypeAndParameters) {
     }
     std::string trace = bvtest_read_file(h.etc("fmtrace.txt"));
     EXPECT_NE(trace.find(" fail to write file (%1)||/x/brevan.conf\n"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("(AutoRecovery:%6)||prim sec 10.0.0.1 10.0.0.10 5 60\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("(AutoRecovery:%6)||prim sec 10.0.0.1 10.0.0.10 5 60\n"), std::string::npos)
+        << trace;
 }
 
 }  // namespace

@@ -27,18 +27,21 @@ TEST(Modules, StartStopAndRunningCheck) {
     rmdir(h.root("/proc").c_str());  // the root's empty one
     ASSERT_EQ(symlink("/proc", h.root("/proc").c_str()), 0);
     FmTestHome::write(h.bin("brevansm"), "");
-    std::string conf = "<?xml version=\"1.0\"?>\n<Tessel version=\"1\" name=\"srv\"><FailoverSecondary name=\"prim\" "
-                       "heartbeatInterval=\"5\"><FailoverAddress address=\"10.0.0.10\" monitorAddress=\"10.0.0.1\" "
-                       "type=\"0\"/></FailoverSecondary></Tessel>\n";
+    std::string conf =
+        "<?xml version=\"1.0\"?>\n<Tessel version=\"1\" name=\"srv\"><FailoverSecondary name=\"prim\" "
+        "heartbeatInterval=\"5\"><FailoverAddress address=\"10.0.0.10\" monitorAddress=\"10.0.0.1\" "
+        "type=\"0\"/></FailoverSecondary></Tessel>\n";
     FmTestHome::write(h.conf_dir() + "/brevan.conf", conf);
-    FmTestHome::write(h.etc("prim/brevan.conf"), "<?xml version=\"1.0\"?>\n<Tessel version=\"1\" name=\"prim\"/>\n");
+    FmTestHome::write(h.etc("prim/brevan.conf"),
+                      "<?xml version=\"1.0\"?>\n<Tessel version=\"1\" name=\"prim\"/>\n");
     std::string log = h.root("/mgr-fake.log");
     setenv("MGR_FAKE_LOG", log.c_str(), 1);
 
     ASSERT_GE(get_running_modules(), 0);
     EXPECT_EQ(get_running_modules() & MGR_MODULE_FM, 0);
     start_modules(MGR_MODULE_FM);
-    EXPECT_NE(bvtest_read_file(log).find("argv=[brevan start fm]"), std::string::npos) << bvtest_read_file(log);
+    EXPECT_NE(bvtest_read_file(log).find("argv=[brevan start fm]"), std::string::npos)
+        << bvtest_read_file(log);
 
     std::string out = slurp_cmd("'" + h.bin("pairwatch") + "' </dev/null", h.root("/start.txt"));
     EXPECT_EQ(out, "");

@@ -122,8 +122,10 @@ void display(const BREVAN_HEALTH_STATUS *h, bool primary) {
     out("Status of Brevan Communication Module : %d\n", h->comm_ok);
     out("Status of Brevan Self-Monitor Module : %d\n", fmh_detail(*h, FMH_SELFMON_OK));
     out("Status of FC Link Down : %d\n", fmh_detail(*h, FMH_FC_LINK_DOWN));
-    out("Status of Brevan QLNUPD Module: %d \n", (fmh_detail(*h, FMH_MODULE_FLAGS) & FMH_MODULE_QLNUPD) ? 1 : 0);
-    out("Status of Brevan Iscsi Module: %d \n", (fmh_detail(*h, FMH_MODULE_FLAGS) & FMH_MODULE_ISCSI) ? 1 : 0);
+    out("Status of Brevan QLNUPD Module: %d \n",
+        (fmh_detail(*h, FMH_MODULE_FLAGS) & FMH_MODULE_QLNUPD) ? 1 : 0);
+    out("Status of Brevan Iscsi Module: %d \n",
+        (fmh_detail(*h, FMH_MODULE_FLAGS) & FMH_MODULE_ISCSI) ? 1 : 0);
     out("Broadcast Arp : %d\n", fmh_detail(*h, FMH_BROADCAST_ARP));
     out("XML Modified : %d\n", h->xml_modified);
     out("DynXML Modified : %d\n", h->dynxml_modified);
@@ -210,8 +212,8 @@ void SMAppendOfflineDevice(int adapter, int channel, int id, int lun) {
     }
     Tessel *t = readTessel(path);
     if (t == nullptr) {
-        bv_syslog(LOG_NOTICE, "SMAppendOfflineDevice() %d-%d-%d-%d fail to parse %s", adapter, channel, id, lun,
-                  path);
+        bv_syslog(LOG_NOTICE, "SMAppendOfflineDevice() %d-%d-%d-%d fail to parse %s", adapter, channel, id,
+                  lun, path);
         return;
     }
     int count = 0;
@@ -219,8 +221,8 @@ void SMAppendOfflineDevice(int adapter, int channel, int id, int lun) {
     std::string entry;
     bool ok = true;
     if (devs == nullptr) {
-        bv_syslog(LOG_NOTICE, "SMAppendOfflineDevice() %d-%d-%d-%d fail to located in %s", adapter, channel, id,
-                  lun, path);
+        bv_syslog(LOG_NOTICE, "SMAppendOfflineDevice() %d-%d-%d-%d fail to located in %s", adapter, channel,
+                  id, lun, path);
         ok = false;
     } else if (count > 0) {
         if (devs[0]->guid == nullptr || devs[0]->guid[0] == '\0') {
@@ -274,16 +276,20 @@ int SetShmBMRStatus(int value) {
     return with_rec(1, [value](unsigned char *r) { return r[FMH_BMR_STATUS] = uint8_t(value), 0; });
 }
 void SetShmNasMgtdFailed(int v) {
-    with_rec(0, [v](unsigned char *r) { return v == 1 ? set_bit(r, FMH_NAS_FAILED, FMH_NAS_MGTD, true), 0 : 0; });
+    with_rec(
+        0, [v](unsigned char *r) { return v == 1 ? set_bit(r, FMH_NAS_FAILED, FMH_NAS_MGTD, true), 0 : 0; });
 }
 int SetShmNasLCFailed(int v) {
-    return with_rec(0, [v](unsigned char *r) { return v == 1 ? set_bit(r, FMH_NAS_FAILED, FMH_NAS_LC, true), 0 : 0; });
+    return with_rec(
+        0, [v](unsigned char *r) { return v == 1 ? set_bit(r, FMH_NAS_FAILED, FMH_NAS_LC, true), 0 : 0; });
 }
 void SetShmNasCifsFailed(int v) {
-    with_rec(0, [v](unsigned char *r) { return v == 1 ? set_bit(r, FMH_NAS_FAILED, FMH_NAS_CIFS, true), 0 : 0; });
+    with_rec(
+        0, [v](unsigned char *r) { return v == 1 ? set_bit(r, FMH_NAS_FAILED, FMH_NAS_CIFS, true), 0 : 0; });
 }
 void SetShmNasNfsdFailed(int v) {
-    with_rec(0, [v](unsigned char *r) { return v == 1 ? set_bit(r, FMH_NAS_FAILED, FMH_NAS_NFSD, true), 0 : 0; });
+    with_rec(
+        0, [v](unsigned char *r) { return v == 1 ? set_bit(r, FMH_NAS_FAILED, FMH_NAS_NFSD, true), 0 : 0; });
 }
 int SetShmFmRebootInfo(int v) {
     return with_rec(0, [v](unsigned char *r) { return set_bit(r, FMH_SM_FLAGS, FMH_FM_REBOOT, v == 1), 0; });

@@ -73,10 +73,10 @@ struct Accessor {
     const char *name;
     std::function<int()> call;  // the answer (0 for those that answer nothing)
     int none;
-    size_t at;        // the byte it touches
-    uint8_t before;   // the byte before the call
-    uint8_t after;    // and after
-    int answer;       // with a record
+    size_t at;       // the byte it touches
+    uint8_t before;  // the byte before the call
+    uint8_t after;   // and after
+    int answer;      // with a record
 };
 
 const std::vector<Accessor> &accessors() {
@@ -96,8 +96,10 @@ const std::vector<Accessor> &accessors() {
         {"SetShmSmRebootInfo(1)", [] { return SetShmSmRebootInfo(1), 0; }, 0, FMH_SM_FLAGS, 0x20, 0x30, 0},
         {"SetShmSmRebootInfo(2)", [] { return SetShmSmRebootInfo(2), 0; }, 0, FMH_SM_FLAGS, 0x30, 0x20, 0},
         {"GetShmSmRebootInfo", [] { return GetShmSmRebootInfo(); }, 0, FMH_SM_FLAGS, 0x10, 0x10, 1},
-        {"GetShmSmForceupStatus", [] { return GetShmSmForceupStatus(); }, -1, FMH_FORCEUP_STATUS, 0xFE, 0xFE, -2},
-        {"SetShmSmForceupStatus", [] { return SetShmSmForceupStatus(-3); }, 1, FMH_FORCEUP_STATUS, 0, 0xFD, 0},
+        {"GetShmSmForceupStatus", [] { return GetShmSmForceupStatus(); }, -1, FMH_FORCEUP_STATUS, 0xFE, 0xFE,
+         -2},
+        {"SetShmSmForceupStatus", [] { return SetShmSmForceupStatus(-3); }, 1, FMH_FORCEUP_STATUS, 0, 0xFD,
+         0},
         {"SetShmNasStartedInfo(1)", [] { return SetShmNasStartedInfo(1); }, -1, FMH_SM_FLAGS, 0x20, 0x21, 0},
         {"SetShmNasStartedInfo(0)", [] { return SetShmNasStartedInfo(0); }, -1, FMH_SM_FLAGS, 0x2F, 0x20, 0},
         {"GetShmNasStartedInfo", [] { return GetShmNasStartedInfo(); }, 0, FMH_SM_FLAGS, 0x21, 0x21, 1},
@@ -354,7 +356,8 @@ TEST(HealthDisplay, StatusLinesInOrder) {
     DisplayStatus(&rec);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Last Update by HB:  Thu Jan  1 00:00:00 1970\nLast Access by RPC: Thu Jan  1 00:00:00 1970\n"
-              "Brevan Virtual IP: 10.0.0.10\n" + tail);
+              "Brevan Virtual IP: 10.0.0.10\n" +
+                  tail);
 
     DisplayPriStatus(&rec);
     std::string trace = bvtest_read_file(h.etc("fmtrace.txt"));

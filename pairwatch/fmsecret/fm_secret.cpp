@@ -97,9 +97,11 @@ int getSharedSecret(const char *server, unsigned char secret[FMS_SECRET_BYTES]) 
     return get_ssl_secret(server, secret);
 }
 
-int save_ssl_secret(const char *server, const unsigned char secret[FMS_SECRET_BYTES], const char *directoryName) {
+int save_ssl_secret(const char *server, const unsigned char secret[FMS_SECRET_BYTES],
+                    const char *directoryName) {
     std::string dir;
-    if (server == nullptr || secret == nullptr || !secret_dir(directoryName, &dir) || !make_dirs(dir)) return -1;
+    if (server == nullptr || secret == nullptr || !secret_dir(directoryName, &dir) || !make_dirs(dir))
+        return -1;
     std::string path = dir + "/" + FMS_FILE_NAME;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
     if (fd < 0) return -1;

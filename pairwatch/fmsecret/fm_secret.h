@@ -20,6 +20,7 @@ inline constexpr char FMS_FILE_NAME[] = "brevan.scl";
 int get_ssl_secret(const char *server, unsigned char secret[FMS_SECRET_BYTES]);
 int get_ssl_secret_ex(const char *server, unsigned char secret[FMS_SECRET_BYTES], const char *directoryName);
 // Replaces the server's record in place, or appends one; flushed and synced. 0 or -1.
-int save_ssl_secret(const char *server, const unsigned char secret[FMS_SECRET_BYTES], const char *directoryName);
+int save_ssl_secret(const char *server, const unsigned char secret[FMS_SECRET_BYTES],
+                    const char *directoryName);
 // The monitor's look-up of the primary's secret.
 int getSharedSecret(const char *server, unsigned char secret[FMS_SECRET_BYTES]);

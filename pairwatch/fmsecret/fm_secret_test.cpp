@@ -94,8 +94,9 @@ TEST(SharedSecret, LookupsAndSaves) {
     EXPECT_TRUE(got == b);
 
     // The independent reader: names as stored (cut to 32), secrets where they belong.
-    std::string dump = run_out("python3 " + bvtest_source_dir() + "/tests/checkers/shared_secret.py '" + scl(h) + "'",
-                               h.root("/scl.txt"));
+    std::string dump =
+        run_out("python3 " + bvtest_source_dir() + "/tests/checkers/shared_secret.py '" + scl(h) + "'",
+                h.root("/scl.txt"));
     EXPECT_EQ(dump, "name " + hex("primary") + " secret " + sha(c) + "\nname " + hex(name40.substr(0, 32)) +
                         " secret " + sha(b) + "\n");
 }

@@ -148,7 +148,8 @@ int create() {
     int key = SMGetKey();
     if (key == -1) return fprintf(stderr, "fake-selfmon: no brevansm file\n"), 1;
     unsigned char *r = SMAllocHealthRec();
-    if (r == nullptr) return fprintf(stderr, "fake-selfmon: cannot create the record: %s\n", strerror(errno)), 1;
+    if (r == nullptr)
+        return fprintf(stderr, "fake-selfmon: cannot create the record: %s\n", strerror(errno)), 1;
     memset(r, 0, mgmtrpc::HEALTH_IMAGE_BYTES);
     for (size_t at : kOkBytes) r[at] = 1;
     r[FMH_MODULE_FLAGS] = kDefaultModuleFlags;
@@ -191,7 +192,9 @@ int run(unsigned char *r, const char *fifo) {
             apply(r, {"hb_update_time=" + std::to_string(uint32_t(now))});
             last = now;
         }
-        struct pollfd p {fd, POLLIN, 0};
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
         if (poll(&p, 1, 1000) <= 0) continue;
         char buf[4096];
         ssize_t n = read(fd, buf, sizeof buf);
