@@ -46,9 +46,10 @@ void child_note(int fd, int stage, int err) {
     if (s.dir != nullptr && chdir(s.dir) != 0) {
         // The program is named by its full path, so it still runs from where we are.
     }
+    if (s.child_setup != nullptr) s.child_setup(s.child_arg);
     execve(s.path, s.argv, s.envp ? s.envp : environ);
     child_note(note_fd, CHILD_EXEC, errno);
-    _exit(1);
+    _exit(s.exec_fail_status);
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ void mgr_spawn_set_fork(pid_t (*fn)()) {
     forkFn = fn;
 }
 
-int mgr_wait_child(pid_t pid) {
+int mgr_wait_child(pid_t pid, int *status_out) {
     int status;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno == EINTR) continue;
@@ -99,6 +100,7 @@ int mgr_wait_child(pid_t pid) {
         CFG_TRACE(0, "ERROR: Wait for pid: %d\n", int(pid));
         return -1;
     }
+    if (status_out != nullptr) *status_out = status;
     return 0;
 }
 

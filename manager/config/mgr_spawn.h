@@ -18,17 +18,23 @@ struct MgrSpawn {
     const char *exec_text = nullptr;  // trace text of a failed exec ("execv errno = %d")
     int stdout_fd = -1;               // becomes the child's standard output; -1: inherited
     int close_fd = -1;                // closed in the child (the parent's end of a pipe); -1: none
+    int exec_fail_status = 1;         // the child's exit status when the exec fails
+    // Runs in the child after the signal steps, just before the exec; async-signal-safe work only
+    // (a caller that saved its signal state before the fork puts it back here).
+    void (*child_setup)(void *arg) = nullptr;
+    void *child_arg = nullptr;
 };
 
 // Starts the program: the child's id, or -1 with "fork errno = %d" traced when no process could be
 // made. *exec_errno (when given) receives 0 once the program runs, or the errno of the failed exec,
-// after which the child has exited with status 1.
+// after which the child has exited with status exec_fail_status.
 pid_t mgr_spawn(const MgrSpawn &s, int *exec_errno);
 
 // Waits for the child, again after EINTR. 0 when it ended, or when the wait finds no child (the
 // caller's own handler reaped it); -1 with "ERROR: Wait for pid: %d\n" traced otherwise. The exit status
-// is not examined.
-int mgr_wait_child(pid_t pid);
+// is not examined here; *status (when given) receives the raw wait status, or stays as it is when no
+// child was found.
+int mgr_wait_child(pid_t pid, int *status = nullptr);
 
 // Test seam for fault injection: the call that makes the child (fork; null restores it).
 void mgr_spawn_set_fork(pid_t (*fn)());

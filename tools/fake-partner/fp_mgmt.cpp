@@ -9,6 +9,7 @@
 
 #include "bv_clock.h"
 #include "bvntrace.h"
+#include "fm_health.h"
 #include "mgmtrpc_health.h"
 #include "mgmtrpc_value.h"
 #include "qln_secure_proto.h"
@@ -279,7 +280,7 @@ void MgmtProgram::get_health(CallCtx &ctx, void *args, void *res) {
         h.hb_update_time = uint32_t(bv_wall_sec());
         h.failover_status = 1;
         h.transport_ok = h.application_ok = h.auth_ok = h.logger_ok = h.comm_ok = 1;
-        h.detail[0] = 1;  // selfmon_ok, the first byte of the detail area
+        fmh_detail(h, FMH_SELFMON_OK) = 1;
         strncpy(h.virtual_ip, opts_.vip.c_str(), sizeof h.virtual_ip - 1);
     } else {
         r->status = rc == 0 || rc == -EFBIG ? -EINVAL : rc;
