@@ -69,9 +69,13 @@ bool fake_rule_parse(std::string text, fake_rule *r, std::string *why) {
             r->status = uint32_t(v);
             ++i;
         } else if (t[i] == "list") {
-            if (i + 1 >= t.size() || !parse_int(t[i + 1], 0, 1 << 16, &v)) return *why = "bad count offset", false;
+            if (i + 1 < t.size() && t[i + 1] == "-") {
+                r->count_at = SIZE_MAX;  // the record has no count field
+            } else {
+                if (i + 1 >= t.size() || !parse_int(t[i + 1], 0, 1 << 16, &v)) return *why = "bad count offset", false;
+                r->count_at = size_t(v);
+            }
             r->has_list = true;
-            r->count_at = size_t(v);
             ++i;
             // The entries: one word of comma-separated hex, or "-" for none.
             if (i + 1 >= t.size()) return *why = "list needs its entries (hex,hex... or -)", false;
@@ -129,12 +133,13 @@ void fake_rule_apply(const fake_rule &r, uint8_t *rec, size_t len, const corelin
     if (desc)
         for (const corelink_field &f : desc->fields)
             if (f.kind == CL_LIST) list = &f;
-    if (!list || r.count_at + 4 > len) {
+    bool counted = r.count_at != SIZE_MAX;
+    if (!list || (counted && r.count_at + 4 > len)) {
         tlog_msg(0, "fake-core: %s %d: the record has no list field or count at %zu", kind, r.code, r.count_at);
         return;
     }
     int32_t n = int32_t(r.entries.size());
-    memcpy(rec + r.count_at, &n, 4);
+    if (counted) memcpy(rec + r.count_at, &n, 4);
     // Room for whatever the library will read back: the entries, the room offered and the count.
     int64_t room = std::max<int64_t>({int64_t(n), list->room ? list->room(rec) : 0,
                                       list->count ? list->count(rec) : 0, 1});

@@ -5,10 +5,11 @@
 //           bytes <hex> [at <off>]   written into the record, cut to its length
 //           delay <ms>               on the clock seam, before answering
 //           status <n>               the record's last 32-bit field (uiStatus of command 26)
-//           list <off> <hex>,<hex>...|-
+//           list <off>|- <hex>,<hex>...|-
 //                                    a new array in the record's list field (its table entry names
 //                                    it), one entry per hex word, each zero-padded to the entry's
 //                                    size ("-": none); the 32-bit count at <off> set to their number
+//                                    ("-": the record counts its list otherwise)
 #pragma once
 
 #include <cstddef>
