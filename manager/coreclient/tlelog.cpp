@@ -89,6 +89,11 @@ int seekJobRec(int job_id, int rep_vid, uint8_t rec[TLE_JOB_REC_SIZE], TLEJobLog
         RESGATE_TRACE(0, "Failed to open TLE log path=%s %s", "", "File name too long");
         return -1;
     }
+    // A new server may not have the log folder yet either.
+    char *slash = strrchr(dir, kSep);
+    *slash = '\0';
+    mkdir(dir, 0755);
+    *slash = kSep;
     mkdir(dir, 0700);
     if (access(path, F_OK) != 0) RESGATE_TRACE(0, "Create TLE log path=%s", path);
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
