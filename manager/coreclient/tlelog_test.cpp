@@ -109,7 +109,6 @@ TEST_F(resgate_joblog, AddRewriteAndComplete) {
     };
     for (const auto &w : want) EXPECT_EQ(w.second, field(r[0], w.first)) << w.first;
     EXPECT_NE(std::string::npos, r[0].find("desc='export of ABC'"));
-    long start = num(r[0], "start");
 
     // Added again: the one record rewritten; another job appended; the first rewritten in place.
     jobs({job(502, 4, 1000), job(501, 2, 0)});
@@ -123,6 +122,7 @@ TEST_F(resgate_joblog, AddRewriteAndComplete) {
     EXPECT_EQ("502", field(r[1], "job"));
     EXPECT_EQ("1000", field(r[1], "start"));
     EXPECT_EQ("7", field(r[2], "rep"));
+    long start = num(r[0], "start");  // of the rewrite: its job still starts at 0
 
     // A job the emulation does not list: nothing written.
     std::string bytes = bvtest_read_file(log_path());
@@ -134,6 +134,7 @@ TEST_F(resgate_joblog, AddRewriteAndComplete) {
     r = decoded();
     ASSERT_EQ(3u, r.size());
     long end = num(r[0], "end");
+    EXPECT_EQ(start, num(r[0], "start"));
     EXPECT_GE(end, start);
     EXPECT_EQ(end - start, num(r[0], "elapsed"));
     EXPECT_EQ("0", field(r[0], "status"));
