@@ -93,7 +93,6 @@ int serve(ioctllib_msg *m, bool tle) {
     if (!r) r = find_rule(rules, tle, code);
     int result = 0;
     if (r) {
-        if (r->delay_ms) bv_sleep_ms(r->delay_ms);
         if (into_sub)
             fake_rule_apply(*r, sub_rec, sub_len, sub_desc);
         else
