@@ -139,20 +139,33 @@ TEST_F(resgate_tle_e2e, ModelsInquiryAndSerial) {
 }
 
 TEST_F(resgate_tle_e2e, LocalUseReachesTheControlDevice) {
-    int drive = of("drive").at(1).vid;
-    VirtualDev v{};
-    DriveProperties dp{3, 1, 1};
-    v.id = drive;
-    v.type = 21;
-    v.driveProperties = &dp;
+    // The control device keeps one device per VID and per SCSI id and LUN: its refusals show what
+    // reached it.
+    struct Drive {
+        VirtualDev v{};
+        DriveProperties dp{};
+    } a, b;
+    a.v.id = of("drive").at(0).vid;
+    b.v.id = of("drive").at(1).vid;
+    a.v.type = b.v.type = 21;
+    a.dp = {3, 1, 1};
+    b.dp = {3, 1, 1};
+    a.v.driveProperties = &a.dp;
+    b.v.driveProperties = &b.dp;
     int id = -1, lun = -1;
-    ASSERT_EQ(0, tleReserveForLocalUse(&v, &id, &lun, -1));
+    ASSERT_EQ(0, tleReserveForLocalUse(&a.v, &id, &lun, -1));
     EXPECT_EQ(3, id);
     EXPECT_EQ(1, lun);
-    // The control device holds the reservation: the same device again is refused (EEXIST).
-    EXPECT_EQ(0x80004B11u, uint32_t(tleReserveForLocalUse(&v, &id, &lun, -1)));
-    EXPECT_EQ(0, tleReleaseFromLocalUse(drive, -1));
-    EXPECT_EQ(0x80004C02u, uint32_t(tleReleaseFromLocalUse(drive, -1)));  // gone: ENOENT
+    EXPECT_EQ(0x80004B11u, uint32_t(tleReserveForLocalUse(&a.v, &id, &lun, -1)));  // EEXIST: its VID
+    EXPECT_EQ(0x80004B11u, uint32_t(tleReserveForLocalUse(&b.v, &id, &lun, -1)));  // EEXIST: 3 and 1
+    b.dp.localLun = 2;
+    EXPECT_EQ(0, tleReserveForLocalUse(&b.v, &id, &lun, -1));
+    EXPECT_EQ(2, lun);
+    EXPECT_EQ(0, tleReleaseFromLocalUse(a.v.id, -1));
+    EXPECT_EQ(0x80004C02u, uint32_t(tleReleaseFromLocalUse(a.v.id, -1)));  // ENOENT: released
+    a.dp.localLun = 2;
+    EXPECT_EQ(0x80004B11u, uint32_t(tleReserveForLocalUse(&a.v, &id, &lun, -1)));  // b holds 3 and 2
+    EXPECT_EQ(0, tleReleaseFromLocalUse(b.v.id, -1));
 }
 
 // Last (gtest runs the tests of a suite in order): the devices deleted.

@@ -193,6 +193,20 @@ TEST_F(resgate_tle_ioctl, ThreadsSendLockAndReadTheCounter) {
     EXPECT_EQ(0, isTLEBusy());
 }
 
+TEST_F(resgate_tle_ioctl, TheModelsRulesFileIsReadAfreshAndCheckedLineByLine) {
+    std::string file = fake_emulation_rules_path();
+    bvtest_write_file(file, "# a sequence for 25, then the last again\ntle 25: 7\ntle 25: 0\ntle 25 9\n");
+    ASSERT_EQ(0, chmod(file.c_str(), 0600));
+    rule("tle 25: 5");  // after the file's rules
+    S_GET_VDRIVE_INFO rec{};
+    const uint32_t want[] = {0x80001907u, 0, 0x80001905u, 0x80001905u};
+    for (uint32_t w : want) EXPECT_EQ(w, uint32_t(tleioctl(TLE_GET_VDRIVE_INFO, &rec, -1)));
+    EXPECT_NE(std::string::npos, trace().find(file + ":4: a rule begins with"));
+    for (const char *bad : {"code 25: 0", "tle 25: list", "tle 25: list 4", "tle 25: list 4 0g", "tle 25: status",
+                            "tle 300: 0"})
+        EXPECT_EQ(-EINVAL, fake_emulation_rule(bad)) << bad;
+}
+
 // --- Getters ----------------------------------------------------------------------------------------
 
 class resgate_tle_getters : public TleClient {};
