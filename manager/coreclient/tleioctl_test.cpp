@@ -19,6 +19,7 @@
 #include "fake_core.h"
 #include "fake_emulation.h"
 #include "coreclient.h"
+#include "corelink_table.h"
 #include "kbv_abi.h"
 #include "kbv_node.h"
 #include "tle_testcore.h"
@@ -205,6 +206,49 @@ TEST_F(resgate_tle_ioctl, TheModelsRulesFileIsReadAfreshAndCheckedLineByLine) {
     for (const char *bad : {"code 25: 0", "tle 25: list", "tle 25: list 4", "tle 25: list 4 0g", "tle 25: status",
                             "tle 300: 0"})
         EXPECT_EQ(-EINVAL, fake_emulation_rule(bad)) << bad;
+}
+
+TEST(resgate_tle_table, EveryRecordTheClientSendsIsCarried) {
+    // The command IPC carries a command only by its table entry, of the record's own size (84 reads
+    // none, 30 is three words); list fields come back into the caller's array.
+    const std::pair<int, size_t> sent[] = {
+        {2, sizeof(S_DEVSUPPORT_FILE)},          {9, sizeof(S_GET_NOPRECONFIGURED_LIBS)},
+        {10, sizeof(S_GET_NOPRECONFIGURED_DRIVES)}, {11, sizeof(S_GETPRECONFIG_LIB_INFO)},
+        {12, sizeof(S_GETPRECONFIG_DRIVE_INFO)}, {15, sizeof(S_GET_VIRTUALLIB_INFO)},
+        {16, sizeof(S_GET_TAPEINFO_IN_VLIB)},    {25, sizeof(S_GET_VDRIVE_INFO)},
+        {26, sizeof(S_GET_VTAPE_INFO)},          {30, 12},
+        {35, sizeof(S_GET_VAULT_INFO)},          {36, sizeof(S_GET_TAPELIST_IN_VAULT)},
+        {43, sizeof(S_GET_PHYS_LIB_INFO)},       {44, sizeof(S_GET_PHYS_DRIVE_INFO)},
+        {45, sizeof(S_GET_PTAPE_LIST)},          {51, sizeof(S_GET_NO_JOBSINQ)},
+        {52, sizeof(S_GET_JOB_INFO)},            {63, sizeof(S_MODIFY_SERIAL_NUMBER)},
+        {73, sizeof(S_EXECUTE_SCSI_CMD)},        {74, sizeof(S_GET_USED_BLOCKS_LIST)},
+        {75, sizeof(S_ASSIGN_VDEV_TO_LOCAL_SYSTEM)}, {76, sizeof(S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM)},
+        {77, sizeof(S_UPDATE_REPLICATION_STATUS)}, {79, sizeof(S_CHECK_IF_TAPE_EXISTS)},
+        {84, 0},                                 {97, sizeof(S_MIGRATE_TAPE)},
+        {98, sizeof(S_DISABLE_LIB_TAPE_CACHING_POLICY)}, {100, sizeof(S_GET_PTAPE_LIST)},
+        {101, sizeof(S_STUB_HAS_PTAPE)},         {109, sizeof(S_GET_PTAPE_LIST)},
+        {110, sizeof(S_CHANGE_CATEGORY_OF_TAPE)}, {111, sizeof(S_CHANGE_CATEGORY_OF_TAPE)},
+        {119, sizeof(S_GET_NUMBER_OF_AVAILABLE_SLOTS)}, {122, sizeof(S_SET_VIRTUALDRIVE_WWNN)},
+        {123, sizeof(S_REMOVE_VIRTUALDRIVE_WWNN)},
+    };
+    const std::pair<int, size_t> lists[] = {
+        {11, offsetof(S_GETPRECONFIG_LIB_INFO, pLibInfo)},   {12, offsetof(S_GETPRECONFIG_DRIVE_INFO, pDriveInfo)},
+        {16, offsetof(S_GET_TAPEINFO_IN_VLIB, pTape)},       {36, offsetof(S_GET_TAPELIST_IN_VAULT, pTapeList)},
+        {45, offsetof(S_GET_PTAPE_LIST, pTapeList)},         {100, offsetof(S_GET_PTAPE_LIST, pTapeList)},
+        {109, offsetof(S_GET_PTAPE_LIST, pTapeList)},
+    };
+    for (const auto &c : sent) {
+        const corelink_rec *e = corelink_find_cmd(c.first);
+        ASSERT_NE(nullptr, e) << c.first;
+        EXPECT_EQ(c.second, e->size) << c.first;
+    }
+    for (const auto &c : lists) {
+        const corelink_rec *e = corelink_find_cmd(c.first);
+        ASSERT_NE(nullptr, e);
+        ASSERT_EQ(1u, e->fields.size()) << c.first;
+        EXPECT_EQ(CL_LIST, e->fields[0].kind) << c.first;
+        EXPECT_EQ(c.second, e->fields[0].offset) << c.first;
+    }
 }
 
 // --- Getters ----------------------------------------------------------------------------------------
