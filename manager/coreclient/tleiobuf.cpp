@@ -26,6 +26,7 @@ T *new_array(int n) {
 // Sends a zeroed record with its keys set by fill and answers a heap copy of its information part.
 template <class Rec, class Info, class Fill>
 Info *new_info(int sub, Info Rec::*part, Fill fill, int *status, int fd) {
+    if (!status) return nullptr;
     *status = 0;
     ConfFd dev(fd);
     if (!dev.ok()) return *status = open_failure(), nullptr;
@@ -44,6 +45,13 @@ Info *new_info(int sub, Info Rec::*part, Fill fill, int *status, int fd) {
 }
 
 // A count of entries the emulation answered, within the room offered.
+// A list getter's out-parameters: false (nothing sent) when one is missing.
+bool outputs(int *count, int *status) {
+    if (!status) return false;
+    if (!count) return *status = int(TLE_RESULT_FAILED | EINVAL), false;
+    return true;
+}
+
 int within(int returned, int room) {
     return returned < 0 ? 0 : (returned > room ? room : returned);
 }
@@ -94,7 +102,7 @@ VIRTUAL_LIB_INFO *tleNewVirtualLibInfo(int rep_vid, int vlib_vid, int *status, i
 VTAPE_INFO *tleNewVTapeInfo(int tape_vid, int *status, int fd) {
     VTAPE_INFO *t = new_info(TLE_GET_VTAPE_INFO, &S_GET_VTAPE_INFO::TapeInfo,
                              [&](S_GET_VTAPE_INFO &r) { r.TapeVID = uint32_t(tape_vid); }, status, fd);
-    if (!t && *status != int(TLE_RESULT_NO_MEMORY) && (uint32_t(*status) >> 8 & 0xFF) == TLE_GET_VTAPE_INFO)
+    if (!t && status && *status != int(TLE_RESULT_NO_MEMORY) && (uint32_t(*status) >> 8 & 0xFF) == TLE_GET_VTAPE_INFO)
         RESGATE_TRACE(3, "Get tape info ioctl cannot locate tape %d", tape_vid);
     return t;
 }
@@ -105,6 +113,7 @@ VAULT_INFO *tleNewVaultInfo(int rep_vid, int *status, int fd) {
 }
 
 PRECONFIG_LIB_INFO *tleNewPreconfiguredLibInfo(int *count, int *status, int fd) {
+    if (!outputs(count, status)) return nullptr;
     *status = 0;
     ConfFd dev(fd);
     if (!dev.ok()) return *status = open_failure(), nullptr;
@@ -125,6 +134,7 @@ PRECONFIG_LIB_INFO *tleNewPreconfiguredLibInfo(int *count, int *status, int fd) 
 }
 
 PRECONFIG_DRIVE_INFO *tleNewPreconfiguredDriveInfo(int *count, int *status, int fd) {
+    if (!outputs(count, status)) return nullptr;
     *status = 0;
     ConfFd dev(fd);
     if (!dev.ok()) return *status = open_failure(), nullptr;
@@ -145,6 +155,7 @@ PRECONFIG_DRIVE_INFO *tleNewPreconfiguredDriveInfo(int *count, int *status, int 
 }
 
 JOB_INFO *tleNewJobInfo(int rep_vid, int *count, int *status, int fd) {
+    if (!outputs(count, status)) return nullptr;
     *status = 0;
     *count = 0;
     ConfFd dev(fd);
@@ -168,6 +179,7 @@ JOB_INFO *tleNewJobInfo(int rep_vid, int *count, int *status, int fd) {
 }
 
 PTAPE_INFO *tleNewTapeListInPool(int plib_vid, int *count, int *status, int fd) {
+    if (!outputs(count, status)) return nullptr;
     *status = 0;
     *count = 0;
     ConfFd dev(fd);
@@ -181,6 +193,7 @@ PTAPE_INFO *tleNewTapeListInPool(int plib_vid, int *count, int *status, int fd) 
 }
 
 PTAPE_INFO *tleNewPhysicalTapeInfoByLib(int plib_vid, int *count, int *status, int fd) {
+    if (!outputs(count, status)) return nullptr;
     *count = 0;
     ConfFd dev(fd);
     if (!dev.ok()) return *status = open_failure(), nullptr;
@@ -198,6 +211,7 @@ PTAPE_INFO *tleNewPhysicalTapeInfoByLib(int plib_vid, int *count, int *status, i
 }
 
 VTAPE_INFO *tleNewVirtualTapeInfoByLib(int rep_vid, int vlib_vid, int *count, int *status, int fd) {
+    if (!outputs(count, status)) return nullptr;
     *count = 0;
     ConfFd dev(fd);
     if (!dev.ok()) return *status = open_failure(), nullptr;
@@ -214,6 +228,7 @@ VTAPE_INFO *tleNewVirtualTapeInfoByLib(int rep_vid, int vlib_vid, int *count, in
 }
 
 VTAPE_INFO *tleNewVirtualTapeInfoByVault(int rep_vid, int *count, int *status, int fd) {
+    if (!outputs(count, status)) return nullptr;
     *count = 0;
     ConfFd dev(fd);
     if (!dev.ok()) return *status = open_failure(), nullptr;
@@ -237,6 +252,7 @@ int tleGetUsedBlocks(S_GET_USED_BLOCKS_LIST *rec, int fd) {
 }
 
 S_DEVSUPPORT_FILE *tleNewDevSupportFile(int *status) {
+    if (!status) return nullptr;
     *status = 0;
     char home[512];
     char path[600];

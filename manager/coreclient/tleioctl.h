@@ -65,7 +65,8 @@ VIRTUAL_LIB_INFO *tleNewVirtualLibInfo(int rep_vid, int vlib_vid, int *status, i
 VTAPE_INFO *tleNewVTapeInfo(int tape_vid, int *status, int fd);
 VAULT_INFO *tleNewVaultInfo(int rep_vid, int *status, int fd);
 
-// Lists: an empty list is null with status 0, a failed one null with a non-zero status.
+// Lists: an empty list is null with status 0, a failed one null with a non-zero status. Without a
+// count pointer: null, status 0x80000016, nothing sent; without a status pointer: null, nothing sent.
 inline constexpr int TLE_POOL_LIST_ROOM = 1000;
 // At most this many drive models are asked for (the request's list holds 32).
 inline constexpr int TLE_DRIVE_MODELS_MAX = 32;

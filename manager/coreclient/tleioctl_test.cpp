@@ -340,6 +340,12 @@ TEST_F(resgate_tle_getters, EveryGetterWithoutTheDeviceAnswersTheOpenFailure) {
         EXPECT_EQ(want, uint32_t(st));
     }
     EXPECT_TRUE(sent().empty());
+    // Missing out-parameters: nothing sent, nothing to free.
+    EXPECT_EQ(nullptr, tleNewJobInfo(1, nullptr, &st, -1));
+    EXPECT_EQ(0x80000016u, uint32_t(st));
+    EXPECT_EQ(nullptr, tleNewTapeListInPool(1, &n, nullptr, -1));
+    EXPECT_EQ(nullptr, tleNewVTapeInfo(1, nullptr, -1));
+    EXPECT_EQ(nullptr, tleNewDevSupportFile(nullptr));
 }
 
 TEST_F(resgate_tle_getters, EmptyListsAreToldFromFailedOnes) {

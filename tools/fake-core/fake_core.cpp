@@ -1,21 +1,17 @@
 #include "fake_core.h"
-#include "fake_rules.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "brevan_mgt_records.h"
-#include "bv_clock.h"
-#include "bv_hex.h"
 #include "bv_journal.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "corelink_table.h"
+#include "fake_rules.h"
 #include "tle_ioctl_req.h"
 
 namespace {

@@ -129,6 +129,10 @@ void fake_rule_apply(const fake_rule &r, uint8_t *rec, size_t len, const corelin
     }
     if (r.has_status && len >= 4) memcpy(rec + len - 4, &r.status, 4);
     if (!r.has_list) return;
+    if (r.result != 0) {  // the library takes a list back only after 0: it would never be freed
+        tlog_msg(0, "fake-core: %s %d: a list is answered only with result 0", kind, r.code);
+        return;
+    }
     const corelink_field *list = nullptr;
     if (desc)
         for (const corelink_field &f : desc->fields)
