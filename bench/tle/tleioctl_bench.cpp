@@ -58,8 +58,8 @@ int main() {
                                    : exec_tlecmd(TLE_GETPRECONFIG_DRIVE_INFO, &r, int(sizeof r));
                 double us = std::chrono::duration<double, std::micro>(clk::now() - t0).count();
                 if (rc != 0 || r.iReturned != models) {
-                    fprintf(stderr, "tleioctl_bench: %s answered %d (%d models)\n", side ? "exec_tlecmd" : "tleioctl",
-                            rc, r.iReturned);
+                    fprintf(stderr, "tleioctl_bench: %s answered %d (%d models)\n",
+                            side ? "exec_tlecmd" : "tleioctl", rc, r.iReturned);
                     return 1;
                 }
                 (side == 0 ? client : raw).push_back(us);

@@ -22,8 +22,8 @@ struct Category {
     const char *name, *file;
 };
 constexpr Category kCategories[] = {
-    {"replication", "replication_fault"},     {"export/import", "export_fault"},
-    {"trespass", "trespass_fault"},           {"tape library", "tapelibrary_fault"},
+    {"replication", "replication_fault"},  {"export/import", "export_fault"},
+    {"trespass", "trespass_fault"},        {"tape library", "tapelibrary_fault"},
     {"server hardware", "hardware_fault"},
 };
 
@@ -89,8 +89,8 @@ bool read_faults(fault_manager *m) {
             } else if (!skipping) {
                 line.push_back(buf[i]);
                 if (line.size() > FAULT_READ_LINE_MAX) {
-                    RESGATE_TRACE(0, "MGT_WARNING: line longer than %zu bytes skipped in %s", FAULT_READ_LINE_MAX,
-                                  m->path);
+                    RESGATE_TRACE(0, "MGT_WARNING: line longer than %zu bytes skipped in %s",
+                                  FAULT_READ_LINE_MAX, m->path);
                     line.clear();
                     skipping = true;
                 }

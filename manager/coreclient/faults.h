@@ -28,7 +28,7 @@ struct fault_entry {
 };
 
 struct fault_manager {
-    char *path;  // malloc'ed
+    char *path;   // malloc'ed
     int fd;       // the fault file, -1 when not open
     int lock_fd;  // the lock file, holding the manager's lock
     std::list<fault_entry> faults;

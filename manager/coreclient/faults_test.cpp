@@ -172,9 +172,10 @@ TEST_F(resgate_faults, LocksAreNeverWaitedFor) {
 
     // Another process holding the lock file's lock.
     std::string marker = root.sub("/tmp/python.locked");
-    std::string cmd = "python3 -c \"import fcntl,sys; f=open(sys.argv[1],'a'); fcntl.lockf(f, fcntl.LOCK_EX); "
-                      "open(sys.argv[2],'w').close(); sys.stdin.read()\" '" +
-                      dir + "/.replication_fault.lock' '" + marker + "'";
+    std::string cmd =
+        "python3 -c \"import fcntl,sys; f=open(sys.argv[1],'a'); fcntl.lockf(f, fcntl.LOCK_EX); "
+        "open(sys.argv[2],'w').close(); sys.stdin.read()\" '" +
+        dir + "/.replication_fault.lock' '" + marker + "'";
     FILE *py = popen(cmd.c_str(), "w");
     ASSERT_NE(nullptr, py);
     ASSERT_TRUE(bvtest_eventually([&] { return access(marker.c_str(), F_OK) == 0; }));

@@ -76,40 +76,47 @@ Entry *new_list(int sub, Rec &rec, Entry *Rec::*list, int32_t Rec::*returned, in
 }  // namespace
 
 PHYS_DRIVE_INFO *tleNewPhysicalDriveInfo(int pdrive_vid, int *status, int fd) {
-    return new_info(TLE_GET_PHYS_DRIVE_INFO, &S_GET_PHYS_DRIVE_INFO::DriveInfo,
-                    [&](S_GET_PHYS_DRIVE_INFO &r) { r.PDriveVID = uint32_t(pdrive_vid); }, status, fd);
+    return new_info(
+        TLE_GET_PHYS_DRIVE_INFO, &S_GET_PHYS_DRIVE_INFO::DriveInfo,
+        [&](S_GET_PHYS_DRIVE_INFO &r) { r.PDriveVID = uint32_t(pdrive_vid); }, status, fd);
 }
 
 PHYS_LIB_INFO *tleNewPhysicalLibInfo(int plib_vid, int *status, int fd) {
-    return new_info(TLE_GET_PHYS_LIB_INFO, &S_GET_PHYS_LIB_INFO::LibInfo,
-                    [&](S_GET_PHYS_LIB_INFO &r) { r.PLibVID = uint32_t(plib_vid); }, status, fd);
+    return new_info(
+        TLE_GET_PHYS_LIB_INFO, &S_GET_PHYS_LIB_INFO::LibInfo,
+        [&](S_GET_PHYS_LIB_INFO &r) { r.PLibVID = uint32_t(plib_vid); }, status, fd);
 }
 
 VIRTUAL_DRIVE_INFO *tleNewVirtualDriveInfo(int vdrive_vid, int *status, int fd) {
-    return new_info(TLE_GET_VDRIVE_INFO, &S_GET_VDRIVE_INFO::DriveInfo,
-                    [&](S_GET_VDRIVE_INFO &r) { r.VID = uint32_t(vdrive_vid); }, status, fd);
+    return new_info(
+        TLE_GET_VDRIVE_INFO, &S_GET_VDRIVE_INFO::DriveInfo,
+        [&](S_GET_VDRIVE_INFO &r) { r.VID = uint32_t(vdrive_vid); }, status, fd);
 }
 
 VIRTUAL_LIB_INFO *tleNewVirtualLibInfo(int rep_vid, int vlib_vid, int *status, int fd) {
-    return new_info(TLE_GET_VIRTUALLIB_INFO, &S_GET_VIRTUALLIB_INFO::LibInfo,
-                    [&](S_GET_VIRTUALLIB_INFO &r) {
-                        r.RepID = uint32_t(rep_vid);
-                        r.iLibNo = uint32_t(vlib_vid);  // matched against the library VIDs
-                    },
-                    status, fd);
+    return new_info(
+        TLE_GET_VIRTUALLIB_INFO, &S_GET_VIRTUALLIB_INFO::LibInfo,
+        [&](S_GET_VIRTUALLIB_INFO &r) {
+            r.RepID = uint32_t(rep_vid);
+            r.iLibNo = uint32_t(vlib_vid);  // matched against the library VIDs
+        },
+        status, fd);
 }
 
 VTAPE_INFO *tleNewVTapeInfo(int tape_vid, int *status, int fd) {
-    VTAPE_INFO *t = new_info(TLE_GET_VTAPE_INFO, &S_GET_VTAPE_INFO::TapeInfo,
-                             [&](S_GET_VTAPE_INFO &r) { r.TapeVID = uint32_t(tape_vid); }, status, fd);
-    if (!t && status && *status != int(TLE_RESULT_NO_MEMORY) && (uint32_t(*status) >> 8 & 0xFF) == TLE_GET_VTAPE_INFO)
+    VTAPE_INFO *t = new_info(
+        TLE_GET_VTAPE_INFO, &S_GET_VTAPE_INFO::TapeInfo,
+        [&](S_GET_VTAPE_INFO &r) { r.TapeVID = uint32_t(tape_vid); }, status, fd);
+    if (!t && status && *status != int(TLE_RESULT_NO_MEMORY) &&
+        (uint32_t(*status) >> 8 & 0xFF) == TLE_GET_VTAPE_INFO)
         RESGATE_TRACE(3, "Get tape info ioctl cannot locate tape %d", tape_vid);
     return t;
 }
 
 VAULT_INFO *tleNewVaultInfo(int rep_vid, int *status, int fd) {
-    return new_info(TLE_GET_VAULT_INFO, &S_GET_VAULT_INFO::VaultInfo,
-                    [&](S_GET_VAULT_INFO &r) { r.RepID = uint32_t(rep_vid); }, status, fd);
+    return new_info(
+        TLE_GET_VAULT_INFO, &S_GET_VAULT_INFO::VaultInfo,
+        [&](S_GET_VAULT_INFO &r) { r.RepID = uint32_t(rep_vid); }, status, fd);
 }
 
 PRECONFIG_LIB_INFO *tleNewPreconfiguredLibInfo(int *count, int *status, int fd) {
@@ -256,7 +263,8 @@ S_DEVSUPPORT_FILE *tleNewDevSupportFile(int *status) {
     *status = 0;
     char home[512];
     char path[600];
-    if (!XML_BREVAN_HOME_DIR(home, sizeof home)) return *status = int(TLE_RESULT_FAILED | ENAMETOOLONG), nullptr;
+    if (!XML_BREVAN_HOME_DIR(home, sizeof home))
+        return *status = int(TLE_RESULT_FAILED | ENAMETOOLONG), nullptr;
     snprintf(path, sizeof path, "%s/etc/tledev.txt", home);
     struct stat st;
     if (stat(path, &st) != 0) return *status = open_failure(), nullptr;

@@ -31,11 +31,11 @@ class resgate_tle_e2e : public ::testing::Test {
 
     static void SetUpTestSuite() {
         int rc = -1;
-        std::string out = bvtest_output(bvtest_source_dir() + "/tools/vtl-setup/vtl-setup --build " +
-                                            bvtest_binary_dir() +
-                                            " --slots 10 --ie 2 --drive 7 --drive 17"
-                                            " --tape E2E001 --tape E2E002 --tape E2E003 2>&1",
-                                        &rc);
+        std::string out =
+            bvtest_output(bvtest_source_dir() + "/tools/vtl-setup/vtl-setup --build " + bvtest_binary_dir() +
+                              " --slots 10 --ie 2 --drive 7 --drive 17"
+                              " --tape E2E001 --tape E2E002 --tape E2E003 2>&1",
+                          &rc);
         if (rc != 0) {
             setup_error = out;
             return;
@@ -176,7 +176,8 @@ TEST_F(resgate_tle_e2e, ZDevicesDeletedWithTheTool) {
     int rc = -1;
     for (int v : vids) {
         EXPECT_EQ(0, access(bv_path("/proc/brevan/" + std::to_string(v)).c_str(), F_OK)) << v;
-        std::string out = bvtest_output(bvtest_binary_dir() + "/tools/vdiskctl/vdiskctl stats " + std::to_string(v), &rc);
+        std::string out =
+            bvtest_output(bvtest_binary_dir() + "/tools/vdiskctl/vdiskctl stats " + std::to_string(v), &rc);
         EXPECT_EQ(0, rc) << v << ": " << out;
     }
     for (const Device &t : of("tape")) {
@@ -184,9 +185,9 @@ TEST_F(resgate_tle_e2e, ZDevicesDeletedWithTheTool) {
         EXPECT_EQ(0, rc) << out;
     }
     for (const Device &d : of("drive")) {
-        std::string out = tlecmd("TLE_DEL_VIRTUAL_DRIVE VLibVID=" + std::to_string(lib()) +
-                                     " VDriveVID=" + std::to_string(d.vid),
-                                 &rc);
+        std::string out = tlecmd(
+            "TLE_DEL_VIRTUAL_DRIVE VLibVID=" + std::to_string(lib()) + " VDriveVID=" + std::to_string(d.vid),
+            &rc);
         EXPECT_EQ(0, rc) << out;
     }
     std::string out = tlecmd("TLE_DEL_VIRTUAL_LIB VLibVID=" + std::to_string(lib()), &rc);
@@ -203,13 +204,15 @@ TEST_F(resgate_tle_e2e, ZDevicesDeletedWithTheTool) {
     // emulation).
     for (int v : vids) {
         char hex[9];
-        snprintf(hex, sizeof hex, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, (v >> 24) & 0xFF);
+        snprintf(hex, sizeof hex, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF,
+                 (v >> 24) & 0xFF);
         std::string out = bvtest_output(bvtest_binary_dir() + "/tools/mgtcmd/mgtcmd 3 " + hex, &rc);
         EXPECT_EQ(0, rc) << v << ": " << out;
     }
     for (int v : vids) {
         EXPECT_NE(0, access(bv_path("/proc/brevan/" + std::to_string(v)).c_str(), F_OK)) << v;
-        std::string out = bvtest_output(bvtest_binary_dir() + "/tools/vdiskctl/vdiskctl stats " + std::to_string(v), &rc);
+        std::string out =
+            bvtest_output(bvtest_binary_dir() + "/tools/vdiskctl/vdiskctl stats " + std::to_string(v), &rc);
         EXPECT_NE(0, rc) << v << ": " << out;
     }
 }

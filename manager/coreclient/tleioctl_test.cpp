@@ -47,10 +47,11 @@ TEST_F(resgate_tle_ioctl, ResultWords) {
     } cases[] = {
         {"success", TLE_GET_VDRIVE_INFO, "tle 25: 0", false, 0, -1, true},
         {"status", TLE_GET_VDRIVE_INFO, "tle 25: 103", false, 0x80001967u, 103, true},
-        {"tape not found through uiStatus", TLE_GET_VTAPE_INFO, "tle 26: 0 status 106", false, 0x80001A6Au, 106,
-         true},
+        {"tape not found through uiStatus", TLE_GET_VTAPE_INFO, "tle 26: 0 status 106", false, 0x80001A6Au,
+         106, true},
         {"tape found", TLE_GET_VTAPE_INFO, "tle 26: 0 status 0", false, 0, -1, true},
-        {"status above 0xFF keeps its low byte", TLE_GET_VDRIVE_INFO, "tle 25: 487", false, 0x800019E7u, 487, true},
+        {"status above 0xFF keeps its low byte", TLE_GET_VDRIVE_INFO, "tle 25: 487", false, 0x800019E7u, 487,
+         true},
         {"a negative answer folds errno", TLE_GET_VDRIVE_INFO, "tle 25: -5", false, 0x80001905u, 5, true},
         {"unsupported", TLE_GET_VDRIVE_INFO, "", false, 0x8000198Au, 138, true},
         {"null record", TLE_GET_VTAPE_INFO, "", true, 0x80001A0Cu, -1, false},
@@ -203,8 +204,8 @@ TEST_F(resgate_tle_ioctl, TheModelsRulesFileIsReadAfreshAndCheckedLineByLine) {
     const uint32_t want[] = {0x80001907u, 0, 0x80001905u, 0x80001905u};
     for (uint32_t w : want) EXPECT_EQ(w, uint32_t(tleioctl(TLE_GET_VDRIVE_INFO, &rec, -1)));
     EXPECT_NE(std::string::npos, trace().find(file + ":4: a rule begins with"));
-    for (const char *bad : {"code 25: 0", "tle 25: list", "tle 25: list 4", "tle 25: list 4 0g", "tle 25: status",
-                            "tle 300: 0"})
+    for (const char *bad : {"code 25: 0", "tle 25: list", "tle 25: list 4", "tle 25: list 4 0g",
+                            "tle 25: status", "tle 300: 0"})
         EXPECT_EQ(-EINVAL, fake_emulation_rule(bad)) << bad;
 }
 
@@ -212,29 +213,49 @@ TEST(resgate_tle_table, EveryRecordTheClientSendsIsCarried) {
     // The command IPC carries a command only by its table entry, of the record's own size (84 reads
     // none, 30 is three words); list fields come back into the caller's array.
     const std::pair<int, size_t> sent[] = {
-        {2, sizeof(S_DEVSUPPORT_FILE)},          {9, sizeof(S_GET_NOPRECONFIGURED_LIBS)},
-        {10, sizeof(S_GET_NOPRECONFIGURED_DRIVES)}, {11, sizeof(S_GETPRECONFIG_LIB_INFO)},
-        {12, sizeof(S_GETPRECONFIG_DRIVE_INFO)}, {15, sizeof(S_GET_VIRTUALLIB_INFO)},
-        {16, sizeof(S_GET_TAPEINFO_IN_VLIB)},    {25, sizeof(S_GET_VDRIVE_INFO)},
-        {26, sizeof(S_GET_VTAPE_INFO)},          {30, 12},
-        {35, sizeof(S_GET_VAULT_INFO)},          {36, sizeof(S_GET_TAPELIST_IN_VAULT)},
-        {43, sizeof(S_GET_PHYS_LIB_INFO)},       {44, sizeof(S_GET_PHYS_DRIVE_INFO)},
-        {45, sizeof(S_GET_PTAPE_LIST)},          {51, sizeof(S_GET_NO_JOBSINQ)},
-        {52, sizeof(S_GET_JOB_INFO)},            {63, sizeof(S_MODIFY_SERIAL_NUMBER)},
-        {73, sizeof(S_EXECUTE_SCSI_CMD)},        {74, sizeof(S_GET_USED_BLOCKS_LIST)},
-        {75, sizeof(S_ASSIGN_VDEV_TO_LOCAL_SYSTEM)}, {76, sizeof(S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM)},
-        {77, sizeof(S_UPDATE_REPLICATION_STATUS)}, {79, sizeof(S_CHECK_IF_TAPE_EXISTS)},
-        {84, 0},                                 {97, sizeof(S_MIGRATE_TAPE)},
-        {98, sizeof(S_DISABLE_LIB_TAPE_CACHING_POLICY)}, {100, sizeof(S_GET_PTAPE_LIST)},
-        {101, sizeof(S_STUB_HAS_PTAPE)},         {109, sizeof(S_GET_PTAPE_LIST)},
-        {110, sizeof(S_CHANGE_CATEGORY_OF_TAPE)}, {111, sizeof(S_CHANGE_CATEGORY_OF_TAPE)},
-        {119, sizeof(S_GET_NUMBER_OF_AVAILABLE_SLOTS)}, {122, sizeof(S_SET_VIRTUALDRIVE_WWNN)},
+        {2, sizeof(S_DEVSUPPORT_FILE)},
+        {9, sizeof(S_GET_NOPRECONFIGURED_LIBS)},
+        {10, sizeof(S_GET_NOPRECONFIGURED_DRIVES)},
+        {11, sizeof(S_GETPRECONFIG_LIB_INFO)},
+        {12, sizeof(S_GETPRECONFIG_DRIVE_INFO)},
+        {15, sizeof(S_GET_VIRTUALLIB_INFO)},
+        {16, sizeof(S_GET_TAPEINFO_IN_VLIB)},
+        {25, sizeof(S_GET_VDRIVE_INFO)},
+        {26, sizeof(S_GET_VTAPE_INFO)},
+        {30, 12},
+        {35, sizeof(S_GET_VAULT_INFO)},
+        {36, sizeof(S_GET_TAPELIST_IN_VAULT)},
+        {43, sizeof(S_GET_PHYS_LIB_INFO)},
+        {44, sizeof(S_GET_PHYS_DRIVE_INFO)},
+        {45, sizeof(S_GET_PTAPE_LIST)},
+        {51, sizeof(S_GET_NO_JOBSINQ)},
+        {52, sizeof(S_GET_JOB_INFO)},
+        {63, sizeof(S_MODIFY_SERIAL_NUMBER)},
+        {73, sizeof(S_EXECUTE_SCSI_CMD)},
+        {74, sizeof(S_GET_USED_BLOCKS_LIST)},
+        {75, sizeof(S_ASSIGN_VDEV_TO_LOCAL_SYSTEM)},
+        {76, sizeof(S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM)},
+        {77, sizeof(S_UPDATE_REPLICATION_STATUS)},
+        {79, sizeof(S_CHECK_IF_TAPE_EXISTS)},
+        {84, 0},
+        {97, sizeof(S_MIGRATE_TAPE)},
+        {98, sizeof(S_DISABLE_LIB_TAPE_CACHING_POLICY)},
+        {100, sizeof(S_GET_PTAPE_LIST)},
+        {101, sizeof(S_STUB_HAS_PTAPE)},
+        {109, sizeof(S_GET_PTAPE_LIST)},
+        {110, sizeof(S_CHANGE_CATEGORY_OF_TAPE)},
+        {111, sizeof(S_CHANGE_CATEGORY_OF_TAPE)},
+        {119, sizeof(S_GET_NUMBER_OF_AVAILABLE_SLOTS)},
+        {122, sizeof(S_SET_VIRTUALDRIVE_WWNN)},
         {123, sizeof(S_REMOVE_VIRTUALDRIVE_WWNN)},
     };
     const std::pair<int, size_t> lists[] = {
-        {11, offsetof(S_GETPRECONFIG_LIB_INFO, pLibInfo)},   {12, offsetof(S_GETPRECONFIG_DRIVE_INFO, pDriveInfo)},
-        {16, offsetof(S_GET_TAPEINFO_IN_VLIB, pTape)},       {36, offsetof(S_GET_TAPELIST_IN_VAULT, pTapeList)},
-        {45, offsetof(S_GET_PTAPE_LIST, pTapeList)},         {100, offsetof(S_GET_PTAPE_LIST, pTapeList)},
+        {11, offsetof(S_GETPRECONFIG_LIB_INFO, pLibInfo)},
+        {12, offsetof(S_GETPRECONFIG_DRIVE_INFO, pDriveInfo)},
+        {16, offsetof(S_GET_TAPEINFO_IN_VLIB, pTape)},
+        {36, offsetof(S_GET_TAPELIST_IN_VAULT, pTapeList)},
+        {45, offsetof(S_GET_PTAPE_LIST, pTapeList)},
+        {100, offsetof(S_GET_PTAPE_LIST, pTapeList)},
         {109, offsetof(S_GET_PTAPE_LIST, pTapeList)},
     };
     for (const auto &c : sent) {
@@ -291,7 +312,7 @@ TEST_F(resgate_tle_getters, SingleObjects) {
     // The keys as sent: the library's VID travels in iLibNo.
     auto j = sent();
     ASSERT_EQ(6u, j.size());
-    const std::pair<int, std::vector<uint32_t>> keys[] = {{43, {11}}, {44, {12}}, {25, {13}},
+    const std::pair<int, std::vector<uint32_t>> keys[] = {{43, {11}},     {44, {12}}, {25, {13}},
                                                           {15, {14, 15}}, {26, {16}}, {35, {17}}};
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(keys[i].first, j[i].sub);
@@ -328,7 +349,8 @@ TEST_F(resgate_tle_getters, EveryGetterWithoutTheDeviceAnswersTheOpenFailure) {
         {"phys tapes", [&] { return (void *)tleNewPhysicalTapeInfoByLib(1, &n, &st, -1); }},
         {"lib tapes", [&] { return (void *)tleNewVirtualTapeInfoByLib(1, 2, &n, &st, -1); }},
         {"vault tapes", [&] { return (void *)tleNewVirtualTapeInfoByVault(1, &n, &st, -1); }},
-        {"used blocks", [&] {
+        {"used blocks",
+         [&] {
              st = tleGetUsedBlocks(&used, -1);
              return (void *)nullptr;
          }},
@@ -362,7 +384,9 @@ TEST_F(resgate_tle_getters, EmptyListsAreToldFromFailedOnes) {
         {"unknown repository", {"tle 35: 108"}, true, 0x8000236Cu, {35}},
         {"list query fails",
          {"tle 15:" + word_at(2, offsetof(S_GET_VIRTUALLIB_INFO, LibInfo.iNoTapes)), "tle 16: 103"},
-         false, 0x80001067u, {15, 16}},
+         false,
+         0x80001067u,
+         {15, 16}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -488,8 +512,8 @@ TEST_F(resgate_tle_getters, DeviceModels) {
     // Forty drive models: at most 32 are asked for, the count never above them.
     resgateDebugLevel = 3;
     rule("tle 10:" + word_at(40, 0));
-    rule("tle 12: list " + std::to_string(offsetof(S_GETPRECONFIG_DRIVE_INFO, iReturned)) + " " + le(3) + "," +
-         le(4));
+    rule("tle 12: list " + std::to_string(offsetof(S_GETPRECONFIG_DRIVE_INFO, iReturned)) + " " + le(3) +
+         "," + le(4));
     PRECONFIG_DRIVE_INFO *drives = tleNewPreconfiguredDriveInfo(&n, &st, -1);
     ASSERT_NE(nullptr, drives);
     EXPECT_EQ(2, n);
@@ -593,7 +617,8 @@ class resgate_tle_local : public TleClient {
         std::vector<std::vector<uint32_t>> out;
         for (const fake_core_jrec &r : sent()) {
             std::vector<uint32_t> w{uint32_t(r.sub)};
-            for (size_t o = 0; o + 4 <= r.sub_sent_bytes.size(); o += 4) w.push_back(word(r.sub_sent_bytes, o));
+            for (size_t o = 0; o + 4 <= r.sub_sent_bytes.size(); o += 4)
+                w.push_back(word(r.sub_sent_bytes, o));
             out.push_back(w);
         }
         return out;
@@ -763,7 +788,7 @@ TEST_F(resgate_tle_requests, RecordsAndResults) {
     rule("tle 79: 0");
     EXPECT_EQ(131062, tle_get_available_slots(5, -1));
     EXPECT_EQ(0x80007767u, uint32_t(tle_get_available_slots(5, -1)));  // negative, not a count
-    EXPECT_EQ(0x80006567u, uint32_t(tle_stub_has_ptape(6, -1)));      // not a stub
+    EXPECT_EQ(0x80006567u, uint32_t(tle_stub_has_ptape(6, -1)));       // not a stub
     EXPECT_EQ(88, tle_stub_has_ptape(6, -1));
     EXPECT_EQ(0, tle_move_tape_from_ie_to_slot(1, 2, 3, -1));
     EXPECT_EQ(0, tle_set_serial_number(7, "ABCDEFGHIJKLMNOP", -1));

@@ -78,8 +78,8 @@ int tleReserveForLocalUse(const VirtualDev *vdev, int *scsi_id, int *lun, int fd
     getSCSIAndLunForReserveRelease(vdev, &rec.iSCSIID, &rec.iLUN);
     int ret = tleioctl(TLE_ASSIGN_VDEV_TO_LOCAL_SYSTEM, &rec, fd);
     if (ret != 0) {
-        RESGATE_TRACE(0, "Assign virtual library/drive vid=%d to local system failed, scsi=%d, lun=%d", vdev->id,
-                      rec.iSCSIID, rec.iLUN);
+        RESGATE_TRACE(0, "Assign virtual library/drive vid=%d to local system failed, scsi=%d, lun=%d",
+                      vdev->id, rec.iSCSIID, rec.iLUN);
         return ret;
     }
     if (scsi_id) *scsi_id = rec.iSCSIID;
@@ -91,7 +91,8 @@ int tleReleaseFromLocalUse(int vid, int fd) {
     S_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM rec{};
     rec.VID = uint32_t(vid);
     int ret = tleioctl(TLE_UNASSIGN_VDEV_FROM_LOCAL_SYSTEM, &rec, fd);
-    if (ret != 0) RESGATE_TRACE(0, "Unassign virtual tape library / drive vid=%d from local system failed", vid);
+    if (ret != 0)
+        RESGATE_TRACE(0, "Unassign virtual tape library / drive vid=%d from local system failed", vid);
     return ret;
 }
 

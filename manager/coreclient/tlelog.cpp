@@ -22,9 +22,24 @@ constexpr char kSep = '/';
 
 // Field offsets of a record.
 enum : size_t {
-    kMark = 0, kStart = 4, kEnd = 8, kJobId = 12, kRep = 16, kType = 20, kStatus = 24, kMB = 28,
-    kElapsed = 32, kVBarcode = 36, kPBarcode = 48, kTapeVid = 60, kPLib = 64, kPDrive = 68, kVLib = 72,
-    kVSlot = 76, kPSlot = 80, kDesc = 84,
+    kMark = 0,
+    kStart = 4,
+    kEnd = 8,
+    kJobId = 12,
+    kRep = 16,
+    kType = 20,
+    kStatus = 24,
+    kMB = 28,
+    kElapsed = 32,
+    kVBarcode = 36,
+    kPBarcode = 48,
+    kTapeVid = 60,
+    kPLib = 64,
+    kPDrive = 68,
+    kVLib = 72,
+    kVSlot = 76,
+    kPSlot = 80,
+    kDesc = 84,
 };
 constexpr size_t kBarcode = 12;
 constexpr size_t kDescLen = 80;
@@ -48,28 +63,25 @@ uint32_t now_sec() {
 
 }  // namespace
 
+// The record's words, at their offsets.
+const std::pair<size_t, uint32_t TLEJobRec::*> kWords[] = {
+    {kMark, &TLEJobRec::mark},        {kStart, &TLEJobRec::start},   {kEnd, &TLEJobRec::end},
+    {kJobId, &TLEJobRec::job_id},     {kRep, &TLEJobRec::rep_vid},   {kType, &TLEJobRec::type},
+    {kStatus, &TLEJobRec::status},    {kMB, &TLEJobRec::mb},         {kElapsed, &TLEJobRec::elapsed},
+    {kTapeVid, &TLEJobRec::tape_vid}, {kPLib, &TLEJobRec::plib_vid}, {kPDrive, &TLEJobRec::pdrive_vid},
+    {kVLib, &TLEJobRec::vlib_vid},    {kVSlot, &TLEJobRec::vslot},   {kPSlot, &TLEJobRec::pslot},
+};
+
 void tleJobRecEncode(const TLEJobRec &r, uint8_t out[TLE_JOB_REC_SIZE]) {
     memset(out, 0, TLE_JOB_REC_SIZE);
-    const std::pair<size_t, uint32_t> words[] = {
-        {kMark, r.mark},       {kStart, r.start},    {kEnd, r.end},         {kJobId, r.job_id},
-        {kRep, r.rep_vid},     {kType, r.type},      {kStatus, r.status},   {kMB, r.mb},
-        {kElapsed, r.elapsed}, {kTapeVid, r.tape_vid}, {kPLib, r.plib_vid}, {kPDrive, r.pdrive_vid},
-        {kVLib, r.vlib_vid},   {kVSlot, r.vslot},    {kPSlot, r.pslot},
-    };
-    for (const auto &w : words) store_le32(out + w.first, w.second);
+    for (const auto &w : kWords) store_le32(out + w.first, r.*w.second);
     memcpy(out + kVBarcode, r.vbarcode, kBarcode);
     memcpy(out + kPBarcode, r.pbarcode, kBarcode);
     memcpy(out + kDesc, r.desc, kDescLen);
 }
 
 void tleJobRecDecode(const uint8_t in[TLE_JOB_REC_SIZE], TLEJobRec *r) {
-    const std::pair<size_t, uint32_t *> words[] = {
-        {kMark, &r->mark},       {kStart, &r->start},      {kEnd, &r->end},           {kJobId, &r->job_id},
-        {kRep, &r->rep_vid},     {kType, &r->type},        {kStatus, &r->status},     {kMB, &r->mb},
-        {kElapsed, &r->elapsed}, {kTapeVid, &r->tape_vid}, {kPLib, &r->plib_vid},     {kPDrive, &r->pdrive_vid},
-        {kVLib, &r->vlib_vid},   {kVSlot, &r->vslot},      {kPSlot, &r->pslot},
-    };
-    for (const auto &w : words) *w.second = load_le32(in + w.first);
+    for (const auto &w : kWords) r->*w.second = load_le32(in + w.first);
     memcpy(r->vbarcode, in + kVBarcode, kBarcode);
     memcpy(r->pbarcode, in + kPBarcode, kBarcode);
     memcpy(r->desc, in + kDesc, kDescLen);

@@ -23,7 +23,8 @@ std::string log_path() {
 // The decoder's lines, one a record.
 std::vector<std::string> decoded() {
     int rc = -1;
-    std::string out = bvtest_run("python3 " + bvtest_source_dir() + "/tests/checkers/tle_joblog.py " + log_path(), &rc);
+    std::string out =
+        bvtest_run("python3 " + bvtest_source_dir() + "/tests/checkers/tle_joblog.py " + log_path(), &rc);
     EXPECT_EQ(0, rc) << out;
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -70,7 +71,8 @@ class resgate_joblog : public TleClient {
         fake_emulation_reset();
         rule("tle 51:" + word_at(uint32_t(list.size()), offsetof(S_GET_NO_JOBSINQ, iJobsInQueue)));
         for (const JOB_INFO &j : list)
-            rule("tle 52: bytes " + bvtest_hex(&j, sizeof j) + " at " + std::to_string(offsetof(S_GET_JOB_INFO, Job)));
+            rule("tle 52: bytes " + bvtest_hex(&j, sizeof j) + " at " +
+                 std::to_string(offsetof(S_GET_JOB_INFO, Job)));
     }
     // Each add asks for the whole list afresh: the model's answers start again.
     int add(int id, int rep) {
@@ -102,10 +104,10 @@ TEST_F(resgate_joblog, AddRewriteAndComplete) {
     EXPECT_LE(num(r[0], "start"), after);
     EXPECT_EQ("mark=1", r[0].substr(0, 6));
     const std::pair<const char *, std::string> want[] = {
-        {"end", "0"},     {"job", "501"},   {"rep", "9"},     {"type", "2"},   {"status", "1"},
-        {"mb", "10"},     {"elapsed", "3"}, {"vbar", "'ABCDEFGHIJKL'"}, {"pbar", "'P0001'"},
-        {"tape", "31"},   {"plib", "41"},   {"pdrive", "42"}, {"vlib", "43"},  {"vslot", "5"},
-        {"pslot", "6"},
+        {"end", "0"},        {"job", "501"}, {"rep", "9"},     {"type", "2"},
+        {"status", "1"},     {"mb", "10"},   {"elapsed", "3"}, {"vbar", "'ABCDEFGHIJKL'"},
+        {"pbar", "'P0001'"}, {"tape", "31"}, {"plib", "41"},   {"pdrive", "42"},
+        {"vlib", "43"},      {"vslot", "5"}, {"pslot", "6"},
     };
     for (const auto &w : want) EXPECT_EQ(w.second, field(r[0], w.first)) << w.first;
     EXPECT_NE(std::string::npos, r[0].find("desc='export of ABC'"));

@@ -62,7 +62,8 @@ int tle_set_virtualdrive_wwnn(int vid, const uint8_t *wwnn, int fd) {
     int ret = 0;
     if (send_opening(TLE_SET_VIRTUALDRIVE_WWNN, rec, fd, &ret)) return -1;
     if (ret != 0)
-        RESGATE_TRACE(0, "tleioctl TLE_SET_VIRTUALDRIVE_WWNN failed,vid %d, ret=%d,error= %d", vid, ret, errno);
+        RESGATE_TRACE(0, "tleioctl TLE_SET_VIRTUALDRIVE_WWNN failed,vid %d, ret=%d,error= %d", vid, ret,
+                      errno);
     return ret;
 }
 
@@ -80,15 +81,17 @@ int tle_remove_virtualdrive_wwnn(int vid, int fd) {
 
 int tleAssignPTapeToVTLCategory(const char *barcode, int plib_vid, int *status, int fd) {
     int ret = change_category(TLE_ASSIGN_TAPE_TO_VTL_CATEGORY, barcode, plib_vid, status, fd);
-    if (ret != 0) RESGATE_TRACE(0, "fail to assign TLE tape barcode status, barcode=%s,status=%d",
-                                bad_barcode(barcode) ? "" : barcode, ret);
+    if (ret != 0)
+        RESGATE_TRACE(0, "fail to assign TLE tape barcode status, barcode=%s,status=%d",
+                      bad_barcode(barcode) ? "" : barcode, ret);
     return ret;
 }
 
 int tleUnAssignPTapeFromVTLCategory(const char *barcode, int plib_vid, int *status, int fd) {
     int ret = change_category(TLE_UNASSIGN_TAPE_FROM_VTL_CATEGORY, barcode, plib_vid, status, fd);
-    if (ret < 0) RESGATE_TRACE(0, "fail to unassign TLE tape barcode status, barcode=%s,status=%d",
-                               bad_barcode(barcode) ? "" : barcode, ret);
+    if (ret < 0)
+        RESGATE_TRACE(0, "fail to unassign TLE tape barcode status, barcode=%s,status=%d",
+                      bad_barcode(barcode) ? "" : barcode, ret);
     return ret;
 }
 
@@ -108,7 +111,8 @@ int tle_move_tape_from_ie_to_slot(uint32_t a, uint32_t b, uint32_t c, int fd) {
     uint32_t rec[3] = {a, b, c};
     int ret = 0;
     if (send_opening(TLE_MOVE_TAPEFROMIESLOTTOSLOT, rec, fd, &ret)) return -1;
-    if (ret != 0) RESGATE_TRACE(0, "TLE_MOVE_TAPEFROMIESLOTTOSLOT ioctl failed. ret = %d, errno=%d", ret, errno);
+    if (ret != 0)
+        RESGATE_TRACE(0, "TLE_MOVE_TAPEFROMIESLOTTOSLOT ioctl failed. ret = %d, errno=%d", ret, errno);
     return ret;
 }
 
@@ -119,7 +123,8 @@ int tle_set_serial_number(int vid, const char *serial, int fd) {
     copy12(rec.sSerialNumber, serial);
     int ret = 0;
     if (send_opening(TLE_MODIFY_SERIAL_NUMBER, rec, fd, &ret)) return -1;
-    if (ret != 0) RESGATE_TRACE(0, "MGT_ERROR: ioctl TLE_MODIFY_SERIAL_NUMBERfailed, ret=%d, err=%d", ret, errno);
+    if (ret != 0)
+        RESGATE_TRACE(0, "MGT_ERROR: ioctl TLE_MODIFY_SERIAL_NUMBERfailed, ret=%d, err=%d", ret, errno);
     return ret;
 }
 
@@ -129,7 +134,8 @@ int tle_disable_tape_caching(int vlib_vid, int fd) {
     int ret = 0;
     if (send_opening(TLE_DISABLE_TAPE_CACHING_POLICY, rec, fd, &ret)) return -1;
     if (ret != 0)
-        RESGATE_TRACE(0, "MGT_ERROR: ioctl TLE_DISABLE_TAPE_CACHING_POLICY failed, ret=%d, err=%d", ret, errno);
+        RESGATE_TRACE(0, "MGT_ERROR: ioctl TLE_DISABLE_TAPE_CACHING_POLICY failed, ret=%d, err=%d", ret,
+                      errno);
     return ret;
 }
 
@@ -138,7 +144,8 @@ int tle_manual_migrate_tape(int tape_vid, int fd) {
     rec.TapeVID = uint32_t(tape_vid);
     int ret = 0;
     if (send_opening(TLE_MANUAL_MIGRATE_TO_TAPE, rec, fd, &ret)) return -1;
-    if (ret != 0) RESGATE_TRACE(0, "MGT_ERROR: ioctl TLE_MANUAL_MIGRATE_TO_TAPE failed, ret=%d, err=%d", ret, errno);
+    if (ret != 0)
+        RESGATE_TRACE(0, "MGT_ERROR: ioctl TLE_MANUAL_MIGRATE_TO_TAPE failed, ret=%d, err=%d", ret, errno);
     return ret;
 }
 
@@ -168,7 +175,8 @@ int tleUpdateReplicationStatus(int tape_vid, int status, int fd) {
     rec.TapeVID = uint32_t(tape_vid);
     rec.iStatus = status;
     int ret = tleioctl(TLE_UPDATE_REPLICATION_STATUS, &rec, fd);
-    if (ret != 0) RESGATE_TRACE(0, "fail to update TLE tape replication status, vid=%d, stauts=%d", tape_vid, status);
+    if (ret != 0)
+        RESGATE_TRACE(0, "fail to update TLE tape replication status, vid=%d, stauts=%d", tape_vid, status);
     return ret;
 }
 

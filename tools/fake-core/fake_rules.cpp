@@ -54,7 +54,8 @@ bool fake_rule_parse(std::string text, fake_rule *r, std::string *why) {
             if (i + 1 >= t.size() || !parse_hex(t[++i], &b.data))
                 return *why = "bytes needs hex, two digits a byte", false;
             if (i + 1 < t.size() && t[i + 1] == "at") {
-                if (i + 2 >= t.size() || !parse_int(t[i + 2], 0, 1 << 26, &v)) return *why = "bad offset", false;
+                if (i + 2 >= t.size() || !parse_int(t[i + 2], 0, 1 << 26, &v))
+                    return *why = "bad offset", false;
                 b.at = size_t(v);
                 i += 2;
             }
@@ -64,7 +65,8 @@ bool fake_rule_parse(std::string text, fake_rule *r, std::string *why) {
             r->delay_ms = uint64_t(v);
             ++i;
         } else if (t[i] == "status") {
-            if (i + 1 >= t.size() || !parse_int(t[i + 1], 0, UINT32_MAX, &v)) return *why = "bad status", false;
+            if (i + 1 >= t.size() || !parse_int(t[i + 1], 0, UINT32_MAX, &v))
+                return *why = "bad status", false;
             r->has_status = true;
             r->status = uint32_t(v);
             ++i;
@@ -72,7 +74,8 @@ bool fake_rule_parse(std::string text, fake_rule *r, std::string *why) {
             if (i + 1 < t.size() && t[i + 1] == "-") {
                 r->count_at = SIZE_MAX;  // the record has no count field
             } else {
-                if (i + 1 >= t.size() || !parse_int(t[i + 1], 0, 1 << 16, &v)) return *why = "bad count offset", false;
+                if (i + 1 >= t.size() || !parse_int(t[i + 1], 0, 1 << 16, &v))
+                    return *why = "bad count offset", false;
                 r->count_at = size_t(v);
             }
             r->has_list = true;
@@ -123,8 +126,8 @@ void fake_rule_apply(const fake_rule &r, uint8_t *rec, size_t len, const corelin
     for (const fake_rule_bytes &b : r.bytes) {
         size_t n = b.at >= len ? 0 : std::min(b.data.size(), len - b.at);
         if (n < b.data.size())
-            tlog_msg(0, "fake-core: %s %d: %zu bytes at %zu cut to the record's %zu", kind, r.code, b.data.size(),
-                     b.at, len);
+            tlog_msg(0, "fake-core: %s %d: %zu bytes at %zu cut to the record's %zu", kind, r.code,
+                     b.data.size(), b.at, len);
         if (n) memcpy(rec + b.at, b.data.data(), n);
     }
     if (r.has_status && len >= 4) memcpy(rec + len - 4, &r.status, 4);
@@ -139,18 +142,20 @@ void fake_rule_apply(const fake_rule &r, uint8_t *rec, size_t len, const corelin
             if (f.kind == CL_LIST) list = &f;
     bool counted = r.count_at != SIZE_MAX;
     if (!list || (counted && r.count_at + 4 > len)) {
-        tlog_msg(0, "fake-core: %s %d: the record has no list field or count at %zu", kind, r.code, r.count_at);
+        tlog_msg(0, "fake-core: %s %d: the record has no list field or count at %zu", kind, r.code,
+                 r.count_at);
         return;
     }
     int32_t n = int32_t(r.entries.size());
     if (counted) memcpy(rec + r.count_at, &n, 4);
     // Room for whatever the library will read back: the entries, the room offered and the count.
-    int64_t room = std::max<int64_t>({int64_t(n), list->room ? list->room(rec) : 0,
-                                      list->count ? list->count(rec) : 0, 1});
+    int64_t room = std::max<int64_t>(
+        {int64_t(n), list->room ? list->room(rec) : 0, list->count ? list->count(rec) : 0, 1});
     if (list->max > 0) room = std::min(room, std::max<int64_t>(list->max, n));
     auto *arr = static_cast<uint8_t *>(calloc(size_t(room), list->elem_size));
     if (!arr) return;
     for (size_t i = 0; i < r.entries.size(); ++i)
-        memcpy(arr + i * list->elem_size, r.entries[i].data(), std::min(r.entries[i].size(), list->elem_size));
+        memcpy(arr + i * list->elem_size, r.entries[i].data(),
+               std::min(r.entries[i].size(), list->elem_size));
     memcpy(rec + list->offset, &arr, sizeof arr);  // freed by the library after the answer
 }
