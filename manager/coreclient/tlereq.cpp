@@ -11,12 +11,18 @@
 
 namespace {
 
-// Opens the device for -1 (-1 when it cannot), sends, and traces a failure with fmt(ret, errno).
+// Opens the device for -1 (-1 when it cannot) and sends; *ret is the result word, errno as tleioctl
+// left it for the caller's trace.
 template <class Rec>
 int send_opening(int sub, Rec &rec, int fd, int *ret) {
-    ConfFd dev(fd);
-    if (!dev.ok()) return -1;
-    *ret = tleioctl(sub, &rec, dev.get());
+    int err = 0;
+    {
+        ConfFd dev(fd);
+        if (!dev.ok()) return -1;
+        *ret = tleioctl(sub, &rec, dev.get());
+        err = errno;
+    }
+    errno = err;
     return 0;
 }
 
