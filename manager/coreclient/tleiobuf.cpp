@@ -44,7 +44,6 @@ Info *new_info(int sub, Info Rec::*part, Fill fill, int *status, int fd) {
     return out;
 }
 
-// A count of entries the emulation answered, within the room offered.
 // A list getter's out-parameters: false (nothing sent) when one is missing.
 bool outputs(int *count, int *status) {
     if (!status) return false;
@@ -52,6 +51,7 @@ bool outputs(int *count, int *status) {
     return true;
 }
 
+// A count of entries the emulation answered, within the room offered.
 int within(int returned, int room) {
     return returned < 0 ? 0 : (returned > room ? room : returned);
 }
