@@ -166,6 +166,7 @@ const corelink_table &cmd_table() {
         {96, {"S_ERASE_ALL_VOLUMES", sizeof(S_ERASE_ALL_VOLUMES), nullptr, {}}},
         {97, {"S_MIGRATE_TAPE", sizeof(S_MIGRATE_TAPE), nullptr, {}}},
         {98, {"S_DISABLE_LIB_TAPE_CACHING_POLICY", sizeof(S_DISABLE_LIB_TAPE_CACHING_POLICY), nullptr, {}}},
+        {100, {"S_GET_PTAPE_LIST", sizeof(S_GET_PTAPE_LIST), nullptr, {cl_list(offsetof(S_GET_PTAPE_LIST, pTapeList), sizeof(PTAPE_INFO), cl_get<&S_GET_PTAPE_LIST::iAllocated>, cl_get<&S_GET_PTAPE_LIST::iReturned>, TLE_MGT_MAX_LIST)}}},
         {101, {"S_STUB_HAS_PTAPE", sizeof(S_STUB_HAS_PTAPE), nullptr, {}}},
         {103, {"S_CHANGE_JOB_STATUS", sizeof(S_CHANGE_JOB_STATUS), nullptr, {}}},
         {104, {"S_TAPE_SHRED", sizeof(S_TAPE_SHRED), nullptr, {}}},

@@ -3,92 +3,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "brevan_mgt_records.h"
-#include "bv_clock.h"
-#include "bv_hex.h"
 #include "bv_journal.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "corelink_table.h"
+#include "fake_rules.h"
 #include "tle_ioctl_req.h"
 
 namespace {
 
-struct Bytes {
-    size_t at = 0;
-    std::vector<uint8_t> data;
-};
-
-struct Rule {
-    bool tle = false;
-    int code = 0;
-    int result = 0;
-    std::vector<Bytes> bytes;
-    uint64_t delay_ms = 0;
-};
+using Rule = fake_rule;
 
 std::mutex g_mu;
 std::vector<Rule> g_rules;  // fake_core_rule's, in order
 std::map<int, fake_core_model> g_models;
-
-bool parse_int(const std::string &s, long long lo, long long hi, long long *out) {
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(s.c_str(), &end, 10);
-    if (errno || *end || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-// One line: false with *why for a malformed rule; false with *why empty for a comment or blank.
-bool parse_rule(std::string text, Rule *r, std::string *why) {
-    why->clear();
-    size_t colon = text.find(':');
-    if (colon != std::string::npos) text[colon] = ' ';
-    std::istringstream in(text);
-    std::vector<std::string> t;
-    for (std::string w; in >> w;) t.push_back(w);
-    if (t.empty() || t[0][0] == '#') return false;
-    long long v = 0;
-    if ((t[0] != "code" && t[0] != "tle") || colon == std::string::npos)
-        return *why = "a rule begins with \"code N:\" or \"tle N:\"", false;
-    r->tle = t[0] == "tle";
-    if (t.size() < 2 || !parse_int(t[1], r->tle ? 0 : 1, r->tle ? 255 : INT32_MAX, &v))
-        return *why = "bad command number", false;
-    r->code = int(v);
-    if (t.size() == 2) return *why = "a rule needs an action", false;
-    for (size_t i = 2; i < t.size(); ++i) {
-        if (t[i] == "bytes") {
-            Bytes b;
-            const std::string h = i + 1 < t.size() ? t[++i] : "";
-            b.data.resize(h.size() / 2);
-            if (h.empty() || !bv_hex_decode(h, b.data.data(), b.data.size()))
-                return *why = "bytes needs hex, two digits a byte", false;
-            if (i + 1 < t.size() && t[i + 1] == "at") {
-                if (i + 2 >= t.size() || !parse_int(t[i + 2], 0, 1 << 26, &v))
-                    return *why = "bad offset", false;
-                b.at = size_t(v);
-                i += 2;
-            }
-            r->bytes.push_back(std::move(b));
-        } else if (t[i] == "delay") {
-            if (i + 1 >= t.size() || !parse_int(t[i + 1], 0, 3600000, &v)) return *why = "bad delay", false;
-            r->delay_ms = uint64_t(v);
-            ++i;
-        } else if (parse_int(t[i], INT32_MIN, INT32_MAX, &v)) {
-            r->result = int(v);
-        } else {
-            return *why = "unknown action '" + t[i] + "'", false;
-        }
-    }
-    return true;
-}
 
 std::string journal_path() {
     return fake_core_dir() + "/journal";
@@ -99,22 +31,7 @@ std::string rules_path() {
 
 // The rules that apply now: the file's, then the in-memory ones.
 std::vector<Rule> current_rules() {
-    std::vector<Rule> out;
-    std::string path = rules_path(), why;
-    if (bv_private_file_ok(path, &why)) {
-        std::ifstream f(path);
-        int no = 0;
-        for (std::string line; std::getline(f, line);) {
-            Rule r;
-            ++no;
-            if (parse_rule(line, &r, &why))
-                out.push_back(std::move(r));
-            else if (!why.empty())
-                tlog_msg(0, "fake-core: %s:%d: %s (line ignored)", path.c_str(), no, why.c_str());
-        }
-    } else if (!why.empty()) {
-        tlog_msg(0, "fake-core: rules file %s ignored: %s", path.c_str(), why.c_str());
-    }
+    std::vector<Rule> out = fake_rules_read(rules_path());
     std::lock_guard<std::mutex> g(g_mu);
     out.insert(out.end(), g_rules.begin(), g_rules.end());
     return out;
@@ -124,16 +41,6 @@ const Rule *find_rule(const std::vector<Rule> &rules, bool tle, int code) {
     for (const Rule &r : rules)
         if (r.tle == tle && r.code == code) return &r;
     return nullptr;
-}
-
-void write_bytes(const Rule &r, uint8_t *rec, size_t len) {
-    for (const Bytes &b : r.bytes) {
-        size_t n = b.at >= len ? 0 : std::min(b.data.size(), len - b.at);
-        if (n < b.data.size())
-            tlog_msg(0, "fake-core: %s %d: %zu bytes at %zu cut to the record's %zu", r.tle ? "tle" : "code",
-                     r.code, b.data.size(), b.at, len);
-        if (n) memcpy(rec + b.at, b.data.data(), n);
-    }
 }
 
 // A record as journaled: pointer fields as zeros, the replication secret withheld.
@@ -182,11 +89,10 @@ int serve(ioctllib_msg *m, bool tle) {
     if (!r) r = find_rule(rules, tle, code);
     int result = 0;
     if (r) {
-        if (r->delay_ms) bv_sleep_ms(r->delay_ms);
         if (into_sub)
-            write_bytes(*r, sub_rec, sub_len);
+            fake_rule_apply(*r, sub_rec, sub_len, sub_desc);
         else
-            write_bytes(*r, rec, len);
+            fake_rule_apply(*r, rec, len, desc);
         result = r->result;
     } else if (!tle) {
         fake_core_model fn = nullptr;
@@ -249,7 +155,7 @@ int fake_core_register(int code, fake_core_model fn) {
 int fake_core_rule(const std::string &line) {
     Rule r;
     std::string why;
-    if (!parse_rule(line, &r, &why)) {
+    if (!fake_rule_parse(line, &r, &why)) {
         if (!why.empty()) tlog_msg(0, "fake-core: rule '%s' refused: %s", line.c_str(), why.c_str());
         return -EINVAL;
     }

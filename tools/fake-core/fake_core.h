@@ -4,7 +4,7 @@
 // stand in for a real server.
 //
 // Every command is journaled and answered by rules, else by the model registered for its code, else
-// with 0 and the record as it came. Rules, one a line ('#' comments and blank lines ignored):
+// with 0 and the record as it came. The emulation model (fake_emulation.h) is code 100's. Rules, one a line ('#' comments and blank lines ignored):
 //   code <N>: <action>...     a management command of code N (exec_mgtcmd)
 //   tle <N>: <action>...      an emulation command N, sent by exec_tlecmd or inside code 100's envelope
 //                             (whose own "code 100" rule it then overrides)
@@ -13,6 +13,7 @@
 //           bytes <hex> [at <offset>]   written into the record (for a tle rule, the command's own
 //                             record), cut to its length
 //           delay <ms>        waits that long on the clock seam before answering
+//           status <n>, list <off> <hex>,...   the record's last word, a list (fake_rules.h)
 // The rules of $BVROOT/var/lib/fake-core/rules (read afresh for every command) come first, then those
 // given to fake_core_rule, each in order; the first rule of the command's code applies. A malformed
 // line is traced with its file and line and ignored; a rules file another user owns or that group or
