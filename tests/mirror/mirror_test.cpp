@@ -46,6 +46,7 @@
 #include "mirror.h"
 #include "mirror_int.h"
 #include "mirumap.h"
+#include "umap_area.h"
 #include "san.h"
 #include "timer_wheel.h"
 #include "vdev_exec.h"
@@ -1101,6 +1102,18 @@ TEST_F(mirror_resync, GrowingAMirroredDeviceCopiesTheAddedBlocks) {
     std::vector<uint8_t> b = bvtest_bytes_of(ioctl_expand_vdev{1, old_size + added, 2, 2});
     mgt_append_segs(b, {{kDisk0, 0, old_size - 1}, {kDisk0, old_size, old_size + added - 1}});
     mgt_append_segs(b, {{kDisk1, 0, old_size - 1}, {kDisk1, old_size, old_size + added - 1}});
+    // Code 28 polls for quiet change maps through the clock seam, which only the test moves: a map
+    // write still on its way to the disk would hold it for good.
+    ASSERT_TRUE(bvtest_eventually(
+        [&] {
+            return ev([&] {
+                const brevan_umap_area *a = v_->rep_umap;
+                return !a || (!a->pending_umap_lores && !a->new_primary && !a->new_primary_in_progress &&
+                              !v_->umap_head);
+            });
+        },
+        kRealWaitMs))
+        << "the change maps are quiet";
     ASSERT_EQ(0, call(28, b));
     blocks_ = old_size + added;
     ASSERT_TRUE(settled(MIRROR_STATE_IN_SYNC));
