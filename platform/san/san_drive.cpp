@@ -684,6 +684,12 @@ bool condition(Cmd &c) {
 
 void dispatch(Cmd &c, san_t *san, int path) {
     uint8_t op = c.cdb[0];
+    static const uint8_t known[] = {OP_TEST_UNIT_READY, OP_REWIND, OP_REQUEST_SENSE, OP_READ_BLOCK_LIMITS, OP_READ6,
+                                    OP_WRITE6, OP_WRITE_FILEMARKS6, OP_SPACE6, OP_INQUIRY, OP_MODE_SELECT6,
+                                    OP_RESERVE6, OP_RELEASE6, OP_ERASE6, OP_MODE_SENSE6, OP_LOAD_UNLOAD,
+                                    OP_PREVENT_ALLOW, OP_LOCATE10, OP_READ_POSITION, OP_MODE_SELECT10,
+                                    OP_MODE_SENSE10, OP_REPORT_LUNS};
+    if (std::find(std::begin(known), std::end(known), op) == std::end(known)) return illegal(c, AS_INVALID_OPCODE);
     uint32_t need = op >= 0x20 && op < 0x60 ? 10 : op >= 0xA0 ? 12 : 6;
     if (c.len < need) return illegal(c);
     switch (op) {

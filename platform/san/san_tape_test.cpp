@@ -406,13 +406,13 @@ TEST_F(san_tape_ssc, EarlyWarningKeepsDataAndOverflowWritesNothing) {
     }
     // (16 + 262144) x 15 = 3932400 passes 3932160; 16 records do not fit in 4194304.
     EXPECT_EQ(14, warned_at);
-    EXPECT_EQ(16, overflow_at);
+    EXPECT_EQ(15, overflow_at);
     int rc = -1;
     std::string out = checker("S00001", "", &rc);
     EXPECT_EQ(0, rc) << out;
-    EXPECT_NE(std::string::npos, out.find("objects 16 filemarks 0 blocks 16")) << out;
+    EXPECT_NE(std::string::npos, out.find("objects 15 filemarks 0 blocks 15")) << out;
     EXPECT_NE(std::string::npos, out.find("early-warning passed")) << out;
-    EXPECT_EQ(16u, position(SOLO));
+    EXPECT_EQ(15u, position(SOLO));
     // A filemark still fits after the refused block.
     EXPECT_EQ("0/00/02", exec(SOLO, wfm(1)).kcq());
 }
@@ -503,17 +503,17 @@ TEST_F(san_tape_smc, ElementStatusParsedBySmcDecoder) {
         const char *pages;        // code:voltag bits:descriptor length:bytes
         const char *line;         // a descriptor line the decoder prints
     } rows[] = {
-        {0, true, true, 0, 100, 65535, "good", 16, "1:2:52:52,3:2:52:104,4:2:84:252,2:2:52:520",
+        {0, true, true, 0, 100, 65535, "good", 16, "1:2:52:52,3:2:52:104,4:2:86:258,2:2:52:520",
          "e 256 type=drive full=1 impexp=0 except=0 access=1 exenab=0 inenab=0 asc=00 ascq=00 svalid=1 src=4096 "
          "pvol=[A00001] avol=[] codeset=2 id=[TAPECO  LTO-4 DRIVE     DRV0000001]"},
         {2, true, false, SLOT0, 10, 65535, "good", 10, "2:2:52:520",
          "e 4097 type=storage full=1 impexp=0 except=0 access=1 exenab=0 inenab=0 asc=00 ascq=00 svalid=0 src=- "
          "pvol=[A00002]"},
-        {2, false, false, SLOT0 + 4, 3, 65535, "good", 3, "2:0:16:48", "e 4104 type=storage full=1"},
+        {2, false, false, SLOT0 + 4, 3, 65535, "good", 3, "2:0:16:48", "e 4100 type=storage full=1"},
         {3, true, false, IE0, 2, 65535, "good", 2, "3:2:52:104",
          "e 16 type=ie full=1 impexp=0 except=0 access=1 exenab=1 inenab=1 asc=00 ascq=00 svalid=0 src=- "
          "pvol=[E00001]"},
-        {4, false, true, DRV0, 3, 65535, "good", 3, "4:0:48:144", "e 257 type=drive full=0"},
+        {4, false, true, DRV0, 3, 65535, "good", 3, "4:0:50:150", "e 257 type=drive full=0"},
         {1, true, false, 0, 1, 65535, "good", 1, "1:2:52:52", "e 0 type=transport full=0"},
         {2, true, false, 0, 2, 65535, "good", 2, "2:2:52:104", "e 4096 type=storage full=0"},  // from the transport
         {2, true, false, 20, 2, 65535, "5/21/01", 0, "", ""},  // between ranges
@@ -567,12 +567,11 @@ TEST_F(san_tape_smc, DriveIdentifierLayouts) {
         size_t len;
         int text_at;  // -1: no identifier
     } rows[] = {
-        {"smc3", true, true, 84, 52},     {"smc3", false, true, 48, 16},    {"smc3", true, false, 52, -1},
-        {"vendor52", true, false, 84, 52}, {"vendor52", false, false, 48, 16},
-        {"vendor56", true, false, 88, 56}, {"vendor56", false, false, 52, 20}, {"none", true, true, 52, -1},
+        {"smc3", true, true, 86, 52},     {"smc3", false, true, 50, 16},    {"smc3", true, false, 52, -1},
+        {"vendor52", true, false, 86, 52}, {"vendor52", false, false, 50, 16},
+        {"vendor56", true, false, 90, 56}, {"vendor56", false, false, 54, 20}, {"none", true, true, 52, -1},
     };
     for (auto &r : rows) {
-        BvTestSysroot fresh;
         load(fixture(r.layout));
         Result x = exec(LIB, res(4, r.voltag, DRV0, 3, 4096, r.dvcid), 4096);
         SCOPED_TRACE(std::string(r.layout) + (r.voltag ? " voltag" : "") + (r.dvcid ? " dvcid" : ""));
@@ -585,7 +584,8 @@ TEST_F(san_tape_smc, DriveIdentifierLayouts) {
             EXPECT_EQ(0x30, d[6] & 0x30);  // id and LUN valid
             EXPECT_EQ(3 + i, d[7]);        // the drive's target id
             if (r.text_at < 0) continue;
-            std::string text(reinterpret_cast<const char *>(d) + r.text_at, 32);
+            // The drive's 10-character serial whole, after vendor and product.
+            std::string text(reinterpret_cast<const char *>(d) + r.text_at, 34);
             EXPECT_EQ("TAPECO  LTO-4 DRIVE     DRV000000" + std::to_string(i + 1), text);
         }
     }
@@ -852,6 +852,8 @@ TEST_F(san_tape_crash, KilledChildLeavesWholeState) {
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        // What the child reported before it died, also after the reads above.
+        for (uint32_t v; read(fds[0], &v, sizeof v) == sizeof v;) last = v;
         close(fds[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
         ASSERT_EQ(reports, got);
