@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <map>
 #include <random>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -888,5 +891,62 @@ TEST_F(san_tape_crash, KilledChildLeavesWholeState) {
             ASSERT_EQ("good", r.kcq()) << i;
             ASSERT_EQ(pattern(n, i), r.in) << i;
         }
+    }
+}
+
+TEST_F(san_tape_share, CommandLogOfEveryProcess) {
+    std::string err;
+    ASSERT_EQ(0, san_tape_log(desc, D0, true, &err)) << err;
+    ASSERT_EQ("2/3a/00", exec(D0, {0, 0, 0, 0, 0, 0}).kcq());
+    pid_t child = -1;
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    int rc = in_child(desc, [&](san_t *s) {
+        pid_t me = getpid();
+        if (write(fds[1], &me, sizeof me) != sizeof me) return 1;
+        std::vector<uint8_t> b(96);
+        return int(run(s, D0, {0x12, 0, 0, 0, 96, 0}, &b).scsi_status);
+    });
+    ASSERT_EQ(0, rc);
+    ASSERT_EQ(ssize_t(sizeof child), read(fds[0], &child, sizeof child));
+    close(fds[0]);
+    close(fds[1]);
+    std::string log = bvtest_read_file(san_tape_log_path(desc, D0));
+    EXPECT_NE(std::string::npos,
+              log.find("pid " + std::to_string(getpid()) + " cdb 000000000000 out 0 in 0 xfer 0 status 02 sense 70"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("pid " + std::to_string(child) + " cdb 120000006000 out 0 in 96 xfer 96 "
+                                                                        "status 00 sense -"))
+        << log;
+    ASSERT_EQ(0, san_tape_log(desc, D0, false, &err));
+    exec(D0, {0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(log, bvtest_read_file(san_tape_log_path(desc, D0)));
+}
+
+// Threads of one process: two drives of the changer streamed while a third thread moves cartridges.
+TEST_F(san_tape_share, ThreadsStreamTwoDrivesWhileTheChangerMoves) {
+    load_drive(SLOT0, 0);
+    load_drive(SLOT0 + 1, 1);
+    std::atomic<int> bad{0};
+    auto writer = [&](int k) {
+        for (int i = 0; i < 100; ++i) {
+            auto b = pattern(2000 + size_t(i), uint32_t(k * 1000 + i));
+            if (exec(k, write6(uint32_t(b.size())), 0, b).kcq() != "good") bad++;
+        }
+    };
+    auto mover = [&] {
+        for (int i = 0; i < 60; ++i)
+            if (exec(LIB, move(i % 2 ? SLOT0 + 9 : SLOT0 + 2, i % 2 ? SLOT0 + 2 : SLOT0 + 9)).kcq() != "good") bad++;
+    };
+    std::thread a(writer, 0), b(writer, 1), c(mover);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(0, bad.load());
+    for (int k = 0; k < 2; ++k) {
+        int rc = -1;
+        std::string out = checker(k ? "A00002" : "A00001", "", &rc);
+        EXPECT_EQ(0, rc) << out;
+        EXPECT_NE(std::string::npos, out.find("objects 100 filemarks 0 blocks 100")) << out;
     }
 }
