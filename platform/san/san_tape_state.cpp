@@ -247,10 +247,6 @@ const san_cartridge *described(const san_desc &d, const std::string &barcode) {
     return nullptr;
 }
 
-san_fault_kind shared_kind_ok(san_fault_kind k) {
-    return k;
-}
-
 // The regions of a unit's file as the description starts them.
 std::vector<ts_region> initial_regions(const san_desc &d, int owner) {
     const san_unit &u = d.units[size_t(owner)];
@@ -258,9 +254,7 @@ std::vector<ts_region> initial_regions(const san_desc &d, int owner) {
     auto faults_of = [&](const san_unit &x, ts_region &r) {
         for (auto &f : x.faults) {
             if (r.faults.size() >= kMaxFaults) break;
-            ts_fault e{f, r.next_fault_id++};
-            e.f.kind = shared_kind_ok(f.kind);
-            r.faults.push_back(e);
+            r.faults.push_back(ts_fault{f, r.next_fault_id++});
         }
     };
     faults_of(u, rs[0]);

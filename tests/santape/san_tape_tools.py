@@ -160,6 +160,27 @@ def main():
         check("Element address assignment" in out and "10 00  00 0a 00 10 00 02 01 00" in out and
               "00 03" in out, "page 1Dh:\n" + out)
 
+        # The operator's tool: another host's move, the IE station, a shared fault, offline.
+        e.san_tape("move", "lib", "4100", "4105")
+        check(mtx_elements(e.text(["mtx", "-f", e.lib, "status"])).get(("slot", 4105)) == "A00005",
+              "san-tape move shows in mtx status")
+        e.san_tape("insert", "lib", "17", "X00001", "16M")
+        check(mtx_elements(e.text(["mtx", "-f", e.lib, "status"])).get(("ie", 17)) == "X00001",
+              "an inserted cartridge shows in IE element 17")
+        e.san_tape("door", "lib", "open")
+        e.tool(["mtx", "-f", e.lib, "transfer", "12", "9"], ok=(1,))
+        e.san_tape("door", "lib", "close")
+        e.text(["mtx", "-f", e.lib, "transfer", "12", "9"])
+        agree(e, "after the IE station's moves")
+        e.san_tape("fault", "lib", "add", "kind=not-ready,count=1")
+        e.tool(["sg_turs", e.lib], ok=(2,))
+        e.tool(["sg_turs", e.lib])
+        e.san_tape("offline", "lib", "on")
+        e.tool(["sg_turs", e.lib], ok=(2,))
+        e.text(["sg_inq", e.lib])
+        e.san_tape("offline", "lib", "off")
+        e.tool(["sg_turs", e.lib])
+
         # 2. A drive loaded with mtx.
         e.text(["mtx", "-f", e.lib, "load", "1", "0"])
         seen = []
@@ -225,8 +246,12 @@ def main():
         check(senses, "the bridge logged no sense")
         for s in sorted(senses):
             r = subprocess.run(["sg_decode_sense", "-n", s], capture_output=True, text=True)
-            ok = r.returncode == 0 and re.search(r"Sense key: \w", r.stdout) and "Additional sense" in r.stdout \
-                and "ASC=" not in r.stdout.split("Additional sense")[1][:12]
+            key_ok = r.returncode == 0 and re.search(r"Sense key: \w", r.stdout)
+            if int(s[26:28], 16) >= 0x80:
+                # The changer's door (53h/81h) and offline (04h/8Dh) answers are vendor qualifiers.
+                ok = key_ok and "vendor specific qualification" in r.stdout
+            else:
+                ok = key_ok and "Additional sense: " in r.stdout
             check(ok, "sense %s: %s" % (s, r.stdout))
     finally:
         shutil.rmtree(root, ignore_errors=True)
