@@ -950,3 +950,41 @@ TEST_F(san_tape_share, ThreadsStreamTwoDrivesWhileTheChangerMoves) {
         EXPECT_NE(std::string::npos, out.find("objects 100 filemarks 0 blocks 100")) << out;
     }
 }
+
+// Random CDBs, lengths and buffers on every kind of unit: answers, never a crash (run under the
+// sanitizers this also shows nothing is copied past a buffer).
+TEST_F(san_tape_smc, RandomCommandsNeverCrash) {
+    load_drive(SLOT0, 0);
+    std::mt19937 rng(42);
+    static const uint8_t ops[] = {0x00, 0x01, 0x03, 0x05, 0x07, 0x08, 0x0A, 0x10, 0x11, 0x12, 0x15, 0x19, 0x1A,
+                                  0x1B, 0x1E, 0x2B, 0x34, 0x55, 0x5A, 0xA0, 0xA5, 0xB8, 0xE7, 0x4D, 0xFF};
+    for (int i = 0; i < 4000; ++i) {
+        int unit = int(rng() % 5);
+        std::vector<uint8_t> cdb(1 + rng() % 16);
+        for (auto &b : cdb) b = uint8_t(rng());
+        cdb[0] = ops[rng() % sizeof ops];
+        if (cdb[0] == 0x11 || cdb[0] == 0x2B || cdb[0] == 0x19) {
+            // Keep positioning on the small tapes quick.
+            for (size_t k = 2; k < cdb.size(); ++k) cdb[k] &= 0x03;
+        }
+        if (cdb[0] == 0x1B && (rng() % 4) == 0) cdb[4] |= 1;  // loads again after unloads
+        size_t n = rng() % 600;
+        Result r = rng() % 2 ? exec(unit, cdb, n) : exec(unit, cdb, 0, std::vector<uint8_t>(n, uint8_t(rng())));
+        ASSERT_TRUE(r.st.scsi_status == 0 || r.st.scsi_status == 2) << bvtest_hex(cdb);
+        ASSERT_LE(r.st.xfer, n);
+        if (r.st.scsi_status == 2) {
+            ASSERT_EQ(18u, r.st.sense_len);
+        }
+    }
+    std::string err;
+    san_tape_status_info s;
+    ASSERT_EQ(0, san_tape_status(desc, LIB, &s, &err)) << err;
+    int full = 0;
+    for (auto &e : s.elements) full += e.full;
+    EXPECT_EQ(10, full);
+    for (const char *b : {"A00001", "S00001"}) {
+        int rc = -1;
+        std::string out = checker(b, "", &rc);
+        EXPECT_EQ(0, rc) << out;
+    }
+}
