@@ -682,16 +682,22 @@ bool condition(Cmd &c) {
     return false;
 }
 
-void dispatch(Cmd &c, san_t *san, int path) {
+// The opcode is one the drive knows and the CDB is long enough for it; answers the refusal itself.
+bool cdb_ok(Cmd &c) {
     uint8_t op = c.cdb[0];
     static const uint8_t known[] = {OP_TEST_UNIT_READY, OP_REWIND, OP_REQUEST_SENSE, OP_READ_BLOCK_LIMITS, OP_READ6,
                                     OP_WRITE6, OP_WRITE_FILEMARKS6, OP_SPACE6, OP_INQUIRY, OP_MODE_SELECT6,
                                     OP_RESERVE6, OP_RELEASE6, OP_ERASE6, OP_MODE_SENSE6, OP_LOAD_UNLOAD,
                                     OP_PREVENT_ALLOW, OP_LOCATE10, OP_READ_POSITION, OP_MODE_SELECT10,
                                     OP_MODE_SENSE10, OP_REPORT_LUNS};
-    if (std::find(std::begin(known), std::end(known), op) == std::end(known)) return illegal(c, AS_INVALID_OPCODE);
+    if (std::find(std::begin(known), std::end(known), op) == std::end(known)) return illegal(c, AS_INVALID_OPCODE), false;
     uint32_t need = op >= 0x20 && op < 0x60 ? 10 : op >= 0xA0 ? 12 : 6;
-    if (c.len < need) return illegal(c);
+    if (c.len < need) return illegal(c), false;
+    return true;
+}
+
+void dispatch(Cmd &c, san_t *san, int path) {
+    uint8_t op = c.cdb[0];
     switch (op) {
         case OP_TEST_UNIT_READY:
         case OP_RESERVE6:
@@ -764,7 +770,7 @@ void san_drive_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t
             check(c, TS_KEY_NOT_READY, AS_OFFLINE);
         } else {
             if (cl) follow_element(c, cl->r.elems[size_t(ts_map{d.units[size_t(u.changer)]}.drive_elem(u.drive_index))]);
-            if (!condition(c)) dispatch(c, san, path);
+            if (cdb_ok(c) && !condition(c)) dispatch(c, san, path);
         }
         if (c.dirty && !l.commit() && st->scsi_status == TS_STATUS_GOOD)
             ts_check(st, TS_KEY_MEDIUM_ERROR, 0x0C, 0x00);

@@ -967,7 +967,7 @@ TEST_F(san_tape_smc, RandomCommandsNeverCrash) {
             // Keep positioning on the small tapes quick.
             for (size_t k = 2; k < cdb.size(); ++k) cdb[k] &= 0x03;
         }
-        if (cdb[0] == 0x1B && (rng() % 4) == 0) cdb[4] |= 1;  // loads again after unloads
+        if (cdb[0] == 0x1B && cdb.size() > 4 && (rng() % 4) == 0) cdb[4] |= 1;  // loads again after unloads
         size_t n = rng() % 600;
         Result r = rng() % 2 ? exec(unit, cdb, n) : exec(unit, cdb, 0, std::vector<uint8_t>(n, uint8_t(rng())));
         ASSERT_TRUE(r.st.scsi_status == 0 || r.st.scsi_status == 2) << bvtest_hex(cdb);
