@@ -3,13 +3,16 @@
 hardware, through the SG_IO bridge's node: road: the simulator runs inside each tool's process on a
 private system root, and no server runs.
 
-usage: san_tape_tools.py BUILD_DIR
+usage: san_tape_tools.py BUILD_DIR [direct]
 
 The SAN: a changer of 10 slots (first 4096), 2 import/export elements (16) and 3 drives (256), seven
 cartridges in slots and one in the first IE element. Every tool runs with a time-out and its exit
 status checked; the state is compared with tools/san-tape status; data with cmp and with
-tests/checkers/tape_media.py; every distinct sense of the bridge's log with sg_decode_sense. Prints
-"N passed, M failed"."""
+tests/checkers/tape_media.py; every distinct sense of the bridge's log with sg_decode_sense. With
+"direct", tapecore runs on the same root (tests/tle/tle_server.py) with type-0 devices made over the
+changer and a drive by tools/vdiskctl (one-block segments, host client 7): mtx over the host channel and
+over node: see the same elements and READ ELEMENT STATUS bytes, and a move through either road shows
+in the other. Prints "N passed, M failed"."""
 import os
 import re
 import shutil
@@ -24,21 +27,25 @@ MEDIA = os.path.join(SRC, "tests", "checkers", "tape_media.py")
 SAN_TAPE = os.path.join(BUILD, "tools", "san-tape", "san-tape")
 SAN_TREE = os.path.join(BUILD, "tools", "san-tree", "san-tree")
 TIMEOUT = 60
-TOOLS = ["mtx", "loaderinfo", "tapeinfo", "scsitape", "sg_turs", "sg_inq", "sg_vpd", "sg_modes",
+TOOLS = ["mtx", "sg_raw", "loaderinfo", "tapeinfo", "scsitape", "sg_turs", "sg_inq", "sg_vpd", "sg_modes",
          "sg_read_block_limits", "sg_decode_sense"]
+HOST = 7
+LIB_GUID = "00112233445566778899aabbccdd0001"
+DRV_GUID = "00112233445566778899aabbccdd0002"
 SLOTS = {1: "A00001", 2: "A00002", 3: "A00003", 5: "A00005", 6: "A00006", 7: "A00007", 8: "A00008"}
 
 SAN = """<?xml version="1.0"?>
 <san>
   <changer name="lib" vendor="ADIC" product="SIMLIB" revision="0100" serial="LIB0000001" transport="0"
-           first-slot="4096" slots="10" first-ie="16" ie="2" first-drive="256">
+           first-slot="4096" slots="10" first-ie="16" ie="2" first-drive="256" guid="%(lib)s">
     <path adapter="1" channel="0" id="2" lun="0"/>
     <drive unit="d0"/>
     <drive unit="d1"/>
     <drive unit="d2"/>
-%s    <cartridge barcode="E00001" ie="0"/>
+%(slots)s    <cartridge barcode="E00001" ie="0"/>
   </changer>
-  <tape name="d0" vendor="TAPECO" product="LTO-4 DRIVE" revision="B63Z" serial="DRV0000001" max-block="1048576">
+  <tape name="d0" vendor="TAPECO" product="LTO-4 DRIVE" revision="B63Z" serial="DRV0000001" max-block="1048576"
+        guid="%(drv)s">
     <path adapter="1" channel="0" id="3" lun="0"/>
   </tape>
   <tape name="d1" vendor="TAPECO" product="LTO-4 DRIVE" revision="B63Z" serial="DRV0000002">
@@ -48,7 +55,9 @@ SAN = """<?xml version="1.0"?>
     <path adapter="1" channel="0" id="5" lun="0"/>
   </tape>
 </san>
-""" % "".join('    <cartridge barcode="%s" slot="%d"/>\n' % (b, n - 1) for n, b in sorted(SLOTS.items()))
+""" % {"slots": "".join('    <cartridge barcode="%s" slot="%d"/>\n' % (b, n - 1) for n, b in sorted(SLOTS.items())),
+       "lib": LIB_GUID, "drv": DRV_GUID}
+CHANGER_UNITS = SAN[SAN.index("  <changer"):SAN.index("</san>")]
 
 passed, failed = 0, 0
 
@@ -64,11 +73,11 @@ def check(cond, what):
 
 
 class Env:
-    def __init__(self, root, log):
+    def __init__(self, root, log, first_sg=0):
         self.root = root
         self.lib = os.path.join(root, "host", "lib")
         self.drv = os.path.join(root, "host", "drv")
-        conf = "%s=node:/dev/sg0;%s=node:/dev/sg1" % (self.lib, self.drv)
+        conf = "%s=node:/dev/sg%d;%s=node:/dev/sg%d" % (self.lib, first_sg, self.drv, first_sg + 1)
         self.env = dict(os.environ, BVROOT=root, BVSGBRIDGE=conf, BVSGBRIDGE_LOG=log, BUILD_DIR=BUILD)
 
     def tool(self, args, stdin=None, ok=(0,)):
@@ -124,11 +133,63 @@ def agree(e, what):
     return mt
 
 
+RES_ALL = ["b8", "10", "00", "00", "00", "64", "01", "00", "10", "00", "00", "00"]
+
+
+def res_bytes(e, dev):
+    """READ ELEMENT STATUS of every element with volume tags and identifiers, as sg_raw shows it."""
+    out = e.text(["sg_raw", "-r", "4096", dev] + RES_ALL)
+    return [l for l in (out + e.err).splitlines() if re.match(r"\s+[0-9a-f]{2}\s", l)]
+
+
+def direct(missing_ok):
+    """Row 4: the same simulator behind tapecore's direct devices."""
+    sys.path.insert(0, os.path.join(SRC, "tests", "tle"))
+    from tle_server import Tapecore  # noqa: E402
+    srv = Tapecore(BUILD, disk_mib=64)
+    try:
+        path = os.path.join(srv.root, "etc", "san.xml")
+        with open(path) as f:
+            san = f.read()
+        with open(path, "w") as f:
+            f.write(san.replace("</san>", CHANGER_UNITS + "</san>"))
+        subprocess.run([SAN_TREE, "--root", srv.root], check=True, timeout=TIMEOUT)
+        srv.start()
+        for vid, guid in ((40, LIB_GUID), (41, DRV_GUID)):
+            for args in (["add-vdisk", str(vid), guid, "0", "0", "0"], ["add-client", str(vid), str(HOST), "3"]):
+                r = srv.run(["tools/vdiskctl/vdiskctl"] + args)
+                check(r.returncode == 0, "vdiskctl %s: %s%s" % (" ".join(args), r.stdout, r.stderr))
+        # The server's disk comes first in the description: sg0; the changer sg1, its first drive sg2.
+        node = Env(srv.root, os.path.join(srv.root, "bridge.log"), first_sg=1)
+        chan = Env(srv.root, os.path.join(srv.root, "bridge-channel.log"))
+        chan.lib, chan.drv = os.path.join(srv.root, "host", "vlib"), os.path.join(srv.root, "host", "vdrv")
+        chan.env["BVSGBRIDGE"] = "%s=40,client=%d;%s=41,client=%d" % (chan.lib, HOST, chan.drv, HOST)
+        a = node.text(["mtx", "-f", node.lib, "status"])
+        b = chan.text(["mtx", "-f", chan.lib, "status"])
+        check(mtx_elements(a) == mtx_elements(b) and mtx_elements(a), "mtx over node: and the channel:\n%s\n%s" % (a, b))
+        check(res_bytes(node, node.lib) == res_bytes(chan, chan.lib), "READ ELEMENT STATUS bytes differ by road")
+        chan.text(["mtx", "-f", chan.lib, "load", "1", "0"])
+        check(mtx_elements(node.text(["mtx", "-f", node.lib, "status"])).get(("drive", 256)) == "A00001",
+              "a load through tapecore shows over node:")
+        out = chan.text(["sg_inq", chan.drv])
+        check("LTO-4 DRIVE" in out, "the drive's INQUIRY through tapecore:\n" + out)
+        node.text(["mtx", "-f", node.lib, "unload", "1", "0"])
+        check(mtx_elements(chan.text(["mtx", "-f", chan.lib, "status"])).get(("slot", 4096)) == "A00001",
+              "an unload over node: shows through tapecore")
+    finally:
+        srv.stop()
+        srv.close()
+
+
 def main():
     missing = [t for t in TOOLS if not shutil.which(t)]
     if missing:
         print("FAIL: missing tools: " + " ".join(missing))
         return 1
+    if len(sys.argv) > 2 and sys.argv[2] == "direct":
+        direct(False)
+        print("%d passed, %d failed" % (passed, failed))
+        return 1 if failed else 0
     root = tempfile.mkdtemp(prefix="santape.")
     log = os.path.join(root, "bridge.log")
     try:
