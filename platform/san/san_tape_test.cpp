@@ -988,3 +988,60 @@ TEST_F(san_tape_smc, RandomCommandsNeverCrash) {
         EXPECT_EQ(0, rc) << out;
     }
 }
+
+// The media decoder refuses what a sound simulator never writes (fixtures patched from a real file).
+TEST_F(san_tape_ssc, MediaDecoderRefusesDamagedFiles) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ("good", exec(SOLO, write6(100), 0, pattern(100, uint32_t(i))).kcq());
+    ASSERT_EQ("good", exec(SOLO, wfm(1, false)).kcq());
+    std::string good = bvtest_read_file(san_tape_media_path("S00001"));
+    ASSERT_GT(good.size(), 4096u + 3 * 116 + 16);
+    // A header holding these counts, encoded into both copies.
+    auto with_header = [&](std::string f, uint64_t eod, uint64_t objects, uint64_t fms) {
+        san_media_header h;
+        h.barcode = "S00001";
+        h.capacity = 4ULL << 20;
+        h.early_warning = h.capacity - (256ULL << 10);
+        h.eod = eod;
+        h.objects = objects;
+        h.filemarks = fms;
+        h.blocks = objects - fms;
+        uint8_t c[SAN_MEDIA_HDR_COPY];
+        for (int copy = 0; copy < 2; ++copy) {
+            h.seq = 100 + uint64_t(copy);
+            san_media_header_encode(h, c);
+            f.replace(size_t(copy) * SAN_MEDIA_HDR_COPY, SAN_MEDIA_HDR_COPY, reinterpret_cast<char *>(c), sizeof c);
+        }
+        return f;
+    };
+    const uint64_t eod = 4096 + 3 * 116 + 16;
+    std::string bad_magic = good, bad_obj = good;
+    bad_magic[0] = 'X';
+    bad_magic[2048] = 'X';
+    bad_obj[4096 + 116 + 8] = 7;  // object number of the second record
+    struct Case {
+        std::string bytes;
+        const char *error;
+    } cases[] = {
+        {with_header(good, eod, 4, 1), ""},  // the fixture itself is sound
+        {bad_magic, "no valid header"},
+        {bad_obj, "object number 7"},
+        {with_header(good, eod - 8, 4, 1), "crosses EOD"},
+        {with_header(good, eod, 5, 1), "header counts"},
+        {with_header(good, eod, 4, 0), "header counts"},
+    };
+    for (auto &c : cases) {
+        std::string path = root.sub("/damaged.media");
+        bvtest_write_file(path, c.bytes);
+        int rc = -1;
+        std::string out = bvtest_run("python3 " + bvtest_source_dir() + "/tests/checkers/tape_media.py " + path, &rc);
+        if (!*c.error) {
+            EXPECT_EQ(0, rc) << out;
+            continue;
+        }
+        EXPECT_EQ(1, rc) << out;
+        EXPECT_NE(std::string::npos, out.find(c.error)) << out;
+    }
+    // The drive itself takes a file with no valid header copy as needing an operator.
+    bvtest_write_file(san_tape_media_path("S00001"), bad_magic);
+    EXPECT_EQ("2/04/03", exec(SOLO, read6(100), 100).kcq());
+}
