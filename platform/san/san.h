@@ -166,6 +166,12 @@ uint32_t san_queue_depth(const san_desc &d, const san_path &p);
 int san_desc_load(const std::string &path, san_desc *out, std::string *err, bool create_backing = false);
 // The description of this system: bv_path("/etc/san.xml").
 std::string san_desc_path();
+// A cartridge's barcode names its media file: 1 to 12 of A-Z, 0-9.
+bool san_barcode_valid(const std::string &s);
+// Bytes with an optional K, M, G or T (powers of 1024); false for anything else.
+bool san_parse_capacity(const std::string &s, uint64_t *bytes);
+// A cartridge's early warning when its description gives none: capacity - min(capacity / 16, 64 MiB).
+uint64_t san_early_warning_default(uint64_t capacity);
 
 // Result of one command. With no_result the command never reached the unit and host_status says why
 // (1 path down, 3 time-out); otherwise a host status (2 bus busy, 8 reset) comes with a completed command.

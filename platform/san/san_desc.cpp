@@ -433,13 +433,6 @@ bool plain_name(const std::string &s) {
     return true;
 }
 
-bool valid_barcode(const std::string &s) {
-    if (s.empty() || s.size() > 12) return false;
-    for (char ch : s)
-        if (!((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return false;
-    return true;
-}
-
 bool parse_tape_unit(Ctx &c, xmlNode *n, san_unit &u) {
     std::string name;
     attr(n, "name", &name);
@@ -487,13 +480,13 @@ bool parse_cartridge(Ctx &c, xmlNode *n, san_unit &u) {
         return false;
     san_cartridge k;
     k.line = int(xmlGetLineNo(n));
-    if (!attr(n, "barcode", &k.barcode) || !valid_barcode(k.barcode))
+    if (!attr(n, "barcode", &k.barcode) || !san_barcode_valid(k.barcode))
         return c.fail(n, "a barcode is 1 to 12 of A-Z, 0-9: '" + k.barcode + "'");
     std::string cap;
     if (attr(n, "capacity", &cap) &&
         (!parse_capacity(cap, &k.capacity) || k.capacity < 4096 || k.capacity > (1ULL << 50)))
         return c.fail(n, "bad capacity '" + cap + "'");
-    k.early_warning = k.capacity - std::min<uint64_t>(k.capacity / 16, 64ULL << 20);
+    k.early_warning = san_early_warning_default(k.capacity);
     if (attr(n, "early-warning", &cap)) {
         if (!parse_capacity(cap, &k.early_warning) || k.early_warning > k.capacity)
             return c.fail(n, "bad early-warning '" + cap + "' (at most the capacity)");
@@ -812,6 +805,21 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
 
 std::string san_desc_path() {
     return bv_path("/etc/san.xml");
+}
+
+bool san_barcode_valid(const std::string &s) {
+    if (s.empty() || s.size() > 12) return false;
+    for (char ch : s)
+        if (!((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return false;
+    return true;
+}
+
+bool san_parse_capacity(const std::string &s, uint64_t *bytes) {
+    return parse_capacity(s, bytes);
+}
+
+uint64_t san_early_warning_default(uint64_t capacity) {
+    return capacity - std::min<uint64_t>(capacity / 16, 64ULL << 20);
 }
 
 int san_desc_load(const std::string &path, san_desc *out, std::string *err, bool create_backing) {

@@ -115,7 +115,6 @@ struct ts_media {
 bool ts_media_open(const std::string &barcode, uint64_t capacity, uint64_t ew, bool create, ts_media *m,
                    std::string *err);
 bool ts_media_reset(const std::string &barcode, uint64_t capacity, uint64_t ew, std::string *err);
-uint64_t ts_default_ew(uint64_t capacity);
 
 // Moves a cartridge between two elements of a locked changer region, with a changer's refusals (the
 // sense of a refusal in key/asc/ascq). Unloads a drive source first (syncing its media file), and loads a

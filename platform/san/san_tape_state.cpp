@@ -521,10 +521,6 @@ std::string san_tape_log_path(const san_desc &d, int unit) {
     return bv_path("/var/san/tape/" + d.units[size_t(unit)].name + ".log");
 }
 
-uint64_t ts_default_ew(uint64_t capacity) {
-    return capacity - std::min<uint64_t>(capacity / 16, 64ULL << 20);
-}
-
 int ts_region_index(const san_desc &d, int unit) {
     const san_unit &u = d.units[size_t(unit)];
     return u.ptype == 1 && u.changer >= 0 ? 1 + u.drive_index : 0;
@@ -714,7 +710,7 @@ bool ts_move(const san_desc &d, int changer, ts_lock &cl, int src, int dst, ts_s
         ts_media med;
         if (!moved.cleaning &&
             !ts_media_open(moved.barcode, k ? k->capacity : 64ULL << 20,
-                           k ? k->early_warning : ts_default_ew(64ULL << 20), true, &med, &err))
+                           k ? k->early_warning : san_early_warning_default(64ULL << 20), true, &med, &err))
             return refuse(TS_KEY_MEDIUM_ERROR, 0x30, 0x00);
         cl.r.elems[size_t(di)] = moved;
         se = ts_elem{};
@@ -877,9 +873,7 @@ int san_tape_status(const san_desc &d, int unit, san_tape_status_info *out, std:
 int san_tape_insert(const san_desc &d, int unit, int element, const std::string &barcode, uint64_t capacity,
                     std::string *err) {
     if (!tape_unit(d, unit, err)) return -1;
-    bool ok_code = !barcode.empty() && barcode.size() <= 12;
-    for (char ch : barcode) ok_code &= (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    if (!ok_code) return failed(err, "a barcode is 1 to 12 of A-Z, 0-9");
+    if (!san_barcode_valid(barcode)) return failed(err, "a barcode is 1 to 12 of A-Z, 0-9");
     if (capacity < SAN_MEDIA_DATA) return failed(err, "capacity below 4096 bytes");
     const san_unit &u = d.units[size_t(unit)];
     if (u.ptype == 1 && u.changer >= 0) return failed(err, "a library drive takes cartridges from its changer");
@@ -896,7 +890,7 @@ int san_tape_insert(const san_desc &d, int unit, int element, const std::string 
     const san_cartridge *k = described(d, barcode);
     bool cleaning = k && k->cleaning;
     uint64_t cap = k ? k->capacity : capacity;
-    uint64_t ew = k ? k->early_warning : ts_default_ew(capacity);
+    uint64_t ew = k ? k->early_warning : san_early_warning_default(capacity);
     if (!cleaning) {
         ts_media m;
         if (!ts_media_open(barcode, cap, ew, true, &m, err)) return -1;

@@ -43,16 +43,6 @@ bool number(const std::string &s, uint64_t *v) {
     return true;
 }
 
-bool capacity(std::string s, uint64_t *v) {
-    uint64_t mul = 1;
-    if (!s.empty()) {
-        char u = char(toupper(static_cast<unsigned char>(s.back())));
-        mul = u == 'K' ? 1ULL << 10 : u == 'M' ? 1ULL << 20 : u == 'G' ? 1ULL << 30 : u == 'T' ? 1ULL << 40 : 1;
-        if (mul != 1) s.pop_back();
-    }
-    return number(s, v) && *v <= (1ULL << 50) / mul && (*v *= mul, true);
-}
-
 int find_unit(const san_desc &d, const std::string &name) {
     for (size_t i = 0; i < d.units.size(); ++i)
         if (d.units[i].name == name && (d.units[i].ptype == 1 || d.units[i].ptype == 8)) return int(i);
@@ -197,7 +187,7 @@ int main(int argc, char **argv) {
         return show(d, unit);
     } else if (cmd == "insert" && (a.size() == 4 || a.size() == 5)) {
         uint64_t cap = 64ULL << 20;
-        if (!number(a[2], &x) || x > 0xFFFF || (a.size() == 5 && !capacity(a[4], &cap))) return usage();
+        if (!number(a[2], &x) || x > 0xFFFF || (a.size() == 5 && !san_parse_capacity(a[4], &cap))) return usage();
         rc = san_tape_insert(d, unit, int(x), a[3], cap, &err);
     } else if (cmd == "remove" && a.size() == 3) {
         if (!number(a[2], &x) || x > 0xFFFF) return usage();
