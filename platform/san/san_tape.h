@@ -28,6 +28,9 @@
 //   A write before EOD truncates: the new record ends the data. The record is written first and the
 //   header after it, so a process killed in between leaves the cartridge as it was before the command.
 //
+// A process keeps its state and media files open once it has used them, so the files are rewritten in
+// place (san_tape_reset), never removed while a process may use them. Forked children open their own.
+//
 // The calls below (for tools and tests) are thread-safe and work across processes through the state
 // files. They answer 0, or -1 with a reason in *err.
 #pragma once

@@ -1045,3 +1045,26 @@ TEST_F(san_tape_ssc, MediaDecoderRefusesDamagedFiles) {
     bvtest_write_file(san_tape_media_path("S00001"), bad_magic);
     EXPECT_EQ("2/04/03", exec(SOLO, read6(100), 100).kcq());
 }
+
+// The SAN's per-process faults reach tape units as they reach disks, before the shared state.
+TEST_F(san_tape_ssc, PerProcessFaultsApplyToTapeUnits) {
+    struct Row {
+        san_fault_kind kind;
+        const char *kcq;
+    } rows[] = {{SAN_F_UNIT_ATTENTION, "6/29/00"}, {SAN_F_BUSY, "status 8"}, {SAN_F_NOT_READY, "2/04/01"}};
+    for (auto &r : rows) {
+        san_fault f{};
+        f.kind = r.kind;
+        f.unit = SOLO;
+        f.path = -1;
+        f.count = 1;
+        ASSERT_GT(san_fault_add(san, f), 0);
+        EXPECT_EQ(r.kcq, exec(SOLO, {0, 0, 0, 0, 0, 0}).kcq());
+        EXPECT_EQ("good", exec(SOLO, {0, 0, 0, 0, 0, 0}).kcq());
+    }
+    san_log_enable(san, true);
+    exec(LIB, {0, 0, 0, 0, 0, 0});
+    auto log = san_log_take(san);
+    ASSERT_EQ(1u, log.size());
+    EXPECT_EQ(LIB, log[0].unit);
+}
