@@ -476,7 +476,7 @@ bool media_made(const std::string &barcode, uint64_t capacity, uint64_t ew, std:
 
 }  // namespace
 
-// --- public pieces --------------------------------------------------------------------------------------
+// --- public calls ---------------------------------------------------------------------------------------
 
 void san_media_header_encode(const san_media_header &h, uint8_t *c) {
     memset(c, 0, SAN_MEDIA_HDR_COPY);

@@ -8,7 +8,7 @@
 //   san-tape move UNIT SRC DST                        another host's MOVE MEDIUM
 //   san-tape door UNIT open|close
 //   san-tape offline UNIT on|off
-//   san-tape fault UNIT add SPEC | list | clear       SPEC: kind=K[,key=N,asc=N,ascq=N,count=N,skip=N,
+//   san-tape fault UNIT add FAULT | list | clear      FAULT: kind=K[,key=N,asc=N,ascq=N,count=N,skip=N,
 //                                                     opcode=HH,info=N,response=70|71,ili=1,fm=1,eom=1,
 //                                                     delay-ms=N]
 //   san-tape log UNIT on|off|show
@@ -29,7 +29,7 @@ int usage() {
     fprintf(stderr,
             "usage: san-tape status [UNIT] | insert UNIT ELEMENT BARCODE [CAPACITY] | remove UNIT ELEMENT |\n"
             "       move UNIT SRC DST | door UNIT open|close | offline UNIT on|off |\n"
-            "       fault UNIT add SPEC|list|clear | log UNIT on|off|show | reset\n");
+            "       fault UNIT add FAULT|list|clear | log UNIT on|off|show | reset\n");
     return 2;
 }
 
@@ -102,7 +102,7 @@ int show(const san_desc &d, int unit) {
     return 0;
 }
 
-bool parse_spec(const std::string &spec, san_fault *f, std::string *why) {
+bool parse_fault_text(const std::string &text, san_fault *f, std::string *why) {
     *f = san_fault{};
     f->path = -1;
     f->count = -1;
@@ -112,10 +112,10 @@ bool parse_spec(const std::string &spec, san_fault *f, std::string *why) {
         {"timeout", SAN_F_TIMEOUT}, {"sense", SAN_F_SENSE}};
     bool kind = false;
     size_t at = 0;
-    while (at <= spec.size()) {
-        size_t comma = spec.find(',', at);
-        std::string item = spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        at = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? text.size() + 1 : comma + 1;
         size_t eq = item.find('=');
         if (eq == std::string::npos) return *why = "'" + item + "' is not NAME=VALUE", false;
         std::string k = item.substr(0, eq), v = item.substr(eq + 1);
@@ -212,7 +212,7 @@ int main(int argc, char **argv) {
     } else if (cmd == "fault" && a.size() == 4 && a[2] == "add") {
         san_fault f;
         std::string why;
-        if (!parse_spec(a[3], &f, &why)) return fprintf(stderr, "san-tape: %s\n", why.c_str()), 2;
+        if (!parse_fault_text(a[3], &f, &why)) return fprintf(stderr, "san-tape: %s\n", why.c_str()), 2;
         rc = san_tape_fault_add(d, unit, f, &err);
         if (rc > 0) printf("%d\n", rc), rc = 0;
     } else if (cmd == "fault" && a.size() == 3 && a[2] == "list") {
