@@ -36,7 +36,9 @@ san_t *san_open(const san_desc &desc, std::string *err) {
                 return nullptr;
             }
         }
-        for (auto &f : u.faults) san_fault_add(san, f);
+        // A tape unit's described faults are the initial script shared by every process (san_tape.h).
+        if (u.ptype != 1 && u.ptype != 8)
+            for (auto &f : u.faults) san_fault_add(san, f);
     }
     return san;
 }

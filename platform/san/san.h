@@ -65,6 +65,36 @@ struct san_fault {
                                                     // identity commands too when named)
     bool torn = false;                              // SAN_F_MEDIUM_ERROR: a write covering the LBA first
                                                     // writes the blocks before it
+    // Tapes and changers only (their faults are shared by every process, san_tape.h):
+    int skip = 0;            // matching commands let through before the fault hits
+    int response = 0x70;     // sense response code: 70h current, 71h deferred
+    bool ili = false, fm = false, eom = false;  // flags of sense byte 2
+    int delay_ms = 0;        // completion delayed (for races, never for timing)
+};
+
+// A cartridge of the description: where it starts and what it holds.
+enum san_elem_type {
+    SAN_ELEM_ALL = 0,
+    SAN_ELEM_TRANSPORT = 1,
+    SAN_ELEM_SLOT = 2,
+    SAN_ELEM_IE = 3,
+    SAN_ELEM_DRIVE = 4,
+};
+struct san_cartridge {
+    std::string barcode;             // 1 to 12 of A-Z, 0-9
+    uint64_t capacity = 64ULL << 20; // bytes of record headers and data
+    uint64_t early_warning = 0;      // offset into the record space; resolved at load
+    san_elem_type elem = SAN_ELEM_SLOT;
+    int index = 0;                   // slot, IE or drive index from 0 (a stand-alone drive: 0)
+    bool cleaning = false;
+    int line = 0;
+};
+// How a changer's data transfer element descriptors carry the drive's identifier (READ ELEMENT STATUS).
+enum san_changer_layout {
+    SAN_LAYOUT_SMC3 = 0,  // with DVCID: a device identifier after the volume tags
+    SAN_LAYOUT_VENDOR52,  // the same identifier, present without DVCID
+    SAN_LAYOUT_VENDOR56,  // four zero bytes, then the identifier
+    SAN_LAYOUT_NONE,
 };
 
 struct san_unit {
@@ -88,6 +118,18 @@ struct san_unit {
     int heads = 64, sectors = 32;  // disk geometry the block device reports
     std::vector<san_fault> faults;  // initial faults from the description
     int line = 0;
+    // Tape drives (ptype 1).
+    uint32_t max_block = 0xFFFFFF;  // READ BLOCK LIMITS
+    int load_turs = 1;              // TEST UNIT READY answers "becoming ready" after a load
+    int clean_turs = 2;             // ... "cleaning cartridge installed" after a cleaning load
+    int changer = -1;               // unit index of the changer holding the drive, -1 stand-alone
+    int drive_index = -1;           // its data transfer element index in that changer
+    // Medium changers (ptype 8): element addresses; one transport.
+    int transport_addr = 0;
+    int first_slot = 0, slots = 0, first_ie = 0, ie = 0, first_drive = 0;
+    std::vector<int> drives;        // unit indices of the tape units, in element order
+    san_changer_layout layout = SAN_LAYOUT_SMC3;
+    std::vector<san_cartridge> cartridges;  // changers, and a stand-alone drive's loaded cartridge
 };
 
 struct san_adapter {
@@ -124,6 +166,12 @@ uint32_t san_queue_depth(const san_desc &d, const san_path &p);
 int san_desc_load(const std::string &path, san_desc *out, std::string *err, bool create_backing = false);
 // The description of this system: bv_path("/etc/san.xml").
 std::string san_desc_path();
+// A cartridge's barcode names its media file: 1 to 12 of A-Z, 0-9.
+bool san_barcode_valid(const std::string &s);
+// Bytes with an optional K, M, G or T (powers of 1024); false for anything else.
+bool san_parse_capacity(const std::string &s, uint64_t *bytes);
+// A cartridge's early warning when its description gives none: capacity - min(capacity / 16, 64 MiB).
+uint64_t san_early_warning_default(uint64_t capacity);
 
 // Result of one command. With no_result the command never reached the unit and host_status says why
 // (1 path down, 3 time-out); otherwise a host status (2 bus busy, 8 reset) comes with a completed command.

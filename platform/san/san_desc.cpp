@@ -1,9 +1,11 @@
 // Reading the hardware description (libxml2, no DTD, no entities, no network).
 #include "san.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,10 @@ struct Ctx {
     std::string file;
     std::string err;
     bool fail(xmlNode *n, const std::string &why) {
-        if (err.empty()) err = file + ":" + std::to_string(n ? xmlGetLineNo(n) : 0) + ": " + why;
+        return fail_at(n ? int(xmlGetLineNo(n)) : 0, why);
+    }
+    bool fail_at(int line, const std::string &why) {
+        if (err.empty()) err = file + ":" + std::to_string(line) + ": " + why;
         return false;
     }
 };
@@ -234,9 +239,10 @@ bool check_kernel_setting(Ctx &c, xmlNode *n, const std::string &name, const std
 }
 
 bool parse_fault(Ctx &c, xmlNode *n, san_unit &u, int unit_index) {
-    if (!check_attrs(c, n, {"kind", "lba", "last", "count", "path", "asc", "ascq", "key", "status", "info", "opcode",
-                            "torn"}))
-        return false;
+    std::set<std::string> allowed = {"kind", "lba", "last", "count", "path", "asc", "ascq", "key", "status", "info",
+                                     "opcode", "torn"};
+    if (u.ptype == 1 || u.ptype == 8) allowed.insert({"skip", "response", "ili", "fm", "eom", "delay-ms"});
+    if (!check_attrs(c, n, allowed)) return false;
     std::string kind;
     if (!attr(n, "kind", &kind)) return c.fail(n, "missing attribute 'kind'");
     static const std::map<std::string, san_fault_kind> kinds = {
@@ -292,6 +298,18 @@ bool parse_fault(Ctx &c, xmlNode *n, san_unit &u, int unit_index) {
         f.opcode = int(op);
     }
     if (!int_attr(c, n, "count", &f.count, false, 1 << 30)) return false;
+    if (!int_attr(c, n, "skip", &f.skip, false, 1 << 30) || !int_attr(c, n, "delay-ms", &f.delay_ms, false, 600000))
+        return false;
+    if (xmlHasProp(n, BAD_CAST "response")) {
+        uint64_t r = 0;
+        if (!hexnum_attr(c, n, "response", &r, true, 0xFF)) return false;
+        if (r != 0x70 && r != 0x71) return c.fail(n, "'response' is 70 or 71");
+        f.response = int(r);
+    }
+    for (auto [name, flag] : {std::pair<const char *, bool *>{"ili", &f.ili}, {"fm", &f.fm}, {"eom", &f.eom}}) {
+        std::string v;
+        if (attr(n, name, &v) && !parse_bool(v, flag)) return c.fail(n, std::string("bad '") + name + "' " + v);
+    }
     if (!int_attr(c, n, "asc", &f.asc, false, 255) || !int_attr(c, n, "ascq", &f.ascq, false, 255))
         return false;
     std::string p;
@@ -397,7 +415,170 @@ bool parse_inquiry(Ctx &c, xmlNode *n, san_unit &u) {
     return true;
 }
 
-bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
+
+// A <drive> of a changer, resolved once every unit is read.
+struct DriveRef {
+    int changer;
+    std::string unit;
+    int line;
+};
+
+enum : uint64_t { kMaxElementAddress = 0xFFFF };
+
+// Tape and changer names and barcodes name files under the system root: kept to a plain alphabet.
+bool plain_name(const std::string &s) {
+    if (s.empty() || s.size() > 64 || s[0] == '.' || s[0] == '-') return false;
+    for (char ch : s)
+        if (!(isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-' || ch == '.')) return false;
+    return true;
+}
+
+bool parse_tape_unit(Ctx &c, xmlNode *n, san_unit &u) {
+    std::string name;
+    attr(n, "name", &name);
+    if (!plain_name(name)) return c.fail(n, "a tape or changer name is 1 to 64 of A-Z a-z 0-9 _ - .: " + name);
+    std::string g;
+    if (attr(n, "guid", &g)) {
+        if (!parse_guid(g, u.guid)) return c.fail(n, "bad GUID '" + g + "'");
+        u.has_guid = true;
+        u.blocks = 1;  // a nominal block, so a direct device's one segment can be made over the unit
+    }
+    if (u.ptype == 1) {
+        uint64_t mb = u.max_block;
+        if (!num_attr(c, n, "max-block", &mb, false, 0xFFFFFF)) return false;
+        if (mb == 0) return c.fail(n, "'max-block' starts at 1");
+        u.max_block = uint32_t(mb);
+        return int_attr(c, n, "load-turs", &u.load_turs, false, 1000) &&
+               int_attr(c, n, "clean-turs", &u.clean_turs, false, 1000);
+    }
+    uint64_t v = 0;
+    if (!num_attr(c, n, "transport", &v, false, kMaxElementAddress)) return false;
+    u.transport_addr = int(v);
+    if (!int_attr(c, n, "slots", &u.slots, false, 0xFFFF) || !int_attr(c, n, "ie", &u.ie, false, 0xFFFF))
+        return false;
+    std::string lay;
+    if (attr(n, "layout", &lay)) {
+        static const std::map<std::string, san_changer_layout> layouts = {
+            {"smc3", SAN_LAYOUT_SMC3}, {"vendor52", SAN_LAYOUT_VENDOR52}, {"vendor56", SAN_LAYOUT_VENDOR56},
+            {"none", SAN_LAYOUT_NONE}};
+        auto it = layouts.find(lay);
+        if (it == layouts.end()) return c.fail(n, "unknown layout '" + lay + "'");
+        u.layout = it->second;
+    } else {
+        std::string vd;
+        attr(n, "vendor", &vd);
+        auto starts = [&](const char *p) { return vd.compare(0, strlen(p), p) == 0; };
+        u.layout = starts("ADIC") || starts("SPECTRA") || starts("HARLAN") ? SAN_LAYOUT_SMC3
+                   : starts("ATL") || starts("QUALSTAR")                  ? SAN_LAYOUT_VENDOR52
+                                                                          : SAN_LAYOUT_VENDOR56;
+    }
+    return true;
+}
+
+bool parse_cartridge(Ctx &c, xmlNode *n, san_unit &u) {
+    if (!check_attrs(c, n, {"barcode", "capacity", "early-warning", "slot", "ie", "drive", "cleaning", "loaded"}))
+        return false;
+    san_cartridge k;
+    k.line = int(xmlGetLineNo(n));
+    if (!attr(n, "barcode", &k.barcode) || !san_barcode_valid(k.barcode))
+        return c.fail(n, "a barcode is 1 to 12 of A-Z, 0-9: '" + k.barcode + "'");
+    std::string cap;
+    if (attr(n, "capacity", &cap) &&
+        (!parse_capacity(cap, &k.capacity) || k.capacity < 4096 || k.capacity > (1ULL << 50)))
+        return c.fail(n, "bad capacity '" + cap + "'");
+    k.early_warning = san_early_warning_default(k.capacity);
+    if (attr(n, "early-warning", &cap)) {
+        if (!parse_capacity(cap, &k.early_warning) || k.early_warning > k.capacity)
+            return c.fail(n, "bad early-warning '" + cap + "' (at most the capacity)");
+    }
+    std::string b;
+    if (attr(n, "cleaning", &b) && !parse_bool(b, &k.cleaning)) return c.fail(n, "bad 'cleaning' " + b);
+    int where = 0;
+    for (auto [name, type] : {std::pair<const char *, san_elem_type>{"slot", SAN_ELEM_SLOT}, {"ie", SAN_ELEM_IE},
+                              {"drive", SAN_ELEM_DRIVE}}) {
+        if (!xmlHasProp(n, BAD_CAST name)) continue;
+        ++where;
+        k.elem = type;
+        if (!int_attr(c, n, name, &k.index, true, 0xFFFF)) return false;
+    }
+    if (u.ptype == 8) {
+        if (where != 1) return c.fail(n, "a cartridge of a changer is in one 'slot', 'ie' or 'drive'");
+        if (xmlHasProp(n, BAD_CAST "loaded")) return c.fail(n, "'loaded' is for a stand-alone drive");
+    } else {
+        bool loaded = false;
+        if (where) return c.fail(n, "a stand-alone drive's cartridge takes 'loaded', not an element");
+        if (!attr(n, "loaded", &b) || !parse_bool(b, &loaded) || !loaded)
+            return c.fail(n, "a stand-alone drive's cartridge needs loaded=\"true\"");
+        if (!u.cartridges.empty()) return c.fail(n, "a drive holds one cartridge");
+        k.elem = SAN_ELEM_DRIVE;
+        k.index = 0;
+    }
+    for (xmlNode *ch = n->children; ch; ch = ch->next)
+        if (ch->type == XML_ELEMENT_NODE) return c.fail(ch, "unknown element <" + name_of(ch) + "> in <cartridge>");
+    u.cartridges.push_back(k);
+    return true;
+}
+
+// The element map of a changer: missing first addresses follow the previous range (transport, drives,
+// import/export, storage); ranges stay inside 0-65535 and apart; every cartridge sits in a range, one
+// per element.
+bool check_changer(Ctx &c, xmlNode *n, san_unit &u) {
+    int next = u.transport_addr + 1;
+    auto first = [&](const char *name, int count, int *out) {
+        uint64_t v = uint64_t(next);
+        if (!num_attr(c, n, name, &v, false, kMaxElementAddress)) return false;
+        *out = int(v);
+        next = *out + count;
+        return true;
+    };
+    int ndrives = int(u.drives.size());
+    if (!first("first-drive", ndrives, &u.first_drive) || !first("first-ie", u.ie, &u.first_ie) ||
+        !first("first-slot", u.slots, &u.first_slot))
+        return false;
+    struct Range {
+        const char *what;
+        int lo, n;
+    } r[] = {{"transport", u.transport_addr, 1},
+             {"drive", u.first_drive, ndrives},
+             {"import/export", u.first_ie, u.ie},
+             {"slot", u.first_slot, u.slots}};
+    for (auto &a : r)
+        if (uint64_t(a.lo) + uint64_t(a.n) > kMaxElementAddress + 1)
+            return c.fail(n, std::string(a.what) + " addresses pass 65535");
+    for (size_t i = 0; i < 4; ++i)
+        for (size_t j = i + 1; j < 4; ++j)
+            if (r[i].n && r[j].n && r[i].lo < r[j].lo + r[j].n && r[j].lo < r[i].lo + r[i].n)
+                return c.fail(n, std::string(r[i].what) + " and " + r[j].what + " element ranges overlap");
+    std::set<std::pair<int, int>> taken;
+    for (auto &k : u.cartridges) {
+        int count = k.elem == SAN_ELEM_SLOT ? u.slots : k.elem == SAN_ELEM_IE ? u.ie : ndrives;
+        if (k.index >= count) return c.fail_at(k.line, "cartridge " + k.barcode + " names an element the changer lacks");
+        if (!taken.insert({k.elem, k.index}).second)
+            return c.fail_at(k.line, "cartridge " + k.barcode + " shares its element with another");
+    }
+    return true;
+}
+
+bool resolve_drives(Ctx &c, san_desc *d, const std::vector<DriveRef> &refs) {
+    for (auto &r : refs) {
+        int found = -1;
+        for (size_t i = 0; i < d->units.size(); ++i)
+            if (d->units[i].name == r.unit) found = int(i);
+        if (found < 0 || d->units[size_t(found)].ptype != 1)
+            return c.fail_at(r.line, "<drive> names no tape unit: '" + r.unit + "'");
+        san_unit &t = d->units[size_t(found)];
+        if (t.changer >= 0) return c.fail_at(r.line, "tape unit '" + r.unit + "' is in two changers");
+        if (!t.cartridges.empty())
+            return c.fail_at(t.cartridges[0].line, "a changer's drive takes its cartridges from the changer");
+        san_unit &ch = d->units[size_t(r.changer)];
+        t.changer = r.changer;
+        t.drive_index = int(ch.drives.size());
+        ch.drives.push_back(found);
+    }
+    return true;
+}
+
+bool parse_unit(Ctx &c, xmlNode *n, san_desc *d, std::vector<DriveRef> *drive_refs) {
     std::string kind = name_of(n);
     san_unit u;
     u.line = int(xmlGetLineNo(n));
@@ -406,8 +587,14 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
     if (u.ptype == 0)
         allowed.insert({"backing", "blocksize", "capacity", "guid", "family", "system", "mount", "page83", "heads",
                         "sectors"});
+    if (u.ptype == 1) allowed.insert({"guid", "max-block", "load-turs", "clean-turs"});
+    if (u.ptype == 8)
+        allowed.insert({"guid", "transport", "first-slot", "slots", "first-ie", "ie", "first-drive", "layout"});
     if (!check_attrs(c, n, allowed)) return false;
     if (!attr(n, "name", &u.name) || u.name.empty()) return c.fail(n, "missing attribute 'name'");
+    if (u.ptype == 1 || u.ptype == 8) {
+        if (!parse_tape_unit(c, n, u)) return false;
+    }
     if (!text_attr(c, n, "vendor", &u.vendor, 8) || !text_attr(c, n, "product", &u.product, 16) ||
         !text_attr(c, n, "revision", &u.revision, 4) || !text_attr(c, n, "serial", &u.serial, 64))
         return false;
@@ -467,6 +654,13 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d) {
             if (!parse_fault(c, ch, u, unit_index)) return false;
         } else if (cn == "inquiry") {
             if (!parse_inquiry(c, ch, u)) return false;
+        } else if ((u.ptype == 1 || u.ptype == 8) && cn == "cartridge") {
+            if (!parse_cartridge(c, ch, u)) return false;
+        } else if (u.ptype == 8 && cn == "drive") {
+            if (!check_attrs(c, ch, {"unit"})) return false;
+            std::string dn;
+            if (!attr(ch, "unit", &dn) || dn.empty()) return c.fail(ch, "missing attribute 'unit'");
+            drive_refs->push_back({unit_index, dn, int(xmlGetLineNo(ch))});
         } else if (u.ptype == 0 && cn == "designator") {
             if (!parse_designator(c, ch, u)) return false;
         } else if (u.ptype == 0 && (cn == "vpd" || cn == "mode")) {
@@ -506,6 +700,7 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
     if (!root || name_of(root) != "san") return c.fail(root, "the root element must be <san>");
     if (!check_attrs(c, root, {})) return false;
     std::vector<xmlNode *> unit_nodes;
+    std::vector<DriveRef> drive_refs;
     bool had_kernel = false;
     for (xmlNode *n = root->children; n; n = n->next) {
         if (n->type != XML_ELEMENT_NODE) continue;
@@ -561,16 +756,20 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
                 if (ch->type == XML_ELEMENT_NODE) return c.fail(ch, "unknown element <" + name_of(ch) + "> in <fcport>");
             d->fcports.push_back(f);
         } else if (nn == "disk" || nn == "tape" || nn == "changer" || nn == "processor") {
-            if (!parse_unit(c, n, d)) return false;
+            if (!parse_unit(c, n, d, &drive_refs)) return false;
             unit_nodes.push_back(n);
         } else {
             return c.fail(n, "unknown element <" + nn + ">");
         }
     }
+    if (!resolve_drives(c, d, drive_refs)) return false;
+    for (size_t i = 0; i < d->units.size(); ++i)
+        if (d->units[i].ptype == 8 && !check_changer(c, unit_nodes[i], d->units[i])) return false;
     // Cross checks: names, paths and GUIDs are unique; every family is known; backing files fit.
     std::set<std::string> names;
     std::map<std::string, std::string> paths;
     std::set<std::string> guids;
+    std::set<std::string> barcodes;
     for (size_t i = 0; i < d->units.size(); ++i) {
         san_unit &u = d->units[i];
         xmlNode *n = unit_nodes[i];
@@ -589,6 +788,10 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
             if (!san_family_find(u.family)) return c.fail(n, "unknown family '" + u.family + "'");
             if (!check_backing(c, n, u, create)) return false;
         }
+        if (u.ptype == 1 || u.ptype == 8) {
+            for (auto &k : u.cartridges)
+                if (!barcodes.insert(k.barcode).second) return c.fail_at(k.line, "barcode " + k.barcode + " used twice");
+        }
         for (auto &p : u.paths) {
             bool known = false;
             for (auto &a : d->adapters) known |= a.host == p.host;
@@ -602,6 +805,21 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
 
 std::string san_desc_path() {
     return bv_path("/etc/san.xml");
+}
+
+bool san_barcode_valid(const std::string &s) {
+    if (s.empty() || s.size() > 12) return false;
+    for (char ch : s)
+        if (!((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return false;
+    return true;
+}
+
+bool san_parse_capacity(const std::string &s, uint64_t *bytes) {
+    return parse_capacity(s, bytes);
+}
+
+uint64_t san_early_warning_default(uint64_t capacity) {
+    return capacity - std::min<uint64_t>(capacity / 16, 64ULL << 20);
 }
 
 int san_desc_load(const std::string &path, san_desc *out, std::string *err, bool create_backing) {

@@ -41,3 +41,8 @@ struct san_t {
     std::mutex log_mu;
     std::vector<san_log_entry> log;
 };
+
+// INQUIRY and REPORT LUNS (and REQUEST SENSE, TEST UNIT READY) as any unit answers them; other
+// opcodes 5/20h/00h.
+void san_identity_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdblen, const san_io &io,
+                       san_status *st);

@@ -1,5 +1,5 @@
 // The SCSI responder of the simulated SAN: faults first, then the unit's family hook, then the generic
-// disk responder (tapes and changers answer identity and status commands only for now).
+// disk responder, the changer and drive modules (san_tape.h) or the identity commands of other units.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -9,6 +9,7 @@
 #include "bv_byteorder.h"
 #include "san.h"
 #include "san_internal.h"
+#include "san_tape_internal.h"
 
 namespace {
 
@@ -762,6 +763,12 @@ void generic_other(Cmd &c) {
 
 }  // namespace
 
+void san_identity_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdblen, const san_io &io,
+                       san_status *st) {
+    Cmd c{san, unit, path, san->desc.units[unit], *san->rt[unit], cdb, cdblen, io, st};
+    generic_other(c);
+}
+
 void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdblen, const san_io &io,
               san_status *st) {
     *st = san_status{};
@@ -790,6 +797,10 @@ void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdble
                               c.rt.fam->command(san, unit, path, cdb, cdblen, io, st, c.rt.fam_state))) {
         if (c.u.ptype == 0)
             generic_disk(c);
+        else if (c.u.ptype == 8)
+            san_changer_exec(san, unit, path, cdb, cdblen, io, st);
+        else if (c.u.ptype == 1)
+            san_drive_exec(san, unit, path, cdb, cdblen, io, st);
         else
             generic_other(c);
     }

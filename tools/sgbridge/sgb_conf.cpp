@@ -40,19 +40,26 @@ std::string parse_entry(const std::string &text, const std::string &cwd, sgb_ent
     std::vector<std::string> parts = sgb_split(text.substr(eq + 1), ',');
     const std::string &target = parts[0];
     long v;
-    if (target.compare(0, 8, "iscsi://") == 0) {
+    if (target.compare(0, 5, "node:") == 0) {
+        e->node_path = target.substr(5);
+        if (e->node_path.size() < 2 || e->node_path[0] != '/' || e->node_path.find("..") != std::string::npos)
+            return "target is not node:/ABSOLUTE/PATH";
+        e->node = true;
+    } else if (target.compare(0, 8, "iscsi://") == 0) {
         if (!parse_iscsi(target, e)) return "target is not iscsi://HOST:PORT/IQN/LUN";
     } else if (number(target, 0xFFFFFFFFL, &v)) {
         e->vid = uint32_t(v);
     } else {
-        return "target is neither a VID nor iscsi://HOST:PORT/IQN/LUN";
+        return "target is neither a VID, iscsi://HOST:PORT/IQN/LUN nor node:PATH";
     }
     for (size_t i = 1; i < parts.size(); ++i) {
         const std::string &o = parts[i];
         size_t k = o.find('=');
         std::string name = o.substr(0, k), val = k == std::string::npos ? "" : o.substr(k + 1);
         bool has_val = k != std::string::npos;
-        if (name == "ro" && !has_val && !e->iscsi) {
+        if (e->node) {
+            return "option \"" + o + "\" is not known for this target";
+        } else if (name == "ro" && !has_val && !e->iscsi) {
             e->ro = true;
         } else if (name == "client" && has_val && !e->iscsi && number(val, 0x7FFFFFFF, &v)) {
             e->client = int(v);
@@ -68,7 +75,7 @@ std::string parse_entry(const std::string &text, const std::string &cwd, sgb_ent
             return "option \"" + o + "\" is not known for this target";
         }
     }
-    if (!e->iscsi && e->client < 0) return "a channel entry needs client=N";
+    if (!e->iscsi && !e->node && e->client < 0) return "a channel entry needs client=N";
     if (e->id < 0) e->id = e->index & 255;
     return "";
 }

@@ -1,5 +1,6 @@
 // The bridge's configuration: BVSGBRIDGE, entries separated by ";", each PATH=TARGET[,options], where
-// TARGET is a VID (the host channel) or iscsi://HOST:PORT/IQN/LUN.
+// TARGET is a VID (the host channel), iscsi://HOST:PORT/IQN/LUN, or node:PATH (a node of the simulated
+// SAN's SCSI layer under $BVROOT, such as node:/dev/sg3).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -9,6 +10,8 @@ struct sgb_entry {
     int index = 0;     // position in BVSGBRIDGE
     std::string path;  // absolute, without "." and ".." parts
     bool iscsi = false;
+    bool node = false;
+    std::string node_path;  // node: the documented path of the SCSI layer's node
     uint32_t vid = 0;  // channel
     int client = -1;
     bool ro = false;

@@ -11,6 +11,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <scsi/sg.h>
+#include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -357,7 +360,137 @@ class iscsi_road : public sgb_road {
     int status_ = 0;
 };
 
+// The simulator library of node: entries, found beside the bridge (or named by BVSGBRIDGE_NODE_LIB).
+struct node_api {
+    bool ok = false;
+    int (*open)(const char *);
+    int (*ioctl)(int, unsigned long, void *);
+    void (*close)(int);
+};
+
+const node_api *node_lib() {
+    static node_api api;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::string path;
+        if (const char *p = getenv("BVSGBRIDGE_NODE_LIB")) path = p;
+        if (path.empty()) {
+            Dl_info info;
+            if (dladdr(reinterpret_cast<void *>(&node_lib), &info) && info.dli_fname) {
+                path = info.dli_fname;
+                size_t slash = path.rfind('/');
+                path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "libsgbridge_node.so";
+            }
+        }
+        void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            fprintf(stderr, "sgbridge: cannot load %s: %s\n", path.c_str(), dlerror());
+            return;
+        }
+        api.ok = sym(h, "bvsgnode_open", &api.open) && sym(h, "bvsgnode_ioctl", &api.ioctl) &&
+                 sym(h, "bvsgnode_close", &api.close);
+        if (!api.ok) fprintf(stderr, "sgbridge: %s lacks a call the bridge needs\n", path.c_str());
+    });
+    return api.ok ? &api : nullptr;
+}
+
+// The sg node's view of the device's address (SG_GET_SCSI_ID), as struct sg_scsi_id lays it out.
+struct node_scsi_id {
+    int host_no, channel, scsi_id, lun, scsi_type;
+    short h_cmd_per_lun, d_queue_depth;
+    int unused[2];
+};
+
+class node_road : public sgb_road {
+  public:
+    ~node_road() override { close(false); }
+
+    int open(const sgb_entry &e, bool cloexec) override {
+        api_ = node_lib();
+        if (!api_) return -ENXIO;
+        fd_ = api_->open(e.node_path.c_str());
+        if (fd_ < 0) {
+            int err = fd_;
+            fd_ = -1;
+            return err;
+        }
+        node_scsi_id id{};
+        if (api_->ioctl(fd_, kSgGetScsiId, &id) == 0) {
+            have_id_ = true;
+            id_ = id;
+        }
+        return program_copy(fd_, cloexec);
+    }
+
+    void exec(const sgb_command &c, sgb_result *r) override {
+        if (fd_ < 0) {
+            r->host_status = SGB_DID_NO_CONNECT;
+            return;
+        }
+        // One buffer for the data: the node takes a flat transfer.
+        std::vector<uint8_t> buf(c.out_len ? c.out_len : c.in_len);
+        if (c.out_len) memcpy(buf.data(), c.out, c.out_len);
+        sg_io_hdr_t h{};
+        h.interface_id = 'S';
+        h.cmdp = const_cast<uint8_t *>(c.cdb);
+        h.cmd_len = c.cdblen;
+        h.dxfer_direction = c.out_len ? SG_DXFER_TO_DEV : c.in_len ? SG_DXFER_FROM_DEV : SG_DXFER_NONE;
+        h.dxferp = buf.empty() ? nullptr : buf.data();
+        h.dxfer_len = uint32_t(buf.size());
+        h.sbp = r->sense;
+        h.mx_sb_len = uint8_t(std::min<size_t>(sizeof r->sense, 255));
+        h.timeout = c.timeout_ms;
+        int rc = api_->ioctl(fd_, SG_IO, &h);
+        if (rc < 0) {
+            r->host_status = rc == -ENODEV ? SGB_DID_NO_CONNECT : SGB_DID_ERROR;
+            return;
+        }
+        r->host_status = h.host_status;
+        r->status = h.status;
+        r->sense_len = h.sb_len_wr;
+        if (c.out_len) {
+            r->out_resid = uint32_t(std::max(h.resid, 0));
+            return;
+        }
+        uint32_t n = c.in_len - uint32_t(std::clamp(h.resid, 0, int(c.in_len))), at = 0;
+        for (const sgb_span &s : c.in) {
+            if (at >= n) break;
+            uint32_t k = std::min(s.len, n - at);
+            memcpy(s.p, buf.data() + at, k);
+            at += k;
+        }
+        r->in_bytes = at;
+    }
+
+    void close(bool) override {
+        if (fd_ >= 0 && api_) api_->close(fd_);
+        fd_ = -1;
+    }
+
+    bool broken() const override { return false; }
+    uint32_t max_data() const override { return kNodeMaxData; }
+    void address(sgb_entry &e) const override {
+        if (!have_id_) return;
+        e.host = id_.host_no;
+        e.channel = id_.channel;
+        e.id = id_.scsi_id;
+        e.idlun = id_.lun;
+    }
+
+  private:
+    static constexpr unsigned long kSgGetScsiId = 0x2276;
+    static constexpr uint32_t kNodeMaxData = 16u << 20;
+    const node_api *api_ = nullptr;
+    int fd_ = -1;
+    bool have_id_ = false;
+    node_scsi_id id_{};
+};
+
 }  // namespace
+
+std::unique_ptr<sgb_road> sgb_node_road() {
+    return std::make_unique<node_road>();
+}
 
 std::unique_ptr<sgb_road> sgb_channel_road() {
     return std::make_unique<channel_road>();

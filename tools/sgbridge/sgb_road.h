@@ -1,5 +1,6 @@
-// The two roads a bridged descriptor takes to the server: the host channel and the iSCSI target. Both
-// answer in one form (sgb_result) that the SG_IO carriage maps once.
+// The roads a bridged descriptor takes: the host channel and the iSCSI target to the server, and a node
+// of the simulated SAN in the tool's own process. All answer in one form (sgb_result) that the SG_IO
+// carriage maps once.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -50,7 +51,12 @@ class sgb_road {
     virtual void forked() {}
     virtual bool broken() const = 0;
     virtual uint32_t max_data() const = 0;
+    // After a successful open: the address SCSI_IOCTL_GET_IDLUN reports, where the road knows it.
+    virtual void address(sgb_entry &) const {}
 };
 
 std::unique_ptr<sgb_road> sgb_channel_road();
 std::unique_ptr<sgb_road> sgb_iscsi_road();
+// A node of the platform's Linux SCSI layer (node:PATH), run in this process by the simulator library
+// libsgbridge_node.so, loaded at the first such entry.
+std::unique_ptr<sgb_road> sgb_node_road();

@@ -159,7 +159,7 @@ int open_device(const sgb_entry &e, int flags) {
     inside_guard in;
     auto d = std::make_shared<sgb_dev>();
     d->e = e;
-    d->road = e.iscsi ? sgb_iscsi_road() : sgb_channel_road();
+    d->road = e.iscsi ? sgb_iscsi_road() : e.node ? sgb_node_road() : sgb_channel_road();
     void *m = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return fail(ENOMEM);
     d->sh = new (m) shared_state;
@@ -175,6 +175,7 @@ int open_device(const sgb_entry &e, int flags) {
         munmap(m, sizeof(shared_state));
         return fail(-fd);
     }
+    d->road->address(d->e);
     d->copies = 1;
     bridge &b = br();
     std::lock_guard<std::mutex> g(b.mu);
