@@ -280,6 +280,43 @@ void run_direct(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     ddev_complete(m, j, st, std::move(rec), in && !failed ? st.xfer : 0);
 }
 
+bool alias_on(kbv_mod *m) {
+    std::lock_guard<std::mutex> g(m->mu);
+    return m->alias_check;
+}
+
+void flush_done(kbv_mod *m, kbv_flush_wait &w, int unit, int path, const san_status &st) {
+    if ((st.host_status || st.scsi_status) && alias_on(m)) {
+        w.j->fail = st;
+        return raise_path_error(m, w.j, unit, path, w.cdb, w.cdblen);
+    }
+    rdev_complete(m, w.j, st, std::move(w.rec), 0, nullptr, w.bytes);
+}
+
+// Group commit: a write-through whose data is on the unit, or a sync, completes after a flush that
+// began after it arrived. One flush runs per path at a time; what arrives meanwhile waits, and the
+// thread that ran it runs the next one for all of them before it lets go.
+void group_flush(kbv_mod *m, int unit, int path, kbv_flush_wait w) {
+    kbv_flushq &f = *m->flushq[size_t(unit)][size_t(path)];
+    std::unique_lock<std::mutex> lk(f.mu);
+    f.waiting.push_back(std::move(w));
+    if (f.running) return;
+    f.running = true;
+    std::vector<kbv_flush_wait> batch;
+    while (!f.waiting.empty()) {
+        batch.swap(f.waiting);
+        ++f.flushes;
+        lk.unlock();
+        static const uint8_t kSync[10] = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        san_status st;
+        san_exec(m->san, unit, path, kSync, 10, san_io{}, &st);
+        for (auto &b : batch) flush_done(m, b, unit, path, st);
+        batch.clear();
+        lk.lock();
+    }
+    f.running = false;
+}
+
 // Bytes of a segment command that come back in the completion's data area. Type 1 reads, and type 2
 // ones while the list's cursor calls are installed, are written into the server's buffer itself, so
 // their completion carries no data (the server has nothing to copy); digests and type 2 reads without
@@ -320,7 +357,8 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
         cdb_rw(cdb, &cdblen, 0x2F, 0x8F, lba, n);
     } else if (is_write(op)) {
         cdb_rw(cdb, &cdblen, 0x2A, 0x8A, lba, n);
-        if (!kbv_buffer_iov(bd, uint32_t(bytes), &v)) local = true;   // the buffer ran out while walking it
+        v = j->iov;
+        local = j->iov_bad;   // the buffer ran out while walking it
         io.dir = SAN_DIR_OUT;
     } else {
         cdb_rw(cdb, &cdblen, 0x28, 0x88, lba, n);
@@ -333,8 +371,9 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
         } else if (bd.buftype == BV_BUF_NONE) {
             heap = malloc(bytes ? bytes : 1);
             v.push_back({heap, bytes});
-        } else if (!kbv_buffer_iov(bd, uint32_t(bytes), &v)) {
-            local = true;
+        } else {
+            v = j->iov;
+            local = j->iov_bad;
         }
     }
     if (local) {
@@ -344,20 +383,16 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     io.iov = v.data();
     io.iovcnt = int(v.size());
     if (st.scsi_status == 0 && (n || op == BV_OP_SYNC)) {
-        san_exec(m->san, unit, path, cdb, cdblen, io, &st);
-        if (op == BV_OP_WRITE_THROUGH && !st.scsi_status && !st.host_status) {
-            uint8_t sync[10] = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-            san_exec(m->san, unit, path, sync, 10, san_io{}, &st);
+        if (op != BV_OP_SYNC) san_exec(m->san, unit, path, cdb, cdblen, io, &st);
+        if ((op == BV_OP_WRITE_THROUGH || op == BV_OP_SYNC) && !st.scsi_status && !st.host_status) {
+            kbv_flush_wait w{j, std::move(rec), {}, cdblen, bytes};
+            memcpy(w.cdb, cdb, 16);
+            return group_flush(m, unit, path, std::move(w));
         }
     }
     bool failed = st.host_status || st.scsi_status;
     if (failed && !local) {
-        bool alias;
-        {
-            std::lock_guard<std::mutex> g(m->mu);
-            alias = m->alias_check;
-        }
-        if (alias) {
+        if (alias_on(m)) {
             free(heap);
             j->fail = st;
             return raise_path_error(m, j, unit, path, cdb, cdblen);
@@ -503,7 +538,8 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
     const brevan_rdev_io_req &rq = j->rq;
     int op = rq.operation;
     bool run = false;
-    int rc;
+    int rc = 0;
+    uint64_t walk_len = 0;
     {
         kbv_guard g(m->mu);
         auto it = m->segs.find(rq.sSrdpDev.kern_srdp_ptr);
@@ -540,7 +576,22 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
         }
         j->area_len = area_bytes(op, bd, bytes);
         j->reserved = kbv_q_size(kRdevBody, j->area_len + kSenseRoom);
-        rc = take_or_hold(m, j, m->segment_out, &run);   // in the same hold of the lock: one per command
+        bool walk = bytes && (is_write(op) || (op == BV_OP_READ && !j->area_len && bd.buftype != BV_BUF_NONE));
+        if (!walk || bd.buftype == BV_BUF_FLAT) {
+            if (walk) j->iov_bad = !kbv_buffer_iov(bd, uint32_t(bytes), &j->iov);
+            rc = take_or_hold(m, j, m->segment_out, &run);   // in the same hold of the lock: one per command
+            walk_len = 0;
+        } else {
+            walk_len = bytes;
+        }
+    }
+    if (walk_len) {
+        // The buffer's pieces are found here, on the caller's thread and with no lock held, before the
+        // command can run: commands on one buffer run side by side on the workers, and a walker's
+        // position belongs to its caller.
+        j->iov_bad = !kbv_buffer_iov(rq.bufdescr, uint32_t(walk_len), &j->iov);
+        kbv_guard g(m->mu);
+        rc = take_or_hold(m, j, m->segment_out, &run);
     }
     if (run) run_later(m, j);
     return rc;

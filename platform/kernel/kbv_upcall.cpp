@@ -105,8 +105,7 @@ uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, kbv_bytes &&bytes, uint64_t
     q.queued_bytes += size;
     uint64_t id = rec.id;
     q.q.push_back(std::move(rec));
-    q.nq++;
-    q.cv.notify_all();
+    if (q.sleepers) q.cv.notify_one();   // one fetcher at a time: the device opens once
     return id;
 }
 
@@ -119,7 +118,6 @@ bool kbv_q_withdraw(kbv_mod *m, uint64_t id) {
         m->q.waiting.erase(h.reqnum);
         m->q.queued_bytes -= it->bytes.size();
         m->q.q.erase(it);
-        m->q.nq--;
         return true;
     }
     return false;
@@ -148,22 +146,14 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
     }
     t_fetched.clear();
     uint64_t deadline = bv_mono_us() + uint64_t(q.fetch_wake_ms) * 1000;
-    bool spun = false;
     for (;;) {
         if (q.shutdown_fetched) return -ESHUTDOWN;
         if (closed && *closed) return -EBADF;
         if (!q.q.empty()) break;
-        // In a stream of commands the next completion is a few microseconds away: wait for it awake
-        // first. Having let the lock go, look at the queue again before sleeping: a record queued
-        // meanwhile has already had its wake-up.
-        if (!spun) {
-            spun = true;
-            lk.unlock();
-            kbv_spin_for([&] { return q.nq.load(std::memory_order_relaxed) || (closed && *closed); });
-            kbv_relock(lk);
-            continue;
-        }
-        if (!bv_cond_wait_until(q.cv, lk, deadline) && q.q.empty()) return -EAGAIN;
+        ++q.sleepers;
+        bool woken = bv_cond_wait_until(q.cv, lk, deadline);
+        --q.sleepers;
+        if (!woken && q.q.empty()) return -EAGAIN;
     }
     uint32_t first = uint32_t(q.q.front().bytes.size());
     if (first > room) {
@@ -183,7 +173,6 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
         used += uint32_t(r.bytes.size());
         q.queued_bytes -= r.bytes.size();
         ++q.fetched;
-        q.nq--;
         batch.push_back(std::move(r));
         q.q.pop_front();
         if (h.type == UP_SHUTDOWN) {
