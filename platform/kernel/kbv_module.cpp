@@ -383,13 +383,17 @@ void kbv_refuse(kbv_mod *m, unsigned long req, int err, const char *why) {
 }
 
 void kbv_work_post(kbv_mod *m, std::function<void()> fn) {
-    kbv_guard g(m->work_mu);
-    if (m->stopping) return;
-    m->work.push_back(std::move(fn));
-    // A worker between tasks takes it before it sleeps; wake one only when there are more tasks
-    // than such workers, so commands run side by side and a stream costs no wake-up per task.
-    int between = m->work_threads - m->work_sleepers - m->work_busy;
-    if (m->work_sleepers && m->work.size() > size_t(std::max(between, 0))) m->work_cv.notify_one();
+    bool wake;
+    {
+        kbv_guard g(m->work_mu);
+        if (m->stopping) return;
+        m->work.push_back(std::move(fn));
+        // A worker between tasks takes it before it sleeps; wake one only when there are more tasks
+        // than such workers, so commands run side by side and a stream costs no wake-up per task.
+        int between = m->work_threads - m->work_sleepers - m->work_busy;
+        wake = m->work_sleepers && m->work.size() > size_t(std::max(between, 0));
+    }
+    if (wake) m->work_cv.notify_one();   // after the lock: the worker does not wake only to wait for it
 }
 
 void kbv_host_post(kbv_mod *m, std::function<void()> fn) {
