@@ -336,6 +336,9 @@ size_t kbv_q_size(size_t body_len, size_t extra_len);
 // Queues a record built in place (kbv_q_size bytes; header filled here).
 uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, kbv_bytes &&rec, uint64_t reserved,
                           kbv_answer_fn answer = nullptr, uint32_t *reqnum = nullptr, bool force = false);
+// Hands a segment completion to the installed sink; false (nothing done) without one, when the
+// upcall device is closed or after shutdown. Releases the record's reservation when it hands it over.
+bool kbv_q_hand_over(kbv_mod *m, uint32_t type, kbv_bytes &rec, uint64_t reserved);
 bool kbv_q_withdraw(kbv_mod *m, uint64_t id);
 void kbv_q_drop_answer(kbv_mod *m, uint32_t reqnum);
 int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed);

@@ -155,8 +155,9 @@ void rdev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, kbv_b
     memcpy(rec.data() + sizeof(vtl_upcall_args), reinterpret_cast<uint8_t *>(&up) + sizeof(vtl_upcall_args),
            kRdevBody);
     finish_counts(m, j, failed, bytes);
-    if (!kbv_q_push_built(m, no_result ? UP_RDEV_IO_ERROR : UP_RDEV_IO_DONE, std::move(rec), j->reserved) && heap &&
-        !failed) {
+    uint32_t type = no_result ? UP_RDEV_IO_ERROR : UP_RDEV_IO_DONE;
+    if (kbv_q_hand_over(m, type, rec, j->reserved)) return;
+    if (!kbv_q_push_built(m, type, std::move(rec), j->reserved) && heap && !failed) {
         // The queue is gone (shutdown): the server will never see the buffer.
         free(heap);
         g_type0_live--;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 
 #include "bv_clock.h"
 #include "bvntrace.h"
@@ -115,6 +116,32 @@ uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, kbv_bytes &&bytes, uint64_t
     // at a time: the device opens once.
     if (wake) q.cv.notify_one();
     return id;
+}
+
+namespace {
+std::shared_mutex g_sink_mu;   // shared while a sink runs; held alone to change it
+kbv_completion_sink g_sink = nullptr;
+}  // namespace
+
+void kbv_install_completion_sink(kbv_completion_sink sink) {
+    std::unique_lock<std::shared_mutex> g(g_sink_mu);
+    g_sink = sink;
+}
+
+bool kbv_q_hand_over(kbv_mod *m, uint32_t type, kbv_bytes &rec, uint64_t reserved) {
+    std::shared_lock<std::shared_mutex> sl(g_sink_mu);
+    if (!g_sink) return false;
+    size_t size = rec.size();
+    if (size > UINT32_MAX || size < sizeof(vtl_upcall_args) || size % 8) return false;
+    {
+        kbv_guard g(m->q.mu);
+        if (m->q.shutdown_queued || !m->q.opened) return false;
+        m->q.reserved_bytes -= std::min(reserved, m->q.reserved_bytes);
+    }
+    vtl_upcall_args h{uint32_t(size), type, 0, 1, m->tok_upbuf};
+    memcpy(rec.data(), &h, sizeof h);
+    g_sink(reinterpret_cast<vtl_upcall_args *>(rec.data()), uint32_t(size));
+    return true;
 }
 
 bool kbv_q_withdraw(kbv_mod *m, uint64_t id) {
