@@ -100,12 +100,12 @@ void io_stats_update(brevan_command_result *res) {
 // One piece of a compound request: its own descriptor, where it lies, and its result once done.
 struct vdev_piece {
     vdev_io_params *p;
-    uint32_t index;          // order within the request
-    int dev;                 // its segment
-    uint32_t blkoffset;      // first block of that segment within the device
+    uint32_t index;      // order within the request
+    int dev;             // its segment
+    uint32_t blkoffset;  // first block of that segment within the device
     brevan_bufferdesc buf;
     brevan_command_result *res;
-    vdev_piece *next;        // done pieces, in index order
+    vdev_piece *next;  // done pieces, in index order
 };
 
 // ---- compound I/O -------------------------------------------------------------------------------
@@ -262,10 +262,11 @@ void piece_post(brevan_command_result *res) {
     auto *pc = static_cast<vdev_piece *>(res->user_param);
     vdev_io_params *p = pc->p;
     pc->res = res;
-    if (res->status != 0) p->failed = 1;   // no further piece starts
+    if (res->status != 0) p->failed = 1;  // no further piece starts
     // Into the done list by index; pieces mostly end in order, so the walk is short from the tail.
     vdev_piece **at = &p->done;
-    if (p->done_tail && p->done_tail->index < pc->index) at = &p->done_tail->next;
+    if (p->done_tail && p->done_tail->index < pc->index)
+        at = &p->done_tail->next;
     else
         while (*at && (*at)->index < pc->index) at = &(*at)->next;
     pc->next = *at;

@@ -68,14 +68,14 @@ struct vdev_io_params {
     uint32_t nblk;               // blocks not yet started
     uint32_t totalbytes;         // bytes started
     uint32_t pieces_started;
-    int pieces_out;          // started and not yet ended
-    int has_buf;             // the caller gave a descriptor
-    int start_error;         // a later piece that could not start
-    int failed;              // a piece ended with an error: no further one starts
-    int sync_left;           // a sync: segments not yet asked
-    int pumping;             // starting pieces (a piece that ends meanwhile does not finish the request)
+    int pieces_out;   // started and not yet ended
+    int has_buf;      // the caller gave a descriptor
+    int start_error;  // a later piece that could not start
+    int failed;       // a piece ended with an error: no further one starts
+    int sync_left;    // a sync: segments not yet asked
+    int pumping;      // starting pieces (a piece that ends meanwhile does not finish the request)
     vdev_piece *done, *done_tail;  // ended pieces, in order
-    brevan_result_list res;  // results of the pieces, in order
+    brevan_result_list res;        // results of the pieces, in order
 };
 
 // The I/O function of every virtual device's compound head, and of every segment.
