@@ -581,7 +581,6 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
         if (!walk || bd.buftype == BV_BUF_FLAT) {
             if (walk) j->iov_bad = !kbv_buffer_iov(bd, uint32_t(bytes), &j->iov);
             rc = take_or_hold(m, j, m->segment_out, &run);   // in the same hold of the lock: one per command
-            walk_len = 0;
         } else {
             walk_len = bytes;
         }
