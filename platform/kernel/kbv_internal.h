@@ -176,12 +176,17 @@ struct kbv_flush_wait {
     uint64_t bytes;
 };
 // Group commit of one path: one flush at a time; commands that arrive while it runs wait for the
-// next one, which covers them all.
+// next one, which covers them all. A batch's flush also waits for the write-throughs that were
+// writing when its first member arrived (the pieces of one request, written side by side), never for
+// later ones, so one flush covers them and no stream of writes holds a batch back.
 struct kbv_flushq {
     std::mutex mu;
     bool running = false;
     std::vector<kbv_flush_wait> waiting;
     uint64_t flushes = 0;
+    uint64_t epoch = 0;                 // a write-through counts in the epoch its write began in
+    uint64_t batch_close = 0;           // the waiting batch waits for writes of earlier epochs
+    std::map<uint64_t, int> writing;    // epoch -> write-throughs still writing
 };
 
 struct kbv_timer {

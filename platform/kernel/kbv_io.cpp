@@ -294,17 +294,28 @@ void flush_done(kbv_mod *m, kbv_flush_wait &w, int unit, int path, const san_sta
     rdev_complete(m, w.j, st, std::move(w.rec), 0, nullptr, w.bytes);
 }
 
-// Group commit: a write-through whose data is on the unit, or a sync, completes after a flush that
-// began after it arrived. One flush runs per path at a time; what arrives meanwhile waits, and the
-// thread that ran it runs the next one for all of them before it lets go.
-void group_flush(kbv_mod *m, int unit, int path, kbv_flush_wait w) {
-    kbv_flushq &f = *m->flushq[size_t(unit)][size_t(path)];
-    std::unique_lock<std::mutex> lk(f.mu);
-    f.waiting.push_back(std::move(w));
-    if (f.running) return;
+kbv_flushq &flushq_of(kbv_mod *m, int unit, int path) {
+    return *m->flushq[size_t(unit)][size_t(path)];
+}
+
+// The epoch a write-through's write begins in.
+uint64_t write_begin(kbv_flushq &f) {
+    std::lock_guard<std::mutex> g(f.mu);
+    f.writing[f.epoch]++;
+    return f.epoch;
+}
+
+// Under f.mu: the waiting batch may be flushed (once no flush runs).
+bool batch_ready(const kbv_flushq &f) {
+    return !f.waiting.empty() && (f.writing.empty() || f.writing.begin()->first >= f.batch_close);
+}
+
+// Under f.mu (held by lk): runs flushes while a batch is ready, then lets go.
+void flush_batches(kbv_mod *m, int unit, int path, kbv_flushq &f, std::unique_lock<std::mutex> &lk) {
+    if (f.running || !batch_ready(f)) return;
     f.running = true;
     std::vector<kbv_flush_wait> batch;
-    while (!f.waiting.empty()) {
+    while (batch_ready(f)) {
         batch.swap(f.waiting);
         ++f.flushes;
         lk.unlock();
@@ -316,6 +327,24 @@ void group_flush(kbv_mod *m, int unit, int path, kbv_flush_wait w) {
         lk.lock();
     }
     f.running = false;
+}
+
+// Group commit: a write-through whose data is on the unit, or a sync, completes after a flush that
+// began after it arrived. One flush runs per path at a time; what arrives meanwhile waits, and the
+// thread that makes a batch ready (the last of its writes, or the flush before it) runs its flush.
+// epoch: the write-through's from write_begin, which ends here; a sync passes none.
+void group_flush(kbv_mod *m, int unit, int path, const uint64_t *epoch, kbv_flush_wait *w) {
+    kbv_flushq &f = flushq_of(m, unit, path);
+    std::unique_lock<std::mutex> lk(f.mu);
+    if (epoch) {
+        auto it = f.writing.find(*epoch);
+        if (it != f.writing.end() && --it->second == 0) f.writing.erase(it);
+    }
+    if (w) {
+        if (f.waiting.empty()) f.batch_close = ++f.epoch;
+        f.waiting.push_back(std::move(*w));
+    }
+    flush_batches(m, unit, path, f, lk);
 }
 
 // Bytes of a segment command that come back in the completion's data area. Type 1 reads, and type 2
@@ -384,12 +413,15 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     io.iov = v.data();
     io.iovcnt = int(v.size());
     if (st.scsi_status == 0 && (n || op == BV_OP_SYNC)) {
+        bool through = op == BV_OP_WRITE_THROUGH;
+        uint64_t epoch = through ? write_begin(flushq_of(m, unit, path)) : 0;
         if (op != BV_OP_SYNC) san_exec(m->san, unit, path, cdb, cdblen, io, &st);
-        if ((op == BV_OP_WRITE_THROUGH || op == BV_OP_SYNC) && !st.scsi_status && !st.host_status) {
+        if ((through || op == BV_OP_SYNC) && !st.scsi_status && !st.host_status) {
             kbv_flush_wait w{j, std::move(rec), {}, cdblen, bytes};
             memcpy(w.cdb, cdb, 16);
-            return group_flush(m, unit, path, std::move(w));
+            return group_flush(m, unit, path, through ? &epoch : nullptr, &w);
         }
+        if (through) group_flush(m, unit, path, &epoch, nullptr);   // a failed write waits for no flush
     }
     bool failed = st.host_status || st.scsi_status;
     if (failed && !local) {

@@ -127,9 +127,9 @@ TEST_F(kbvSegmentIo, WriteThroughCompletesAfterAFlushThatBeganAfterIt) {
             ASSERT_EQ(0, rdev(seg, BV_OP_WRITE_THROUGH, uint32_t(8 * i), 8,
                               flat(data[size_t(i)].data(), 4096, false), &tags[i]));
         // The later writes reach the file, then wait for a flush; nothing completes meanwhile.
-        ASSERT_TRUE(bvtest_eventually([&] {
-            return read_backing("d0", 8 * 512, 4096) == data[1] && read_backing("d0", 16 * 512, 4096) == data[2];
-        }));
+        ASSERT_TRUE(bvtest_eventually([&] { return kbv_test_flush_waiting(0) == 2; }));
+        EXPECT_EQ(data[1], read_backing("d0", 8 * 512, 4096));
+        EXPECT_EQ(data[2], read_backing("d0", 16 * 512, 4096));
         int err = 0;
         EXPECT_TRUE(fetch(KBV_UPCALL_STANDING_BUFFER, &err).empty());
         EXPECT_EQ(EAGAIN, err);
@@ -166,6 +166,54 @@ TEST_F(kbvSegmentIo, WriteThroughCompletesAfterAFlushThatBeganAfterIt) {
         bvtest_write_file(want, std::string(d.begin(), d.end()));
         EXPECT_EQ("", bvtest_run("cmp -n 4096 -i 0:32768 " + want + " " + backing("d0")));
     }
+}
+
+// A batch's flush waits for the write-throughs that were writing when its first member arrived (the
+// pieces of one request), so one flush covers them; a write that began later holds no batch back.
+TEST_F(kbvSegmentIo, WritesUnderWayShareTheFlushAndLaterOnesHoldNoBatchBack) {
+    start();
+    ASSERT_TRUE(kbv_test_set("fetch_wake_ms", "50"));
+    brevan_rDevice seg = new_srdp(kGuid0, 0, 2047);
+    auto hold_write = [] {
+        san_fault h{SAN_F_HOLD, 0, -1};
+        h.opcode = 0x2A;
+        h.count = 1;
+        return kbv_test_fault(h);
+    };
+    std::vector<std::vector<uint8_t>> data;
+    for (int i = 0; i < 3; ++i) data.push_back(pattern(8 * 512, uint8_t(40 + i)));
+    int tags[3];
+    auto write = [&](int i) {
+        return rdev(seg, BV_OP_WRITE_THROUGH, uint32_t(8 * i), 8, flat(data[size_t(i)].data(), 4096, false),
+                    &tags[i]);
+    };
+    uint64_t flushes = kbv_test_flushes(0);
+    // A's write is held in the SAN; B is written and waits for its flush, which waits for A.
+    int holdA = hold_write();
+    ASSERT_EQ(0, write(0));
+    ASSERT_TRUE(bvtest_eventually([&] { return san_fault_left(kbv_test_san(), holdA) == 0; }));
+    ASSERT_EQ(0, write(1));
+    ASSERT_TRUE(bvtest_eventually([&] { return kbv_test_flush_waiting(0) == 1; }));
+    // C begins after B arrived and is held too: the batch of A and B must not wait for it.
+    int holdC = hold_write();
+    ASSERT_EQ(0, write(2));
+    ASSERT_TRUE(bvtest_eventually([&] { return san_fault_left(kbv_test_san(), holdC) == 0; }));
+    int err = 0;
+    EXPECT_TRUE(fetch(KBV_UPCALL_STANDING_BUFFER, &err).empty()) << "B completed before A's write ended";
+    kbv_test_fault_clear(holdA);
+    std::set<void *> done;
+    for (int i = 0; i < 2; ++i) {
+        KbvRec r = fetch_one();
+        EXPECT_EQ(0u, rdev_up(r).cres.status);
+        done.insert(rdev_up(r).cres.user_param);
+    }
+    EXPECT_EQ((std::set<void *>{&tags[0], &tags[1]}), done);
+    EXPECT_EQ(flushes + 1, kbv_test_flushes(0)) << "A and B share one flush";
+    kbv_test_fault_clear(holdC);
+    KbvRec r = fetch_one();
+    EXPECT_EQ(&tags[2], rdev_up(r).cres.user_param);
+    EXPECT_EQ(flushes + 2, kbv_test_flushes(0));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(data[size_t(i)], read_backing("d0", uint64_t(i) * 4096, 4096));
 }
 
 TEST_F(kbvSegmentIo, MediumErrorSenseIsSegmentRelative) {
