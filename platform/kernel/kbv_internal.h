@@ -175,13 +175,13 @@ struct kbv_flush_wait {
     uint32_t cdblen;
     uint64_t bytes;
 };
-// Group commit of one path: one flush at a time; commands that arrive while it runs wait for the
-// next one, which covers them all. A batch's flush also waits for the write-throughs that were
+// Group commit of one path: commands that arrive while a flush runs wait for a later one, which
+// covers all that arrived before it began; two flushes at most run at once. A batch's flush also waits for the write-throughs that were
 // writing when its first member arrived (the pieces of one request, written side by side), never for
 // later ones, so one flush covers them and no stream of writes holds a batch back.
 struct kbv_flushq {
     std::mutex mu;
-    bool running = false;
+    int running = 0;   // flushes under way
     std::vector<kbv_flush_wait> waiting;
     uint64_t flushes = 0;
     uint64_t epoch = 0;                 // a write-through counts in the epoch its write began in

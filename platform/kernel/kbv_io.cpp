@@ -294,6 +294,11 @@ void flush_done(kbv_mod *m, kbv_flush_wait &w, int unit, int path, const san_sta
     rdev_complete(m, w.j, st, std::move(w.rec), 0, nullptr, w.bytes);
 }
 
+// Flushes of one path under way at once: a second may begin while the first runs, so the device
+// writes one batch back while the next one's flush starts, as concurrent callers of the flush would
+// have it; more would only split batches.
+constexpr int kFlushesAtOnce = 2;
+
 kbv_flushq &flushq_of(kbv_mod *m, int unit, int path) {
     return *m->flushq[size_t(unit)][size_t(path)];
 }
@@ -310,14 +315,13 @@ bool batch_ready(const kbv_flushq &f) {
     return !f.waiting.empty() && (f.writing.empty() || f.writing.begin()->first >= f.batch_close);
 }
 
-// Under f.mu (held by lk): runs flushes while a batch is ready, then lets go.
+// Under f.mu (held by lk): runs flushes while a batch is ready and a flush may begin.
 void flush_batches(kbv_mod *m, int unit, int path, kbv_flushq &f, std::unique_lock<std::mutex> &lk) {
-    if (f.running || !batch_ready(f)) return;
-    f.running = true;
     std::vector<kbv_flush_wait> batch;
-    while (batch_ready(f)) {
+    while (f.running < kFlushesAtOnce && batch_ready(f)) {
         batch.swap(f.waiting);
         ++f.flushes;
+        ++f.running;
         lk.unlock();
         static const uint8_t kSync[10] = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         san_status st;
@@ -325,13 +329,14 @@ void flush_batches(kbv_mod *m, int unit, int path, kbv_flushq &f, std::unique_lo
         for (auto &b : batch) flush_done(m, b, unit, path, st);
         batch.clear();
         lk.lock();
+        --f.running;
     }
-    f.running = false;
 }
 
 // Group commit: a write-through whose data is on the unit, or a sync, completes after a flush that
-// began after it arrived. One flush runs per path at a time; what arrives meanwhile waits, and the
-// thread that makes a batch ready (the last of its writes, or the flush before it) runs its flush.
+// began after it arrived. Up to kFlushesAtOnce flushes run per path; what arrives while they all run
+// waits, and the thread that makes a batch ready (the last of its writes, or a flush that ended)
+// runs its flush.
 // epoch: the write-through's from write_begin, which ends here; a sync passes none.
 void group_flush(kbv_mod *m, int unit, int path, const uint64_t *epoch, kbv_flush_wait *w) {
     kbv_flushq &f = flushq_of(m, unit, path);

@@ -1,6 +1,7 @@
 // Segment I/O, direct commands, path map and path errors of the kernel stand-in.
 #include <openssl/evp.h>
 
+#include <map>
 #include <set>
 
 #include "bv_byteorder.h"
@@ -94,17 +95,17 @@ TEST_F(kbvSegmentIo, WriteThenReadAndCmpFindsTheBytes) {
 }
 
 // Group commit of write-through: a write completes only after a flush that began after its data was
-// written, and writes that arrive while a flush runs share the next one. The first write's flush is
-// held in the SAN while two more writes arrive; a failure of that flush must reach the first write
-// alone, and nothing completes while it is held.
+// written, and writes that arrive while the flushes run share a later one. The first two writes'
+// flushes (two may run at once) are each held in the SAN while two more writes arrive; a failure of
+// the first flush must reach its own write alone, and nothing completes while they are held.
 TEST_F(kbvSegmentIo, WriteThroughCompletesAfterAFlushThatBeganAfterIt) {
     struct Case {
         const char *what;
-        bool held_flush_fails;
+        bool first_flush_fails;
         uint32_t want_first;
     } cases[] = {
         {"every flush succeeds", false, 0},
-        {"the held flush fails", true, 0x603},
+        {"the first flush fails", true, 0x603},
     };
     start();
     ASSERT_TRUE(kbv_test_set("fetch_wake_ms", "50"));
@@ -113,46 +114,57 @@ TEST_F(kbvSegmentIo, WriteThroughCompletesAfterAFlushThatBeganAfterIt) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         uint64_t flushes = kbv_test_flushes(0);
-        san_fault hold{SAN_F_HOLD, 0, -1};
-        hold.opcode = 0x35;
-        hold.count = 1;
-        int id = kbv_test_fault(hold);
-        ASSERT_GT(id, 0);
+        int holds[2];
+        for (int &id : holds) {
+            san_fault hold{SAN_F_HOLD, 0, -1};
+            hold.opcode = 0x35;
+            hold.count = 1;
+            id = kbv_test_fault(hold);
+            ASSERT_GT(id, 0);
+        }
         std::vector<std::vector<uint8_t>> data;
-        for (int i = 0; i < 3; ++i) data.push_back(pattern(8 * 512, seed++));
-        int tags[3];
-        ASSERT_EQ(0, rdev(seg, BV_OP_WRITE_THROUGH, 0, 8, flat(data[0].data(), 4096, false), &tags[0]));
-        ASSERT_TRUE(bvtest_eventually([&] { return san_fault_left(kbv_test_san(), id) == 0; }));
-        for (int i = 1; i < 3; ++i)
-            ASSERT_EQ(0, rdev(seg, BV_OP_WRITE_THROUGH, uint32_t(8 * i), 8,
-                              flat(data[size_t(i)].data(), 4096, false), &tags[i]));
+        for (int i = 0; i < 4; ++i) data.push_back(pattern(8 * 512, seed++));
+        int tags[4];
+        auto write = [&](int i) {
+            return rdev(seg, BV_OP_WRITE_THROUGH, uint32_t(8 * i), 8, flat(data[size_t(i)].data(), 4096, false),
+                        &tags[i]);
+        };
+        // The first two each begin a flush at once, which the SAN holds.
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(0, write(i));
+            ASSERT_TRUE(bvtest_eventually([&] { return san_fault_left(kbv_test_san(), holds[i]) == 0; }));
+        }
+        for (int i = 2; i < 4; ++i) ASSERT_EQ(0, write(i));
         // The later writes reach the file, then wait for a flush; nothing completes meanwhile.
         ASSERT_TRUE(bvtest_eventually([&] { return kbv_test_flush_waiting(0) == 2; }));
-        EXPECT_EQ(data[1], read_backing("d0", 8 * 512, 4096));
         EXPECT_EQ(data[2], read_backing("d0", 16 * 512, 4096));
+        EXPECT_EQ(data[3], read_backing("d0", 24 * 512, 4096));
         int err = 0;
         EXPECT_TRUE(fetch(KBV_UPCALL_STANDING_BUFFER, &err).empty());
         EXPECT_EQ(EAGAIN, err);
-        if (c.held_flush_fails) {
+        if (c.first_flush_fails) {
             san_fault f{SAN_F_SENSE, 0, -1};
             f.opcode = 0x35;
             f.count = 1;
             f.key = 3, f.asc = 0x0C, f.ascq = 0;
             ASSERT_GT(kbv_test_fault(f), 0);
         }
-        kbv_test_fault_clear(id);
-        // The first write first; the other two were written side by side, in either order.
-        std::set<void *> later;
+        // The first flush goes on (and meets the failure); the other two writes share the next one
+        // while the second is still held.
+        kbv_test_fault_clear(holds[0]);
+        std::map<void *, uint32_t> status;
         for (int i = 0; i < 3; ++i) {
             KbvRec r = fetch_one();
             ASSERT_EQ(UP_RDEV_IO_DONE, r.type());
-            void *tag = rdev_up(r).cres.user_param;
-            if (i == 0) EXPECT_EQ(&tags[0], tag);
-            else later.insert(tag);
-            EXPECT_EQ(i == 0 ? c.want_first : 0u, rdev_up(r).cres.status) << "completion " << i;
+            EXPECT_TRUE(status.emplace(rdev_up(r).cres.user_param, rdev_up(r).cres.status).second);
         }
-        EXPECT_EQ((std::set<void *>{&tags[1], &tags[2]}), later);
-        EXPECT_EQ(flushes + 2, kbv_test_flushes(0)) << "one flush for the first write, one for both others";
+        kbv_test_fault_clear(holds[1]);
+        KbvRec r = fetch_one();
+        EXPECT_TRUE(status.emplace(rdev_up(r).cres.user_param, rdev_up(r).cres.status).second);
+        // Each write once, with the status of the flush that covered it.
+        EXPECT_EQ((std::map<void *, uint32_t>{{&tags[0], c.want_first}, {&tags[1], 0}, {&tags[2], 0}, {&tags[3], 0}}),
+                  status);
+        EXPECT_EQ(flushes + 3, kbv_test_flushes(0)) << "one flush each for the first two, one for both others";
         kbv_test_fault_clear(-1);
     }
     // After a write-through completes its bytes are in the file as another process reads it, before
