@@ -5,16 +5,24 @@
 # cache. One libiscsi client (iscsi_seqperf) runs three cases on each target: sequential 256 KiB reads
 # and writes at queue depth 8, and 4 KiB random reads at queue depth 32. Each round runs every case
 # on both targets, the first target alternating from round to round; the table gives each round's
-# MB/s and, per case, the median of the rounds and the ratio ours / tgtd (the goal: at least 1.0).
+# MB/s and, per case, the median of the rounds and the ratio ours / tgtd (the goal: at least 1.2).
 # iscsi-perf reads from tgtd once as a check on the client (it cannot size the virtual disk, which
 # has no READ CAPACITY(16)).
-# Usage: bench/iscsi/iscsi_bench.sh BUILD_DIR [SECONDS_PER_RUN=8] [ROUNDS=3] [DISK_MIB=512]
+# SYNC=buffered runs the same cases with neither side syncing: the kernel stand-in's
+# honour_write_through off, tgtd's default flags (writes through the page cache).
+# Usage: [SYNC=through|buffered] bench/iscsi/iscsi_bench.sh BUILD_DIR [SECONDS_PER_RUN=8] [ROUNDS=3] [DISK_MIB=512]
 # Installs tgt when it is missing (root); stops the tgtd it started.
 set -euo pipefail
 secs=${2:-8}
 rounds=${3:-3}
 mib=${4:-512}
+sync=${SYNC:-through}
 [ "$rounds" -ge 3 ] || { echo "at least three rounds"; exit 2; }
+case $sync in
+    through) bsoflags=(--bsoflags sync) ;;
+    buffered) bsoflags=() ; export ISCSI_ENV_KERNEL='<kernel honour_write_through="false"/>' ;;
+    *) echo "SYNC is through or buffered"; exit 2 ;;
+esac
 
 if ! command -v tgtd >/dev/null; then
     echo "installing tgt"
@@ -38,19 +46,25 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 tgtadm -C "$ctl_port" --lld iscsi --op new --mode target --tid 1 -T $TT
-tgtadm -C "$ctl_port" --lld iscsi --op new --mode logicalunit --tid 1 --lun 1 -b "$backing" --bsoflags sync
+tgtadm -C "$ctl_port" --lld iscsi --op new --mode logicalunit --tid 1 --lun 1 -b "$backing" ${bsoflags[@]+"${bsoflags[@]}"}
 tgtadm -C "$ctl_port" --lld iscsi --op bind --mode target --tid 1 -I ALL
 
 ours=$url/$T/0
 theirs=iscsi://127.0.0.1:$tgt_port/$TT/1
 
 echo "file system of the backing file: $(stat -f -c %T "$backing") ($backing, $mib MiB, written out in full)"
-echo "ours: the kernel stand-in syncs the backing file after every write (honour_write_through, its default);"
-echo "      reads through the page cache"
+if [ "$sync" = through ]; then
+    echo "sync semantics: write-through on both sides"
+    echo "ours: the kernel stand-in has every write on stable storage before it completes (honour_write_through,"
+    echo "      its default; writes in flight share a flush); reads through the page cache"
+else
+    echo "sync semantics: buffered on both sides"
+    echo "ours: the kernel stand-in's honour_write_through off (writes through the page cache); reads too"
+fi
 show=$(tgtadm -C "$ctl_port" --lld iscsi --op show --mode target | sed -n '/LUN: 1/,$p')
 echo "tgtd: backing store $(sed -n 's/^ *Backing store type: //p' <<<"$show" | head -1)," \
-    "flags '$(sed -n 's/^ *Backing store flags: *//p' <<<"$show" | head -1)' (O_SYNC: every write synced);" \
-    "reads through the page cache"
+    "flags '$(sed -n 's/^ *Backing store flags: *//p' <<<"$show" | head -1)'" \
+    "$([ "$sync" = through ] && echo "(O_SYNC: every write synced)" || echo "(default: no sync)"); reads through the page cache"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) CPUs; $secs s a run"
 
 # iscsi-perf runs until interrupted and reports a running average.

@@ -1,8 +1,7 @@
 // Throughput of the kernel stand-in against plain file I/O of the same backing file, in one run:
 //  - sequential segment reads and writes (RDEV_IO, 8 in flight, completions fetched and handled as
-//    the server's upcall receiver does) of 64 KiB, 128 KiB and 1 MiB against single-threaded
-//    pread/pwrite of the same sizes (goal: at least 0.8 of their throughput), with the module's
-//    default 4 workers and with 1;
+//    the server's upcall receiver does) of 64 KiB, 128 KiB and 1 MiB with 1 and 4 workers, against
+//    pread/pwrite of the same sizes from as many threads (goal: at least 0.9 of their throughput);
 //  - host WRITE(10) at 64 KiB, 256 KiB and 1 MiB, with the data carried behind the execute upcall
 //    (dataout_tail=all) or reached through the transfer-buffer descriptor (param-lists).
 // A table of the segment ratios closes the output.
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <semaphore>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -141,23 +141,37 @@ void BM_Segment(benchmark::State &state) {
     if (failed) state.SkipWithError("a segment command failed");
 }
 
+// The anchor: `threads` threads each reading or writing `piece` bytes in turn through its own stretch
+// of the backing file (one thread: the whole file in order), as many at once as the segment case has
+// workers. Each iteration is one piece done by any thread.
 void BM_File(benchmark::State &state) {
     const bool write = state.range(0) == BV_OP_WRITE;
     const uint32_t piece = uint32_t(state.range(1));
+    const int threads = int(state.range(2));
     Rig rig("all");
     int fd = open((rig.root + "/var/san/b0.img").c_str(), O_RDWR);
-    // The same eight buffers in turn as the segment case, so both touch the same memory.
-    std::vector<std::vector<uint8_t>> bufs(8, std::vector<uint8_t>(piece, 0x44));
-    uint64_t off = 0;
-    size_t k = 0;
-    bool failed = false;
-    for (auto _ : state) {
-        uint8_t *buf = bufs[k++ % bufs.size()].data();
-        ssize_t r = write ? pwrite(fd, buf, piece, off_t(off)) : pread(fd, buf, piece, off_t(off));
-        failed |= r != ssize_t(piece);
-        off = (off + piece) % kDiskBytes;
+    std::atomic<bool> stop{false}, failed{false};
+    std::counting_semaphore<> done(0);
+    std::vector<std::thread> pool;
+    const uint64_t stretch = kDiskBytes / uint64_t(threads) / piece * piece;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            // Eight buffers in turn, as the segment case has eight in flight.
+            std::vector<std::vector<uint8_t>> bufs(8, std::vector<uint8_t>(piece, 0x44));
+            uint64_t base = uint64_t(t) * stretch, off = 0;
+            for (size_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+                uint8_t *buf = bufs[k % bufs.size()].data();
+                ssize_t r = write ? pwrite(fd, buf, piece, off_t(base + off)) : pread(fd, buf, piece, off_t(base + off));
+                if (r != ssize_t(piece)) failed = true;
+                off = (off + piece) % stretch;
+                done.release();
+            }
+        });
     }
+    for (auto _ : state) done.acquire();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(piece));
+    stop = true;
+    for (auto &t : pool) t.join();
     close(fd);
     if (failed) state.SkipWithError("short file I/O");
 }
@@ -266,42 +280,48 @@ std::string seg_name(int op, uint32_t piece, int workers) {
     return "BM_Segment/op:" + std::to_string(op) + "/bytes:" + std::to_string(piece) +
            "/workers:" + std::to_string(workers) + "/real_time";
 }
-std::string file_name(int op, uint32_t piece) {
-    return "BM_File/op:" + std::to_string(op) + "/bytes:" + std::to_string(piece) + "/real_time";
+std::string file_name(int op, uint32_t piece, int threads) {
+    return "BM_File/op:" + std::to_string(op) + "/bytes:" + std::to_string(piece) +
+           "/threads:" + std::to_string(threads) + "/real_time";
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     const uint32_t pieces[] = {64u << 10, 128u << 10, 1u << 20};
-    const int workers[] = {4, 1};
+    const int workers[] = {1, 4};
     auto *seg = benchmark::RegisterBenchmark("BM_Segment", BM_Segment);
     seg->ArgNames({"op", "bytes", "workers"})->UseRealTime();
     auto *file = benchmark::RegisterBenchmark("BM_File", BM_File);
-    file->ArgNames({"op", "bytes"})->UseRealTime();
+    file->ArgNames({"op", "bytes", "threads"})->UseRealTime();
+    // Registered in turns, anchor then segment case at each size and thread count, so each pair runs
+    // back to back under the same load.
     for (int op : {BV_OP_READ, BV_OP_WRITE}) {
         for (uint32_t p : pieces) {
-            file->Args({op, p});
-            for (int w : workers) seg->Args({op, p, w});
+            for (int w : workers) {
+                file->Args({op, p, w});
+                seg->Args({op, p, w});
+            }
         }
     }
     benchmark::Initialize(&argc, argv);
     Collector rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    if (rep.mbps.count(file_name(BV_OP_READ, pieces[0]))) {
-        printf("\nsegment I/O (8 in flight) against pread/pwrite of the backing file, MB/s and ratio\n");
+    if (rep.mbps.count(file_name(BV_OP_READ, pieces[0], 1))) {
+        printf("\nsegment I/O (8 in flight) against pread/pwrite of the backing file with as many threads as\n"
+               "the module has workers, MB/s and ratio\n");
         printf("%-9s %-7s %10s %10s %6s %10s %10s %6s\n", "size", "workers", "read", "pread", "ratio", "write",
                "pwrite", "ratio");
         for (uint32_t p : pieces) {
             for (int w : workers) {
-                double r = rep.mbps[seg_name(BV_OP_READ, p, w)], pr = rep.mbps[file_name(BV_OP_READ, p)];
-                double wr = rep.mbps[seg_name(BV_OP_WRITE, p, w)], pw = rep.mbps[file_name(BV_OP_WRITE, p)];
+                double r = rep.mbps[seg_name(BV_OP_READ, p, w)], pr = rep.mbps[file_name(BV_OP_READ, p, w)];
+                double wr = rep.mbps[seg_name(BV_OP_WRITE, p, w)], pw = rep.mbps[file_name(BV_OP_WRITE, p, w)];
                 printf("%-9s %-7d %10.0f %10.0f %6.2f %10.0f %10.0f %6.2f\n",
                        (std::to_string(p >> 10) + " KiB").c_str(), w, r, pr, pr > 0 ? r / pr : 0, wr, pw,
                        pw > 0 ? wr / pw : 0);
             }
         }
-        printf("(goal: ratio >= 0.80 for reads and writes at every size)\n");
+        printf("(goal: ratio >= 0.90 for reads and writes at every size)\n");
     }
     benchmark::Shutdown();
     return 0;

@@ -91,11 +91,15 @@ awk -v mib="$mib" -v t0="$c0" -v t1="$c1" 'BEGIN {
     printf "creation copy (map bits on disk from the start): %d MiB in %.3f s, %.1f MiB/s\n", mib, t1 - t0, mib / (t1 - t0)
 }'
 
+# Context switches of every thread of tapecore (voluntary and not).
+switches() { cat /proc/"$server"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n }'; }
 rounds=${ROUNDS:-3}
 for r in $(seq "$rounds"); do
+    s0=$(switches)
     t0=$(date +%s.%N)
     "$ctl_" resync 1 1 >/dev/null || fail "code 12"
     wait_finished $((r + 1))
+    s1=$(switches)
     t1=$(awk -F'\t' '$1 == "EV1" && $7 == 1042 { t = $2 } END { print t }' "$events")
     copied=$(grep -o "resync is complete [0-9]* copied" "$trace" | tail -1 | awk '{ print $4 }')
     [ "$copied" = "$blocks" ] || fail "round $r copied $copied blocks of $blocks"
@@ -104,9 +108,10 @@ for r in $(seq "$rounds"); do
     d_start=$(date +%s.%N)
     dd if="$d0" of="$d1" bs=64K skip=0 seek=0 count=$((mib * 16)) conv=notrunc status=none
     d_end=$(date +%s.%N)
-    awk -v r="$r" -v mib="$mib" -v t0="$t0" -v t1="$t1" -v d0="$d_start" -v d1="$d_end" 'BEGIN {
+    awk -v r="$r" -v mib="$mib" -v t0="$t0" -v t1="$t1" -v d0="$d_start" -v d1="$d_end" -v cs="$((s1 - s0))" \
+        -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
         rs = t1 - t0; dd = d1 - d0
-        printf "round %d: mirror resync %d MiB in %.3f s, %.1f MiB/s; dd bs=64K %.3f s, %.1f MiB/s; ratio %.2f (goal 0.80)\n",
-               r, mib, rs, mib / rs, dd, mib / dd, dd / rs
+        printf "round %d: mirror resync %d MiB in %.3f s, %.1f MiB/s; dd bs=64K %.3f s, %.1f MiB/s; ratio %.2f (goal 0.80); %.1f context switches per 64 KiB piece; load %s\n",
+               r, mib, rs, mib / rs, dd, mib / dd, dd / rs, cs / (mib * 16), load
     }'
 done

@@ -1,12 +1,15 @@
-// Time of a repository attach that rebuilds 10 libraries of 1000 full slots (trusted slot copies, so
-// no tape device is read) and 40 drives: code 3, code 121, then code 120 until the status is 0. Set
-// against the time V_ReadBlock takes to read the same records one command each in the rebuild's
-// order (goal: the attach at most twice that). Run by hand: attach_bench
+// Time of a repository attach that rebuilds libraries of 1000 full slots (trusted slot copies, so no
+// tape device is read) and 4 drives each: code 3, code 121, then code 120 until the status is 0. Set
+// against reading the same records in the rebuild's order, one 512-byte read each, with pread from
+// the backing file (the goal: the attach within 10 x that), and with V_ReadBlock (the block road,
+// one command each). Rows at 1,000, 10,000 and 100,000 tapes, each in a process of its own, show
+// how the attach grows. Run by hand: attach_bench [TAPES] (one row; none: the three rows)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -35,7 +38,8 @@
 namespace {
 
 constexpr uint32_t kRepVID = 5, kRepBlocks = 2048001;
-constexpr int kLibs = 10, kSlots = 1000, kDrivesPerLib = 4;
+constexpr int kSlots = 1000, kDrivesPerLib = 4;
+int kLibs = 10;
 const uint8_t kDisk[16] = {0x5a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
                            0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
 
@@ -150,50 +154,80 @@ void build() {
     }
 }
 
-// The rebuild's reads, one command each: control block, then per library its record, its drives'
-// records and its slot records.
+// The rebuild's reads in its order, through read_at(offset, bytes): control block, then per library
+// its record and its drives' records, then every library's slot records.
+template <class Read>
+double read_records(const std::vector<REP_DEV_LOC> &table, Read read_at) {
+    double t0 = now_s();
+    read_at(0, 65536);
+    for (const REP_DEV_LOC &e : table) read_at(uint64_t(e.ulFirstBlock) * 512, e.uiDevType == 1 ? 1024 : 512);
+    for (const REP_DEV_LOC &e : table)
+        if (e.uiDevType == 1)
+            for (int k = 0; k < kSlots; ++k) read_at((uint64_t(e.ulFirstBlock) + e.ulNoBlocks + uint64_t(k)) * 512, 512);
+    return now_s() - t0;
+}
+
+// The same reads over the block road, one command each.
 double read_alone(const std::vector<REP_DEV_LOC> &table) {
     int h = brevan_vdev_attach(kRepVID, 1, 1026, [](int) {}, -1, -1, -1, -1);
     std::vector<uint8_t> buf(65536);
     uint32_t n = 0;
     for (int i = 0; i < 3 && V_ReadBlock(h, 0, 0, buf.data(), 512, &n) != 0; ++i) {
     }
-    double t0 = now_s();
-    V_ReadBlock(h, 0, 0, buf.data(), 65536, &n);
-    for (const REP_DEV_LOC &e : table) {
-        if (e.uiDevType == 1) {
-            V_ReadBlock(h, uint64_t(e.ulFirstBlock) * 512, 0, buf.data(), 1024, &n);
-        } else {
-            V_ReadBlock(h, uint64_t(e.ulFirstBlock) * 512, 0, buf.data(), 512, &n);
-        }
-    }
-    for (const REP_DEV_LOC &e : table)
-        if (e.uiDevType == 1)
-            for (int k = 0; k < kSlots; ++k)
-                V_ReadBlock(h, (uint64_t(e.ulFirstBlock) + e.ulNoBlocks + uint64_t(k)) * 512, 0, buf.data(), 512, &n);
-    double t = now_s() - t0;
+    double t = read_records(table, [&](uint64_t off, uint32_t len) { V_ReadBlock(h, off, 0, buf.data(), len, &n); });
     brevan_vdev_detach_quiet(h);
     return t;
 }
 
+// The same reads with pread from the backing file (the repository device starts at its block 0).
+double read_pread(const std::string &file, const std::vector<REP_DEV_LOC> &table) {
+    int fd = open(file.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    std::vector<uint8_t> buf(65536);
+    bool short_read = false;
+    double t = read_records(table, [&](uint64_t off, uint32_t len) {
+        short_read |= pread(fd, buf.data(), len, off_t(off)) != ssize_t(len);
+    });
+    close(fd);
+    return short_read ? 0 : t;
+}
+
+// One row in a process of its own: the server's threads are not stopped between rows.
+int run_rows(const char *self) {
+    for (const char *n : {"1000", "10000", "100000"}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(self, self, n, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc < 2) return run_rows("/proc/self/exe");
+    int want = atoi(argv[1]);
+    if (want < kSlots || want % kSlots) {
+        fprintf(stderr, "usage: attach_bench [TAPES, a multiple of %d]\n", kSlots);
+        return 2;
+    }
+    kLibs = want / kSlots;
     std::string dir = make_root();
-    printf("root %s\n", dir.c_str());
     start_server();
     if (!attach(1)) {
         fprintf(stderr, "first attach failed\n");
         return 1;
     }
-    printf("formatted\n");
     double b0 = now_s();
     build();
     REP_CONTROL_BLOCK *rep = LocRepositoryFromRepID(kRepVID);
     std::vector<REP_DEV_LOC> table(rep->DevLoc, rep->DevLoc + rep->ulTotalDevices);
-    printf("built %u devices (%d libraries of %d full slots, %d drives) in %.1f s\n", rep->ulTotalDevices, kLibs,
-           kSlots, kLibs * kDrivesPerLib, now_s() - b0);
+    double build_s = now_s() - b0;
     DetachRepository(kRepVID);
 
     double t0 = now_s();
@@ -208,12 +242,22 @@ int main() {
     for (VIRTUAL_LIBRARY *l = rep->pVLibs; l; l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next))
         tapes += l->iNoTapes;
     DetachRepository(kRepVID);
-    double read_s = read_alone(table);
-    printf("attach (code 3 to status 0): %.3f s, %d tapes rebuilt\n", attach_s, tapes);
-    printf("the same reads, V_ReadBlock one command each: %.3f s\n", read_s);
-    printf("ratio %.2f (goal at most 2)\n", attach_s / read_s);
+    // The anchor before and after the block road, the file as warm as the attach left it; the faster counts.
+    double pread_s = read_pread(dir + "/var/san/r0.img", table);
+    double road_s = read_alone(table);
+    double pread2_s = read_pread(dir + "/var/san/r0.img", table);
+    pread_s = std::min(pread_s, pread2_s);
+    printf("%6d tapes (%d libraries, %u devices, built in %.1f s): attach %.3f s (%.1f us a tape); "
+           "pread of the same records %.3f s, ratio %.1f (goal at most 10); V_ReadBlock one command each "
+           "%.3f s, attach / it %.2f; load %.2f\n",
+           tapes, kLibs, rep ? unsigned(table.size()) : 0u, build_s, attach_s, 1e6 * attach_s / std::max(tapes, 1),
+           pread_s, pread_s > 0 ? attach_s / pread_s : 0.0, road_s, road_s > 0 ? attach_s / road_s : 0.0,
+           [] {
+               double l[1] = {0};
+               return getloadavg(l, 1) == 1 ? l[0] : 0.0;
+           }());
     std::string cmd = "rm -rf -- '" + dir + "'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
     // The server's threads are not stopped: leave without running the static destructors under them.
-    _exit(0);
+    _exit(tapes == want ? 0 : 1);
 }

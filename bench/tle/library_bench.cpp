@@ -9,7 +9,7 @@
 //  - one synchronous 512-byte write to the repository device (V_WriteBlock), the durable step a move
 //    cannot avoid.
 // Goals: the full READ ELEMENT STATUS at most 4 x the TEST UNIT READY; the slot-to-slot move at most
-// 3 x the 512-byte write. Loads and unloads need tape devices and the management daemon's answers and
+// 2 x the 512-byte write. Loads and unloads need tape devices and the management daemon's answers and
 // are not measured here. Run by hand: library_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
 
@@ -346,7 +346,7 @@ int main(int argc, char **argv) {
     if (tur > 0 && w > 0)
         printf(
             "ratios: full READ ELEMENT STATUS / TEST UNIT READY %.2f (goal <= 4), MOVE MEDIUM / write %.2f "
-            "(goal <= 3)\n",
+            "(goal <= 2)\n",
             all / tur, mv / w);
     // The server's threads still run: end without the static destructors (a condition variable
     // destroyed under a waiting thread master would block the exit).

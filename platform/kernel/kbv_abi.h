@@ -736,6 +736,14 @@ struct kbv_siodatalist_ops {
 };
 void kbv_install_siodatalist_ops(const struct kbv_siodatalist_ops *ops);   // null removes them
 
+// Segment completions (upcalls 3 and 18) handed to the server on the module's thread that ends the
+// command, instead of through the upcall device, while a sink is installed and the upcall device is
+// open: the record is laid out as a fetch delivers it (reqnum 0, num_reqs 1) and lives only for the
+// call, so the sink copies what it keeps. Every other record still goes through the device. The
+// upcall receiver installs its sink while it runs; installing null waits for calls in progress.
+typedef void (*kbv_completion_sink)(struct vtl_upcall_args *record, uint32_t size);
+void kbv_install_completion_sink(kbv_completion_sink sink);
+
 // ---------------------------------------------------------------------------------------------------
 // Pass-through node /dev/bvdev/kqscsi
 //

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
 #include <sys/uio.h>
 
 #include "kbv_abi.h"
@@ -45,26 +44,6 @@ struct kbv_settings {
 };
 // Applies one setting by name; false for an unknown name or a bad value.
 bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::string &value);
-
-// Waits up to kbv_spin_us without sleeping for cond. In a stream of commands the next one, or the
-// next completion, is a few microseconds away, and a sleep and wake-up cost more than that. Real
-// time, not the clock seam: nothing here is a timed wait the tests need to step.
-inline constexpr int kbv_spin_us = 50;
-template <class F>
-bool kbv_spin_for(F cond) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kbv_spin_us);
-    for (unsigned i = 1;; ++i) {
-        if (cond()) return true;
-        if (i % 16) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-            continue;
-        }
-        if (std::chrono::steady_clock::now() >= until) return false;
-        sched_yield();
-    }
-}
 
 // Takes a module lock, trying for a moment before it blocks: the locks are held for a few
 // instructions, and a std::mutex that is busy otherwise puts its caller to sleep at once.
@@ -134,7 +113,7 @@ struct kbv_upq {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<kbv_uprec> q;
-    std::atomic<size_t> nq{0};   // q.size(), for a fetcher that spins without the lock
+    int sleepers = 0;   // fetchers waiting on cv: a record queued with none waiting wakes nobody
     uint64_t queued_bytes = 0;
     uint64_t reserved_bytes = 0;
     uint64_t limit = 0;
@@ -182,8 +161,33 @@ struct kbv_job {
     uint32_t area_len = 0;      // segment reads and digests: bytes that come back in the record's data area
     std::atomic<bool> settled{false};   // path-error answer or its time-out, whichever comes first
     san_status fail{};          // the failure a path-error answer 1 (or no answer) completes with
+    std::vector<iovec> iov;     // segment reads and writes: the server buffer's pieces, found at the request
+    bool iov_bad = false;       // the buffer ran out while walking it
 };
 using kbv_job_ptr = std::shared_ptr<kbv_job>;
+
+// A segment command whose data is on the unit and which completes after the next flush of its path
+// (a write-through), or which is that flush (a sync).
+struct kbv_flush_wait {
+    kbv_job_ptr j;
+    kbv_bytes rec;       // its completion record
+    uint8_t cdb[16];     // the command a path error names
+    uint32_t cdblen;
+    uint64_t bytes;
+};
+// Group commit of one path: commands that arrive while a flush runs wait for a later one, which
+// covers all that arrived before it began; two flushes at most run at once. A batch's flush also waits for the write-throughs that were
+// writing when its first member arrived (the pieces of one request, written side by side), never for
+// later ones, so one flush covers them and no stream of writes holds a batch back.
+struct kbv_flushq {
+    std::mutex mu;
+    int running = 0;   // flushes under way
+    std::vector<kbv_flush_wait> waiting;
+    uint64_t flushes = 0;
+    uint64_t epoch = 0;                 // a write-through counts in the epoch its write began in
+    uint64_t batch_close = 0;           // the waiting batch waits for writes of earlier epochs
+    std::map<uint64_t, int> writing;    // epoch -> write-throughs still writing
+};
 
 struct kbv_timer {
     void *token;
@@ -290,13 +294,15 @@ struct kbv_mod {
     std::atomic<int> given_away{0};    // heap buffers handed over for the server to free itself
 
     kbv_upq q;
+    std::vector<std::vector<std::unique_ptr<kbv_flushq>>> flushq;   // [unit][path], fixed at load
 
     // threads: workers for back-end commands, one timer thread, one host-completion thread
     std::mutex work_mu;
     std::condition_variable work_cv;
     std::deque<std::function<void()>> work;
-    std::atomic<size_t> nwork{0};   // work.size(), for workers that spin without the lock
     int work_busy = 0;   // workers running a task (under work_mu)
+    int work_sleepers = 0;   // workers waiting on work_cv (under work_mu)
+    int work_threads = 0;    // workers started (under work_mu)
     std::vector<std::thread> workers;
     std::condition_variable timer_cv;   // under mu
     std::condition_variable idle_cv;    // under mu: the timer thread finished a pass
@@ -335,6 +341,9 @@ size_t kbv_q_size(size_t body_len, size_t extra_len);
 // Queues a record built in place (kbv_q_size bytes; header filled here).
 uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, kbv_bytes &&rec, uint64_t reserved,
                           kbv_answer_fn answer = nullptr, uint32_t *reqnum = nullptr, bool force = false);
+// Hands a segment completion to the installed sink; false (nothing done) without one, when the
+// upcall device is closed or after shutdown. Releases the record's reservation when it hands it over.
+bool kbv_q_hand_over(kbv_mod *m, uint32_t type, kbv_bytes &rec, uint64_t reserved);
 bool kbv_q_withdraw(kbv_mod *m, uint64_t id);
 void kbv_q_drop_answer(kbv_mod *m, uint32_t reqnum);
 int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed);

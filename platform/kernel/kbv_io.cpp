@@ -155,8 +155,9 @@ void rdev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, kbv_b
     memcpy(rec.data() + sizeof(vtl_upcall_args), reinterpret_cast<uint8_t *>(&up) + sizeof(vtl_upcall_args),
            kRdevBody);
     finish_counts(m, j, failed, bytes);
-    if (!kbv_q_push_built(m, no_result ? UP_RDEV_IO_ERROR : UP_RDEV_IO_DONE, std::move(rec), j->reserved) && heap &&
-        !failed) {
+    uint32_t type = no_result ? UP_RDEV_IO_ERROR : UP_RDEV_IO_DONE;
+    if (kbv_q_hand_over(m, type, rec, j->reserved)) return;
+    if (!kbv_q_push_built(m, type, std::move(rec), j->reserved) && heap && !failed) {
         // The queue is gone (shutdown): the server will never see the buffer.
         free(heap);
         g_type0_live--;
@@ -280,6 +281,77 @@ void run_direct(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     ddev_complete(m, j, st, std::move(rec), in && !failed ? st.xfer : 0);
 }
 
+bool alias_on(kbv_mod *m) {
+    std::lock_guard<std::mutex> g(m->mu);
+    return m->alias_check;
+}
+
+void flush_done(kbv_mod *m, kbv_flush_wait &w, int unit, int path, const san_status &st) {
+    if ((st.host_status || st.scsi_status) && alias_on(m)) {
+        w.j->fail = st;
+        return raise_path_error(m, w.j, unit, path, w.cdb, w.cdblen);
+    }
+    rdev_complete(m, w.j, st, std::move(w.rec), 0, nullptr, w.bytes);
+}
+
+// Flushes of one path under way at once: a second may begin while the first runs, so the device
+// writes one batch back while the next one's flush starts, as concurrent callers of the flush would
+// have it; more would only split batches.
+constexpr int kFlushesAtOnce = 2;
+
+kbv_flushq &flushq_of(kbv_mod *m, int unit, int path) {
+    return *m->flushq[size_t(unit)][size_t(path)];
+}
+
+// The epoch a write-through's write begins in.
+uint64_t write_begin(kbv_flushq &f) {
+    std::lock_guard<std::mutex> g(f.mu);
+    f.writing[f.epoch]++;
+    return f.epoch;
+}
+
+// Under f.mu: the waiting batch may be flushed (once no flush runs).
+bool batch_ready(const kbv_flushq &f) {
+    return !f.waiting.empty() && (f.writing.empty() || f.writing.begin()->first >= f.batch_close);
+}
+
+// Under f.mu (held by lk): runs flushes while a batch is ready and a flush may begin.
+void flush_batches(kbv_mod *m, int unit, int path, kbv_flushq &f, std::unique_lock<std::mutex> &lk) {
+    std::vector<kbv_flush_wait> batch;
+    while (f.running < kFlushesAtOnce && batch_ready(f)) {
+        batch.swap(f.waiting);
+        ++f.flushes;
+        ++f.running;
+        lk.unlock();
+        static const uint8_t kSync[10] = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        san_status st;
+        san_exec(m->san, unit, path, kSync, 10, san_io{}, &st);
+        for (auto &b : batch) flush_done(m, b, unit, path, st);
+        batch.clear();
+        lk.lock();
+        --f.running;
+    }
+}
+
+// Group commit: a write-through whose data is on the unit, or a sync, completes after a flush that
+// began after it arrived. Up to kFlushesAtOnce flushes run per path; what arrives while they all run
+// waits, and the thread that makes a batch ready (the last of its writes, or a flush that ended)
+// runs its flush.
+// epoch: the write-through's from write_begin, which ends here; a sync passes none.
+void group_flush(kbv_mod *m, int unit, int path, const uint64_t *epoch, kbv_flush_wait *w) {
+    kbv_flushq &f = flushq_of(m, unit, path);
+    std::unique_lock<std::mutex> lk(f.mu);
+    if (epoch) {
+        auto it = f.writing.find(*epoch);
+        if (it != f.writing.end() && --it->second == 0) f.writing.erase(it);
+    }
+    if (w) {
+        if (f.waiting.empty()) f.batch_close = ++f.epoch;
+        f.waiting.push_back(std::move(*w));
+    }
+    flush_batches(m, unit, path, f, lk);
+}
+
 // Bytes of a segment command that come back in the completion's data area. Type 1 reads, and type 2
 // ones while the list's cursor calls are installed, are written into the server's buffer itself, so
 // their completion carries no data (the server has nothing to copy); digests and type 2 reads without
@@ -320,7 +392,8 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
         cdb_rw(cdb, &cdblen, 0x2F, 0x8F, lba, n);
     } else if (is_write(op)) {
         cdb_rw(cdb, &cdblen, 0x2A, 0x8A, lba, n);
-        if (!kbv_buffer_iov(bd, uint32_t(bytes), &v)) local = true;   // the buffer ran out while walking it
+        v = j->iov;
+        local = j->iov_bad;   // the buffer ran out while walking it
         io.dir = SAN_DIR_OUT;
     } else {
         cdb_rw(cdb, &cdblen, 0x28, 0x88, lba, n);
@@ -333,8 +406,9 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
         } else if (bd.buftype == BV_BUF_NONE) {
             heap = malloc(bytes ? bytes : 1);
             v.push_back({heap, bytes});
-        } else if (!kbv_buffer_iov(bd, uint32_t(bytes), &v)) {
-            local = true;
+        } else {
+            v = j->iov;
+            local = j->iov_bad;
         }
     }
     if (local) {
@@ -344,20 +418,19 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     io.iov = v.data();
     io.iovcnt = int(v.size());
     if (st.scsi_status == 0 && (n || op == BV_OP_SYNC)) {
-        san_exec(m->san, unit, path, cdb, cdblen, io, &st);
-        if (op == BV_OP_WRITE_THROUGH && !st.scsi_status && !st.host_status) {
-            uint8_t sync[10] = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-            san_exec(m->san, unit, path, sync, 10, san_io{}, &st);
+        bool through = op == BV_OP_WRITE_THROUGH;
+        uint64_t epoch = through ? write_begin(flushq_of(m, unit, path)) : 0;
+        if (op != BV_OP_SYNC) san_exec(m->san, unit, path, cdb, cdblen, io, &st);
+        if ((through || op == BV_OP_SYNC) && !st.scsi_status && !st.host_status) {
+            kbv_flush_wait w{j, std::move(rec), {}, cdblen, bytes};
+            memcpy(w.cdb, cdb, 16);
+            return group_flush(m, unit, path, through ? &epoch : nullptr, &w);
         }
+        if (through) group_flush(m, unit, path, &epoch, nullptr);   // a failed write waits for no flush
     }
     bool failed = st.host_status || st.scsi_status;
     if (failed && !local) {
-        bool alias;
-        {
-            std::lock_guard<std::mutex> g(m->mu);
-            alias = m->alias_check;
-        }
-        if (alias) {
+        if (alias_on(m)) {
             free(heap);
             j->fail = st;
             return raise_path_error(m, j, unit, path, cdb, cdblen);
@@ -503,7 +576,8 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
     const brevan_rdev_io_req &rq = j->rq;
     int op = rq.operation;
     bool run = false;
-    int rc;
+    int rc = 0;
+    uint64_t walk_len = 0;
     {
         kbv_guard g(m->mu);
         auto it = m->segs.find(rq.sSrdpDev.kern_srdp_ptr);
@@ -540,7 +614,21 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
         }
         j->area_len = area_bytes(op, bd, bytes);
         j->reserved = kbv_q_size(kRdevBody, j->area_len + kSenseRoom);
-        rc = take_or_hold(m, j, m->segment_out, &run);   // in the same hold of the lock: one per command
+        bool walk = bytes && (is_write(op) || (op == BV_OP_READ && !j->area_len && bd.buftype != BV_BUF_NONE));
+        if (!walk || bd.buftype == BV_BUF_FLAT) {
+            if (walk) j->iov_bad = !kbv_buffer_iov(bd, uint32_t(bytes), &j->iov);
+            rc = take_or_hold(m, j, m->segment_out, &run);   // in the same hold of the lock: one per command
+        } else {
+            walk_len = bytes;
+        }
+    }
+    if (walk_len) {
+        // The buffer's pieces are found here, on the caller's thread and with no lock held, before the
+        // command can run: commands on one buffer run side by side on the workers, and a walker's
+        // position belongs to its caller.
+        j->iov_bad = !kbv_buffer_iov(rq.bufdescr, uint32_t(walk_len), &j->iov);
+        kbv_guard g(m->mu);
+        rc = take_or_hold(m, j, m->segment_out, &run);
     }
     if (run) run_later(m, j);
     return rc;

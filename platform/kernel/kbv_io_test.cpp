@@ -1,6 +1,9 @@
 // Segment I/O, direct commands, path map and path errors of the kernel stand-in.
 #include <openssl/evp.h>
 
+#include <map>
+#include <set>
+
 #include "bv_byteorder.h"
 #include "bvtest_scsi.h"
 #include "bvtest_util.h"
@@ -89,6 +92,140 @@ TEST_F(kbvSegmentIo, WriteThenReadAndCmpFindsTheBytes) {
     ASSERT_EQ(0, io(KBV_GET_SRDP_ACSL, &acsl));
     EXPECT_EQ(1, acsl.a);
     EXPECT_EQ(0, acsl.s);
+}
+
+// Group commit of write-through: a write completes only after a flush that began after its data was
+// written, and writes that arrive while the flushes run share a later one. The first two writes'
+// flushes (two may run at once) are each held in the SAN while two more writes arrive; a failure of
+// the first flush must reach its own write alone, and nothing completes while they are held.
+TEST_F(kbvSegmentIo, WriteThroughCompletesAfterAFlushThatBeganAfterIt) {
+    struct Case {
+        const char *what;
+        bool first_flush_fails;
+        uint32_t want_first;
+    } cases[] = {
+        {"every flush succeeds", false, 0},
+        {"the first flush fails", true, 0x603},
+    };
+    start();
+    ASSERT_TRUE(kbv_test_set("fetch_wake_ms", "50"));
+    brevan_rDevice seg = new_srdp(kGuid0, 0, 2047);
+    uint8_t seed = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t flushes = kbv_test_flushes(0);
+        int holds[2];
+        for (int &id : holds) {
+            san_fault hold{SAN_F_HOLD, 0, -1};
+            hold.opcode = 0x35;
+            hold.count = 1;
+            id = kbv_test_fault(hold);
+            ASSERT_GT(id, 0);
+        }
+        std::vector<std::vector<uint8_t>> data;
+        for (int i = 0; i < 4; ++i) data.push_back(pattern(8 * 512, seed++));
+        int tags[4];
+        auto write = [&](int i) {
+            return rdev(seg, BV_OP_WRITE_THROUGH, uint32_t(8 * i), 8, flat(data[size_t(i)].data(), 4096, false),
+                        &tags[i]);
+        };
+        // The first two each begin a flush at once, which the SAN holds.
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(0, write(i));
+            ASSERT_TRUE(bvtest_eventually([&] { return san_fault_left(kbv_test_san(), holds[i]) == 0; }));
+        }
+        for (int i = 2; i < 4; ++i) ASSERT_EQ(0, write(i));
+        // The later writes reach the file, then wait for a flush; nothing completes meanwhile.
+        ASSERT_TRUE(bvtest_eventually([&] { return kbv_test_flush_waiting(0) == 2; }));
+        EXPECT_EQ(data[2], read_backing("d0", 16 * 512, 4096));
+        EXPECT_EQ(data[3], read_backing("d0", 24 * 512, 4096));
+        int err = 0;
+        EXPECT_TRUE(fetch(KBV_UPCALL_STANDING_BUFFER, &err).empty());
+        EXPECT_EQ(EAGAIN, err);
+        if (c.first_flush_fails) {
+            san_fault f{SAN_F_SENSE, 0, -1};
+            f.opcode = 0x35;
+            f.count = 1;
+            f.key = 3, f.asc = 0x0C, f.ascq = 0;
+            ASSERT_GT(kbv_test_fault(f), 0);
+        }
+        // The first flush goes on (and meets the failure); the other two writes share the next one
+        // while the second is still held.
+        kbv_test_fault_clear(holds[0]);
+        std::map<void *, uint32_t> status;
+        for (int i = 0; i < 3; ++i) {
+            KbvRec r = fetch_one();
+            ASSERT_EQ(UP_RDEV_IO_DONE, r.type());
+            EXPECT_TRUE(status.emplace(rdev_up(r).cres.user_param, rdev_up(r).cres.status).second);
+        }
+        kbv_test_fault_clear(holds[1]);
+        KbvRec r = fetch_one();
+        EXPECT_TRUE(status.emplace(rdev_up(r).cres.user_param, rdev_up(r).cres.status).second);
+        // Each write once, with the status of the flush that covered it.
+        EXPECT_EQ((std::map<void *, uint32_t>{{&tags[0], c.want_first}, {&tags[1], 0}, {&tags[2], 0}, {&tags[3], 0}}),
+                  status);
+        EXPECT_EQ(flushes + 3, kbv_test_flushes(0)) << "one flush each for the first two, one for both others";
+        kbv_test_fault_clear(-1);
+    }
+    // After a write-through completes its bytes are in the file as another process reads it, before
+    // any later write starts.
+    for (int i = 0; i < 3; ++i) {
+        auto d = pattern(8 * 512, seed++);
+        ASSERT_EQ(0, rdev(seg, BV_OP_WRITE_THROUGH, 64, 8, flat(d.data(), 4096, false)));
+        KbvRec r = fetch_one();
+        ASSERT_EQ(0u, rdev_up(r).cres.status);
+        std::string want = root.sub("/tmp/wt" + std::to_string(i));
+        bvtest_write_file(want, std::string(d.begin(), d.end()));
+        EXPECT_EQ("", bvtest_run("cmp -n 4096 -i 0:32768 " + want + " " + backing("d0")));
+    }
+}
+
+// A batch's flush waits for the write-throughs that were writing when its first member arrived (the
+// pieces of one request), so one flush covers them; a write that began later holds no batch back.
+TEST_F(kbvSegmentIo, WritesUnderWayShareTheFlushAndLaterOnesHoldNoBatchBack) {
+    start();
+    ASSERT_TRUE(kbv_test_set("fetch_wake_ms", "50"));
+    brevan_rDevice seg = new_srdp(kGuid0, 0, 2047);
+    auto hold_write = [] {
+        san_fault h{SAN_F_HOLD, 0, -1};
+        h.opcode = 0x2A;
+        h.count = 1;
+        return kbv_test_fault(h);
+    };
+    std::vector<std::vector<uint8_t>> data;
+    for (int i = 0; i < 3; ++i) data.push_back(pattern(8 * 512, uint8_t(40 + i)));
+    int tags[3];
+    auto write = [&](int i) {
+        return rdev(seg, BV_OP_WRITE_THROUGH, uint32_t(8 * i), 8, flat(data[size_t(i)].data(), 4096, false),
+                    &tags[i]);
+    };
+    uint64_t flushes = kbv_test_flushes(0);
+    // A's write is held in the SAN; B is written and waits for its flush, which waits for A.
+    int holdA = hold_write();
+    ASSERT_EQ(0, write(0));
+    ASSERT_TRUE(bvtest_eventually([&] { return san_fault_left(kbv_test_san(), holdA) == 0; }));
+    ASSERT_EQ(0, write(1));
+    ASSERT_TRUE(bvtest_eventually([&] { return kbv_test_flush_waiting(0) == 1; }));
+    // C begins after B arrived and is held too: the batch of A and B must not wait for it.
+    int holdC = hold_write();
+    ASSERT_EQ(0, write(2));
+    ASSERT_TRUE(bvtest_eventually([&] { return san_fault_left(kbv_test_san(), holdC) == 0; }));
+    int err = 0;
+    EXPECT_TRUE(fetch(KBV_UPCALL_STANDING_BUFFER, &err).empty()) << "B completed before A's write ended";
+    kbv_test_fault_clear(holdA);
+    std::set<void *> done;
+    for (int i = 0; i < 2; ++i) {
+        KbvRec r = fetch_one();
+        EXPECT_EQ(0u, rdev_up(r).cres.status);
+        done.insert(rdev_up(r).cres.user_param);
+    }
+    EXPECT_EQ((std::set<void *>{&tags[0], &tags[1]}), done);
+    EXPECT_EQ(flushes + 1, kbv_test_flushes(0)) << "A and B share one flush";
+    kbv_test_fault_clear(holdC);
+    KbvRec r = fetch_one();
+    EXPECT_EQ(&tags[2], rdev_up(r).cres.user_param);
+    EXPECT_EQ(flushes + 2, kbv_test_flushes(0));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(data[size_t(i)], read_backing("d0", uint64_t(i) * 4096, 4096));
 }
 
 TEST_F(kbvSegmentIo, MediumErrorSenseIsSegmentRelative) {

@@ -1,4 +1,5 @@
 // Module life, settings, tokens, threads and the two device nodes of the kernel module stand-in.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -85,20 +86,20 @@ void timer_loop(kbv_mod *m) {
     }
 }
 
+// A worker sleeps only when the queue is empty, and takes every task queued meanwhile before it sleeps
+// again; a post wakes one sleeping worker, none when a worker is awake to see the task.
 void worker_loop(kbv_mod *m, int n) {
     init_tlog_ex("kbv_wrk%d", n);
     std::unique_lock<std::mutex> lk(m->work_mu);
     for (;;) {
-        if (m->work.empty() && !m->stopping) {
-            lk.unlock();
-            kbv_spin_for([m] { return m->nwork.load(std::memory_order_relaxed) || m->stopping; });
-            kbv_relock(lk);
+        while (m->work.empty() && !m->stopping) {
+            ++m->work_sleepers;
+            m->work_cv.wait(lk);
+            --m->work_sleepers;
         }
-        m->work_cv.wait(lk, [m] { return m->stopping || !m->work.empty(); });
         if (m->work.empty()) return;   // stopping and drained
         auto fn = std::move(m->work.front());
         m->work.pop_front();
-        m->nwork--;
         m->work_busy++;
         lk.unlock();
         fn();
@@ -154,6 +155,10 @@ std::shared_ptr<kbv_mod> make_module(int *err) {
             }
         }
         kbv_pathmap_publish(m.get());
+        m->flushq.resize(desc.units.size());
+        for (size_t u = 0; u < desc.units.size(); ++u)
+            for (size_t p = 0; p < desc.units[u].paths.size(); ++p)
+                m->flushq[u].push_back(std::make_unique<kbv_flushq>());
         m->tok_io_func = kbv_token_new(m.get());
         m->tok_host_post = kbv_token_new(m.get());
         m->tok_reset_post = kbv_token_new(m.get());
@@ -163,6 +168,10 @@ std::shared_ptr<kbv_mod> make_module(int *err) {
     m->q.limit = m->set.queue_bytes;
     m->q.fetch_wake_ms = m->set.fetch_wake_ms;
     empty_proc_dir();
+    {
+        std::lock_guard<std::mutex> g(m->work_mu);
+        m->work_threads = m->set.workers;
+    }
     for (int i = 0; i < m->set.workers; ++i) m->workers.emplace_back(worker_loop, m.get(), i);
     m->timer_thread = std::thread(timer_loop, m.get());
     m->host_thread = std::thread(host_loop, m.get());
@@ -374,11 +383,17 @@ void kbv_refuse(kbv_mod *m, unsigned long req, int err, const char *why) {
 }
 
 void kbv_work_post(kbv_mod *m, std::function<void()> fn) {
-    kbv_guard g(m->work_mu);
-    if (m->stopping) return;
-    m->work.push_back(std::move(fn));
-    m->nwork++;
-    m->work_cv.notify_one();
+    bool wake;
+    {
+        kbv_guard g(m->work_mu);
+        if (m->stopping) return;
+        m->work.push_back(std::move(fn));
+        // A worker between tasks takes it before it sleeps; wake one only when there are more tasks
+        // than such workers, so commands run side by side and a stream costs no wake-up per task.
+        int between = m->work_threads - m->work_sleepers - m->work_busy;
+        wake = m->work_sleepers && m->work.size() > size_t(std::max(between, 0));
+    }
+    if (wake) m->work_cv.notify_one();   // after the lock: the worker does not wake only to wait for it
 }
 
 void kbv_host_post(kbv_mod *m, std::function<void()> fn) {

@@ -90,6 +90,28 @@ void kbv_test_clock_step(BvTestClock &clock, uint64_t us) {
     kbv_test_idle();
 }
 
+uint64_t kbv_test_flushes(int unit) {
+    auto m = mod();
+    if (!m || unit < 0 || size_t(unit) >= m->flushq.size()) return 0;
+    uint64_t n = 0;
+    for (auto &f : m->flushq[size_t(unit)]) {
+        std::lock_guard<std::mutex> g(f->mu);
+        n += f->flushes;
+    }
+    return n;
+}
+
+int kbv_test_flush_waiting(int unit) {
+    auto m = mod();
+    if (!m || unit < 0 || size_t(unit) >= m->flushq.size()) return 0;
+    int n = 0;
+    for (auto &f : m->flushq[size_t(unit)]) {
+        std::lock_guard<std::mutex> g(f->mu);
+        n += int(f->waiting.size());
+    }
+    return n;
+}
+
 bool kbv_test_idle() {
     auto m = mod();
     if (!m) return true;

@@ -60,6 +60,10 @@ void kbv_test_clock_step(BvTestClock &clock, uint64_t us);
 bool kbv_test_idle();
 
 kbv_counters kbv_test_counters();
+// Flushes (SYNCHRONIZE CACHE) the group commit of a unit's paths has run for write-throughs and syncs.
+uint64_t kbv_test_flushes(int unit);
+// Write-throughs and syncs of a unit's paths waiting for a flush.
+int kbv_test_flush_waiting(int unit);
 uint64_t kbv_test_requests(unsigned long number);   // requests seen with that number
 // The next count control-device requests whose number (the request's low byte) is number fail with
 // -err, without being carried out. Per process; count 0 clears it.

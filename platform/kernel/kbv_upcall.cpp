@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 
 #include "bv_clock.h"
 #include "bvntrace.h"
@@ -13,10 +14,10 @@ size_t kbv_q_size(size_t body_len, size_t extra_len) {
 }
 
 namespace {
-constexpr size_t kSpareMin = 16 * 1024;   // the large list's smallest buffer
-constexpr size_t kSpareMax = 64;          // large buffers kept
-constexpr size_t kSmallRoom = 512;        // small buffers are made this large, so any fits any record
-constexpr size_t kSmallMax = 1024;        // small buffers kept
+constexpr size_t kSpareMin = 16 * 1024;  // the large list's smallest buffer
+constexpr size_t kSpareMax = 64;         // large buffers kept
+constexpr size_t kSmallRoom = 512;       // small buffers are made this large, so any fits any record
+constexpr size_t kSmallMax = 1024;       // small buffers kept
 }  // namespace
 
 // A small record buffer kept by each thread that queues records, refilled while it holds the queue
@@ -75,7 +76,8 @@ uint64_t kbv_q_push(kbv_mod *m, uint32_t type, const void *body, size_t body_len
     kbv_bytes rec = kbv_q_buffer(m, kbv_q_size(body_len, extra_len));
     memset(rec.data(), 0, rec.size());
     if (body_len) memcpy(rec.data() + sizeof(vtl_upcall_args), body, body_len);
-    if (extra_len && extra) memcpy(rec.data() + kbv_up_align(sizeof(vtl_upcall_args) + body_len), extra, extra_len);
+    if (extra_len && extra)
+        memcpy(rec.data() + kbv_up_align(sizeof(vtl_upcall_args) + body_len), extra, extra_len);
     return kbv_q_push_built(m, type, std::move(rec), reserved, std::move(answer), reqnum, force);
 }
 
@@ -83,31 +85,63 @@ uint64_t kbv_q_push_built(kbv_mod *m, uint32_t type, kbv_bytes &&bytes, uint64_t
                           kbv_answer_fn answer, uint32_t *reqnum, bool force) {
     size_t size = bytes.size();
     kbv_upq &q = m->q;
-    kbv_guard g(q.mu);
-    if (t_small.capacity() < kSmallRoom && !q.spare_small.empty()) {
-        t_small = std::move(q.spare_small.back());
-        q.spare_small.pop_back();
+    bool wake = false;
+    uint64_t id = 0;
+    {
+        kbv_guard g(q.mu);
+        if (t_small.capacity() < kSmallRoom && !q.spare_small.empty()) {
+            t_small = std::move(q.spare_small.back());
+            q.spare_small.pop_back();
+        }
+        q.reserved_bytes -= std::min(reserved, q.reserved_bytes);
+        if (q.shutdown_queued && !force) return 0;  // after shutdown nothing more reaches the server
+        if (!force && q.queued_bytes + q.reserved_bytes + size > q.limit) return 0;
+        if (size > UINT32_MAX || size < sizeof(vtl_upcall_args) || size % 8) return 0;
+        uint32_t n;
+        do {
+            n = q.next_reqnum++;
+        } while (n == 0 || q.waiting.count(n));
+        kbv_uprec rec{q.next_id++, std::move(bytes)};
+        vtl_upcall_args h{uint32_t(size), type, n, 0, m->tok_upbuf};
+        memcpy(rec.bytes.data(), &h, sizeof h);
+        if (answer) q.waiting[n] = std::move(answer);
+        if (reqnum) *reqnum = n;
+        if (type == UP_SHUTDOWN) q.shutdown_queued = true;
+        q.queued_bytes += size;
+        id = rec.id;
+        q.q.push_back(std::move(rec));
+        wake = q.sleepers > 0;
     }
-    q.reserved_bytes -= std::min(reserved, q.reserved_bytes);
-    if (q.shutdown_queued && !force) return 0;   // after shutdown nothing more reaches the server
-    if (!force && q.queued_bytes + q.reserved_bytes + size > q.limit) return 0;
-    if (size > UINT32_MAX || size < sizeof(vtl_upcall_args) || size % 8) return 0;
-    uint32_t n;
-    do {
-        n = q.next_reqnum++;
-    } while (n == 0 || q.waiting.count(n));
-    kbv_uprec rec{q.next_id++, std::move(bytes)};
-    vtl_upcall_args h{uint32_t(size), type, n, 0, m->tok_upbuf};
-    memcpy(rec.bytes.data(), &h, sizeof h);
-    if (answer) q.waiting[n] = std::move(answer);
-    if (reqnum) *reqnum = n;
-    if (type == UP_SHUTDOWN) q.shutdown_queued = true;
-    q.queued_bytes += size;
-    uint64_t id = rec.id;
-    q.q.push_back(std::move(rec));
-    q.nq++;
-    q.cv.notify_all();
+    // Woken after the lock is let go, so the fetcher does not wake only to wait for it. One fetcher
+    // at a time: the device opens once.
+    if (wake) q.cv.notify_one();
     return id;
+}
+
+namespace {
+std::shared_mutex g_sink_mu;   // shared while a sink runs; held alone to change it
+kbv_completion_sink g_sink = nullptr;
+}  // namespace
+
+void kbv_install_completion_sink(kbv_completion_sink sink) {
+    std::unique_lock<std::shared_mutex> g(g_sink_mu);
+    g_sink = sink;
+}
+
+bool kbv_q_hand_over(kbv_mod *m, uint32_t type, kbv_bytes &rec, uint64_t reserved) {
+    std::shared_lock<std::shared_mutex> sl(g_sink_mu);
+    if (!g_sink) return false;
+    size_t size = rec.size();
+    if (size > UINT32_MAX || size < sizeof(vtl_upcall_args) || size % 8) return false;
+    {
+        kbv_guard g(m->q.mu);
+        if (m->q.shutdown_queued || !m->q.opened) return false;
+        m->q.reserved_bytes -= std::min(reserved, m->q.reserved_bytes);
+    }
+    vtl_upcall_args h{uint32_t(size), type, 0, 1, m->tok_upbuf};
+    memcpy(rec.data(), &h, sizeof h);
+    g_sink(reinterpret_cast<vtl_upcall_args *>(rec.data()), uint32_t(size));
+    return true;
 }
 
 bool kbv_q_withdraw(kbv_mod *m, uint64_t id) {
@@ -119,7 +153,6 @@ bool kbv_q_withdraw(kbv_mod *m, uint64_t id) {
         m->q.waiting.erase(h.reqnum);
         m->q.queued_bytes -= it->bytes.size();
         m->q.q.erase(it);
-        m->q.nq--;
         return true;
     }
     return false;
@@ -143,27 +176,21 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
     // Buffers of the previous batch go back to the spare lists in this hold of the lock.
     for (auto &b : t_fetched) {
         size_t cap = b.capacity();
-        if (cap >= kSpareMin && q.spare.size() < kSpareMax) q.spare.push_back(std::move(b));
-        else if (cap == kSmallRoom && q.spare_small.size() < kSmallMax) q.spare_small.push_back(std::move(b));
+        if (cap >= kSpareMin && q.spare.size() < kSpareMax)
+            q.spare.push_back(std::move(b));
+        else if (cap == kSmallRoom && q.spare_small.size() < kSmallMax)
+            q.spare_small.push_back(std::move(b));
     }
     t_fetched.clear();
     uint64_t deadline = bv_mono_us() + uint64_t(q.fetch_wake_ms) * 1000;
-    bool spun = false;
     for (;;) {
         if (q.shutdown_fetched) return -ESHUTDOWN;
         if (closed && *closed) return -EBADF;
         if (!q.q.empty()) break;
-        // In a stream of commands the next completion is a few microseconds away: wait for it awake
-        // first. Having let the lock go, look at the queue again before sleeping: a record queued
-        // meanwhile has already had its wake-up.
-        if (!spun) {
-            spun = true;
-            lk.unlock();
-            kbv_spin_for([&] { return q.nq.load(std::memory_order_relaxed) || (closed && *closed); });
-            kbv_relock(lk);
-            continue;
-        }
-        if (!bv_cond_wait_until(q.cv, lk, deadline) && q.q.empty()) return -EAGAIN;
+        ++q.sleepers;
+        bool woken = bv_cond_wait_until(q.cv, lk, deadline);
+        --q.sleepers;
+        if (!woken && q.q.empty()) return -EAGAIN;
     }
     uint32_t first = uint32_t(q.q.front().bytes.size());
     if (first > room) {
@@ -178,12 +205,11 @@ int kbv_upcall_fetch(kbv_mod *m, void *arg, const std::atomic<bool> *closed) {
         kbv_uprec &r = q.q.front();
         vtl_upcall_args h;
         memcpy(&h, r.bytes.data(), sizeof h);
-        if (h.type == UP_SHUTDOWN && !batch.empty()) break;   // shutdown comes alone
+        if (h.type == UP_SHUTDOWN && !batch.empty()) break;  // shutdown comes alone
         if (used + r.bytes.size() > room) break;
         used += uint32_t(r.bytes.size());
         q.queued_bytes -= r.bytes.size();
         ++q.fetched;
-        q.nq--;
         batch.push_back(std::move(r));
         q.q.pop_front();
         if (h.type == UP_SHUTDOWN) {

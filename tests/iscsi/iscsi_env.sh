@@ -2,12 +2,13 @@
 # (vid 1, from block 2048 of the array arr0, whose backing file is $backing) and the target T on
 # 127.0.0.1 and a free port. Sets root, trace, port, url, ctl, conf, rw, T, A (client 7, read-write),
 # B (client 8, read-only) and fail(). ISCSI_ENV_MIB sizes the disk (16 MiB); ISCSI_ENV_BENCH=1 keeps
-# the kernel stand-in's default settings and writes the backing file out in full (no holes).
+# the kernel stand-in's default settings (or the <kernel> element ISCSI_ENV_KERNEL gives) and writes the
+# backing file out in full (no holes).
 # Usage: . iscsi_env.sh BUILD_DIR
 build=$(cd "$1" && pwd)
 mib=${ISCSI_ENV_MIB:-16}
 kernel='<kernel timer_tick_ms="500" fetch_wake_ms="1000" workers="2"/>'
-[ -n "${ISCSI_ENV_BENCH:-}" ] && kernel=
+[ -n "${ISCSI_ENV_BENCH:-}" ] && kernel=${ISCSI_ENV_KERNEL:-}
 root=$(mktemp -d /tmp/iscsi-test.XXXXXX)
 export BVROOT=$root
 # The server's own loopback address of 127.64.0.0/10 (from the process id, as the test roots make

@@ -535,6 +535,13 @@ void handle_batch(uint8_t *buf, uint32_t room) {
     }
 }
 
+// Segment completions straight from the kernel's thread that ended them: handled as their records
+// in a batch would be, without the hop through the upcall device and this thread.
+void rdev_sink(vtl_upcall_args *h, uint32_t size) {
+    last_upcall_req++;
+    handle_rdev(h, size, h->type == UP_RDEV_IO_ERROR);
+}
+
 int process_requests() {
     auto *standing = static_cast<uint8_t *>(malloc(VTL_UPCALL_BUFFER_SIZE));
     if (!standing) {
@@ -553,6 +560,9 @@ int process_requests() {
         return -1;
     }
     g_upfd.store(fd);
+    // Only over the module's own device: a test playing the kernel gets every record it queues.
+    bool sink = ops == &kDefaultOps;
+    if (sink) kbv_install_completion_sink(rdev_sink);
 
     uint8_t *big = nullptr;
     uint32_t big_size = 0;
@@ -618,6 +628,7 @@ int process_requests() {
         }
         handle_batch(buf, room);
     }
+    if (sink) kbv_install_completion_sink(nullptr);
     free(big);
     free(standing);
     return status;

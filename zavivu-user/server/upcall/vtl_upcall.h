@@ -2,7 +2,9 @@
 // from the upcall device, handles each by type and answers those the kernel waits for.
 //
 // Threads: the upcall thread never waits for the event thread (segment completions are posted to it),
-// except inside the path-error hook and while a detach is carried out there. Attach, execute, detach
+// except inside the path-error hook and while a detach is carried out there. While the thread runs on
+// the module's device, segment completions (types 3 and 18) skip it: the kernel's thread that ended
+// the command hands the record over (kbv_install_completion_sink), which is handled as in a batch. Attach, execute, detach
 // and reset entries, direct-device and compression completions and kernel timer functions run on the
 // upcall thread itself, so the event thread must never wait for the upcall thread. Every other call
 // here may be made from any thread.

@@ -2,6 +2,7 @@
 // cannot be made to misbehave), and the control-device requests it completes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -657,9 +658,11 @@ struct Done {
     uint32_t status = 0;
     std::vector<uint8_t> sense;
     bool sense_behind = false;
+    std::atomic<int> posts{0};
 };
 void read_done(brevan_command_result *res) {
     auto *d = static_cast<Done *>(res->user_param);
+    d->posts++;
     d->thread = tlog_thread_name();
     d->status = res->status;
     if (res->sense_data) d->sense.assign(res->sense_data, res->sense_data + res->sense_data_len);
@@ -750,6 +753,15 @@ TEST_F(upcall_device, SegmentReadsCompleteOnTheEventThreadWithTheDisksBytes) {
     EXPECT_EQ(3, d.sense[2] & 0x0F);
     EXPECT_EQ(0x11, d.sense[12]);
     EXPECT_TRUE(d.sense_behind);
+
+    // The completions came straight from the kernel's worker, once each: the event thread has no
+    // second post to run, and the upcall device keeps no record and no room for one.
+    run_on_event_thread([] {});
+    EXPECT_EQ(1, d.posts.load());
+    kbv_counters k = kbv_test_counters();
+    EXPECT_EQ(0u, k.queued_records);
+    EXPECT_EQ(0u, k.reserved_bytes);
+    EXPECT_EQ(0, k.segment_io);
 }
 
 TEST_F(upcall_device, KernelTimersRunOnTheUpcallThreadAndDeletedOnesNever) {

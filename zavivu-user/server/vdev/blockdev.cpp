@@ -97,6 +97,17 @@ void io_stats_update(brevan_command_result *res) {
     }
 }
 
+// One piece of a compound request: its own descriptor, where it lies, and its result once done.
+struct vdev_piece {
+    vdev_io_params *p;
+    uint32_t index;      // order within the request
+    int dev;             // its segment
+    uint32_t blkoffset;  // first block of that segment within the device
+    brevan_bufferdesc buf;
+    brevan_command_result *res;
+    vdev_piece *next;  // done pieces, in index order
+};
+
 // ---- compound I/O -------------------------------------------------------------------------------
 
 namespace {
@@ -118,7 +129,11 @@ brevan_rDevice *segment_at(brevan_compound_dev *cd, int index) {
     return s;
 }
 
-void vdev_post(brevan_command_result *res);
+// Pieces of one request in flight at once: enough to keep the kernel's workers busy, few enough
+// that one large request leaves room for others.
+constexpr int kPiecesInFlight = 8;
+
+void piece_post(brevan_command_result *res);
 
 void vdev_destructor(brevan_command_result *res) {
     vdev_io_params *p = params_of(res);
@@ -127,87 +142,138 @@ void vdev_destructor(brevan_command_result *res) {
     qln_objectlist_free(vdev_iop_pool, p);
 }
 
-// Starts the piece at (cur_dev, startblk); 0 or a start error.
+// Starts the next piece at (cur_dev, startblk) and moves the cursor past it; 0 or a start error.
 int start_piece(vdev_io_params *p) {
     brevan_compound_dev *cd = compound_of(p->iores.device);
     int code = p->iores.operation;
     brevan_rDevice *seg = segment_at(cd, p->cur_dev);
     if (!seg) return -6;
-    if (code == BV_OP_SYNC) return SYNC_BLOCKDEV(&seg->dev, vdev_post, p);
-    while (p->startblk >= seg->dev.nblk) {
-        if (!seg->next_rdev) return -22;
-        p->startblk -= seg->dev.nblk;
-        p->cur_blkoffset += seg->dev.nblk;
-        p->cur_dev++;
-        seg = seg->next_rdev;
+    uint32_t n = 0;
+    if (code != BV_OP_SYNC) {
+        while (p->startblk >= seg->dev.nblk) {
+            if (!seg->next_rdev) return -22;
+            p->startblk -= seg->dev.nblk;
+            p->cur_blkoffset += seg->dev.nblk;
+            p->cur_dev++;
+            seg = seg->next_rdev;
+        }
+        n = std::min(seg->dev.nblk - p->startblk, p->nblk);
+        if (seg->max_sectors) n = std::min(n, seg->max_sectors);
+        if (is_digest(code) && n < p->nblk) return -22;
     }
-    uint32_t n = std::min(seg->dev.nblk - p->startblk, p->nblk);
-    if (seg->max_sectors) n = std::min(n, seg->max_sectors);
-    if (is_digest(code) && n < p->nblk) return -22;
-    p->cur_blocks = n;
+    auto *pc = static_cast<vdev_piece *>(calloc(1, sizeof(vdev_piece)));
+    if (!pc) return -12;
+    pc->p = p;
+    pc->index = p->pieces_started;
+    pc->dev = p->cur_dev;
+    pc->blkoffset = p->cur_blkoffset;
     brevan_bufferdesc *bd = nullptr;
     if (p->has_buf) {
-        bd = &p->iores.buf;
-        if (!is_digest(code) && bd->buftype != BV_BUF_NONE) bd->buflen = n * cd->dev.blksize;
+        pc->buf = p->iores.buf;
+        if (!is_digest(code) && pc->buf.buftype != BV_BUF_NONE) pc->buf.buflen = n * cd->dev.blksize;
+        bd = &pc->buf;
     }
-    return call_io(&seg->dev, code, p->startblk, n, bd, vdev_post, p);
-}
-
-void finish(vdev_io_params *p) {
-    if (p->start_error && !p->iores.status) p->iores.status = uint32_t(p->start_error);
-    p->iores.buf = p->save_buf;
-    io_stats_update(&p->iores);
-    p->caller_post(&p->iores);
-}
-
-// Names a block of the virtual device in a piece's sense and folds the key into the three that
-// callers act on.
-void relocate_sense(vdev_io_params *p, uint8_t *sense, uint32_t len) {
-    if (len >= 7 && sense[0] >= 0xF0) {
-        uint32_t info = load_be32(sense + 3);
-        brevan_rDevice *seg = segment_at(compound_of(p->iores.device), p->cur_dev);
-        if (seg && info < seg->dev.nblk) store_be32(sense + 3, info + p->cur_blkoffset);
-    }
-    if (len >= 3 && sense[2] != 2 && sense[2] != 5) sense[2] = 3;
-}
-
-void vdev_post(brevan_command_result *res) {
-    vdev_io_params *p = static_cast<vdev_io_params *>(res->user_param);
-    result_list_append(&p->res, res);
-
-    if (res->status != 0) {
-        p->iores.status = res->status;
-        p->iores.host_status = res->host_status;
-        p->iores.target_status = res->target_status;
-        p->iores.driver_status = res->driver_status;
-        if (res->sense_data && res->sense_data_len) {
-            relocate_sense(p, res->sense_data, res->sense_data_len);
-            p->iores.sense_data = res->sense_data;
-            p->iores.sense_data_len = res->sense_data_len;
-        }
-        finish(p);
-        return;
-    }
-    if (p->iores.operation == BV_OP_SYNC) {
+    uint32_t start = p->startblk;
+    // The cursor moves before the call: the piece may complete inside it.
+    if (code == BV_OP_SYNC) {
         p->cur_dev++;
-        if (!segment_at(compound_of(p->iores.device), p->cur_dev)) return finish(p);
+        p->sync_left = segment_at(cd, p->cur_dev) != nullptr;
     } else {
-        p->startblk += p->cur_blocks;
-        p->nblk -= p->cur_blocks;
-        uint32_t bytes = p->cur_blocks * p->iores.device->blksize;
+        uint32_t bytes = n * cd->dev.blksize;
+        p->startblk += n;
+        p->nblk -= n;
         // A flat buffer's next piece gets its own address, so each piece's descriptor starts at 0.
         if (p->iores.buf.buftype == BV_BUF_FLAT)
             p->iores.buf.bufptr = static_cast<uint8_t *>(p->iores.buf.bufptr) + bytes;
         else
             p->iores.buf.bufofs += bytes;
         p->totalbytes += bytes;
-        if (p->nblk == 0) return finish(p);
     }
-    int r = start_piece(p);
+    p->pieces_started++;
+    p->pieces_out++;
+    int r = code == BV_OP_SYNC ? SYNC_BLOCKDEV(&seg->dev, piece_post, pc)
+                               : call_io(&seg->dev, code, start, n, bd, piece_post, pc);
     if (r < 0) {
-        p->start_error = r;
-        finish(p);
+        p->pieces_out--;
+        p->pieces_started--;
+        free(pc);
     }
+    return r;
+}
+
+bool more_to_start(const vdev_io_params *p) {
+    if (p->start_error || p->failed) return false;
+    return p->iores.operation == BV_OP_SYNC ? p->sync_left != 0 : p->nblk != 0;
+}
+
+// Names a block of the virtual device in a piece's sense and folds the key into the three that
+// callers act on.
+void relocate_sense(vdev_io_params *p, const vdev_piece *pc, uint8_t *sense, uint32_t len) {
+    if (len >= 7 && sense[0] >= 0xF0) {
+        uint32_t info = load_be32(sense + 3);
+        brevan_rDevice *seg = segment_at(compound_of(p->iores.device), pc->dev);
+        if (seg && info < seg->dev.nblk) store_be32(sense + 3, info + pc->blkoffset);
+    }
+    if (len >= 3 && sense[2] != 2 && sense[2] != 5) sense[2] = 3;
+}
+
+// Every piece has ended: the results go to the list in order, the first failed piece's status
+// becomes the request's, and the caller's post runs.
+void finish(vdev_io_params *p) {
+    for (vdev_piece *pc = p->done; pc;) {
+        brevan_command_result *res = pc->res;
+        if (res->status != 0 && !p->iores.status) {
+            p->iores.status = res->status;
+            p->iores.host_status = res->host_status;
+            p->iores.target_status = res->target_status;
+            p->iores.driver_status = res->driver_status;
+            if (res->sense_data && res->sense_data_len) {
+                relocate_sense(p, pc, res->sense_data, res->sense_data_len);
+                p->iores.sense_data = res->sense_data;
+                p->iores.sense_data_len = res->sense_data_len;
+            }
+        }
+        result_list_append(&p->res, res);
+        vdev_piece *next = pc->next;
+        free(pc);
+        pc = next;
+    }
+    p->done = nullptr;
+    if (p->start_error && !p->iores.status) p->iores.status = uint32_t(p->start_error);
+    p->iores.buf = p->save_buf;
+    io_stats_update(&p->iores);
+    p->caller_post(&p->iores);
+}
+
+// Starts pieces until kPiecesInFlight are out or none is left, then finishes the request once
+// nothing is out. Only the outermost call acts: a piece completing inside a start comes back here.
+void pump(vdev_io_params *p) {
+    if (p->pumping) return;
+    p->pumping = 1;
+    while (p->pieces_out < kPiecesInFlight && more_to_start(p)) {
+        int r = start_piece(p);
+        if (r < 0) p->start_error = r;
+    }
+    p->pumping = 0;
+    if (p->pieces_out == 0 && !more_to_start(p)) finish(p);
+}
+
+void piece_post(brevan_command_result *res) {
+    auto *pc = static_cast<vdev_piece *>(res->user_param);
+    vdev_io_params *p = pc->p;
+    pc->res = res;
+    if (res->status != 0) p->failed = 1;  // no further piece starts
+    // Into the done list by index; pieces mostly end in order, so the walk is short from the tail.
+    vdev_piece **at = &p->done;
+    if (p->done_tail && p->done_tail->index < pc->index)
+        at = &p->done_tail->next;
+    else
+        while (*at && (*at)->index < pc->index) at = &(*at)->next;
+    pc->next = *at;
+    *at = pc;
+    if (!pc->next) p->done_tail = pc;
+    p->pieces_out--;
+    pump(p);
 }
 
 // Codes 209 and 210 are a read and a write-through of the control segment.
@@ -277,12 +343,17 @@ int vdev_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brev
         finish(p);
         return 0;
     }
+    if (code == BV_OP_SYNC) p->sync_left = 1;
+    // A first piece that cannot start is the request's answer; a later one becomes its status.
+    p->pumping = 1;
     int r = start_piece(p);
+    p->pumping = 0;
     if (r < 0) {
         blockdev_cmdsout(dev).fetch_sub(1, std::memory_order_relaxed);
         qln_objectlist_free(vdev_iop_pool, p);
         return r;
     }
+    pump(p);
     return 0;
 }
 

@@ -54,20 +54,28 @@ int result_list_setpos(brevan_result_list *l, uint32_t position);
 // Releases every result and empties the list.
 void result_list_release(brevan_result_list *l);
 
-// A compound request of a virtual device (pool "vdev_iop").
+// A compound request of a virtual device (pool "vdev_iop"). Its pieces (one per segment and largest
+// transfer) run side by side, a few at a time; the caller's post runs once every started piece has
+// ended, with the status of the first failed one in block order.
+struct vdev_piece;
 struct vdev_io_params {
     brevan_command_result iores;  // first: the compound's result, handed to the caller's post
     brevan_post_fn caller_post;
     brevan_bufferdesc save_buf;  // the caller's descriptor as given
-    int cur_dev;                 // index of the segment in use
+    int cur_dev;                 // index of the segment of the next piece
     uint32_t cur_blkoffset;      // first block of that segment within the device
     uint32_t startblk;           // next block, relative to the current segment
-    uint32_t nblk;               // blocks still to do
-    uint32_t totalbytes;
-    uint32_t cur_blocks;     // blocks of the piece in flight
-    int has_buf;             // the caller gave a descriptor
-    int start_error;         // a later piece that could not start
-    brevan_result_list res;  // results of the pieces, in order
+    uint32_t nblk;               // blocks not yet started
+    uint32_t totalbytes;         // bytes started
+    uint32_t pieces_started;
+    int pieces_out;   // started and not yet ended
+    int has_buf;      // the caller gave a descriptor
+    int start_error;  // a later piece that could not start
+    int failed;       // a piece ended with an error: no further one starts
+    int sync_left;    // a sync: segments not yet asked
+    int pumping;      // starting pieces (a piece that ends meanwhile does not finish the request)
+    vdev_piece *done, *done_tail;  // ended pieces, in order
+    brevan_result_list res;        // results of the pieces, in order
 };
 
 // The I/O function of every virtual device's compound head, and of every segment.

@@ -35,6 +35,7 @@ struct FakeSeg {
     uint8_t sense0 = 0xF0, key = 3;
     uint32_t info = 0xFFFFFFFF;  // information field; all ones: the failing block
     int refuse = 0;              // start error
+    std::vector<saniiio_user_post *> *held = nullptr;   // completions kept here instead of posted
 };
 
 struct Completion {
@@ -111,7 +112,11 @@ int fake_io(brevan_blockdev *dev, int code, uint32_t start, uint32_t count, brev
         EXPECT_EQ(bytes, bd->buflen);
         memcpy(s->data.data() + size_t(start) * 512, static_cast<uint8_t *>(bd->bufptr) + bd->bufofs, bytes);
     }
-    SANiiiOScheduleUserPost(&(new Completion{{nullptr, run_completion}, post, res})->post);
+    auto *c = new Completion{{nullptr, run_completion}, post, res};
+    if (s->held)
+        s->held->push_back(&c->post);
+    else
+        SANiiiOScheduleUserPost(&c->post);
     return 0;
 }
 
@@ -269,9 +274,75 @@ TEST_F(vdev_io_test, SenseOfAFailedPieceNamesTheDeviceBlock) {
         ASSERT_EQ(18u, o.sense.size());
         EXPECT_EQ(c.want_key, o.sense[2]);
         EXPECT_EQ(c.want_info, load_be32(o.sense.data() + 3));
-        EXPECT_EQ(2u, log.size()) << "a failed piece ends the request";
+        EXPECT_EQ(3u, log.size()) << "the pieces run side by side: the third was out with the second";
     }
     EXPECT_EQ(uint32_t(std::size(cases)), v->dev.dev.readError);
+}
+
+// Pieces are out together and may end in any order: the caller's post runs once, after the last,
+// with the data in block order and the status of the first failed piece by block, not by time.
+TEST_F(vdev_io_test, PiecesRunTogetherAndEndInAnyOrder) {
+    struct Case {
+        const char *what;
+        int fail_seg, fail_block;  // -1: none
+        uint32_t want_info;        // device block the sense names
+    } cases[] = {
+        {"all pieces succeed", -1, -1, 0},
+        {"the last piece fails, and ends first", 1, 10, 16 + 10},
+        {"the second and third fail; the second's error wins", 1, -2, 16 + 2},
+    };
+    for (const Case &c : cases) {
+        log.clear();
+        std::vector<saniiio_user_post *> held;
+        for (FakeSeg &s : segs) {
+            s.held = &held;
+            s.fail_block = -1;
+        }
+        if (c.fail_seg >= 0) segs[c.fail_seg].fail_block = c.fail_block;
+        if (c.fail_block == -2) segs[1].fail_block = 2;   // in the second piece; a second fault below
+        std::vector<uint8_t> buf(20 * 512, 0);
+        brevan_bufferdesc bd = flat(buf.data(), uint32_t(buf.size()));
+        struct W {
+            int posts = 0;
+            uint32_t status = 0xDEAD;
+            std::vector<uint8_t> sense;
+        } w;
+        run_on_event_thread([&] {
+            EXPECT_EQ(0, v->dev.dev.user_io_func(
+                             &v->dev.dev, BV_OP_READ, 10, 20, &bd,
+                             [](brevan_command_result *res) {
+                                 auto *ww = static_cast<W *>(res->user_param);
+                                 ww->posts++;
+                                 ww->status = res->status;
+                                 if (res->sense_data)
+                                     ww->sense.assign(res->sense_data, res->sense_data + res->sense_data_len);
+                                 brevan_release_result(res);
+                             },
+                             &w));
+        });
+        // Every piece was started before any ended.
+        ASSERT_EQ(3u, held.size()) << c.what;
+        EXPECT_EQ(std::vector<Piece>({{0, 40, 10, 6}, {1, 40, 0, 8}, {1, 40, 8, 6}}), log) << c.what;
+        if (c.fail_block == -2) {
+            // The third piece fails too (its own fake result), and ends before the second.
+            auto *third = reinterpret_cast<Completion *>(held[2]);
+            third->res->status = 0x603;
+        }
+        for (size_t i = held.size(); i-- > 0;) {
+            run_on_event_thread([&] { held[i]->post(held[i]); });
+            EXPECT_EQ(i == 0 ? 1 : 0, w.posts) << c.what << ": post after piece " << i;
+        }
+        if (c.fail_seg < 0) {
+            EXPECT_EQ(0u, w.status);
+            EXPECT_EQ(device_bytes(10, 20), buf) << c.what;
+        } else {
+            EXPECT_EQ(0x603u, w.status) << c.what;
+            ASSERT_EQ(18u, w.sense.size()) << c.what;
+            EXPECT_EQ(c.want_info, load_be32(w.sense.data() + 3)) << c.what;
+        }
+        EXPECT_EQ(0, v->dev.dev.cmdsout);
+    }
+    for (FakeSeg &s : segs) s.held = nullptr;
 }
 
 TEST_F(vdev_io_test, BadRequestsAndEmptyOnes) {
