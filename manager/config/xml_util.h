@@ -131,9 +131,11 @@ int exist_padp_pdev(const PhysicalDevSection *section, const char *guid, int a, 
 // The first device with that GUID and own address, or with an alias at that address whatever its GUID.
 PhysicalDev *get_padp_pdev(const PhysicalDevSection *section, const char *guid, int a, int c, int i, int l);
 DeviceAlias *getDeviceAlias(const PhysicalDev *pdev, int adapter, int id, int passive);
-// The category of the device holding the first segment of the mirror (primary) data set: -1 no such
-// data set, -2 no segment or no device of its GUID (also for a virtual device that does not exist).
+// The category of the device holding the first segment of the mirror data set: -1 no such data set
+// (also for a virtual device that does not exist), -2 no segment or no device of its GUID.
 int get_mdev_category(int vid, Tessel *tessel);
+// The same for the primary data set, the parent's when the device has a parent; -2 for a virtual
+// device that does not exist.
 int get_vdev_category(int vid, Tessel *tessel);
 
 // --- Alias discovery and reconciliation --------------------------------------------------------------
@@ -168,6 +170,7 @@ int dupdate_fo_state(int state);
 // dir lies under <home>/etc and holds no "..".
 int dupdate_fo_stateEx(int state, const char *dir);
 int dxml_get_fo_state(const char *dynPath);
-// out has room for 256 characters: 1 copied, 0 no peer, -1 unreadable (or a longer name).
+// out has room for FO_PEER_NAME_ROOM bytes: 1 copied, 0 no peer, -1 unreadable or a name that does not
+// fit (never cut).
 inline constexpr int FO_PEER_NAME_ROOM = 256;
 int xml_get_fo_peer_name(const char *confPath, char *out);

@@ -846,9 +846,14 @@ TEST_F(bvnmgr_dxml, FailoverPeerName) {
         EXPECT_EQ(c.result, xml_get_fo_peer_name(conf.c_str(), out)) << c.body;
         EXPECT_STREQ(c.name, out) << c.body;
     }
-    putConf("<FailoverSecondary name=\"" + std::string(300, 'n') + "\"/>");
     char out[FO_PEER_NAME_ROOM] = "";
-    EXPECT_EQ(-1, xml_get_fo_peer_name(conf.c_str(), out));
+    putConf("<FailoverSecondary name=\"" + std::string(FO_PEER_NAME_ROOM - 1, 'n') + "\"/>");
+    EXPECT_EQ(1, xml_get_fo_peer_name(conf.c_str(), out));
+    EXPECT_EQ(size_t(FO_PEER_NAME_ROOM - 1), strlen(out));
+    putConf("<FailoverSecondary name=\"" + std::string(FO_PEER_NAME_ROOM, 'n') + "\"/>");
+    out[0] = '\0';
+    EXPECT_EQ(-1, xml_get_fo_peer_name(conf.c_str(), out));  // not cut
+    EXPECT_STREQ("", out);
     EXPECT_EQ(-1, xml_get_fo_peer_name((dir + "/none.conf").c_str(), out));
 }
 
@@ -949,14 +954,15 @@ TEST_F(bvnmgr_dxml, WriteFailureAtEachStepKeepsTheOldFile) {
 TEST_F(bvnmgr_dxml, FailoverStateAndClientUpdatesLoseNothing) {
     constexpr int rounds = 200;
     qlnxml_test::MemoryRoot mem;
-    std::string d = XML_BREVAN_SUBDIR("etc", buf, sizeof buf) + std::string("/srv");
+    ASSERT_NE(0, XMLGetConfPathByIP(nullptr, buf, sizeof buf));  // this server's folder
+    std::string d = buf;
     std::string c = d + "/brevan.conf", y = d + "/brevan.dat";
     bvtest_write_file(c, "<?xml version=\"1.0\"?>\n<Tessel name=\"srv\"/>\n");
     bvtest_write_file(y, "<?xml version=\"1.0\"?>\n<DynamicInfo name=\"srv\"/>\n");
     pid_t states = fork();
     if (states == 0) {
         int bad = 0;
-        for (int k = 1; k <= rounds; ++k) bad += dupdate_fo_stateEx(k % 2 ? 11 : 12, d.c_str()) != 1;
+        for (int k = 1; k <= rounds; ++k) bad += dupdate_fo_state(k % 2 ? 11 : 12) != 1;
         _exit(bad ? 1 : 0);
     }
     pid_t clients = fork();
