@@ -5,7 +5,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "cfg_trace.h"
 #include "qxutil.h"
 #include "scsi_adapter.h"
 #include "scsi_records.h"
@@ -37,7 +36,7 @@ bool alias_at(const DeviceAlias *a, int adapter, int channel, int id, int lun) {
 bool same_place(const DeviceAlias *a, const DeviceAlias *b) { return b && alias_at(a, b->host, b->channel, b->id, b->lun); }
 
 void no_memory(const char *trace) {
-    CFG_TRACE(0, "%s", trace);
+    XMLU_TRACE(0, "%s", trace);
     xmlu_event('E', EV_NO_MEMORY, "cannot malloc");
 }
 
@@ -101,28 +100,28 @@ int isSameVirtualDevice(const SCSI_DEV *d, const PhysicalDev *p) {
     const int a = d->adapter, c = d->channel, i = d->id, l = d->lun;
     const int pa = p->adapter, pc = p->channel, pi = p->id, pl = p->lun;
     if (!virtualized(d->category) || !virtualized(p->category)) {
-        CFG_TRACE(3, "[%d:%d:%d:%d - %d:%d:%d:%d] category not virtual, scsi_dev=\"%d\" pdev=\"%d\"", a, c, i, l, pa,
+        XMLU_TRACE(3, "[%d:%d:%d:%d - %d:%d:%d:%d] category not virtual, scsi_dev=\"%d\" pdev=\"%d\"", a, c, i, l, pa,
                   pc, pi, pl, d->category, p->category);
         return -1;
     }
     if (p->guid == nullptr) return -1;
     if (strcmp(d->guid, p->guid) != 0) {
-        CFG_TRACE(3, "[%d:%d:%d:%d - %d:%d:%d:%d] guid do not match, scsi_dev=\"%s\" pdev=\"%s\"", a, c, i, l, pa, pc,
+        XMLU_TRACE(3, "[%d:%d:%d:%d - %d:%d:%d:%d] guid do not match, scsi_dev=\"%s\" pdev=\"%s\"", a, c, i, l, pa, pc,
                   pi, pl, d->guid, p->guid);
         return 0;
     }
     if (long(d->lastSector) != long(p->lastSector)) {
-        CFG_TRACE(3, "[%d:%d:%d:%d - %d:%d:%d:%d] ending sector do not match, scsi_dev=\"%ld\" pdev=\"%ld\"", a, c, i,
+        XMLU_TRACE(3, "[%d:%d:%d:%d - %d:%d:%d:%d] ending sector do not match, scsi_dev=\"%ld\" pdev=\"%ld\"", a, c, i,
                   l, pa, pc, pi, pl, long(d->lastSector), long(p->lastSector));
         return 0;
     }
     if (long(d->dataStart) != long(p->firstSector)) {
-        CFG_TRACE(3, "[%d:%d:%d:%d - %d:%d:%d:%d] starting sector do not match, scsi_dev=\"%ld\" pdev=\"%ld\"", a, c,
+        XMLU_TRACE(3, "[%d:%d:%d:%d - %d:%d:%d:%d] starting sector do not match, scsi_dev=\"%ld\" pdev=\"%ld\"", a, c,
                   i, l, pa, pc, pi, pl, long(d->dataStart), long(p->firstSector));
         return 0;
     }
     if (!same_model(d->inquiry, p->inquiry)) {
-        CFG_TRACE(3, "[%d:%d:%d:%d - %d:%d:%d:%d] vendor/model do not match, scsi_dev=\"%s\" pdev=\"%s\"", a, c, i, l,
+        XMLU_TRACE(3, "[%d:%d:%d:%d - %d:%d:%d:%d] vendor/model do not match, scsi_dev=\"%s\" pdev=\"%s\"", a, c, i, l,
                   pa, pc, pi, pl, d->inquiry, p->inquiry ? p->inquiry : "");
         return 0;
     }
@@ -134,7 +133,7 @@ int add_scsi_alias(PhysicalDev *p, const SCSI_DEV *d) {
     DeviceAlias *alias = new_alias(d->adapter, d->channel, d->id, d->lun, d->active ? 0 : 1);
     if (alias == nullptr) return -1;
     p->aliases[p->aliasCount++] = alias;
-    CFG_TRACE(5, "Device %d:%d:%d:%d has a new scsi_dev alias %d:%d:%d:%d\n", p->adapter, p->channel, p->id, p->lun,
+    XMLU_TRACE(5, "Device %d:%d:%d:%d has a new scsi_dev alias %d:%d:%d:%d\n", p->adapter, p->channel, p->id, p->lun,
               d->adapter, d->channel, d->id, d->lun);
     return 1;
 }
@@ -155,9 +154,9 @@ int pdev_in_scsi_alias(PhysicalDev *p, int count, SCSI_DEV *const *devs) {
 int check_scsi_alias(const SCSI_DEV *d, PhysicalResource *res, int count, SCSI_DEV *const *devs) {
     if (d == nullptr || res == nullptr) return 0;
     const int a = d->adapter, c = d->channel, i = d->id, l = d->lun;
-    CFG_TRACE(99, "[Enter] Check device acsl:%d,%d,%d,%d for scsi alias.\n", a, c, i, l);
+    XMLU_TRACE(99, "[Enter] Check device acsl:%d,%d,%d,%d for scsi alias.\n", a, c, i, l);
     if (!d->supported) {
-        CFG_TRACE(1, "[Exit] Device acsl:%d,%d,%d,%d is not supported\n", a, c, i, l);
+        XMLU_TRACE(1, "[Exit] Device acsl:%d,%d,%d,%d is not supported\n", a, c, i, l);
         return 0;
     }
     char dText[XMLU_ACSL_ROOM], pText[XMLU_ACSL_ROOM];
@@ -166,11 +165,11 @@ int check_scsi_alias(const SCSI_DEV *d, PhysicalResource *res, int count, SCSI_D
     for (int k = 0; k < section.devCount; ++k) {
         PhysicalDev *p = section.devices[k];
         if (p == nullptr) {
-            CFG_TRACE(0, "Skip scsi alias check on PhysicalDev because it is NULL.");
+            XMLU_TRACE(0, "Skip scsi alias check on PhysicalDev because it is NULL.");
             continue;
         }
         if (!p->qsidRelianceEnabled || !p->qsidUsable) {
-            CFG_TRACE(3, "Skip scsi alias check on PhysicalDev %d:%d:%d:%d because it QSID is unreliable.", p->adapter,
+            XMLU_TRACE(3, "Skip scsi alias check on PhysicalDev %d:%d:%d:%d because it QSID is unreliable.", p->adapter,
                       p->channel, p->id, p->lun);
             continue;
         }
@@ -179,14 +178,14 @@ int check_scsi_alias(const SCSI_DEV *d, PhysicalResource *res, int count, SCSI_D
         const bool sameQsid = !d->isUNQSID && d->qsid[0] != '\0' && p->qsid && strcmp(d->qsid, p->qsid) == 0;
         if (!isCompatibleCategory(d, p)) {
             if (sameQsid)
-                CFG_TRACE(0, "Both %s and %s have the same QSID: %s, but different category: %d and %d", dText, pText,
+                XMLU_TRACE(0, "Both %s and %s have the same QSID: %s, but different category: %d and %d", dText, pText,
                           d->qsid, d->category, p->category);
             continue;
         }
         const int type = getControllerTypeInt(d->lunType);
         if (type != p->controllerType) {
             if (sameQsid)
-                CFG_TRACE(0, "Both %s and %s have the same QSID: %s, but different controller type: %d and %d", dText,
+                XMLU_TRACE(0, "Both %s and %s have the same QSID: %s, but different controller type: %d and %d", dText,
                           pText, d->qsid, type, p->controllerType);
             continue;
         }
@@ -194,48 +193,48 @@ int check_scsi_alias(const SCSI_DEV *d, PhysicalResource *res, int count, SCSI_D
         if (virtualized(d->category)) {
             identity = p->guid && strcmp(d->guid, p->guid) == 0;
             if (sameQsid && !identity)
-                CFG_TRACE(0, "Both virtualized devices %s and %s have the same QSID: %s, but different GUID: %s and %s",
+                XMLU_TRACE(0, "Both virtualized devices %s and %s have the same QSID: %s, but different GUID: %s and %s",
                           dText, pText, d->qsid, d->guid, p->guid ? p->guid : "");
         }
         if (!identity) continue;
         if (d->category == SCSI_CATEGORY_VIRTUALIZED && isSameVirtualDevice(d, p) == 0) continue;
         if (exist_scsi_alias(d, p) < 0) {
             if (add_scsi_alias(p, d) < 0) {
-                CFG_TRACE(0, "add scsi failed\n");
+                XMLU_TRACE(0, "add scsi failed\n");
                 return -1;
             }
             if (pdev_in_scsi_alias(p, count, devs) < 0) return -1;
         }
-        CFG_TRACE(99, "[Exit] Alias check for device acsl:%d,%d,%d,%d.\n", a, c, i, l);
+        XMLU_TRACE(99, "[Exit] Alias check for device acsl:%d,%d,%d,%d.\n", a, c, i, l);
         return k + 1;
     }
-    CFG_TRACE(99, "[Exit] Alias check for device acsl:%d,%d,%d,%d.\n", a, c, i, l);
+    XMLU_TRACE(99, "[Exit] Alias check for device acsl:%d,%d,%d,%d.\n", a, c, i, l);
     return 0;
 }
 
 int set_main_path_scsi_alias(Tessel *tessel, int count, SCSI_DEV *const *devs) {
-    CFG_TRACE(1, "Enter set_main_path_scsi_alias");
+    XMLU_TRACE(1, "Enter set_main_path_scsi_alias");
     if (tessel == nullptr || (count > 0 && devs == nullptr)) return -1;
     PhysicalDevSection &section = tessel->physicalResource.devSection;
     for (int k = 0; k < section.devCount; ++k) {
         PhysicalDev *p = section.devices[k];
         if (p == nullptr) return -1;
         if (!xmlu_vendor_is(p->inquiry, "VTX     ")) continue;
-        CFG_TRACE(3, "Device %d:%d:%d:%d with nondetectable alias found", p->adapter, p->channel, p->id, p->lun);
+        XMLU_TRACE(3, "Device %d:%d:%d:%d with nondetectable alias found", p->adapter, p->channel, p->id, p->lun);
         for (int m = 0; m < p->aliasCount; ++m) {
             DeviceAlias *a = p->aliases[m];
             if (a == nullptr) return -1;
-            CFG_TRACE(1, "Enter isMainPath, checking %d:%d:%d:%d, scsi dev count %d\n", a->host, a->channel, a->id,
+            XMLU_TRACE(1, "Enter isMainPath, checking %d:%d:%d:%d, scsi dev count %d\n", a->host, a->channel, a->id,
                       a->lun, count);
             int s = locate_SCSI_DEV_by_ACSL(count, devs, a->host, a->channel, a->id, a->lun);
             if (s < 0) continue;
             const SCSI_DEV *d = devs[s];
-            CFG_TRACE(3, "  Found scsi dev %d:%d:%d:%d, qsid %s, inquiry %s, supported %d, got capacity %d.\n",
+            XMLU_TRACE(3, "  Found scsi dev %d:%d:%d:%d, qsid %s, inquiry %s, supported %d, got capacity %d.\n",
                       d->adapter, d->channel, d->id, d->lun, d->qsid, d->inquiry, d->supported, d->gotCapacity);
             if (!d->gotCapacity) continue;
-            CFG_TRACE(3, "Mainpath alias found at index %d", m);
+            XMLU_TRACE(3, "Mainpath alias found at index %d", m);
             for (int j = m; j > 0; --j) {
-                CFG_TRACE(10, "Shiftdown %d", j);
+                XMLU_TRACE(10, "Shiftdown %d", j);
                 p->aliases[j] = p->aliases[j - 1];
             }
             p->aliases[0] = a;
@@ -339,7 +338,7 @@ int transfer_scsi_alias_list(Tessel *tessel, PhysicalDev *newDev, PhysicalDev *o
         if (newDev->category != SCSI_CATEGORY_VIRTUALIZED) {
             const PhysicalDev *q = XMLGetPhysicalDevByACSL(tessel, a->host, a->channel, a->id, a->lun);
             if (q && !q->qsidRelianceEnabled) {
-                CFG_TRACE(3, "Skip alias %d:%d:%d:%d, it Pdev's qsidRelianceEnabled is false.\n", a->host, a->channel,
+                XMLU_TRACE(3, "Skip alias %d:%d:%d:%d, it Pdev's qsidRelianceEnabled is false.\n", a->host, a->channel,
                           a->id, a->lun);
                 continue;
             }
@@ -360,7 +359,7 @@ int transfer_scsi_alias_list(Tessel *tessel, PhysicalDev *newDev, PhysicalDev *o
         char text[160];
         snprintf(text, sizeof text, "%d,%d,%d,%d of Physical Device %d,%d,%d,%d may no longer be valid.", o->host,
                  o->channel, o->id, o->lun, oldDev->adapter, oldDev->channel, oldDev->id, oldDev->lun);
-        CFG_TRACE(0, "SCSI alias %s\n", text);
+        XMLU_TRACE(0, "SCSI alias %s\n", text);
         xmlu_event('I', EV_MISSING_ALIAS, "Missing SCSI Alias", text);
     }
     // Added paths keep apart from the initial groups; a path in no group stays in none.
@@ -374,19 +373,19 @@ int transfer_scsi_alias_list(Tessel *tessel, PhysicalDev *newDev, PhysicalDev *o
 
 void remove_device_alias_safe(int index, PhysicalDev *p) {
     if (p == nullptr) {
-        CFG_TRACE(0, "remove_device_alias: ERROR - scsi_alias is NULL\n");
+        XMLU_TRACE(0, "remove_device_alias: ERROR - scsi_alias is NULL\n");
         return;
     }
     if (index < 0 || index >= p->aliasCount) {
-        CFG_TRACE(0, "remove_device_alias: ERROR - out of range, devCount %d, remove at %d\n", p->aliasCount, index);
+        XMLU_TRACE(0, "remove_device_alias: ERROR - out of range, devCount %d, remove at %d\n", p->aliasCount, index);
         return;
     }
     DeviceAlias *a = p->aliases[index];
     if (a == nullptr) {
-        CFG_TRACE(2, "remove_device_alias: - DeviceAlias located %d is NULL\n", index);
+        XMLU_TRACE(2, "remove_device_alias: - DeviceAlias located %d is NULL\n", index);
         return;
     }
-    CFG_TRACE(1, "remove scsi alias: a:%d, c:%d, s:%d, l:%d located %d \n", a->host, a->channel, a->id, a->lun, index);
+    XMLU_TRACE(1, "remove scsi alias: a:%d, c:%d, s:%d, l:%d located %d \n", a->host, a->channel, a->id, a->lun, index);
     emptyDeviceAlias(a);
     free(a);
     p->aliases[index] = nullptr;
@@ -394,7 +393,7 @@ void remove_device_alias_safe(int index, PhysicalDev *p) {
 
 void locate_and_remove_device_alias(const PhysicalDev *pdev, const DeviceAlias *alias, PhysicalResource *res) {
     if (pdev == nullptr || alias == nullptr || res == nullptr) return;
-    CFG_TRACE(2, "locate_and_remove_device_alias, A: %d, C: %d, S: %d, L: %d\n", alias->host, alias->channel,
+    XMLU_TRACE(2, "locate_and_remove_device_alias, A: %d, C: %d, S: %d, L: %d\n", alias->host, alias->channel,
               alias->id, alias->lun);
     PhysicalDevSection &section = res->devSection;
     for (int k = 0; k < section.devCount; ++k) {
@@ -420,7 +419,7 @@ namespace {
 
 // Judges the aliases of the stored devices (those in range when one is given) against the scan.
 void reconcile(PhysicalResource *res, int count, SCSI_DEV *const *devs, const int *range) {
-    CFG_TRACE(99, "[Enter] reconcile device scsi alias\n");
+    XMLU_TRACE(99, "[Enter] reconcile device scsi alias\n");
     PhysicalDevSection &section = res->devSection;
     for (int k = 0; k < section.devCount; ++k) {
         PhysicalDev *p = section.devices[k];
@@ -428,7 +427,7 @@ void reconcile(PhysicalResource *res, int count, SCSI_DEV *const *devs, const in
         if (p->aliasCount == 0) continue;
         if (range && !is_device_in_scan_range(p->adapter, p->channel, p->id, p->lun, range)) continue;
         if (p->aliasCount == 1 || (p->guid && !virtualized(p->category) && !isQSID(p))) {
-            CFG_TRACE(3, "Removed all aliases for device %d:%d:%d:%d, guid %s, category %d, alias count %d\n",
+            XMLU_TRACE(3, "Removed all aliases for device %d:%d:%d:%d, guid %s, category %d, alias count %d\n",
                       p->adapter, p->channel, p->id, p->lun, p->guid ? p->guid : "", p->category, p->aliasCount);
             for (int m = 0; m < p->aliasCount; ++m) locate_and_remove_device_alias(p, p->aliases[m], res);
             emptySCSIAliasing(p);
@@ -455,17 +454,17 @@ void reconcile(PhysicalResource *res, int count, SCSI_DEV *const *devs, const in
                 remove = true;
             } else if (virtualized(p->category)) {
                 if (texts_differ(p->guid, d->guid)) {
-                    CFG_TRACE(0, "Remove scsi alias %s from %s because their GUIDs are different. %s vs. %s", aText,
+                    XMLU_TRACE(0, "Remove scsi alias %s from %s because their GUIDs are different. %s vs. %s", aText,
                               pText, d->guid, p->guid ? p->guid : "");
                     xmlu_event('I', EV_REMOVE_GUID, "Remove scsi alias %1 from %2 because their GUIDs are different.",
                                aText, pText);
                     remove = true;
                 } else if (isSameVirtualDevice(d, p) == 0) {
-                    CFG_TRACE(0, "Remove scsi alias %s from %s because vendor/model or sectors not equal", aText, pText);
+                    XMLU_TRACE(0, "Remove scsi alias %s from %s because vendor/model or sectors not equal", aText, pText);
                     remove = true;
                 }
             } else if (p->qsidRelianceEnabled && texts_differ(p->guid, d->qsid)) {
-                CFG_TRACE(0, "Remove scsi alias %s from %s because their GUIDs are different. %s vs. %s", aText, pText,
+                XMLU_TRACE(0, "Remove scsi alias %s from %s because their GUIDs are different. %s vs. %s", aText, pText,
                           d->qsid, p->guid ? p->guid : "");
                 xmlu_event('I', EV_REMOVE_GUID, "Remove scsi alias %1 from %2 because their GUIDs are different.", aText,
                            pText);
@@ -479,7 +478,7 @@ void reconcile(PhysicalResource *res, int count, SCSI_DEV *const *devs, const in
         else
             set_scsiAddress_to_main_alias(p);
     }
-    CFG_TRACE(99, "Exit reconcile_scsi_alias\n");
+    XMLU_TRACE(99, "Exit reconcile_scsi_alias\n");
 }
 
 }  // namespace
@@ -521,7 +520,7 @@ int pdevs_isNew_consistency_check(Tessel *tessel) {
         PhysicalDev *p = section.devices[k];
         if (p == nullptr || !p->isNew || p->category == SCSI_CATEGORY_UNASSIGNED) continue;
         p->isNew = 0;
-        CFG_TRACE(3, "Changed pdev %d:%d:%d:%d, category=\"%s\", isNew to false", p->adapter, p->channel, p->id, p->lun,
+        XMLU_TRACE(3, "Changed pdev %d:%d:%d:%d, category=\"%s\", isNew to false", p->adapter, p->channel, p->id, p->lun,
                   categoryString(p->category));
         ++cleared;
     }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "cfg_trace.h"
 #include "qlnlog.h"
 #include "qxutil.h"
 #include "scsi_records.h"
@@ -59,7 +58,7 @@ int mark_offline(Offline why, const PhysicalDev *p, const char *acsl, const SCSI
     switch (why) {
     case Offline::StatusA:
     case Offline::Status:
-        CFG_TRACE(0, "MGT_ERROR {11747} Mark OFFLINE ACSL=%d:%d:%d:%d GUID=\"%s\", SCSI_DEV status is offline\n", a,
+        XMLU_TRACE(0, "MGT_ERROR {11747} Mark OFFLINE ACSL=%d:%d:%d:%d GUID=\"%s\", SCSI_DEV status is offline\n", a,
                   c, i, l, guid);
         xmlu_event('E', EV_OFFLINE_STATUS,
                    why == Offline::StatusA
@@ -68,14 +67,14 @@ int mark_offline(Offline why, const PhysicalDev *p, const char *acsl, const SCSI
                    acsl, guid);
         break;
     case Offline::Guid:
-        CFG_TRACE(0, "MGT_ERROR {11747} Mark OFFLINE ACSL=%d:%d:%d:%d GUID=\"%s\", mismatch GUID: scsi=\"%s\"\n", a,
+        XMLU_TRACE(0, "MGT_ERROR {11747} Mark OFFLINE ACSL=%d:%d:%d:%d GUID=\"%s\", mismatch GUID: scsi=\"%s\"\n", a,
                   c, i, l, guid, d->guid);
         xmlu_event('E', EV_OFFLINE_GUID,
                    "Marked Physical Device [%1] OFFLINE because its GUID: %2 does not match scsi GUID: %3.", acsl,
                    guid, d->guid);
         break;
     case Offline::Capacity:
-        CFG_TRACE(0,
+        XMLU_TRACE(0,
                   "MGT_ERROR {11747} Mark OFFLINE ACSL=%d:%d:%d:%d GUID=\"%s\", mismatch endingSector: xml=\"%ld\" "
                   "scsi=\"%ld\"\n",
                   a, c, i, l, guid, long(p->lastSector), long(d->lastSector));
@@ -84,7 +83,7 @@ int mark_offline(Offline why, const PhysicalDev *p, const char *acsl, const SCSI
                    guid);
         break;
     case Offline::Missing:
-        CFG_TRACE(0, "MGT_ERROR {11747} Mark offline ACSL=%d:%d:%d:%d GUID=\"%s\", not found in SCSI_DEV list.\n", a,
+        XMLU_TRACE(0, "MGT_ERROR {11747} Mark offline ACSL=%d:%d:%d:%d GUID=\"%s\", not found in SCSI_DEV list.\n", a,
                   c, i, l, guid);
         xmlu_event('E', EV_OFFLINE_MISSING,
                    "Marked Physical Device [%1] OFFLINE because it did not respond correctly to inquiry, [GUID: %2].",
@@ -104,13 +103,13 @@ bool takes_part(const SCSI_DEV *d) {
 
 int get_scsi_status(const PhysicalDev *p, int count, SCSI_DEV *const *devs, int report) {
     if (p == nullptr) {
-        CFG_TRACE(0, "Bad input.");
+        XMLU_TRACE(0, "Bad input.");
         return PATH_OFFLINE;
     }
     char acsl[XMLU_ACSL_ROOM];
     snprintf(acsl, sizeof acsl, "%u:%u:%u:%u", unsigned(p->adapter), unsigned(p->channel), unsigned(p->id),
              unsigned(p->lun));
-    CFG_TRACE(99, "get_scsi_status: PDev guid: %s, acsl:%d,%d,%d,%d\n", p->guid ? p->guid : "", p->adapter,
+    XMLU_TRACE(99, "get_scsi_status: PDev guid: %s, acsl:%d,%d,%d,%d\n", p->guid ? p->guid : "", p->adapter,
               p->channel, p->id, p->lun);
     bool seen = false;
     for (int k = 0; devs && k < count; ++k) {
@@ -120,13 +119,13 @@ int get_scsi_status(const PhysicalDev *p, int count, SCSI_DEV *const *devs, int 
         seen = true;
         if (texts_differ(p->deviceType, d->type)) {
             if (report)
-                CFG_TRACE(0, "Mark OFFLINE ACSL=%d:%d:%d:%d GUID=\"%s\", mismatch device type: xml=\"%s\" scsi=\"%s\"\n",
+                XMLU_TRACE(0, "Mark OFFLINE ACSL=%d:%d:%d:%d GUID=\"%s\", mismatch device type: xml=\"%s\" scsi=\"%s\"\n",
                           p->adapter, p->channel, p->id, p->lun, p->guid ? p->guid : "",
                           p->deviceType ? p->deviceType : "", d->type);
             continue;
         }
         if (report && texts_differ(p->inquiry, d->inquiry))
-            CFG_TRACE(2, "Warning ACSL=%d:%d:%d:%d GUID=\"%s\", mismatch inquiry string: xml=\"%s\" scsi=\"%s\"\n",
+            XMLU_TRACE(2, "Warning ACSL=%d:%d:%d:%d GUID=\"%s\", mismatch inquiry string: xml=\"%s\" scsi=\"%s\"\n",
                       p->adapter, p->channel, p->id, p->lun, p->guid ? p->guid : "", p->inquiry ? p->inquiry : "",
                       d->inquiry);
         if (p->category == SCSI_CATEGORY_SERVICE_ENABLED && d->category == SCSI_CATEGORY_VIRTUALIZED &&
@@ -152,20 +151,20 @@ int set_fo_state(int state, const char *dir) {
     std::string path = std::string(dir) + "/" + name;
     QXLOCK *lock = qxLockDXML(path.c_str(), DXML_LOCK_MODE);
     if (lock == nullptr) {
-        CFG_TRACE(0, "cannot lock dynamic configuration %s\n", path.c_str());
+        XMLU_TRACE(0, "cannot lock dynamic configuration %s\n", path.c_str());
         return -1;
     }
     DynamicInfo *info = readDynamicInfo(path.c_str());
     int result;
     if (info == nullptr) {
-        CFG_TRACE(0, "cannot parse dynamic configuration %s\n", path.c_str());
+        XMLU_TRACE(0, "cannot parse dynamic configuration %s\n", path.c_str());
         result = -1;
     } else if (info->failoverState == state) {
         result = 0;
     } else {
         info->failoverState = state;
         result = cacheDynamicInfo(path.c_str(), info) == 0 ? 1 : -1;
-        if (result < 0) CFG_TRACE(0, "cannot write dynamic configuration %s\n", path.c_str());
+        if (result < 0) XMLU_TRACE(0, "cannot write dynamic configuration %s\n", path.c_str());
     }
     freeDynamicInfo(info);
     qxUnlockSem(lock, 0);
@@ -193,7 +192,7 @@ int dupdate_fo_state(int state) {
 
 int dupdate_fo_stateEx(int state, const char *dir) {
     if (!fo_dir_allowed(dir)) {
-        CFG_TRACE(0, "refused configuration directory %s\n", dir ? dir : "(null)");
+        XMLU_TRACE(0, "refused configuration directory %s\n", dir ? dir : "(null)");
         return -1;
     }
     return set_fo_state(state, dir);
@@ -234,19 +233,19 @@ using SectionStep = int (*)(Tessel *tessel, DITessel *dyn);
 int update_section(const char *confPath, const char *dynPath, SectionStep step) {
     Tessel *tessel = readTessel(confPath);
     if (tessel == nullptr) {
-        CFG_TRACE(0, "cannot parse xml file %s\n", confPath ? confPath : "");
+        XMLU_TRACE(0, "cannot parse xml file %s\n", confPath ? confPath : "");
         xmlu_event('E', EV_PARSE, "cannot parse configuration", confPath ? confPath : "");
         return xmlu_code(XMLU_ERR_CONF);
     }
     QXLOCK *lock = qxLockDXML(dynPath, DXML_LOCK_MODE);
     if (lock == nullptr) {
-        CFG_TRACE(0, "cannot lock dynamic configuration %s\n", dynPath ? dynPath : "");
+        XMLU_TRACE(0, "cannot lock dynamic configuration %s\n", dynPath ? dynPath : "");
         freeTessel(tessel);
         return xmlu_code(XMLU_ERR_DYNAMIC);
     }
     DynamicInfo *dyn = readDynamicInfo(dynPath);
     if (dyn == nullptr) {
-        CFG_TRACE(0, "cannot parse dynamic xml file %s\n", dynPath ? dynPath : "");
+        XMLU_TRACE(0, "cannot parse dynamic xml file %s\n", dynPath ? dynPath : "");
         xmlu_event('E', EV_PARSE, "cannot parse dynamic configuration", dynPath ? dynPath : "");
         freeTessel(tessel);
         qxUnlockSem(lock, 0);
@@ -255,7 +254,7 @@ int update_section(const char *confPath, const char *dynPath, SectionStep step) 
     int count = step(tessel, dyn);
     freeTessel(tessel);
     if (count > 0 && cacheDynamicInfo(dynPath, dyn) != 0) {
-        CFG_TRACE(0, "cannot write dynamic configuration %s\n", dynPath);
+        XMLU_TRACE(0, "cannot write dynamic configuration %s\n", dynPath);
         count = xmlu_code(XMLU_ERR_WRITE);
     }
     freeDynamicInfo(dyn);
@@ -266,14 +265,14 @@ int update_section(const char *confPath, const char *dynPath, SectionStep step) 
 int client_step(Tessel *tessel, DITessel *dyn) {
     int r = dtsl_update_client_list(&dyn->sanClientList, tessel);
     if (r >= 0) return r;
-    CFG_TRACE(0, "cannot update dynamic xml \n");
+    XMLU_TRACE(0, "cannot update dynamic xml \n");
     return xmlu_code(XMLU_ERR_CLIENTS);
 }
 
 int physical_step(Tessel *tessel, DITessel *dyn) {
     int r = dtsl_update_phy_res_deleted(&dyn->physicalResource, &tessel->physicalResource);
     if (r >= 0) return r;
-    CFG_TRACE(0, "cannot update dynamic xml physical resource\n");
+    XMLU_TRACE(0, "cannot update dynamic xml physical resource\n");
     return xmlu_code(XMLU_ERR_PHYSICAL);
 }
 

@@ -8,7 +8,6 @@
 #include <strings.h>
 
 #include "bv_sysroot.h"
-#include "cfg_trace.h"
 #include "record_util.h"
 #include "qxutil.h"
 #include "scsi_adapter.h"
@@ -69,12 +68,12 @@ bool xmlu_has_alias_at(const PhysicalDev *pdev, int adapter, int channel, int id
 int dadd_padapter(DIPhysicalResource *res, int number) {
     if (res == nullptr) return -1;
     if (!grow(&res->physicalAdapter, res->adptrCount, XMLU_ADAPTER_STEP)) {
-        CFG_TRACE(0, "cannot allocate memory\n");
+        XMLU_TRACE(0, "cannot allocate memory\n");
         return -1;
     }
     auto *entry = static_cast<DIPhysicalAdapter *>(calloc(1, sizeof(DIPhysicalAdapter)));
     if (entry == nullptr) {
-        CFG_TRACE(0, "cannot allocate memory\n");
+        XMLU_TRACE(0, "cannot allocate memory\n");
         return -2;
     }
     entry->number = number;
@@ -84,18 +83,18 @@ int dadd_padapter(DIPhysicalResource *res, int number) {
 
 int dadd_padp_pdev(DIPhysicalAdapter *adapter, const PhysicalDev *pdev, const DeviceAlias *alias, int status) {
     if (pdev == nullptr) {
-        CFG_TRACE(2, "pdev cannot be NULL");
+        XMLU_TRACE(2, "pdev cannot be NULL");
         return -1;
     }
     if (adapter == nullptr) return -1;
     if (!grow(&adapter->physicalDev, adapter->devCount, XMLU_LIST_STEP)) {
-        CFG_TRACE(0, "cannot allocate memory\n");
+        XMLU_TRACE(0, "cannot allocate memory\n");
         return -1;
     }
     auto *entry = static_cast<DIPhysicalDev *>(calloc(1, sizeof(DIPhysicalDev)));
     if (entry == nullptr || (entry->guid = strdup(pdev->guid ? pdev->guid : "")) == nullptr) {
         free(entry);
-        CFG_TRACE(0, "cannot allocate memory\n");
+        XMLU_TRACE(0, "cannot allocate memory\n");
         return -2;
     }
     if (alias) {
@@ -104,7 +103,7 @@ int dadd_padp_pdev(DIPhysicalAdapter *adapter, const PhysicalDev *pdev, const De
         entry->adapter = pdev->adapter, entry->channel = pdev->channel, entry->id = pdev->id, entry->lun = pdev->lun;
     }
     entry->status = uint8_t(status);
-    CFG_TRACE(3, "dxml add PDev guid: %s, acsl:%d,%d,%d,%d\n", entry->guid, entry->adapter, entry->channel,
+    XMLU_TRACE(3, "dxml add PDev guid: %s, acsl:%d,%d,%d,%d\n", entry->guid, entry->adapter, entry->channel,
               entry->id, entry->lun);
     adapter->physicalDev[adapter->devCount++] = entry;
     return 0;
@@ -113,7 +112,7 @@ int dadd_padp_pdev(DIPhysicalAdapter *adapter, const PhysicalDev *pdev, const De
 int dadd_client(DISANClientList *list, const SANClient *client) {
     if (list == nullptr || client == nullptr) return -1;
     if (!grow(&list->sanClient, list->clientCount, XMLU_LIST_STEP)) {
-        CFG_TRACE(0, "cannot allocate memory\n");
+        XMLU_TRACE(0, "cannot allocate memory\n");
         return -1;
     }
     auto *entry = static_cast<DISANClient *>(calloc(1, sizeof(DISANClient)));
@@ -124,7 +123,7 @@ int dadd_client(DISANClientList *list, const SANClient *client) {
     if (entry == nullptr || entry->name == nullptr || entry->serverIP == nullptr) {
         if (entry) emptyDISANClient(entry);
         free(entry);
-        CFG_TRACE(0, "cannot allocate memory\n");
+        XMLU_TRACE(0, "cannot allocate memory\n");
         return -2;
     }
     list->sanClient[list->clientCount++] = entry;
@@ -134,12 +133,12 @@ int dadd_client(DISANClientList *list, const SANClient *client) {
 int dadd_vdev_ex(DISANResources *res, const VirtualDev *vdev, DIVirtualDev **out) {
     if (res == nullptr || vdev == nullptr) return -1;
     if (!grow(&res->virtualDev, res->virtualDevCount, XMLU_LIST_STEP)) {
-        CFG_TRACE(0, "cannot allocate memory\n");
+        XMLU_TRACE(0, "cannot allocate memory\n");
         return -1;
     }
     auto *entry = static_cast<DIVirtualDev *>(calloc(1, sizeof(DIVirtualDev)));
     if (entry == nullptr) {
-        CFG_TRACE(0, "cannot allocate memory\n");
+        XMLU_TRACE(0, "cannot allocate memory\n");
         return -2;
     }
     entry->id = vdev->id;
@@ -208,7 +207,7 @@ int dupdate_client(DISANClientList *list, const SANClient *client) {
     if (d->serverIP && strcmp(d->serverIP, ip) == 0) return 0;
     char *copy = strdup(ip);
     if (copy == nullptr) {
-        CFG_TRACE(0, "cannot allocate memory\n");
+        XMLU_TRACE(0, "cannot allocate memory\n");
         return -1;
     }
     free(d->serverIP);
@@ -219,7 +218,7 @@ int dupdate_client(DISANClientList *list, const SANClient *client) {
 int dupdate_padp_pdev(DIPhysicalAdapter *adapter, const PhysicalDev *pdev, const DeviceAlias *alias, int status) {
     DIPhysicalDev *d = find_dpdev(adapter, pdev, alias);
     if (d == nullptr) return -1;
-    CFG_TRACE(99, "dxml update PDev guid: %s, acsl:%d,%d,%d,%d\n", d->guid, d->adapter, d->channel, d->id, d->lun);
+    XMLU_TRACE(99, "dxml update PDev guid: %s, acsl:%d,%d,%d,%d\n", d->guid, d->adapter, d->channel, d->id, d->lun);
     if (d->status == uint8_t(status)) return 0;
     d->status = uint8_t(status);
     return 1;
@@ -230,7 +229,7 @@ int dtsl_update_header(char **dynamicName, const char *storedName) {
     if (*dynamicName && storedName && strcasecmp(*dynamicName, storedName) == 0) return 0;
     char *copy = nullptr;
     if (storedName && (copy = strdup(storedName)) == nullptr) {
-        CFG_TRACE(0, "cannot allocate memory\n");
+        XMLU_TRACE(0, "cannot allocate memory\n");
         return -1;
     }
     free(*dynamicName);
@@ -367,7 +366,7 @@ int dtsl_update_phy_res_deleted(DIPhysicalResource *dres, const PhysicalResource
                 continue;
             }
             if (p->guid && (d->guid == nullptr || strcmp(p->guid, d->guid) != 0)) {
-                CFG_TRACE(3, "Updating dxml PhysicalDev %d:%d:%d:%d guid from \"%s\" to \"%s\"", d->adapter,
+                XMLU_TRACE(3, "Updating dxml PhysicalDev %d:%d:%d:%d guid from \"%s\" to \"%s\"", d->adapter,
                           d->channel, d->id, d->lun, d->guid ? d->guid : "", p->guid);
                 char *copy = strdup(p->guid);  // a failed copy keeps the old GUID
                 if (copy) {
@@ -386,12 +385,12 @@ int _dxml_update_san_res(const Tessel *tessel, DITessel *dyn) {
     if (tessel == nullptr || dyn == nullptr) return xmlu_code(XMLU_ERR_HEADER);
     int header = dtsl_update_header(&dyn->name, tessel->name);
     if (header < 0) {
-        CFG_TRACE(0, "cannot update dynamic xml header\n");
+        XMLU_TRACE(0, "cannot update dynamic xml header\n");
         return xmlu_code(XMLU_ERR_HEADER);
     }
     int san = dtsl_update_san_res(&dyn->sanResource, tessel);
     if (san < 0) {
-        CFG_TRACE(0, "cannot update dynamic xml san resource\n");
+        XMLU_TRACE(0, "cannot update dynamic xml san resource\n");
         return san;
     }
     return header + san;
@@ -412,7 +411,7 @@ int tsl_set_conf_vol(Tessel *tessel) {
     if (tessel == nullptr || tessel->configVolumeGuid == nullptr || tessel->configVolumeGuid[0] == '\0') return 0;
     PhysicalDev *p = getPhysicalDevByGuid(tessel, tessel->configVolumeGuid);
     if (p == nullptr) {
-        CFG_TRACE(0, "cannot find configuration volume physical device with guid: %s\n", tessel->configVolumeGuid);
+        XMLU_TRACE(0, "cannot find configuration volume physical device with guid: %s\n", tessel->configVolumeGuid);
         return -1;
     }
     if (p->category == SCSI_CATEGORY_SYSTEM) p->category = SCSI_CATEGORY_VIRTUALIZED;
@@ -431,20 +430,20 @@ int blkscsi_check(Tessel *tessel) {
         std::string path = bv_path(name);
         FILE *f = fopen(path.c_str(), "r");
         if (f == nullptr) {
-            CFG_TRACE(0, "cannot open %s", path.c_str());
+            XMLU_TRACE(0, "cannot open %s", path.c_str());
             continue;
         }
-        CFG_TRACE(3, "blkscsi %s is found", path.c_str());
+        XMLU_TRACE(3, "blkscsi %s is found", path.c_str());
         char line[BLKSCSI_INFO_ROOM + 1] = "";
         bool got = fgets(line, sizeof line, f) != nullptr;
         fclose(f);
         line[strcspn(line, "\n")] = '\0';
         if (!got || line[0] == '\0') {
-            CFG_TRACE(0, "empty blkscsi info");
+            XMLU_TRACE(0, "empty blkscsi info");
             continue;
         }
         if (safe_strdup(&a->info, line) != 0) continue;
-        CFG_TRACE(3, "blkscsi info: %s", a->info);
+        XMLU_TRACE(3, "blkscsi info: %s", a->info);
         ++updated;
     }
     return updated;
@@ -505,11 +504,11 @@ void display_pdev_alias(const PhysicalDevSection *section) {
     for (int i = 0; section && i < section->devCount; ++i) {
         const PhysicalDev *p = section->devices[i];
         if (p == nullptr) continue;
-        CFG_TRACE(0, "guid %s \n", p->guid ? p->guid : "");
-        CFG_TRACE(0, "alias: \n");
+        XMLU_TRACE(0, "guid %s \n", p->guid ? p->guid : "");
+        XMLU_TRACE(0, "alias: \n");
         for (int k = 0; k < p->aliasCount; ++k)
             if (const DeviceAlias *a = p->aliases[k])
-                CFG_TRACE(0, "alias(%d);%d-0-%d-%d \n", k, a->host, a->channel, a->id);
+                XMLU_TRACE(0, "alias(%d);%d-0-%d-%d \n", k, a->host, a->channel, a->id);
     }
 }
 
@@ -536,11 +535,11 @@ int isSameGUID(const char *guid, const PhysicalDev *pdev) {
 
 int smart_compare_pdev(const PhysicalDev *newDev, const PhysicalDev *oldDev) {
     if (newDev == nullptr) {
-        CFG_TRACE(0, "Error: PhysicalDev new cannot be NULL");
+        XMLU_TRACE(0, "Error: PhysicalDev new cannot be NULL");
         return -1;
     }
     if (oldDev == nullptr) {
-        CFG_TRACE(0, "Error: PhysicalDev old cannot be NULL");
+        XMLU_TRACE(0, "Error: PhysicalDev old cannot be NULL");
         return -1;
     }
     const bool sameQsid = newDev->qsidUsable && newDev->qsid && oldDev->qsid && strcmp(newDev->qsid, oldDev->qsid) == 0;
@@ -549,7 +548,7 @@ int smart_compare_pdev(const PhysicalDev *newDev, const PhysicalDev *oldDev) {
     format_acsl_str_pdev(oldDev, oa);
     if (newDev->controllerType != oldDev->controllerType) {
         if (sameQsid)
-            CFG_TRACE(0, "Both %s and %s have the same QSID: %s, but different controller type: %d and %d", na, oa,
+            XMLU_TRACE(0, "Both %s and %s have the same QSID: %s, but different controller type: %d and %d", na, oa,
                       newDev->qsid, newDev->controllerType, oldDev->controllerType);
         return 1;
     }
@@ -558,7 +557,7 @@ int smart_compare_pdev(const PhysicalDev *newDev, const PhysicalDev *oldDev) {
     if (labelled && newDev->category == oldDev->category)
         return newDev->guid && oldDev->guid && strcmp(newDev->guid, oldDev->guid) == 0 ? 0 : 1;
     if (!oldDev->qsidRelianceEnabled || !newDev->qsidUsable) {
-        CFG_TRACE(3, "There is no reliable method of comparing these two physical devices %s and %s", na, oa);
+        XMLU_TRACE(3, "There is no reliable method of comparing these two physical devices %s and %s", na, oa);
         return 1;
     }
     return sameQsid ? 0 : 1;
@@ -642,7 +641,7 @@ int get_scsi_adapter_index(const SCSIAdapter *table, int count, int number) {
     for (int i = 0; table && i < count; ++i) {
         if (table[i].number != number) continue;
         if (i + 1 < count && table[i + 1].number == number) {
-            CFG_TRACE(2, "Duplicate Adapter %d found!\n", number);
+            XMLU_TRACE(2, "Duplicate Adapter %d found!\n", number);
             return -2;
         }
         return i;
@@ -654,7 +653,7 @@ int get_phy_adapter_index(const PhysicalResource *res, int number) {
     for (int i = 0; res && i < res->adapterCount; ++i) {
         if (res->adapters[i] == nullptr || res->adapters[i]->number != number) continue;
         if (i + 1 < res->adapterCount && res->adapters[i + 1] && res->adapters[i + 1]->number == number)
-            CFG_TRACE(2, "Duplicate Adapter %d found!\n", number);
+            XMLU_TRACE(2, "Duplicate Adapter %d found!\n", number);
         return i;
     }
     return -1;

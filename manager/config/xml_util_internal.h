@@ -1,6 +1,7 @@
 // What the reconciliation's helper units share among themselves.
 #pragma once
 
+#include "mgr_trace.h"
 #include "qlnxml.h"
 
 // Room of an address text "a:c:i:l".
@@ -14,3 +15,10 @@ bool xmlu_vendor_is(const char *inquiry, const char *vendor);  // inquiry charac
 
 void xmlu_event(char type, unsigned long id, const char *text, const char *p1 = nullptr, const char *p2 = nullptr,
                 const char *p3 = nullptr);
+
+// The helpers' trace lines name one source unit, xml_util, whichever file holds the function.
+#define XMLU_TRACE(level, ...)                                                          \
+    do {                                                                                \
+        if ((level) <= bvnmgrDebugLevel.load(std::memory_order_relaxed))                \
+            mgr_trace(bvnmgrIdent, "xml_util.cpp", __func__, __LINE__, __VA_ARGS__);    \
+    } while (0)

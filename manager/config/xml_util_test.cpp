@@ -480,6 +480,7 @@ TEST_F(bvnmgr_alias, PathsThatAreNotTheSameDisk) {
         EXPECT_EQ(0, t.dev(0)->aliasCount) << c.what;
         if (c.traced) {
             EXPECT_NE(std::string::npos, trace().find(c.traced)) << c.what;
+            EXPECT_NE(std::string::npos, trace().find("xml_util.cpp")) << "the helpers' source unit";
         }
     }
 }
