@@ -4,7 +4,7 @@
 # are online. The description then loses the second path: after a new scan reconcile_scsi_alias
 # removes it (event 10249) and empties the list, the lost path is offline (2, event 10213) and the
 # physical pruning drops its dynamic entry. A virtual disk on the disk stays readable through the
-# remaining path throughout.
+# remaining path throughout and is removed at the end.
 # Usage: alias_e2e.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -76,4 +76,9 @@ python3 "$src/tests/evlog/evlog_read.py" "$root/var/log/brevan/events.log" >"$ou
 grep -q "^[0-9]*|I|2|10249|" "$out_file" || fail "no event 10249"
 grep -q "^[0-9]*|E|2|10213|" "$out_file" || fail "no event 10213"
 visible "after the path was lost"
+
+# Removal (code 3): the device and its page go.
+"$build/tools/mgtcmd/mgtcmd" 3 07000000 >"$out_file" 2>&1 || fail "code 3"
+[ -e "$root/proc/brevan/7" ] && fail "/proc/brevan/7 stays after the removal"
+"$ctl" stats 7 >/dev/null 2>&1 && fail "virtual disk 7 still answers after the removal"
 echo PASS
