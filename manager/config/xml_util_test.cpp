@@ -90,9 +90,48 @@ class Rooted : public ::testing::Test {
     }
     void TearDown() override { bvnmgrDebugLevel = 0; }
     std::string trace() { return bvtest_read_file(tlog_path()); }
+    // The event log as the library reads it, checked field by field against the independent reader.
     std::vector<QLNEventRecord> events() {
         std::vector<QLNEventRecord> out;
         QLNReadEventLog(QLNEventLogPath(), &out);
+        std::vector<std::vector<std::string>> lines = independentEvents();
+        EXPECT_EQ(out.size(), lines.size());
+        for (size_t k = 0; k < out.size() && k < lines.size(); ++k) {
+            const std::vector<std::string> &f = lines[k];
+            std::vector<std::string> want = {std::string(1, out[k].type), std::to_string(out[k].category),
+                                             std::to_string(out[k].id), out[k].source, out[k].text,
+                                             std::to_string(out[k].params.size())};
+            want.insert(want.end(), out[k].params.begin(), out[k].params.end());
+            EXPECT_EQ(want, std::vector<std::string>(f.begin() + 1, f.end())) << "event " << k;
+        }
+        return out;
+    }
+    // tests/evlog/evlog_read.py: pid|type|category|id|hex(source)|hex(text)|n|hex(param)...
+    std::vector<std::vector<std::string>> independentEvents() {
+        std::vector<std::vector<std::string>> out;
+        if (access(QLNEventLogPath().c_str(), F_OK) != 0) return out;
+        std::string cmd = "python3 " + bvtest_source_dir() + "/tests/evlog/evlog_read.py " + QLNEventLogPath();
+        FILE *p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return out;
+        char line[8192];
+        while (fgets(line, sizeof line, p)) {
+            std::vector<std::string> f;
+            std::string text(line, strcspn(line, "\n"));
+            for (size_t at = 0;;) {
+                size_t bar = text.find('|', at);
+                f.push_back(text.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+                if (bar == std::string::npos) break;
+                at = bar + 1;
+            }
+            for (size_t k = 4; k < f.size(); ++k) {
+                if (k == 6) continue;  // the count
+                std::string bytes;
+                for (size_t h = 0; h + 1 < f[k].size(); h += 2) bytes += char(std::stoi(f[k].substr(h, 2), nullptr, 16));
+                f[k] = bytes;
+            }
+            out.push_back(f);
+        }
+        EXPECT_EQ(0, pclose(p));
         return out;
     }
 };
