@@ -163,8 +163,7 @@ TEST_F(bvnmgr_helpers, DynamicListsStayDenseThroughAdditionsAndRemovals) {
     EXPECT_EQ(-1, dupdate_padp_pdev(a7, t.dev(0), nullptr, 2));
 
     // Removing the only entry leaves an empty list; removing what is absent changes nothing.
-    DIPhysicalDev gone = *a7->physicalDev[0];
-    gone.guid = const_cast<char *>("g1");
+    DIPhysicalDev gone{const_cast<char *>("g1"), 7, 0, 3, 0, 0};
     DIPhysicalDev otherCase{const_cast<char *>("G1"), 7, 0, 3, 0, 0};
     EXPECT_EQ(-1, ddel_padp_pdev(a7, &otherCase));  // GUIDs of entries compare exactly
     EXPECT_EQ(0, ddel_padp_pdev(a7, &gone));
@@ -467,6 +466,60 @@ TEST_F(bvnmgr_helpers, PhysicalPruningRemovesWhatTheStoredSideLost) {
     EXPECT_STREQ("g1", d.physicalAdapter[1]->physicalDev[0]->guid);
     EXPECT_EQ(0, dtsl_update_phy_res_deleted(&d, &t->physicalResource));
     emptyDIPhysicalResource(&d);
+}
+
+TEST_F(bvnmgr_helpers, SmallEditsOfTheStoredConfiguration) {
+    TesselPtr t(R"(<PhysicalResource><PhysicalAdapter number="4"/><PhysicalAdapter number="1"/>
+        <PhysicalDevSection>
+        <PhysicalDev guid="a" category="4" isNew="1" adapter="2" channel="0" id="1" lun="0"/>
+        <PhysicalDev guid="b" category="2" isNew="1" adapter="1" channel="1" id="0" lun="0"/>
+        <PhysicalDev guid="c" category="1" isNew="0" adapter="1" channel="0" id="9" lun="0"/>
+        </PhysicalDevSection></PhysicalResource>)");
+    ASSERT_NE(nullptr, t.t);
+    EXPECT_EQ(1, pdevs_isNew_consistency_check(t.t));  // an unassigned device stays new
+    EXPECT_EQ((std::vector<int>{1, 0, 0}), (std::vector<int>{t.dev(0)->isNew, t.dev(1)->isNew, t.dev(2)->isNew}));
+    EXPECT_NE(std::string::npos, trace().find("Changed pdev 1:1:0:0, category=\"" +
+                                              std::string(categoryString(2)) + "\", isNew to false"));
+
+    physical_dev_sort(&t->physicalResource);
+    physical_adapter_sort(&t->physicalResource);
+    char text[48];
+    std::vector<std::string> order;
+    for (int k = 0; k < 3; ++k) order.push_back(format_acsl_str_pdev(t.dev(k), text));
+    EXPECT_EQ((std::vector<std::string>{"1:0:9:0", "1:1:0:0", "2:0:1:0"}), order);
+    EXPECT_EQ(1, t->physicalResource.adapters[0]->number);
+    EXPECT_EQ(nullptr, format_acsl_str_pdev(nullptr, text));
+
+    PhysicalDevSection other{};
+    EXPECT_EQ(0, swap_pdev(&t.section(), &other, 0, 0));  // index outside the second section
+    EXPECT_EQ(0, swap_pdev(&t.section(), nullptr, 0, 0));
+    EXPECT_EQ(1, swap_pdev(&t.section(), &t.section(), 0, 2));
+    EXPECT_STREQ("a", t.dev(0)->guid);
+
+    const int ids[] = {3, 5};
+    EXPECT_EQ(0, isNewID(5, ids, 2));
+    EXPECT_EQ(1, isNewID(4, ids, 2));
+    EXPECT_EQ(1, isNewID(5, ids, 0));
+
+    EXPECT_EQ(0, tsl_set_san_res(t.t));
+    EXPECT_EQ((std::vector<int>{1, 1, 1, 1}),
+              (std::vector<int>{t->sanResources.sectionWord1, t->sanResources.sectionWord2,
+                                t->sanResources.sectionWord3, t->sanResources.sectionWord4}));
+    DynamicInfo dyn{};
+    dyn.failoverState = 4;
+    EXPECT_EQ(0, dtsl_set_header(&dyn, t.t));
+    EXPECT_EQ(0, dyn.failoverState);
+    EXPECT_STREQ("srv", dyn.name);
+    emptyDITessel(&dyn);
+
+    Scan scan;
+    scan.add(1, 0, 0, 0);
+    scan.add(1, 0, 0, 0);
+    EXPECT_EQ(0, locate_SCSI_DEV_by_ACSL(scan.count(), scan.data(), 1, 0, 0, 0));
+    EXPECT_EQ(-1, locate_SCSI_DEV_by_ACSL(scan.count(), scan.data(), 1, 0, 1, 0));
+    EXPECT_EQ(nullptr, clone_master_DDS_list(scan.data(), scan.count(), 0));  // no segment table
+    EXPECT_EQ(nullptr, clone_master_DDS_list(scan.data(), scan.count(), 2));
+    EXPECT_EQ(nullptr, clone_master_DDS_list(scan.data(), scan.count(), -1));
 }
 
 // --- Alias discovery and reconciliation --------------------------------------------------------------
