@@ -383,6 +383,17 @@ TEST_F(bvnmgr_helpers, StoredDeviceLookupsByGuidAndPath) {
     EXPECT_EQ(t.dev(1)->aliases[1], getDeviceAlias(t.dev(1), 3, 4, 1));
     EXPECT_EQ(nullptr, getDeviceAlias(t.dev(1), 3, 4, 0));
     EXPECT_EQ(nullptr, getDeviceAlias(nullptr, 3, 4, 1));
+
+    // Each device is tested both ways before the next: an earlier device's alias wins over a later
+    // device's own path with the GUID.
+    TesselPtr order(R"(<PhysicalResource><PhysicalDevSection>
+        <PhysicalDev guid="first" category="2" adapter="1" channel="0" id="1" lun="0">
+          <DeviceAlias host="1" channel="0" id="1" lun="0"/><DeviceAlias host="5" channel="0" id="5" lun="0"/>
+        </PhysicalDev>
+        <PhysicalDev guid="second" category="2" adapter="5" channel="0" id="5" lun="0"/>
+        </PhysicalDevSection></PhysicalResource>)");
+    ASSERT_NE(nullptr, order.t);
+    EXPECT_EQ(order.dev(0), get_padp_pdev(&order.section(), "second", 5, 0, 5, 0));
 }
 
 TEST_F(bvnmgr_helpers, CategoriesOfVirtualDevicesAndTheirUseOfDisks) {
