@@ -1,0 +1,176 @@
+// The reconciliation's helpers on the stored configuration (Tessel), the dynamic configuration
+// (DITessel) and the scan records (SCSI_DEV, SCSIAdapter, SCSIDeviceList): dynamic-list additions,
+// look-ups, removals and updates; identity tests; alias discovery and reconciliation of multipath
+// devices; path status; the failover state; the section updaters of the dynamic configuration.
+//
+// Only the section updaters (dxml_update_*) and the failover-state setters read or write files; they
+// take the dynamic-configuration lock (qxLockDXML(path, 15)) from before reading until after writing
+// and release it on every path. Everything else works on records in memory and takes no lock: its
+// callers hold the lock while they change a dynamic configuration. Dynamic lists stay dense.
+//
+// Events go to the event log under the source "libbvnmgr", category 2.
+#pragma once
+
+#include "qlnxml.h"
+
+struct SCSI_DEV;
+struct SCSIAdapter;
+struct SCSIDeviceList;
+
+// Result codes of the section updaters, returned as negative ints.
+inline constexpr unsigned XMLU_ERR_CONF = 0x80020401;     // the stored configuration does not read
+inline constexpr unsigned XMLU_ERR_DYNAMIC = 0x80020402;  // the dynamic configuration does not read
+inline constexpr unsigned XMLU_ERR_PHYSICAL = 0x80020403;
+inline constexpr unsigned XMLU_ERR_WRITE = 0x80020404;
+inline constexpr unsigned XMLU_ERR_CLIENTS = 0x80020406;
+inline constexpr unsigned XMLU_ERR_HEADER = 0x80020407;
+inline int xmlu_code(unsigned code) { return static_cast<int>(code); }
+
+// Growth steps of the pointer arrays.
+inline constexpr int XMLU_ADAPTER_STEP = 16;
+inline constexpr int XMLU_LIST_STEP = 64;
+
+// Path status of a dynamic device entry.
+inline constexpr int PATH_ONLINE = 1;
+inline constexpr int PATH_OFFLINE = 2;
+
+// --- Dynamic configuration -------------------------------------------------------------------------
+// Additions answer 0, -1 (null list or record, or the array cannot grow), -2 (the entry cannot be made).
+int dadd_padapter(DIPhysicalResource *res, int number);
+// The entry takes a copy of the device's guid and the alias's address (else the device's own).
+int dadd_padp_pdev(DIPhysicalAdapter *adapter, const PhysicalDev *pdev, const DeviceAlias *alias, int status);
+int dadd_client(DISANClientList *list, const SANClient *client);
+// A new entry: mirror state 1, swapState 0, shutdownState 1, replication state 255; through *out when
+// out is not null.
+int dadd_vdev_ex(DISANResources *res, const VirtualDev *vdev, DIVirtualDev **out);
+void dadd_vdev(DISANResources *res, const VirtualDev *vdev);
+int dexist_padapter(const DIPhysicalResource *res, int number);
+int dexist_padp_pdev(const DIPhysicalAdapter *adapter, const char *guid, int a, int c, int i, int l);
+int dexist_client(const DISANClientList *list, const char *name);
+int dexist_vdev(const DISANResources *res, int id);
+// -1 no client of that name (or its new address could not be copied: the old one stays); 0 same
+// address; 1 address replaced.
+int dupdate_client(DISANClientList *list, const SANClient *client);
+// -1 no entry or no device; 0 same status; 1 status changed.
+int dupdate_padp_pdev(DIPhysicalAdapter *adapter, const PhysicalDev *pdev, const DeviceAlias *alias, int status);
+// 0 when both names are set and equal without regard to case; otherwise *dynamicName becomes a copy of
+// storedName (or is cleared when that is null) and the answer is 1; -1 (old name kept) when the copy
+// fails.
+int dtsl_update_header(char **dynamicName, const char *storedName);
+int dtsl_set_header(DITessel *dyn, const Tessel *tessel);
+int dtsl_set_san_res(DISANResources *res);
+// The SAN resources are not refreshed from the stored configuration: always 0.
+int dtsl_update_san_res(DISANResources *res, const Tessel *tessel);
+// Brings the dynamic client list in step with the stored clients: the number of changes; -1 an
+// addition failed, -2 an update failed, -3 a removal failed.
+int dtsl_update_client_list(DISANClientList *list, const Tessel *tessel);
+
+// Removals: 0 removed, -1 not found (nothing changed).
+int ddel_client(DISANClientList *list, const DISANClient *client);
+// record's first word is the virtual device id (a VirtualDev or a DIVirtualDev).
+int ddel_vdev(DISANResources *res, const void *record);
+// Removes the entries whose id is that of any of the n records, until n were removed: the number.
+int ddel_vdevs(DISANResources *res, const void *const *records, int n);
+int ddel_padp_pdev(DIPhysicalAdapter *adapter, const DIPhysicalDev *entry);
+int ddel_padapter(DIPhysicalResource *res, int number);
+// Removes the dynamic adapters and device entries the stored physical resource no longer has: the
+// number removed; -4 an adapter removal failed, -5 a device removal failed.
+int dtsl_update_phy_res_deleted(DIPhysicalResource *dres, const PhysicalResource *res);
+// The header step's count plus the SAN-resource step's.
+int _dxml_update_san_res(const Tessel *tessel, DITessel *dyn);
+
+// Section updaters: the number of changes (the file is written only when it is not 0) or a code above.
+int dxml_update_client_list(const char *confPath, const char *dynPath);
+int dxml_update_san_res(const char *confPath, const char *dynPath);
+int dxml_update_phy_res(const char *confPath, const char *dynPath);
+
+// --- Stored configuration --------------------------------------------------------------------------
+int tsl_set_san_res(Tessel *tessel);
+int tsl_set_conf_vol(Tessel *tessel);
+// Adapters of module "blkscsi" take the first line of /proc/scsi/blkscsi/<number> as their info: the
+// number of adapters updated.
+int blkscsi_check(Tessel *tessel);
+int exist_padapter(const PhysicalResource *res, int number);
+int exist_client(const Tessel *tessel, const char *name);
+int checkAnyVirtualDevUsingThisPDevEx(Tessel *tessel, const char *guid);
+int is_mdev(const VirtualDev *vdev);
+// The segment list of a scanned device's segment table (the caller frees it), or null.
+DynamicDiskSegmentList *clone_master_DDS_list(SCSI_DEV *const *devs, int count, int index);
+int swap_pdev(PhysicalDevSection *a, PhysicalDevSection *b, int i, int j);
+void display_pdev_alias(const PhysicalDevSection *section);
+int isDeviceAliasValid();
+int isNewID(int id, const int *ids, int count);
+
+// --- Identity and order ------------------------------------------------------------------------------
+int isQSID(const PhysicalDev *pdev);
+int isSameGUID(const char *guid, const PhysicalDev *pdev);
+// 0 same device, 1 different, -1 a null record.
+int smart_compare_pdev(const PhysicalDev *newDev, const PhysicalDev *oldDev);
+int getControllerTypeInt(int raw);
+int isReadableCapacityDevice(const SCSI_DEV *dev);
+// qsort comparators over arrays of record pointers.
+int cmp_physical_dev(const void *a, const void *b);
+int cmp_physical_adapter(const void *a, const void *b);
+void physical_dev_sort(PhysicalResource *res);
+void physical_adapter_sort(PhysicalResource *res);
+void scsi_alias_sort(PhysicalDevSection *section);
+// "%d:%d:%d:%d" into buf (32 bytes suffice): buf, or null when either is null.
+char *format_acsl_str_scsidev(const SCSI_DEV *dev, char *buf);
+char *format_acsl_str_pdev(const PhysicalDev *pdev, char *buf);
+
+// --- Look-ups and ranges -----------------------------------------------------------------------------
+int locate_SCSI_DEV_by_ACSL(int count, SCSI_DEV *const *devs, int a, int c, int i, int l);
+// -1 none; -2 when the next entry carries the same number.
+int get_scsi_adapter_index(const SCSIAdapter *table, int count, int number);
+int get_phy_adapter_index(const PhysicalResource *res, int number);
+// range: first adapter, channel, id, lun, then last ones; a negative bound does not limit.
+int is_device_in_scan_range(int a, int c, int i, int l, const int *range);
+int is_adapter_in_scan_range(int a, const int *range);
+// 1 when a device with exactly that GUID has that address as its own or as an alias.
+int exist_padp_pdev(const PhysicalDevSection *section, const char *guid, int a, int c, int i, int l);
+// The first device with that GUID and own address, or with an alias at that address whatever its GUID.
+PhysicalDev *get_padp_pdev(const PhysicalDevSection *section, const char *guid, int a, int c, int i, int l);
+DeviceAlias *getDeviceAlias(const PhysicalDev *pdev, int adapter, int id, int passive);
+// The category of the device holding the first segment of the mirror data set: -1 no such data set
+// (also for a virtual device that does not exist), -2 no segment or no device of its GUID.
+int get_mdev_category(int vid, Tessel *tessel);
+// The same for the primary data set, the parent's when the device has a parent; -2 for a virtual
+// device that does not exist.
+int get_vdev_category(int vid, Tessel *tessel);
+
+// --- Alias discovery and reconciliation --------------------------------------------------------------
+int check_scsi_alias(const SCSI_DEV *dev, PhysicalResource *res, int count, SCSI_DEV *const *devs);
+int add_scsi_alias(PhysicalDev *pdev, const SCSI_DEV *dev);
+int pdev_in_scsi_alias(PhysicalDev *pdev, int count, SCSI_DEV *const *devs);
+// A device's alias list is its own aliasCount and aliases.
+int exist_scsi_alias(const SCSI_DEV *dev, const PhysicalDev *pdev);
+int isCompatibleCategory(const SCSI_DEV *dev, const PhysicalDev *pdev);
+int isSameVirtualDevice(const SCSI_DEV *dev, const PhysicalDev *pdev);
+int set_main_path_scsi_alias(Tessel *tessel, int count, SCSI_DEV *const *devs);
+int set_nongrouped_aliases(PhysicalDev *pdev);
+int set_nongrouped_aliases_all(Tessel *tessel);
+void set_scsiAddress_to_main_alias(PhysicalDev *pdev);
+void update_all_scsiAddress(Tessel *tessel);
+int resolve_alias_order_all(const PhysicalDevSection *reference, PhysicalDevSection *section);
+int transfer_scsi_alias_list(Tessel *tessel, PhysicalDev *newDev, PhysicalDev *oldDev);
+void reconcile_scsi_alias(PhysicalResource *res, int count, SCSI_DEV *const *devs);
+void reconcile_scsi_alias_ex(PhysicalResource *res, const SCSIDeviceList *list);
+void remove_device_alias_safe(int index, PhysicalDev *pdev);
+void locate_and_remove_device_alias(const PhysicalDev *pdev, const DeviceAlias *alias, PhysicalResource *res);
+int is_pd_connection_check_alias(int adapter, int count, const SCSIAdapter *table);
+int cmp_aliases(const void *a, const void *b);
+int cmp_aliases_for_sort(const void *a, const void *b);
+int pdevs_isNew_consistency_check(Tessel *tessel);
+
+// --- Path status and the failover state --------------------------------------------------------------
+// 1 online, 2 offline; report non-zero traces and records why a path is offline.
+int get_scsi_status(const PhysicalDev *pdev, int count, SCSI_DEV *const *devs, int report);
+// 1 changed and written, 0 already that state, -1 failure.
+int dupdate_fo_state(int state);
+// dir lies under <home>/etc and holds no "..".
+int dupdate_fo_stateEx(int state, const char *dir);
+int dxml_get_fo_state(const char *dynPath);
+// out has room for FO_PEER_NAME_ROOM bytes: 1 copied, 0 no peer, -1 unreadable or a name that does not
+// fit (never cut).
+inline constexpr int FO_PEER_NAME_ROOM = 256;
+int xml_get_fo_peer_name(const char *confPath, char *out);

@@ -1,0 +1,24 @@
+// What the reconciliation's helper units share among themselves.
+#pragma once
+
+#include "mgr_trace.h"
+#include "qlnxml.h"
+
+// Room of an address text "a:c:i:l".
+inline constexpr int XMLU_ACSL_ROOM = 48;
+
+bool xmlu_has_alias_at(const PhysicalDev *pdev, int adapter, int channel, int id, int lun);
+
+// Records one event of the management library (source "libbvnmgr", category 2) with up to three
+// arguments; null arguments end the list.
+bool xmlu_vendor_is(const char *inquiry, const char *vendor);  // inquiry characters 16 to 23
+
+void xmlu_event(char type, unsigned long id, const char *text, const char *p1 = nullptr, const char *p2 = nullptr,
+                const char *p3 = nullptr);
+
+// The helpers' trace lines name one source unit, xml_util, whichever file holds the function.
+#define XMLU_TRACE(level, ...)                                                          \
+    do {                                                                                \
+        if ((level) <= bvnmgrDebugLevel.load(std::memory_order_relaxed))                \
+            mgr_trace(bvnmgrIdent, "xml_util.cpp", __func__, __LINE__, __VA_ARGS__);    \
+    } while (0)
