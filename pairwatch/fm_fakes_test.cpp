@@ -50,8 +50,8 @@ std::vector<std::vector<std::string>> fm_fake_runs(const FmTestHome &h, const st
 }
 
 void fm_write_killed_program(const FmTestHome &h, const std::string &name) {
-    FmTestHome::write(h.bin(name), "#!/bin/sh\necho \"$*\" >> '" + h.root("/" + name + ".log") + "'\nkill -9 $$\n",
-                      0755);
+    FmTestHome::write(h.bin(name),
+                      "#!/bin/sh\necho \"$*\" >> '" + h.root("/" + name + ".log") + "'\nkill -9 $$\n", 0755);
 }
 
 FmClockRun fm_run_on_clock(const std::function<int()> &f) {

@@ -40,7 +40,9 @@ bool run_ipaddr(const char *address, const char *action) {
     return true;
 }
 
-void errno_arg(char *buf, size_t size, int err) { snprintf(buf, size, "%s %d", FM_MARKER_FILE, err); }
+void errno_arg(char *buf, size_t size, int err) {
+    snprintf(buf, size, "%s %d", FM_MARKER_FILE, err);
+}
 
 void create_marker(const char *path) {
     int fd = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kMarkerMode) : -1;

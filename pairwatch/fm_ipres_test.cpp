@@ -86,7 +86,13 @@ TEST(IpResources, RetriesPausesAndEvents) {
     const std::string a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3";
     const Case cases[] = {
         {"failing twice, then taken", 1, {a}, "IPaddr 10.0.0.1*start 1 2\n", 0, 2, {3}, {}},
-        {"the second of three never taken", 1, {a, b, c}, "IPaddr 10.0.0.2*start 4\n", 1, 6, {1, 6, 1},
+        {"the second of three never taken",
+         1,
+         {a, b, c},
+         "IPaddr 10.0.0.2*start 4\n",
+         1,
+         6,
+         {1, 6, 1},
          {{13316, {b}}}},
         {"released at once", 0, {a, b}, "", 0, 0, {1, 1}, {}},
         {"the first never released", 0, {a, b}, "IPaddr 10.0.0.1*stop 1\n", 1, 6, {6, 1}, {{13317, {a}}}},
@@ -114,7 +120,8 @@ TEST(IpResources, SignalledOrMissingProgramIsAFailedRun) {
         FmClockRun r = fm_run_on_clock([] { return ManageIPResources(1, 1, 0, 2); });
         EXPECT_EQ(r.result, 1);
         EXPECT_EQ(r.pauses, 3);
-        EXPECT_EQ(bvtest_read_file(home.h.root("/IPaddr.log")), "10.0.0.1 start\n10.0.0.1 start\n10.0.0.1 start\n");
+        EXPECT_EQ(bvtest_read_file(home.h.root("/IPaddr.log")),
+                  "10.0.0.1 start\n10.0.0.1 start\n10.0.0.1 start\n");
         EXPECT_EQ(events(), (std::vector<Ev>{{13316, {"10.0.0.1"}}}));
     }
     {
@@ -164,8 +171,8 @@ TEST(IpResources, MarkerThatCannotBeMadeOrRemoved) {
 
 int xmllint_dynamic(const std::string &file) {
     int rc = -1;
-    bvtest_output("xmllint --noout --schema " + bvtest_source_dir() + "/platform/qlnxml/dynamic_info.xsd " + file +
-                      " 2>&1",
+    bvtest_output("xmllint --noout --schema " + bvtest_source_dir() + "/platform/qlnxml/dynamic_info.xsd " +
+                      file + " 2>&1",
                   &rc);
     return rc;
 }

@@ -61,9 +61,11 @@ int CheckNetworkConnection() {
     const char *argv[] = {"gping", s[0], s[1], s[2], s[3], s[4], s[5], nullptr};
     myprinttrace("> %s %s %s %s %s %s %s\n", path, s[0], s[1], s[2], s[3], s[4], s[5]);
     int rc = fm_run_program(path, argv);
-    fm_dtrace("gping %s %s %s %s %s %s (result %d) (status %d)\n", s[0], s[1], s[2], s[3], s[4], s[5], rc, rc);
+    fm_dtrace("gping %s %s %s %s %s %s (result %d) (status %d)\n", s[0], s[1], s[2], s[3], s[4], s[5], rc,
+              rc);
     if (rc == FM_CHILD_SIGNALLED)
-        myprinttrace("gping %s %s %s %s %s %s (Do not exited normally) \n", s[0], s[1], s[2], s[3], s[4], s[5]);
+        myprinttrace("gping %s %s %s %s %s %s (Do not exited normally) \n", s[0], s[1], s[2], s[3], s[4],
+                     s[5]);
     else if (rc != 0)
         myprinttrace("gping %s %s %s %s %s %s (exit with %d) \n", s[0], s[1], s[2], s[3], s[4], s[5], rc);
     return rc;

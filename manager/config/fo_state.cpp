@@ -45,13 +45,17 @@ int update_state(Side side, int state, const char *directory) {
         DXMLFMSetFailoverState(info, state);
     cacheDynamicInfo(path, info);
     qxUnlockSem(lock, 0);
-    CFG_TRACE(0, "Update dynamic configuration %s(%s) failoverState %d \n", path, side == Side::SM ? "SM" : "FM",
-              state);
+    CFG_TRACE(0, "Update dynamic configuration %s(%s) failoverState %d \n", path,
+              side == Side::SM ? "SM" : "FM", state);
     freeDynamicInfo(info);
     return 0;
 }
 
 }  // namespace
 
-int dupdate_fo_stateSM(int state, const char *directory) { return update_state(Side::SM, state, directory); }
-int dupdate_fo_stateFM(int state, const char *directory) { return update_state(Side::FM, state, directory); }
+int dupdate_fo_stateSM(int state, const char *directory) {
+    return update_state(Side::SM, state, directory);
+}
+int dupdate_fo_stateFM(int state, const char *directory) {
+    return update_state(Side::FM, state, directory);
+}
