@@ -163,7 +163,7 @@ TEST(IpResources, MarkerThatCannotBeMadeOrRemoved) {
         ASSERT_EQ(ev.size(), 1u);
         EXPECT_EQ(ev[0].id, k.want_event);
         ASSERT_EQ(ev[0].params.size(), 1u);
-        int want_errno = k.symlink ? ELOOP : k.start ? EISDIR : EISDIR;
+        int want_errno = k.symlink ? ELOOP : EISDIR;
         EXPECT_EQ(ev[0].params[0], "brevan.fo " + std::to_string(want_errno));
         EXPECT_FALSE(exists(target)) << "the link was followed";
     }
