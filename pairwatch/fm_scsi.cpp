@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <scsi/scsi.h>
+#include <scsi/sg.h>
 
 #include "bv_byteorder.h"
 #include "fm_trace.h"
@@ -110,11 +110,10 @@ int open_sg_device1(int adapter, int channel, int id, int lun, char *name) {
         snprintf(path, sizeof path, "/dev/sg%d", n);
         int fd = bv_open(path, O_RDWR | O_CLOEXEC);
         if (fd < 0) continue;
-        int bus = -1;
-        uint32_t idlun[2] = {};
-        bool match = bv_ioctl(fd, SCSI_IOCTL_GET_BUS_NUMBER, &bus) == 0 && bus == adapter &&
-                     bv_ioctl(fd, SCSI_IOCTL_GET_IDLUN, idlun) == 0 && int(idlun[0] & 0xFF) == id &&
-                     int((idlun[0] >> 8) & 0xFF) == lun && int((idlun[0] >> 16) & 0xFF) == channel;
+        // The sg node's own address request: the stand-in's generic nodes answer no SCSI-layer IDLUN.
+        sg_scsi_id sid{};
+        bool match = bv_ioctl(fd, SG_GET_SCSI_ID, &sid) == 0 && sid.host_no == adapter &&
+                     sid.channel == channel && sid.scsi_id == id && sid.lun == lun;
         if (match) {
             if (name) snprintf(name, FM_SG_NAME_CHARS, "%s", path);
             return fd;

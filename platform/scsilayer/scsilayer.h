@@ -4,8 +4,7 @@
 // - /dev/sg<n>: the sg driver's version-2 interface (write a struct sg_header, the CDB and the data-out
 //   bytes; the command runs at the write; the next read returns the header and the data-in bytes, 36 +
 //   the bytes the unit delivered, or -1/EAGAIN when nothing waits: it never blocks; at most 16 replies
-//   wait), SG_GET_SCSI_ID, SG_GET_VERSION_NUM (the <kernel> sg_version, 30536 by default), SG_IO, and
-//   SCSI_IOCTL_GET_IDLUN and SCSI_IOCTL_GET_BUS_NUMBER as the disk nodes answer them.
+//   wait), SG_GET_SCSI_ID, SG_GET_VERSION_NUM (the <kernel> sg_version, 30536 by default) and SG_IO.
 // - /dev/sd<x>, /dev/sd<x><n> (a partition answers as its disk), /dev/st<n>, /dev/nst<n>, /dev/sr<n>,
 //   /dev/scd<n>: SCSI_IOCTL_GET_IDLUN, SCSI_IOCTL_GET_BUS_NUMBER, and for disks HDIO_GETGEO (the
 //   described heads and sectors, 64 and 32 by default; cylinders from the capacity in 512-byte

@@ -218,12 +218,8 @@ int sg_io(DevCtx *c, sg_io_hdr_t *h) {
     return 0;
 }
 
-int blk_ioctl(void *ctx, unsigned long req, void *arg);
-
 int sg_ioctl(void *ctx, unsigned long req, void *arg) {
     DevCtx *c = dev(ctx);
-    // The sg driver hands the SCSI layer's own address requests on, as the disk nodes answer them.
-    if (req == SCSI_IOCTL_GET_IDLUN || req == SCSI_IOCTL_GET_BUS_NUMBER) return blk_ioctl(ctx, req, arg);
     if (req != SG_GET_SCSI_ID && req != SG_GET_VERSION_NUM && req != SG_IO) return -ENOTTY;
     if (!arg) return -EFAULT;
     if (req == SG_GET_VERSION_NUM) {
