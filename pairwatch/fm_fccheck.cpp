@@ -20,6 +20,7 @@ const int fc_mapping[FM_OSTRIN_PORTS] = {0, 0, 0, 1, 2, 3, 0, 4, 5, 6, 0, 7};
 namespace {
 
 constexpr int kPathChars = 512;
+constexpr int kUndecided = -2;  // no port has decided the answer yet
 
 bool present(const uint8_t *w) {
     return w[0] != 0;
@@ -113,8 +114,8 @@ int fc_standby_link_down(int linkDownBits) {
     }
     bool refreshed = false;
     int matched = 0, covered = 0;
-    int result = -2;  // undecided
-    for (int p = 0; p < list.count && result == -2; p++) {
+    int result = kUndecided;
+    for (int p = 0; p < list.count && result == kUndecided; p++) {
         const FCTargetPortInfo &port = list.ports_val[p];
         char text[FM_WWPN_TEXT_CHARS];
         printwwpn(port.wwpn, text);
@@ -130,7 +131,7 @@ int fc_standby_link_down(int linkDownBits) {
             }
         }
         bool port_matched = false, port_covered = false;
-        for (int i = 0; i < numFCA && i < FM_MAX_FCA && result == -2; i++) {
+        for (int i = 0; i < numFCA && i < FM_MAX_FCA && result == kUndecided; i++) {
             const FmFCAEntry &e = aryFCA[i];
             bool by_target = same(port.wwpn, e.target);
             bool hit = by_target ? present(e.standby) : (present(e.standby) && same(port.wwpn, e.standby));
@@ -165,7 +166,7 @@ int fc_standby_link_down(int linkDownBits) {
         covered += port_covered;
     }
     free(list.ports_val);
-    if (result != -2) return result;
+    if (result != kUndecided) return result;
     if (!bFCFO_ALL) return 0;
     if (covered > 0) myprinttrace("Total of %d target LOOP DOWN(%d)\n", covered, matched);
     return covered > 0 && covered == matched ? 1 : 0;
