@@ -1,13 +1,17 @@
 // The management library's calls of a takeover and a failback: the two failover-state writers (their
 // lock against the dynamic file's other writers), the schedules' notice, the iSCSI status request and
-// the loader stand-ins, read back from the FIFO, the configuration node's journal and the trace.
+// the loader stand-ins, read back from the fake management daemon's log, the configuration node's
+// journal and the trace.
 #include <dirent.h>
+#include <functional>
+#include <sstream>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "bvntrace.h"
+#include "ipc_testkit.h"
 #include "failover_calls.h"
 #include "fo_state.h"
 #include "kbv_conf.h"
@@ -49,33 +53,20 @@ class bvnmgr_failover_calls : public MgrTest {
         bvtest_write_file(dir + "/keep", "");
         ASSERT_EQ(0, kbvconf_journal_clear());
     }
-    void TearDown() override {
-        deinit_mgtpipe_consumer();
-        MgrTest::TearDown();
-    }
     std::string dat() const { return dir + "/brevan.dat"; }
     std::string trace() const { return bvtest_read_file(tlog_path()); }
 
-    // The FIFO's lines sent while fn runs, up to a closing "END".
-    std::vector<std::string> fifo_lines(const std::function<void()> &fn) {
-        EXPECT_EQ(0, init_mgtpipe_consumer());
-        std::vector<std::string> lines;
-        std::thread reader([&] {
-            std::string cur;
-            for (int c; (c = mgtpipe_getchar()) >= 0;) {
-                if (c != 0) {
-                    cur.push_back(char(c));
-                    continue;
-                }
-                if (cur == "END") break;
-                lines.push_back(cur);
-                cur.clear();
-            }
-        });
+    // The lines the fake management daemon logged while fn ran (a closing "END" marks the end).
+    std::vector<std::string> mgtd_lines(const std::function<void()> &fn) {
+        FakeMgtd mgtd(root.sub("/tmp/mgtd.log"), {});
+        EXPECT_TRUE(mgtd.started());
         fn();
         EXPECT_EQ(4, write_mgtpipe_cmd("END", 3));
-        reader.join();
-        deinit_mgtpipe_consumer();
+        EXPECT_TRUE(mgtd.wait_log("END\n"));
+        std::vector<std::string> lines;
+        std::istringstream in(mgtd.log());
+        for (std::string l; std::getline(in, l) && l != "END";) lines.push_back(l);
+        unlink(root.sub("/tmp/mgtd.log").c_str());
         return lines;
     }
     std::vector<kbvconf_jrec> ioctls() {
@@ -155,7 +146,7 @@ TEST_F(bvnmgr_failover_calls, StateWritersLoseNoChangeOfTheLockedWriters) {
 }
 
 TEST_F(bvnmgr_failover_calls, SchedulesNoticeAndIscsiStatus) {
-    auto lines = fifo_lines([] { EXPECT_EQ(0, removePrimarySchedules("/h/etc/prim/brevan.conf.FCconf")); });
+    auto lines = mgtd_lines([] { EXPECT_EQ(0, removePrimarySchedules("/h/etc/prim/brevan.conf.FCconf")); });
     EXPECT_EQ(std::vector<std::string>{"removePrimary /h/etc/prim/brevan.conf.FCconf 524287"}, lines);
     EXPECT_EQ(1u, occurrences(trace(),
                               "Remove old replication/stillpoint schedule for xml file "
@@ -213,7 +204,7 @@ TEST_F(bvnmgr_failover_calls, LoaderStandInsNeverClaimALoad) {
         SCOPED_TRACE(k.what);
         unlink((dat() + ".cache").c_str());
         int rc = 0;
-        auto lines = fifo_lines([&] { rc = quickRemovePrimary(k.file, 1); });
+        auto lines = mgtd_lines([&] { rc = quickRemovePrimary(k.file, 1); });
         EXPECT_EQ(k.want, rc);
         EXPECT_EQ(k.lines, lines);
         // The dynamic cache beside the file is synced whenever a file was named.
