@@ -125,7 +125,8 @@ const char *fm_primary_dir(bool make) {
     if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
     if ((st.st_mode & 077) != 0) {
         if (chmod(dir, k_dir_mode) != 0) return nullptr;
-        myprinttrace("primary's conf. directory (%s) was mode %o, now 700", dir, unsigned(st.st_mode & 07777));
+        myprinttrace("primary's conf. directory (%s) was mode %o, now 700", dir,
+                     unsigned(st.st_mode & 07777));
     }
     return dir;
 }
@@ -190,7 +191,8 @@ int RpcCreatePrimaryBackup(int kind, const unsigned char *secret) {
         bytes.assign(fr.data_val ? fr.data_val : "", fr.data_len);
     } else {
         char base[512];
-        XML_BREVAN_SUBDIR_FILE("etc", kind == FM_BACKUP_DYNAMIC ? "brevan.dat" : "brevan.ssv", base, sizeof base);
+        XML_BREVAN_SUBDIR_FILE("etc", kind == FM_BACKUP_DYNAMIC ? "brevan.dat" : "brevan.ssv", base,
+                               sizeof base);
         final_path = std::string(base) + szPrimary;
         path = final_path + "_tmp";
         if (kind == FM_BACKUP_DYNAMIC)
@@ -353,7 +355,8 @@ int UnpackFoPackage(const char *dir, int latest) {
 }
 int FMCheckFoPackage(const char *dir) {
     // An ignored disposition survives the exec, so the child runs with SIGPIPE ignored.
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, &old);
     int r = run_fopkg(dir, "check");

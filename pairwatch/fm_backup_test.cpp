@@ -52,7 +52,8 @@ std::string health_with_xml_modified() {
 BREVAN_HEALTH_STATUS received_health(PartnerRig &rig) {
     std::string img = rig_read(rig.state(A1) + "/received/health.standby");
     BREVAN_HEALTH_STATUS h{};
-    if (img.size() == HEALTH_IMAGE_BYTES) health_image_load(reinterpret_cast<const uint8_t *>(img.data()), &h);
+    if (img.size() == HEALTH_IMAGE_BYTES)
+        health_image_load(reinterpret_cast<const uint8_t *>(img.data()), &h);
     return h;
 }
 
@@ -114,7 +115,8 @@ TEST(FirstCopy, FiveTriesThenFailure) {
         EXPECT_EQ(rig.count(A1, {" proc 302 "}), 5u);
         EXPECT_EQ(rig.event_count(13002), c.ok_events);
         EXPECT_EQ(rig.event_count(13302, "(err 5)"), c.failed_events);
-        EXPECT_EQ(rig.trace().find("failover init failed--bakeup failed") != std::string::npos, c.result != 0);
+        EXPECT_EQ(rig.trace().find("failover init failed--bakeup failed") != std::string::npos,
+                  c.result != 0);
     }
 }
 
@@ -161,8 +163,10 @@ TEST(HeartbeatCopy, FlagsFollowTheOutcome) {
         if (c.event) {
             EXPECT_EQ(rig.event_count(c.event, c.event_part), 1u);
         }
-        EXPECT_EQ(rig.event_count(13305) + rig.event_count(13306) + rig.event_count(13302), c.event ? 1u : 0u);
-        EXPECT_EQ(rig.fopkg_runs("unpack"), c.setup == GOOD || c.setup == UNPACK_FAILS || c.setup == EMPTY_PACKAGE);
+        EXPECT_EQ(rig.event_count(13305) + rig.event_count(13306) + rig.event_count(13302),
+                  c.event ? 1u : 0u);
+        EXPECT_EQ(rig.fopkg_runs("unpack"),
+                  c.setup == GOOD || c.setup == UNPACK_FAILS || c.setup == EMPTY_PACKAGE);
         if (c.setup == EMPTY_PACKAGE) {
             EXPECT_NE(access((rig.primary_dir() + "/fo.gz").c_str(), F_OK), 0);
         }
@@ -199,7 +203,8 @@ TEST(OtherKinds, DynamicAndSecretCopiesReplaceTheirFiles) {
     EXPECT_EQ(rig_read(ssv), rig_read(rig.state(A1) + "/machines"));
     EXPECT_EQ(rig_mode(ssv), 0600);
     int rc = -1;
-    std::string decoded = bvtest_run("python3 " + bvtest_source_dir() + "/tests/pairwatch/machine_images.py " + ssv, &rc);
+    std::string decoded =
+        bvtest_run("python3 " + bvtest_source_dir() + "/tests/pairwatch/machine_images.py " + ssv, &rc);
     EXPECT_EQ(rc, 0) << decoded;
     EXPECT_EQ(decoded, "standby secret 48\n");
     EXPECT_NE(access((dat + "_tmp").c_str(), F_OK), 0);
@@ -219,7 +224,8 @@ TEST(OtherKinds, DynamicAndSecretCopiesReplaceTheirFiles) {
     EXPECT_EQ(RpcCreatePrimaryBackup(FM_BACKUP_DYNAMIC, rig.secret()), 9);
     EXPECT_EQ(rig.event_count(13303, "(err 9)"), 1u);
     rig.start(A1, {"--fault", "garbage:303"});
-    EXPECT_EQ(RpcCreatePrimaryBackup(FM_BACKUP_DYNAMIC, rig.secret()), -1000 | (qlnrpc::RPC_CANTDECODEARGS << 16));
+    EXPECT_EQ(RpcCreatePrimaryBackup(FM_BACKUP_DYNAMIC, rig.secret()),
+              -1000 | (qlnrpc::RPC_CANTDECODEARGS << 16));
 }
 
 TEST(PrimaryFolder, ExistingOpenFolderIsClosed) {
@@ -270,7 +276,8 @@ TEST(PackageWrappers, ExitCodesSignalsAndTheCheck) {
 TEST(FileHelpers, ReadAndCopyWithTheirErrors) {
     PartnerRig rig;
     debug = 1;
-    std::string src = rig.home().root("/src"), empty = rig.home().root("/empty"), missing = rig.home().root("/none");
+    std::string src = rig.home().root("/src"), empty = rig.home().root("/empty"),
+                missing = rig.home().root("/none");
     std::string big(3 * FM_COPY_PIECE + 17, 'x');
     for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 23);
     FmTestHome::write(src, big);

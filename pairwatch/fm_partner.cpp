@@ -279,7 +279,8 @@ int with_heartbeat_client(const unsigned char *secret, int budget, const char *w
         if (HBclientToPrimary == nullptr) {
             HBclientToPrimary = FmRPCInit(secret, &HBsock, budget);
             fresh = true;
-            myprinttrace("%s,create new socket %p, %d ", what, static_cast<void *>(HBclientToPrimary), HBsock);
+            myprinttrace("%s,create new socket %p, %d ", what, static_cast<void *>(HBclientToPrimary),
+                         HBsock);
         }
         if (HBclientToPrimary == nullptr) return FM_NO_CLIENT;
         int st = call(HBclientToPrimary);

@@ -20,14 +20,14 @@ inline constexpr uint16_t FM_RPC_PORT = 11580;
 inline constexpr uint32_t FM_MGMT_PROG = 0x2053514B;
 inline constexpr uint32_t FM_MGMT_VERS = 1;
 inline constexpr int FM_CONN_FAIL_SLOTS = 8;
-inline constexpr int FM_CONNECT_POLLS = 2;          // polls of FM_CONNECT_POLL_MS per connect
+inline constexpr int FM_CONNECT_POLLS = 2;  // polls of FM_CONNECT_POLL_MS per connect
 inline constexpr int FM_CONNECT_POLL_MS = 1000;
-inline constexpr int FM_HANDSHAKE_TIMEOUT = 20;     // seconds
-inline constexpr int FM_CALL_TIMEOUT = 5;           // seconds
-inline constexpr int FM_ERR_SECURE_REFUSED = -7;    // lastConnErr: the partner answered and refused us
-inline constexpr int FM_NO_CLIENT = -1000;          // no connection to the primary
-inline constexpr int FM_CALL_FAILED = -3;           // the heartbeat call failed
-inline constexpr int FM_SET_STATUS_PRESET = -999;   // procedure 301's status before the call
+inline constexpr int FM_HANDSHAKE_TIMEOUT = 20;    // seconds
+inline constexpr int FM_CALL_TIMEOUT = 5;          // seconds
+inline constexpr int FM_ERR_SECURE_REFUSED = -7;   // lastConnErr: the partner answered and refused us
+inline constexpr int FM_NO_CLIENT = -1000;         // no connection to the primary
+inline constexpr int FM_CALL_FAILED = -3;          // the heartbeat call failed
+inline constexpr int FM_SET_STATUS_PRESET = -999;  // procedure 301's status before the call
 
 extern uint32_t aryConnFail[FM_CONN_FAIL_SLOTS];
 extern int bTimeout;
@@ -42,8 +42,8 @@ extern int bFCFOEnabled;
 int create_fo_sock(const sockaddr_in *addr, int polls);
 // A client of prog/vers on a fresh connection to port 11580 of the dotted address, or null. *connected
 // is 1 once the TCP connection succeeded, *sock the client's socket (else -1).
-CLIENT *fixport_clnt_create2(const char *host, uint32_t prog, uint32_t vers, const char *proto, int *connected,
-                             int *sock);
+CLIENT *fixport_clnt_create2(const char *host, uint32_t prog, uint32_t vers, const char *proto,
+                             int *connected, int *sock);
 CLIENT *fixport_clnt_create(const char *host, uint32_t prog, uint32_t vers, const char *proto, int unused,
                             int *sock);
 // Closes *sock when it is not negative (then -1) and destroys the client; both may be empty.

@@ -42,8 +42,9 @@ void PartnerRig::start(const std::string &addr, const std::vector<std::string> &
     stop(addr);
     mkdir(state(addr).c_str(), 0700);
     unlink((state(addr) + "/calls.log").c_str());  // a journal of this run only
-    std::vector<std::string> args = {"--host", addr, "--port", std::to_string(FM_RPC_PORT), "--state",
-                                     state(addr), "--users", users_, "--name", RIG_PRIMARY, "--trace-level", "9"};
+    std::vector<std::string> args = {"--host",  addr,        "--port",        std::to_string(FM_RPC_PORT),
+                                     "--state", state(addr), "--users",       users_,
+                                     "--name",  RIG_PRIMARY, "--trace-level", "9"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<qlnrpc_test::FakeProcess>(args, state(addr) + ".err");
     ASSERT_GT(p->port(), 0) << p->output() << rig_read(state(addr) + ".err");

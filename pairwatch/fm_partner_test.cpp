@@ -78,7 +78,10 @@ TEST(Registration, SecretStoredLikeThePartnersAndKeptOnFailure) {
         const char *message;
     } cases[] = {
         {"wrong password", {}, "wrong", FM_REG_USER_REFUSED, "Failed to authenticate user admin \n"},
-        {"no secure channel", {"--fault", "nosecure"}, RIG_PASSWORD_TEXT, FM_REG_SECURE_FAILED,
+        {"no secure channel",
+         {"--fault", "nosecure"},
+         RIG_PASSWORD_TEXT,
+         FM_REG_SECURE_FAILED,
          "Failed to start secure channel.\n"},
     };
     for (const Case &c : cases) {
@@ -104,10 +107,12 @@ TEST(Registration, ToolRefusesOpenPasswordFilesAndPrintsNoSecret) {
     std::string pw = rig.home().root("/open.pw");
     FmTestHome::write(pw, "password\n", 0644);
     int rc = 0;
-    std::string out = bvtest_run(bvtest_binary_dir() + "/tools/scl-register/scl-register --host " +
-                                     std::string(A1) + " --server-name primary --machine standby --user admin "
-                                     "--password-file " + pw,
-                                 &rc);
+    std::string out =
+        bvtest_run(bvtest_binary_dir() + "/tools/scl-register/scl-register --host " + std::string(A1) +
+                       " --server-name primary --machine standby --user admin "
+                       "--password-file " +
+                       pw,
+                   &rc);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find("chmod 600"), std::string::npos) << out;
     EXPECT_TRUE(rig_read(rig.state(A1) + "/machines").empty());
@@ -274,7 +279,8 @@ TEST(Walk, HostNamesAndBadAddressesGiveNoClient) {
     current_dbg_level = 4;
     for (const char *a : {"localhost", "127.0.0.2x", "127.0.0", "256.1.1.1", ""}) {
         int connected = 0, sock = 5;
-        EXPECT_EQ(fixport_clnt_create2(a, FM_MGMT_PROG, FM_MGMT_VERS, "tcp", &connected, &sock), nullptr) << a;
+        EXPECT_EQ(fixport_clnt_create2(a, FM_MGMT_PROG, FM_MGMT_VERS, "tcp", &connected, &sock), nullptr)
+            << a;
         EXPECT_EQ(connected, 0);
         EXPECT_EQ(sock, -1);
     }

@@ -54,7 +54,8 @@ void fm_set_root_hash_source(FmRootHashSource src) {
 }
 
 int create_ssl_secret_ex(CLIENT *client, const char *server, const char *machineName, const char *user,
-                         const char *password, unsigned char secret[FMS_SECRET_BYTES], const char *directoryName) {
+                         const char *password, unsigned char secret[FMS_SECRET_BYTES],
+                         const char *directoryName) {
     if (client == nullptr) return FM_REG_NO_CLIENT;
     if (qln_clnttcp_secure(client) != RPC_SUCCESS) {
         _qx_printf("Failed to start secure channel.\n");
@@ -123,7 +124,8 @@ int createSharedSecret(const char *address, const char *machineName, const char 
     });
 }
 
-int createLocalSharedSecret(const char *address, const char *machineName, unsigned char secret[FMS_SECRET_BYTES]) {
+int createLocalSharedSecret(const char *address, const char *machineName,
+                            unsigned char secret[FMS_SECRET_BYTES]) {
     return on_own_client(address, true,
                          [&](CLIENT *c) { return create_local_ssl_secret(c, address, machineName, secret); });
 }

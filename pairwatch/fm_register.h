@@ -25,7 +25,8 @@ enum FmRegisterResult {
 inline constexpr size_t FM_ROOT_HASH_MAX = 64;  // longest password hash taken for root
 
 int create_ssl_secret_ex(CLIENT *client, const char *server, const char *machineName, const char *user,
-                         const char *password, unsigned char secret[FMS_SECRET_BYTES], const char *directoryName);
+                         const char *password, unsigned char secret[FMS_SECRET_BYTES],
+                         const char *directoryName);
 int create_ssl_secret(CLIENT *client, const char *server, const char *machineName, const char *user,
                       const char *password, unsigned char secret[FMS_SECRET_BYTES]);
 // As root with the local system's password hash for root.
@@ -34,7 +35,8 @@ int create_local_ssl_secret(CLIENT *client, const char *server, const char *mach
 // On a client of their own to port 11580 of the dotted address, stored under the address text.
 int createSharedSecret(const char *address, const char *machineName, const char *user, const char *password,
                        unsigned char secret[FMS_SECRET_BYTES]);
-int createLocalSharedSecret(const char *address, const char *machineName, unsigned char secret[FMS_SECRET_BYTES]);
+int createLocalSharedSecret(const char *address, const char *machineName,
+                            unsigned char secret[FMS_SECRET_BYTES]);
 
 // Where root's hash comes from: fills out (NUL-terminated) and answers 0, or -1 when there is none.
 // The default reads the user and shadow databases.

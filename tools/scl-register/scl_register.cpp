@@ -35,9 +35,8 @@ bool parse(int argc, char **argv, Options *o) {
     struct {
         const char *name;
         std::string *value;
-    } table[] = {{"--host", &o->host},           {"--server-name", &o->server},
-                 {"--machine", &o->machine},     {"--user", &o->user},
-                 {"--password-file", &o->password_file}, {"--hash-file", &o->hash_file},
+    } table[] = {{"--host", &o->host}, {"--server-name", &o->server},          {"--machine", &o->machine},
+                 {"--user", &o->user}, {"--password-file", &o->password_file}, {"--hash-file", &o->hash_file},
                  {"--dir", &o->dir}};
     for (int i = 1; i < argc; i++) {
         std::string *v = nullptr;
@@ -117,7 +116,8 @@ int main(int argc, char **argv) {
     int sock = -1;
     errno = 0;
     CLIENT *c = fixport_clnt_create(o.host.c_str(), FM_SECURE_PROG, FM_SECURE_VERS, "tcp", 0, &sock);
-    if (c == nullptr) fprintf(stderr, "scl-register: no connection to %s port %u\n", o.host.c_str(), FM_RPC_PORT);
+    if (c == nullptr)
+        fprintf(stderr, "scl-register: no connection to %s port %u\n", o.host.c_str(), FM_RPC_PORT);
     // Stored under the given server name, not the address text.
     int r = by_hash ? create_local_ssl_secret(c, o.server.c_str(), o.machine.c_str(), secret)
                     : create_ssl_secret_ex(c, o.server.c_str(), o.machine.c_str(), o.user.c_str(),
