@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -343,6 +344,75 @@ TEST(ProcHelpers, ProcessAndModuleLookups) {
     EXPECT_EQ(ReloadXML(), 0);  // only one of the two modules: nothing runs
     unlink((proc + "/modules").c_str());
     EXPECT_EQ(fmproc::module_of("krudp"), -1);
+}
+
+// With every trace at its most detailed and -d, nothing the monitor, the tools or the fakes write holds
+// the machine secret, the password or its hash, as bytes or as hex of either case. The files that must
+// hold the secret (brevan.scl, the fake's registry, the kind-2 copy) are closed to group and others.
+TEST(SecretsAudit, NoSecretPasswordOrHashAnywhere) {
+    const std::string password = "Zq7-audit-pw";
+    const std::string hash = "$1$Qx7salt$ptdt0WVhl2oWCit/XiHNC0";  // openssl passwd -1 -salt Qx7salt
+    PartnerRig rig;
+    rig.set_admin_hash(hash);
+    rig.start(A1);
+    debug = 1;
+    current_dbg_level = 4;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    rig.register_with(A1, password);
+    int rc = 0;
+    std::string wrong = rig.scl_register(A1, password + "x", &rc);
+    rig.put(A1, "static.conf", make_package(rig));
+    rig.put(A1, "health", health_with_xml_modified());
+    EXPECT_EQ(FailoverInit(), 0);
+    BREVAN_HEALTH_STATUS h;
+    EXPECT_EQ(RpcGetPrimaryHealthStatus(&h, rig.secret(), 0), 0);
+    EXPECT_EQ(RpcSetPrimaryHealthStatus(&h, rig.secret(), 0), 0);
+    EXPECT_EQ(SetPrimaryStateThruHb(&h, rig.secret(), 4), 0);
+    int send_back = 0;
+    fm_heartbeat_copy(&h, rig.secret(), &send_back);
+    EXPECT_EQ(GetLatestSXML(rig.secret()), 0);
+    EXPECT_EQ(RpcCreatePrimaryBackup(FM_BACKUP_SECRETS, rig.secret()), 0);
+    unsigned char bad[48];
+    memcpy(bad, rig.secret(), 48);
+    bad[47] ^= 0x80;
+    int sock = -1;
+    EXPECT_EQ(FmRPCInit(bad, &sock, 5), nullptr);
+    std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    debug = 0;
+    current_dbg_level = 0;
+    rig.stop(A1);
+
+    const std::string secret = rig.secret_bytes();
+    const std::string secret_hex = bvtest_hex(secret);
+    std::string secret_HEX = secret_hex;
+    for (char &c : secret_HEX) c = char(toupper(static_cast<unsigned char>(c)));
+    std::vector<std::string> needles = {secret, secret_hex,           secret_HEX,      password,
+                                        hash,   bvtest_hex(password), bvtest_hex(hash)};
+    std::string bad_bytes(reinterpret_cast<char *>(bad), 48);
+    needles.push_back(bad_bytes);
+    needles.push_back(bvtest_hex(bad_bytes));
+    struct Place {
+        std::string what, text;
+        bool may_be_empty = false;
+    } places[] = {
+        {"standard output and error", out},
+        {"scl-register", rig.register_output() + wrong},
+        {"trace", rig.trace()},
+        {"events", rig_read(QLNEventLogPath())},
+        {"fake trace", rig_read(rig.home().root("/var/log/brevan/fake-partner.trace"))},
+        {"fake errors", rig_read(rig.state(A1) + ".err"), true},
+        {"journal", rig_read(rig.state(A1) + "/calls.log")},
+        {"fakes log", rig.fakes_log()},
+    };
+    for (const Place &p : places) {
+        EXPECT_TRUE(p.may_be_empty || !p.text.empty()) << p.what;
+        for (const std::string &n : needles) EXPECT_EQ(p.text.find(n), std::string::npos) << p.what;
+    }
+    EXPECT_EQ(rig_mode(rig.home().conf_dir() + "/brevan.scl"), 0600);
+    EXPECT_EQ(rig_mode(rig.home().etc("brevan.ssvprimary")), 0600);
+    EXPECT_EQ(rig_mode(rig.home().root("/register.pw")), 0600);
+    EXPECT_EQ(rig_mode(rig.primary_dir()), 0700);
 }
 
 }  // namespace

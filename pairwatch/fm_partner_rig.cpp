@@ -110,9 +110,14 @@ std::string PartnerRig::scl_register(const std::string &addr, const std::string 
     return bvtest_run(cmd, exit_code);
 }
 
-void PartnerRig::register_with(const std::string &addr) {
+void PartnerRig::set_admin_hash(const std::string &hash) {
+    FmTestHome::write(users_, "admin:" + hash + "\n", 0600);
+}
+
+void PartnerRig::register_with(const std::string &addr, const std::string &password) {
     int rc = -1;
-    std::string out = scl_register(addr, RIG_PASSWORD_TEXT, &rc);
+    std::string out = scl_register(addr, password, &rc);
+    register_output_ += out;
     ASSERT_EQ(rc, 0) << out;
     ASSERT_EQ(get_ssl_secret(RIG_PRIMARY, secret_), 0);
 }

@@ -37,12 +37,15 @@ class PartnerRig {
     // The distinct connection numbers of the management calls.
     size_t mgmt_connections(const std::string &addr) const;
 
+    // Replaces the users file (before start): user admin with the crypt hash.
+    void set_admin_hash(const std::string &hash);
     // Runs tools/scl-register against addr with the password (a 0600 file); its output, and the exit.
     std::string scl_register(const std::string &addr, const std::string &password, int *exit_code,
                              const std::vector<std::string> &extra = {});
-    // Registers this server with the fake at addr and loads the secret the monitor keeps.
-    void register_with(const std::string &addr);
+    // Registers this server with the fake at addr (the password) and loads the secret the monitor keeps.
+    void register_with(const std::string &addr, const std::string &password = RIG_PASSWORD_TEXT);
     const unsigned char *secret() const { return secret_; }
+    const std::string &register_output() const { return register_output_; }
     std::string secret_bytes() const { return std::string(reinterpret_cast<const char *>(secret_), 48); }
 
     std::vector<QLNEventRecord> events() const;
@@ -57,6 +60,7 @@ class PartnerRig {
     std::string users_;
     std::map<std::string, std::unique_ptr<qlnrpc_test::FakeProcess>> fakes_;
     unsigned char secret_[FMS_SECRET_BYTES] = {};
+    std::string register_output_;
 };
 
 // The file's bytes; whether it exists; its mode bits.
