@@ -83,6 +83,7 @@ int create_fo_sock(const sockaddr_in *addr, int polls) {
         snprintf(arg, sizeof arg, "%d(sock) (%x)", e, word);
         conn_fail_report(word, arg);
         fprintf(stderr, "fail to socket() errno=%d (%x)\n", e, word);
+        errno = e;
         return -1;
     }
     int one = 1;
@@ -95,6 +96,7 @@ int create_fo_sock(const sockaddr_in *addr, int polls) {
         conn_fail_report(word, arg);
         fprintf(stderr, "fail to bind() errno=%d (%x)\n", e, word);
         close(s);
+        errno = e;
         return -1;
     }
     linger lg{};
@@ -117,6 +119,7 @@ int create_fo_sock(const sockaddr_in *addr, int polls) {
         conn_fail_report(word, arg);
         fprintf(stderr, "fail to connect() errno=%d(%d) (%x)\n", e, r, word);
         close(s);
+        errno = e;
         return -1;
     }
     int pr = 0;
@@ -134,6 +137,7 @@ int create_fo_sock(const sockaddr_in *addr, int polls) {
         }
         fprintf(stderr, "connection timeout j=%d (%x)\n", pr, word);
         close(s);
+        errno = ETIMEDOUT;
         return -1;
     }
     bTimeout = 0;
@@ -152,6 +156,7 @@ int create_fo_sock(const sockaddr_in *addr, int polls) {
     fprintf(stderr, "fail to getsockopt errno=%d (%d) (%x)\n", err, g, word);
     lastConnErr = err;
     close(s);
+    errno = err;  // what the caller reports
     return -1;
 }
 

@@ -17,6 +17,7 @@
 #include "fm_partner_rig.h"
 #include "fm_register.h"
 #include "mgmtrpc_health.h"
+#include "secure_rig.h"
 
 using namespace mgmtrpc;
 
@@ -99,6 +100,48 @@ TEST(Registration, SecretStoredLikeThePartnersAndKeptOnFailure) {
     std::string out = rig.scl_register(A1, RIG_PASSWORD_TEXT, &rc);
     EXPECT_NE(out.find("result -101\n"), std::string::npos) << out;
     EXPECT_EQ(rig_read(scl), kept);
+}
+
+// The root forms take root's hash through the seam (a fixture user, never this machine's shadow file) and
+// store under the address text; the forms on their own client answer as the table says.
+const char *g_root_hash = nullptr;
+int fixture_root_hash(char *out, size_t size) {
+    if (g_root_hash == nullptr || strlen(g_root_hash) >= size) return -1;
+    strcpy(out, g_root_hash);
+    return 0;
+}
+
+TEST(Registration, RootAndAddressForms) {
+    PartnerRig rig;
+    FmTestHome::write(
+        rig.home().root("/partner.users"),
+        std::string("admin:") + qlnrpc_test::RIG_DES_HASH + "\nroot:" + qlnrpc_test::RIG_MD5_HASH + "\n",
+        0600);
+    rig.start(A1);
+    fm_set_root_hash_source(fixture_root_hash);
+    unsigned char secret[48], stored[48];
+    g_root_hash = qlnrpc_test::RIG_MD5_HASH;
+    EXPECT_EQ(createLocalSharedSecret(A1, "standby", secret), FM_REG_OK);
+    ASSERT_EQ(get_ssl_secret(A1, stored), 0);
+    EXPECT_EQ(memcmp(secret, stored, 48), 0);
+    g_root_hash = "$1$saltsalt$wronghashwronghashwrong";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(createLocalSharedSecret(A1, "standby", secret), FM_REG_USER_REFUSED);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to authenticate user root, 7\n");
+    g_root_hash = nullptr;
+    EXPECT_EQ(createLocalSharedSecret(A1, "standby", secret), FM_REG_NO_ROOT_HASH);
+    EXPECT_EQ(createSharedSecret(A1, "standby2", "admin", RIG_PASSWORD_TEXT, secret), FM_REG_OK);
+    ASSERT_EQ(get_ssl_secret(A1, stored), 0);
+    EXPECT_EQ(memcmp(secret, stored, 48), 0);  // the address's record replaced in place
+    EXPECT_EQ(rig_read(rig.home().conf_dir() + "/brevan.scl").size(), 81u);
+    rig.stop(A1);
+    EXPECT_EQ(createLocalSharedSecret(A1, "standby", secret), -ECONNREFUSED);
+    EXPECT_EQ(createSharedSecret(A1, "standby", "admin", RIG_PASSWORD_TEXT, secret), FM_REG_NO_CLIENT);
+    EXPECT_EQ(createSharedSecret("partner.example", "standby", "admin", RIG_PASSWORD_TEXT, secret),
+              FM_REG_NO_CLIENT);
+    EXPECT_EQ(create_ssl_secret(nullptr, "x", "standby", "admin", RIG_PASSWORD_TEXT, secret),
+              FM_REG_NO_CLIENT);
+    fm_set_root_hash_source(nullptr);
 }
 
 TEST(Registration, ToolRefusesOpenPasswordFilesAndPrintsNoSecret) {
