@@ -215,6 +215,34 @@ TEST(Heartbeat, FreshClientThatFailsIsKept) {
     EXPECT_EQ(rig.mgmt_connections(A1), 1u);
 }
 
+// Calls wait 5 seconds for an answer; with the primary's FC option (or BVFCFORPCTO set) the rest of the
+// budget. The fake answers procedure 300 after 6.5 seconds.
+TEST(Heartbeat, CallTimeOutFollowsTheFcOption) {
+    struct Case {
+        const char *why;
+        int fc_option;
+        int result;
+        uint64_t min_us, max_us;
+    } cases[] = {
+        {"five seconds", 0, FM_CALL_FAILED, 5000000, 6400000},
+        {"the rest of the budget", 1, 0, 6500000, 9000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        PartnerRig rig;
+        rig.start(A1, {"--fault", "delay:300=6500"});
+        rig.register_with(A1);
+        bFCFOEnabled = c.fc_option;
+        BREVAN_HEALTH_STATUS h;
+        uint64_t t0 = bv_mono_us();
+        EXPECT_EQ(RpcGetPrimaryHealthStatus(&h, rig.secret(), 30), c.result);
+        uint64_t took = bv_mono_us() - t0;
+        EXPECT_GE(took, c.min_us);
+        EXPECT_LE(took, c.max_us);
+        bFCFOEnabled = 0;
+    }
+}
+
 TEST(Heartbeat, SendBackAndItsFailureReports) {
     PartnerRig rig;
     rig.start(A1);
