@@ -121,6 +121,16 @@ TEST(FirstCopy, FiveTriesThenFailure) {
     }
 }
 
+// A package above the decoders' item limit is not sent (the fake answers -27, no data): nothing is written.
+TEST(FirstCopy, OversizedPackageWritesNothing) {
+    BackupRig rig;
+    std::string big = rig.state(A1) + "/static.conf";
+    ASSERT_EQ(truncate(big.c_str(), off_t(qlnrpc::qln_xdr_alloc_limit()) + 1), 0);
+    EXPECT_EQ(RpcCreatePrimaryBackup(FM_BACKUP_STATIC, rig.secret()), -27);
+    EXPECT_EQ(rig.event_count(13302, "(err -27)"), 1u);
+    EXPECT_NE(access((rig.primary_dir() + "/fo.gz").c_str(), F_OK), 0);
+}
+
 TEST(FirstCopy, NoSecretNoCall) {
     PartnerRig rig;
     rig.start(A1);

@@ -46,7 +46,7 @@ std::string health_image(uint8_t seed) {
     uint8_t *flags = &h.failover_status;
     for (int i = 0; i < 9; i++) flags[i] = uint8_t(seed + i);
     snprintf(h.virtual_ip, sizeof h.virtual_ip, "10.0.%u.9", unsigned(seed));
-    for (size_t i = 0; i < sizeof h.detail; i++) h.detail[i] = uint8_t(i * 7 + seed);
+    for (size_t i = 0; i < sizeof h.detail; i++) h.detail[i] = uint8_t(0x21 + (i * 7 + seed) % 90);  // text
     return image_of(h);
 }
 
@@ -291,7 +291,15 @@ TEST(Heartbeat, StateSentOnItsOwnConnection) {
     BREVAN_HEALTH_STATUS hb;
     ASSERT_EQ(RpcGetPrimaryHealthStatus(&hb, rig.secret(), 0), 0);  // the kept client exists
     EXPECT_EQ(SetPrimaryStateThruHb(&h, rig.secret(), 4), 0);
-    EXPECT_EQ(record_of(rig_read(rig.state(A1) + "/received/health.standby")).failover_status, 4);
+    // Read from the record's documented offsets.
+    int rc = -1;
+    std::string fields = bvtest_run("python3 " + bvtest_source_dir() + "/tests/mgmtrpc/health_image.py " +
+                                        rig.state(A1) + "/received/health.standby",
+                                    &rc);
+    EXPECT_EQ(rc, 0) << fields;
+    EXPECT_NE(fields.find("\nfailover_status 4\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("\nvirtual_ip 10.0.1.9\n"), std::string::npos) << fields;
+    EXPECT_EQ(fields.find("rpc_access_time 168496141\n"), std::string::npos) << "the access time is set";
     EXPECT_EQ(rig.mgmt_connections(A1), 2u);
     EXPECT_EQ(SetPrimaryStateThruHb(nullptr, rig.secret(), 4), -1);
     rig.stop(A1);  // stops only once every connection is gone: the one-call client was closed
