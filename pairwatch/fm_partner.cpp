@@ -83,7 +83,7 @@ int create_fo_sock(const sockaddr_in *addr, int polls) {
         snprintf(arg, sizeof arg, "%d(sock) (%x)", e, word);
         conn_fail_report(word, arg);
         fprintf(stderr, "fail to socket() errno=%d (%x)\n", e, word);
-        errno = e;
+        lastConnErr = errno = e;
         return -1;
     }
     int one = 1;
@@ -96,7 +96,7 @@ int create_fo_sock(const sockaddr_in *addr, int polls) {
         conn_fail_report(word, arg);
         fprintf(stderr, "fail to bind() errno=%d (%x)\n", e, word);
         close(s);
-        errno = e;
+        lastConnErr = errno = e;
         return -1;
     }
     linger lg{};
@@ -110,6 +110,7 @@ int create_fo_sock(const sockaddr_in *addr, int polls) {
     }
     int r = connect(s, reinterpret_cast<const sockaddr *>(addr), sizeof *addr);
     if (r == 0) {
+        lastConnErr = 0;
         conn_fail_clear(word);
         return s;
     }
@@ -119,7 +120,7 @@ int create_fo_sock(const sockaddr_in *addr, int polls) {
         conn_fail_report(word, arg);
         fprintf(stderr, "fail to connect() errno=%d(%d) (%x)\n", e, r, word);
         close(s);
-        errno = e;
+        lastConnErr = errno = e;
         return -1;
     }
     int pr = 0;
@@ -137,7 +138,7 @@ int create_fo_sock(const sockaddr_in *addr, int polls) {
         }
         fprintf(stderr, "connection timeout j=%d (%x)\n", pr, word);
         close(s);
-        errno = ETIMEDOUT;
+        lastConnErr = errno = ETIMEDOUT;
         return -1;
     }
     bTimeout = 0;

@@ -39,6 +39,8 @@ extern int bReportRpc;
 extern int bFCFOEnabled;
 
 // A connected TCP socket to the address (its port set), or -1; at most `polls` waits of one second.
+// lastConnErr is the error of this attempt however it failed (ETIMEDOUT for no answer), 0 on success,
+// so an earlier refusal never ends a later walk.
 int create_fo_sock(const sockaddr_in *addr, int polls);
 // A client of prog/vers on a fresh connection to port 11580 of the dotted address, or null. *connected
 // is 1 once the TCP connection succeeded, *sock the client's socket (else -1).

@@ -343,6 +343,22 @@ TEST(Walk, RefusalsEndTheWalkAtOnce) {
     }
 }
 
+// An address with no route does not end the walk, whatever an earlier attempt left in lastConnErr.
+TEST(Walk, UnreachableAddressIsPassed) {
+    PartnerRig rig({"10.99.0.1", A1});
+    rig.start(A1);
+    rig.register_with(A1);
+    lastConnErr = 111;
+    int sock = -1;
+    CLIENT *c = FmRPCInit(rig.secret(), &sock, 5);
+    ASSERT_NE(c, nullptr);
+    EXPECT_GE(sock, 0);
+    EXPECT_EQ(lastConnErr, 0);
+    Destroy_Clnt(&c, &sock);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(sock, -1);
+}
+
 TEST(Walk, NoSecretIsARefusedSession) {
     PartnerRig rig;
     rig.start(A1);
