@@ -31,7 +31,7 @@ PartnerRig::PartnerRig(const std::vector<std::string> &monitor_addrs) {
 
 PartnerRig::~PartnerRig() {
     Destroy_Clnt(&HBclientToPrimary, &HBsock);
-    for (auto &f : fakes_) f.second->end_input();
+    while (!fakes_.empty()) stop(fakes_.begin()->first);
 }
 
 std::string PartnerRig::state(const std::string &addr) const {
@@ -54,7 +54,8 @@ void PartnerRig::start(const std::string &addr, const std::vector<std::string> &
 void PartnerRig::stop(const std::string &addr) {
     auto f = fakes_.find(addr);
     if (f == fakes_.end()) return;
-    f->second->end_input();
+    // A clean stop (and under the sanitizers one without leaks) ends with 0.
+    EXPECT_EQ(f->second->end_input(), 0) << rig_read(state(addr) + ".err");
     fakes_.erase(f);
 }
 
