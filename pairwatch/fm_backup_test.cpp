@@ -352,6 +352,12 @@ TEST(ProcHelpers, ProcessAndModuleLookups) {
     EXPECT_EQ(fmproc::module_of("krudp"), 1);
     EXPECT_EQ(fmproc::module_of("dudizid"), 0);
     EXPECT_EQ(ReloadXML(), 0);  // only one of the two modules: nothing runs
+    // With the process there, brevanio restarts the authentication service.
+    std::string args = rig.home().root("/brevanio.args");
+    FmTestHome::write(rig.home().bin("brevanio"), "#!/bin/sh\necho \"$@\" >> " + args + "\n", 0755);
+    EXPECT_EQ(ReloadAuth(), 0);
+    EXPECT_EQ(rig_read(args), "restart auth -force\n");
+    EXPECT_NE(rig.trace().find("> brevanio restart auth -force"), std::string::npos);
     unlink((proc + "/modules").c_str());
     EXPECT_EQ(fmproc::module_of("krudp"), -1);
 }
