@@ -182,7 +182,9 @@ int RpcCreatePrimaryBackup(int kind, const unsigned char *secret) {
     std::string path, final_path;
     std::string bytes;
     if (kind == FM_BACKUP_STATIC) {
-        const char *dir = fm_primary_dir(true);
+        // A folder that cannot be made shows as the package that cannot be opened.
+        fm_primary_dir(true);
+        const char *dir = fm_primary_dir(false);
         if (dir == nullptr) {
             release();
             return -1;
@@ -301,12 +303,13 @@ void fm_heartbeat_copy(BREVAN_HEALTH_STATUS *record, const unsigned char *secret
     if (status != 0 || call_err != 0) {
         if (debug) printf("brevangetxml_1() fail\n");
         myprinttrace("brevangetxml_1() fail\n");
-        fm_event(FM_EV_BACKUP_STATIC_FAILED, {std::to_string(status | (call_err << 16)).c_str()});
+        fm_event(FM_EV_BACKUP_STATIC_FAILED, {std::to_string(status).c_str()});
         free_file(&fr);
         return;
     }
     bool good = true;
-    const char *dir = fm_primary_dir(true);
+    fm_primary_dir(true);
+    const char *dir = fm_primary_dir(false);
     std::string path = dir ? package_path(dir) : std::string();
     if (dir && fr.data_len > 0) {
         int w = write_copy(path, fr.data_val, fr.data_len);
