@@ -82,7 +82,9 @@ struct BackupRig : PartnerRig {
 TEST(FirstCopy, FetchedUnpackedAndTheFlagsSentBack) {
     BackupRig rig;
     rig.put(A1, "health", health_with_xml_modified());
+    EXPECT_EQ(AllFilesExisted(), 0);
     ASSERT_EQ(FailoverInit(), 0);
+    EXPECT_EQ(AllFilesExisted(), 1);
     EXPECT_EQ(rig.count(A1, {" proc 302 host standby status 0"}), 1u);
     EXPECT_EQ(rig_mode(rig.primary_dir()), 0700);
     EXPECT_EQ(rig_read(rig.primary_dir() + "/fo.gz"), rig.package);
@@ -195,6 +197,16 @@ TEST(LatestCopy, UnpacksLatestAndRecordsNoEvent) {
     EXPECT_EQ(rig_read(rig.primary_dir() + "/fo.gz"), rig.package);
     rig.start(A1, {"--fault", "status:302=4"});
     EXPECT_EQ(GetLatestSXML(rig.secret()), -1);
+    rig.start(A1);
+    // The folder is not made here.
+    for (const char *f : {"fo.gz", "brevan.conf", "brevan.dat", "brevan.ssv"})
+        unlink((rig.primary_dir() + "/" + f).c_str());
+    rmdir(rig.primary_dir().c_str());
+    current_dbg_level = 3;
+    EXPECT_EQ(GetLatestSXML(rig.secret()), -1);
+    current_dbg_level = 0;
+    EXPECT_NE(rig.trace().find("Can't Open||" + rig.primary_dir() + "/fo.gz"), std::string::npos);
+    EXPECT_NE(access(rig.primary_dir().c_str(), F_OK), 0);
     rig.stop(A1);
     EXPECT_EQ(GetLatestSXML(rig.secret()), -1);
     EXPECT_EQ(rig.event_count(13302) + rig.event_count(13305) + rig.event_count(13306), 0u);
