@@ -314,10 +314,19 @@ TEST(Walk, RefusalsEndTheWalkAtOnce) {
         std::vector<std::string> first_args;
         bool wrong_secret;
         int conn_err;
+        const char *trace;
     } cases[] = {
-        {"connection refused", {}, false, 0},
-        {"wrong secret", {}, true, FM_ERR_SECURE_REFUSED},
-        {"no secure channel", {"--fault", "nosecure"}, false, FM_ERR_SECURE_REFUSED},
+        {"connection refused", {}, false, 0, "fixport_clnt_create() fail 127.0.0.2 (ECONNREFUSED) no retry"},
+        {"wrong secret",
+         {},
+         true,
+         FM_ERR_SECURE_REFUSED,
+         "fixport_clnt_create() fail 127.0.0.2 (share secret key wrong) no retry"},
+        {"no secure channel",
+         {"--fault", "nosecure"},
+         false,
+         FM_ERR_SECURE_REFUSED,
+         "fixport_clnt_create() fail 127.0.0.2 (share secret key wrong) no retry"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -340,6 +349,8 @@ TEST(Walk, RefusalsEndTheWalkAtOnce) {
             EXPECT_NE(lastSecureErr, 0);
         }
         EXPECT_EQ(rig.journal(A2).size(), second_before) << "the second address was tried";
+        EXPECT_NE(rig.trace().find(c.trace), std::string::npos) << rig.trace();
+        EXPECT_EQ(rig.trace().find("monitor ip 1 "), std::string::npos);
     }
 }
 
