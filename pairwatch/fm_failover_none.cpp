@@ -1,15 +1,10 @@
-// The first copies, the heartbeat loop and the failback are not built yet: the copies and the failback
-// say so and fail; the loop says so once and waits, claiming nothing.
+// The heartbeat loop and the failback are not built yet: the failback says so and fails; the loop says
+// so once and waits, claiming nothing.
 #include "fm_failover.h"
 
 #include "fm_child.h"
 #include "fm_globals.h"
 #include "fm_trace.h"
-
-int FailoverInit() {
-    myprinttrace("FailoverInit: not built");
-    return -1;
-}
 
 int FailoverModule() {
     myprinttrace("FailoverModule: not built");

@@ -1,6 +1,7 @@
 #include "qxutil.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,4 +204,13 @@ void qxCloseDB(QXDB *db) {
     if (db == nullptr) return;
     sqlite3_close(db->db);
     delete db;
+}
+
+int _qx_printf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+    return n;
 }

@@ -52,3 +52,7 @@ struct QXDB;
 QXDB *qxGetDB();  // null when the database cannot be opened
 int qxGetInstance(QXDB *db, const char *node, int k);  // >= 1, or -1
 void qxCloseDB(QXDB *db);
+
+// --- Messages ---------------------------------------------------------------------------------------
+// Prints the formatted text on standard output (flushed). Returns what vprintf returns.
+int _qx_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -199,7 +199,7 @@ TEST(fakepartner_partner_flow, MonitorSequence) {
         {"proc 305 ", "status 0", 1},  {"proc 306 ", "status 0", 1}, {"proc 307 ", "status 0", 1},
     };
     for (const auto &e : expect) {
-        EXPECT_EQ(fake.journal_count({" conn 2 secured 1 prog 0x2053514b ", e.proc,
+        EXPECT_EQ(fake.journal_count({" conn 2 new 0 secured 1 prog 0x2053514b ", e.proc,
                                       " host standby " + std::string(e.outcome)}),
                   e.lines)
             << e.proc << e.outcome;

@@ -160,7 +160,7 @@ CASES = [
     ("none monitored", [], {}, conf(interfaces=[("10.0.0.10", "10.0.0.1", 1)]), 1, "", "",
      "ERROR: FailoverSecondary: No primary monitor IP addresses information", [], None),
     ("no primary copy", [], {}, lambda h: os.unlink(h.home + "/etc/prim/brevan.conf"), 1, "", "",
-     "FailoverInit: not built", [(13308, [])], None),
+     "can not obtain primary server share-secret (1)", [(13300, []), (13308, [])], None),
     ("home not absolute", ["-s"], {"BVHOME": "relative/home"}, None, 1, "",
      "pairwatch: the product home is not an absolute path\n", None, [], None),
     ("-d -d", ["-d", "-d"], {}, None, 0, SETTINGS, "", None, [], daemon_started),

@@ -21,9 +21,10 @@ std::string fake_partner_program() {
 
 FakeProcess::FakeProcess(const std::vector<std::string> &args, const std::string &err_file,
                          const std::string &program) {
+    // Close-on-exec, so a fake started later holds no end of this one's pipes.
     int in[2], out[2];
-    if (pipe(in) != 0) return;
-    if (pipe(out) != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
         close(in[0]);
         close(in[1]);
         return;

@@ -47,10 +47,15 @@ const FaultDef k_faults[] = {
     {"deny", ":P", "procedure P is refused with AUTH_ERROR"},
     {"garbage", ":P", "procedure P is answered GARBAGE_ARGS"},
     {"nosecure", "", "the secure-channel program answers PROG_UNAVAIL"},
+    {"KNOB*N", "", "any of these for the next N calls it applies to only (status:302=5*4)"},
 };
 
 std::string fault_name(const std::string &spec) {
-    return spec.substr(0, spec.find(':'));
+    return spec.substr(0, spec.find_first_of(":*"));
+}
+
+std::string count_key(const std::string &name, uint32_t p) {
+    return name == "nosecure" ? name : name + ":" + std::to_string(p);
 }
 
 }  // namespace
@@ -73,24 +78,36 @@ std::string mgmt_fault_help() {
     return out;
 }
 
-bool set_mgmt_fault(MgmtFaults *f, const std::string &spec, std::string *err) {
-    std::string name = fault_name(spec);
-    if (!is_mgmt_fault(spec)) {
+bool set_mgmt_fault(MgmtFaults *f, const std::string &full, std::string *err) {
+    std::string name = fault_name(full);
+    if (!is_mgmt_fault(full)) {
         *err = "unknown fault " + name;
         return false;
     }
-    if (name == "nosecure") {
-        if (spec != name) {
-            *err = "fault nosecure takes no value";
-            return false;
-        }
-        f->nosecure = true;
-        return true;
-    }
     auto bad = [&](const char *why) {
-        *err = "fault " + spec + ": " + why;
+        *err = "fault " + full + ": " + why;
         return false;
     };
+    // An optional count after the last '*'.
+    std::string spec = full;
+    long count = -1;
+    size_t star = full.rfind('*');
+    if (star != std::string::npos) {
+        if (!parse_long(full.substr(star + 1), 1, INT32_MAX, &count)) return bad("the count is 1 or more");
+        spec = full.substr(0, star);
+    }
+    auto set_count = [&](uint32_t p) {
+        if (count > 0)
+            f->left[count_key(name, p)] = int(count);
+        else
+            f->left.erase(count_key(name, p));
+    };
+    if (name == "nosecure") {
+        if (spec != name) return bad("takes no value");
+        f->nosecure = true;
+        set_count(0);
+        return true;
+    }
     if (spec.size() <= name.size() + 1) return bad("needs :P");
     std::string rest = spec.substr(name.size() + 1);
     size_t eq = rest.find('=');
@@ -101,6 +118,7 @@ bool set_mgmt_fault(MgmtFaults *f, const std::string &spec, std::string *err) {
     const ProcInfo *pi = find_proc(uint32_t(number));
     if (pi == nullptr) return bad("no such procedure in the table");
     uint32_t p = uint32_t(number);
+    set_count(p);
     if (name == "status") {
         if (pi->res == &k_none_info) return bad("the procedure's result has no status word");
         if (!parse_long(rest.substr(eq + 1), INT32_MIN, INT32_MAX, &value))
@@ -131,7 +149,7 @@ MgmtProgram::MgmtProgram(Server &server, MachineRegistry &machines, PartnerState
     }
     server.set_gate(TesselRPC_PROG, [this](CallCtx &ctx) { gate(ctx); });
     server.set_gate(QLN_SECURE_PROG, [this](CallCtx &ctx) {
-        if (faults().nosecure) {
+        if (take("nosecure", 0)) {
             ctx.accept = PROG_UNAVAIL;
             ctx.reason = "fault nosecure";
         }
@@ -153,6 +171,24 @@ bool MgmtProgram::set_fault(const std::string &spec, std::string *err) {
     return set_mgmt_fault(&faults_, spec, err);
 }
 
+bool MgmtProgram::take(const std::string &name, uint32_t p) {
+    std::lock_guard<std::mutex> lk(mu_);
+    const MgmtFaults &f = faults_;
+    bool set = name == "nosecure" ? f.nosecure
+               : name == "status" ? f.status.count(p) > 0
+               : name == "delay"  ? f.delay_ms.count(p) > 0
+               : name == "noreply" ? f.noreply.count(p) > 0
+               : name == "close"  ? f.close.count(p) > 0
+               : name == "deny"   ? f.deny.count(p) > 0
+                                  : f.garbage.count(p) > 0;
+    if (!set) return false;
+    auto left = faults_.left.find(count_key(name, p));
+    if (left == faults_.left.end()) return true;
+    if (left->second == 0) return false;
+    left->second--;
+    return true;
+}
+
 void MgmtProgram::gate(CallCtx &ctx) {
     const char *refusal = nullptr;
     if (!ctx.secured && ctx.proc == 304)
@@ -167,23 +203,21 @@ void MgmtProgram::gate(CallCtx &ctx) {
         ctx.reason = refusal;
         return;
     }
-    MgmtFaults f = faults();
-    if (f.noreply.count(ctx.proc)) {
+    if (take("noreply", ctx.proc)) {
         ctx.hold = true;
         ctx.reason = "fault noreply";
-    } else if (f.close.count(ctx.proc)) {
+    } else if (take("close", ctx.proc)) {
         ctx.drop = true;
         ctx.reason = "fault close";
-    } else if (f.deny.count(ctx.proc)) {
+    } else if (take("deny", ctx.proc)) {
         ctx.deny = AUTH_ERROR;
         ctx.why = AUTH_FAILED;
         ctx.reason = "fault deny";
-    } else if (f.garbage.count(ctx.proc)) {
+    } else if (take("garbage", ctx.proc)) {
         ctx.accept = GARBAGE_ARGS;
         ctx.reason = "fault garbage";
     }
-    auto d = f.delay_ms.find(ctx.proc);
-    if (d != f.delay_ms.end()) ctx.delay_ms = d->second;
+    if (take("delay", ctx.proc)) ctx.delay_ms = faults().delay_ms[ctx.proc];
 }
 
 MgmtProgram::Fn MgmtProgram::handler_of(uint32_t number) {
@@ -221,9 +255,10 @@ void MgmtProgram::call(const ProcInfo *pi, CallCtx &ctx, void *args, void *res) 
     }
     if (ctx.accept != SUCCESS || ctx.deny >= 0 || ctx.hold || ctx.drop || pi->res == &k_none_info) return;
     // Every result begins with its 32-bit status word (an int result is nothing else).
-    auto st = faults().status;
-    auto forced = st.find(pi->number);
-    if (forced != st.end()) memcpy(res, &forced->second, sizeof(int32_t));
+    if (take("status", pi->number)) {
+        int32_t forced = faults().status[pi->number];
+        memcpy(res, &forced, sizeof forced);
+    }
     ctx.has_status = true;
     memcpy(&ctx.status, res, sizeof(int32_t));
 }

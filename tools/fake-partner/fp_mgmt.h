@@ -48,6 +48,9 @@ struct MgmtFaults {
     std::set<uint32_t> deny;             // deny:P      AUTH_ERROR (AUTH_FAILED)
     std::set<uint32_t> garbage;          // garbage:P   GARBAGE_ARGS
     bool nosecure = false;               // nosecure    the secure-channel program answers PROG_UNAVAIL
+    // KNOB*N: the fault hits the next N calls it applies to, then stops. Keyed "name:P" ("nosecure");
+    // a fault without a count is not here and hits every call.
+    std::map<std::string, int> left;
 };
 
 // Whether spec names a fault of the management program (else it may be a secure-channel knob).
@@ -76,6 +79,8 @@ class MgmtProgram {
     bool set_fault(const std::string &spec, std::string *err);
 
   private:
+    // Whether the fault name (on procedure p) hits this call, counting it down when it has a count.
+    bool take(const std::string &name, uint32_t p);
     using Fn = void (MgmtProgram::*)(CallCtx &ctx, void *args, void *res);
     void call(const mgmtrpc::ProcInfo *pi, CallCtx &ctx, void *args, void *res);
     void gate(CallCtx &ctx);

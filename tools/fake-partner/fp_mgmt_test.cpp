@@ -121,12 +121,54 @@ TEST(fakepartner_mgmt, DefaultAnswersAndForcedStatusWords) {
     ASSERT_TRUE(fake->server().wait_idle());
     fake->stop();
     std::string journal = bvtest_read_file(o.state_dir + "/calls.log");
-    EXPECT_EQ(journal.rfind("1700000000.000000 conn 1 secured 0 prog 0x2053514b proc 0 ok\n", 0), 0u)
+    EXPECT_EQ(journal.rfind("1700000000.000000 conn 1 new 1 secured 0 prog 0x2053514b proc 0 ok\n", 0), 0u)
         << journal;
     EXPECT_NE(journal.find(" proc 20000 status -77\n"), std::string::npos);
 }
 
 // What the partner does not hand out or cannot keep, and an echo argument that is not the seed's.
+// A counted fault hits the next N calls of its procedure only; the others and an uncounted fault are not
+// affected; set again, the count starts over.
+TEST(fakepartner_mgmt, CountedFaultsStop) {
+    BvTestSysroot root;
+    PartnerOptions o;
+    o.state_dir = root.path() + "/state";
+    o.mgmt.plain_ok = true;
+    auto fake = start(o);
+    Client c = connect(fake->port());
+    ASSERT_NE(c, nullptr);
+    std::string err;
+    for (const char *f : {"status:302=5*3", "garbage:301*1", "status:20000=9"})
+        ASSERT_TRUE(fake->mgmt().set_fault(f, &err)) << err;
+    auto probe = [&] {
+        int32_t r = 0;
+        EXPECT_EQ(sanconsolerpcisbrevan_1(nullptr, &r, c.get()), RPC_SUCCESS);
+        return r;
+    };
+    auto get_static = [&] {
+        BrevanGetXMLArgs a{};
+        FileRes r{};
+        EXPECT_EQ(brevangetxml_1(&a, &r, c.get()), RPC_SUCCESS);
+        qlnrpc::qln_xdr_free(xdr_proc<xdr_FileRes>, &r);
+        return r.status;
+    };
+    auto set_health = [&] {
+        RPC_SET_BREVAN_HEALTH_STATUS a{};
+        strcpy(a.host, "standby");
+        int32_t r = -999;
+        return brevansethbstatus_1(&a, &r, c.get());
+    };
+    std::vector<int32_t> statics;
+    for (int i = 0; i < 5; i++) statics.push_back(get_static());
+    EXPECT_EQ(statics, (std::vector<int32_t>{5, 5, 5, -2, -2}));  // -2: no static.conf
+    EXPECT_EQ(set_health(), RPC_CANTDECODEARGS);
+    EXPECT_EQ(set_health(), RPC_SUCCESS);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(probe(), 9);
+    ASSERT_TRUE(fake->mgmt().set_fault("status:302=6*1", &err)) << err;
+    EXPECT_EQ(get_static(), 6);
+    EXPECT_EQ(get_static(), -2);
+}
+
 TEST(fakepartner_mgmt, InputsRefusedAndEchoMismatch) {
     BvTestSysroot root;
     PartnerOptions o;
@@ -232,6 +274,11 @@ TEST(fakepartner_mgmt, OptionsAndFaultsOnTheCommandLine) {
         {{"--fault", "delay:303=600001"}, false},
         {{"--fault", "nosecure:1"}, false},
         {{"--fault", "garbage:"}, false},
+        {{"--fault", "status:302=5*4", "--fault", "deny:301*2", "--fault", "nosecure*1"}, true},
+        {{"--fault", "garbage:300*0"}, false},
+        {{"--fault", "garbage:300*"}, false},
+        {{"--fault", "garbage:300*x"}, false},
+        {{"--fault", "status:302=5*4*2"}, false},
         {{"--echo-seed", "-1"}, false},
         {{"--vip", "1234567890123456"}, false},  // 16 characters do not fit with their NUL
         {{"--name", "bad\tname"}, false},

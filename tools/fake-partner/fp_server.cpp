@@ -26,6 +26,7 @@ class Conn {
     int fd = -1;
     bool eof = false;
     int frags_written = 0;
+    int calls_reported = 0;
     bool secured = false;
     CallFaults faults;
     Tee tee;
@@ -339,6 +340,7 @@ void Server::report(const CallCtx &ctx, const std::string &outcome, const CallLo
     if (!log) return;
     CallReport r;
     r.conn_id = ctx.conn->id;
+    r.first_on_conn = ctx.conn->calls_reported++ == 0;
     r.secured = ctx.secured;
     r.prog = ctx.prog;
     r.vers = ctx.vers;

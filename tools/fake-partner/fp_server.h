@@ -82,6 +82,7 @@ using Gate = std::function<void(CallCtx &ctx)>;
 // (results without one), "accept NAME" (another accept_stat), "deny NAME [WHY]", "noreply" or "close".
 struct CallReport {
     int conn_id = 0;
+    bool first_on_conn = false;  // the first call the connection carried
     bool secured = false;
     uint32_t prog = 0, vers = 0, proc = 0;
     std::string note, outcome, reason;

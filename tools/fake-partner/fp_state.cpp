@@ -132,9 +132,9 @@ int PartnerState::store_update(const void *data, size_t len, std::string *name) 
 void PartnerState::journal(const CallReport &r) {
     int64_t now = bv_wall_us();
     char head[160];
-    snprintf(head, sizeof head, "%lld.%06lld conn %d secured %d prog 0x%x proc %u",
-             (long long)(now / 1000000), (long long)(now % 1000000), r.conn_id, r.secured ? 1 : 0, r.prog,
-             r.proc);
+    snprintf(head, sizeof head, "%lld.%06lld conn %d new %d secured %d prog 0x%x proc %u",
+             (long long)(now / 1000000), (long long)(now % 1000000), r.conn_id, r.first_on_conn ? 1 : 0,
+             r.secured ? 1 : 0, r.prog, r.proc);
     std::string line = head;
     if (!r.note.empty()) line += " " + r.note;
     line += " " + r.outcome;

@@ -6,8 +6,9 @@
 // journal is opened for appending (0600) and takes each line in one write, before the call's reply goes
 // out, so a client that has its answer finds the whole line.
 //
-// Journal line: "<seconds>.<microseconds> conn <n> secured <0|1> prog 0x<hex> proc <n>[ <note>] <outcome>
-// [ why <reason>]", with the outcome of CallReport (fp_server.h). It holds no record bytes and no secret.
+// Journal line: "<seconds>.<microseconds> conn <n> new <0|1> secured <0|1> prog 0x<hex> proc <n>[ <note>] <outcome>
+// [ why <reason>]", with the outcome of CallReport (fp_server.h); new is 1 on the first call a connection
+// carried (connection numbers start again at 1 when the fake does). It holds no record bytes and no secret.
 //
 // Without a directory nothing is kept: inputs read as missing, writes answer -EROFS, no journal.
 // Thread-safe: one mutex guards every file, and with_lock() runs other state work (the registry)
