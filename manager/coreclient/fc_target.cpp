@@ -27,7 +27,11 @@ int send(int fd, unsigned dir, unsigned nr, void *rec, uint64_t len, bool quiet 
         return -1;
     }
     int rc = bv_ioctl(fd, kbv_req(dir, nr, (unsigned long)len), rec);
-    if (rc < 0 && !quiet) RESGATE_TRACE(0, "ioctl errno = %d", errno);
+    if (rc < 0 && !quiet) {
+        int err = errno;  // callers read the request's errno after the trace
+        RESGATE_TRACE(0, "ioctl errno = %d", err);
+        errno = err;
+    }
     return rc;
 }
 int send_w(int fd, unsigned nr, void *rec, uint64_t len) {

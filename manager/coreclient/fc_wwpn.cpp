@@ -396,8 +396,9 @@ int io_assign_fc_wwpn(Tessel *tessel, const SANClient *client, const FCDev *fcde
         BinWWPNNode *n = todo.next;
         int rc = _io_fc_assign_device(n->initiator, n->target, vdev, direct, fcdev->lun, attribute, f.get());
         int err = errno;
+        bin_wwpn2str(n, text);
         RESGATE_TRACE(6, "io_assign_fc_wwpn(%s): wwpn:%s, vid:%d, access:%s = %d\n", client->name ? client->name : "",
-                      bin_wwpn2str(n, text), fcdev->vid, access2str(fcdev->access), rc);
+                      text, fcdev->vid, access2str(fcdev->access), rc);
         if (rc != 0) {
             result = -err;
             RESGATE_TRACE(0, "io_assign_fc_wwpn: failed wwpn %s to vid %d on client %s (%d)\n", text, fcdev->vid,

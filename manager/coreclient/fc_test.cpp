@@ -1,0 +1,605 @@
+// The Fibre Channel target commands and the WWPN assignment model against the configuration node's
+// port model (every request read back from the node's journal, the client-list codes from the
+// recording core's) on a private root.
+#include <cerrno>
+#include <linux/ioctl.h>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+
+#include "bv_byteorder.h"
+#include "coreclient.h"
+#include "kbv_node.h"
+#include "bv_clock.h"
+#include "bvntrace.h"
+#include "mgr_trace.h"
+#include "fake_core.h"
+#include "fc_target.h"
+#include "fc_wwpn.h"
+#include "kbv_conf.h"
+#include "kbv_fcport.h"
+#include "kbvconf_fc.h"
+#include "mgr_testroot.h"
+#include "qlnxml.h"
+#include "qlnxml_fixture.h"
+#include "resgate.h"
+
+namespace {
+
+// Two target-mode ports (the first alias-capable, room 2), one initiator-mode port.
+const char *kFcSan = R"(<?xml version="1.0"?>
+<san>
+  <fcport host="1" state="0" wwpn="210000e08b000001" mode="2" loop="e8" max_alias="2" module="qla2300">
+    <initiator wwpn="10000000c9000001"/>
+  </fcport>
+  <fcport host="2" state="0" wwpn="210000e08b000002" mode="2" loop="01">
+    <sns wwpn="20000000c9000002"/>
+    <sns wwpn="20000000c9000003"/>
+  </fcport>
+  <fcport host="3" state="0" wwpn="210000e08b000003" mode="1"/>
+</san>
+)";
+
+const char kI1[] = "10000000c9000001", kI2[] = "10000000c9000002", kI3[] = "10000000c9000003";
+const char kP1[] = "210000e08b000001", kP2[] = "210000e08b000002", kP3[] = "210000e08b000003";
+
+std::string client_xml(const std::string &initiators, const std::string &devs) {
+    std::string s = R"(<SANClient name="host1" id="3" fcClient="1">)";
+    std::istringstream in(initiators);
+    for (std::string w; in >> w;) s += "<InitiatorWwpn wwpn=\"" + w + "\"/>";
+    return s + "<FCDeviceInfo>" + devs + "</FCDeviceInfo></SANClient>";
+}
+std::string fcdev(int access, int lun, const char *init = "*", const char *target = "*") {
+    return "<FCDev vid=\"7\" access=\"" + std::to_string(access) + "\" lun=\"" + std::to_string(lun) +
+           "\" initiatorWwpn=\"" + init + "\" targetWwpn=\"" + target + "\"/>";
+}
+// Adapters 1 and 2 in target mode (not alias-capable), the device, the client.
+std::string config(const std::string &client, const std::string &adapters = "") {
+    std::string a = adapters.empty()
+                        ? std::string(R"(<PhysicalAdapter number="1" wwpn="210000e08b000001" mode="2" module="qla2300"/>)"
+                                      R"(<PhysicalAdapter number="2" wwpn="210000e08b000002" mode="2" module="qla2300"/>)")
+                        : adapters;
+    return "<PhysicalResource>" + a + "</PhysicalResource>" +
+           R"(<VirtualDevs><VirtualDev id="7" name="disk7" type="1" blockSize="512" inquiryString="ARRAYCO VDISK"/></VirtualDevs>)" +
+           client;
+}
+
+struct TesselFree {
+    void operator()(Tessel *t) const { freeTessel(t); }
+};
+using TesselPtr = std::unique_ptr<Tessel, TesselFree>;
+
+std::vector<uint8_t> wb(const char *text) {
+    std::vector<uint8_t> b(8);
+    EXPECT_TRUE(fc_wwpn_from_text(text, b.data())) << text;
+    return b;
+}
+std::string hex(const std::vector<uint8_t> &b, size_t at, size_t n) {
+    return bvtest_hex(b.data() + at, n);
+}
+
+class resgate_fc : public MgrTest {
+  protected:
+    const char *san_xml() const override { return kFcSan; }
+    void SetUp() override {
+        MgrTest::SetUp();
+        ASSERT_EQ(0, fake_core_start());
+        ASSERT_EQ(0, kbvconf_journal_clear());
+        setResLoading(0);
+    }
+    void TearDown() override {
+        fake_core_stop();
+        setResLoading(0);
+        resgateDebugLevel = 0;
+        MgrTest::TearDown();
+    }
+    TesselPtr parse(const std::string &body) {
+        Tessel *t = qlnxml_test::parseTessel(body);
+        EXPECT_NE(nullptr, t) << body;
+        return TesselPtr(t);
+    }
+    // The node's requests of a number since the last call (all numbers for nr 0).
+    std::vector<kbvconf_jrec> requests(unsigned nr = 0) {
+        std::vector<kbvconf_jrec> j, out;
+        EXPECT_EQ(0, kbvconf_journal_read(&j));
+        EXPECT_EQ(0, kbvconf_journal_clear());
+        for (auto &r : j)
+            if (r.kind == "ioctl" && (nr == 0 || r.nr == nr)) out.push_back(r);
+        return out;
+    }
+    std::vector<fake_core_jrec> commands() {
+        std::vector<fake_core_jrec> j;
+        EXPECT_EQ(0, fake_core_journal_read(&j));
+        EXPECT_EQ(0, fake_core_journal_clear());
+        return j;
+    }
+    // The pairs the model holds: "initiator target vid lun attribute" lines.
+    std::vector<std::string> assignments() {
+        std::vector<std::string> v;
+        std::istringstream in(bvtest_read_file(kbv_fcport_file()));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("assign ", 0) == 0) v.push_back(l.substr(7));
+        return v;
+    }
+    std::string trace() { return bvtest_read_file(tlog_path()); }
+};
+
+// "initiator>target" of each request, in order.
+std::vector<std::string> pair_order(const std::vector<kbvconf_jrec> &rs) {
+    std::vector<std::string> v;
+    for (auto &r : rs) v.push_back(hex(r.sent_bytes, 0, 8) + ">" + hex(r.sent_bytes, 8, 8));
+    return v;
+}
+
+TEST_F(resgate_fc, RequestWordsAreTheLinuxEncoding) {
+    struct {
+        unsigned dir, nr, len;
+        unsigned long linux_word;
+    } cases[] = {
+        {KBV_DIR_WRITE, 101, 12, _IOC(_IOC_WRITE, 0, 101, 12)},
+        {KBV_DIR_WRITE, 102, 140, _IOC(_IOC_WRITE, 0, 102, 140)},
+        {KBV_DIR_WRITE, 103, 24, _IOC(_IOC_WRITE, 0, 103, 24)},
+        {KBV_DIR_RW, 106, 12, _IOC(_IOC_READ | _IOC_WRITE, 0, 106, 12)},
+        {KBV_DIR_WRITE, 108, 8, _IOC(_IOC_WRITE, 0, 108, 8)},
+        {KBV_DIR_WRITE, 109, 288, _IOC(_IOC_WRITE, 0, 109, 288)},
+        {KBV_DIR_WRITE, 110, 8, _IOC(_IOC_WRITE, 0, 110, 8)},
+        {KBV_DIR_WRITE, 113, 16, _IOC(_IOC_WRITE, 0, 113, 16)},
+        {KBV_DIR_WRITE, 114, 12, _IOC(_IOC_WRITE, 0, 114, 12)},
+        {KBV_DIR_WRITE, 119, 140, _IOC(_IOC_WRITE, 0, 119, 140)},
+        {KBV_DIR_RW, 126, 12, _IOC(_IOC_READ | _IOC_WRITE, 0, 126, 12)},
+        {KBV_DIR_WRITE, 135, 8, _IOC(_IOC_WRITE, 0, 135, 8)},
+        {KBV_DIR_WRITE, 136, 17, _IOC(_IOC_WRITE, 0, 136, 17)},
+        {KBV_DIR_RW, 136, 17, _IOC(_IOC_READ | _IOC_WRITE, 0, 136, 17)},
+        {KBV_DIR_RW, 138, 180, _IOC(_IOC_READ | _IOC_WRITE, 0, 138, 180)},
+        {KBV_DIR_WRITE, 139, 8, _IOC(_IOC_WRITE, 0, 139, 8)},
+        {KBV_DIR_WRITE, 140, 16, _IOC(_IOC_WRITE, 0, 140, 16)},
+        {KBV_DIR_RW, 141, 16, _IOC(_IOC_READ | _IOC_WRITE, 0, 141, 16)},
+        {KBV_DIR_WRITE, 142, 16, _IOC(_IOC_WRITE, 0, 142, 16)},
+    };
+    for (auto &c : cases) EXPECT_EQ(c.linux_word, kbvconf_word(c.dir, c.nr, c.len)) << c.nr << " dir " << c.dir;
+}
+
+TEST_F(resgate_fc, WildcardEntryGivesSixPairsInitiatorMajorWithTheAccessAttribute) {
+    struct {
+        int access, attribute;
+    } cases[] = {{1, 0}, {2, 0x402}, {3, 2}, {4, 2}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.access);
+        TesselPtr t = parse(config(client_xml(std::string(kI1) + " " + kI2 + " " + kI3, fcdev(c.access, 4))));
+        SANClient *cl = getSANClient(t.get(), 3);
+        FCDev *dev = XMLGetFCDev(t.get(), 3, 7);
+        ASSERT_TRUE(cl && dev);
+        EXPECT_EQ(0, _fcAssignDeviceInfo(nullptr, t.get(), cl, dev, -1));
+        auto rs = requests(KBVCONF_NR_FC_ASSIGN_DEVICE);
+        std::vector<std::string> want;
+        for (const char *i : {kI1, kI2, kI3})
+            for (const char *p : {kP1, kP2}) want.push_back(std::string(i) + ">" + p);
+        EXPECT_EQ(want, pair_order(rs));
+        for (auto &r : rs) {
+            EXPECT_EQ(0, r.result);
+            EXPECT_EQ(0x408C0066UL, r.word);
+            EXPECT_EQ(uint32_t(c.attribute), load_le32(&r.sent_bytes[KBVCONF_FC_ASSIGN_ATTR_AT]));
+            EXPECT_EQ(4u, load_le32(&r.sent_bytes[KBVCONF_FC_ASSIGN_LUN_AT]));
+        }
+        EXPECT_EQ(6u, assignments().size());
+        auto cmds = commands();
+        ASSERT_EQ(1u, cmds.size());
+        EXPECT_EQ(4, cmds[0].code);
+        EXPECT_EQ(hex({7, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0}, 0, 12) + bvtest_hex(cmds[0].sent_bytes.data() + 12, 4),
+                  bvtest_hex(cmds[0].sent_bytes.data(), 16));
+        EXPECT_EQ(uint32_t(c.attribute), load_le32(&cmds[0].sent_bytes[12]));
+
+        // The removal takes every pair and the client away again.
+        EXPECT_EQ(0, _fcUnassignDeviceInfo(t.get(), cl, dev, -1));
+        EXPECT_EQ(6u, requests(KBVCONF_NR_FC_UNASSIGN_DEVICE).size());
+        EXPECT_TRUE(assignments().empty());
+        cmds = commands();
+        ASSERT_EQ(1u, cmds.size());
+        EXPECT_EQ(5, cmds[0].code);
+        EXPECT_EQ(uint32_t(FC_ATTR_REMOVE), load_le32(&cmds[0].sent_bytes[12]));
+    }
+}
+
+TEST_F(resgate_fc, AssignRecordDecodesFieldByField) {
+    TesselPtr t = parse(config(client_xml(kI1, fcdev(2, 9, "*", kP2))));
+    EXPECT_EQ(0, _fcAssignDeviceInfo(nullptr, t.get(), getSANClient(t.get(), 3), XMLGetFCDev(t.get(), 3, 7), -1));
+    int rc = -1;
+    std::string out = bvtest_run("python3 " + bvtest_source_dir() + "/tests/checkers/fc_assign_record.py " +
+                                     kbvconf_dir() + "/journal",
+                                 &rc);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ("result=0 init=10000000c9000001 target=210000e08b000002 vid=7 lun=9 attr=0x402 direct=0 "
+              "inq=ARRAYCO VDISK name=disk7 word=512\n",
+              out);
+}
+
+TEST_F(resgate_fc, TakeoverLoadUsesPassWwpnsAndStandbyAliases) {
+    std::string adapters =
+        R"(<PhysicalAdapter number="1" wwpn="210000e08b000001" mode="2" module="ofc" passWwpn="210000e08b0000a1"/>)"
+        R"(<PhysicalAdapter number="2" wwpn="210000e08b000002" mode="2" module="qla2300" maxAliasCount="2"
+              passWwpn="210000e08b0000a2">
+             <AliasWWPNList><AliasWWPN wwpn="210000e08b0000b1" loopAddress="e1"/></AliasWWPNList>
+             <StandbyAliasWWPNList><AliasWWPN wwpn="210000e08b0000c1" loopAddress="e2"/><AliasWWPN wwpn=""/>
+               <AliasWWPN wwpn="210000e08b0000c2" loopAddress="e3"/></StandbyAliasWWPNList>
+           </PhysicalAdapter>)";
+    TesselPtr t = parse(config(client_xml(kI1, fcdev(2, 0)), adapters));
+    SANClient *cl = getSANClient(t.get(), 3);
+    FCDev *dev = XMLGetFCDev(t.get(), 3, 7);
+    struct {
+        int loading;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {1, {"210000e08b0000a1", "210000e08b0000a2", "210000e08b0000c1", "210000e08b0000c2"}},
+        {0, {"210000e08b000001", "210000e08b0000b1"}},  // the normal rule: own WWPN, or the aliases
+    };
+    for (auto &c : cases) {
+        setResLoading(c.loading);
+        _fcAssignDeviceInfo(nullptr, t.get(), cl, dev, -1);
+        std::vector<std::string> want;
+        for (auto &p : c.targets) want.push_back(std::string(kI1) + ">" + p);
+        EXPECT_EQ(want, pair_order(requests(KBVCONF_NR_FC_ASSIGN_DEVICE))) << c.loading;
+        commands();
+    }
+}
+
+TEST_F(resgate_fc, UpdateByDifference) {
+    std::string three = std::string(kI1) + " " + kI2 + " " + kI3;
+    struct {
+        const char *name;
+        std::string oldInit, newInit;
+        int oldLun, newLun;
+        size_t deletes, adds;
+    } cases[] = {
+        {"lun changed", three, three, 4, 5, 6, 6},
+        {"initiator list changed", three, std::string(kI1) + " " + kI2 + " 10000000c9000009", 4, 4, 2, 2},
+        {"equal lists", three, three, 4, 4, 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TesselPtr o = parse(config(client_xml(c.oldInit, fcdev(2, c.oldLun))));
+        TesselPtr n = parse(config(client_xml(c.newInit, fcdev(2, c.newLun))));
+        ASSERT_EQ(0, _fcAssignDeviceInfo(nullptr, o.get(), getSANClient(o.get(), 3), XMLGetFCDev(o.get(), 3, 7), -1));
+        requests();
+        commands();
+        EXPECT_EQ(0, _fcAssignDeviceInfo(o.get(), n.get(), getSANClient(n.get(), 3), XMLGetFCDev(n.get(), 3, 7), -1));
+        auto rs = requests();
+        size_t del = 0, add = 0;
+        for (auto &r : rs) {
+            EXPECT_EQ(0, r.result) << r.nr;
+            del += r.nr == KBVCONF_NR_FC_UNASSIGN_DEVICE;
+            add += r.nr == KBVCONF_NR_FC_ASSIGN_DEVICE;
+            if (r.nr == KBVCONF_NR_FC_ASSIGN_DEVICE) {
+                EXPECT_EQ(uint32_t(c.newLun), load_le32(&r.sent_bytes[KBVCONF_FC_ASSIGN_LUN_AT]));
+            }
+        }
+        EXPECT_EQ(c.deletes, del);
+        EXPECT_EQ(c.adds, add);
+        EXPECT_TRUE(commands().empty()) << "an update does not attach the client again";
+        EXPECT_EQ(6u, assignments().size());
+        // Clear the model for the next case.
+        _fcUnassignDeviceInfo(n.get(), getSANClient(n.get(), 3), XMLGetFCDev(n.get(), 3, 7), -1);
+        ASSERT_TRUE(assignments().empty());
+        requests();
+        commands();
+    }
+    TesselPtr none = parse(config(client_xml(kI1, "")));
+    EXPECT_EQ(-1, _fcUpdateAssginedWWPNs(none.get(), none.get(), 3, 7, -1));
+}
+
+TEST_F(resgate_fc, AllOrNothingAssignmentRollsBack) {
+    // The third adapter's WWPN is no port's: the model refuses the third pair.
+    std::string adapters =
+        R"(<PhysicalAdapter number="1" wwpn="210000e08b000001" mode="2"/>)"
+        R"(<PhysicalAdapter number="2" wwpn="210000e08b000002" mode="2"/>)"
+        R"(<PhysicalAdapter number="4" wwpn="210000e08b00dead" mode="2"/>)";
+    TesselPtr t = parse(config(client_xml(kI1, fcdev(3, 1)), adapters));
+    SANClient *cl = getSANClient(t.get(), 3);
+    FCDev *dev = XMLGetFCDev(t.get(), 3, 7);
+    EXPECT_EQ(-EINVAL, io_assign_fc_wwpn(t.get(), cl, dev, -1));
+    auto rs = requests();
+    ASSERT_EQ(5u, rs.size());
+    unsigned want_nr[] = {102, 102, 102, 103, 103};
+    long want_rc[] = {0, 0, -EINVAL, 0, 0};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(want_nr[i], rs[i].nr) << i;
+        EXPECT_EQ(want_rc[i], rs[i].result) << i;
+    }
+    EXPECT_TRUE(assignments().empty());
+    EXPECT_NE(std::string::npos,
+              trace().find("io_assign_fc_wwpn: failed wwpn <I:10000000C9000001-T:210000E08B00DEAD> to vid 7"));
+
+    EXPECT_EQ(-EINVAL, io_assign_fc_wwpn(nullptr, cl, dev, -1));
+    TesselPtr novid = parse(config(client_xml(kI1, "")));
+    FCDev other = *dev;
+    other.vid = 99;
+    EXPECT_EQ(-2, io_assign_fc_wwpn(novid.get(), cl, &other, -1));
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(resgate_fc, BadWwpnTextsAreNeverSent) {
+    for (const char *bad : {"10000000c900000", "10000000c90000011", "10000000c900000g", " 10000000c900001", "**"}) {
+        TesselPtr t = parse(config(client_xml(kI1, fcdev(2, 0, bad, kP1))));
+        EXPECT_EQ(-EINVAL, io_assign_fc_wwpn(t.get(), getSANClient(t.get(), 3), XMLGetFCDev(t.get(), 3, 7), -1))
+            << bad;
+        EXPECT_EQ(-1, _fcAssignDeviceInfo(nullptr, t.get(), getSANClient(t.get(), 3), XMLGetFCDev(t.get(), 3, 7), -1))
+            << bad;
+        EXPECT_TRUE(requests(KBVCONF_NR_FC_ASSIGN_DEVICE).empty()) << bad;
+        EXPECT_NE(std::string::npos, trace().find(std::string("WWPN text [") + bad + "]"));
+        commands();
+    }
+}
+
+TEST_F(resgate_fc, PairTextAndLists) {
+    BinWWPNNode head;
+    init_bin_wwpn_list(&head);
+    ASSERT_EQ(0, bin_wwpn_for_target(&head, "10000000c9abcdef", "210000E08Bfa0001"));
+    char buf[64];
+    memset(buf, 'x', sizeof buf);
+    bin_wwpn2str(head.next, buf);
+    EXPECT_EQ(std::string("<I:10000000C9ABCDEF-T:210000E08BFA0001>"), buf);
+    EXPECT_EQ(size_t(BIN_WWPN_STR_LEN), strlen(buf));
+    EXPECT_EQ('x', buf[BIN_WWPN_STR_LEN + 1]);
+    EXPECT_EQ(-EINVAL, bin_wwpn_for_target(&head, "*", kP1));
+    free_bin_wwpn_list(&head);
+    EXPECT_EQ(&head, head.next);
+
+    // The list grows past its first room; a difference compares both texts exactly.
+    WWPNPairList a{0, nullptr}, b{0, nullptr}, out{0, nullptr};
+    for (int i = 0; i < 40; ++i) {
+        WWPNPair *p = reallocWWPNPairList(&a);
+        ASSERT_NE(nullptr, p);
+        p->initiator = strdup(std::to_string(i).c_str());
+        p->target = strdup("T");
+        if (i % 2 == 0) {
+            WWPNPair *q = reallocWWPNPairList(&b);
+            q->initiator = strdup(std::to_string(i).c_str());
+            q->target = strdup(i == 10 ? "t" : "T");
+        }
+    }
+    EXPECT_EQ(-1, get_diff_wwpn_map(&a, &b, nullptr));
+    ASSERT_EQ(0, get_diff_wwpn_map(&a, &b, &out));
+    EXPECT_EQ(21, out.count);  // the odd ones and "10" (its target differs in case)
+    EXPECT_EQ(0, get_diff_wwpn_map(nullptr, &b, &out));
+    freeWWPNPairList(&a);
+    freeWWPNPairList(&b);
+    freeWWPNPairList(&out);
+
+    struct {
+        int access;
+        const char *name;
+    } names[] = {{1, "access_READONLY"}, {2, "access_WRITE"}, {3, "access_WRITEORREAD"},
+                 {4, "access_WRITENONEXCL"}, {0, "access_Unknown"}, {9, "access_Unknown"}};
+    for (auto &n : names) EXPECT_STREQ(n.name, access2str(n.access));
+    EXPECT_EQ(0x402, access2attrib(0));
+
+    PhysicalAdapter ad{};
+    struct {
+        const char *module;
+        int max;
+        int capable;
+    } caps[] = {{"qla2300", 1, 1}, {"mptfc", 4, 1}, {"qla2300", 0, 0}, {"QLA2300", 4, 0}, {"ofc", 4, 0},
+                {"ml", 4, 0}, {nullptr, 4, 0}};
+    for (auto &c : caps) {
+        ad.module = const_cast<char *>(c.module);
+        ad.maxAliasCount = c.max;
+        EXPECT_EQ(c.capable, isAliasCapable(&ad)) << (c.module ? c.module : "(null)") << " " << c.max;
+    }
+}
+
+TEST_F(resgate_fc, TargetModeWaitsOnlyForTargetMode) {
+    fake_core_stop();  // nothing else waits through the seam
+    BvTestClock clock;
+    auto p1 = wb(kP1), p3 = wb(kP3);
+    struct {
+        const char *name;
+        std::vector<uint8_t> port;
+        int mode;
+        const char *rule;
+        int result;
+        uint64_t waited;
+    } cases[] = {
+        {"initiator to target", p3, 2, nullptr, 0, FC_TARGET_MODE_WAIT_US},
+        {"already target (2002)", p1, 2, nullptr, 0, FC_TARGET_MODE_WAIT_US},
+        {"target to initiator", p1, 1, nullptr, 0, 0},
+        {"already initiator (2002)", p1, 1, nullptr, 0, 0},
+        {"2027", p1, 2, "request 101 errno 2027 count 1", FC_MODE_LINK_BUSY, 0},
+        {"other failure", p1, 2, "request 101 errno EIO count 1", FC_MODE_FAILED, 0},
+    };
+    ASSERT_EQ(0u, clock.waiters());
+    for (auto &c : cases) {
+        if (c.rule) {
+            ASSERT_EQ(0, kbvconf_rule_add(c.rule));
+        }
+        std::atomic<bool> done{false};
+        int rc = 0;
+        uint64_t start = clock.now_us();
+        std::thread th([&] {
+            rc = io_fc_set_target_mode(c.port.data(), c.mode);
+            done = true;
+        });
+        if (c.waited) {
+            ASSERT_TRUE(clock.wait_for_sleepers(1)) << c.name;
+            clock.advance_us(c.waited - 1);
+            EXPECT_FALSE(done) << c.name;
+            clock.advance_us(1);
+        } else {
+            // Bounded: a call that sleeps by mistake is released and fails the case.
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!done && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+            EXPECT_TRUE(done) << c.name;
+            if (!done) clock.advance_sec(10);
+        }
+        th.join();
+        EXPECT_EQ(c.result, rc) << c.name;
+        EXPECT_EQ(c.waited, clock.now_us() - start) << c.name;
+    }
+    auto rs = requests(KBVCONF_NR_FC_SET_TARGET_MODE);
+    ASSERT_EQ(6u, rs.size());
+    EXPECT_EQ(-KBVCONF_FC_EMODE_SAME, rs[1].result);
+    EXPECT_EQ(-KBVCONF_FC_EMODE_SAME, rs[3].result);
+    // The model reports the modes it holds in the port list.
+    FCTargetPortList list{0, nullptr};
+    ASSERT_EQ(0, io_fc_get_target_info(&list));
+    ASSERT_EQ(3, list.count);
+    EXPECT_EQ(1u, load_le32(reinterpret_cast<uint8_t *>(&list.ports_val[0]) + KBVCONF_FC_PORT_MODE_AT));
+    EXPECT_EQ(2u, load_le32(reinterpret_cast<uint8_t *>(&list.ports_val[2]) + KBVCONF_FC_PORT_MODE_AT));
+    free(list.ports_val);
+}
+
+TEST_F(resgate_fc, NameServerEntries) {
+    auto p1 = wb(kP1), p2 = wb(kP2);
+    uint8_t *entries = reinterpret_cast<uint8_t *>(1);
+    int count = -1, total = -1;
+    EXPECT_EQ(0, io_fc_get_sns_info(p1.data(), &entries, &count, &total));
+    EXPECT_EQ(nullptr, entries);
+    EXPECT_EQ(0, count);
+
+    ASSERT_EQ(0, io_fc_get_sns_info(p2.data(), &entries, &count, &total));
+    ASSERT_EQ(2, count);
+    EXPECT_EQ(2, total);
+    EXPECT_EQ("20000000c9000002", bvtest_hex(entries, 8));
+    EXPECT_EQ("20000000c9000003", bvtest_hex(entries + 16, 8));
+    free(entries);
+
+    ASSERT_EQ(0, kbvconf_rule_add("request 127 errno 2004 count 1"));
+    EXPECT_EQ(FC_SNS_FAILED, io_fc_get_sns_info(p2.data(), &entries, &count, &total));
+    ASSERT_EQ(0, kbvconf_rule_add("request 127 errno EIO count 1"));
+    EXPECT_EQ(FC_SNS_SHORT, io_fc_get_sns_info(p2.data(), &entries, &count, &total));
+    EXPECT_EQ(FC_SNS_NULL_OUTPUT, io_fc_get_sns_info(p2.data(), nullptr, &count, &total));
+    uint8_t buf[16];
+    EXPECT_EQ(0, io_fc_get_sns(p2.data(), buf, 0, &total, -1));
+    auto rs = requests();
+    for (auto &r : rs) EXPECT_TRUE(r.nr == 126 || r.nr == 127) << r.nr;
+    EXPECT_EQ(0xC00C007EUL, rs[0].word);
+    EXPECT_EQ(kbv_req(KBV_DIR_RW, 127, 16 + 16 * 2), rs[2].word);
+}
+
+TEST_F(resgate_fc, InitiatorQueries) {
+    auto i1 = wb(kI1), i2 = wb(kI2);
+    EXPECT_EQ(1, io_fc_get_initiator_num(i1.data()));
+    FCInitiatorList list{-1, nullptr};
+    ASSERT_EQ(0, io_fc_get_initiator_info(&list, i1.data()));
+    ASSERT_EQ(1, list.count);
+    EXPECT_EQ(kP1, bvtest_hex(list.entries_val, 8));
+    free(list.entries_val);
+    list = {-1, nullptr};
+    EXPECT_EQ(0, io_fc_get_initiator_info(&list, i2.data()));
+    EXPECT_EQ(0, list.count);
+    EXPECT_EQ(nullptr, list.entries_val);
+    auto rs = requests();
+    ASSERT_EQ(4u, rs.size());
+    EXPECT_EQ(kbv_req(KBV_DIR_RW, 107, 12 + 292), rs[2].word);
+}
+
+TEST_F(resgate_fc, PortCommandsChangeTheModel) {
+    auto p1 = wb(kP1), p2 = wb(kP2), a1 = wb("210000e08b0000b1"), a2 = wb("210000e08b0000b2"),
+         a3 = wb("210000e08b0000b3"), n2 = wb("210000e08b0000f2"), i1 = wb(kI1);
+    // Aliases: room 2 on the first port, none on the second.
+    int fd = openRetry(KBVCONF_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, _io_fc_add_alias(p1.data(), a1.data(), 0xe1, fd));
+    bv_close(fd);
+    EXPECT_EQ(0, addFCAlias(p1.data(), a2.data(), 0xe2, -1));
+    EXPECT_EQ(-1, addFCAlias(p1.data(), a3.data(), 0xe3, -1));  // ENOSPC
+    EXPECT_EQ(-1, addFCAlias(p2.data(), a3.data(), 0xe3, -1));
+    EXPECT_EQ(0, activateFCAlias(p1.data(), a1.data(), -1));
+    EXPECT_EQ(0, deactivateFCAlias(p1.data(), a1.data(), -1));
+    EXPECT_EQ(0, removeFCAlias(p1.data(), a2.data(), -1));
+    EXPECT_EQ(-1, removeFCAlias(p1.data(), a2.data(), -1));
+    auto rs = requests();
+    ASSERT_EQ(8u, rs.size());
+    EXPECT_EQ(0x40110088UL, rs[0].word);
+    EXPECT_EQ(0xC0110088UL, rs[1].word);
+    EXPECT_EQ(-ENOSPC, rs[2].result);
+    EXPECT_EQ(0xC010008DUL, rs[4].word);
+    EXPECT_EQ(-ENOENT, rs[7].result);
+    EXPECT_EQ("e1", bvtest_hex(&rs[0].sent_bytes[16], 1));
+    std::string state = bvtest_read_file(kbv_fcport_file());
+    EXPECT_NE(std::string::npos, state.find("alias 210000e08b000001 210000e08b0000b1 e1 0\n")) << state;
+    EXPECT_EQ(std::string::npos, state.find("210000e08b0000b2"));
+
+    // A new identity: the port list, 138 and the mode follow the current WWPN.
+    EXPECT_EQ(0, io_fc_change_target_wwpn(p2.data(), n2.data()));
+    EXPECT_EQ(-2, io_fc_change_target_wwpn(p2.data(), n2.data()));
+    FCTargetPortList list{0, nullptr};
+    ASSERT_EQ(0, io_fc_get_target_info(&list));
+    EXPECT_EQ("210000e08b0000f2", bvtest_hex(list.ports_val[1].wwpn, 8));
+    free(list.ports_val);
+    EXPECT_EQ(0, io_fc_resync(n2.data()));
+    EXPECT_EQ(-2, io_fc_resync(p2.data()));
+
+    // Clients, options, detaches.
+    SANClient cl{};
+    cl.name = const_cast<char *>("host1");
+    cl.id = 3;
+    int opts[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(0, io_fc_assign_client_wwpn(&cl, i1.data(), opts, "srv"));
+    EXPECT_EQ(0, io_fc_unassign_client_wwpn(i1.data()));
+    EXPECT_EQ(-2, io_fc_unassign_client_wwpn(i1.data()));
+    EXPECT_EQ(0, io_fc_set_client_option(3, 1, 1, 1, 0));
+    EXPECT_EQ(0, io_fc_set_client_auth_mode(3, 1, 0, 1));
+    EXPECT_EQ(-1, io_fc_detach_device(i1.data(), 7));  // nothing assigned
+    rs = requests();
+    auto find = [&](unsigned nr) {
+        for (auto &r : rs)
+            if (r.nr == nr) return r;
+        ADD_FAILURE() << nr;
+        return kbvconf_jrec{};
+    };
+    kbvconf_jrec c109 = find(109);
+    EXPECT_EQ(0x4120006DUL, c109.word);
+    EXPECT_EQ("host1", std::string(reinterpret_cast<const char *>(&c109.sent_bytes[8])));
+    EXPECT_EQ("srv", std::string(reinterpret_cast<const char *>(&c109.sent_bytes[136])));
+    EXPECT_EQ(3u, load_le32(&c109.sent_bytes[264]));
+    EXPECT_EQ(5u, load_le32(&c109.sent_bytes[284]));
+    kbvconf_jrec c139 = find(139), c108 = find(108);
+    EXPECT_EQ(520u, load_le32(&c139.sent_bytes[4]));
+    EXPECT_EQ(uint32_t(KBVCONF_FC_OPT_AUTH | KBVCONF_FC_OPT_VSA), load_le32(&c108.sent_bytes[4]));
+    EXPECT_EQ(-ENOENT, find(114).result);
+}
+
+TEST_F(resgate_fc, PortPropertiesResolveBeforeAnyRequest) {
+    auto p1 = wb(kP1);
+    std::string longName(200, 'n');
+    EXPECT_EQ(0, io_fc_set_port_properties(p1.data(), longName.c_str(), "127.0.0.2"));
+    EXPECT_EQ(FC_PORT_PROPERTIES_FAILED, io_fc_set_port_properties(p1.data(), "srv", "no-such-host.invalid"));
+    EXPECT_EQ(FC_PORT_PROPERTIES_FAILED, io_fc_set_port_properties(p1.data(), "srv", nullptr));
+    auto rs = requests();
+    ASSERT_EQ(1u, rs.size());
+    EXPECT_EQ(0x408C0077UL, rs[0].word);
+    EXPECT_EQ(std::string(128, 'n'), std::string(reinterpret_cast<const char *>(&rs[0].sent_bytes[8]), 128));
+    EXPECT_EQ("7f000002", bvtest_hex(&rs[0].sent_bytes[136], 4));
+}
+
+TEST_F(resgate_fc, WrappersAnswerTheirOpenFailure) {
+    ASSERT_EQ(0, kbvconf_rule_add("open errno ENODEV"));
+    auto p1 = wb(kP1);
+    EXPECT_EQ(FC_MODE_OPEN_FAILED, io_fc_set_target_mode(p1.data(), 1));
+    EXPECT_EQ(FC_CLIENT_OPEN_FAILED, io_fc_set_client_auth_mode(3, 1, 0, 0));
+    EXPECT_EQ(FC_CLIENT_OPEN_FAILED, io_fc_set_client_option(3, 1, 0, 0, 0));
+    EXPECT_EQ(-1, io_fc_resync(p1.data()));
+    EXPECT_EQ(-1, activateFCAlias(p1.data(), p1.data(), -1));
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(resgate_fc, FollowingATargetAcrossClientsAndDetaching) {
+    std::string devs = fcdev(2, 3) + R"(<FCDev vid="7" access="1" lun="5" initiatorWwpn="10000000c9000001" targetWwpn="210000e08b000001"/>)";
+    TesselPtr t = parse(config(client_xml(std::string(kI1) + " " + kI2, devs)));
+    auto p2 = wb(kP2);
+    EXPECT_EQ(0, _fcAssignTargetToAllClients(t.get(), p2.data(), -1));
+    auto rs = requests(KBVCONF_NR_FC_ASSIGN_DEVICE);
+    EXPECT_EQ((std::vector<std::string>{std::string(kI1) + ">" + kP2, std::string(kI2) + ">" + kP2}), pair_order(rs));
+    for (auto &r : rs) EXPECT_EQ(0u, load_le32(&r.sent_bytes[KBVCONF_FC_ASSIGN_ATTR_AT]));
+    t->fcEnabled = 1;
+    EXPECT_EQ(0, _fcDetachClient(t.get(), getSANClient(t.get(), 3), -1));
+    // The "*" entry's two initiators and the explicit one: the last is refused, nothing assigned to it.
+    EXPECT_EQ(0, _fcUnassignTargetFromAllClients(t.get(), p2.data(), -1));
+    EXPECT_TRUE(assignments().empty());
+    EXPECT_EQ(-114, _fcDetachClient(t.get(), getSANClient(t.get(), 3), -1));
+    t->fcEnabled = 0;
+    EXPECT_EQ(0, _fcDetachClient(t.get(), getSANClient(t.get(), 3), -1));
+    EXPECT_EQ(FC_NO_CONFIGURATION, _fcAssignTargetToAllClients(nullptr, p2.data(), -1));
+}
+
+}  // namespace
