@@ -15,6 +15,7 @@
 #include "bvntrace.h"
 #include "mgr_trace.h"
 #include "fake_core.h"
+#include "fc_adapter.h"
 #include "fc_target.h"
 #include "fc_wwpn.h"
 #include "kbv_conf.h"
@@ -94,8 +95,8 @@ class resgate_fc : public MgrTest {
         resgateDebugLevel = 0;
         MgrTest::TearDown();
     }
-    TesselPtr parse(const std::string &body) {
-        Tessel *t = qlnxml_test::parseTessel(body);
+    TesselPtr parse(const std::string &body, const std::string &attrs = "") {
+        Tessel *t = qlnxml_test::parseTessel(body, attrs);
         EXPECT_NE(nullptr, t) << body;
         return TesselPtr(t);
     }
@@ -600,6 +601,84 @@ TEST_F(resgate_fc, FollowingATargetAcrossClientsAndDetaching) {
     t->fcEnabled = 0;
     EXPECT_EQ(0, _fcDetachClient(t.get(), getSANClient(t.get(), 3), -1));
     EXPECT_EQ(FC_NO_CONFIGURATION, _fcAssignTargetToAllClients(nullptr, p2.data(), -1));
+}
+
+TEST_F(resgate_fc, AdaptersFollowTheTargetPortList) {
+    // Adapter 1 blank; 3 carries a remembered identity whose pass WWPN port 3 now has; 5 has no port.
+    TesselPtr t = parse(R"(<PhysicalResource>
+        <PhysicalAdapter number="1" wwpn="" mode="1" module="qla2300"/>
+        <PhysicalAdapter number="5" wwpn="5555555555555555" standbyWwpn="5555555555555556"
+                         passWwpn="5555555555555557" module="ofc" maxAliasCount="3"/>
+        <PhysicalAdapter number="3" wwpn="1111111111111111" mode="1"/>
+      </PhysicalResource>
+      <AdapterWWPNList><AdapterWWPN number="9" wwpn="1111111111111111" mode="2" standbyWwpn="2222222222222222"
+                                    passWwpn="210000e08b000003"/></AdapterWWPNList>)",
+                        R"(fcEnabled="1")");
+    EXPECT_EQ(4, updateAdapterFCInfo(t.get()));
+    PhysicalAdapter *a1 = XMLGetPhysicalAdapter(t.get(), 1), *a2 = XMLGetPhysicalAdapter(t.get(), 2),
+                    *a3 = XMLGetPhysicalAdapter(t.get(), 3), *a5 = XMLGetPhysicalAdapter(t.get(), 5);
+    ASSERT_TRUE(a1 && a2 && a3 && a5);
+    EXPECT_STREQ(kP1, a1->wwpn);
+    EXPECT_EQ(2, a1->mode);
+    EXPECT_STREQ(kP2, a2->wwpn) << "a port of an adapter the configuration lacks adds a record";
+    EXPECT_EQ(2, a2->mode);
+    EXPECT_EQ(nullptr, a2->module);
+    EXPECT_STREQ("1111111111111111", a3->wwpn) << "the remembered identity comes back whole";
+    EXPECT_STREQ("2222222222222222", a3->standbyWwpn);
+    EXPECT_STREQ(kP3, a3->passWwpn);
+    EXPECT_EQ(2, a3->mode);
+    EXPECT_EQ(3, t->AdapterWWPNList.entries[0]->number);
+    for (const char *s : {a5->wwpn, a5->standbyWwpn, a5->passWwpn}) EXPECT_STREQ("", s);
+    EXPECT_STREQ("ofc", a5->module);
+    EXPECT_EQ(3, a5->maxAliasCount);
+    EXPECT_EQ(0, updateAdapterFCInfo(t.get())) << "nothing left to change";
+
+    ASSERT_EQ(0, rebuildAdapterWWPNList(t.get()));
+    const AdapterWWPNList &l = t->AdapterWWPNList;
+    ASSERT_EQ(3, l.count);
+    EXPECT_EQ(1, l.entries[0]->number);
+    EXPECT_STREQ("", l.entries[0]->passWwpn);
+    EXPECT_EQ(3, l.entries[1]->number);
+    EXPECT_EQ(2, l.entries[2]->number);
+
+    // Loop addresses from 138, one descriptor for all.
+    requests();
+    ASSERT_EQ(0, fill_fc_alpa(t.get(), -1));
+    EXPECT_STREQ(" e8", a1->alpa);
+    EXPECT_EQ(2, a1->maxAliasCount);
+    EXPECT_STREQ(" 01", a2->alpa);
+    auto rs = requests();
+    ASSERT_EQ(3u, rs.size());  // adapter 5 has no WWPN
+    for (auto &r : rs) EXPECT_EQ(0xC0B4008AUL, r.word);
+
+    TesselPtr off = parse("", R"(fcEnabled="0")");
+    EXPECT_EQ(0, updateAdapterFCInfo(off.get()));
+    EXPECT_EQ(-1, rebuildAdapterWWPNList(off.get()));
+    EXPECT_EQ(0, updateAdapterFCInfo(nullptr));
+}
+
+TEST_F(resgate_fc, ActiveAliasPath) {
+    const char guid[] = "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e";
+    ASSERT_EQ(0, fake_core_rule("code 15: 0 bytes 02000000 at 612"));
+    uint8_t *rec = getActiveAliasPath(guid, -1);
+    ASSERT_NE(nullptr, rec);
+    EXPECT_EQ(2u, load_le32(rec + FC_ALIAS_COUNT_AT));
+    free(rec);
+    auto cmds = commands();
+    ASSERT_EQ(1u, cmds.size());
+    ASSERT_EQ(size_t(FC_ALIAS_RECORD_LEN), cmds[0].sent_bytes.size());
+    EXPECT_EQ(0xFB, cmds[0].sent_bytes[0]);
+    EXPECT_EQ("6a0b1c2d3e4f50617283940a1b2c3d4e", bvtest_hex(&cmds[0].sent_bytes[5], 16));
+    EXPECT_EQ(512u, load_le32(&cmds[0].sent_bytes[612]));
+    fake_core_stop();
+    ASSERT_EQ(0, fake_core_start());
+    ASSERT_EQ(0, fake_core_rule("code 15: 0 bytes 01020000 at 612"));  // 513 paths claimed
+    EXPECT_EQ(nullptr, getActiveAliasPath(guid, -1));
+    fake_core_stop();
+    ASSERT_EQ(0, fake_core_start());
+    ASSERT_EQ(0, fake_core_rule("code 15: -19"));
+    EXPECT_EQ(nullptr, getActiveAliasPath(guid, -1));
+    EXPECT_EQ(nullptr, getActiveAliasPath(nullptr, -1));
 }
 
 }  // namespace
