@@ -12,10 +12,12 @@
 #include "coreclient.h"
 #include "kbv_node.h"
 #include "bv_clock.h"
+#include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "mgr_trace.h"
 #include "fake_core.h"
 #include "fc_adapter.h"
+#include "fc_lsi.h"
 #include "fc_target.h"
 #include "fc_wwpn.h"
 #include "kbv_conf.h"
@@ -31,6 +33,8 @@ namespace {
 // Two target-mode ports (the first alias-capable, room 2), one initiator-mode port.
 const char *kFcSan = R"(<?xml version="1.0"?>
 <san>
+  <adapter host="0" driver="qla2300"/>
+  <adapter host="1" driver="qla2300"/>
   <fcport host="1" state="0" wwpn="210000e08b000001" mode="2" loop="e8" max_alias="2" module="qla2300">
     <initiator wwpn="10000000c9000001"/>
   </fcport>
@@ -679,6 +683,126 @@ TEST_F(resgate_fc, ActiveAliasPath) {
     ASSERT_EQ(0, fake_core_rule("code 15: -19"));
     EXPECT_EQ(nullptr, getActiveAliasPath(guid, -1));
     EXPECT_EQ(nullptr, getActiveAliasPath(nullptr, -1));
+}
+
+TEST_F(resgate_fc, QLogicPortsResyncWithOnePause) {
+    fake_core_stop();  // nothing else waits through the seam
+    TesselPtr t = parse(R"(<PhysicalResource>
+        <PhysicalAdapter number="0" info="QLogic FC adapter" wwpn="210000e08b000001"/>
+        <PhysicalAdapter number="1" info="QLogic FC adapter" wwpn="210000e08b000002"/>
+        <PhysicalAdapter number="2" info="Other FC adapter" wwpn="210000e08b000003"/>
+      </PhysicalResource>)",
+                        R"(fcEnabled="1")");
+    BvTestClock clock;
+    ASSERT_EQ(0u, clock.waiters());
+    struct {
+        int first, last;
+        size_t sent;
+    } cases[] = {{3, 1, 2}, {-1, 5, 2}, {0, 0, 1}, {2, 2, 0}, {1, 2, 1}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << ".." << c.last);
+        std::atomic<bool> done{false};
+        int rc = -99;
+        uint64_t start = clock.now_us();
+        std::thread th([&] {
+            rc = resyncFibreChannel(t.get(), c.first, c.last);
+            done = true;
+        });
+        if (c.sent) {
+            ASSERT_TRUE(clock.wait_for_sleepers(1));
+            clock.advance_us(FC_RESYNC_WAIT_US);
+        }
+        th.join();
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(c.sent ? FC_RESYNC_WAIT_US : 0, clock.now_us() - start);
+        auto rs = requests(KBVCONF_NR_FC_RESYNC);
+        EXPECT_EQ(c.sent, rs.size());
+        for (auto &r : rs) EXPECT_EQ(0x40080087UL, r.word);
+    }
+    EXPECT_EQ(-1, resyncFibreChannel(nullptr, 0, 1));
+    t->fcEnabled = 0;
+    EXPECT_EQ(0, resyncFibreChannel(t.get(), 0, 1));
+}
+
+class resgate_fc_lsi : public resgate_fc {
+  protected:
+    std::string etc, table, log;
+    void SetUp() override {
+        resgate_fc::SetUp();
+        char util[512], e[512];
+        ASSERT_NE(nullptr, XML_BREVAN_SUBDIR_FILE("util", "lsiutil", util, sizeof util));
+        ASSERT_NE(nullptr, XML_BREVAN_SUBDIR("etc", e, sizeof e));
+        etc = e;
+        ASSERT_EQ(0, bv_mkdirs(etc));
+        ASSERT_EQ(0, bv_mkparents(util));
+        ASSERT_EQ(0, symlink(LSIUTIL_FAKE, util));
+        table = root.sub("/var/lib/lsiutil/port2.table");
+        log = root.sub("/var/lib/lsiutil/log");
+        ASSERT_EQ(0, bv_mkparents(table));
+    }
+    std::string pbind() { return bvtest_read_file(etc + "/lsiport2.pbind"); }
+};
+
+TEST_F(resgate_fc_lsi, RebindBindsUniqueEntriesAndNumbersThem) {
+    bvtest_write_file(table,
+                      "00,05,20000000,c9000001,21000000,c9000001,ffff\n"   // unique, unbound
+                      "00,06,20000000,c9000002,21000000,c9000002,ffff\n"   // twin, unbound
+                      "00,07,20000000,c9000002,21000000,c9000003,ffff\n"   // twin, unbound
+                      "00,08,20000000,c9000004,21000000,c9000004,8000\n"   // bound, not persistent
+                      "00,09,2000\n");                                     // too short: skipped
+    LSIPortMapping *e = nullptr;
+    int n = -1;
+    ASSERT_EQ(0, getLSIPersistentBinding(2, &e, &n));
+    ASSERT_EQ(4, n);
+    EXPECT_EQ(5, e[0].targetId);
+    EXPECT_EQ("20000000c9000001", bvtest_hex(e[0].nodeName, 8));
+    EXPECT_EQ("21000000c9000001", bvtest_hex(e[0].portName, 8));
+    EXPECT_EQ(0, e[0].bound);
+    EXPECT_EQ(1, e[0].persistent);
+    EXPECT_EQ(1, e[3].bound);
+    EXPECT_EQ(0, e[3].persistent);
+    free(e);
+
+    ASSERT_EQ(0, rebindLSIPersistentBinding(2));
+    const char want[] = "00,05,20000000,c9000001,21000000,c9000001,0000\n"
+                        "00,06,20000000,c9000002,21000000,c9000002,ffff\n"
+                        "00,07,20000000,c9000002,21000000,c9000003,ffff\n"
+                        "00,08,20000000,c9000004,21000000,c9000004,8001\n";
+    EXPECT_EQ(want, pbind());
+    EXPECT_EQ(want, bvtest_read_file(table)) << "imported after the clear";
+    EXPECT_EQ("600\n", bvtest_output("stat -c %a " + etc + "/lsiport2.pbind"));
+    // Every line: seven groups holding 20 two-digit fields.
+    int rc = -1;
+    std::string awk = bvtest_run("awk -F, '{ s = \"\"; for (i = 1; i <= NF; i++) s = s $i; "
+                                 "if (NF != 7 || length(s) != 40 || s !~ /^[0-9a-f]+$/) bad++ } "
+                                 "END { print NR, bad + 0 }' " + etc + "/lsiport2.pbind",
+                                 &rc);
+    EXPECT_EQ("4 0\n", awk);
+    std::string file = etc + "/lsiport2.pbind";
+    std::string lines = bvtest_read_file(log);
+    EXPECT_NE(std::string::npos, lines.find("argv=[lsiutil -p 2 -X " + file + "] SigBlk=[0000000000000000]\n"))
+        << lines;
+    EXPECT_NE(std::string::npos, lines.find("argv=[lsiutil -p 2 -Z] SigBlk=[0000000000000000]\n"));
+    EXPECT_NE(std::string::npos, lines.find("argv=[lsiutil -p 2 -Y " + file + "] SigBlk=[0000000000000000]\n"));
+}
+
+TEST_F(resgate_fc_lsi, EmptyExportAndFailures) {
+    bvtest_write_file(table, "garbage\n");
+    ASSERT_EQ(0, rebindLSIPersistentBinding(2));
+    EXPECT_EQ("", pbind());
+    EXPECT_EQ("", bvtest_read_file(table));
+    std::string lines = bvtest_read_file(log);
+    EXPECT_LT(lines.find("-Z]"), lines.find("-Y "));
+
+    EXPECT_EQ(-1, getLSIPersistentBindingToFile(-1, "/tmp/x"));
+    EXPECT_EQ(LSI_BINDING_FAILED, setLSIPersistentBinding(-3, nullptr, 0));
+    char util[512];
+    XML_BREVAN_SUBDIR_FILE("util", "lsiutil", util, sizeof util);
+    ASSERT_EQ(0, unlink(util));
+    EXPECT_EQ(LSI_EXEC_FAILED, getLSIPersistentBindingToFile(2, (etc + "/x").c_str()));
+    EXPECT_EQ(LSI_BINDING_FAILED, rebindLSIPersistentBinding(2)) << "no export, nothing written";
+    ASSERT_EQ(0, system(("rm -rf " + etc).c_str()));
+    EXPECT_EQ(LSI_BINDING_FAILED, setLSIPersistentBinding(2, nullptr, 0));
 }
 
 }  // namespace
