@@ -1,7 +1,10 @@
 // The Fibre Channel target commands and the WWPN assignment model against the configuration node's
 // port model (every request read back from the node's journal, the client-list codes from the
 // recording core's) on a private root.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <linux/ioctl.h>
 #include <sstream>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "fake_core.h"
 #include "fc_adapter.h"
 #include "fc_lsi.h"
+#include "fc_ports.h"
 #include "fc_target.h"
 #include "fc_wwpn.h"
 #include "kbv_conf.h"
@@ -803,6 +807,144 @@ TEST_F(resgate_fc_lsi, EmptyExportAndFailures) {
     EXPECT_EQ(LSI_BINDING_FAILED, rebindLSIPersistentBinding(2)) << "no export, nothing written";
     ASSERT_EQ(0, system(("rm -rf " + etc).c_str()));
     EXPECT_EQ(LSI_BINDING_FAILED, setLSIPersistentBinding(2, nullptr, 0));
+}
+
+// One request of the port passes as a line: the number, the WWPN(s), and what else it carries.
+std::string describe(const kbvconf_jrec &r) {
+    const uint8_t *b = r.sent_bytes.data();
+    std::string s = std::to_string(r.nr) + " " + bvtest_hex(b, 8);
+    switch (r.nr) {
+        case KBVCONF_NR_FC_SET_TARGET_MODE:
+            return s + " mode " + std::to_string(load_le32(b + 8));
+        case KBVCONF_NR_FC_PORT_PROPERTIES:
+            return s + " " + std::string(reinterpret_cast<const char *>(b + 8)) + " " + bvtest_hex(b + 136, 4);
+        case KBVCONF_NR_FC_ADD_ALIAS:
+            return s + " " + bvtest_hex(b + 8, 8) + " " + bvtest_hex(b + 16, 1);
+        default:
+            return s + " " + bvtest_hex(b + 8, 8);
+    }
+}
+
+// A1 alias-capable (one alias with a bad loop address), A2 with partner and standby identities, A3 an
+// initiator, A4 in the third mode (outside every pass but the first).
+std::string pass_config(const std::string &failover) {
+    return std::string(R"(<PhysicalResource>
+        <PhysicalAdapter number="1" wwpn="210000e08b000001" mode="2" module="qla2300" maxAliasCount="2">
+          <AliasWWPNList><AliasWWPN wwpn="210000e08b0000b1" loopAddress="e1"/>
+                         <AliasWWPN wwpn="210000e08b0000b2" loopAddress="zz"/></AliasWWPNList>
+          <StandbyAliasWWPNList><AliasWWPN wwpn="210000e08b0000c1" loopAddress="e2"/></StandbyAliasWWPNList>
+        </PhysicalAdapter>
+        <PhysicalAdapter number="2" wwpn="210000e08b000002" mode="2" module="ofc" passWwpn="210000e08b0000a2"
+                         standbyWwpn="210000e08b0000d2"/>
+        <PhysicalAdapter number="3" wwpn="210000e08b000003" mode="1" module="ofc"/>
+        <PhysicalAdapter number="4" wwpn="210000e08b000004" mode="55" module="ofc" passWwpn="210000e08b0000a4"
+                         standbyWwpn="210000e08b0000d4"/>
+      </PhysicalResource>)") +
+           failover;
+}
+const char kPrimary[] = R"(<FailoverPrimary name="peer"><FailoverAddress address="127.0.0.3"/></FailoverPrimary>)";
+const char kSecondary[] =
+    R"(<FailoverSecondary name="other"><FailoverAddress address="127.0.0.4"/></FailoverSecondary>)";
+
+class resgate_fc_pass : public resgate_fc {
+  protected:
+    // Runs a pass on its own thread and moves the test clock 3 s on for each target-mode wait.
+    uint64_t drive(BvTestClock &clock, const std::function<void()> &fn) {
+        std::atomic<bool> done{false};
+        uint64_t start = clock.now_us();
+        std::thread th([&] {
+            fn();
+            done = true;
+        });
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < limit)
+            if (clock.wait_for_sleepers(1, 20)) clock.advance_us(FC_TARGET_MODE_WAIT_US);
+        th.join();
+        return clock.now_us() - start;
+    }
+    struct Step {
+        void (*pass)(Tessel *, int, int);
+        std::vector<std::string> transcript;
+        uint64_t waited;
+    };
+    void run(const std::string &body, int local, const std::vector<Step> &steps) {
+        fake_core_stop();  // nothing else waits through the seam
+        TesselPtr t = parse(body, R"(ipAddress="127.0.0.1" fcEnabled="1")");
+        BvTestClock clock;
+        ASSERT_EQ(0u, clock.waiters());
+        int n = 0;
+        for (const Step &s : steps) {
+            SCOPED_TRACE(++n);
+            EXPECT_EQ(s.waited, drive(clock, [&] { s.pass(t.get(), local, -1); }));
+            std::vector<std::string> got;
+            for (auto &r : requests()) got.push_back(describe(r));
+            EXPECT_EQ(s.transcript, got);
+        }
+        last_ = std::move(t);
+    }
+    TesselPtr last_;
+};
+
+TEST_F(resgate_fc_pass, OwnConfiguration) {
+    // The second port's switch answers 2027 once: not a failure.
+    ASSERT_EQ(0, kbvconf_rule_add("request 101 errno 2027 count 1"));
+    run(pass_config(""), FC_PASS_OWN,
+        {{fc_load_port_properties, {}, 0},
+         {fc_load_aliases, {"136 210000e08b000001 210000e08b0000b1 e1"}, 0},
+         {fc_load_activate,
+          {"141 210000e08b000001 210000e08b0000b1", "101 210000e08b000002 mode 2", "101 210000e08b000003 mode 1"},
+          0}});
+    std::string tr = trace();
+    EXPECT_NE(std::string::npos, tr.find("alias 210000e08b0000b2: loop address [zz] is not a hexadecimal byte"));
+    EXPECT_EQ(std::string::npos, tr.find(" fail")) << tr;
+
+    // With a partner configured the aliases wait for the takeover.
+    requests();
+    TesselPtr t = parse(pass_config(kPrimary));
+    fc_load_aliases(t.get(), FC_PASS_OWN, -1);
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(resgate_fc_pass, TakeoverAndFailbackOfAPartner) {
+    run(pass_config(kPrimary), FC_PASS_NOT_LOCAL,
+        {{fc_load_port_properties, {"119 210000e08b000002 srv 7f000003", "119 210000e08b000004 srv 7f000003"}, 0},
+         {fc_load_aliases,
+          {"136 210000e08b000001 210000e08b0000c1 e2", "119 210000e08b0000c1 srv 7f000003",
+           "113 210000e08b000002 210000e08b0000a2"},
+          0},
+         {fc_takeover_activate, {"141 210000e08b000001 210000e08b0000c1", "101 210000e08b0000a2 mode 2"},
+          FC_TARGET_MODE_WAIT_US},
+         {fc_failback_ports,
+          {"142 210000e08b000001 210000e08b0000c1", "113 210000e08b0000a2 210000e08b000002",
+           "101 210000e08b000002 mode 1"},
+          0}});
+    EXPECT_EQ(2, XMLGetPhysicalAdapter(last_.get(), 2)->mode) << "the takeover's mode stays in the caller's copy";
+    EXPECT_EQ(1, XMLGetPhysicalAdapter(last_.get(), 3)->mode);
+    // The first pass takes every mode: the fourth port, which the driver does not have, is refused.
+    std::string tr = trace();
+    EXPECT_NE(std::string::npos, tr.find("addIOResource() _io_fc_set_port_properties(210000e08b000004) fail"));
+    EXPECT_EQ(std::string::npos, tr.find("Set Target WWPN (210000e08b0000a2) fail"));
+}
+
+TEST_F(resgate_fc_pass, TakeoverAndFailbackOfTheOwnConfiguration) {
+    run(pass_config(kSecondary), FC_PASS_LOCAL,
+        {{fc_load_port_properties,
+          {"119 210000e08b000002 srv 7f000001", "119 210000e08b000002 other 7f000004",
+           "119 210000e08b000004 other 7f000004"},
+          0},
+         {fc_load_aliases,
+          {"136 210000e08b000001 210000e08b0000b1 e1", "119 210000e08b0000b1 srv 7f000001",
+           "113 210000e08b0000d2 210000e08b000002"},
+          0},
+         {fc_takeover_activate, {"141 210000e08b000001 210000e08b0000b1", "101 210000e08b000002 mode 2"},
+          FC_TARGET_MODE_WAIT_US},
+         {fc_failback_ports,
+          {"142 210000e08b000001 210000e08b0000b1", "113 210000e08b000002 210000e08b0000d2",
+           "101 210000e08b0000d2 mode 55"},
+          0}});
+    // No port carried the standby identity: the model refused the change back, and the pass went on.
+    EXPECT_NE(std::string::npos,
+              trace().find("addIOResource() io_fc_change_target_wwpn(stdby 210000e08b0000d2 210000e08b000002) fail"));
 }
 
 }  // namespace
