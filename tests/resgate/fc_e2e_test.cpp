@@ -2,6 +2,7 @@
 // the real server, the device assignments the configuration node's port model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "bvtest_sysroot.h"
 #include "bvtest_util.h"
 #include "corelink.h"
+#include "fc_adapter.h"
 #include "fc_wwpn.h"
 #include "kbv_fcport.h"
 #include "qlnxml.h"
@@ -38,11 +40,13 @@ class resgate_fc_e2e : public ::testing::Test {
         std::ofstream(root.sub("/etc/san.xml"))
             << "<?xml version=\"1.0\"?>\n<san>\n<kernel timer_tick_ms=\"500\" fetch_wake_ms=\"1000\" workers=\"2\"/>\n"
                "<adapter host=\"1\" driver=\"fc\"><line>FC</line></adapter>\n"
+               "<adapter host=\"2\" driver=\"fc\"><line>FC</line></adapter>\n"
                "<fcport host=\"1\" state=\"0\" wwpn=\"210000e08b000001\" mode=\"2\"/>\n"
                "<fcport host=\"2\" state=\"0\" wwpn=\"210000e08b000002\" mode=\"2\"/>\n"
                "<disk name=\"arr0\" backing=\"/var/san/arr0.img\" vendor=\"ARRAYCO\" product=\"LUN\" revision=\"0100\" "
                "serial=\"A1\" capacity=\"8M\" guid=\"" << kGuid << "\">\n"
-               "<path adapter=\"1\" channel=\"0\" id=\"0\" lun=\"0\"/></disk>\n</san>\n";
+               "<path adapter=\"1\" channel=\"0\" id=\"0\" lun=\"0\"/>"
+               "<path adapter=\"2\" channel=\"0\" id=\"0\" lun=\"0\"/></disk>\n</san>\n";
         ASSERT_EQ(0, run(bvtest_binary_dir() + "/tools/san-tree/san-tree --root " + root.path()));
         pid = fork();
         if (pid == 0) {
@@ -121,6 +125,36 @@ TEST_F(resgate_fc_e2e, WildcardEntryAttachesTheClientAndAssignsEveryPair) {
     store_le32(vid, kVid);
     EXPECT_EQ(0, exec_mgtcmd(kCodeRemove, vid, sizeof vid));
     EXPECT_NE(0, stat(proc.c_str(), &st)) << "the device page goes with the device";
+}
+
+TEST_F(resgate_fc_e2e, ActivePathsOfAnAliasGroup) {
+    // Code 14: one group of the disk's two paths {host, channel, id, lun, 0}.
+    uint8_t guid[16];
+    for (int i = 0; i < 16; ++i) guid[i] = uint8_t(std::stoi(std::string(kGuid + 2 * i, 2), nullptr, 16));
+    std::vector<uint8_t> rec(28 + 4 + 2 * 20, 0);
+    rec[0] = 0xFA;
+    memcpy(&rec[1], guid, 16);
+    store_le32(&rec[24], 1);
+    store_le32(&rec[28], 2);
+    store_le32(&rec[32], 1);  // 1:0:0:0
+    store_le32(&rec[52], 2);  // 2:0:0:0
+    ASSERT_EQ(0, exec_mgtcmd(14, rec.data(), int(rec.size())));
+
+    uint8_t *paths = getActiveAliasPath("6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e", -1);
+    ASSERT_NE(nullptr, paths);
+    ASSERT_EQ(2u, load_le32(paths + FC_ALIAS_COUNT_AT));
+    std::vector<uint32_t> hosts;
+    for (int i = 0; i < 2; ++i) hosts.push_back(load_le32(paths + FC_ALIAS_PATHS_AT + 20 * i));
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), hosts);
+    free(paths);
+    // A GUID the alias manager does not know: an answer without paths, not a failure.
+    paths = getActiveAliasPath("00000000-0000-0000-0000-0000000000ff", -1);
+    ASSERT_NE(nullptr, paths);
+    EXPECT_EQ(0u, load_le32(paths + FC_ALIAS_COUNT_AT));
+    free(paths);
+    // The zero GUID is refused by the server: null.
+    EXPECT_EQ(nullptr, getActiveAliasPath("00000000-0000-0000-0000-000000000000", -1));
 }
 
 }  // namespace
