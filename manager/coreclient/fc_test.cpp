@@ -947,4 +947,59 @@ TEST_F(resgate_fc_pass, TakeoverAndFailbackOfTheOwnConfiguration) {
               trace().find("addIOResource() io_fc_change_target_wwpn(stdby 210000e08b0000d2 210000e08b000002) fail"));
 }
 
+TEST_F(resgate_fc, AnotherProcessSeesThePortModel) {
+    // A second process gives the second port a new identity and switches the third to target mode.
+    int rc = -1;
+    std::string out = bvtest_run(std::string(SAN_NODE_PEER) + " conf 0x40100071 210000e08b000002210000e08b0000f2", &rc);
+    ASSERT_EQ(0, rc) << out;
+    out = bvtest_run(std::string(SAN_NODE_PEER) + " conf 0x400C0065 210000e08b00000302000000", &rc);
+    ASSERT_EQ(0, rc) << out;
+    FCTargetPortList list{0, nullptr};
+    ASSERT_EQ(0, io_fc_get_target_info(&list));
+    ASSERT_EQ(3, list.count);
+    EXPECT_EQ("210000e08b0000f2", bvtest_hex(list.ports_val[1].wwpn, 8));
+    EXPECT_EQ(2u, load_le32(reinterpret_cast<uint8_t *>(&list.ports_val[2]) + KBVCONF_FC_PORT_MODE_AT));
+    free(list.ports_val);
+    EXPECT_EQ("600\n", bvtest_output("stat -c %a " + kbv_fcport_file()));
+}
+
+TEST_F(resgate_fc, PortDescriptionsAreChecked) {
+    struct {
+        const char *port;
+        const char *error;  // null: accepted
+    } cases[] = {
+        {R"(<fcport host="1" state="0" wwpn="2100000000000001" mode="55" loop="0xEF" max_alias="4" module="mptfc">
+              <initiator wwpn="1000000000000001"/><sns wwpn="1000000000000002"/></fcport>)",
+         nullptr},
+        {R"(<fcport host="1" state="0" wwpn="2100000000000001" mode="3"/>)", "a port's mode is 1, 2 or 55"},
+        {R"(<fcport host="1" state="0" wwpn="2100000000000001" loop="1ff"/>)", "bad hex number in 'loop'"},
+        {R"(<fcport host="1" state="0" wwpn="2100000000000001" max_alias="256"/>)", "bad number in 'max_alias'"},
+        {R"(<fcport host="1" state="0" wwpn="2100000000000001"><initiator wwpn="10"/></fcport>)",
+         "a WWPN is 16 hex digits"},
+        {R"(<fcport host="1" state="0" wwpn="2100000000000001"><lun/></fcport>)", "unknown element <lun>"},
+        {R"(<fcport host="1" state="0" wwpn="2100000000000001" speed="4"/>)", "speed"},
+    };
+    for (auto &c : cases) {
+        std::string file = root.sub("/tmp/d.xml");
+        bvtest_write_file(file, std::string("<san>") + c.port + "</san>");
+        san_desc d;
+        std::string err;
+        int rc = san_desc_load(file, &d, &err);
+        if (!c.error) {
+            ASSERT_EQ(0, rc) << err;
+            ASSERT_EQ(1u, d.fcports.size());
+            const san_fcport &f = d.fcports[0];
+            EXPECT_EQ(55, f.mode);
+            EXPECT_EQ(0xEF, f.loop);
+            EXPECT_EQ(4, f.max_alias);
+            EXPECT_EQ("mptfc", f.module);
+            ASSERT_EQ(1u, f.initiators.size());
+            EXPECT_EQ("1000000000000002", bvtest_hex(f.sns.at(0).data(), 8));
+        } else {
+            EXPECT_NE(0, rc) << c.port;
+            EXPECT_NE(std::string::npos, err.find(c.error)) << err;
+        }
+    }
+}
+
 }  // namespace
