@@ -49,6 +49,11 @@ bool alias_of(const AliasWWPN *e, uint8_t w[8], uint8_t *loop) {
     return true;
 }
 
+// A WWPN text as bytes; false for an absent or empty text (silently) and for one that is not a WWPN.
+bool port_wwpn(const char *text, uint8_t w[8]) {
+    return !empty(text) && fc_wwpn_from_text(text, w);
+}
+
 const AliasWWPNList *list_or_null(const AliasWWPNList *l) {
     return l && l->count > 0 && l->entries ? l : nullptr;
 }
@@ -111,7 +116,7 @@ void fc_load_port_properties(Tessel *tessel, int local, int fd) {
     for (PhysicalAdapter *a : iterated(tessel, true)) {
         if (isAliasCapable(a)) continue;
         uint8_t w[8];
-        if (!fc_wwpn_from_text(a->wwpn, w)) continue;
+        if (!port_wwpn(a->wwpn, w)) continue;
         if (local != FC_PASS_LOCAL) {
             const char *addr = fcFailoverAddress(tessel->failoverPrimary);
             if (!empty(a->passWwpn) && addr && _io_fc_set_port_properties(w, name, addr, f.get()) != 0)
@@ -138,21 +143,21 @@ void fc_load_aliases(Tessel *tessel, int local, int fd) {
         uint8_t w[8];
         if (local == FC_PASS_OWN) {
             const AliasWWPNList *l = capable ? list_or_null(a->AliasWWPNList) : nullptr;
-            if (!l || !fc_wwpn_from_text(a->wwpn, w)) continue;
+            if (!l || !port_wwpn(a->wwpn, w)) continue;
             RESGATE_TRACE(3, "add alias for adapter %d\n", a->number);
             add_aliases(a, w, l, "addIOResource() _io_fc_add_alias(%s, %s , %d) fail,rc=%d\n",
                         "addIOResource() _io_fc_add_alias(%s, %s , %d) ,rc=%d\n", f.get(), nullptr, nullptr);
         } else if (local == FC_PASS_NOT_LOCAL) {
             const AliasWWPNList *l = capable ? list_or_null(a->StandbyAliasWWPNList) : nullptr;
             if (l) {
-                if (!fc_wwpn_from_text(a->wwpn, w)) continue;
+                if (!port_wwpn(a->wwpn, w)) continue;
                 PropsArg p{name, fcFailoverAddress(tessel->failoverPrimary),
                            "addIOResource() _io_fc_set_port_properties(%s, %s) fail\n", nullptr, f.get()};
                 add_aliases(a, w, l, "addIOResource() _io_fc_add_alias(%s, %s , %d) fail ,rc =%d\n",
                             "addIOResource() _io_fc_add_alias(%s, %s , %d) ,rc =%d\n", f.get(), alias_props, &p);
             } else if (!empty(a->passWwpn)) {
                 uint8_t pass[8];
-                if (!fc_wwpn_from_text(a->wwpn, w) || !fc_wwpn_from_text(a->passWwpn, pass)) continue;
+                if (!port_wwpn(a->wwpn, w) || !port_wwpn(a->passWwpn, pass)) continue;
                 RESGATE_TRACE(2, "(%s pass %s)\n", a->wwpn, a->passWwpn);
                 if (_io_fc_change_target_wwpn(w, pass, f.get()) != 0)
                     RESGATE_TRACE(0, "addIOResource() io_fc_change_target_wwpn(%s pass %s) fail\n", a->wwpn,
@@ -161,13 +166,13 @@ void fc_load_aliases(Tessel *tessel, int local, int fd) {
         } else {
             const AliasWWPNList *l = capable ? list_or_null(a->AliasWWPNList) : nullptr;
             if (l) {
-                if (!fc_wwpn_from_text(a->wwpn, w)) continue;
+                if (!port_wwpn(a->wwpn, w)) continue;
                 PropsArg p{name, tessel->ipAddress, kProps, a->wwpn, f.get()};
                 add_aliases(a, w, l, "addIOResource() _io_fc_add_alias(%s, %s , %d) fail,rc=%d\n",
                             "addIOResource() _io_fc_add_alias(%s, %s , %d) ,rc=%d\n", f.get(), alias_props, &p);
             } else if (!empty(a->standbyWwpn)) {
                 uint8_t stdby[8];
-                if (!fc_wwpn_from_text(a->standbyWwpn, stdby) || !fc_wwpn_from_text(a->wwpn, w)) continue;
+                if (!port_wwpn(a->standbyWwpn, stdby) || !port_wwpn(a->wwpn, w)) continue;
                 if (_io_fc_change_target_wwpn(stdby, w, f.get()) != 0)
                     RESGATE_TRACE(0, "addIOResource() io_fc_change_target_wwpn(stdby %s %s) fail\n", a->standbyWwpn,
                                   a->wwpn);
@@ -184,7 +189,7 @@ void fc_load_activate(Tessel *tessel, int, int fd) {
         PhysicalAdapter *a = pr.adapters ? pr.adapters[i] : nullptr;
         if (!a || (a->mode != FC_MODE_INITIATOR && a->mode != FC_MODE_TARGET)) continue;
         uint8_t w[8];
-        if (!fc_wwpn_from_text(a->wwpn, w)) continue;
+        if (!port_wwpn(a->wwpn, w)) continue;
         if (isAliasCapable(a)) {
             const AliasWWPNList *l = list_or_null(a->AliasWWPNList);
             if (!l) continue;
@@ -206,10 +211,10 @@ void fc_takeover_activate(Tessel *tessel, int local, int fd) {
         if (local != FC_PASS_LOCAL) {
             const AliasWWPNList *l = capable ? list_or_null(a->StandbyAliasWWPNList) : nullptr;
             if (l) {
-                if (fc_wwpn_from_text(a->wwpn, w))
+                if (port_wwpn(a->wwpn, w))
                     switch_aliases(a, w, l, true, "addIOResource() _io_fc_activate_alias(%s, %s ) fail , rc=%d\n",
                                    "addIOResource() _io_fc_activate_alias(%s, %s ) , rc=%d\n", f.get());
-            } else if (!empty(a->passWwpn) && fc_wwpn_from_text(a->passWwpn, w)) {
+            } else if (!empty(a->passWwpn) && port_wwpn(a->passWwpn, w)) {
                 a->mode = FC_MODE_TARGET;
                 RESGATE_TRACE(2, "WWPN (%02x%02x%02x%02x%02x%02x%02x%02x)\n", w[0], w[1], w[2], w[3], w[4], w[5], w[6],
                               w[7]);
@@ -218,7 +223,7 @@ void fc_takeover_activate(Tessel *tessel, int local, int fd) {
             }
         } else {
             const AliasWWPNList *l = capable ? list_or_null(a->AliasWWPNList) : nullptr;
-            if (!fc_wwpn_from_text(a->wwpn, w)) continue;
+            if (!port_wwpn(a->wwpn, w)) continue;
             if (l) {
                 switch_aliases(a, w, l, true, "addIOResource() _io_fc_activate_alias(%s, %s) fail,rc=%d\n",
                                "addIOResource() _io_fc_activate_alias(%s, %s) ,rc=%d\n", f.get());
@@ -238,14 +243,14 @@ void fc_failback_ports(Tessel *tessel, int local, int fd) {
     for (PhysicalAdapter *a : iterated(tessel, false)) {
         bool capable = isAliasCapable(a);
         uint8_t w[8];
-        if (!fc_wwpn_from_text(a->wwpn, w)) continue;
+        if (!port_wwpn(a->wwpn, w)) continue;
         if (local != FC_PASS_LOCAL) {
             const AliasWWPNList *l = capable ? list_or_null(a->StandbyAliasWWPNList) : nullptr;
             uint8_t pass[8];
             if (l) {
                 switch_aliases(a, w, l, false, "quickRemoveIOResource() _io_fc_deactivate_alias(%s, %s ) fail, rc=%d\n",
                                "quickRemoveIOResource() _io_fc_deactivate_alias(%s, %s ), rc=%d\n", f.get());
-            } else if (!empty(a->passWwpn) && fc_wwpn_from_text(a->passWwpn, pass)) {
+            } else if (!empty(a->passWwpn) && port_wwpn(a->passWwpn, pass)) {
                 RESGATE_TRACE(2, "Set passive(target)(%s) to wwpn(init)(%s)\n", a->passWwpn, a->wwpn);
                 if (_io_fc_change_target_wwpn(pass, w, f.get()) != 0)
                     RESGATE_TRACE(0, "Set (passive %s %s) fail\n", a->passWwpn, a->wwpn);
@@ -258,7 +263,7 @@ void fc_failback_ports(Tessel *tessel, int local, int fd) {
             if (l) {
                 switch_aliases(a, w, l, false, "quickRemoveIOResource() _io_fc_deactivate_alias(%s, %s) fail, rc=%d\n",
                                "quickRemoveIOResource() _io_fc_deactivate_alias(%s, %s) rc=%d\n", f.get());
-            } else if (!empty(a->standbyWwpn) && fc_wwpn_from_text(a->standbyWwpn, s)) {
+            } else if (!empty(a->standbyWwpn) && port_wwpn(a->standbyWwpn, s)) {
                 RESGATE_TRACE(2, "wwpn(target)(%s) to standby(init)(%s)\n", a->wwpn, a->standbyWwpn);
                 if (_io_fc_change_target_wwpn(w, s, f.get()) != 0)
                     RESGATE_TRACE(0, "Change target WWPN (%s) to monitor (%s) fail", a->wwpn, a->standbyWwpn);

@@ -283,7 +283,7 @@ int _fcUpdateAssginedWWPNs(Tessel *oldTessel, Tessel *newTessel, int clientId, i
     {
         ConfFd f(fd);
         for (int i = 0; i < del.count && !deleteFailed; ++i) {
-            uint8_t b[16];
+            uint8_t b[16] = {};
             rc = pair_bytes(del.pairs[i]->initiator, del.pairs[i]->target, b, b + 8)
                      ? _io_fc_unassign_device(b, b + 8, vid, f.get())
                      : -1;
@@ -295,7 +295,7 @@ int _fcUpdateAssginedWWPNs(Tessel *oldTessel, Tessel *newTessel, int clientId, i
         if (!deleteFailed && newDev && vdev) {
             int direct = XMLIsVDevDirect(newTessel, vdev);
             for (int i = 0; i < add.count; ++i) {
-                uint8_t b[16];
+                uint8_t b[16] = {};
                 rc = pair_bytes(add.pairs[i]->initiator, add.pairs[i]->target, b, b + 8)
                          ? _io_fc_assign_device(b, b + 8, vdev, direct, newDev->lun,
                                                 access2attrib(newDev->access), f.get())
@@ -330,7 +330,7 @@ int _fcAssignDeviceInfo(Tessel *oldTessel, Tessel *tessel, const SANClient *clie
     int result = 0;
     ConfFd f(fd);
     for (auto &p : pairs_of(tessel, client, fcdev, takeover_rule(tessel))) {
-        uint8_t b[16];
+        uint8_t b[16] = {};
         int rc = pair_bytes(p.first, p.second, b, b + 8)
                      ? _io_fc_assign_device(b, b + 8, vdev, direct, fcdev->lun, attribute, f.get())
                      : -1;
@@ -347,7 +347,7 @@ int _fcUnassignDeviceInfo(Tessel *tessel, const SANClient *client, const FCDev *
     {
         ConfFd f(fd);
         for (auto &p : pairs_of(tessel, client, fcdev, takeover_rule(tessel))) {
-            uint8_t b[16];
+            uint8_t b[16] = {};
             int rc = pair_bytes(p.first, p.second, b, b + 8) ? _io_fc_unassign_device(b, b + 8, fcdev->vid, f.get())
                                                              : -1;
             if (result == 0) result = rc;
