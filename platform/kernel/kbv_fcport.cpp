@@ -169,7 +169,8 @@ bool drop_keyed(std::vector<std::string> *v, const std::string &key) {
 
 // One request on the state; *dirty when it changed.
 int serve(State &st, unsigned nr, uint8_t *rec, uint32_t len, bool *dirty) {
-    const Wwpn w0 = wwpn_at(rec);
+    // The first WWPN of the records that start with one (104's is a 4-byte count).
+    const Wwpn w0 = len >= KBVCONF_FC_WWPN ? wwpn_at(rec) : Wwpn{};
     switch (nr) {
         case KBVCONF_NR_FC_PORT_COUNT:
             store_le32(rec, uint32_t(st.ports.size()));
