@@ -1002,4 +1002,52 @@ TEST_F(resgate_fc, PortDescriptionsAreChecked) {
     }
 }
 
+TEST_F(resgate_fc, ClientRemovalFailureRules) {
+    TesselPtr t = parse(config(client_xml(kI1, fcdev(2, 0, "*", kP1))));
+    SANClient *cl = getSANClient(t.get(), 3);
+    FCDev *dev = XMLGetFCDev(t.get(), 3, 7);
+    struct {
+        const char *rule;
+        bool assigned;  // the pair is in the model before the removal
+        int result;
+    } cases[] = {
+        {"code 5: -22", true, 0},    // EINVAL: the client was not attached, the result stands
+        {"code 5: -5", true, -5},    // another failure
+        {"code 5: -5", false, -1},   // an earlier failure wins (103 found nothing)
+        {"code 5: -22", false, -1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.rule);
+        if (c.assigned) {
+            ASSERT_EQ(0, _fcAssignDeviceInfo(nullptr, t.get(), cl, dev, -1));
+        }
+        ASSERT_EQ(0, fake_core_rule(c.rule));
+        EXPECT_EQ(c.result, _fcUnassignDeviceInfo(t.get(), cl, dev, -1));
+        fake_core_stop();
+        ASSERT_EQ(0, fake_core_start());
+    }
+    EXPECT_NE(std::string::npos, trace().find("ioctl remove-clients errno = 5"));
+}
+
+TEST_F(resgate_fc, LongNameServerListsFoldTheirLengthIntoTheTypeByte) {
+    std::string xml = R"(<?xml version="1.0"?><san><fcport host="1" state="0" wwpn="210000e08b000001" mode="2">)";
+    char w[64];
+    for (int i = 0; i < 1100; ++i) {
+        snprintf(w, sizeof w, "<sns wwpn=\"2000000000%06x\"/>", i);
+        xml += w;
+    }
+    lay_out(xml + "</fcport></san>");
+    auto p1 = wb(kP1);
+    uint8_t *entries = nullptr;
+    int count = 0, total = 0;
+    ASSERT_EQ(0, io_fc_get_sns_info(p1.data(), &entries, &count, &total));
+    ASSERT_EQ(1100, count);
+    EXPECT_EQ("200000000000044b", bvtest_hex(entries + 16 * 1099, 8));
+    free(entries);
+    auto rs = requests(KBVCONF_NR_FC_SNS_LIST);
+    ASSERT_EQ(1u, rs.size());
+    EXPECT_EQ(16u + 16 * 1100, rs[0].len);
+    EXPECT_EQ(1u, (rs[0].word >> 8) & 0xFF);
+}
+
 }  // namespace
