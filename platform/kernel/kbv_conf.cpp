@@ -12,6 +12,7 @@
 #include "bvntrace.h"
 #include "kbv_abi.h"
 #include "kbv_conf_state.h"
+#include "kbv_fcport.h"
 #include "kbvconf_abi.h"
 #include "kbv_node.h"
 #include "san.h"
@@ -20,18 +21,17 @@
 namespace {
 
 int physdev_stats(unsigned, uint8_t *rec, uint32_t len);
-int fc_port_count(unsigned, uint8_t *rec, uint32_t len);
-int fc_port_list(unsigned, uint8_t *rec, uint32_t len);
 
 std::mutex g_mu;
 std::map<unsigned, int> g_busy;  // command -> requests still to refuse
 
 std::map<unsigned, kbv_conf_fn> &models() {
-    static std::map<unsigned, kbv_conf_fn> m = {
-        {KBVCONF_NR_PHYSDEV_STATS, physdev_stats},
-        {KBVCONF_NR_FC_PORT_COUNT, fc_port_count},
-        {KBVCONF_NR_FC_PORT_LIST, fc_port_list},
-    };
+    static std::map<unsigned, kbv_conf_fn> m = [] {
+        std::map<unsigned, kbv_conf_fn> t = {{KBVCONF_NR_PHYSDEV_STATS, physdev_stats}};
+        for (const kbvconf_form &f : kKbvconfForms)  // the Fibre Channel target driver's (104, 105 too)
+            if (kbv_conf_fn fn = kbv_fcport_model(f.nr)) t[f.nr] = fn;
+        return t;
+    }();
     return m;
 }
 
@@ -67,35 +67,6 @@ int physdev_stats(unsigned, uint8_t *rec, uint32_t len) {
     }
     store_le32(rec, filled);
     store_le32(rec + 4, 0);
-    return 0;
-}
-
-int fc_port_count(unsigned, uint8_t *rec, uint32_t len) {
-    if (len != 4) return -EINVAL;
-    int rc = 0;
-    auto san = san_or(&rc);
-    if (!san) return rc;
-    store_le32(rec, uint32_t(san_description(san.get()).fcports.size()));
-    return 0;
-}
-
-int fc_port_list(unsigned, uint8_t *rec, uint32_t len) {
-    if (len < 4) return -EINVAL;
-    uint32_t n = load_le32(rec);
-    if (uint64_t(len) != 4 + uint64_t(KBVCONF_FCPORT_ENTRY) * n) return -EINVAL;
-    int rc = 0;
-    auto san = san_or(&rc);
-    if (!san) return rc;
-    const auto &ports = san_description(san.get()).fcports;
-    uint32_t filled = uint32_t(std::min<size_t>(n, ports.size()));
-    for (uint32_t i = 0; i < filled; ++i) {
-        uint8_t *e = rec + 4 + KBVCONF_FCPORT_ENTRY * i;
-        memset(e, 0, KBVCONF_FCPORT_ENTRY);
-        memcpy(e, ports[i].wwpn, 8);
-        store_le32(e + 16, uint32_t(ports[i].host));
-        store_le32(e + 20, uint32_t(ports[i].state));
-    }
-    store_le32(rec, filled);
     return 0;
 }
 

@@ -12,8 +12,9 @@
 //       filled (at most n); 4 bytes zero; then per attached disk path in description order {host,
 //       channel, id, lun as bytes (the LUN cut to 8 bits); queue depth u32}.
 //   104 (read, 4) the number of Fibre Channel target ports (<fcport> elements of the description).
-//   105 (read-write, 4 + 84n) n in; min(n, ports) 84-byte entries out (WWPN in wire order at 0, host
-//       i32 at 16, state i32 at 20, the rest zero); word 0 out = entries filled.
+//   105 (read-write, 4 + 84n) n in; min(n, ports) 84-byte entries out (current WWPN in wire order at
+//       0, host i32 at 16, state i32 at 20, mode i32 at 48, the rest zero); word 0 out = entries filled.
+//   101 to 142: the Fibre Channel target driver's model (kbv_fcport.h).
 // All words little-endian.
 //
 // State of every process that opens the node, in $BVROOT/var/lib/kbv/conf/ (folder 0700, files 0600,

@@ -8,6 +8,7 @@
 // are thread-safe; commands on different units and reads and writes of one unit run in parallel.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -140,9 +141,15 @@ struct san_adapter {
 
 // A Fibre Channel target port of the I/O core's target driver.
 struct san_fcport {
-    int host;
-    int state;          // 3: link down
-    uint8_t wwpn[8];    // wire order
+    int host = 0;
+    int state = 0;      // 3: link down
+    uint8_t wwpn[8] = {};  // wire order
+    int mode = 1;       // 1 initiator, 2 target, 55 the driver's third mode
+    uint8_t loop = 0;   // loop address byte
+    int max_alias = 0;  // alias WWPNs the port can carry
+    std::string module; // its driver
+    std::vector<std::array<uint8_t, 8>> initiators;  // logged in (<initiator wwpn/>)
+    std::vector<std::array<uint8_t, 8>> sns;         // name-server entries (<sns wwpn/>)
 };
 
 struct san_desc {

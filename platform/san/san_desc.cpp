@@ -742,18 +742,34 @@ bool parse_root(Ctx &c, xmlNode *root, san_desc *d, bool create) {
             }
             d->adapters.push_back(a);
         } else if (nn == "fcport") {
-            if (!check_attrs(c, n, {"host", "state", "wwpn"})) return false;
-            san_fcport f{0, 0, {}};
+            if (!check_attrs(c, n, {"host", "state", "wwpn", "mode", "loop", "max_alias", "module"})) return false;
+            san_fcport f{};
             std::vector<uint8_t> w;
+            uint64_t loop = 0;
             if (!int_attr(c, n, "host", &f.host, true, 255) || !int_attr(c, n, "state", &f.state, true, 255) ||
-                !hex_attr(c, n, "wwpn", &w))
+                !hex_attr(c, n, "wwpn", &w) || !int_attr(c, n, "mode", &f.mode, false, 255) ||
+                !hexnum_attr(c, n, "loop", &loop, false, 255) ||
+                !int_attr(c, n, "max_alias", &f.max_alias, false, 255))
                 return false;
             if (w.size() != 8) return c.fail(n, "a WWPN is 16 hex digits");
+            if (f.mode != 1 && f.mode != 2 && f.mode != 55) return c.fail(n, "a port's mode is 1, 2 or 55");
+            f.loop = uint8_t(loop);
+            attr(n, "module", &f.module);
             memcpy(f.wwpn, w.data(), 8);
             for (auto &o : d->fcports)
                 if (memcmp(o.wwpn, f.wwpn, 8) == 0) return c.fail(n, "WWPN given twice");
-            for (xmlNode *ch = n->children; ch; ch = ch->next)
-                if (ch->type == XML_ELEMENT_NODE) return c.fail(ch, "unknown element <" + name_of(ch) + "> in <fcport>");
+            for (xmlNode *ch = n->children; ch; ch = ch->next) {
+                if (ch->type != XML_ELEMENT_NODE) continue;
+                std::string cn = name_of(ch);
+                if (cn != "initiator" && cn != "sns")
+                    return c.fail(ch, "unknown element <" + cn + "> in <fcport>");
+                std::vector<uint8_t> cw;
+                if (!check_attrs(c, ch, {"wwpn"}) || !hex_attr(c, ch, "wwpn", &cw)) return false;
+                if (cw.size() != 8) return c.fail(ch, "a WWPN is 16 hex digits");
+                std::array<uint8_t, 8> a;
+                memcpy(a.data(), cw.data(), 8);
+                (cn == "initiator" ? f.initiators : f.sns).push_back(a);
+            }
             d->fcports.push_back(f);
         } else if (nn == "disk" || nn == "tape" || nn == "changer" || nn == "processor") {
             if (!parse_unit(c, n, d, &drive_refs)) return false;

@@ -15,7 +15,8 @@ namespace {
 
 struct Doc {
     unsigned long word;
-    bool modelled;  // a built-in or registered model may answer it
+    bool modelled;  // a built-in or registered model may answer it (the Fibre Channel driver's model
+                    // serves 101 to 142; the tests below register one on 123)
 };
 // Every documented fixed request word (direction, length and number folded as documented).
 const Doc kDocumented[] = {
@@ -23,12 +24,12 @@ const Doc kDocumented[] = {
     {0xC030002F, false}, {0x401C0030, false}, {0x402C0031, false}, {0xC0540032, false}, {0xD4000132, false},
     {0x400C0033, false}, {0x40100034, false}, {0xC0140035, false}, {0x40180036, false}, {0x40180037, false},
     {0x40100038, false}, {0x40340039, false}, {0x4008003A, false}, {0xC004003F, false}, {0x400C0042, false},
-    {0xC0400043, false}, {0xE0100144, false}, {0x400C0065, false}, {0x408C0066, true},  {0x40180067, false},
-    {0x80040068, true},  {0xC00C006A, false}, {0x4008006C, false}, {0x4120006D, false}, {0x4008006E, false},
-    {0x40100071, false}, {0x400C0072, false}, {0x408C0077, false}, {0x4008007B, false}, {0xC00C007E, false},
-    {0x40080087, false}, {0x40110088, false}, {0xC0110088, false}, {0xC0B4008A, false}, {0x4008008B, false},
-    {0x4010008C, false}, {0xC010008C, false}, {0x4010008D, false}, {0xC010008D, false}, {0x4010008E, false},
-    {0xC010008E, false}, {0x40080096, true},  {0x40E40097, true},  {0x41D00098, true},  {0x40EC0099, true},
+    {0xC0400043, false}, {0xE0100144, false}, {0x400C0065, true}, {0x408C0066, true},  {0x40180067, true},
+    {0x80040068, true},  {0xC00C006A, true}, {0x4008006C, true}, {0x4120006D, true}, {0x4008006E, true},
+    {0x40100071, true}, {0x400C0072, true}, {0x408C0077, true}, {0x4008007B, true}, {0xC00C007E, true},
+    {0x40080087, true}, {0x40110088, true}, {0xC0110088, true}, {0xC0B4008A, true}, {0x4008008B, true},
+    {0x4010008C, true}, {0xC010008C, true}, {0x4010008D, true}, {0xC010008D, true}, {0x4010008E, true},
+    {0xC010008E, true}, {0x40080096, true},  {0x40E40097, true},  {0x41D00098, true},  {0x40EC0099, true},
     {0x40E4009A, true},  {0x41C4009B, true},  {0x41C4009C, true},  {0x40E4009D, true},  {0x40E0009E, true},
     {0x400400A2, true},
 };
@@ -97,8 +98,10 @@ TEST_F(kbvconfForms, EveryDocumentedRequestIsAcceptedAndJournaled) {
         SCOPED_TRACE(testing::Message() << std::hex << v.word);
         std::vector<uint8_t> rec(len_of(v.word), 0x5A);
         store_le32(&rec[v.count_at], v.n);
-        EXPECT_EQ(0, conf_send(v.word, rec.data()));
-        EXPECT_EQ(bvtest_hex(rec), last().sent);
+        const std::vector<uint8_t> sent = rec;
+        // The port model answers 127 for a WWPN no port carries with EINVAL; the form was accepted.
+        EXPECT_EQ((v.word & 0xFF) == 127 ? -EINVAL : 0, conf_send(v.word, rec.data()));
+        EXPECT_EQ(bvtest_hex(sent), last().sent);
     }
     const char line[] = "inqdata 5 -1 ab";  // 15 characters, sent without the NUL
     ASSERT_EQ(0x400F001FUL, kbv_req(1, 31, strlen(line)));
@@ -111,7 +114,7 @@ TEST_F(kbvconfForms, EveryDocumentedRequestIsAcceptedAndJournaled) {
 }
 
 TEST_F(kbvconfForms, RequestsOffTheirFormAreRefusedBeforeAnythingRuns) {
-    ASSERT_EQ(0, kbv_conf_register(102, KBV_DIR_WRITE, counting_model));
+    ASSERT_EQ(0, kbv_conf_register(123, KBV_DIR_WRITE, counting_model));
     g_model_calls = 0;
     std::vector<uint8_t> rec(24592 + 16, 0);
     struct Case {
@@ -148,16 +151,16 @@ TEST_F(kbvconfForms, RequestsOffTheirFormAreRefusedBeforeAnythingRuns) {
         EXPECT_EQ("-", j.sent) << "a refused record is not read";
         EXPECT_EQ("-", j.answered);
     }
-    EXPECT_EQ(-EFAULT, conf_send(0x408C0066, nullptr));
+    EXPECT_EQ(-EFAULT, conf_send(0x4008007B, nullptr));
     EXPECT_EQ(0, g_model_calls);
-    EXPECT_EQ(0, conf_send(0x408C0066, rec.data()));
+    EXPECT_EQ(0, conf_send(0x4008007B, rec.data()));
     EXPECT_EQ(1, g_model_calls);
 
     // Models serve documented numbers only, in a documented direction, one function a number.
     EXPECT_EQ(-1, kbv_conf_register(99, KBV_DIR_WRITE, counting_model));
     EXPECT_EQ(-1, kbv_conf_register(101, KBV_DIR_RW, counting_model));
     EXPECT_EQ(-1, kbv_conf_register(104, KBV_DIR_READ, counting_model));
-    EXPECT_EQ(0, kbv_conf_register(102, KBV_DIR_WRITE, counting_model));
+    EXPECT_EQ(0, kbv_conf_register(123, KBV_DIR_WRITE, counting_model));
 }
 
 TEST_F(kbvconfForms, TheReplicationSecretNeverReachesTheJournal) {
@@ -186,7 +189,7 @@ TEST_F(kbvconfForms, TheReplicationSecretNeverReachesTheJournal) {
 TEST_F(kbvconfForms, StateFilesAreTheUsersAlone) {
     uint32_t n = 0;
     ASSERT_EQ(0, conf_send(0x80040068, &n));
-    ASSERT_EQ(0, kbvconf_rule_add("request 101 errno EIO count 1"));
+    ASSERT_EQ(0, kbvconf_rule_add("request 123 errno EIO count 1"));
     std::string dir = root.sub("/var/lib/kbv/conf");
     std::string user = bvtest_output("id -un");
     user.erase(user.find_last_not_of("\n") + 1);
@@ -196,15 +199,15 @@ TEST_F(kbvconfForms, StateFilesAreTheUsersAlone) {
 
     // A rules file group or others may write scripts nothing, and says so.
     ASSERT_EQ(0, chmod((dir + "/rules").c_str(), 0620));
-    std::vector<uint8_t> rec(12, 0);
-    EXPECT_EQ(0, conf_send(0x400C0065, rec.data()));
+    std::vector<uint8_t> rec(8, 0);
+    EXPECT_EQ(0, conf_send(0x4008007B, rec.data()));
     EXPECT_NE(std::string::npos,
               trace().find("rules file " + dir + "/rules ignored: group or others may write it"))
         << trace();
     if (geteuid() == 0) {  // as root a file can be handed to another user
         ASSERT_EQ(0, chmod((dir + "/rules").c_str(), 0600));
         ASSERT_EQ(0, chown((dir + "/rules").c_str(), 65534, 65534));
-        EXPECT_EQ(0, conf_send(0x400C0065, rec.data()));
+        EXPECT_EQ(0, conf_send(0x4008007B, rec.data()));
         EXPECT_NE(std::string::npos, trace().find("ignored: owned by uid 65534"));
     }
 

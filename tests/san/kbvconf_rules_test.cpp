@@ -70,19 +70,19 @@ TEST_F(kbvconfRules, AnotherProcessSeesTheScriptAndTheJournalShowsIt) {
 
 TEST_F(kbvconfRules, RulesAnswerBeforeModelsAndAreUsedUpInOrder) {
     uint32_t count = 0;
-    std::vector<uint8_t> w12(12, 0x11);
+    std::vector<uint8_t> w8(8, 0x11);
     // A reply fills a read-direction record in place of the model; write-only requests pass it by.
     ASSERT_EQ(0, kbvconf_rule_add("request 104 reply 07000000 count 2"));
-    ASSERT_EQ(0, kbvconf_rule_add("request 101 reply ffff"));
+    ASSERT_EQ(0, kbvconf_rule_add("request 123 reply ffff"));
     ASSERT_EQ(0, kbvconf_rule_add("request 104 errno ENODEV"));
     EXPECT_EQ(0, conf_send(0x80040068, &count));
     EXPECT_EQ(7u, count);
-    EXPECT_EQ(0, conf_send(0x400C0065, w12.data()));
-    EXPECT_EQ(std::vector<uint8_t>(12, 0x11), w12);
+    EXPECT_EQ(0, conf_send(0x4008007B, w8.data()));
+    EXPECT_EQ(std::vector<uint8_t>(8, 0x11), w8);
     EXPECT_EQ(0, conf_send(0x80040068, &count));
     EXPECT_EQ(-ENODEV, conf_send(0x80040068, &count)) << "the reply is used up; the next rule applies";
     EXPECT_EQ(-ENODEV, conf_send(0x80040068, &count)) << "a rule without a limit stays";
-    EXPECT_EQ("request 101 reply ffff\nrequest 104 errno 19\n", rules());
+    EXPECT_EQ("request 123 reply ffff\nrequest 104 errno 19\n", rules());
     ASSERT_EQ(0, kbvconf_rules_clear());
     EXPECT_EQ(0, conf_send(0x80040068, &count));
     EXPECT_EQ(2u, count) << "the model answers again";

@@ -85,7 +85,10 @@ TEST_F(kbvconf, FibreChannelTargetPorts) {
             EXPECT_EQ(i ? 2u : 1u, load_le32(e + 16));
             EXPECT_EQ(i ? 3u : 0u, load_le32(e + 20));
             EXPECT_EQ(std::vector<uint8_t>(8, 0), std::vector<uint8_t>(e + 8, e + 16));
-            EXPECT_EQ(std::vector<uint8_t>(60, 0), std::vector<uint8_t>(e + 24, e + 84));
+            EXPECT_EQ(1u, load_le32(e + 48));  // the port's mode, the description's default
+            std::vector<uint8_t> rest(e + 24, e + 84);
+            store_le32(&rest[48 - 24], 0);
+            EXPECT_EQ(std::vector<uint8_t>(60, 0), rest);
         }
         if (n > filled) {
             EXPECT_EQ(0xEE, b[4 + 84 * filled]);   // entries not filled are left alone
