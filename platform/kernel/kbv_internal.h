@@ -44,7 +44,9 @@ struct kbv_settings {
     int compression_cards = 0;
 };
 // Applies one setting by name; false for an unknown name or a bad value.
-bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::string &value);
+// range, when given, receives what a refused value should have been ("a number from 1 to 64").
+bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::string &value,
+                       std::string *range = nullptr);
 
 // Waits up to kbv_spin_us without sleeping for cond. In a stream of commands the next one, or the
 // next completion, is a few microseconds away, and a sleep and wake-up cost more than that. Real

@@ -90,7 +90,9 @@ int issue(unsigned long number, void *record, const char *name) {
 int brevan_ctl_open() {
     int fd = bv_open(KBV_CTL_DEVICE, O_RDWR);
     if (fd < 0) {
-        tlog_msg(0, "Failed to open %s. Err=%s", KBV_CTL_DEVICE, strerror(errno));
+        int err = errno;
+        tlog_msg(TLOG_ERROR, "Failed to open %s. Err=%s", KBV_CTL_DEVICE, strerror(err));
+        errno = err;  // the caller names it to the operator
         return -1;
     }
     int old = iIoctlfd.exchange(fd);
