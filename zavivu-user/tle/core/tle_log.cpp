@@ -30,9 +30,10 @@ void expand_line(char *buf, const char *fmt, va_list ap) {
     buf[len + 1] = '\0';
 }
 
+// "TLE_ERROR:" texts are errors; every other text is a notice, written at every trace level.
 void write_text(const char *text) {
     std::lock_guard<std::mutex> g(gDbgLock);
-    tlog_msg(0, "%s", text);
+    tlog_msg(strncmp(text, "TLE_ERROR:", 10) == 0 ? TLOG_ERROR : TLOG_NOTICE, "%s", text);
 }
 
 }  // namespace
