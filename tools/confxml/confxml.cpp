@@ -116,7 +116,9 @@ int main(int argc, char **argv) {
         args.erase(args.begin(), args.begin() + 2);
     }
     size_t want = cmd == "rewrite" ? 2 : 1;
-    if ((cmd != "check" && cmd != "rewrite" && cmd != "dump") || args.size() != want) return usage();
+    if (cmd != "check" && cmd != "rewrite" && cmd != "dump")
+        return tool_usage_error(2, "confxml", "unknown verb '%s'", cmd.c_str());
+    if (args.size() != want) return usage();
     if (!forced) kind = kindOfFile(args[0]);
     void *rec = readDocumentFile(kind, "confxml", args[0].c_str());
     if (rec == nullptr) {

@@ -141,5 +141,8 @@ int main(int argc, char **argv) {
         if (rc) fprintf(stderr, "iscsi-conf: secret: %s\n", strerror(-rc));
         return rc ? 1 : 0;
     }
-    return usage();
+    for (const char *verb : {"target", "initiator", "assign-dev", "unassign-dev", "allow", "deny", "remove-initiator",
+                             "remove-target", "portal", "limits", "secret"})
+        if (cmd == verb) return tool_usage_error(2, "iscsi-conf", "%s: wrong number of words (%d)", verb, n);
+    return tool_usage_error(2, "iscsi-conf", "unknown verb '%s'", cmd.c_str());
 }

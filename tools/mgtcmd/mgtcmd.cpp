@@ -49,9 +49,10 @@ int main(int argc, char **argv) {
     if (arg >= argc || argc - arg > 2) return usage();
     char *end;
     long code = strtol(argv[arg], &end, 0);
-    if (*end || end == argv[arg]) return usage();
+    if (*end || end == argv[arg]) return tool_usage_error(2, "mgtcmd", "'%s' is not a code", argv[arg]);
     std::vector<unsigned char> rec;
-    if (arg + 1 < argc && !parse_hex(argv[arg + 1], &rec)) return usage();
+    if (arg + 1 < argc && !parse_hex(argv[arg + 1], &rec))
+        return tool_usage_error(2, "mgtcmd", "'%s' is not a record in hex digits", argv[arg + 1]);
 
     errno = 0;
     void *p = rec.empty() ? nullptr : rec.data();

@@ -546,6 +546,13 @@ int main(int argc, char **argv) {
     if (cmd == "take-ownership") return cmd_take_ownership(argc - 2, argv + 2);
     if (cmd == "conf") return cmd_conf(argc - 2, argv + 2);
     if (cmd == "segments") return cmd_segments(argc - 2, argv + 2);
+    static const char *const kAddrVerbs[] = {"inquiry", "tur", "readcap", "read", "write", "cmd", "identity", "same"};
+    bool known = false;
+    for (const char *v : kAddrVerbs) known = known || cmd == v;
+    if (!known) {
+        fprintf(stderr, "stordev: unknown verb '%s'\nTry 'stordev --help' for more information.\n", cmd.c_str());
+        exit(2);
+    }
     if (argc < 3) usage("missing ADDR");
     Addr d = parse_addr(argv[2]);
     int rest = argc - 3;
