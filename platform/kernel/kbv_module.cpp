@@ -381,10 +381,9 @@ void kbv_pathmap_publish(kbv_mod *m) {
 }
 
 void kbv_refuse(kbv_mod *m, unsigned long req, int err, const char *why) {
-    // A malformed or unknown request is the caller's fault and always traced; running out of room or a
-    // shut-down module are part of the normal flow.
-    bool flow = err == EAGAIN || err == ESHUTDOWN || err == ENOENT;
-    tlog_msg(flow ? 1 : 0, "kbv: request 0x%08lX refused (%s): %s", req, strerror(err), why);
+    // The caller traces the failure it sees, and knows whether it matters: the module's own line is
+    // information, counted for the tests either way.
+    tlog_msg(TLOG_INFO, "kbv: request 0x%08lX refused (%s): %s", req, strerror(err), why);
     std::lock_guard<std::mutex> g(m->refuse_mu);
     m->refusals[err]++;
 }
