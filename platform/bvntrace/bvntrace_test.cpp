@@ -123,8 +123,8 @@ std::vector<int> numbers_in(const std::string &path) {
     std::istringstream in(bvtest_read_file(path));
     std::string line;
     while (std::getline(in, line)) {
-        size_t at = line.find("] line ");
-        if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 7)));
+        size_t at = line.find("] NTC line ");
+        if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 11)));
     }
     return out;
 }

@@ -62,6 +62,7 @@ int main(int argc, char **argv) {
     printf("result %d\nerrno %d\nrecord ", rc, err);
     for (unsigned char b : rec) printf("%02x", b);
     printf("\n");
+    fflush(stdout);  // the sentence follows the record, also where both streams share one file
     if (int cerr = corelink_connect_error())
         tool_cannot_reach("mgtcmd", "tapecore", corelink_socket_path().c_str(), cerr);
     else if (rc < 0)

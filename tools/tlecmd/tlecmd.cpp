@@ -459,6 +459,7 @@ int main(int argc, char **argv) {
         if (back && back != p.buf.data()) free(back);
     }
     printf("result %d\n", rc);
+    fflush(stdout);  // the sentence follows the record, also where both streams share one file
     if (rc < 0) {
         fprintf(stderr, "%s: %s answered %d (%s)\n", kProgram, c->name, rc, tool_errno_name(-rc));
     } else if (rc > 0) {
