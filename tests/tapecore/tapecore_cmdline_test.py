@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """tapecore's command line and the start-ups that cannot go on: for each case the exit status, the one
 line on stderr (with the resolved path and the errno's name where a file is at fault) and the line the
-trace keeps.
+trace keeps. Then a start that goes on: READY=1 reaches the socket NOTIFY_SOCKET names, and after it a
+management command is answered at once.
 
   tapecore_cmdline_test.py BUILD_DIR
 """
@@ -9,6 +10,7 @@ import fcntl
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -124,7 +126,49 @@ def run_case(name, args, env_extra, prepare, status, out_re, err_re, trace_re):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def readiness_case():
+    root = tempfile.mkdtemp(prefix="tapecore-ready.")
+    server = None
+    try:
+        laid_out(root)
+        os.makedirs(os.path.join(root, "tmp"))
+        notify = os.path.join(root, "notify.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind(notify)
+        listener.settimeout(60)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BV")}
+        env.update(BVROOT=root, NOTIFY_SOCKET=notify, BVBINDADDR="127.0.0.1")
+        server = subprocess.Popen([TAPECORE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            msg = listener.recv(4096)
+        except socket.timeout:
+            msg = b""
+        expect(msg == b"READY=1", "readiness: %r on the notify socket" % msg)
+        if msg == b"READY=1":
+            # Code 43 (the kernel's limits) always answers 0; ready means it is served now, no retry.
+            r = subprocess.run([os.path.join(BUILD, "tools", "mgtcmd", "mgtcmd"), "43", "00" * 12], env=env,
+                               capture_output=True, text=True, timeout=5)
+            expect(r.returncode == 0 and r.stdout.startswith("result 0\n"),
+                   "readiness: mgtcmd after READY=1: %d %r %r" % (r.returncode, r.stdout, r.stderr))
+        with open(os.path.join(root, "tmp", ".zavivucntl"), "w") as fifo:
+            fifo.write("exit\n")
+        expect(server.wait(timeout=60) == 0, "readiness: the stop did not end with status 0")
+        server = None
+        trace = open(os.path.join(root, "var", "log", "brevan", "tapecore.trace")).read()
+        expect(re.search(r"NTC tapecore: ready: command socket %s and control FIFO %s accept work\n" %
+                         (re.escape(os.path.join(root, "var/run/corelink/mgtcmd.sock")),
+                          re.escape(os.path.join(root, "tmp/.zavivucntl"))), trace),
+               "readiness: no ready line in the trace")
+        listener.close()
+    finally:
+        if server:
+            server.kill()
+            server.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 for case in CASES:
     run_case(*case)
-print("%d cases, %d failures" % (len(CASES), len(failures)))
+readiness_case()
+print("%d cases and the readiness, %d failures" % (len(CASES), len(failures)))
 sys.exit(1 if failures else 0)

@@ -1,15 +1,20 @@
 #include "zv_cmdline.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
+#include "bv_sysroot.h"
 #include "bv_version.h"
 #include "bvntrace.h"
 #include "corelink.h"
@@ -111,4 +116,32 @@ void zv_fatal(const char *fmt, ...) {
 void zv_fatal_open(const char *path, int err) {
     const char *name = strerrorname_np(err);
     zv_fatal("cannot open %s: %s (%s)", path, strerror(err), name ? name : "E?");
+}
+
+void zv_notify_ready(bool command_socket, bool control_fifo) {
+    const std::string sock = corelink_socket_path(), fifo = bv_path("/tmp/.zavivucntl");
+    if (!command_socket || !control_fifo) {
+        tlog_msg(TLOG_ERROR, "tapecore: not ready: %s%s%s does not accept work", command_socket ? "" : sock.c_str(),
+                 !command_socket && !control_fifo ? " and " : "", control_fifo ? "" : fifo.c_str());
+        return;
+    }
+    tlog_msg(TLOG_NOTICE, "tapecore: ready: command socket %s and control FIFO %s accept work", sock.c_str(),
+             fifo.c_str());
+    const char *name = getenv("NOTIFY_SOCKET");
+    if (!name || (name[0] != '/' && name[0] != '@')) return;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const size_t len = strlen(name);
+    if (len >= sizeof sa.sun_path) {
+        tlog_msg(TLOG_ERROR, "tapecore: NOTIFY_SOCKET %s is too long; READY=1 not sent", name);
+        return;
+    }
+    memcpy(sa.sun_path, name, len);
+    if (name[0] == '@') sa.sun_path[0] = '\0';  // an abstract socket
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const char msg[] = "READY=1";
+    if (fd < 0 || sendto(fd, msg, sizeof msg - 1, 0, reinterpret_cast<const sockaddr *>(&sa),
+                         socklen_t(offsetof(sockaddr_un, sun_path) + len)) < 0)
+        tlog_msg(TLOG_ERROR, "tapecore: READY=1 not sent to %s: %s", name, strerror(errno));
+    if (fd >= 0) close(fd);
 }

@@ -13,3 +13,8 @@ int zv_check_settings();
 void zv_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // "tapecore: cannot open <path>: <strerror> (<ERRNO NAME>); trace: <trace file>" on stderr.
 void zv_fatal_open(const char *path, int err);
+
+// Start-up is done: with the command socket and the control FIFO accepting work (both true), one
+// trace line says so and, when NOTIFY_SOCKET names a service manager's socket, "READY=1" goes to it
+// (one datagram). When either does not accept work, the trace says which and nothing is sent.
+void zv_notify_ready(bool command_socket, bool control_fifo);

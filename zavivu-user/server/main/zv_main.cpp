@@ -497,7 +497,7 @@ int zavivu_main(int argc, char **argv) {
     zavivu_start_iscsi();
     tlog_msg(0, "Starting Initialize TLE, ZAVivu Modules");
     base_init_module();
-    start_mgmt_zavivucntl_pipe();
+    const bool fifo_ok = start_mgmt_zavivucntl_pipe() == 0;
     tlog_msg(0, "Start ZAVIVU IPC Module");
     init_zavivuipc();
     tlog_msg(0, "Start QLN Upcall Module ");
@@ -507,14 +507,15 @@ int zavivu_main(int argc, char **argv) {
     main_init_module();
     startTLEModule();
     tlog_msg(0, "Start IOCTL Lib for mgtcore IPC ");
-    if (init_mgtcmd(processZAVIVUCmd, processTLECmd) != 0)
-        tlog_msg(0, "init_mgtcmd failed: %s", strerror(errno));
+    const bool socket_ok = init_mgtcmd(processZAVIVUCmd, processTLECmd) == 0;
+    if (!socket_ok) tlog_msg(TLOG_ERROR, "init_mgtcmd failed: %s", strerror(errno));
     tlog_msg(0, "Starting  TLEModule ");
     init_main();
     setTleStarted(1);
     errno = 0;
     if (nice(-10) == -1 && errno != 0) tlog_msg(0, "nice(-10) refused: %s", strerror(errno));
     tlog_msg(0, "Completed Initialize TLE, ZAVivu Modules");
+    zv_notify_ready(socket_ok, fifo_ok);
     if (stop_pipe[0] >= 0 && CREATE_THRD(stop_thread, nullptr) != 0)
         tlog_msg(0, "no stop thread: SIGTERM and SIGINT are not served");
     cvsem_init(&readNextSem);
