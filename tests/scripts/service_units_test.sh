@@ -4,7 +4,7 @@
 # home's bin/, where an install puts the programs.
 # Usage: service_units_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
-src=$1 build=$2
+src=$1 build=$(cd "$2" && pwd)
 work=$(mktemp -d /tmp/service-units-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failures=0
