@@ -14,6 +14,9 @@ const char kUsage[] =
     "Prints the records of the event log, one a line, placeholders filled in; with no file, the event\n"
     "log of the system root, $BVROOT/var/log/brevan/events.log.\n"
     "\n"
+    "Environment:\n"
+    "  BVROOT     the system root whose event log is read\n"
+    "\n"
     "Options:\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and the source revision and exit\n";

@@ -40,6 +40,8 @@ const char kUsage[] =
     "  BVMGTCMD_TIMEOUT_MS  the time a management command's request may take to arrive whole on the\n"
     "                       command socket, 1 to 3600000 ms (default 10000)\n"
     "  BVBINDADDR           the IPv4 address the SAN RPC server binds (default every address)\n"
+    "  NOTIFY_SOCKET        a service manager's socket: READY=1 is sent to it once the command\n"
+    "                       socket and the control FIFO accept work\n"
     "A setting that is not a value of its range is named on stderr and in the trace, and the server\n"
     "does not start (exit status 255).\n"
     "\n"
