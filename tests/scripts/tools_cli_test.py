@@ -62,6 +62,8 @@ ERRORS = [
     ("fake-core", ["--frob"], 2, r"^fake-core: unknown option --frob\n"),
     ("evlogdump", ["{root}/none.log"], 1,
      r"^evlogdump: cannot read {root}/none\.log: No such file or directory \(ENOENT\)\n$"),
+    ("qlnrpc-call", ["--port", "{port}", "--proc", "0"], 1,
+     r"^qlnrpc-call: cannot connect to 127\.0\.0\.1:{port}: Connection refused \(ECONNREFUSED\)\n"),
     ("vtl-setup", ["--frob"], 2, r"^vtl-setup: unknown option --frob\nTry 'vtl-setup --help'"),
     ("vtl-setup", ["--slots", "x"], 2, r"^vtl-setup: --slots needs a number, not 'x'\n"),
     ("vtl-setup", [], 1, r"^vtl-setup: no SAN description at {root}/etc/san\.xml\n$"),
@@ -95,13 +97,18 @@ def main():
                 os.makedirs(os.path.dirname(sock), exist_ok=True)
                 listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 listener.bind(sock)
+            # A TCP port of loopback that is bound and never listens: a connection to it is refused.
+            closed = socket.socket()
+            closed.bind(("127.0.0.1", 0))
+            port = str(closed.getsockname()[1])
             try:
-                r = run(paths[name], [a.replace("{root}", root) for a in args], env)
+                r = run(paths[name], [a.replace("{root}", root).replace("{port}", port) for a in args], env)
             finally:
+                closed.close()
                 if listener:
                     listener.close()
                     os.unlink(sock)
-            want = pattern.replace("{sock}", re.escape(sock)).replace("{root}", re.escape(root))
+            want = pattern.replace("{sock}", re.escape(sock)).replace("{root}", re.escape(root)).replace("{port}", port)
             expect(r.returncode == status and re.search(want, r.stderr),
                    "%s %s: %d %r, not %d %r" % (name, args, r.returncode, r.stderr, status, pattern))
     finally:

@@ -366,8 +366,9 @@ int main(int argc, char **argv) {
     int sock = -1;
     CLIENT *clnt = qln_clnttcp_create(&addr, o.prog, o.vers, &sock, 0, 0);
     if (!clnt) {
-        fprintf(stderr, "qlnrpc-call: cannot connect to %s:%u: %s\n", o.server.c_str(), o.port,
-                strerror(qln_rpc_createerr.cf_error.ru.RE_errno));
+        const int err = qln_rpc_createerr.cf_error.ru.RE_errno;
+        fprintf(stderr, "qlnrpc-call: cannot connect to %s:%u: %s (%s)\n", o.server.c_str(), o.port, strerror(err),
+                tool_errno_name(err));
         if (out_fd >= 0) unlink(o.secret_out.c_str());
         return 1;
     }
