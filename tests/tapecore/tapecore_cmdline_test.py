@@ -137,7 +137,10 @@ def readiness_case():
         listener.bind(notify)
         listener.settimeout(60)
         env = {k: v for k, v in os.environ.items() if not k.startswith("BV")}
-        env.update(BVROOT=root, NOTIFY_SOCKET=notify, BVBINDADDR="127.0.0.1")
+        # A loopback address of this process, so that the SAN RPC port meets no other instance's.
+        a = 0x7F400000 | (os.getpid() & 0xFFFF) << 6 | 41
+        addr = "%d.%d.%d.%d" % (a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255)
+        env.update(BVROOT=root, NOTIFY_SOCKET=notify, BVBINDADDR=addr)
         server = subprocess.Popen([TAPECORE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             msg = listener.recv(4096)
