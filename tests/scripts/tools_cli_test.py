@@ -34,6 +34,7 @@ TOOLS = [(n, built(n)) for n in ("tlecmd", "vdiskctl", "evlogdump", "mgtcmd", "s
                                  "sanrpc-echo", "rudp-xfer", "rpc-tamper-proxy", "udp-lossy-proxy", "fake-core",
                                  "fake-idmgr", "fake-mgtd", "fake-partner")]
 TOOLS.append(("vtl-setup", os.path.join(SRC, "tools", "vtl-setup", "vtl-setup")))
+TOOLS.append(("sgbridge/run", os.path.join(SRC, "tools", "sgbridge", "run")))
 
 # (tool, arguments, exit status, stderr pattern): a word that is wrong, or a server that is not there.
 # {sock} is the command socket of the case's empty root.
