@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
         else if (a == "--time-limit")
             limit = atof(v);
         else
-            return usage();
+            return tool_usage_error(2, "fake-idmgr", "unknown option %s", a.c_str());
     }
     if (table.empty()) return usage();
     std::vector<IdmgrMachine> machines;

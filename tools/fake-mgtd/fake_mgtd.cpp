@@ -341,7 +341,7 @@ int main(int argc, char **argv) {
             g_rep_path = argv[++i];
             if (!load_rep_table(&err)) break;
         } else {
-            return usage();
+            return tool_usage_error(2, "fake-mgtd", "unknown option %s", a.c_str());
         }
     }
     if (!err.empty()) {

@@ -248,7 +248,7 @@ int main(int argc, char **argv) {
             else if (a == "--blackhole-after")
                 r->blackhole_after = strtoull(v, nullptr, 0);
             else
-                return usage();
+                return tool_usage_error(2, "udp-lossy-proxy", "unknown option %s", argv[i - 1]);
         }
     }
     if (!have_listen || !have_target) return usage();
