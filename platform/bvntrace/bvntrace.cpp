@@ -56,21 +56,30 @@ std::string trace_path() {
     return bv_path("/var/log/brevan/" + program_name() + ".trace");
 }
 
-// The cap from the environment; an unusable value keeps the default.
+// The refusal of the environment's cap, written into the file once it is open (the file lock is held
+// then, so it cannot go through tlog_msg). Caller holds g_file_lock.
+std::string g_cap_refusal;
+
+std::string kept_text(const char *name, const char *value, uint64_t min, uint64_t max, uint64_t kept);
+
+// The cap from the environment; an unusable value keeps the default and is reported, unless the
+// program set its cap itself.
 uint64_t env_cap() {
     const char *v = getenv("BVTRACE_MAX_BYTES");
-    if (!v || !*v) return TLOG_DEFAULT_MAX_BYTES;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long n = strtoull(v, &end, 10);
-    if (errno || *end || v[0] == '-' || n < TLOG_MIN_MAX_BYTES || n > kMaxCap) return TLOG_DEFAULT_MAX_BYTES;
-    return n;
+    if (!v || g_max_set.load()) return TLOG_DEFAULT_MAX_BYTES;
+    uint64_t n;
+    if (tlog_parse_setting(v, TLOG_MIN_MAX_BYTES, kMaxCap, &n)) return n;
+    g_cap_refusal = kept_text("BVTRACE_MAX_BYTES", v, TLOG_MIN_MAX_BYTES, kMaxCap, TLOG_DEFAULT_MAX_BYTES);
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, g_cap_refusal.c_str());
+    return TLOG_DEFAULT_MAX_BYTES;
 }
 
 uint64_t cap() {
     uint64_t set = g_max_set.load();
     return set ? set : g_max_env;
 }
+
+std::string line_prefix(int level);
 
 int open_trace_file(const std::string &path) {
     return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -92,6 +101,11 @@ int trace_fd() {
     if (fd < 0) return STDERR_FILENO;
     g_size = size_of(fd);
     g_fd.store(fd);
+    if (!g_cap_refusal.empty()) {
+        std::string line = line_prefix(TLOG_ERROR) + g_cap_refusal + "\n";
+        if (write(fd, line.data(), line.size()) > 0) g_size += line.size();
+        g_cap_refusal.clear();
+    }
     return fd;
 }
 
@@ -123,20 +137,21 @@ void rotate_if_full(size_t n) {
     switch_to(path);
 }
 
-std::string line_prefix() {
+std::string line_prefix(int level) {
     int64_t us = bv_wall_us();
     time_t sec = time_t(us / 1000000);
     struct tm tm;
     localtime_r(&sec, &tm);
     char buf[96];
     size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    snprintf(buf + n, sizeof buf - n, ".%06ld [%s] ", long(us % 1000000), tlog_thread_name().c_str());
+    snprintf(buf + n, sizeof buf - n, ".%06ld [%s] %s ", long(us % 1000000), tlog_thread_name().c_str(),
+             tlog_level_tag(level));
     return buf;
 }
 
-// One entry, one write: every line of the text gets the time and thread prefix.
-void write_entry(const std::string &text) {
-    std::string prefix = line_prefix();
+// One entry, one write: every line of the text gets the time, thread and tag prefix.
+void write_entry(int level, const std::string &text) {
+    std::string prefix = line_prefix(level);
     std::string out;
     size_t end = text.size();
     while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
@@ -180,6 +195,41 @@ std::string vformat(const char *fmt, va_list ap) {
 
 }  // namespace
 
+const char *tlog_level_tag(int level) {
+    if (level < TLOG_NOTICE) return "ERR";
+    if (level == TLOG_NOTICE) return "NTC";
+    return level < TLOG_DETAIL ? "INF" : "DBG";
+}
+
+bool tlog_parse_setting(const char *text, uint64_t min, uint64_t max, uint64_t *out) {
+    if (!text || *text < '0' || *text > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(text, &end, 10);
+    if (errno || *end || n < min || n > max) return false;
+    *out = n;
+    return true;
+}
+
+std::string tlog_setting_text(const char *name, const char *value, uint64_t min, uint64_t max) {
+    char buf[320];
+    snprintf(buf, sizeof buf, "%s=%.128s is not a number from %llu to %llu", name, value, (unsigned long long)min,
+             (unsigned long long)max);
+    return buf;
+}
+
+namespace {
+std::string kept_text(const char *name, const char *value, uint64_t min, uint64_t max, uint64_t kept) {
+    return tlog_setting_text(name, value, min, max) + "; " + std::to_string(kept) + " is used";
+}
+}  // namespace
+
+void tlog_setting_refused(const char *name, const char *value, uint64_t min, uint64_t max, uint64_t kept) {
+    std::string text = kept_text(name, value, min, max, kept);
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    tlog_msg(TLOG_ERROR, "%s", text.c_str());
+}
+
 void init_tlog(const char *name) {
     snprintf(t_name, sizeof t_name, "%s", name ? name : "");
 }
@@ -202,23 +252,23 @@ void set_tlog_mask(unsigned int mask) { tlog_mask.store(mask); }
 
 void tlog_vmsg(int level, const char *fmt, va_list ap) {
     if (level > tlog_level.load(std::memory_order_relaxed)) return;
-    write_entry(vformat(fmt, ap));
+    write_entry(level, vformat(fmt, ap));
 }
 
 void tlog_msg(int level, const char *fmt, ...) {
     if (level > tlog_level.load(std::memory_order_relaxed)) return;
     va_list ap;
     va_start(ap, fmt);
-    write_entry(vformat(fmt, ap));
+    write_entry(level, vformat(fmt, ap));
     va_end(ap);
 }
 
 void tlog_cmsg(unsigned int cls, int level, const char *fmt, ...) {
     if (level > tlog_level.load(std::memory_order_relaxed)) return;
-    if (level > 0 && (cls & tlog_mask.load(std::memory_order_relaxed)) == 0) return;
+    if (level > TLOG_NOTICE && (cls & tlog_mask.load(std::memory_order_relaxed)) == 0) return;
     va_list ap;
     va_start(ap, fmt);
-    write_entry(vformat(fmt, ap));
+    write_entry(level, vformat(fmt, ap));
     va_end(ap);
 }
 
@@ -282,7 +332,7 @@ void _bvn_dbgtxt(const char *fmt, ...) {
 void _bvn_dbgunlock() {
     if (t_dbg_depth <= 0) return;
     if (--t_dbg_depth == 0 && !t_dbg_entry.empty()) {
-        write_entry(t_dbg_entry);
+        write_entry(TLOG_NOTICE, t_dbg_entry);
         t_dbg_entry.clear();
     }
     g_dbg_lock.unlock();

@@ -1,16 +1,19 @@
 // Trace library: one trace file per program, "<system root>/var/log/brevan/<program>.trace", one line
-// per message with local time, the thread's trace name and the text. A whole entry is written with one
-// write, so lines of different threads never mix.
+// per message with local time, the thread's trace name, the message's severity tag and the text:
+//   2026-01-02 03:04:05.123456 [main] NTC Starting ...
+// A whole entry is written with one write, so lines of different threads never mix.
 //
 // Size cap: before an entry would take the file past the cap, the file is renamed to "<name>.trace.1"
 // (replacing the older one) and a new file is started, so the newest lines are always in the trace
 // file and the two files never hold more than twice the cap (plus one entry larger than the cap). The
 // cap is BVTRACE_MAX_BYTES in the environment when the file is first opened (4096 to 2^40, default
-// 64 MiB), or tlog_set_max_bytes.
+// 64 MiB), or tlog_set_max_bytes. A value that is not a number of that range is reported on stderr and
+// in the trace, and the default is kept.
 //
-// A message of level L is written when L <= tlog_level. Levels: 0 and below errors, above 0
-// information, above 2 detail. Messages tagged with a class (tlog_cmsg) are also subject to tlog_mask;
-// errors pass the mask always. Every call is thread-safe.
+// A message of level L is written when L <= tlog_level. The level is also the line's tag: below 0
+// "ERR" (errors), 0 "NTC" (notices, written at every level), 1 and 2 "INF" (information), above 2
+// "DBG" (detail). Messages tagged with a class (tlog_cmsg) are also subject to tlog_mask; levels 0 and
+// below pass the mask always. Every call is thread-safe.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,14 @@ extern std::atomic<int> tlog_level;          // starts at 0: errors only
 extern std::atomic<unsigned int> tlog_mask;  // starts with every class enabled
 
 inline constexpr unsigned int TLOG_CLASS_GENERAL = 0x1u;
+
+// The levels by their tags.
+inline constexpr int TLOG_ERROR = -1;
+inline constexpr int TLOG_NOTICE = 0;
+inline constexpr int TLOG_INFO = 1;
+inline constexpr int TLOG_DETAIL = 3;
+// The tag a line of that level carries.
+const char *tlog_level_tag(int level);
 
 // Names the calling thread in the trace ("main", "eventd", "cntl"...); at most 31 characters kept.
 void init_tlog(const char *name);
@@ -50,6 +61,15 @@ inline constexpr uint64_t TLOG_MIN_MAX_BYTES = 4096;
 // Sets the cap (held to TLOG_MIN_MAX_BYTES..2^40); 0 goes back to the environment's or the default.
 void tlog_set_max_bytes(uint64_t bytes);
 uint64_t tlog_max_bytes();
+
+// A setting read at start (environment or configuration file): a whole decimal number from min to max,
+// or false. The text of a setting that is not one is reported with tlog_setting_refused.
+bool tlog_parse_setting(const char *text, uint64_t min, uint64_t max, uint64_t *out);
+// "<name>=<value> is not a number from <min> to <max>".
+std::string tlog_setting_text(const char *name, const char *value, uint64_t min, uint64_t max);
+// That text and "; <kept> is used", at error level in the trace and, prefixed with the program's name,
+// on stderr: for a program that goes on with the value kept.
+void tlog_setting_refused(const char *name, const char *value, uint64_t min, uint64_t max, uint64_t kept);
 
 // Appends raw bytes to the open trace file with one write(2), without prefix, lock or allocation: for
 // signal handlers. Opens nothing: with no trace file open yet the bytes go to standard error. Call

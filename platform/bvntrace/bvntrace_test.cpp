@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -13,18 +14,18 @@
 namespace {
 
 struct Line {
-    std::string thread, text;
+    std::string thread, tag, text;
 };
 
 std::vector<Line> read_trace() {
     std::vector<Line> out;
     std::istringstream in(bvtest_read_file(tlog_path()));
-    static const std::regex re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[([^\]]*)\] (.*)$)");
+    static const std::regex re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[([^\]]*)\] (ERR|NTC|INF|DBG) (.*)$)");
     std::string line;
     while (std::getline(in, line)) {
         std::smatch m;
         EXPECT_TRUE(std::regex_match(line, m, re)) << "malformed line: " << line;
-        if (!m.empty()) out.push_back({m[1], m[2]});
+        if (!m.empty()) out.push_back({m[1], m[2], m[3]});
     }
     return out;
 }
@@ -67,6 +68,7 @@ TEST_F(Trace, LevelAndMaskFilterAndThreadsKeepTheirNames) {
         if (kind == "info") {
             EXPECT_EQ(l.text.size(), l.text.find('x') + 300) << "line cut: " << l.text;
         }
+        EXPECT_EQ(l.tag, kind == "err" || kind == "errmask" ? "NTC" : "INF") << l.text;
         counts[kind]++;
     }
     EXPECT_EQ(counts["err"], kThreads * kRounds);
@@ -121,8 +123,8 @@ std::vector<int> numbers_in(const std::string &path) {
     std::istringstream in(bvtest_read_file(path));
     std::string line;
     while (std::getline(in, line)) {
-        size_t at = line.find("] line ");
-        if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 7)));
+        size_t at = line.find("] NTC line ");
+        if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 11)));
     }
     return out;
 }
@@ -158,19 +160,55 @@ TEST_F(Trace, FullFileIsRotatedOnceAndTheNewestLinesStay) {
     tlog_set_max_bytes(0);
 }
 
+TEST_F(Trace, EveryLevelCarriesItsTag) {
+    set_tlog_level(5);
+    tlog_msg(TLOG_ERROR, "e");
+    tlog_msg(TLOG_NOTICE, "n");
+    tlog_msg(2, "i");
+    tlog_msg(TLOG_DETAIL, "d");
+    _bvn_dbglock();
+    _bvn_dbgtxt("m");
+    _bvn_dbgunlock();
+    std::string tags;
+    for (const Line &l : read_trace()) tags += l.tag + "=" + l.text + " ";
+    EXPECT_EQ(tags, "ERR=e NTC=n INF=i DBG=d NTC=m ");
+}
+
 TEST_F(Trace, CapFromTheEnvironment) {
+    // A refused value is named, with its range and the cap kept, at error level in the trace.
     struct {
         const char *value;
         uint64_t cap;
-    } cases[] = {{"8192", 8192},
-                 {"100", TLOG_DEFAULT_MAX_BYTES},
-                 {"12x", TLOG_DEFAULT_MAX_BYTES},
-                 {"-5000", TLOG_DEFAULT_MAX_BYTES},
-                 {"", TLOG_DEFAULT_MAX_BYTES}};
+        bool refused;
+    } cases[] = {{"8192", 8192, false},
+                 {"4096", 4096, false},
+                 {"1099511627776", 1ull << 40, false},
+                 {"4095", TLOG_DEFAULT_MAX_BYTES, true},
+                 {"1099511627777", TLOG_DEFAULT_MAX_BYTES, true},
+                 {"100", TLOG_DEFAULT_MAX_BYTES, true},
+                 {"12x", TLOG_DEFAULT_MAX_BYTES, true},
+                 {"-5000", TLOG_DEFAULT_MAX_BYTES, true},
+                 {"99999999999999999999999", TLOG_DEFAULT_MAX_BYTES, true},
+                 {"", TLOG_DEFAULT_MAX_BYTES, true}};
     for (auto &c : cases) {
         setenv("BVTRACE_MAX_BYTES", c.value, 1);
+        unlink(tlog_path().c_str());
         tlog_reopen();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(tlog_max_bytes(), c.cap) << c.value;
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string want = std::string("BVTRACE_MAX_BYTES=") + c.value +
+                           " is not a number from 4096 to 1099511627776; 67108864 is used";
+        auto lines = read_trace();
+        if (c.refused) {
+            EXPECT_NE(err.find(want), std::string::npos) << err;
+            ASSERT_EQ(lines.size(), 1u) << c.value;
+            EXPECT_EQ(lines[0].tag, "ERR");
+            EXPECT_EQ(lines[0].text, want);
+        } else {
+            EXPECT_EQ(err, "");
+            EXPECT_TRUE(lines.empty()) << c.value;
+        }
     }
     unsetenv("BVTRACE_MAX_BYTES");
     tlog_reopen();

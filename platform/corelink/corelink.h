@@ -71,6 +71,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The record in which one management command is delivered to a handler.
 struct ioctllib_msg {
@@ -99,6 +100,11 @@ int exec_mgtcmd(int code, void *record, int length);
 // Sends emulation command `code` (0 to 224) with its S_ record straight to processTLECmd; the
 // record's length must be the size its table entry gives.
 int exec_tlecmd(int code, void *record, int length);
+// After a call on this thread: the errno of its connection when the call reached no server (ENOENT
+// no socket, ECONNREFUSED nobody listening, EACCES...), 0 when it did. For a caller's message.
+int corelink_connect_error();
+// The command socket's path under the system root.
+std::string corelink_socket_path();
 
 // Status FIFO "/tmp/.bv/<name>" (under the system root): creates "/tmp/.bv" mode 0700 when missing
 // (an existing one must be a real directory owned by the caller), makes the FIFO mode 0600 (the
@@ -122,4 +128,5 @@ inline constexpr uint64_t CL_PTR_INREC = 1ull << 63;
 inline constexpr uint64_t CL_MAX_MESSAGE = 64ull << 20;
 inline constexpr int CL_MAX_CONNECTIONS = 1024;
 inline constexpr uint32_t CL_DEFAULT_TIMEOUT_MS = 10000;
+inline constexpr uint32_t CL_MAX_TIMEOUT_MS = 3600000;
 inline constexpr const char *CL_SOCKET_PATH = "/var/run/corelink/mgtcmd.sock";

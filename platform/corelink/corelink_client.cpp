@@ -93,17 +93,28 @@ const void *wire_of(const crec &r) {
     return r.desc ? r.wire.data() : r.mem;
 }
 
+// The connection's own errno of this thread's last call, 0 when it reached a server.
+thread_local int t_connect_error = 0;
+
 int connect_server() {
     std::string path = cl_socket_path();
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return -ECONNREFUSED;
+    t_connect_error = 0;
+    if (path.size() >= sizeof sa.sun_path) {
+        t_connect_error = ENAMETOOLONG;
+        return -ECONNREFUSED;
+    }
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
+    if (fd < 0) {
+        t_connect_error = errno;
+        return -t_connect_error;
+    }
     while (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
         if (errno == EINTR) continue;
         int err = errno;
+        t_connect_error = err;
         close(fd);
         return (err == EACCES || err == EPERM) ? -EACCES : -ECONNREFUSED;
     }
@@ -271,6 +282,7 @@ int finish(int rc) {
 }  // namespace
 
 int exec_mgtcmd(int code, void *record, int length) {
+    t_connect_error = 0;
     if (length < 0 || (length > 0 && record == nullptr)) return finish(-EINVAL);
     if (static_cast<uint64_t>(length) > CL_MAX_MESSAGE) return finish(-EMSGSIZE);
     const corelink_rec *desc = corelink_find_code(code);
@@ -279,8 +291,13 @@ int exec_mgtcmd(int code, void *record, int length) {
 }
 
 int exec_tlecmd(int code, void *record, int length) {
+    t_connect_error = 0;
     const corelink_rec *desc = (code >= 0 && code <= 224) ? corelink_find_cmd(code) : nullptr;
     if (desc == nullptr || record == nullptr || length < 0 || static_cast<size_t>(length) != desc->size)
         return finish(-EINVAL);
     return finish(call(CL_TARGET_TLE, code, desc, record, static_cast<size_t>(length)));
 }
+
+int corelink_connect_error() { return t_connect_error; }
+
+std::string corelink_socket_path() { return cl_socket_path(); }

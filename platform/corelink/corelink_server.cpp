@@ -377,19 +377,15 @@ int fail(int err) {
     return -1;
 }
 
-// The frame time-out from the environment; an unusable value keeps the default.
+// The frame time-out from the environment; an unusable value keeps the default and is reported
+// (tapecore refuses to start with one before it gets here).
 uint32_t timeout_from_env() {
     const char *v = getenv("BVMGTCMD_TIMEOUT_MS");
-    if (!v || !*v) return CL_DEFAULT_TIMEOUT_MS;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long n = strtoul(v, &end, 10);
-    if (errno || *end || v[0] == '-' || n < 1 || n > 3600000) {
-        tlog_msg(0, "corelink: BVMGTCMD_TIMEOUT_MS=%s is not 1 to 3600000 ms; %u ms kept", v,
-                 CL_DEFAULT_TIMEOUT_MS);
-        return CL_DEFAULT_TIMEOUT_MS;
-    }
-    return static_cast<uint32_t>(n);
+    if (!v) return CL_DEFAULT_TIMEOUT_MS;
+    uint64_t n;
+    if (tlog_parse_setting(v, 1, CL_MAX_TIMEOUT_MS, &n)) return static_cast<uint32_t>(n);
+    tlog_setting_refused("BVMGTCMD_TIMEOUT_MS", v, 1, CL_MAX_TIMEOUT_MS, CL_DEFAULT_TIMEOUT_MS);
+    return CL_DEFAULT_TIMEOUT_MS;
 }
 
 // Connections served at once: half the descriptors the process may open, so a crowd of callers

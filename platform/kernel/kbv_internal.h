@@ -43,7 +43,9 @@ struct kbv_settings {
     int compression_cards = 0;
 };
 // Applies one setting by name; false for an unknown name or a bad value.
-bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::string &value);
+// range, when given, receives what a refused value should have been ("a number from 1 to 64").
+bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::string &value,
+                       std::string *range = nullptr);
 
 // Takes a module lock, trying for a moment before it blocks: the locks are held for a few
 // instructions, and a std::mutex that is busy otherwise puts its caller to sleep at once.

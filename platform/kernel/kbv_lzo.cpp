@@ -82,8 +82,12 @@ int kbv_lzo_alloc(kbv_mod *m, S_ALLOCATE_LZO_WORK_MEM_CMD *r) {
 
 int kbv_compress(kbv_mod *m, S_COMPRESS_TAPE *c) {
     S_COMPRESS_TAPE r = *c;
+    // A drive of a repository formatted in this run has compression on and mode 0, no mode chosen yet;
+    // the emulation reads that mode as software compression when it reads its records back, and so
+    // does the module.
+    const uint8_t mode = r.ucDrvCompressionMode == 0 ? uint8_t(1) : r.ucDrvCompressionMode;
     if (!lzo_ready() || !known_work_mem(m, r.pucLZOptr) || r.uiBytesToWrite == 0 || r.uiBytesToWrite > kMaxBlock ||
-        (r.ucDrvCompressionMode != 1 && r.ucDrvCompressionMode != 2))
+        (mode != 1 && mode != 2))
         return -EINVAL;
     std::vector<uint8_t> in(r.uiBytesToWrite);
     if (!gather(r.Buff, r.uiUseSG, in.data(), r.uiBytesToWrite)) return -EINVAL;
@@ -99,7 +103,7 @@ int kbv_compress(kbv_mod *m, S_COMPRESS_TAPE *c) {
     }
     lzo_uint out = 0;
     int rc = lzo1x_1_compress(in.data(), in.size(), dest, &out, r.pucLZOptr);
-    if (r.ucTapeCompressionMode == 0) r.ucTapeCompressionMode = r.ucDrvCompressionMode;   // a tape keeps its first
+    if (r.ucTapeCompressionMode == 0) r.ucTapeCompressionMode = mode;   // a tape keeps its first
     r.iRet = rc;
     r.uiCompressedSize = rc == LZO_E_OK ? uint32_t(out) : 0;
     r.uiOrder = order;

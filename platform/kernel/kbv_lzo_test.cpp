@@ -118,6 +118,27 @@ TEST_F(kbvLzo, CompressAndDecompressAgreeWithPythonLzo) {
     EXPECT_NE(0, ret);
     EXPECT_NE(-8, ret);
 
+    // A drive without a chosen mode (0, a repository formatted in this run) compresses as software,
+    // and its tape takes that mode; a mode the module does not know is refused.
+    for (uint8_t mode : {uint8_t(0), uint8_t(3)}) {
+        S_COMPRESS_TAPE z;
+        memset(&z, 0, sizeof z);
+        z.uiBytesToWrite = 4096;
+        z.Buff = data.data();
+        z.ucDrvCompressionMode = mode;
+        z.uiBufSrc = 3;
+        z.pucLZOptr = a.pucLZOptr;
+        if (mode == 3) {
+            EXPECT_EQ(-EINVAL, io(KBV_COMPRESS_TAPE, &z));
+            continue;
+        }
+        ASSERT_EQ(0, io(KBV_COMPRESS_TAPE, &z));
+        EXPECT_EQ(0, z.iRet);
+        EXPECT_EQ(1, z.bCompressed);
+        EXPECT_EQ(1, z.ucTapeCompressionMode);
+        free(z.ucCompressDest);
+    }
+
     // Work memory must be request 22's.
     S_COMPRESS_TAPE bad = c;
     bad.pucLZOptr = data.data();
@@ -126,7 +147,7 @@ TEST_F(kbvLzo, CompressAndDecompressAgreeWithPythonLzo) {
     ASSERT_EQ(0, io(KBV_FREE_LZO_WORK_MEM, &f));
     EXPECT_EQ(-EINVAL, io(KBV_FREE_LZO_WORK_MEM, &f));
     EXPECT_EQ(0, kbv_test_counters().handed_over);
-    EXPECT_EQ(2, kbv_test_counters().given_away);
+    EXPECT_EQ(3, kbv_test_counters().given_away);  // the three compressed blocks above
 }
 
 TEST_F(kbvLzo, ExtraReadBuffersComeInPairs) {

@@ -1,6 +1,7 @@
 // Module life, settings, tokens, threads and the two device nodes of the kernel module stand-in.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -138,8 +139,13 @@ std::shared_ptr<kbv_mod> make_module(int *err) {
     if (desc.units.empty() && access(path.c_str(), F_OK) != 0)
         tlog_msg(1, "kbv: no hardware description at %s, the SAN is empty", path.c_str());
     for (auto &kv : desc.kernel) {
-        if (!kbv_setting_apply(&m->set, kv.first, kv.second)) {
-            tlog_msg(0, "kbv: %s: bad setting %s=\"%s\"", path.c_str(), kv.first.c_str(), kv.second.c_str());
+        std::string range;
+        if (!kbv_setting_apply(&m->set, kv.first, kv.second, &range)) {
+            // The module does not load: the operator is told which setting, beside the open's failure.
+            std::string text = path + ": kernel setting " + kv.first + "=\"" + kv.second + "\" is not " +
+                               (range.empty() ? "known" : range.c_str()) + "; not loaded";
+            tlog_msg(TLOG_ERROR, "kbv: %s", text.c_str());
+            fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
             *err = EINVAL;
             return nullptr;
         }
@@ -244,22 +250,26 @@ void kbv_register_builtin_nodes() {
     for (const kbv_node_ops *const *n = scsilayer_nodes(); *n; ++n) kbv_node_register(*n);
 }
 
-bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::string &v) {
+bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::string &v, std::string *range) {
     uint64_t x = 0;
+    auto refuse = [&](uint64_t min, uint64_t max) {
+        if (range) *range = "a number from " + std::to_string(min) + " to " + std::to_string(max);
+        return false;
+    };
     auto u32 = [&](uint32_t *dst, uint64_t min, uint64_t max) {
-        if (!parse_num(v, &x, min, max)) return false;
+        if (!parse_num(v, &x, min, max)) return refuse(min, max);
         *dst = uint32_t(x);
         return true;
     };
     auto i32 = [&](int *dst, uint64_t min, uint64_t max) {
-        if (!parse_num(v, &x, min, max)) return false;
+        if (!parse_num(v, &x, min, max)) return refuse(min, max);
         *dst = int(x);
         return true;
     };
     if (name == "timer_tick_ms") return u32(&s->timer_tick_ms, 1, 3600000);
     if (name == "fetch_wake_ms") return u32(&s->fetch_wake_ms, 1, 3600000);
     if (name == "queue_bytes") {
-        if (!parse_num(v, &x, 1 << 20, 1ULL << 40)) return false;
+        if (!parse_num(v, &x, 1 << 20, 1ULL << 40)) return refuse(1 << 20, 1ULL << 40);
         s->queue_bytes = x;
         return true;
     }
@@ -272,14 +282,20 @@ bool kbv_setting_apply(kbv_settings *s, const std::string &name, const std::stri
     if (name == "host_frame_timeout_ms") return u32(&s->host_frame_timeout_ms, 1, 86400000);
     if (name == "compression_cards") return i32(&s->compression_cards, 0, 64);
     if (name == "dataout_tail") {
-        if (v != "all" && v != "param-lists") return false;
+        if (v != "all" && v != "param-lists") {
+            if (range) *range = "all or param-lists";
+            return false;
+        }
         s->dataout_tail_all = v == "all";
         return true;
     }
     if (name == "honour_write_through") {
         if (v == "true" || v == "yes" || v == "1") s->honour_write_through = true;
         else if (v == "false" || v == "no" || v == "0") s->honour_write_through = false;
-        else return false;
+        else {
+            if (range) *range = "true or false";
+            return false;
+        }
         return true;
     }
     // Read by the tree writer and the node stand-ins (checked with the description).
@@ -374,10 +390,9 @@ void kbv_pathmap_publish(kbv_mod *m) {
 }
 
 void kbv_refuse(kbv_mod *m, unsigned long req, int err, const char *why) {
-    // A malformed or unknown request is the caller's fault and always traced; running out of room or a
-    // shut-down module are part of the normal flow.
-    bool flow = err == EAGAIN || err == ESHUTDOWN || err == ENOENT;
-    tlog_msg(flow ? 1 : 0, "kbv: request 0x%08lX refused (%s): %s", req, strerror(err), why);
+    // The caller traces the failure it sees, and knows whether it matters: the module's own line is
+    // information, counted for the tests either way.
+    tlog_msg(TLOG_INFO, "kbv: request 0x%08lX refused (%s): %s", req, strerror(err), why);
     std::lock_guard<std::mutex> g(m->refuse_mu);
     m->refusals[err]++;
 }

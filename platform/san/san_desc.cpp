@@ -200,6 +200,7 @@ const std::set<std::string> kKernelSettings = {
     "honour_write_through",
     "path_error_timeout_ms",
     "host_answer_timeout_ms",
+    "host_frame_timeout_ms",
     "compression_cards",
     "unloaded",
     "qscsi_max_sectors",

@@ -122,7 +122,10 @@ TEST_F(bvnmgr_tools, ConsoleCommandsStatusAndSense) {
           "cmd 1:0:0:0 0011223344556677889900112233445566", "read 1:0:0:0 x 1", "frobnicate 1:0:0:0", ""}) {
         std::string o = stordev(bad, &rc);
         EXPECT_EQ(2, rc) << bad;
-        EXPECT_NE(std::string::npos, o.find("usage: stordev")) << bad << "\n" << o;
+        // An unknown verb is named; the other mistakes show the usage.
+        const char *want = std::string(bad).rfind("frobnicate", 0) == 0 ? "stordev: unknown verb 'frobnicate'"
+                                                                          : "usage: stordev";
+        EXPECT_NE(std::string::npos, o.find(want)) << bad << "\n" << o;
     }
 }
 

@@ -116,7 +116,7 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
     start();
     ASSERT_TRUE(wait_trace("Completed Initialize TLE, ZAVivu Modules"));
     EXPECT_TRUE(in_order(
-        trace(), {"[main] Starting Initialize TLE, ZAVivu Modules", "Initialize Memmgr", "Start Evtmgr",
+        trace(), {"[main] NTC Starting Initialize TLE, ZAVivu Modules", "Initialize Memmgr", "Start Evtmgr",
                   "Start Linux Timer", "Start ZAVIVU IPC Module", "Start QLN Upcall Module ",
                   "Start QLN Alias Module ", "In LinuxMain: Start SANRPC", "Start IOCTL Lib for mgtcore IPC ",
                   "Starting  TLEModule ", "Completed Initialize TLE, ZAVivu Modules"}));
@@ -152,7 +152,7 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
     std::string t = trace();
     EXPECT_NE(std::string::npos,
               t.find("Invalid/overflow command ignored: '" + std::string(32, 'x') + "'..."));
-    EXPECT_NE(std::string::npos, t.find("[cntl] Total divoza_zaze thrds: "));
+    EXPECT_NE(std::string::npos, t.find("[cntl] NTC Total divoza_zaze thrds: "));
     EXPECT_NE(std::string::npos, t.find("Unknown command."));
     EXPECT_NE(std::string::npos, t.find("Cant locate vdev=99\n"));
     EXPECT_EQ(std::string::npos, t.find("Rcv'd cmd 'xxxx"));
@@ -160,7 +160,7 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
     // The response FIFO's reader logs a record (a flush) at the level just set.
     std::string flush = "printf '\\010\\0\\0\\0\\004\\0\\0\\0' > " + root.sub("/tmp/.zavivuipc");
     ASSERT_EQ(0, system(flush.c_str()));
-    ASSERT_TRUE(wait_trace("[ipc] Detected msg end at index=7 cmdsize=8"));
+    ASSERT_TRUE(wait_trace("[ipc] INF Detected msg end at index=7 cmdsize=8"));
 
     // A management command from another process is served before the stop.
     ioctl_one_word level{5};
@@ -173,7 +173,7 @@ TEST_F(tapecore_binary, StartsInOrderAnswersTheFifoAndStopsOnExit) {
     EXPECT_TRUE(in_order(t, {"<<< Cleaning up TLE >>>>", "<<< Cleaning up usermode zavivu >>>",
                              "cleanup_module : shut down all vdevs",
                              "<<< Cleaning up qlnalias and upcall >>>", "<<<<< Exiting Cleanup >>>>>"}));
-    EXPECT_NE(std::string::npos, t.find("[eventd] zavivu_evt_master is running"));
+    EXPECT_NE(std::string::npos, t.find("[eventd] NTC zavivu_evt_master is running"));
     for (const char *thr : {"[main]", "[cntl]", "[upcalld]", "[eventd]", "[ipc]"})
         EXPECT_NE(std::string::npos, t.find(thr)) << thr;
     std::string ev = bvtest_read_file(root.sub("/var/log/brevan/events.log"));
@@ -264,7 +264,7 @@ TEST_F(tapecore_binary, SigtermStopsInOrderAndTheChangeMapComesBackWhole) {
     ASSERT_EQ(0, kill(pid, SIGTERM));
     EXPECT_EQ(0, wait_exit());
     std::string t = trace();
-    EXPECT_TRUE(in_order(t, {"[stop] Got signal 15: shutting down", "<<< Cleaning up TLE >>>>",
+    EXPECT_TRUE(in_order(t, {"[stop] NTC Got signal 15: shutting down", "<<< Cleaning up TLE >>>>",
                              "cleanup_module : shut down all vdevs",
                              "<<< Cleaning up qlnalias and upcall >>>", "<<<<< Exiting Cleanup >>>>>"}));
     std::string ev = bvtest_read_file(root.sub("/var/log/brevan/events.log"));

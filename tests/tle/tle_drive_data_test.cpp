@@ -121,7 +121,9 @@ class tle_drive_data : public DriveHost, public ::testing::WithParamInterface<in
     }
 
     // The drive: a type-9 device for the host, a drive record set up as at creation, and the host.
-    void make_drive(int type = 7, int transport = KBV_TRANSPORT_FC) {
+    // Without compress the repository has compression off, so blocks are stored as written and their
+    // positions are the bytes the host sent; with it, the kernel module compresses every write.
+    void make_drive(int type = 7, int transport = KBV_TRANSPORT_FC, bool compress = false) {
         uint8_t guid[16] = {0x7A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
         std::vector<uint8_t> add = mgt_add_vdev_rec(int32_t(kDriveVID), 9, 0, guid, kDriveInq, {});
         ASSERT_EQ(0, brevan_ioctl(2, add.data(), int(add.size())));
@@ -133,6 +135,7 @@ class tle_drive_data : public DriveHost, public ::testing::WithParamInterface<in
         drv->iDriveStatus = 1;
         drv->hAttach = -1;
         drv->bCompressionEnabled = 1;
+        drv->bDisableCompression = compress ? 0 : 1;
         strcpy(drv->sSerialNumber, "SN71");
         ASSERT_EQ(0u, _SetupVirtualDrive(drv));
         host = kbv_host_new(transport, nullptr, nullptr);
@@ -535,7 +538,7 @@ std::string md5_hex(const std::vector<uint8_t> &b) {
 // A stand-alone drive loaded with the load client: the load's attentions, 1000 blocks of mixed sizes
 // with compression on, two marks, and the whole tape read back.
 TEST_F(tle_drive_data_fc, StandAloneDriveWritesAndReadsBackThousandBlocks) {
-    make_drive(7, KBV_TRANSPORT_FC);
+    make_drive(7, KBV_TRANSPORT_FC, true);
     VIRTUAL_TAPE *t = load_new(25, 1024, "STAND1");
     EXPECT_EQ(run(kTur).text, "6/29/00 len=0");
     EXPECT_EQ(run(kTur).text, "6/28/00 len=0");
@@ -563,6 +566,9 @@ TEST_F(tle_drive_data_fc, StandAloneDriveWritesAndReadsBackThousandBlocks) {
     EXPECT_EQ(run(read6(1000), {}, 1000).text, "0/00/01 FM info=1000 len=0");
     EXPECT_EQ(md5_hex(back), md5_hex(all));
     EXPECT_EQ(t->ulNoOfFileMarks, 2u);
+    // The blocks went through the module's compression: the tape holds less than the host wrote.
+    EXPECT_LT(t->ullEndOfData, uint64_t(all.size()));
+    EXPECT_EQ(t->ucCompressionMode, 1);
     checked(25, t);
 }
 

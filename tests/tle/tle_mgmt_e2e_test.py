@@ -246,7 +246,8 @@ def first_server(srv, s, work):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, preexec_fn=as_nobody)
         for p, m in modes:
             os.chmod(p, m)
-        check(r.stdout.endswith("result -13\n"), "uid 65534's detach: %s" % r.stdout)
+        check(r.stdout.endswith("result -13\ntlecmd: TLE_IOCTL_DETACH_REP answered -13 (EACCES)\n"),
+              "uid 65534's detach: %s" % r.stdout)
         check(s.status() == 0, "the repository is no longer attached")
     else:
         print("SKIPPED: the uid-65534 refusal needs root")

@@ -99,9 +99,9 @@ def usage_cases():
     srv = Tapecore(BUILD, disk_mib=16)
     try:
         for args, status, text in [
-            (["--slots"], 2, "Options"),
-            (["--tape", "THIRTEENCHARS"], 2, "bad barcode"),
-            (["--frobnicate", "1"], 2, "Options"),
+            (["--slots"], 2, "vtl-setup: --slots needs a value\nTry 'vtl-setup --help'"),
+            (["--tape", "THIRTEENCHARS"], 2, "--tape: 'THIRTEENCHARS' is not a barcode"),
+            (["--frobnicate", "1"], 2, "vtl-setup: unknown option --frobnicate\n"),
             (["--rep-blocks", "100"], 1, "at least 2048001 blocks"),
             (["--tape", "T1"], 1, "give --drive"),
             (["--drive", "7"], 1, "holds 32768 blocks; the devices need 2048001"),

@@ -17,16 +17,23 @@
 
 #include "qlnxml_gen.h"
 #include "qlnxml_model.h"
+#include "tool_help.h"
 
 using namespace qlnxml;
 
 namespace {
 
+const char kUsage[] =
+    "usage: confxml check|rewrite|dump [--kind tessel|dynamic|nas|clients] FILE [OUT]\n"
+    "       confxml gen [--vdevs N] [--tapes N] [--clients N] [--assignments N] [OUT]\n"
+    "       confxml schema tessel|dynamic|nas|clients\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: confxml check|rewrite|dump [--kind tessel|dynamic|nas|clients] FILE [OUT]\n"
-            "       confxml gen [--vdevs N] [--tapes N] [--clients N] [--assignments N] [OUT]\n"
-            "       confxml schema tessel|dynamic|nas|clients\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -90,6 +97,7 @@ int gen(const std::vector<std::string> &args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "confxml", kUsage); rc >= 0) return rc;
     if (argc < 2) return usage();
     std::string cmd = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
@@ -108,7 +116,9 @@ int main(int argc, char **argv) {
         args.erase(args.begin(), args.begin() + 2);
     }
     size_t want = cmd == "rewrite" ? 2 : 1;
-    if ((cmd != "check" && cmd != "rewrite" && cmd != "dump") || args.size() != want) return usage();
+    if (cmd != "check" && cmd != "rewrite" && cmd != "dump")
+        return tool_usage_error(2, "confxml", "unknown verb '%s'", cmd.c_str());
+    if (args.size() != want) return usage();
     if (!forced) kind = kindOfFile(args[0]);
     void *rec = readDocumentFile(kind, "confxml", args[0].c_str());
     if (rec == nullptr) {

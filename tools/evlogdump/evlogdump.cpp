@@ -1,15 +1,30 @@
 // evlogdump [file]: prints the records of the event log, one per line, placeholders filled in.
 // With no file, the event log under the current system root.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "qlnlog.h"
+#include "tool_help.h"
+
+namespace {
+const char kUsage[] =
+    "Usage: evlogdump [EVENT-LOG-FILE]\n"
+    "Prints the records of the event log, one a line, placeholders filled in; with no file, the event\n"
+    "log of the system root, $BVROOT/var/log/brevan/events.log.\n"
+    "\n"
+    "Environment:\n"
+    "  BVROOT     the system root whose event log is read\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+}  // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 2) {
-        fprintf(stderr, "Usage: evlogdump [event-log file]\n");
-        return 2;
-    }
+    if (int rc = tool_help_version(argc, argv, "evlogdump", kUsage); rc >= 0) return rc;
+    if (argc > 2) return tool_usage_error(2, "evlogdump", "takes one event-log file, not %d words", argc - 1);
     std::string path = argc == 2 ? argv[1] : QLNEventLogPath();
     std::vector<QLNEventRecord> recs;
     int bad = 0;
@@ -28,7 +43,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (n < 0) {
-        fprintf(stderr, "evlogdump: %s: cannot read\n", path.c_str());
+        int err = errno;
+        fprintf(stderr, "evlogdump: cannot read %s: %s (%s)\n", path.c_str(), strerror(err), tool_errno_name(err));
         return 1;
     }
     return 0;

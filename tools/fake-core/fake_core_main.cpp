@@ -11,8 +11,21 @@
 #include <string>
 
 #include "fake_core.h"
+#include "tool_help.h"
+
+namespace {
+const char kUsage[] =
+    "Usage: fake-core [--rule \"code N: ACTION...\"]...\n"
+    "The recording core (test equipment): serves the command IPC on $BVROOT's socket until SIGTERM or\n"
+    "SIGINT, printing \"ready\" once it serves.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+}  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "fake-core", kUsage); rc >= 0) return rc;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--rule") == 0 && i + 1 < argc) {
             if (fake_core_rule(argv[++i]) != 0) {
@@ -20,8 +33,7 @@ int main(int argc, char **argv) {
                 return 2;
             }
         } else {
-            fprintf(stderr, "usage: fake-core [--rule \"code N: ACTION...\"]...\n");
-            return 2;
+            return tool_usage_error(2, "fake-core", "unknown option %s", argv[i]);
         }
     }
     sigset_t stop;

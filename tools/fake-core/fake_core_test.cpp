@@ -105,7 +105,7 @@ TEST_F(fake_core, TheProgramAnswersByItsRulesAndJournalsEveryCommand) {
     ASSERT_GT(core.pid, 0);
     int rc = 0;
     std::string out = bvtest_run(std::string(MGTCMD_TOOL) + " 3 05000000", &rc);
-    EXPECT_EQ("result -22\nerrno 22\nrecord 05000000\n", out);
+    EXPECT_EQ("result -22\nerrno 22\nrecord 05000000\nmgtcmd: code 3 answered -22 (EINVAL)\n", out);
     out = bvtest_run(std::string(MGTCMD_TOOL) + " 43 000000000000000000000000", &rc);
     EXPECT_EQ("result 0\nerrno 0\nrecord 002000000300000000010000\n", out);
     out = bvtest_run(std::string(MGTCMD_TOOL) + " 35 01000000", &rc);  // no rule: 0, the record as sent

@@ -19,6 +19,7 @@
 
 #include "idmgr_program.h"
 #include "sanrpc.h"
+#include "tool_help.h"
 
 namespace {
 
@@ -27,14 +28,22 @@ void on_signal(int) {
     g_stop = 1;
 }
 
+const char kUsage[] =
+    "usage: fake-idmgr --table FILE [--log FILE] [--time-limit SEC]\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(stderr, "usage: fake-idmgr --table FILE [--log FILE] [--time-limit SEC]\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "fake-idmgr", kUsage); rc >= 0) return rc;
     std::string table, log;
     double limit = 3600;
     for (int i = 1; i < argc; ++i) {
@@ -48,7 +57,7 @@ int main(int argc, char **argv) {
         else if (a == "--time-limit")
             limit = atof(v);
         else
-            return usage();
+            return tool_usage_error(2, "fake-idmgr", "unknown option %s", a.c_str());
     }
     if (table.empty()) return usage();
     std::vector<IdmgrMachine> machines;

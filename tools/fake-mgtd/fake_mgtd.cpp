@@ -30,6 +30,7 @@
 #include "bv_sysroot.h"
 #include "mgt_fifo.h"
 #include "mgtpipe.h"
+#include "tool_help.h"
 
 namespace {
 
@@ -309,16 +310,22 @@ void stdin_loop() {
     }
 }
 
+const char kUsage[] =
+    "usage: fake-mgtd --log FILE [--rules FILE] [--rule \"COMMAND ACTIONS\"]... [--rep-table FILE]\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(
-        stderr,
-        "usage: fake-mgtd --log FILE [--rules FILE] [--rule \"COMMAND ACTIONS\"]... [--rep-table FILE]\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "fake-mgtd", kUsage); rc >= 0) return rc;
     const char *log_path = nullptr;
     std::string err;
     for (int i = 1; i < argc; ++i) {
@@ -334,7 +341,7 @@ int main(int argc, char **argv) {
             g_rep_path = argv[++i];
             if (!load_rep_table(&err)) break;
         } else {
-            return usage();
+            return tool_usage_error(2, "fake-mgtd", "unknown option %s", a.c_str());
         }
     }
     if (!err.empty()) {

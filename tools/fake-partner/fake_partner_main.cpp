@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "bvntrace.h"
 #include "fp_partner.h"
+#include "tool_help.h"
 
 using namespace fakepartner;
 
@@ -48,6 +50,8 @@ void wait_for_end(int sfd, bool watch_stdin) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0)
+        return tool_help_version(argc, argv, "fake-partner", partner_usage().c_str());
     PartnerOptions opts;
     std::string err;
     if (!parse_partner_args(argc, argv, &opts, &err)) {

@@ -121,6 +121,7 @@ const OptionDef k_options[] = {
          return true;
      }},
     {"--help", nullptr, "this text", nullptr},
+    {"--version", nullptr, "the version and the source revision", nullptr},
 };
 
 }  // namespace

@@ -23,17 +23,24 @@
 #include "bv_byteorder.h"
 #include "kbv_iscsi.h"
 #include "kbv_node.h"
+#include "tool_help.h"
 
 namespace {
 
+const char kUsage[] =
+    "usage: iscsi-conf target NAME CLIENT | initiator CLIENT TYPE NAME|- USERS|- |\n"
+    "                  assign-dev TARGET VID LUN ATTR | unassign-dev TARGET VID |\n"
+    "                  allow INITIATOR|- TARGET TYPE | deny INITIATOR|- TARGET TYPE |\n"
+    "                  remove-initiator INITIATOR|- TYPE | remove-target TARGET |\n"
+    "                  portal ADDRESS PORT | limits SESSIONS CONNECTIONS LOGIN_S |\n"
+    "                  secret USER (secret on stdin)\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: iscsi-conf target NAME CLIENT | initiator CLIENT TYPE NAME|- USERS|- |\n"
-            "                  assign-dev TARGET VID LUN ATTR | unassign-dev TARGET VID |\n"
-            "                  allow INITIATOR|- TARGET TYPE | deny INITIATOR|- TARGET TYPE |\n"
-            "                  remove-initiator INITIATOR|- TYPE | remove-target TARGET |\n"
-            "                  portal ADDRESS PORT | limits SESSIONS CONNECTIONS LOGIN_S |\n"
-            "                  secret USER (secret on stdin)\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -65,6 +72,7 @@ int send(unsigned nr, rec &r) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "iscsi-conf", kUsage); rc >= 0) return rc;
     kiscsi_conf_register();
     if (argc < 2) return usage();
     std::string cmd = argv[1];
@@ -133,5 +141,8 @@ int main(int argc, char **argv) {
         if (rc) fprintf(stderr, "iscsi-conf: secret: %s\n", strerror(-rc));
         return rc ? 1 : 0;
     }
-    return usage();
+    for (const char *verb : {"target", "initiator", "assign-dev", "unassign-dev", "allow", "deny", "remove-initiator",
+                             "remove-target", "portal", "limits", "secret"})
+        if (cmd == verb) return tool_usage_error(2, "iscsi-conf", "%s: wrong number of words (%d)", verb, n);
+    return tool_usage_error(2, "iscsi-conf", "unknown verb '%s'", cmd.c_str());
 }

@@ -9,6 +9,7 @@
 
 #include "bv_hex.h"
 #include "kbv_conf.h"
+#include "tool_help.h"
 
 namespace {
 
@@ -18,11 +19,21 @@ std::string bytes(const std::string &field, const std::vector<uint8_t> &b) {
 
 }  // namespace
 
+namespace {
+const char kUsage[] =
+    "Usage: kbvconf-journal print|clear\n"
+    "Prints or empties the journal of requests the kernel stand-in's configuration node recorded.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+}  // namespace
+
 int main(int argc, char **argv) {
-    if (argc != 2 || (strcmp(argv[1], "print") != 0 && strcmp(argv[1], "clear") != 0)) {
-        fprintf(stderr, "usage: kbvconf-journal print|clear\n");
-        return 2;
-    }
+    if (int rc = tool_help_version(argc, argv, "kbvconf-journal", kUsage); rc >= 0) return rc;
+    if (argc != 2) return tool_usage_error(2, "kbvconf-journal", "give print or clear");
+    if (strcmp(argv[1], "print") != 0 && strcmp(argv[1], "clear") != 0)
+        return tool_usage_error(2, "kbvconf-journal", "unknown verb '%s'", argv[1]);
     if (strcmp(argv[1], "clear") == 0) {
         int rc = kbvconf_journal_clear();
         if (rc) fprintf(stderr, "kbvconf-journal: %s\n", strerror(-rc));

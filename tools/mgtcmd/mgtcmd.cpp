@@ -10,11 +10,19 @@
 #include <vector>
 
 #include "corelink.h"
+#include "tool_help.h"
 
 namespace {
 
+const char kUsage[] =
+    "usage: mgtcmd [-t] CODE [HEX]\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(stderr, "usage: mgtcmd [-t] CODE [HEX]\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -34,15 +42,17 @@ bool parse_hex(const char *text, std::vector<unsigned char> *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "mgtcmd", kUsage); rc >= 0) return rc;
     int arg = 1;
     bool tle = arg < argc && strcmp(argv[arg], "-t") == 0;
     if (tle) arg++;
     if (arg >= argc || argc - arg > 2) return usage();
     char *end;
     long code = strtol(argv[arg], &end, 0);
-    if (*end || end == argv[arg]) return usage();
+    if (*end || end == argv[arg]) return tool_usage_error(2, "mgtcmd", "'%s' is not a code", argv[arg]);
     std::vector<unsigned char> rec;
-    if (arg + 1 < argc && !parse_hex(argv[arg + 1], &rec)) return usage();
+    if (arg + 1 < argc && !parse_hex(argv[arg + 1], &rec))
+        return tool_usage_error(2, "mgtcmd", "'%s' is not a record in hex digits", argv[arg + 1]);
 
     errno = 0;
     void *p = rec.empty() ? nullptr : rec.data();
@@ -52,5 +62,10 @@ int main(int argc, char **argv) {
     printf("result %d\nerrno %d\nrecord ", rc, err);
     for (unsigned char b : rec) printf("%02x", b);
     printf("\n");
+    fflush(stdout);  // the sentence follows the record, also where both streams share one file
+    if (int cerr = corelink_connect_error())
+        tool_cannot_reach("mgtcmd", "tapecore", corelink_socket_path().c_str(), cerr);
+    else if (rc < 0)
+        fprintf(stderr, "mgtcmd: code %ld answered %d (%s)\n", code, rc, tool_errno_name(-rc));
     return rc == 0 ? 0 : 1;
 }

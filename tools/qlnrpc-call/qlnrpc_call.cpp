@@ -29,6 +29,7 @@
 #include "mgmtrpc_health.h"
 #include "qln_clnttcp.h"
 #include "qln_secure.h"
+#include "tool_help.h"
 
 using namespace qlnrpc;
 using namespace mgmtrpc;
@@ -46,14 +47,20 @@ struct Options {
     std::string host, health_file, data_file;
 };
 
+const char kUsage[] =
+    "usage: qlnrpc-call --port P [--server 127.X.Y.Z] [--prog N] [--vers N] [--proc N]\n"
+    "                   [--user U --password-file F | --user U --hash-file F]\n"
+    "                   [--register NAME --secret-out F] [--machine NAME --secret-file F]\n"
+    "                   [--host NAME] [--health-file F] [--data-file F]\n"
+    "--host NAME (at most 127 ASCII characters) goes with --proc 300 to 304 and 307, --health-file\n"
+    "with 301, --data-file with 307.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: qlnrpc-call --port P [--server 127.X.Y.Z] [--prog N] [--vers N] [--proc N]\n"
-            "                   [--user U --password-file F | --user U --hash-file F]\n"
-            "                   [--register NAME --secret-out F] [--machine NAME --secret-file F]\n"
-            "                   [--host NAME] [--health-file F] [--data-file F]\n"
-            "--host NAME (at most 127 ASCII characters) goes with --proc 300 to 304 and 307, --health-file\n"
-            "with 301, --data-file with 307.\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -319,6 +326,7 @@ struct Secrets {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "qlnrpc-call", kUsage); rc >= 0) return rc;
     Options o;
     if (!parse(argc, argv, &o)) return usage();
     sockaddr_in addr{};
@@ -358,8 +366,9 @@ int main(int argc, char **argv) {
     int sock = -1;
     CLIENT *clnt = qln_clnttcp_create(&addr, o.prog, o.vers, &sock, 0, 0);
     if (!clnt) {
-        fprintf(stderr, "qlnrpc-call: cannot connect to %s:%u: %s\n", o.server.c_str(), o.port,
-                strerror(qln_rpc_createerr.cf_error.ru.RE_errno));
+        const int err = qln_rpc_createerr.cf_error.ru.RE_errno;
+        fprintf(stderr, "qlnrpc-call: cannot connect to %s:%u: %s (%s)\n", o.server.c_str(), o.port, strerror(err),
+                tool_errno_name(err));
         if (out_fd >= 0) unlink(o.secret_out.c_str());
         return 1;
     }

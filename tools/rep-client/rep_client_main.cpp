@@ -35,14 +35,21 @@
 #include "sanrpc.h"
 #include "sio_critsec.h"
 #include "tool_args.h"
+#include "tool_help.h"
 
 namespace {
 
+const char kUsage[] =
+    "usage: rep-client --to ADDR:PORT [--name NAME --secret-file FILE] [--time-limit SEC] STEP...\n"
+    "steps: status VDEV | start DELTA ATOMIC SEC USEC MODE | write START FILE | zwrite START FILE |\n"
+    "       sync | stop | unauth\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: rep-client --to ADDR:PORT [--name NAME --secret-file FILE] [--time-limit SEC] STEP...\n"
-            "steps: status VDEV | start DELTA ATOMIC SEC USEC MODE | write START FILE | zwrite START FILE |\n"
-            "       sync | stop | unauth\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -207,6 +214,7 @@ bool report(const char *step, uint32_t proc, const Result &res) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "rep-client", kUsage); rc >= 0) return rc;
     sockaddr_in to{};
     bool have_to = false, unauth = false;
     std::string name, secret_file;

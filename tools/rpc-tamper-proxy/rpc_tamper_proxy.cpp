@@ -19,22 +19,29 @@
 #include <vector>
 
 #include "rtp_proxy.h"
+#include "tool_help.h"
 
 using namespace rpctamper;
 
 namespace {
 
+const char kUsage[] =
+    "usage: rpc-tamper-proxy --listen 127.X.Y.Z:PORT --to 127.X.Y.Z:PORT [--rule RULE]...\n"
+    "                        [--time-limit SEC]\n"
+    "rules (DIR c2s or s2c, fragments and records counted from 1 on each connection):\n"
+    "  flip:DIR:N:data[+OFF]  flip the low bit of data byte OFF (default 0) of fragment N\n"
+    "  flip:DIR:N:trailer     flip the low bit of the last byte of fragment N\n"
+    "  flip:DIR:N:header      flip bit 31 of the header of fragment N\n"
+    "  replay:DIR:N           send record N again after it\n"
+    "  cut:DIR:K              close both sides after K bytes of that direction\n"
+    "  delay:DIR:MS           hold each fragment of that direction MS milliseconds\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: rpc-tamper-proxy --listen 127.X.Y.Z:PORT --to 127.X.Y.Z:PORT [--rule RULE]...\n"
-            "                        [--time-limit SEC]\n"
-            "rules (DIR c2s or s2c, fragments and records counted from 1 on each connection):\n"
-            "  flip:DIR:N:data[+OFF]  flip the low bit of data byte OFF (default 0) of fragment N\n"
-            "  flip:DIR:N:trailer     flip the low bit of the last byte of fragment N\n"
-            "  flip:DIR:N:header      flip bit 31 of the header of fragment N\n"
-            "  replay:DIR:N           send record N again after it\n"
-            "  cut:DIR:K              close both sides after K bytes of that direction\n"
-            "  delay:DIR:MS           hold each fragment of that direction MS milliseconds\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -46,6 +53,7 @@ bool stdin_is_pipe() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "rpc-tamper-proxy", kUsage); rc >= 0) return rc;
     std::string listen_addr, to_addr, err;
     uint16_t listen_port = 0, to_port = 0;
     bool have_listen = false, have_to = false;

@@ -25,6 +25,7 @@
 
 #include "saniiio.h"
 #include "sio_critsec.h"
+#include "tool_help.h"
 
 namespace {
 
@@ -131,11 +132,17 @@ void print_result(const char *what) {
 
 using Clock = std::chrono::steady_clock;
 
+const char kUsage[] =
+    "usage: rudp-xfer recv --listen ADDR:PORT [--events] [--time-limit SEC]\n"
+    "       rudp-xfer send --to ADDR:PORT (--file F | --bytes N) [--list-size S] [--inflight K]"
+    " [--events] [--time-limit SEC]\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: rudp-xfer recv --listen ADDR:PORT [--events] [--time-limit SEC]\n"
-            "       rudp-xfer send --to ADDR:PORT (--file F | --bytes N) [--list-size S] [--inflight K]"
-            " [--events] [--time-limit SEC]\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -235,6 +242,7 @@ int run_send(const sockaddr_in &to, const std::vector<uint8_t> &data, uint64_t t
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "rudp-xfer", kUsage); rc >= 0) return rc;
     if (argc < 2) return usage();
     const std::string mode = argv[1];
     sockaddr_in addr{};

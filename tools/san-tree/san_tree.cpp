@@ -12,17 +12,28 @@
 #include "bv_sysroot.h"
 #include "san.h"
 #include "san_tree.h"
+#include "tool_help.h"
+
+namespace {
+const char kUsage[] =
+    "Usage: san-tree [--root DIR] [--desc FILE]\n"
+    "Writes the fake /dev, /sys and /proc trees of a private system root (--root, or BVROOT) from its\n"
+    "hardware description (--desc, or etc/san.xml of the root).\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+}  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "san-tree", kUsage); rc >= 0) return rc;
     std::string root = bv_root(), desc;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--root" && i + 1 < argc) root = argv[++i];
         else if (a == "--desc" && i + 1 < argc) desc = argv[++i];
-        else {
-            fprintf(stderr, "usage: san-tree [--root DIR] [--desc FILE]\n");
-            return 2;
-        }
+        else
+            return tool_usage_error(2, "san-tree", "unknown option %s", a.c_str());
     }
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (root.empty() || root == "/") {

@@ -41,6 +41,7 @@
 #include "sanrpc.h"
 #include "sio_critsec.h"
 #include "tracelog.h"
+#include "tool_help.h"
 
 namespace {
 
@@ -394,20 +395,27 @@ int call(const sockaddr_in &to, uint32_t program, uint32_t version, uint32_t pro
     return g.first_err || g.finished < count ? 1 : 0;
 }
 
+const char kUsage[] =
+    "usage: sanrpc-echo serve --listen ADDR:PORT [--program P] [--time-limit SEC] [--trace FILE]\n"
+    "                         [--trace-ring FILE]\n"
+    "       sanrpc-echo call --to ADDR:PORT --proc N [--bytes N] [--inflight K] [--count C]\n"
+    "                        [--program P] [--version V] [--word W] [--time-limit SEC]\n"
+    "                        [--name NAME --secret-file FILE [--cipher]] [--trace FILE]\n"
+    "                        [--trace-ring FILE]\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: sanrpc-echo serve --listen ADDR:PORT [--program P] [--time-limit SEC] [--trace FILE]\n"
-            "                         [--trace-ring FILE]\n"
-            "       sanrpc-echo call --to ADDR:PORT --proc N [--bytes N] [--inflight K] [--count C]\n"
-            "                        [--program P] [--version V] [--word W] [--time-limit SEC]\n"
-            "                        [--name NAME --secret-file FILE [--cipher]] [--trace FILE]\n"
-            "                        [--trace-ring FILE]\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "sanrpc-echo", kUsage); rc >= 0) return rc;
     if (argc < 2) return usage();
     const std::string mode = argv[1];
     sockaddr_in addr{};

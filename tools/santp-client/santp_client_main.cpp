@@ -34,17 +34,24 @@
 #include "idmgr_program.h"
 #include "santp_client.h"
 #include "tool_args.h"
+#include "tool_help.h"
 
 namespace {
 
 constexpr uint32_t kMaxBytes = 0x100000;
 
+const char kUsage[] =
+    "usage: santp-client --to ADDR:PORT [--name NAME --secret-file FILE [--cipher]] [--chunk BLOCKS]\n"
+    "                    [--time-limit SEC] STEP...\n"
+    "steps: attach VDEV MODE | inquiry | capacity | tur | write LBA FILE | read LBA COUNT OUT |\n"
+    "       cdb HEX [--in N | --out FILE] | detach | unauth\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: santp-client --to ADDR:PORT [--name NAME --secret-file FILE [--cipher]] [--chunk BLOCKS]\n"
-            "                    [--time-limit SEC] STEP...\n"
-            "steps: attach VDEV MODE | inquiry | capacity | tur | write LBA FILE | read LBA COUNT OUT |\n"
-            "       cdb HEX [--in N | --out FILE] | detach | unauth\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -169,6 +176,7 @@ struct Run {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "santp-client", kUsage); rc >= 0) return rc;
     sockaddr_in to{};
     bool have_to = false, cipher = false, unauth = false;
     std::string name, secret_file;

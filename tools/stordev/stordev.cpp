@@ -75,46 +75,53 @@
 #include "sg_util.h"
 #include "stordev.h"
 #include "stordev_host.h"
+#include "tool_help.h"
+
+const char kUsage[] =
+    "usage: stordev inquiry ADDR [--evpd PAGE] [--len N]\n"
+    "       stordev tur ADDR\n"
+    "       stordev readcap ADDR\n"
+    "       stordev read ADDR LBA COUNT [--out FILE]\n"
+    "       stordev write ADDR LBA FILE\n"
+    "       stordev cmd ADDR CDBHEX [--in N | --out FILE]\n"
+    "       stordev sg PATH id|tur|inquiry|readcap\n"
+    "       stordev maxsectors\n"
+    "       stordev scan [--force] [--skip-partition] [--range A:C:I:L-A:C:I:L] | scan --again\n"
+    "       stordev partitions | attr A:C:I:L [--force] | vantrix-model\n"
+    "       stordev identity ADDR\n"
+    "       stordev same ADDR ADDR [--method 0|1|2]\n"
+    "       stordev label show ADDR\n"
+    "       stordev label create ADDR [--type 1|2] [--hdr N] [--logvol N --lvtype T] [--guid TEXT]\n"
+    "       stordev label delete ADDR [--type 1|2]\n"
+    "       stordev label guid ADDR [--type 1|2] [--set TEXT | --new]\n"
+    "       stordev label owner ADDR [--type 1|2] [--set TEXT]\n"
+    "       stordev label check-owner ADDR TEXT [--type 1|2]\n"
+    "       stordev label table write ADDR FILE [--type 1|2] [--expect-guid G --expect-sectors N "
+    "--token OLD NEW]\n"
+    "       stordev label table read ADDR [--type 1|2] [--out FILE]\n"
+    "       stordev label table size|erase ADDR [--type 1|2]\n"
+    "       stordev label state ADDR [--type 1|2] [--set N]\n"
+    "       stordev label qguid ADDR [--type 1|2] [--set G]\n"
+    "       stordev label package store ADDR FILE [--type 1|2]\n"
+    "       stordev label package read ADDR [FILE] [--type 1|2]\n"
+    "       stordev label package size|reset ADDR [--type 1|2]\n"
+    "       stordev quorum choose [--side 1]\n"
+    "       stordev quorum state GUID [--set N]\n"
+    "       stordev health [--ex]\n"
+    "       stordev take-ownership ADDR LUN\n"
+    "       stordev conf show [FILE]\n"
+    "       stordev segments print CONF [--guid G] [--out FILE]\n"
+    "       stordev segments parse FILE\n"
+    "       stordev procdevs|adapters|probe|... (stordev help-host)\n"
+    "ADDR: H:C:I:L or guid:TEXT\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
 
 [[noreturn]] void usage(const char *why) {
     if (why) fprintf(stderr, "stordev: %s\n", why);
-    fprintf(stderr,
-            "usage: stordev inquiry ADDR [--evpd PAGE] [--len N]\n"
-            "       stordev tur ADDR\n"
-            "       stordev readcap ADDR\n"
-            "       stordev read ADDR LBA COUNT [--out FILE]\n"
-            "       stordev write ADDR LBA FILE\n"
-            "       stordev cmd ADDR CDBHEX [--in N | --out FILE]\n"
-            "       stordev sg PATH id|tur|inquiry|readcap\n"
-            "       stordev maxsectors\n"
-            "       stordev scan [--force] [--skip-partition] [--range A:C:I:L-A:C:I:L] | scan --again\n"
-            "       stordev partitions | attr A:C:I:L [--force] | vantrix-model\n"
-            "       stordev identity ADDR\n"
-            "       stordev same ADDR ADDR [--method 0|1|2]\n"
-            "       stordev label show ADDR\n"
-            "       stordev label create ADDR [--type 1|2] [--hdr N] [--logvol N --lvtype T] [--guid TEXT]\n"
-            "       stordev label delete ADDR [--type 1|2]\n"
-            "       stordev label guid ADDR [--type 1|2] [--set TEXT | --new]\n"
-            "       stordev label owner ADDR [--type 1|2] [--set TEXT]\n"
-            "       stordev label check-owner ADDR TEXT [--type 1|2]\n"
-            "       stordev label table write ADDR FILE [--type 1|2] [--expect-guid G --expect-sectors N "
-            "--token OLD NEW]\n"
-            "       stordev label table read ADDR [--type 1|2] [--out FILE]\n"
-            "       stordev label table size|erase ADDR [--type 1|2]\n"
-            "       stordev label state ADDR [--type 1|2] [--set N]\n"
-            "       stordev label qguid ADDR [--type 1|2] [--set G]\n"
-            "       stordev label package store ADDR FILE [--type 1|2]\n"
-            "       stordev label package read ADDR [FILE] [--type 1|2]\n"
-            "       stordev label package size|reset ADDR [--type 1|2]\n"
-            "       stordev quorum choose [--side 1]\n"
-            "       stordev quorum state GUID [--set N]\n"
-            "       stordev health [--ex]\n"
-            "       stordev take-ownership ADDR LUN\n"
-            "       stordev conf show [FILE]\n"
-            "       stordev segments print CONF [--guid G] [--out FILE]\n"
-            "       stordev segments parse FILE\n"
-            "       stordev procdevs|adapters|probe|... (stordev help-host)\n"
-            "ADDR: H:C:I:L or guid:TEXT\n");
+    fputs(kUsage, stderr);
     exit(2);
 }
 
@@ -521,6 +528,7 @@ int cmd_label(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "stordev", kUsage); rc >= 0) return rc;
     tlog_set_program("stordev");
     if (argc < 2) usage(nullptr);
     if (int r = stordev_host(argc - 1, argv + 1); r >= 0) return r;
@@ -538,6 +546,13 @@ int main(int argc, char **argv) {
     if (cmd == "take-ownership") return cmd_take_ownership(argc - 2, argv + 2);
     if (cmd == "conf") return cmd_conf(argc - 2, argv + 2);
     if (cmd == "segments") return cmd_segments(argc - 2, argv + 2);
+    static const char *const kAddrVerbs[] = {"inquiry", "tur", "readcap", "read", "write", "cmd", "identity", "same"};
+    bool known = false;
+    for (const char *v : kAddrVerbs) known = known || cmd == v;
+    if (!known) {
+        fprintf(stderr, "stordev: unknown verb '%s'\nTry 'stordev --help' for more information.\n", cmd.c_str());
+        exit(2);
+    }
     if (argc < 3) usage("missing ADDR");
     Addr d = parse_addr(argv[2]);
     int rest = argc - 3;

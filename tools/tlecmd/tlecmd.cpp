@@ -42,7 +42,9 @@
 #include "corelink_wire.h"
 #include "tle_ioctl_req.h"
 #include "tle_mgt_records.h"
+#include "tle_status.h"
 #include "tlecmd_records.h"
+#include "tool_help.h"
 
 namespace {
 
@@ -54,18 +56,49 @@ const char *type_name(type t) {
     return names[t];
 }
 
+const char kProgram[] = "tlecmd";
+const char kUsage[] =
+    "Usage: tlecmd COMMAND [FIELD=VALUE]...\n"
+    "       tlecmd -f CODE [FIELD=VALUE]...\n"
+    "       tlecmd -l [COMMAND | -f CODE]\n"
+    "Sends one emulation command (by number or name, TLE_ADD_VIRTUAL_TAPE or add_virtual_tape) or one\n"
+    "function code 101 to 108 of tapecore's management entry with a record built from FIELD=VALUE\n"
+    "words, and prints the record that came back, one FIELD=VALUE a line, and last \"result N\".\n"
+    "\n"
+    "  -l         the commands, or one command's fields with type and offset\n"
+    "  -f CODE    a function code instead of an emulation command\n"
+    "pointer fields: FIELD=in=FILE | FIELD=out=FILE[,BYTES] | FIELD=@FIELD\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n"
+    "\n"
+    "Environment:\n"
+    "  BVROOT     the system root of the server to reach (its command socket)\n"
+    "\n"
+    "Exit status: 0 result 0, 1 any other result or no server, 2 bad usage or input.\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: tlecmd COMMAND [FIELD=VALUE]...\n"
-            "       tlecmd -f CODE [FIELD=VALUE]...\n"
-            "       tlecmd -l [COMMAND | -f CODE]\n"
-            "pointer fields: FIELD=in=FILE | FIELD=out=FILE[,BYTES] | FIELD=@FIELD\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
+// What the emulation's common statuses mean, for the sentence of a refused command.
+const char *status_meaning(int rc) {
+    switch (rc) {
+    case TLE_ST_NO_MEMORY: return "no memory";
+    case TLE_ST_NO_CMDQ: return "no command ring for the VID";
+    case TLE_ST_INVALID: return "invalid argument or request";
+    case TLE_ST_NOT_FOUND: return "no library, drive or vault holds the tape";
+    case TLE_ST_TAPE_IN_DRIVE: return "the tape is in a drive";
+    case TLE_ST_NO_HANDLER: return "not available";
+    case TLE_ST_DRAIN_TIMEOUT: return "outstanding writes did not finish";
+    default: return nullptr;
+    }
+}
+
 int fail(const std::string &why) {
-    fprintf(stderr, "tlecmd: %s\n", why.c_str());
-    return 2;
+    return tool_usage_error(2, kProgram, "%s", why.c_str());
 }
 
 const corelink_rec *channel_entry(const cmd &c) {
@@ -296,6 +329,7 @@ std::string parse_ptr(const std::string &v, ptr_arg *a) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, kProgram, kUsage); rc >= 0) return rc;
     int arg = 1;
     bool listing = arg < argc && strcmp(argv[arg], "-l") == 0;
     if (listing) arg++;
@@ -403,6 +437,11 @@ int main(int argc, char **argv) {
         rc = exec_mgtcmd(TLE_IOCTL_MGMT_CMD, &env, int(sizeof env));
     }
 
+    if (int err = corelink_connect_error()) {
+        // Nothing came back: no record to print.
+        tool_cannot_reach(kProgram, "tapecore", corelink_socket_path().c_str(), err);
+        return 1;
+    }
     int status = rc == 0 ? 0 : 1;
     for (const leaf &l : fields)
         if (l.kind != PTR) printf("%s=%s\n", l.name.c_str(), value_of(rec, l).c_str());
@@ -420,5 +459,15 @@ int main(int argc, char **argv) {
         if (back && back != p.buf.data()) free(back);
     }
     printf("result %d\n", rc);
+    fflush(stdout);  // the sentence follows the record, also where both streams share one file
+    if (rc < 0) {
+        fprintf(stderr, "%s: %s answered %d (%s)\n", kProgram, c->name, rc, tool_errno_name(-rc));
+    } else if (rc > 0) {
+        const char *meaning = status_meaning(rc);
+        if (meaning)
+            fprintf(stderr, "%s: %s answered %d (%s)\n", kProgram, c->name, rc, meaning);
+        else
+            fprintf(stderr, "%s: %s answered %d\n", kProgram, c->name, rc);
+    }
     return status;
 }

@@ -28,6 +28,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "tool_help.h"
 
 namespace {
 
@@ -167,14 +168,22 @@ void print_counts(const char *name, const Counts &c) {
            static_cast<unsigned long long>(c.duplicated), static_cast<unsigned long long>(c.reordered));
 }
 
+const char kUsage[] =
+    "usage: udp-lossy-proxy --listen ADDR:PORT --target ADDR:PORT [options]\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
 int usage() {
-    fprintf(stderr, "usage: udp-lossy-proxy --listen ADDR:PORT --target ADDR:PORT [options]\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "udp-lossy-proxy", kUsage); rc >= 0) return rc;
     sockaddr_in listen_addr{}, target{};
     bool have_listen = false, have_target = false;
     uint64_t seed = 1;
@@ -239,7 +248,7 @@ int main(int argc, char **argv) {
             else if (a == "--blackhole-after")
                 r->blackhole_after = strtoull(v, nullptr, 0);
             else
-                return usage();
+                return tool_usage_error(2, "udp-lossy-proxy", "unknown option %s", argv[i - 1]);
         }
     }
     if (!have_listen || !have_target) return usage();

@@ -28,22 +28,82 @@
 #include "brevan_mgt_records.h"
 #include "corelink.h"
 #include "kbv_hostsock.h"
+#include "tool_help.h"
 
 namespace {
 
 constexpr uint32_t kBlock = 512;
 constexpr uint32_t kMaxBlocksPerCmd = 256;
 
+const char kProgram[] = "vdiskctl";
+const char kUsage[] =
+    "Usage: vdiskctl VERB ARGUMENT...\n"
+    "Creates a virtual disk through tapecore's management codes and drives it as a host.\n"
+    "\n"
+    "  add-vdisk ID GUID START END [TYPE]   code 2: a device of TYPE (1, a disk) on blocks\n"
+    "                                       START..END of back-end disk GUID\n"
+    "  add-vdev ID TYPE                     code 2: a device without a segment (9: library or drive)\n"
+    "  add-umap ID GUID START END           code 19: its control area on blocks START..END\n"
+    "  add-client ID CLIENT ATTR            code 4: one client with rights ATTR (3: read and write)\n"
+    "  add-mirror ID GUID START END         code 6: its mirror leg on blocks START..END of GUID\n"
+    "  add-mirror-umap ID GUID START END    code 29: the mirror leg's control area\n"
+    "  resync ID FULL                       code 12: resynchronise the mirror (FULL 1: every block)\n"
+    "  stats ID                             code 11: the device's and its clients' counters\n"
+    "  inquiry ID CLIENT                    host: INQUIRY, vendor and product\n"
+    "  write-read ID CLIENT LBA FILE        host: WRITE(10) the file at LBA, READ(10), compare\n"
+    "  hold GUID on|off                     kernel: hold or release the I/O of back-end disk GUID\n"
+    "\n"
+    "GUIDs are 32 hex digits; numbers are decimal, 0x hexadecimal or 0 octal.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n"
+    "\n"
+    "Environment:\n"
+    "  BVROOT     the system root of the server to reach (its command socket and host channel)\n"
+    "\n"
+    "Exit status: 0 success, 1 a refused command or no server, 2 bad arguments.\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: vdiskctl add-vdisk ID GUID START END [TYPE] | add-vdev ID TYPE |\n"
-            "                add-umap ID GUID START END |\n"
-            "                add-client ID CLIENT ATTR | add-mirror ID GUID START END |\n"
-            "                add-mirror-umap ID GUID START END | resync ID FULL |\n"
-            "                stats ID | inquiry ID CLIENT |\n"
-            "                write-read ID CLIENT LBA FILE | hold GUID on|off\n");
+    fputs(kUsage, stderr);
     return 2;
 }
+
+// One word of a verb's command line and what a wrong one is called in the error.
+struct Word {
+    enum Type { Number, Guid, OnOff, File } type;
+    const char *what;
+    bool not_negative;
+};
+const Word kId{Word::Number, "a device ID", false};
+const Word kGuid{Word::Guid, "a GUID of 32 hex digits", false};
+const Word kBlockNo{Word::Number, "a block number", true};
+const Word kType{Word::Number, "a device type", false};
+const Word kClient{Word::Number, "a client ID", false};
+const Word kAttr{Word::Number, "a rights value", false};
+const Word kFull{Word::Number, "0 or 1", false};
+const Word kFile{Word::File, "a file", false};
+const Word kOnOff{Word::OnOff, "on or off", false};
+
+struct Verb {
+    const char *name;
+    const char *synopsis;
+    int required;
+    std::vector<Word> words;
+};
+const Verb kVerbs[] = {
+    {"add-vdisk", "ID GUID START END [TYPE]", 4, {kId, kGuid, kBlockNo, kBlockNo, kType}},
+    {"add-vdev", "ID TYPE", 2, {kId, kType}},
+    {"add-umap", "ID GUID START END", 4, {kId, kGuid, kBlockNo, kBlockNo}},
+    {"add-client", "ID CLIENT ATTR", 3, {kId, kClient, kAttr}},
+    {"add-mirror", "ID GUID START END", 4, {kId, kGuid, kBlockNo, kBlockNo}},
+    {"add-mirror-umap", "ID GUID START END", 4, {kId, kGuid, kBlockNo, kBlockNo}},
+    {"resync", "ID FULL", 2, {kId, kFull}},
+    {"stats", "ID", 1, {kId}},
+    {"inquiry", "ID CLIENT", 2, {kId, kClient}},
+    {"write-read", "ID CLIENT LBA FILE", 4, {kId, kClient, kBlockNo, kFile}},
+    {"hold", "GUID on|off", 2, {kGuid, kOnOff}},
+};
 
 bool parse_guid(const char *s, uint8_t *g) {
     if (strlen(s) != 32) return false;
@@ -61,9 +121,21 @@ bool parse_num(const char *s, long long *v) {
     return *s && !*end;
 }
 
+// A management code's result: "WHAT: 0 (done)" on stdout, or one sentence on stderr naming what
+// failed: the server that cannot be reached, or the negative errno value the server answered.
 int report(const char *what, int rc) {
-    printf("%s: %d%s\n", what, rc, rc == 0 ? " (done)" : "");
-    return rc == 0 ? 0 : 1;
+    if (rc == 0) {
+        printf("%s: 0 (done)\n", what);
+        return 0;
+    }
+    if (int err = corelink_connect_error()) {
+        tool_cannot_reach(kProgram, "tapecore", corelink_socket_path().c_str(), err);
+    } else if (rc < 0) {
+        fprintf(stderr, "%s: %s failed: %d (%s)\n", kProgram, what, rc, tool_errno_name(-rc));
+    } else {
+        fprintf(stderr, "%s: %s failed: %d\n", kProgram, what, rc);
+    }
+    return 1;
 }
 
 // Code 2: a device of the type, on one segment of the disk (guid) or on none (guid null).
@@ -157,7 +229,7 @@ int stats(int id) {
 bool host_attach(kbvh_conn *c, int id, int client, int mode) {
     int rc = kbvh_connect(c, kbv_hostsock_path());
     if (rc != 0) {
-        fprintf(stderr, "vdiskctl: cannot reach the host channel: %s\n", strerror(-rc));
+        tool_cannot_reach(kProgram, "the host channel", kbv_hostsock_path().c_str(), -rc);
         return false;
     }
     int handle = 0;
@@ -270,48 +342,61 @@ int write_read(int id, int client, uint32_t lba, const char *file) {
 int hold(const uint8_t *guid, bool on) {
     kbvh_conn c;
     int rc = kbvh_connect(&c, kbv_hostsock_path());
-    if (rc) return fprintf(stderr, "vdiskctl: host channel: %s\n", strerror(-rc)), 1;
+    if (rc) {
+        tool_cannot_reach(kProgram, "the host channel", kbv_hostsock_path().c_str(), -rc);
+        return 1;
+    }
     int r = -1;
     rc = kbvh_hold(&c, guid, on, &r);
     kbvh_close(&c);
-    if (rc) return fprintf(stderr, "vdiskctl: host channel: %s\n", strerror(-rc)), 1;
+    if (rc) return fprintf(stderr, "vdiskctl: host channel: %s (%s)\n", strerror(-rc), tool_errno_name(-rc)), 1;
     return report(on ? "hold" : "release", r);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) return usage();
-    std::string cmd = argv[1];
+    int rc = tool_help_version(argc, argv, kProgram, kUsage);
+    if (rc >= 0) return rc;
+    if (argc < 2) return usage();
+    const Verb *verb = nullptr;
+    for (const Verb &vb : kVerbs)
+        if (strcmp(vb.name, argv[1]) == 0) verb = &vb;
+    if (!verb) return tool_usage_error(2, kProgram, "unknown verb '%s'", argv[1]);
+    const int given = argc - 2;
+    if (given < verb->required || given > int(verb->words.size()))
+        return tool_usage_error(2, kProgram, "%s takes %s", verb->name, verb->synopsis);
     long long v[4] = {0, 0, 0, 0};
+    int nv = 0;
     uint8_t guid[16];
-    if ((cmd == "add-vdisk" && (argc == 6 || argc == 7)) ||
-        ((cmd == "add-umap" || cmd == "add-mirror" || cmd == "add-mirror-umap") && argc == 6)) {
-        if (!parse_num(argv[2], &v[0]) || !parse_guid(argv[3], guid) || !parse_num(argv[4], &v[1]) ||
-            !parse_num(argv[5], &v[2]) || v[1] < 0 || v[2] < v[1] ||
-            (argc == 7 && !parse_num(argv[6], &v[3])))
-            return usage();
-        if (cmd == "add-vdisk") return add_vdisk(int(v[0]), argc == 7 ? int(v[3]) : 1, guid, v[1], v[2]);
+    bool on = false;
+    for (int i = 0; i < given; ++i) {
+        const char *w = argv[2 + i];
+        const Word &kind = verb->words[size_t(i)];
+        bool ok = true;
+        switch (kind.type) {
+        case Word::Number: ok = parse_num(w, &v[nv++]) && (!kind.not_negative || v[nv - 1] >= 0); break;
+        case Word::Guid: ok = parse_guid(w, guid); break;
+        case Word::OnOff:
+            ok = strcmp(w, "on") == 0 || strcmp(w, "off") == 0;
+            on = strcmp(w, "on") == 0;
+            break;
+        case Word::File: break;
+        }
+        if (!ok) return tool_usage_error(2, kProgram, "%s: '%s' is not %s", verb->name, w, kind.what);
+    }
+    const std::string cmd = verb->name;
+    if (cmd == "add-vdisk" || cmd == "add-umap" || cmd == "add-mirror" || cmd == "add-mirror-umap") {
+        if (v[2] < v[1]) return tool_usage_error(2, kProgram, "%s: END %lld is before START %lld", verb->name, v[2], v[1]);
+        if (cmd == "add-vdisk") return add_vdisk(int(v[0]), given == 5 ? int(v[3]) : 1, guid, v[1], v[2]);
         if (cmd == "add-mirror") return add_mirror(int(v[0]), guid, v[1], v[2]);
         return add_umap(cmd == "add-umap" ? 19 : 29, int(v[0]), guid, v[1], v[2]);
     }
-    if (cmd == "add-vdev" && argc == 4 && parse_num(argv[2], &v[0]) && parse_num(argv[3], &v[1]))
-        return add_vdisk(int(v[0]), int(v[1]), nullptr, 0, 0);
-    if (cmd == "resync" && argc == 4 && parse_num(argv[2], &v[0]) && parse_num(argv[3], &v[1]))
-        return resync(int(v[0]), int(v[1]));
-    if (cmd == "add-client" && argc == 5) {
-        if (!parse_num(argv[2], &v[0]) || !parse_num(argv[3], &v[1]) || !parse_num(argv[4], &v[2]))
-            return usage();
-        return add_client(int(v[0]), int(v[1]), int(v[2]));
-    }
-    if (cmd == "stats" && argc == 3 && parse_num(argv[2], &v[0])) return stats(int(v[0]));
-    if (cmd == "inquiry" && argc == 4 && parse_num(argv[2], &v[0]) && parse_num(argv[3], &v[1]))
-        return inquiry(int(v[0]), int(v[1]));
-    if (cmd == "write-read" && argc == 6 && parse_num(argv[2], &v[0]) && parse_num(argv[3], &v[1]) &&
-        parse_num(argv[4], &v[2]) && v[2] >= 0)
-        return write_read(int(v[0]), int(v[1]), uint32_t(v[2]), argv[5]);
-    if (cmd == "hold" && argc == 4 && parse_guid(argv[2], guid) &&
-        (std::string(argv[3]) == "on" || std::string(argv[3]) == "off"))
-        return hold(guid, std::string(argv[3]) == "on");
-    return usage();
+    if (cmd == "add-vdev") return add_vdisk(int(v[0]), int(v[1]), nullptr, 0, 0);
+    if (cmd == "resync") return resync(int(v[0]), int(v[1]));
+    if (cmd == "add-client") return add_client(int(v[0]), int(v[1]), int(v[2]));
+    if (cmd == "stats") return stats(int(v[0]));
+    if (cmd == "inquiry") return inquiry(int(v[0]), int(v[1]));
+    if (cmd == "write-read") return write_read(int(v[0]), int(v[1]), uint32_t(v[2]), argv[5]);
+    return hold(guid, on);
 }

@@ -49,6 +49,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "zavivuipc.h"
 #include "vdev_exec.h"
 #include "zv_util.h"
+#include "zv_cmdline.h"
 
 // A program moves a request to the event thread with a user post and its own records in the
 // request's user area.
@@ -139,15 +140,19 @@ int take_root_lock() {
     bv_mkparents(path);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        tlog_msg(0, "Cannot open %s: %s; not started", path.c_str(), strerror(errno));
+        int err = errno;
+        tlog_msg(TLOG_ERROR, "Cannot open %s: %s; not started", path.c_str(), strerror(err));
+        zv_fatal_open(path.c_str(), err);
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         char buf[32] = {};
         ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
         long holder = n > 0 ? strtol(buf, nullptr, 10) : 0;
-        tlog_msg(0, "tapecore pid %ld already serves this system root (%s held); not started", holder,
+        tlog_msg(TLOG_ERROR, "tapecore pid %ld already serves this system root (%s held); not started", holder,
                  path.c_str());
+        std::string root = bv_root().empty() ? "/" : bv_root();
+        zv_fatal("%s is in use by pid %ld", root.c_str(), holder);
         close(fd);
         return -1;
     }
@@ -472,21 +477,27 @@ void zavivu_shutdown_and_exit() {
     _exit(0);
 }
 
-int zavivu_main(int, char **) {
+int zavivu_main(int argc, char **argv) {
+    int rc = zv_command_line(argc, argv);
+    if (rc >= 0) return rc;
     init_tlog("main");
+    if (zv_check_settings() != 0) return -1;
     if (take_root_lock() != 0) return -1;
     tlog_open_for_signals();
     tlog_msg(3, "USERMODE STRUCT SIZES: bufdesc=%d brevan_rDevice=%d cmdres=%d",
              int(sizeof(brevan_bufferdesc)), int(sizeof(brevan_rDevice)), int(sizeof(brevan_command_result)));
     install_signals();
     set_layer_hooks();
-    if (brevan_ctl_open() != 0) return -1;
+    if (brevan_ctl_open() != 0) {
+        zv_fatal_open(bv_path(KBV_CTL_DEVICE).c_str(), errno);
+        return -1;
+    }
     // The kernel stand-in's channel for host processes outside this one (test equipment).
     kbv_hostsock_start();
     zavivu_start_iscsi();
     tlog_msg(0, "Starting Initialize TLE, ZAVivu Modules");
     base_init_module();
-    start_mgmt_zavivucntl_pipe();
+    const bool fifo_ok = start_mgmt_zavivucntl_pipe() == 0;
     tlog_msg(0, "Start ZAVIVU IPC Module");
     init_zavivuipc();
     tlog_msg(0, "Start QLN Upcall Module ");
@@ -496,14 +507,15 @@ int zavivu_main(int, char **) {
     main_init_module();
     startTLEModule();
     tlog_msg(0, "Start IOCTL Lib for mgtcore IPC ");
-    if (init_mgtcmd(processZAVIVUCmd, processTLECmd) != 0)
-        tlog_msg(0, "init_mgtcmd failed: %s", strerror(errno));
+    const bool socket_ok = init_mgtcmd(processZAVIVUCmd, processTLECmd) == 0;
+    if (!socket_ok) tlog_msg(TLOG_ERROR, "init_mgtcmd failed: %s", strerror(errno));
     tlog_msg(0, "Starting  TLEModule ");
     init_main();
     setTleStarted(1);
     errno = 0;
     if (nice(-10) == -1 && errno != 0) tlog_msg(0, "nice(-10) refused: %s", strerror(errno));
     tlog_msg(0, "Completed Initialize TLE, ZAVivu Modules");
+    zv_notify_ready(socket_ok, fifo_ok);
     if (stop_pipe[0] >= 0 && CREATE_THRD(stop_thread, nullptr) != 0)
         tlog_msg(0, "no stop thread: SIGTERM and SIGINT are not served");
     cvsem_init(&readNextSem);

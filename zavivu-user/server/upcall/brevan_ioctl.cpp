@@ -16,6 +16,8 @@ namespace {
 
 #define REQ(number, name, record) \
     { number, name, sizeof(record) }
+#define REQ_OPTIONAL(number, name, record) \
+    { number, name, sizeof(record), true }
 
 const brevan_ctl_request_def kRequests[] = {
     REQ(BREVAN_NEW_SRDP, "BREVAN_NEW_SRDP", brevan_new_srdp_req),
@@ -32,7 +34,7 @@ const brevan_ctl_request_def kRequests[] = {
     REQ(KBV_GET_SRDP_ACSL, "GET_SRDP_ACSL", brevan_srdp_acsl_req),
     REQ(FREE_SIOLIST_CMD, "FREE_SIOLIST_CMD", void *),
     REQ(KBV_FREE_KERN_BUFF, "FREE_KERN_BUFF", S_CREATE_KERN_BUFF),
-    REQ(KBV_COMPRESS_TAPE, "COMPRESS_TAPE", S_COMPRESS_TAPE),
+    REQ_OPTIONAL(KBV_COMPRESS_TAPE, "COMPRESS_TAPE", S_COMPRESS_TAPE),
     REQ(KBV_DECOMPRESS_TAPE, "DECOMPRESS_TAPE", S_DECOMPRESS_TAPE),
     REQ(KBV_GET_MIRROR_OPS, "GET_MIRROR_OPS", int),
     REQ(KBV_CREATE_EXPORT_JOB_MEM, "CREATE_EXPORT_JOB_MEM", S_EXPORT_JOB_MEM_CMD),
@@ -62,6 +64,7 @@ const brevan_ctl_request_def kRequests[] = {
 };
 
 #undef REQ
+#undef REQ_OPTIONAL
 
 // The kernel walks type-2 buffers with the server's own cursor.
 static_assert(sizeof(SIODATAPTR) <= KBV_SIO_CURSOR_BYTES, "cursor room");
@@ -76,11 +79,11 @@ void sio_advance(void *cursor, uint32_t n) {
 }
 const kbv_siodatalist_ops kSioOps = {sio_init, sio_get, sio_advance};
 
-int issue(unsigned long number, void *record, const char *name) {
+int issue(unsigned long number, void *record, const char *name, bool optional = false) {
     int r = bv_ioctl(iIoctlfd.load(), number, record);
     if (r >= 0) return r;
     int err = errno;
-    tlog_msg(0, "sending %s failed.....Ret=%d. Err=%s", name, -1, strerror(err));
+    tlog_msg(optional ? TLOG_INFO : TLOG_NOTICE, "sending %s failed.....Ret=%d. Err=%s", name, -1, strerror(err));
     errno = err;
     return -err;
 }
@@ -90,7 +93,9 @@ int issue(unsigned long number, void *record, const char *name) {
 int brevan_ctl_open() {
     int fd = bv_open(KBV_CTL_DEVICE, O_RDWR);
     if (fd < 0) {
-        tlog_msg(0, "Failed to open %s. Err=%s", KBV_CTL_DEVICE, strerror(errno));
+        int err = errno;
+        tlog_msg(TLOG_ERROR, "Failed to open %s. Err=%s", KBV_CTL_DEVICE, strerror(err));
+        errno = err;  // the caller names it to the operator
         return -1;
     }
     int old = iIoctlfd.exchange(fd);
@@ -121,7 +126,7 @@ int brevan_ctl_request(unsigned long number, void *record) {
         errno = EINVAL;
         return -EINVAL;
     }
-    return issue(number, record, d->name);
+    return issue(number, record, d->name, d->optional);
 }
 
 namespace {

@@ -19,10 +19,13 @@ int brevan_ctl_open();
 void brevan_ctl_close();
 
 // One known request: its full number, the name it is logged under and its native record size.
+// A refusal of an optional request is expected by its caller, which goes on without it (a block the
+// module does not compress is written as it is): it is traced at information level.
 struct brevan_ctl_request_def {
     unsigned long number;
     const char *name;
     size_t size;
+    bool optional = false;
 };
 // By full number (request 15 exists with two sizes); null for an unknown number.
 const brevan_ctl_request_def *brevan_ctl_request_find(unsigned long number);

@@ -59,9 +59,14 @@ void keep_fd(std::atomic<int> &slot, int fd) {
 
 int startTLEModule() {
     std::string msgs = bv_path(TLE_MSG_LOG);
-    keep_fd(g_msg_fd, open_msg_log(msgs));
+    int msg_fd = open_msg_log(msgs);
+    int msg_err = errno;
+    keep_fd(g_msg_fd, msg_fd);
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Opened %s for TLE messages. fd=%d\n", msgs.c_str(),
                 g_msg_fd.load());
+    // The line above reads as a success either way: a failed open is named beside it.
+    if (msg_fd < 0)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: cannot open %s: %s", msgs.c_str(), strerror(msg_err));
     std::string dbg = bv_path(TLE_DEBUG_LOG);
     keep_fd(g_debug_fd, open_debug_log(dbg));
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Opened %s for proc TLE messages. fd=%d\n", dbg.c_str(),

@@ -30,9 +30,14 @@ void expand_line(char *buf, const char *fmt, va_list ap) {
     buf[len + 1] = '\0';
 }
 
-void write_text(const char *text) {
+// "TLE_ERROR:" texts are errors; every other text is a notice, written at every trace level.
+int level_of(const char *text) {
+    return strncmp(text, "TLE_ERROR:", 10) == 0 ? TLOG_ERROR : TLOG_NOTICE;
+}
+
+void write_text(const char *text, int level) {
     std::lock_guard<std::mutex> g(gDbgLock);
-    tlog_msg(0, "%s", text);
+    tlog_msg(level, "%s", text);
 }
 
 }  // namespace
@@ -44,7 +49,17 @@ void TLEDebugMsg(const char *, int, const char *Msg, ...) {
     va_start(ap, Msg);
     expand_line(buf, Msg, ap);
     va_end(ap);
-    write_text(buf);
+    write_text(buf, level_of(Msg));
+}
+
+void TLEDebugNotice(const char *, int, const char *Msg, ...) {
+    if (Msg == nullptr || !passes_filter(Msg)) return;
+    char buf[kMsgBuf];
+    va_list ap;
+    va_start(ap, Msg);
+    expand_line(buf, Msg, ap);
+    va_end(ap);
+    write_text(buf, TLOG_NOTICE);
 }
 
 void TLEDebugText(const char *, int, const char *Text) {
@@ -54,7 +69,7 @@ void TLEDebugText(const char *, int, const char *Text) {
     memcpy(buf, Text, len);
     buf[len] = '\n';
     buf[len + 1] = '\0';
-    write_text(buf);
+    write_text(buf, level_of(Text));
 }
 
 void TLEHexDump(const char *Msg, const void *Info, int len) {

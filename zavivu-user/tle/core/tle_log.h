@@ -19,6 +19,9 @@ extern std::mutex gDbgLock;
 // The expanded text, cut to the 512-byte buffer (ending in its newline), as one trace message.
 // File and iLine name the caller and are not written.
 void TLEDebugMsg(const char *File, int iLine, const char *Msg, ...) __attribute__((format(printf, 3, 4)));
+// The same written as a notice whatever its tag: for a "TLE_ERROR:" text in a case its caller asked
+// for (a repository formatted on request has no signature to find).
+void TLEDebugNotice(const char *File, int iLine, const char *Msg, ...) __attribute__((format(printf, 3, 4)));
 // The same for a text that is data, not a format (event texts hold "%1" placeholders): the "TLE_"
 // filter applies to the text itself.
 void TLEDebugText(const char *File, int iLine, const char *Text);

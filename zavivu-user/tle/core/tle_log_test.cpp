@@ -17,7 +17,7 @@
 
 namespace {
 
-// The trace's lines with their time and thread prefix taken off.
+// The trace's lines with their time, thread and severity prefix taken off.
 std::vector<std::string> trace_texts() {
     std::vector<std::string> out;
     std::string all = bvtest_read_file(tlog_path());
@@ -27,7 +27,7 @@ std::vector<std::string> trace_texts() {
         if (nl == std::string::npos) nl = all.size();
         std::string line = all.substr(at, nl - at);
         size_t p = line.find("] ");
-        out.push_back(p == std::string::npos ? line : line.substr(p + 2));
+        out.push_back(p == std::string::npos ? line : line.substr(p + 2 + 4));  // "NTC " or "ERR "
         at = nl + 1;
     }
     return out;

@@ -75,6 +75,7 @@ TEST_F(tle_start, StartOpensBothLogsRegistersAndRecordsItsEvents) {
         unlink(dbg.c_str());
         ASSERT_EQ(symlink(victim.c_str(), dbg.c_str()), 0);
         int64_t before = bv_wall_us();
+        const int causes = tle_test_traced("TLE_ERROR: cannot open " + msgs);
 
         EXPECT_EQ(startTLEModule(), 0);
 
@@ -89,6 +90,9 @@ TEST_F(tle_start, StartOpensBothLogsRegistersAndRecordsItsEvents) {
         } else {
             EXPECT_EQ(TLEMsgLogFd(), -1);
         }
+        // A failed open is named with its cause beside the line that reads as a success.
+        EXPECT_EQ(causes + (c.log_folder ? 0 : 1),
+                  tle_test_traced("TLE_ERROR: cannot open " + msgs + ": No such file or directory"));
         EXPECT_EQ(1, tle_test_traced("TLE_INFO: Opened " + msgs +
                                      " for TLE messages. fd=" + std::to_string(TLEMsgLogFd())));
         EXPECT_GE(TLEStartTimeUs(), before);

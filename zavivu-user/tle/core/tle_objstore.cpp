@@ -342,7 +342,10 @@ uint32_t Obj_Initialize(VIRTUAL_ID rid, uint8_t ucCreateNew, REP_CONTROL_BLOCK *
     }
     uint32_t st = 0;
     if (memcmp(img.get() + 12, kTLEObjSig, 13) != 0 || ucCreateNew) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: no sig found || create a new obj mgmt ");
+        if (ucCreateNew)
+            TLEDebugNotice(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: no sig found || create a new obj mgmt ");
+        else
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: OBJMGMT: no sig found || create a new obj mgmt ");
         p->RepID = rid;
         p->uiAttach = h;
         memcpy(p->ucSig, kTLEObjSig, sizeof p->ucSig);

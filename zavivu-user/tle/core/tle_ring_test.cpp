@@ -422,7 +422,7 @@ TEST(tle_ring, PlaceholderThreadsAnswerEveryKindAndEndOnTerminate) {
         EXPECT_EQ(queued(c.q), 0u);
         ASSERT_EQ(DeleteCommandQ(c.q), 0);
     }
-    EXPECT_NE(bvtest_read_file(tlog_path()).find("[tde_5] Terminating TDE thread"), std::string::npos);
+    EXPECT_NE(bvtest_read_file(tlog_path()).find("[tde_5] NTC Terminating TDE thread"), std::string::npos);
     free(lib);
 }
 

@@ -113,7 +113,7 @@ TEST(tle_drive, OpcodesWithoutSlotsAndTheGenericHandlers) {
         EXPECT_EQ(r.kcq(), c.answer) << std::hex << int(c.op);
         EXPECT_EQ(r.rq.uiDataLen, 0u);
         if (!c.trace.empty()) {
-            EXPECT_EQ(1, tle_test_traced("[tde_62] " + c.trace)) << c.trace;
+            EXPECT_EQ(1, tle_test_traced("[tde_62] NTC " + c.trace)) << c.trace;
         }
     }
     EXPECT_EQ(1,
@@ -124,7 +124,7 @@ TEST(tle_drive, OpcodesWithoutSlotsAndTheGenericHandlers) {
     TestRequest r(62, {0x01, 0, 0, 0, 0, 0}, 8);
     run(r);
     EXPECT_EQ(r.kcq(), "5/24/00");
-    EXPECT_EQ(1, tle_test_traced("[tde_62] TLE_INFO: TDEProcessSCSICommand Drive VID 62 ERROR 104"));
+    EXPECT_EQ(1, tle_test_traced("[tde_62] NTC TLE_INFO: TDEProcessSCSICommand Drive VID 62 ERROR 104"));
     d.drive()->iDriveStatus = 1;
 }
 
