@@ -1,6 +1,6 @@
 // The drive thread and the dispatch of one SCSI request.
 #include "tle_drive.h"
-#include "tle_mgmt_cmds.h"
+#include "tle_devlist.h"
 
 #include <algorithm>
 #include <array>
