@@ -3,8 +3,6 @@
 #include "tle_lib.h"
 
 #include <algorithm>
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,50 +20,13 @@ namespace {
 constexpr uint8_t kInquiry = 0x12, kReadEleStatus = 0xB8;
 constexpr uint32_t kLibSenseLen = 20;
 
-// Which slot an operation code reaches: the slot's index, -1 for none.
-constexpr std::array<int8_t, 256> make_slot_map() {
-    std::array<int8_t, 256> m{};
-    for (int8_t &s : m) s = -1;
-    struct Route {
-        uint8_t op;
-        size_t offset;
-    };
-    constexpr Route routes[] = {
-        {0x07, offsetof(LIB_SCSI_CMD_HANDLER, InitEleStatus)},
-        {0xE7, offsetof(LIB_SCSI_CMD_HANDLER, InitEleStatusWithRange)},
-        {0x12, offsetof(LIB_SCSI_CMD_HANDLER, Inquiry)},
-        {0x4D, offsetof(LIB_SCSI_CMD_HANDLER, LogSense)},
-        {0x15, offsetof(LIB_SCSI_CMD_HANDLER, ModeSelect)},
-        {0x55, offsetof(LIB_SCSI_CMD_HANDLER, ModeSelect)},
-        {0x1A, offsetof(LIB_SCSI_CMD_HANDLER, ModeSense)},
-        {0x5A, offsetof(LIB_SCSI_CMD_HANDLER, ModeSense)},
-        {0xA5, offsetof(LIB_SCSI_CMD_HANDLER, MoveMedium)},
-        {0x5E, offsetof(LIB_SCSI_CMD_HANDLER, ReserveInPer)},
-        {0x5F, offsetof(LIB_SCSI_CMD_HANDLER, ReserveOutPer)},
-        {0x2B, offsetof(LIB_SCSI_CMD_HANDLER, PositionToEle)},
-        {0x1E, offsetof(LIB_SCSI_CMD_HANDLER, PreventAllowMedRemoval)},
-        {0xB8, offsetof(LIB_SCSI_CMD_HANDLER, ReadEleStatus)},
-        {0x17, offsetof(LIB_SCSI_CMD_HANDLER, Release)},
-        {0x03, offsetof(LIB_SCSI_CMD_HANDLER, RequestSense)},
-        {0xB5, offsetof(LIB_SCSI_CMD_HANDLER, RequestVolEleAddress)},
-        {0x16, offsetof(LIB_SCSI_CMD_HANDLER, Reserve)},
-        {0x01, offsetof(LIB_SCSI_CMD_HANDLER, RezeroUnit)},
-        {0x1D, offsetof(LIB_SCSI_CMD_HANDLER, SendDiagnostic)},
-        {0xB6, offsetof(LIB_SCSI_CMD_HANDLER, SendVolumeTag)},
-        {0x00, offsetof(LIB_SCSI_CMD_HANDLER, TestUnitReady)},
-        {0x3B, offsetof(LIB_SCSI_CMD_HANDLER, WriteBuffer)},
-    };
-    for (const Route &r : routes) m[r.op] = int8_t(r.offset / sizeof(TLE_LIB_HANDLER));
-    return m;
-}
-constexpr std::array<int8_t, 256> kSlots = make_slot_map();
+// The slot each operation code reaches.
+constexpr TLESlotMap kSlots(kTLELibOpcodes);
 
 TLE_LIB_HANDLER handler_for(const LIB_SCSI_CMD_HANDLER *table, uint8_t op) {
-    int i = kSlots[op];
-    if (table == nullptr || i < 0) return nullptr;
-    TLE_LIB_HANDLER h;
-    memcpy(&h, reinterpret_cast<const char *>(table) + size_t(i) * sizeof h, sizeof h);
-    return h;
+    auto slot = kSlots[op];
+    if (table == nullptr || slot == nullptr) return nullptr;
+    return table->*slot;
 }
 
 uint32_t good(TLE_REQUEST *req) {
@@ -171,29 +132,44 @@ void *RAEThread(void *device) {
     }
 }
 
+namespace {
+
+// The generic handler of every slot, in the record's order.
+constexpr TLELibSlotFill kGenericLib[] = {
+    {&LIB_SCSI_CMD_HANDLER::InitEleStatus, LibInitEleStatus},
+    {&LIB_SCSI_CMD_HANDLER::InitEleStatusWithRange, LibInitEleStatusWithRange},
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, LibInquiry},
+    {&LIB_SCSI_CMD_HANDLER::LogSense, LibLogSense},
+    {&LIB_SCSI_CMD_HANDLER::ModeSelect, LibModeSelect},
+    {&LIB_SCSI_CMD_HANDLER::ModeSense, LibModeSense},
+    {&LIB_SCSI_CMD_HANDLER::MoveMedium, LibMoveMedium},
+    {&LIB_SCSI_CMD_HANDLER::ReserveInPer, LibReserveInPer},
+    {&LIB_SCSI_CMD_HANDLER::ReserveOutPer, LibReserveOutPer},
+    {&LIB_SCSI_CMD_HANDLER::PositionToEle, LibPositionToEle},
+    {&LIB_SCSI_CMD_HANDLER::PreventAllowMedRemoval, LibPreventAllowMedRemoval},
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, LibReadEleStatus},
+    {&LIB_SCSI_CMD_HANDLER::Release, LibRelease},
+    {&LIB_SCSI_CMD_HANDLER::RequestSense, LibRequestSense},
+    {&LIB_SCSI_CMD_HANDLER::RequestVolEleAddress, LibRequestVolEleAddress},
+    {&LIB_SCSI_CMD_HANDLER::Reserve, LibReserve},
+    {&LIB_SCSI_CMD_HANDLER::RezeroUnit, LibRezeroUnit},
+    {&LIB_SCSI_CMD_HANDLER::SendDiagnostic, LibSendDiagnostic},
+    {&LIB_SCSI_CMD_HANDLER::SendVolumeTag, LibSendVolumeTag},
+    {&LIB_SCSI_CMD_HANDLER::TestUnitReady, LibTestUnitReady},
+    {&LIB_SCSI_CMD_HANDLER::WriteBuffer, LibWriteBuffer},
+};
+static_assert(TLEFillsCoverRows(kTLELibOpcodes, kGenericLib, static_cast<TLE_LIB_HANDLER LIB_SCSI_CMD_HANDLER::*>(nullptr)),
+              "a generic handler for every slot, and every slot reached by a code");
+
+}  // namespace
+
+std::span<const TLELibSlotFill> TLEGenericLibSlots() {
+    return kGenericLib;
+}
+
 uint32_t TLERegisterGenericLib(PLIB_SCSI_CMD_HANDLER t) {
     if (t == nullptr) return 0;
-    t->InitEleStatus = LibInitEleStatus;
-    t->InitEleStatusWithRange = LibInitEleStatusWithRange;
-    t->Inquiry = LibInquiry;
-    t->LogSense = LibLogSense;
-    t->ModeSelect = LibModeSelect;
-    t->ModeSense = LibModeSense;
-    t->MoveMedium = LibMoveMedium;
-    t->ReserveInPer = LibReserveInPer;
-    t->ReserveOutPer = LibReserveOutPer;
-    t->PositionToEle = LibPositionToEle;
-    t->PreventAllowMedRemoval = LibPreventAllowMedRemoval;
-    t->ReadEleStatus = LibReadEleStatus;
-    t->Release = LibRelease;
-    t->RequestSense = LibRequestSense;
-    t->RequestVolEleAddress = LibRequestVolEleAddress;
-    t->Reserve = LibReserve;
-    t->RezeroUnit = LibRezeroUnit;
-    t->SendDiagnostic = LibSendDiagnostic;
-    t->SendVolumeTag = LibSendVolumeTag;
-    t->TestUnitReady = LibTestUnitReady;
-    t->WriteBuffer = LibWriteBuffer;
+    TLEFillSlots(*t, TLEGenericLibSlots());
     return 0;
 }
 
