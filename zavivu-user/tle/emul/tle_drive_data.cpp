@@ -232,7 +232,7 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
     const uint32_t n = be24(req->CDB + 2);
     const bool fixed = req->CDB[1] & 1, sili = req->CDB[1] & 2;
     if (n == 0) {
-        good(req, 0);
+        TLECompleteGood(req, 0);
         return 0;
     }
     const uint32_t bs = d->ulBlockSizeB;
@@ -394,7 +394,7 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
                 answer(req, 0, 0, 0, kILI, false, 0, len);
             } else {
                 TLEDebugMsg(__FILE__, __LINE__, "%d: SILI bit set, returning GOOD STATUS", int(d->VID));
-                good(req, len);
+                TLECompleteGood(req, len);
             }
         } else {
             int64_t info;
@@ -425,7 +425,7 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
             answer(req, 0, 0, 1, kFM, true, units(int64_t(R) - int64_t(got)), len);
         }
     } else {
-        good(req, len);
+        TLECompleteGood(req, len);
     }
     d->ullBytesRead += len;
     return 0;
@@ -460,7 +460,7 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
     const uint32_t n = be24(req->CDB + 2);
     const bool fixed = req->CDB[1] & 1;
     if (n == 0) {
-        good(req, 0);
+        TLECompleteGood(req, 0);
         return 0;
     }
     const uint32_t bs = d->ulBlockSizeB;
@@ -624,7 +624,7 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
         early_warning_answer(d, req, B, early);
         return 0;
     }
-    if (!early) good(req, B);
+    if (!early) TLECompleteGood(req, B);
     return 0;
 }
 
@@ -691,7 +691,7 @@ uint32_t DWriteFileMarks(void *pv, PTLE_REQUEST req) {
     TLEDebugMsg(__FILE__, __LINE__, "Write %d FMs. on tape=%d", int(n), int(t->VID));
     if (n == 0) {
         Rep_UpdateTapeInfo(d);
-        good(req, 0);
+        TLECompleteGood(req, 0);
         return 0;
     }
     if (req->CDB[1] & 2) {
@@ -782,6 +782,6 @@ uint32_t DWriteFileMarks(void *pv, PTLE_REQUEST req) {
     if (t->ullEndOfData >= t->ullEarlyWarningLocB)
         answer(req, 0, 0, 2, kEOM, false, 0, 0);
     else
-        good(req, 0);
+        TLECompleteGood(req, 0);
     return 0;
 }

@@ -20,11 +20,6 @@ uint32_t not_supported(PTLE_REQUEST req, const char *what) {
     return 0;
 }
 
-uint32_t good(PTLE_REQUEST req) {
-    CallZAVivuCallBack(req, 0, 0, 0);
-    return 0;
-}
-
 }  // namespace
 
 BUFF_HANDLE TLEBuffHandleOf(const TLE_REQUEST *req) {
@@ -124,19 +119,19 @@ uint32_t DWriteBuffer(void *, PTLE_REQUEST req) {
 }
 
 uint32_t DReleaseUnit6(void *, PTLE_REQUEST req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t DReleaseUnit10(void *, PTLE_REQUEST req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t DReserve(void *, PTLE_REQUEST req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t DReserveUnit(void *, PTLE_REQUEST req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t DVerify(void *, PTLE_REQUEST req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 
 uint32_t DDisplayMessage(void *drive, PTLE_REQUEST req) {

@@ -29,11 +29,6 @@ TLE_LIB_HANDLER handler_for(const LIB_SCSI_CMD_HANDLER *table, uint8_t op) {
     return table->*slot;
 }
 
-uint32_t good(TLE_REQUEST *req) {
-    CallZAVivuCallBack(req, 0, 0, 0);
-    return 0;
-}
-
 uint32_t not_supported(TLE_REQUEST *req, const char *what) {
     TLEDebugMsg(__FILE__, __LINE__, "%s", what);
     TLECompleteLibCheckCondition(req, 5, 0x24, 0);
@@ -174,17 +169,17 @@ uint32_t TLERegisterGenericLib(PLIB_SCSI_CMD_HANDLER t) {
 }
 
 uint32_t LibInitEleStatus(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibInitEleStatusWithRange(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibLogSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     return RAEIllegalCommand(lib, req);
 }
 // Parameter data, if any, is ignored.
 uint32_t LibModeSelect(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibReserveInPer(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
     return not_supported(req, "PER RESERVE IN - Not supported");
@@ -193,22 +188,22 @@ uint32_t LibReserveOutPer(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
     return not_supported(req, "PER RESERVE OUT - Not supported");
 }
 uint32_t LibPositionToEle(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibPreventAllowMedRemoval(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibRelease(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibRequestVolEleAddress(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
     return not_supported(req, "TLE_ERROR: REQ VOL ELE ADDRESS - Not supported");
 }
 uint32_t LibReserve(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibRezeroUnit(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibSendDiagnostic(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
     return not_supported(req, "SEND DIAGNOSTIC - Not supported");
@@ -217,5 +212,5 @@ uint32_t LibSendVolumeTag(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
     return not_supported(req, "SEND VOLUME TAG - Not supported");
 }
 uint32_t LibTestUnitReady(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
