@@ -206,44 +206,34 @@ uint32_t TDEProcessSCSICommand(PVIRTUAL_TAPE_DRIVE drive, void *request) {
     return 0;
 }
 
+namespace {
+
+void dispatch_drive_command(void *device, COMMAND *c) {
+    auto *drive = static_cast<VIRTUAL_TAPE_DRIVE *>(device);
+    switch (c->ulCmdType) {
+        case CMD_TYPE_SCSI:
+            TDEProcessSCSICommand(drive, c->pReq);
+            break;
+        case CMD_TYPE_LOAD:
+            TDELoadTape_Srvr(drive, c->pReq);
+            break;
+        case CMD_TYPE_UNLOAD:
+            TDEUnloadTape_Srvr(drive, c->pReq);
+            break;
+        case CMD_TYPE_DRIVE_INFO:
+            TDEGetDriveInfo_Srvr(drive, c->pReq);
+            break;
+        default:
+            break;  // not a drive command: dropped
+    }
+}
+
+}  // namespace
+
 void *TDEThread(void *device) {
     auto *drive = static_cast<VIRTUAL_TAPE_DRIVE *>(device);
-    // The record may be freed once a terminate has been acknowledged: keep what the loop needs.
-    VIRTUAL_ID vid = drive->VID;
-    COMMAND_Q *q = drive->pCmdQ;
-    char name[31];
-    snprintf(name, sizeof name, "tde_%d", int(vid));
-    init_tlog_ex("%s", name);
-    cvsem_signal(&drive->TDEThrdStartCond);
-    for (;;) {
-        COMMAND c;
-        int rc = GetCommand(q, &c);
-        if (rc != 0) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TDEThread: GetCommandFailed %d", rc);
-            return reinterpret_cast<void *>(intptr_t(rc));
-        }
-        if (c.pReq == nullptr) continue;
-        switch (c.ulCmdType) {
-            case CMD_TYPE_SCSI:
-                TDEProcessSCSICommand(drive, c.pReq);
-                break;
-            case CMD_TYPE_TERMINATE:
-                TLEDebugMsg(__FILE__, __LINE__, "Terminating TDE thread for device %d", int(vid));
-                cvsem_signal(static_cast<CONT_VAR_SEM *>(c.pReq));
-                return nullptr;
-            case CMD_TYPE_LOAD:
-                TDELoadTape_Srvr(drive, c.pReq);
-                break;
-            case CMD_TYPE_UNLOAD:
-                TDEUnloadTape_Srvr(drive, c.pReq);
-                break;
-            case CMD_TYPE_DRIVE_INFO:
-                TDEGetDriveInfo_Srvr(drive, c.pReq);
-                break;
-            default:
-                break;  // not a drive command: dropped
-        }
-    }
+    return TLERunDeviceThread({drive, drive->VID, drive->pCmdQ, &drive->TDEThrdStartCond, "tde_%d",
+                               "Terminating TDE thread for device %d", dispatch_drive_command});
 }
 
 void TLEInstallDriveEmulation() {

@@ -10,6 +10,7 @@
 #include "bvntrace.h"
 #include "tle_cmdq.h"
 #include "tle_complete.h"
+#include "tle_dev_threads.h"
 #include "tle_drive.h"
 #include "tle_locate.h"
 #include "tle_log.h"
@@ -94,37 +95,22 @@ uint32_t RAEProcessSCSICommand(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     return 0;
 }
 
+namespace {
+
+void dispatch_lib_command(void *device, COMMAND *c) {
+    auto *lib = static_cast<VIRTUAL_LIBRARY *>(device);
+    if (c->ulCmdType != CMD_TYPE_SCSI) return;  // not a library command: dropped
+    TLELockCmdActive(lib);
+    RAEProcessSCSICommand(lib, static_cast<TLE_REQUEST *>(c->pReq));
+    TLEUnlockCmdActive(lib);
+}
+
+}  // namespace
+
 void *RAEThread(void *device) {
     auto *lib = static_cast<VIRTUAL_LIBRARY *>(device);
-    // The record may be freed once a terminate has been acknowledged: keep what the loop needs.
-    VIRTUAL_ID vid = lib->VID;
-    COMMAND_Q *q = lib->pCmdQ;
-    char name[31];
-    snprintf(name, sizeof name, "rae_%d", int(vid));
-    init_tlog_ex("%s", name);
-    cvsem_signal(&lib->RaeThrdStartCond);
-    for (;;) {
-        COMMAND c;
-        int rc = GetCommand(q, &c);
-        if (rc != 0) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TDEThread: GetCommandFailed %d", rc);
-            return reinterpret_cast<void *>(intptr_t(rc));
-        }
-        if (c.pReq == nullptr) continue;
-        switch (c.ulCmdType) {
-            case CMD_TYPE_SCSI:
-                TLELockCmdActive(lib);
-                RAEProcessSCSICommand(lib, static_cast<TLE_REQUEST *>(c.pReq));
-                TLEUnlockCmdActive(lib);
-                break;
-            case CMD_TYPE_TERMINATE:
-                TLEDebugMsg(__FILE__, __LINE__, "Terminating RAE thread for Library - %d", int(vid));
-                cvsem_signal(static_cast<CONT_VAR_SEM *>(c.pReq));
-                return nullptr;
-            default:
-                break;  // not a library command: dropped
-        }
-    }
+    return TLERunDeviceThread({lib, lib->VID, lib->pCmdQ, &lib->RaeThrdStartCond, "rae_%d",
+                               "Terminating RAE thread for Library - %d", dispatch_lib_command});
 }
 
 namespace {
