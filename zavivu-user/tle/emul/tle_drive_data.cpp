@@ -435,6 +435,19 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
 
 namespace {
 
+// What WRITE and WRITE FILEMARKS check first: the medium check (no_tape traced when there is no
+// tape record), then a write-protected or replicating tape answers 7/27h/00h.
+Check write_check(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, const char *no_tape) {
+    Check c = medium_check(d, req, no_tape);
+    if (c != kGoOn) return c;
+    PVIRTUAL_TAPE t = d->pVirtualTape;
+    if (t->bWriteProtected || t->bReplicationActive) {
+        TLECompleteCheckCondition(req, 7, 0x27, 0);
+        return kAnswered;
+    }
+    return kGoOn;
+}
+
 void early_warning_answer(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, uint32_t B, bool early) {
     PVIRTUAL_TAPE t = d->pVirtualTape;
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: WriteBlock: Tape [%s]: %d, Early Warning, Drive %d at %lld",
@@ -447,16 +460,12 @@ void early_warning_answer(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, uint32_t B, b
 
 uint32_t DWrite(void *pv, PTLE_REQUEST req) {
     auto *d = static_cast<PVIRTUAL_TAPE_DRIVE>(pv);
-    switch (medium_check(d, req, "TLE_ERROR: WRITE BLOCK Critical error!! No Tape Loaded?")) {
+    switch (write_check(d, req, "TLE_ERROR: WRITE BLOCK Critical error!! No Tape Loaded?")) {
         case kAnswered: return 0;
         case kNoTape: return 104;
         case kGoOn: break;
     }
     PVIRTUAL_TAPE t = d->pVirtualTape;
-    if (t->bWriteProtected || t->bReplicationActive) {
-        TLECompleteCheckCondition(req, 7, 0x27, 0);
-        return 0;
-    }
     const uint32_t n = be24(req->CDB + 2);
     const bool fixed = req->CDB[1] & 1;
     if (n == 0) {
@@ -674,16 +683,12 @@ uint32_t take_back(PVIRTUAL_TAPE_DRIVE d, uint32_t k) {
 
 uint32_t DWriteFileMarks(void *pv, PTLE_REQUEST req) {
     auto *d = static_cast<PVIRTUAL_TAPE_DRIVE>(pv);
-    switch (medium_check(d, req, "TLE_ERROR: WFM: Critical error!! No Tape Loaded?")) {
+    switch (write_check(d, req, "TLE_ERROR: WFM: Critical error!! No Tape Loaded?")) {
         case kAnswered: return 0;
         case kNoTape: return 104;
         case kGoOn: break;
     }
     PVIRTUAL_TAPE t = d->pVirtualTape;
-    if (t->bWriteProtected || t->bReplicationActive) {
-        TLECompleteCheckCondition(req, 7, 0x27, 0);
-        return 0;
-    }
     if (drain_and_report(d, req, "TLE_ERROR: DWriteFileMarks: Timed out waiting for pending commands. vDrive %d") ==
         kAnswered)
         return 0;
