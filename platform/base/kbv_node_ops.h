@@ -13,8 +13,8 @@
 // (/dev/sg<N>, /dev/sd<letters>[<digits>], ...); exact nodes are tried first. open gets the documented
 // path it was asked for (the system root removed).
 struct kbv_node_ops {
-    const char *path;   // documented path, e.g. "/dev/kbvioctl"; a pattern node's name for traces
-    int (*open)(void **ctx, const char *path, int flags);   // 0 or an errno value
+    const char *path;  // documented path, e.g. "/dev/kbvioctl"; a pattern node's name for traces
+    int (*open)(void **ctx, const char *path, int flags);  // 0 or an errno value
     int (*ioctl)(void *ctx, unsigned long request, void *arg);
     void (*close)(void *ctx);
     void (*release)(void *ctx);

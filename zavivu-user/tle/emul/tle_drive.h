@@ -66,18 +66,18 @@ uint32_t SendVendorUniqueInquiry(PTLE_REQUEST req, PBUFF_HANDLE h, uint32_t *cop
 void DummyMultiFixedLenBlockReadCallBackFn(PTLE_REQUEST req);
 
 // Generic handlers of commands the drive does not support: ILLEGAL REQUEST with a trace.
-uint32_t DReadBuffer(void *drive, PTLE_REQUEST req);
-uint32_t DReceiveDiagResults(void *drive, PTLE_REQUEST req);
-uint32_t DReportLUNS(void *drive, PTLE_REQUEST req);
-uint32_t DReportDeviceIdentifier(void *drive, PTLE_REQUEST req);
-uint32_t DSendDiagnostic(void *drive, PTLE_REQUEST req);
-uint32_t DSetDeviceIdentifier(void *drive, PTLE_REQUEST req);
-uint32_t DWriteBuffer(void *drive, PTLE_REQUEST req);
+uint32_t DReadBuffer(void *drive, PTLE_REQUEST req);              // SPC-2 READ BUFFER
+uint32_t DReceiveDiagResults(void *drive, PTLE_REQUEST req);      // SPC-2 RECEIVE DIAGNOSTIC RESULTS
+uint32_t DReportLUNS(void *drive, PTLE_REQUEST req);              // SPC-2 REPORT LUNS
+uint32_t DReportDeviceIdentifier(void *drive, PTLE_REQUEST req);  // SPC-2 REPORT DEVICE IDENTIFIER
+uint32_t DSendDiagnostic(void *drive, PTLE_REQUEST req);          // SPC-2 SEND DIAGNOSTIC
+uint32_t DSetDeviceIdentifier(void *drive, PTLE_REQUEST req);     // SPC-2 SET DEVICE IDENTIFIER
+uint32_t DWriteBuffer(void *drive, PTLE_REQUEST req);             // SPC-2 WRITE BUFFER
 // GOOD with no action and no data.
-uint32_t DReleaseUnit6(void *drive, PTLE_REQUEST req);
-uint32_t DReleaseUnit10(void *drive, PTLE_REQUEST req);
-uint32_t DReserve(void *drive, PTLE_REQUEST req);
-uint32_t DReserveUnit(void *drive, PTLE_REQUEST req);
-uint32_t DVerify(void *drive, PTLE_REQUEST req);
+uint32_t DReleaseUnit6(void *drive, PTLE_REQUEST req);   // SPC-2 RELEASE(6)
+uint32_t DReleaseUnit10(void *drive, PTLE_REQUEST req);  // SPC-2 RELEASE(10)
+uint32_t DReserve(void *drive, PTLE_REQUEST req);        // no operation code
+uint32_t DReserveUnit(void *drive, PTLE_REQUEST req);    // SPC-2 RESERVE(6) and (10)
+uint32_t DVerify(void *drive, PTLE_REQUEST req);         // SSC-2 VERIFY(6)
 // 24 bytes: 7 zeros, 10h, sixteen blanks, cut to the host's length.
-uint32_t DDisplayMessage(void *drive, PTLE_REQUEST req);
+uint32_t DDisplayMessage(void *drive, PTLE_REQUEST req);  // vendor-specific C0h

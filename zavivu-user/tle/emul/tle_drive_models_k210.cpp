@@ -322,9 +322,9 @@ uint32_t HARLANK210LogSense(void *drive, PTLE_REQUEST req) {
 
 namespace {
 constexpr TLEDriveSlotFill kHARLANK210DriveOverrides[] = {
-    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, HARLANK210Inquiry},
-    {&DRIVE_SCSI_CMD_HANDLER::LogSense, HARLANK210LogSense},
-    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, HARLANK210ModeSense},
+    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, HARLANK210Inquiry},      // SPC-2 INQUIRY
+    {&DRIVE_SCSI_CMD_HANDLER::LogSense, HARLANK210LogSense},    // SPC-2 LOG SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, HARLANK210ModeSense},  // SPC-2 MODE SENSE(6) and (10)
 };
 }  // namespace
 

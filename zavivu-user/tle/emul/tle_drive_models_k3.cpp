@@ -448,10 +448,10 @@ uint32_t HARLANK320Drive_DReportDensitySupport(void *drive, PTLE_REQUEST req) {
 
 namespace {
 constexpr TLEDriveSlotFill kHARLANK310EDriveOverrides[] = {
-    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, HARLANK310EDrive_Inquiry},
-    {&DRIVE_SCSI_CMD_HANDLER::LogSense, HARLANK310EDrive_LogSense},
-    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, HARLANK310EDrive_ModeSense},
-    {&DRIVE_SCSI_CMD_HANDLER::RequestSense, HARLANK310EDrive_RequestSense},
+    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, HARLANK310EDrive_Inquiry},            // SPC-2 INQUIRY
+    {&DRIVE_SCSI_CMD_HANDLER::LogSense, HARLANK310EDrive_LogSense},          // SPC-2 LOG SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, HARLANK310EDrive_ModeSense},        // SPC-2 MODE SENSE(6) and (10)
+    {&DRIVE_SCSI_CMD_HANDLER::RequestSense, HARLANK310EDrive_RequestSense},  // SPC-2 REQUEST SENSE
 };
 }  // namespace
 
@@ -467,11 +467,12 @@ uint32_t TLERegisterHARLANK310EDrive(void *table) {
 
 namespace {
 constexpr TLEDriveSlotFill kHARLANK320DriveOverrides[] = {
-    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, HARLANK320Drive_Inquiry},
-    {&DRIVE_SCSI_CMD_HANDLER::LogSense, HARLANK320Drive_LogSense},
-    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, HARLANK320Drive_ModeSense},
-    {&DRIVE_SCSI_CMD_HANDLER::RequestSense, HARLANK320Drive_RequestSense},
-    {&DRIVE_SCSI_CMD_HANDLER::ReportDensitySupport, HARLANK320Drive_DReportDensitySupport},
+    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, HARLANK320Drive_Inquiry},            // SPC-2 INQUIRY
+    {&DRIVE_SCSI_CMD_HANDLER::LogSense, HARLANK320Drive_LogSense},          // SPC-2 LOG SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, HARLANK320Drive_ModeSense},        // SPC-2 MODE SENSE(6) and (10)
+    {&DRIVE_SCSI_CMD_HANDLER::RequestSense, HARLANK320Drive_RequestSense},  // SPC-2 REQUEST SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::ReportDensitySupport,
+     HARLANK320Drive_DReportDensitySupport},  // SSC-2 REPORT DENSITY SUPPORT
 };
 }  // namespace
 

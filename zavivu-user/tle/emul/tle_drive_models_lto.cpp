@@ -125,9 +125,9 @@ uint32_t SeagLTOLogSense(void *drive, PTLE_REQUEST req) {
 
 namespace {
 constexpr TLEDriveSlotFill kSeagateLTODriveOverrides[] = {
-    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, SeagageLTOInquiry},
-    {&DRIVE_SCSI_CMD_HANDLER::LogSense, SeagLTOLogSense},
-    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, SeagLTOModeSense},
+    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, SeagageLTOInquiry},   // SPC-2 INQUIRY
+    {&DRIVE_SCSI_CMD_HANDLER::LogSense, SeagLTOLogSense},    // SPC-2 LOG SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, SeagLTOModeSense},  // SPC-2 MODE SENSE(6) and (10)
 };
 }  // namespace
 

@@ -258,11 +258,11 @@ uint32_t SonyDrive_LogSense(void *drive, PTLE_REQUEST req) {
 
 namespace {
 constexpr TLEDriveSlotFill kSONYAIT1Overrides[] = {
-    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, SonyDrive_ModeSense},
-    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, SonyDrive_Inquiry},
-    {&DRIVE_SCSI_CMD_HANDLER::ReadBlockLimits, SonyDrive_ReadBlockLimits},
-    {&DRIVE_SCSI_CMD_HANDLER::RequestSense, SonyDrive_RequestSense},
-    {&DRIVE_SCSI_CMD_HANDLER::LogSense, SonyDrive_LogSense},
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, SonyDrive_ModeSense},              // SPC-2 MODE SENSE(6) and (10)
+    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, SonyDrive_Inquiry},                  // SPC-2 INQUIRY
+    {&DRIVE_SCSI_CMD_HANDLER::ReadBlockLimits, SonyDrive_ReadBlockLimits},  // SSC-2 READ BLOCK LIMITS
+    {&DRIVE_SCSI_CMD_HANDLER::RequestSense, SonyDrive_RequestSense},        // SPC-2 REQUEST SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::LogSense, SonyDrive_LogSense},                // SPC-2 LOG SENSE
 };
 }  // namespace
 

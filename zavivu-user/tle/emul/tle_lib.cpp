@@ -139,7 +139,8 @@ constexpr TLELibSlotFill kGenericLib[] = {
     {&LIB_SCSI_CMD_HANDLER::TestUnitReady, LibTestUnitReady},
     {&LIB_SCSI_CMD_HANDLER::WriteBuffer, LibWriteBuffer},
 };
-static_assert(TLEFillsCoverRows(kTLELibOpcodes, kGenericLib, static_cast<TLE_LIB_HANDLER LIB_SCSI_CMD_HANDLER::*>(nullptr)),
+constexpr TLE_LIB_HANDLER LIB_SCSI_CMD_HANDLER::*kEverySlotReached = nullptr;
+static_assert(TLEFillsCoverRows(kTLELibOpcodes, kGenericLib, kEverySlotReached),
               "a generic handler for every slot, and every slot reached by a code");
 
 }  // namespace

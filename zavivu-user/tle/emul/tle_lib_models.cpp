@@ -113,8 +113,8 @@ uint32_t QualstarLib_ModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
 
 namespace {
 constexpr TLELibSlotFill kSONYLibOverrides[] = {
-    {&LIB_SCSI_CMD_HANDLER::Inquiry, SonyLib_Inquiry},
-    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, SonyLib_ReadEleStatus},
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, SonyLib_Inquiry},              // SPC-2 INQUIRY
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, SonyLib_ReadEleStatus},  // SMC-2 READ ELEMENT STATUS
 };
 }  // namespace
 
@@ -131,9 +131,9 @@ uint32_t TLERegisterSONYLib(PLIB_SCSI_CMD_HANDLER t) {
 
 namespace {
 constexpr TLELibSlotFill kQUALSTARLibOverrides[] = {
-    {&LIB_SCSI_CMD_HANDLER::Inquiry, QualstarLib_Inquiry},
-    {&LIB_SCSI_CMD_HANDLER::ModeSense, QualstarLib_ModeSense},
-    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, QualstarLib_ReadEleStatus},
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, QualstarLib_Inquiry},              // SPC-2 INQUIRY
+    {&LIB_SCSI_CMD_HANDLER::ModeSense, QualstarLib_ModeSense},          // SPC-2 MODE SENSE(6) and (10)
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, QualstarLib_ReadEleStatus},  // SMC-2 READ ELEMENT STATUS
 };
 }  // namespace
 

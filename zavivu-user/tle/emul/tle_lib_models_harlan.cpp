@@ -314,10 +314,10 @@ uint32_t HARLANK230LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
 
 namespace {
 constexpr TLELibSlotFill kHARLANK240LibOverrides[] = {
-    {&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK240LibInquiry},
-    {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK240LibModeSense},
-    {&LIB_SCSI_CMD_HANDLER::LogSense, HARLANK240LibLogSense},
-    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK240LibReadEleStatus},
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK240LibInquiry},              // SPC-2 INQUIRY
+    {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK240LibModeSense},          // SPC-2 MODE SENSE(6) and (10)
+    {&LIB_SCSI_CMD_HANDLER::LogSense, HARLANK240LibLogSense},            // SPC-2 LOG SENSE
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK240LibReadEleStatus},  // SMC-2 READ ELEMENT STATUS
 };
 }  // namespace
 
@@ -334,9 +334,9 @@ uint32_t TLERegisterHARLANK240Lib(PLIB_SCSI_CMD_HANDLER t) {
 
 namespace {
 constexpr TLELibSlotFill kHARLANK230LibOverrides[] = {
-    {&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK230LibInquiry},
-    {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK230LibModeSense},
-    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK230LibReadEleStatus},
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK230LibInquiry},              // SPC-2 INQUIRY
+    {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK230LibModeSense},          // SPC-2 MODE SENSE(6) and (10)
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK230LibReadEleStatus},  // SMC-2 READ ELEMENT STATUS
 };
 }  // namespace
 

@@ -129,9 +129,9 @@ uint32_t HARLANK310LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
 
 namespace {
 constexpr TLELibSlotFill kHARLANK310LibOverrides[] = {
-    {&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK310Inquiry},
-    {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK310LibModeSense},
-    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK310LibReadEleStatus},
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK310Inquiry},                 // SPC-2 INQUIRY
+    {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK310LibModeSense},          // SPC-2 MODE SENSE(6) and (10)
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK310LibReadEleStatus},  // SMC-2 READ ELEMENT STATUS
 };
 }  // namespace
 

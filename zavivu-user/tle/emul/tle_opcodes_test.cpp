@@ -81,7 +81,8 @@ TEST(tle_opcodes, DriveSlotsAfterTheGenericAndEachPersonalityFiller) {
     for (const Case &c : cases) {
         DRIVE_SCSI_CMD_HANDLER t{};
         ASSERT_EQ(c.filler(&t), 0u) << c.name;
-        std::span<const TLEDriveSlotFill> over = c.overrides ? c.overrides() : std::span<const TLEDriveSlotFill>{};
+        std::span<const TLEDriveSlotFill> over =
+            c.overrides ? c.overrides() : std::span<const TLEDriveSlotFill>{};
         if (c.overrides) {
             EXPECT_FALSE(over.empty()) << c.name;
         }
@@ -108,7 +109,8 @@ TEST(tle_opcodes, LibrarySlotsAfterTheGenericAndEachPersonalityFiller) {
     for (const Case &c : cases) {
         LIB_SCSI_CMD_HANDLER t{};
         ASSERT_EQ(c.filler(&t), 0u) << c.name;
-        std::span<const TLELibSlotFill> over = c.overrides ? c.overrides() : std::span<const TLELibSlotFill>{};
+        std::span<const TLELibSlotFill> over =
+            c.overrides ? c.overrides() : std::span<const TLELibSlotFill>{};
         if (c.overrides) {
             EXPECT_FALSE(over.empty()) << c.name;
         }

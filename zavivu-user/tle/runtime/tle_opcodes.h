@@ -80,9 +80,10 @@ struct LIB_SCSI_CMD_HANDLER {
     TLE_LIB_HANDLER WriteBuffer;
 };
 
-// The standard that defines a command: the primary commands (SPC-2, which still holds the
+// The command standard that defines a command: the primary commands (SPC-2, which still holds the
 // reservations and device identifiers of codes 16h, 17h, 56h, 57h, A3h and A4h), the streaming
-// commands (SSC-2), the media changer commands (SMC-2), or a vendor-specific code.
+// commands (SSC-2), the media changer commands (SMC-2; the library's REZERO UNIT, 01h, is the
+// SCSI-2 changer command), or a vendor-specific code.
 enum class TLEStd : uint8_t { SPC, SSC, SMC, Vendor };
 
 template <class Table, class Handler>

@@ -13,8 +13,8 @@
 #include "tle_records.h"
 
 struct TLE_DEVICE_THREAD {
-    void *device;                // the record dispatch gets
-    VIRTUAL_ID vid;              // read before the loop: the record may go once a terminate is answered
+    void *device;    // the record dispatch gets
+    VIRTUAL_ID vid;  // read before the loop: the record may go once a terminate is answered
     COMMAND_Q *pCmdQ;
     CONT_VAR_SEM *started;       // signalled once the thread has named itself
     const char *name_format;     // the thread's trace name, with the VID as its one %d
