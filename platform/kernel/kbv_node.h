@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "kbv_node_ops.h"
+
 int bv_open(const char *path, int flags, ...);
 int bv_ioctl(int fd, unsigned long request, void *arg);
 ssize_t bv_read(int fd, void *buf, size_t n);
@@ -25,23 +27,7 @@ int bv_close(int fd);
 // files carry no device number and are made as mknod(2) makes them, below the root.
 int bv_mknod(const char *path, mode_t mode, dev_t dev);
 
-// A node stand-in. ioctl, read and write answer a result >= 0 or -errno; a missing slot answers
-// -1/ENOTTY (ioctl) or -1/EINVAL (read, write). close runs once, at bv_close (it must wake calls still
-// blocked in the node); release runs when the last call on the descriptor has returned.
-//
-// A node serves one exact documented path, or, with match set, every documented path match accepts
-// (/dev/sg<N>, /dev/sd<letters>[<digits>], ...); exact nodes are tried first. open gets the documented
-// path it was asked for (the system root removed).
-struct kbv_node_ops {
-    const char *path;   // documented path, e.g. "/dev/kbvioctl"; a pattern node's name for traces
-    int (*open)(void **ctx, const char *path, int flags);   // 0 or an errno value
-    int (*ioctl)(void *ctx, unsigned long request, void *arg);
-    void (*close)(void *ctx);
-    void (*release)(void *ctx);
-    ssize_t (*read)(void *ctx, void *buf, size_t n) = nullptr;
-    ssize_t (*write)(void *ctx, const void *buf, size_t n) = nullptr;
-    bool (*match)(const char *path) = nullptr;
-};
+// A node stand-in: kbv_node_ops.h.
 // Registers a node (before its first bv_open); -1 when the path (or, for a pattern node, the name) is
 // taken.
 int kbv_node_register(const kbv_node_ops *ops);

@@ -16,7 +16,7 @@
 #include <sys/mount.h>
 
 #include "bv_sysroot.h"
-#include "kbv_node.h"
+#include "kbv_node_ops.h"
 #include "san_tree.h"
 
 static_assert(sizeof(sg_header) == 36);

@@ -15,7 +15,7 @@
 #include "bv_store.h"
 #include "bv_sysroot.h"
 #include "bvntrace.h"
-#include "kbv_node.h"
+#include "kbv_node_ops.h"
 #include "san_tree.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "tle_locate.h"
 #include "tle_log.h"
 #include "tle_mgmt.h"
-#include "tle_mgmt_cmds.h"
+#include "tle_devlist.h"
 #include "tle_phys.h"
 #include "tle_repattach.h"
 #include "tle_repstore.h"

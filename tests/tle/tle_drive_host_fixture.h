@@ -11,7 +11,7 @@
 #include "tle_drive_client.h"
 #include "tle_drive_data.h"
 #include "tle_init.h"
-#include "tle_mgmt_cmds.h"
+#include "tle_devlist.h"
 #include "tle_setup.h"
 #include "vdev_exec_tle.h"
 

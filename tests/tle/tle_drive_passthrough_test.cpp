@@ -11,7 +11,7 @@
 #include "tle_drive_client.h"
 #include "tle_drive_load.h"
 #include "tle_init.h"
-#include "tle_mgmt_cmds.h"
+#include "tle_devlist.h"
 #include "tle_setup.h"
 #include "tle_phys_scsi.h"
 #include "tle_runtime.h"

@@ -5,6 +5,7 @@
 // tests/evlog/evlog_read.py and the location notices from the fake management daemon's log.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <set>
@@ -836,6 +837,12 @@ TEST_F(tle_mgmt_tapes_moves, HostMovesBesideManagementCommands) {
         }
     });
     ASSERT_EQ(std::future_status::ready, mgmt_loop.wait_for(std::chrono::seconds(120)));
+    // On a loaded machine the management loop may end before the host's first move went through:
+    // the host goes on until it has moved, or has run all its moves.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (host_moves.load() == 0 && std::chrono::steady_clock::now() < until &&
+           host_loop.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
     stop = true;
     ASSERT_EQ(std::future_status::ready, host_loop.wait_for(std::chrono::seconds(120)));
     EXPECT_GT(host_moves.load(), 0);

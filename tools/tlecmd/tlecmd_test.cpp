@@ -595,6 +595,16 @@ class tlecmd_program : public ::testing::Test {
         std::lock_guard<std::mutex> g(g_seen.mu);
         return g_seen.calls;
     }
+    // The handler runs on the channel's threads: the test reads and sets what it shares under its lock.
+    template <class T>
+    T seen(T Seen::*field) {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.*field;
+    }
+    void answer(int a) {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        g_seen.answer = a;
+    }
     template <class T>
     T rec() {
         std::lock_guard<std::mutex> g(g_seen.mu);
@@ -606,7 +616,7 @@ class tlecmd_program : public ::testing::Test {
 };
 
 TEST_F(tlecmd_program, CommandsByNumberAndNameCarryTheirFields) {
-    g_seen.answer = 148;
+    answer(148);
     for (const char *name : {"21", "TLE_ADD_VIRTUAL_TAPE", "add_virtual_tape"}) {
         SCOPED_TRACE(name);
         int st = 0;
@@ -617,8 +627,8 @@ TEST_F(tlecmd_program, CommandsByNumberAndNameCarryTheirFields) {
         EXPECT_EQ(st, 1) << out;  // a non-zero answer
         EXPECT_NE(out.find("Tape.sBarCode=ABC123\n"), std::string::npos) << out;
         EXPECT_NE(out.find("\nresult 148\n"), std::string::npos) << out;
-        EXPECT_EQ(g_seen.code, TLE_IOCTL_MGMT_CMD);
-        EXPECT_EQ(g_seen.cmd, 21);
+        EXPECT_EQ(seen(&Seen::code), TLE_IOCTL_MGMT_CMD);
+        EXPECT_EQ(seen(&Seen::cmd), 21);
         S_ADD_VIRTUAL_TAPE r = rec<S_ADD_VIRTUAL_TAPE>();
         EXPECT_EQ(r.VLibVID, 100u);
         EXPECT_EQ(r.TapeVID, 32u);
@@ -631,13 +641,13 @@ TEST_F(tlecmd_program, CommandsByNumberAndNameCarryTheirFields) {
         EXPECT_EQ(r.Tape.ucKeyBuf[2], 0x10);
     }
     // A command that reads no record sends a null one.
-    g_seen.answer = 0;
+    answer(0);
     int st = 0;
     std::string out = run("TLE_DIAGNOSIS", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "result 0\n");
-    EXPECT_EQ(g_seen.cmd, 55);
-    EXPECT_TRUE(g_seen.pcmd_null);
+    EXPECT_EQ(seen(&Seen::cmd), 55);
+    EXPECT_TRUE(seen(&Seen::pcmd_null));
 }
 
 TEST_F(tlecmd_program, ReturnedRecordIsPrintedFieldByField) {
@@ -657,7 +667,7 @@ TEST_F(tlecmd_program, ReturnedRecordIsPrintedFieldByField) {
     // A function code travels flat.
     out = run("-f 108 VID=5 iKBToTest=64", &st);
     EXPECT_EQ(st, 0) << out;
-    EXPECT_EQ(g_seen.code, TLE_IOCTL_PERF);
+    EXPECT_EQ(seen(&Seen::code), TLE_IOCTL_PERF);
     EXPECT_EQ(rec<IOCTL_PERF>().iKBToTest, 64);
     EXPECT_NE(out.find("\nullTotalBytes=65536\n"), std::string::npos) << out;
 }
@@ -669,7 +679,8 @@ TEST_F(tlecmd_program, PointerFieldsCarryFiles) {
     int st = 0;
     std::string out = run("2 iFileSize=41 Buff=in=" + file, &st);
     EXPECT_EQ(st, 0) << out;
-    EXPECT_EQ(std::string(g_seen.extra.begin(), g_seen.extra.end()), bvtest_read_file(file));
+    const std::vector<uint8_t> extra = seen(&Seen::extra);
+    EXPECT_EQ(std::string(extra.begin(), extra.end()), bvtest_read_file(file));
     // The same with the record's only carried pointer named by its direction alone.
     out = run("2 iFileSize=41 in=" + file, &st);
     EXPECT_EQ(st, 0) << out;
@@ -688,7 +699,7 @@ TEST_F(tlecmd_program, PointerFieldsCarryFiles) {
                 data + " Req.pSenseData=@SenseData Req.uiSenseDataLen=32",
             &st);
     EXPECT_EQ(st, 0) << out;
-    EXPECT_TRUE(g_seen.rebased);
+    EXPECT_TRUE(seen(&Seen::rebased));
     EXPECT_EQ(rec<IOCTL_SCSI_REQ>().CDB[4], 0x60);
     // Only what the device completed comes back.
     EXPECT_EQ(bvtest_read_file(data), std::string(40, 0x5A));

@@ -17,7 +17,7 @@
 #include "mgt_ioctl.h"
 #include "mgt_mirror_hooks.h"
 #include "mgt_vdev.h"
-#include "mirror.h"
+#include "mirror_record.h"
 #include "sanrpc.h"
 #include "sio_critsec.h"
 #include "zavivuipc.h"

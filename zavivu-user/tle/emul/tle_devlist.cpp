@@ -11,6 +11,7 @@
 #include "tle_drive_models.h"
 #include "tle_lib_models.h"
 #include "tle_log.h"
+#include "tle_setup.h"
 #include "tle_status.h"
 
 const BASE_LIB_SUPPORT gBaseLibSupportList[TLE_BASE_LIBS] = {
@@ -381,4 +382,41 @@ uint32_t RegisterDriveSCSICmdHandlers(PVIRTUAL_TAPE_DRIVE drive, PDRIVE_SCSI_CMD
 void tle_devlist_reset() {
     std::lock_guard<std::mutex> g(g_lists_mu);
     g_lists = Lists{};
+}
+
+// The handler registry of set-up: a new device's table, filled by its model's filler.
+namespace {
+
+uint32_t drive_table(VIRTUAL_TAPE_DRIVE *d, DRIVE_SCSI_CMD_HANDLER **out) {
+    auto *t = static_cast<DRIVE_SCSI_CMD_HANDLER *>(tle_kmalloc(sizeof(DRIVE_SCSI_CMD_HANDLER), 0));
+    if (!t) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Mem Alloc Failed");
+        return TLE_ST_NO_MEMORY;
+    }
+    if (uint32_t st = RegisterDriveSCSICmdHandlers(d, t)) {
+        free(t);
+        return st;
+    }
+    *out = t;
+    return 0;
+}
+
+uint32_t lib_table(VIRTUAL_LIBRARY *l, LIB_SCSI_CMD_HANDLER **out) {
+    auto *t = static_cast<LIB_SCSI_CMD_HANDLER *>(tle_kmalloc(sizeof(LIB_SCSI_CMD_HANDLER), 0));
+    if (!t) {
+        TLEDebugMsg(__FILE__, __LINE__, "AddVirtualLib: No memory");
+        return TLE_ST_NO_MEMORY;
+    }
+    if (uint32_t st = RegisterLibSCSICmdHandlers(l, t)) {
+        free(t);
+        return st;
+    }
+    *out = t;
+    return 0;
+}
+
+}  // namespace
+
+void TLEInstallHandlerRegistry() {
+    TLESetHandlerRegistry(drive_table, lib_table);
 }

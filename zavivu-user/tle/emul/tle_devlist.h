@@ -87,6 +87,8 @@ uint32_t CheckIfMediaCompatibleWithDrive(const char *vendor, const char *product
 // result, or 101 with event 40004 "Unsupported Device" when the type is not built in.
 uint32_t RegisterLibSCSICmdHandlers(PVIRTUAL_LIBRARY lib, PLIB_SCSI_CMD_HANDLER table);
 uint32_t RegisterDriveSCSICmdHandlers(PVIRTUAL_TAPE_DRIVE drive, PDRIVE_SCSI_CMD_HANDLER table);
+// Installs these fillers as the set-up's handler registry (tle_setup.h).
+void TLEInstallHandlerRegistry();
 
 // For tests: the loaded lists emptied.
 void tle_devlist_reset();

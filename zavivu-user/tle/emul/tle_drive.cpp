@@ -1,10 +1,8 @@
 // The drive thread and the dispatch of one SCSI request.
 #include "tle_drive.h"
-#include "tle_mgmt_cmds.h"
+#include "tle_devlist.h"
 
 #include <algorithm>
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,63 +22,13 @@ namespace {
 
 constexpr uint8_t kInquiry = 0x12, kRead6 = 0x08, kWrite6 = 0x0A, kLoadUnload = 0x1B;
 
-// Which slot an operation code reaches: the slot's index, -1 for none.
-constexpr std::array<int8_t, 256> make_slot_map() {
-    std::array<int8_t, 256> m{};
-    for (int8_t &s : m) s = -1;
-    struct Route {
-        uint8_t op;
-        size_t offset;
-    };
-    constexpr Route routes[] = {
-        {0x19, offsetof(DRIVE_SCSI_CMD_HANDLER, Erase)},
-        {0x12, offsetof(DRIVE_SCSI_CMD_HANDLER, Inquiry)},
-        {0x1B, offsetof(DRIVE_SCSI_CMD_HANDLER, LoadUnload)},
-        {0x2B, offsetof(DRIVE_SCSI_CMD_HANDLER, Locate)},
-        {0x4C, offsetof(DRIVE_SCSI_CMD_HANDLER, LogSelect)},
-        {0x4D, offsetof(DRIVE_SCSI_CMD_HANDLER, LogSense)},
-        {0x15, offsetof(DRIVE_SCSI_CMD_HANDLER, ModeSelect)},
-        {0x55, offsetof(DRIVE_SCSI_CMD_HANDLER, ModeSelect)},
-        {0x1A, offsetof(DRIVE_SCSI_CMD_HANDLER, ModeSense)},
-        {0x5A, offsetof(DRIVE_SCSI_CMD_HANDLER, ModeSense)},
-        {0x5E, offsetof(DRIVE_SCSI_CMD_HANDLER, ReserveInPer)},
-        {0x5F, offsetof(DRIVE_SCSI_CMD_HANDLER, ReserveOutPer)},
-        {0x1E, offsetof(DRIVE_SCSI_CMD_HANDLER, PreventAllowMedRemoval)},
-        {0x08, offsetof(DRIVE_SCSI_CMD_HANDLER, Read)},
-        {0x05, offsetof(DRIVE_SCSI_CMD_HANDLER, ReadBlockLimits)},
-        {0x3C, offsetof(DRIVE_SCSI_CMD_HANDLER, ReadBuffer)},
-        {0x34, offsetof(DRIVE_SCSI_CMD_HANDLER, ReadPosition)},
-        {0x1C, offsetof(DRIVE_SCSI_CMD_HANDLER, ReceiveDiagResults)},
-        {0x17, offsetof(DRIVE_SCSI_CMD_HANDLER, ReleaseUnit6)},
-        {0x57, offsetof(DRIVE_SCSI_CMD_HANDLER, ReleaseUnit10)},
-        {0x44, offsetof(DRIVE_SCSI_CMD_HANDLER, ReportDensitySupport)},
-        {0xA0, offsetof(DRIVE_SCSI_CMD_HANDLER, ReportLUNS)},
-        {0xA3, offsetof(DRIVE_SCSI_CMD_HANDLER, ReportDeviceIdentifier)},
-        {0x03, offsetof(DRIVE_SCSI_CMD_HANDLER, RequestSense)},
-        {0x16, offsetof(DRIVE_SCSI_CMD_HANDLER, ReserveUnit)},
-        {0x56, offsetof(DRIVE_SCSI_CMD_HANDLER, ReserveUnit)},
-        {0x01, offsetof(DRIVE_SCSI_CMD_HANDLER, Rewind)},
-        {0x1D, offsetof(DRIVE_SCSI_CMD_HANDLER, SendDiagnostic)},
-        {0xA4, offsetof(DRIVE_SCSI_CMD_HANDLER, SetDeviceIdentifier)},
-        {0x11, offsetof(DRIVE_SCSI_CMD_HANDLER, Space)},
-        {0x00, offsetof(DRIVE_SCSI_CMD_HANDLER, TestUnitReady)},
-        {0x13, offsetof(DRIVE_SCSI_CMD_HANDLER, Verify)},
-        {0x0A, offsetof(DRIVE_SCSI_CMD_HANDLER, Write)},
-        {0x3B, offsetof(DRIVE_SCSI_CMD_HANDLER, WriteBuffer)},
-        {0x10, offsetof(DRIVE_SCSI_CMD_HANDLER, WriteFileMarks)},
-        {0xC0, offsetof(DRIVE_SCSI_CMD_HANDLER, DisplayMessage)},
-    };
-    for (const Route &r : routes) m[r.op] = int8_t(r.offset / sizeof(TLE_DRIVE_HANDLER));
-    return m;
-}
-constexpr std::array<int8_t, 256> kSlots = make_slot_map();
+// The slot each operation code reaches.
+constexpr TLESlotMap kSlots(kTLEDriveOpcodes);
 
 TLE_DRIVE_HANDLER handler_for(const DRIVE_SCSI_CMD_HANDLER *table, uint8_t op) {
-    int i = kSlots[op];
-    if (table == nullptr || i < 0) return nullptr;
-    TLE_DRIVE_HANDLER h;
-    memcpy(&h, reinterpret_cast<const char *>(table) + size_t(i) * sizeof h, sizeof h);
-    return h;
+    auto slot = kSlots[op];
+    if (table == nullptr || slot == nullptr) return nullptr;
+    return table->*slot;
 }
 
 void illegal_request(TLE_REQUEST *req) {
@@ -258,44 +206,34 @@ uint32_t TDEProcessSCSICommand(PVIRTUAL_TAPE_DRIVE drive, void *request) {
     return 0;
 }
 
+namespace {
+
+void dispatch_drive_command(void *device, COMMAND *c) {
+    auto *drive = static_cast<VIRTUAL_TAPE_DRIVE *>(device);
+    switch (c->ulCmdType) {
+        case CMD_TYPE_SCSI:
+            TDEProcessSCSICommand(drive, c->pReq);
+            break;
+        case CMD_TYPE_LOAD:
+            TDELoadTape_Srvr(drive, c->pReq);
+            break;
+        case CMD_TYPE_UNLOAD:
+            TDEUnloadTape_Srvr(drive, c->pReq);
+            break;
+        case CMD_TYPE_DRIVE_INFO:
+            TDEGetDriveInfo_Srvr(drive, c->pReq);
+            break;
+        default:
+            break;  // not a drive command: dropped
+    }
+}
+
+}  // namespace
+
 void *TDEThread(void *device) {
     auto *drive = static_cast<VIRTUAL_TAPE_DRIVE *>(device);
-    // The record may be freed once a terminate has been acknowledged: keep what the loop needs.
-    VIRTUAL_ID vid = drive->VID;
-    COMMAND_Q *q = drive->pCmdQ;
-    char name[31];
-    snprintf(name, sizeof name, "tde_%d", int(vid));
-    init_tlog_ex("%s", name);
-    cvsem_signal(&drive->TDEThrdStartCond);
-    for (;;) {
-        COMMAND c;
-        int rc = GetCommand(q, &c);
-        if (rc != 0) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TDEThread: GetCommandFailed %d", rc);
-            return reinterpret_cast<void *>(intptr_t(rc));
-        }
-        if (c.pReq == nullptr) continue;
-        switch (c.ulCmdType) {
-            case CMD_TYPE_SCSI:
-                TDEProcessSCSICommand(drive, c.pReq);
-                break;
-            case CMD_TYPE_TERMINATE:
-                TLEDebugMsg(__FILE__, __LINE__, "Terminating TDE thread for device %d", int(vid));
-                cvsem_signal(static_cast<CONT_VAR_SEM *>(c.pReq));
-                return nullptr;
-            case CMD_TYPE_LOAD:
-                TDELoadTape_Srvr(drive, c.pReq);
-                break;
-            case CMD_TYPE_UNLOAD:
-                TDEUnloadTape_Srvr(drive, c.pReq);
-                break;
-            case CMD_TYPE_DRIVE_INFO:
-                TDEGetDriveInfo_Srvr(drive, c.pReq);
-                break;
-            default:
-                break;  // not a drive command: dropped
-        }
-    }
+    return TLERunDeviceThread({drive, drive->VID, drive->pCmdQ, &drive->TDEThrdStartCond, "tde_%d",
+                               "Terminating TDE thread for device %d", dispatch_drive_command});
 }
 
 void TLEInstallDriveEmulation() {

@@ -13,49 +13,10 @@
 
 #include <cstdint>
 
+#include "tle_opcodes.h"
 #include "tle_records.h"
 #include "tle_request.h"
 
-typedef TLE_REQUEST *PTLE_REQUEST;
-typedef uint32_t (*TLE_DRIVE_HANDLER)(void *drive, PTLE_REQUEST req);
-
-// The 34 slots in their documented order; the operation codes that reach each are in tle_drive.cpp.
-struct DRIVE_SCSI_CMD_HANDLER {
-    TLE_DRIVE_HANDLER Erase;
-    TLE_DRIVE_HANDLER Inquiry;
-    TLE_DRIVE_HANDLER LoadUnload;
-    TLE_DRIVE_HANDLER Locate;
-    TLE_DRIVE_HANDLER LogSelect;
-    TLE_DRIVE_HANDLER LogSense;
-    TLE_DRIVE_HANDLER ModeSelect;
-    TLE_DRIVE_HANDLER ModeSense;
-    TLE_DRIVE_HANDLER ReserveInPer;
-    TLE_DRIVE_HANDLER ReserveOutPer;
-    TLE_DRIVE_HANDLER PreventAllowMedRemoval;
-    TLE_DRIVE_HANDLER Read;
-    TLE_DRIVE_HANDLER ReadBlockLimits;
-    TLE_DRIVE_HANDLER ReadBuffer;
-    TLE_DRIVE_HANDLER ReadPosition;
-    TLE_DRIVE_HANDLER ReceiveDiagResults;
-    TLE_DRIVE_HANDLER ReleaseUnit6;
-    TLE_DRIVE_HANDLER ReleaseUnit10;
-    TLE_DRIVE_HANDLER ReportDensitySupport;
-    TLE_DRIVE_HANDLER ReportLUNS;
-    TLE_DRIVE_HANDLER ReportDeviceIdentifier;
-    TLE_DRIVE_HANDLER RequestSense;
-    TLE_DRIVE_HANDLER Reserve;  // no operation code reaches it
-    TLE_DRIVE_HANDLER ReserveUnit;
-    TLE_DRIVE_HANDLER Rewind;
-    TLE_DRIVE_HANDLER SendDiagnostic;
-    TLE_DRIVE_HANDLER SetDeviceIdentifier;
-    TLE_DRIVE_HANDLER Space;
-    TLE_DRIVE_HANDLER TestUnitReady;
-    TLE_DRIVE_HANDLER Verify;
-    TLE_DRIVE_HANDLER Write;
-    TLE_DRIVE_HANDLER WriteBuffer;
-    TLE_DRIVE_HANDLER WriteFileMarks;
-    TLE_DRIVE_HANDLER DisplayMessage;
-};
 typedef DRIVE_SCSI_CMD_HANDLER *PDRIVE_SCSI_CMD_HANDLER;
 static_assert(sizeof(DRIVE_SCSI_CMD_HANDLER) == 34 * sizeof(TLE_DRIVE_HANDLER));
 
@@ -92,6 +53,8 @@ void TLEInstallDriveEmulation();
 
 // The generic filler: every slot its generic handler; 0.
 uint32_t TLERegisterGenericDrive(void *table);
+// The generic handler of every slot, as that filler sets them.
+std::span<const TLEDriveSlotFill> TLEGenericDriveSlots();
 
 // Traces, when emulation debugging is on, the request's VID, opcode name, CDB bytes and lengths.
 void DumpCDB(const TLE_REQUEST *req);
@@ -103,18 +66,18 @@ uint32_t SendVendorUniqueInquiry(PTLE_REQUEST req, PBUFF_HANDLE h, uint32_t *cop
 void DummyMultiFixedLenBlockReadCallBackFn(PTLE_REQUEST req);
 
 // Generic handlers of commands the drive does not support: ILLEGAL REQUEST with a trace.
-uint32_t DReadBuffer(void *drive, PTLE_REQUEST req);
-uint32_t DReceiveDiagResults(void *drive, PTLE_REQUEST req);
-uint32_t DReportLUNS(void *drive, PTLE_REQUEST req);
-uint32_t DReportDeviceIdentifier(void *drive, PTLE_REQUEST req);
-uint32_t DSendDiagnostic(void *drive, PTLE_REQUEST req);
-uint32_t DSetDeviceIdentifier(void *drive, PTLE_REQUEST req);
-uint32_t DWriteBuffer(void *drive, PTLE_REQUEST req);
+uint32_t DReadBuffer(void *drive, PTLE_REQUEST req);              // SPC-2 READ BUFFER
+uint32_t DReceiveDiagResults(void *drive, PTLE_REQUEST req);      // SPC-2 RECEIVE DIAGNOSTIC RESULTS
+uint32_t DReportLUNS(void *drive, PTLE_REQUEST req);              // SPC-2 REPORT LUNS
+uint32_t DReportDeviceIdentifier(void *drive, PTLE_REQUEST req);  // SPC-2 REPORT DEVICE IDENTIFIER
+uint32_t DSendDiagnostic(void *drive, PTLE_REQUEST req);          // SPC-2 SEND DIAGNOSTIC
+uint32_t DSetDeviceIdentifier(void *drive, PTLE_REQUEST req);     // SPC-2 SET DEVICE IDENTIFIER
+uint32_t DWriteBuffer(void *drive, PTLE_REQUEST req);             // SPC-2 WRITE BUFFER
 // GOOD with no action and no data.
-uint32_t DReleaseUnit6(void *drive, PTLE_REQUEST req);
-uint32_t DReleaseUnit10(void *drive, PTLE_REQUEST req);
-uint32_t DReserve(void *drive, PTLE_REQUEST req);
-uint32_t DReserveUnit(void *drive, PTLE_REQUEST req);
-uint32_t DVerify(void *drive, PTLE_REQUEST req);
+uint32_t DReleaseUnit6(void *drive, PTLE_REQUEST req);   // SPC-2 RELEASE(6)
+uint32_t DReleaseUnit10(void *drive, PTLE_REQUEST req);  // SPC-2 RELEASE(10)
+uint32_t DReserve(void *drive, PTLE_REQUEST req);        // no operation code
+uint32_t DReserveUnit(void *drive, PTLE_REQUEST req);    // SPC-2 RESERVE(6) and (10)
+uint32_t DVerify(void *drive, PTLE_REQUEST req);         // SSC-2 VERIFY(6)
 // 24 bytes: 7 zeros, 10h, sixteen blanks, cut to the host's length.
-uint32_t DDisplayMessage(void *drive, PTLE_REQUEST req);
+uint32_t DDisplayMessage(void *drive, PTLE_REQUEST req);  // vendor-specific C0h

@@ -232,7 +232,7 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
     const uint32_t n = be24(req->CDB + 2);
     const bool fixed = req->CDB[1] & 1, sili = req->CDB[1] & 2;
     if (n == 0) {
-        good(req, 0);
+        TLECompleteGood(req, 0);
         return 0;
     }
     const uint32_t bs = d->ulBlockSizeB;
@@ -394,7 +394,7 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
                 answer(req, 0, 0, 0, kILI, false, 0, len);
             } else {
                 TLEDebugMsg(__FILE__, __LINE__, "%d: SILI bit set, returning GOOD STATUS", int(d->VID));
-                good(req, len);
+                TLECompleteGood(req, len);
             }
         } else {
             int64_t info;
@@ -425,7 +425,7 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
             answer(req, 0, 0, 1, kFM, true, units(int64_t(R) - int64_t(got)), len);
         }
     } else {
-        good(req, len);
+        TLECompleteGood(req, len);
     }
     d->ullBytesRead += len;
     return 0;
@@ -434,6 +434,19 @@ uint32_t DRead(void *pv, PTLE_REQUEST req) {
 // ---- WRITE(6) -----------------------------------------------------------------------------------
 
 namespace {
+
+// What WRITE and WRITE FILEMARKS check first: the medium check (no_tape traced when there is no
+// tape record), then a write-protected or replicating tape answers 7/27h/00h.
+Check write_check(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, const char *no_tape) {
+    Check c = medium_check(d, req, no_tape);
+    if (c != kGoOn) return c;
+    PVIRTUAL_TAPE t = d->pVirtualTape;
+    if (t->bWriteProtected || t->bReplicationActive) {
+        TLECompleteCheckCondition(req, 7, 0x27, 0);
+        return kAnswered;
+    }
+    return kGoOn;
+}
 
 void early_warning_answer(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, uint32_t B, bool early) {
     PVIRTUAL_TAPE t = d->pVirtualTape;
@@ -447,20 +460,16 @@ void early_warning_answer(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, uint32_t B, b
 
 uint32_t DWrite(void *pv, PTLE_REQUEST req) {
     auto *d = static_cast<PVIRTUAL_TAPE_DRIVE>(pv);
-    switch (medium_check(d, req, "TLE_ERROR: WRITE BLOCK Critical error!! No Tape Loaded?")) {
+    switch (write_check(d, req, "TLE_ERROR: WRITE BLOCK Critical error!! No Tape Loaded?")) {
         case kAnswered: return 0;
         case kNoTape: return 104;
         case kGoOn: break;
     }
     PVIRTUAL_TAPE t = d->pVirtualTape;
-    if (t->bWriteProtected || t->bReplicationActive) {
-        TLECompleteCheckCondition(req, 7, 0x27, 0);
-        return 0;
-    }
     const uint32_t n = be24(req->CDB + 2);
     const bool fixed = req->CDB[1] & 1;
     if (n == 0) {
-        good(req, 0);
+        TLECompleteGood(req, 0);
         return 0;
     }
     const uint32_t bs = d->ulBlockSizeB;
@@ -624,7 +633,7 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
         early_warning_answer(d, req, B, early);
         return 0;
     }
-    if (!early) good(req, B);
+    if (!early) TLECompleteGood(req, B);
     return 0;
 }
 
@@ -674,16 +683,12 @@ uint32_t take_back(PVIRTUAL_TAPE_DRIVE d, uint32_t k) {
 
 uint32_t DWriteFileMarks(void *pv, PTLE_REQUEST req) {
     auto *d = static_cast<PVIRTUAL_TAPE_DRIVE>(pv);
-    switch (medium_check(d, req, "TLE_ERROR: WFM: Critical error!! No Tape Loaded?")) {
+    switch (write_check(d, req, "TLE_ERROR: WFM: Critical error!! No Tape Loaded?")) {
         case kAnswered: return 0;
         case kNoTape: return 104;
         case kGoOn: break;
     }
     PVIRTUAL_TAPE t = d->pVirtualTape;
-    if (t->bWriteProtected || t->bReplicationActive) {
-        TLECompleteCheckCondition(req, 7, 0x27, 0);
-        return 0;
-    }
     if (drain_and_report(d, req, "TLE_ERROR: DWriteFileMarks: Timed out waiting for pending commands. vDrive %d") ==
         kAnswered)
         return 0;
@@ -691,7 +696,7 @@ uint32_t DWriteFileMarks(void *pv, PTLE_REQUEST req) {
     TLEDebugMsg(__FILE__, __LINE__, "Write %d FMs. on tape=%d", int(n), int(t->VID));
     if (n == 0) {
         Rep_UpdateTapeInfo(d);
-        good(req, 0);
+        TLECompleteGood(req, 0);
         return 0;
     }
     if (req->CDB[1] & 2) {
@@ -782,6 +787,6 @@ uint32_t DWriteFileMarks(void *pv, PTLE_REQUEST req) {
     if (t->ullEndOfData >= t->ullEarlyWarningLocB)
         answer(req, 0, 0, 2, kEOM, false, 0, 0);
     else
-        good(req, 0);
+        TLECompleteGood(req, 0);
     return 0;
 }

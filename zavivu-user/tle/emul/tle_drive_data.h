@@ -17,14 +17,14 @@
 // Early completion of writes (1); initially 1.
 extern std::atomic<uint8_t> gbEarlyCB;
 
-uint32_t DErase(void *drive, PTLE_REQUEST req);
-uint32_t DLocate(void *drive, PTLE_REQUEST req);
-uint32_t DRead(void *drive, PTLE_REQUEST req);
-uint32_t DReadPosition(void *drive, PTLE_REQUEST req);
-uint32_t DRewind(void *drive, PTLE_REQUEST req);
-uint32_t DSpace(void *drive, PTLE_REQUEST req);
-uint32_t DWrite(void *drive, PTLE_REQUEST req);
-uint32_t DWriteFileMarks(void *drive, PTLE_REQUEST req);
+uint32_t DErase(void *drive, PTLE_REQUEST req);           // SSC-2 ERASE(6)
+uint32_t DLocate(void *drive, PTLE_REQUEST req);          // SSC-2 LOCATE(10)
+uint32_t DRead(void *drive, PTLE_REQUEST req);            // SSC-2 READ(6)
+uint32_t DReadPosition(void *drive, PTLE_REQUEST req);    // SSC-2 READ POSITION
+uint32_t DRewind(void *drive, PTLE_REQUEST req);          // SSC-2 REWIND
+uint32_t DSpace(void *drive, PTLE_REQUEST req);           // SSC-2 SPACE(6)
+uint32_t DWrite(void *drive, PTLE_REQUEST req);           // SSC-2 WRITE(6)
+uint32_t DWriteFileMarks(void *drive, PTLE_REQUEST req);  // SSC-2 WRITE FILEMARKS(6)
 
 // Records where a tape already copied to physical tape is first overwritten (incremental export);
 // sets bOverwrittenBlockCheck. 0.

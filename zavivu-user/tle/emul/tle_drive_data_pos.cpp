@@ -179,7 +179,7 @@ uint32_t DSpace(void *pv, PTLE_REQUEST req) {
         m.kind = Move::kUnsupported;
     } else if (count == 0 && code != 3) {
         d->bOverwrittenBlockCheck = 0;
-        good(req, 0);
+        TLECompleteGood(req, 0);
         return 0;
     } else if (code == 3) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: VID:%d, Space EOD..", int(d->VID));
@@ -206,7 +206,7 @@ uint32_t DSpace(void *pv, PTLE_REQUEST req) {
         return 0;
     }
     d->bOverwrittenBlockCheck = 0;
-    good(req, 0);
+    TLECompleteGood(req, 0);
     return 0;
 }
 
@@ -247,7 +247,7 @@ uint32_t DLocate(void *pv, PTLE_REQUEST req) {
         TLECompleteCheckCondition(req, 3, 0x0C, 0);
         return 0;
     }
-    good(req, 0);
+    TLECompleteGood(req, 0);
     return 0;
 }
 
@@ -272,7 +272,7 @@ uint32_t DReadPosition(void *pv, PTLE_REQUEST req) {
     for (int i = 0; i < 4; ++i) data[4 + i] = data[8 + i] = uint8_t(blk >> (24 - 8 * i));
     BUFF_HANDLE h = TLEBuffHandleOf(req);
     SendData(&h, data, sizeof data);
-    good(req, h.uiTotalBytes);
+    TLECompleteGood(req, h.uiTotalBytes);
     return 0;
 }
 
@@ -299,7 +299,7 @@ uint32_t DRewind(void *pv, PTLE_REQUEST req) {
         return st;
     }
     d->bFenceStatus = 0;
-    good(req, 0);
+    TLECompleteGood(req, 0);
     return 0;
 }
 
@@ -327,6 +327,6 @@ uint32_t DErase(void *pv, PTLE_REQUEST req) {
     if (d->ullNextFileMarkLoc != TLE_NONE64)
         ok = ResetFileMarkTableToCurLoc(d) == 0 && SetNextPrevFileMarkPtrs(d, head) == 0;
     if (ok) Rep_UpdateTapeInfo(d);
-    good(req, 0);
+    TLECompleteGood(req, 0);
     return 0;
 }

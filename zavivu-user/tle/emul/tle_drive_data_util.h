@@ -23,9 +23,6 @@ inline uint32_t be24(const uint8_t *p) {
 // data_len bytes transferred.
 void answer(PTLE_REQUEST req, uint8_t key, uint8_t asc, uint8_t ascq, uint8_t flags, bool valid, int64_t info,
             uint32_t data_len);
-inline void good(PTLE_REQUEST req, uint32_t data_len) {
-    CallZAVivuCallBack(req, 0, data_len, 0);
-}
 
 enum Check { kGoOn, kAnswered, kNoTape };
 // The medium check of READ, WRITE, WRITE FILEMARKS and SPACE: empty, present, fenced, not loaded.

@@ -20,11 +20,6 @@ uint32_t not_supported(PTLE_REQUEST req, const char *what) {
     return 0;
 }
 
-uint32_t good(PTLE_REQUEST req) {
-    CallZAVivuCallBack(req, 0, 0, 0);
-    return 0;
-}
-
 }  // namespace
 
 BUFF_HANDLE TLEBuffHandleOf(const TLE_REQUEST *req) {
@@ -124,19 +119,19 @@ uint32_t DWriteBuffer(void *, PTLE_REQUEST req) {
 }
 
 uint32_t DReleaseUnit6(void *, PTLE_REQUEST req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t DReleaseUnit10(void *, PTLE_REQUEST req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t DReserve(void *, PTLE_REQUEST req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t DReserveUnit(void *, PTLE_REQUEST req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t DVerify(void *, PTLE_REQUEST req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 
 uint32_t DDisplayMessage(void *drive, PTLE_REQUEST req) {
@@ -151,41 +146,55 @@ uint32_t DDisplayMessage(void *drive, PTLE_REQUEST req) {
     return 0;
 }
 
+namespace {
+
+// The generic handler of every slot, in the record's order.
+constexpr TLEDriveSlotFill kGenericDrive[] = {
+    {&DRIVE_SCSI_CMD_HANDLER::Erase, DErase},
+    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, DInquiry},
+    {&DRIVE_SCSI_CMD_HANDLER::LoadUnload, DLoadUnload},
+    {&DRIVE_SCSI_CMD_HANDLER::Locate, DLocate},
+    {&DRIVE_SCSI_CMD_HANDLER::LogSelect, DLogSelect},
+    {&DRIVE_SCSI_CMD_HANDLER::LogSense, DLogSense},
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSelect, DModeSelect},
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, DModeSense},
+    {&DRIVE_SCSI_CMD_HANDLER::ReserveInPer, DReserveInPer},
+    {&DRIVE_SCSI_CMD_HANDLER::ReserveOutPer, DReserveOutPer},
+    {&DRIVE_SCSI_CMD_HANDLER::PreventAllowMedRemoval, DPreventAllowMedRemoval},
+    {&DRIVE_SCSI_CMD_HANDLER::Read, DRead},
+    {&DRIVE_SCSI_CMD_HANDLER::ReadBlockLimits, DReadBlockLimits},
+    {&DRIVE_SCSI_CMD_HANDLER::ReadBuffer, DReadBuffer},
+    {&DRIVE_SCSI_CMD_HANDLER::ReadPosition, DReadPosition},
+    {&DRIVE_SCSI_CMD_HANDLER::ReceiveDiagResults, DReceiveDiagResults},
+    {&DRIVE_SCSI_CMD_HANDLER::ReleaseUnit6, DReleaseUnit6},
+    {&DRIVE_SCSI_CMD_HANDLER::ReleaseUnit10, DReleaseUnit10},
+    {&DRIVE_SCSI_CMD_HANDLER::ReportDensitySupport, DReportDensitySupport},
+    {&DRIVE_SCSI_CMD_HANDLER::ReportLUNS, DReportLUNS},
+    {&DRIVE_SCSI_CMD_HANDLER::ReportDeviceIdentifier, DReportDeviceIdentifier},
+    {&DRIVE_SCSI_CMD_HANDLER::RequestSense, DRequestSense},
+    {&DRIVE_SCSI_CMD_HANDLER::Reserve, DReserve},
+    {&DRIVE_SCSI_CMD_HANDLER::ReserveUnit, DReserveUnit},
+    {&DRIVE_SCSI_CMD_HANDLER::Rewind, DRewind},
+    {&DRIVE_SCSI_CMD_HANDLER::SendDiagnostic, DSendDiagnostic},
+    {&DRIVE_SCSI_CMD_HANDLER::SetDeviceIdentifier, DSetDeviceIdentifier},
+    {&DRIVE_SCSI_CMD_HANDLER::Space, DSpace},
+    {&DRIVE_SCSI_CMD_HANDLER::TestUnitReady, DTestUnitReady},
+    {&DRIVE_SCSI_CMD_HANDLER::Verify, DVerify},
+    {&DRIVE_SCSI_CMD_HANDLER::Write, DWrite},
+    {&DRIVE_SCSI_CMD_HANDLER::WriteBuffer, DWriteBuffer},
+    {&DRIVE_SCSI_CMD_HANDLER::WriteFileMarks, DWriteFileMarks},
+    {&DRIVE_SCSI_CMD_HANDLER::DisplayMessage, DDisplayMessage},
+};
+static_assert(TLEFillsCoverRows(kTLEDriveOpcodes, kGenericDrive, &DRIVE_SCSI_CMD_HANDLER::Reserve),
+              "a generic handler for every slot, and every slot but Reserve reached by a code");
+
+}  // namespace
+
+std::span<const TLEDriveSlotFill> TLEGenericDriveSlots() {
+    return kGenericDrive;
+}
+
 uint32_t TLERegisterGenericDrive(void *table) {
-    auto *t = static_cast<DRIVE_SCSI_CMD_HANDLER *>(table);
-    t->Erase = DErase;
-    t->Inquiry = DInquiry;
-    t->LoadUnload = DLoadUnload;
-    t->Locate = DLocate;
-    t->LogSelect = DLogSelect;
-    t->LogSense = DLogSense;
-    t->ModeSelect = DModeSelect;
-    t->ModeSense = DModeSense;
-    t->ReserveInPer = DReserveInPer;
-    t->ReserveOutPer = DReserveOutPer;
-    t->PreventAllowMedRemoval = DPreventAllowMedRemoval;
-    t->Read = DRead;
-    t->ReadBlockLimits = DReadBlockLimits;
-    t->ReadBuffer = DReadBuffer;
-    t->ReadPosition = DReadPosition;
-    t->ReceiveDiagResults = DReceiveDiagResults;
-    t->ReleaseUnit6 = DReleaseUnit6;
-    t->ReleaseUnit10 = DReleaseUnit10;
-    t->ReportDensitySupport = DReportDensitySupport;
-    t->ReportLUNS = DReportLUNS;
-    t->ReportDeviceIdentifier = DReportDeviceIdentifier;
-    t->RequestSense = DRequestSense;
-    t->Reserve = DReserve;
-    t->ReserveUnit = DReserveUnit;
-    t->Rewind = DRewind;
-    t->SendDiagnostic = DSendDiagnostic;
-    t->SetDeviceIdentifier = DSetDeviceIdentifier;
-    t->Space = DSpace;
-    t->TestUnitReady = DTestUnitReady;
-    t->Verify = DVerify;
-    t->Write = DWrite;
-    t->WriteBuffer = DWriteBuffer;
-    t->WriteFileMarks = DWriteFileMarks;
-    t->DisplayMessage = DDisplayMessage;
+    TLEFillSlots(*static_cast<DRIVE_SCSI_CMD_HANDLER *>(table), TLEGenericDriveSlots());
     return 0;
 }

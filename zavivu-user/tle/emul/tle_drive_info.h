@@ -11,20 +11,20 @@
 #include "tle_drive.h"
 #include "tle_drive_info_pages.h"
 
-uint32_t DInquiry(void *drive, PTLE_REQUEST req);
+uint32_t DInquiry(void *drive, PTLE_REQUEST req);  // SPC-2 INQUIRY
 // INQUIRY with EVPD and page EFh, on every drive type (not a slot).
 uint32_t DInquiryPageEF(void *drive, PTLE_REQUEST req);
-uint32_t DRequestSense(void *drive, PTLE_REQUEST req);
-uint32_t DTestUnitReady(void *drive, PTLE_REQUEST req);
-uint32_t DReadBlockLimits(void *drive, PTLE_REQUEST req);
-uint32_t DPreventAllowMedRemoval(void *drive, PTLE_REQUEST req);
-uint32_t DModeSense(void *drive, PTLE_REQUEST req);
-uint32_t DModeSelect(void *drive, PTLE_REQUEST req);
-uint32_t DLogSense(void *drive, PTLE_REQUEST req);
-uint32_t DLogSelect(void *drive, PTLE_REQUEST req);
-uint32_t DReportDensitySupport(void *drive, PTLE_REQUEST req);
-uint32_t DReserveInPer(void *drive, PTLE_REQUEST req);
-uint32_t DReserveOutPer(void *drive, PTLE_REQUEST req);
+uint32_t DRequestSense(void *drive, PTLE_REQUEST req);            // SPC-2 REQUEST SENSE
+uint32_t DTestUnitReady(void *drive, PTLE_REQUEST req);           // SPC-2 TEST UNIT READY
+uint32_t DReadBlockLimits(void *drive, PTLE_REQUEST req);         // SSC-2 READ BLOCK LIMITS
+uint32_t DPreventAllowMedRemoval(void *drive, PTLE_REQUEST req);  // SPC-2 PREVENT ALLOW MEDIUM REMOVAL
+uint32_t DModeSense(void *drive, PTLE_REQUEST req);               // SPC-2 MODE SENSE(6) and (10)
+uint32_t DModeSelect(void *drive, PTLE_REQUEST req);              // SPC-2 MODE SELECT(6) and (10)
+uint32_t DLogSense(void *drive, PTLE_REQUEST req);                // SPC-2 LOG SENSE
+uint32_t DLogSelect(void *drive, PTLE_REQUEST req);               // SPC-2 LOG SELECT
+uint32_t DReportDensitySupport(void *drive, PTLE_REQUEST req);    // SSC-2 REPORT DENSITY SUPPORT
+uint32_t DReserveInPer(void *drive, PTLE_REQUEST req);            // SPC-2 PERSISTENT RESERVE IN
+uint32_t DReserveOutPer(void *drive, PTLE_REQUEST req);           // SPC-2 PERSISTENT RESERVE OUT
 
 // True for the persistent-reservation types the drive accepts: 0, 1, 3, 5, 6, 7 and 8.
 bool IsValidType(uint32_t type);

@@ -341,8 +341,10 @@ uint32_t TDEGetDriveInfo_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
     i.bPreventMedRemoval = drive->bPreventMedRemoval;
     i.ulBlockSizeB = drive->ulBlockSizeB;
     r->uiStatus = 0;
+    // Once the requester is woken it may change the record: the trace keeps the VID it answered for.
+    const int vid = int(drive->VID);
     cvsem_signal(&r->sem);
-    TLEDebugMsg(__FILE__, __LINE__, "GetDriveInfo for Drive %d Success", int(drive->VID));
+    TLEDebugMsg(__FILE__, __LINE__, "GetDriveInfo for Drive %d Success", vid);
     return 0;
 }
 

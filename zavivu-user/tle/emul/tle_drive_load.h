@@ -18,7 +18,7 @@ void CheckForInConsistenciesOnTape(PVIRTUAL_TAPE_DRIVE drive);
 // With emulation debugging on, traces the drive's head and mark cursors and its tape's marks.
 void DumpDriveInfo(char *label, PVIRTUAL_TAPE_DRIVE drive);
 // The host's LOAD/UNLOAD: moves a loaded tape to present (3) and back; the tape stays attached.
-uint32_t DLoadUnload(void *drive, PTLE_REQUEST req);
+uint32_t DLoadUnload(void *drive, PTLE_REQUEST req);  // SSC-2 LOAD UNLOAD
 // Runs one host command on the physical drive of the drive's direct-access or stub tape (the drive
 // thread waits for it) and completes it; 0, or the ModeSelect slot's result when a MODE SELECT is
 // handed on. No tape answers 2/3Ah/00h, a tape without physical drive or library 2/04h/03h.

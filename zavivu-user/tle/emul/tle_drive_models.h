@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "tle_drive.h"
 
@@ -12,6 +13,12 @@ uint32_t TLERegisterHARLANK310EDrive(void *table);
 uint32_t TLERegisterHARLANK320Drive(void *table);
 uint32_t TLERegisterSONYAIT1(void *table);
 uint32_t TLERegisterHARLANK210Drive(void *table);
+// The slots each filler above sets after the generic filler, with their handlers.
+std::span<const TLEDriveSlotFill> TLEHARLANK210DriveOverrides();
+std::span<const TLEDriveSlotFill> TLEHARLANK310EDriveOverrides();
+std::span<const TLEDriveSlotFill> TLEHARLANK320DriveOverrides();
+std::span<const TLEDriveSlotFill> TLESeagateLTODriveOverrides();
+std::span<const TLEDriveSlotFill> TLESONYAIT1Overrides();
 
 // LTO models (types 3, 7).
 uint32_t SeagageLTOInquiry(void *drive, PTLE_REQUEST req);

@@ -320,11 +320,20 @@ uint32_t HARLANK210LogSense(void *drive, PTLE_REQUEST req) {
     }
 }
 
+namespace {
+constexpr TLEDriveSlotFill kHARLANK210DriveOverrides[] = {
+    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, HARLANK210Inquiry},      // SPC-2 INQUIRY
+    {&DRIVE_SCSI_CMD_HANDLER::LogSense, HARLANK210LogSense},    // SPC-2 LOG SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, HARLANK210ModeSense},  // SPC-2 MODE SENSE(6) and (10)
+};
+}  // namespace
+
+std::span<const TLEDriveSlotFill> TLEHARLANK210DriveOverrides() {
+    return kHARLANK210DriveOverrides;
+}
+
 uint32_t TLERegisterHARLANK210Drive(void *table) {
     TLERegisterGenericDrive(table);
-    auto *t = static_cast<DRIVE_SCSI_CMD_HANDLER *>(table);
-    t->Inquiry = HARLANK210Inquiry;
-    t->LogSense = HARLANK210LogSense;
-    t->ModeSense = HARLANK210ModeSense;
+    TLEFillSlots(*static_cast<DRIVE_SCSI_CMD_HANDLER *>(table), TLEHARLANK210DriveOverrides());
     return 0;
 }

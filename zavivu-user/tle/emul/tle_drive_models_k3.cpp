@@ -446,23 +446,42 @@ uint32_t HARLANK320Drive_DReportDensitySupport(void *drive, PTLE_REQUEST req) {
     return TLESendGood(req, b, "Report Density ");
 }
 
+namespace {
+constexpr TLEDriveSlotFill kHARLANK310EDriveOverrides[] = {
+    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, HARLANK310EDrive_Inquiry},            // SPC-2 INQUIRY
+    {&DRIVE_SCSI_CMD_HANDLER::LogSense, HARLANK310EDrive_LogSense},          // SPC-2 LOG SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, HARLANK310EDrive_ModeSense},        // SPC-2 MODE SENSE(6) and (10)
+    {&DRIVE_SCSI_CMD_HANDLER::RequestSense, HARLANK310EDrive_RequestSense},  // SPC-2 REQUEST SENSE
+};
+}  // namespace
+
+std::span<const TLEDriveSlotFill> TLEHARLANK310EDriveOverrides() {
+    return kHARLANK310EDriveOverrides;
+}
+
 uint32_t TLERegisterHARLANK310EDrive(void *table) {
     TLERegisterGenericDrive(table);
-    auto *t = static_cast<DRIVE_SCSI_CMD_HANDLER *>(table);
-    t->Inquiry = HARLANK310EDrive_Inquiry;
-    t->LogSense = HARLANK310EDrive_LogSense;
-    t->ModeSense = HARLANK310EDrive_ModeSense;
-    t->RequestSense = HARLANK310EDrive_RequestSense;
+    TLEFillSlots(*static_cast<DRIVE_SCSI_CMD_HANDLER *>(table), TLEHARLANK310EDriveOverrides());
     return 0;
+}
+
+namespace {
+constexpr TLEDriveSlotFill kHARLANK320DriveOverrides[] = {
+    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, HARLANK320Drive_Inquiry},            // SPC-2 INQUIRY
+    {&DRIVE_SCSI_CMD_HANDLER::LogSense, HARLANK320Drive_LogSense},          // SPC-2 LOG SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, HARLANK320Drive_ModeSense},        // SPC-2 MODE SENSE(6) and (10)
+    {&DRIVE_SCSI_CMD_HANDLER::RequestSense, HARLANK320Drive_RequestSense},  // SPC-2 REQUEST SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::ReportDensitySupport,
+     HARLANK320Drive_DReportDensitySupport},  // SSC-2 REPORT DENSITY SUPPORT
+};
+}  // namespace
+
+std::span<const TLEDriveSlotFill> TLEHARLANK320DriveOverrides() {
+    return kHARLANK320DriveOverrides;
 }
 
 uint32_t TLERegisterHARLANK320Drive(void *table) {
     TLERegisterGenericDrive(table);
-    auto *t = static_cast<DRIVE_SCSI_CMD_HANDLER *>(table);
-    t->Inquiry = HARLANK320Drive_Inquiry;
-    t->LogSense = HARLANK320Drive_LogSense;
-    t->ModeSense = HARLANK320Drive_ModeSense;
-    t->RequestSense = HARLANK320Drive_RequestSense;
-    t->ReportDensitySupport = HARLANK320Drive_DReportDensitySupport;
+    TLEFillSlots(*static_cast<DRIVE_SCSI_CMD_HANDLER *>(table), TLEHARLANK320DriveOverrides());
     return 0;
 }

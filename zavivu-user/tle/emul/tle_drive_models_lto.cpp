@@ -123,11 +123,20 @@ uint32_t SeagLTOLogSense(void *drive, PTLE_REQUEST req) {
     return TLELogSense(drv(drive), req, true);
 }
 
+namespace {
+constexpr TLEDriveSlotFill kSeagateLTODriveOverrides[] = {
+    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, SeagageLTOInquiry},   // SPC-2 INQUIRY
+    {&DRIVE_SCSI_CMD_HANDLER::LogSense, SeagLTOLogSense},    // SPC-2 LOG SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, SeagLTOModeSense},  // SPC-2 MODE SENSE(6) and (10)
+};
+}  // namespace
+
+std::span<const TLEDriveSlotFill> TLESeagateLTODriveOverrides() {
+    return kSeagateLTODriveOverrides;
+}
+
 uint32_t TLERegisterSeagateLTODrive(void *table) {
     TLERegisterGenericDrive(table);
-    auto *t = static_cast<DRIVE_SCSI_CMD_HANDLER *>(table);
-    t->Inquiry = SeagageLTOInquiry;
-    t->LogSense = SeagLTOLogSense;
-    t->ModeSense = SeagLTOModeSense;
+    TLEFillSlots(*static_cast<DRIVE_SCSI_CMD_HANDLER *>(table), TLESeagateLTODriveOverrides());
     return 0;
 }

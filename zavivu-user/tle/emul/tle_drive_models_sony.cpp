@@ -256,13 +256,22 @@ uint32_t SonyDrive_LogSense(void *drive, PTLE_REQUEST req) {
     return TLESendGood(req, pg, "LOG SENSE DATA: ");
 }
 
+namespace {
+constexpr TLEDriveSlotFill kSONYAIT1Overrides[] = {
+    {&DRIVE_SCSI_CMD_HANDLER::ModeSense, SonyDrive_ModeSense},              // SPC-2 MODE SENSE(6) and (10)
+    {&DRIVE_SCSI_CMD_HANDLER::Inquiry, SonyDrive_Inquiry},                  // SPC-2 INQUIRY
+    {&DRIVE_SCSI_CMD_HANDLER::ReadBlockLimits, SonyDrive_ReadBlockLimits},  // SSC-2 READ BLOCK LIMITS
+    {&DRIVE_SCSI_CMD_HANDLER::RequestSense, SonyDrive_RequestSense},        // SPC-2 REQUEST SENSE
+    {&DRIVE_SCSI_CMD_HANDLER::LogSense, SonyDrive_LogSense},                // SPC-2 LOG SENSE
+};
+}  // namespace
+
+std::span<const TLEDriveSlotFill> TLESONYAIT1Overrides() {
+    return kSONYAIT1Overrides;
+}
+
 uint32_t TLERegisterSONYAIT1(void *table) {
     TLERegisterGenericDrive(table);
-    auto *t = static_cast<DRIVE_SCSI_CMD_HANDLER *>(table);
-    t->ModeSense = SonyDrive_ModeSense;
-    t->Inquiry = SonyDrive_Inquiry;
-    t->ReadBlockLimits = SonyDrive_ReadBlockLimits;
-    t->RequestSense = SonyDrive_RequestSense;
-    t->LogSense = SonyDrive_LogSense;
+    TLEFillSlots(*static_cast<DRIVE_SCSI_CMD_HANDLER *>(table), TLESONYAIT1Overrides());
     return 0;
 }

@@ -64,7 +64,8 @@ int32_t sense_information(const uint8_t *s) {
     return int32_t(uint32_t(s[3]) << 24 | uint32_t(s[4]) << 16 | uint32_t(s[5]) << 8 | s[6]);
 }
 
-void good(PhysView &v, TLE_REQUEST *req, uint32_t len) {
+// Good status with the physical drive's length, the request's own view back in place.
+void answer_good_from_phys(PhysView &v, TLE_REQUEST *req, uint32_t len) {
     v.restore();
     CallZAVivuCallBack(req, 0, len, 0);
 }
@@ -118,7 +119,7 @@ uint32_t read_without_sili(PhysView &v, TLE_REQUEST *req, const _DCB *pd) {
     const uint32_t requested = v.requested();
     uint32_t st = P_StubIO_SCSIPassthrough(pd->hAttach, req);
     if (st == 0) {
-        good(v, req, req->uiDataLen);
+        answer_good_from_phys(v, req, req->uiDataLen);
         return 0;
     }
     const uint8_t *s = req->pSenseData;
@@ -128,7 +129,7 @@ uint32_t read_without_sili(PhysView &v, TLE_REQUEST *req, const _DCB *pd) {
         uint32_t got = residue <= 0 ? requested : uint32_t(std::max<int64_t>(0, int64_t(requested) - residue));
         TLEDebugMsg(__FILE__, __LINE__, "ILI.. Residue %d, Returning %d", int(residue), int(got));
         TLEDebugMsg(__FILE__, __LINE__, "PassThroughRead: Bytes Read %d, requested %d", int(got), int(requested));
-        good(v, req, got);
+        answer_good_from_phys(v, req, got);
         return 0;
     }
     TLEDebugMsg(__FILE__, __LINE__, "Read Command/SILI failed Status %d, Data Len %d", int(st), int(req->uiDataLen));
@@ -167,7 +168,7 @@ uint32_t HandlePassThrough(PVIRTUAL_TAPE_DRIVE drive, PTLE_REQUEST req) {
     }
     if (op == kLoadUnload && !(cdb[4] & 1)) {
         TLEDebugText(__FILE__, __LINE__, "UNLOAD: DA Tape.. skipping..");
-        good(v, req, v.requested());
+        answer_good_from_phys(v, req, v.requested());
         return 0;
     }
     if (op == kRead6 && (cdb[1] & kSili)) return read_without_sili(v, req, pd);
@@ -191,7 +192,7 @@ uint32_t HandlePassThrough(PVIRTUAL_TAPE_DRIVE drive, PTLE_REQUEST req) {
             TLEDebugMsg(__FILE__, __LINE__, "Let virtual drive %d handle modeselect too", int(drive->VID));
             return mode_select(drive, v, req);
         }
-        good(v, req, req->uiDataLen);
+        answer_good_from_phys(v, req, req->uiDataLen);
         return 0;
     }
     TLEDebugMsg(__FILE__, __LINE__, "Pass though command failed Status %d, Data Len %d", int(st), int(req->uiDataLen));

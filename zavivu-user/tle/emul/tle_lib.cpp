@@ -3,8 +3,6 @@
 #include "tle_lib.h"
 
 #include <algorithm>
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "bvntrace.h"
 #include "tle_cmdq.h"
 #include "tle_complete.h"
+#include "tle_dev_threads.h"
 #include "tle_drive.h"
 #include "tle_locate.h"
 #include "tle_log.h"
@@ -22,55 +21,13 @@ namespace {
 constexpr uint8_t kInquiry = 0x12, kReadEleStatus = 0xB8;
 constexpr uint32_t kLibSenseLen = 20;
 
-// Which slot an operation code reaches: the slot's index, -1 for none.
-constexpr std::array<int8_t, 256> make_slot_map() {
-    std::array<int8_t, 256> m{};
-    for (int8_t &s : m) s = -1;
-    struct Route {
-        uint8_t op;
-        size_t offset;
-    };
-    constexpr Route routes[] = {
-        {0x07, offsetof(LIB_SCSI_CMD_HANDLER, InitEleStatus)},
-        {0xE7, offsetof(LIB_SCSI_CMD_HANDLER, InitEleStatusWithRange)},
-        {0x12, offsetof(LIB_SCSI_CMD_HANDLER, Inquiry)},
-        {0x4D, offsetof(LIB_SCSI_CMD_HANDLER, LogSense)},
-        {0x15, offsetof(LIB_SCSI_CMD_HANDLER, ModeSelect)},
-        {0x55, offsetof(LIB_SCSI_CMD_HANDLER, ModeSelect)},
-        {0x1A, offsetof(LIB_SCSI_CMD_HANDLER, ModeSense)},
-        {0x5A, offsetof(LIB_SCSI_CMD_HANDLER, ModeSense)},
-        {0xA5, offsetof(LIB_SCSI_CMD_HANDLER, MoveMedium)},
-        {0x5E, offsetof(LIB_SCSI_CMD_HANDLER, ReserveInPer)},
-        {0x5F, offsetof(LIB_SCSI_CMD_HANDLER, ReserveOutPer)},
-        {0x2B, offsetof(LIB_SCSI_CMD_HANDLER, PositionToEle)},
-        {0x1E, offsetof(LIB_SCSI_CMD_HANDLER, PreventAllowMedRemoval)},
-        {0xB8, offsetof(LIB_SCSI_CMD_HANDLER, ReadEleStatus)},
-        {0x17, offsetof(LIB_SCSI_CMD_HANDLER, Release)},
-        {0x03, offsetof(LIB_SCSI_CMD_HANDLER, RequestSense)},
-        {0xB5, offsetof(LIB_SCSI_CMD_HANDLER, RequestVolEleAddress)},
-        {0x16, offsetof(LIB_SCSI_CMD_HANDLER, Reserve)},
-        {0x01, offsetof(LIB_SCSI_CMD_HANDLER, RezeroUnit)},
-        {0x1D, offsetof(LIB_SCSI_CMD_HANDLER, SendDiagnostic)},
-        {0xB6, offsetof(LIB_SCSI_CMD_HANDLER, SendVolumeTag)},
-        {0x00, offsetof(LIB_SCSI_CMD_HANDLER, TestUnitReady)},
-        {0x3B, offsetof(LIB_SCSI_CMD_HANDLER, WriteBuffer)},
-    };
-    for (const Route &r : routes) m[r.op] = int8_t(r.offset / sizeof(TLE_LIB_HANDLER));
-    return m;
-}
-constexpr std::array<int8_t, 256> kSlots = make_slot_map();
+// The slot each operation code reaches.
+constexpr TLESlotMap kSlots(kTLELibOpcodes);
 
 TLE_LIB_HANDLER handler_for(const LIB_SCSI_CMD_HANDLER *table, uint8_t op) {
-    int i = kSlots[op];
-    if (table == nullptr || i < 0) return nullptr;
-    TLE_LIB_HANDLER h;
-    memcpy(&h, reinterpret_cast<const char *>(table) + size_t(i) * sizeof h, sizeof h);
-    return h;
-}
-
-uint32_t good(TLE_REQUEST *req) {
-    CallZAVivuCallBack(req, 0, 0, 0);
-    return 0;
+    auto slot = kSlots[op];
+    if (table == nullptr || slot == nullptr) return nullptr;
+    return table->*slot;
 }
 
 uint32_t not_supported(TLE_REQUEST *req, const char *what) {
@@ -138,77 +95,78 @@ uint32_t RAEProcessSCSICommand(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     return 0;
 }
 
+namespace {
+
+void dispatch_lib_command(void *device, COMMAND *c) {
+    auto *lib = static_cast<VIRTUAL_LIBRARY *>(device);
+    if (c->ulCmdType != CMD_TYPE_SCSI) return;  // not a library command: dropped
+    TLELockCmdActive(lib);
+    RAEProcessSCSICommand(lib, static_cast<TLE_REQUEST *>(c->pReq));
+    TLEUnlockCmdActive(lib);
+}
+
+}  // namespace
+
 void *RAEThread(void *device) {
     auto *lib = static_cast<VIRTUAL_LIBRARY *>(device);
-    // The record may be freed once a terminate has been acknowledged: keep what the loop needs.
-    VIRTUAL_ID vid = lib->VID;
-    COMMAND_Q *q = lib->pCmdQ;
-    char name[31];
-    snprintf(name, sizeof name, "rae_%d", int(vid));
-    init_tlog_ex("%s", name);
-    cvsem_signal(&lib->RaeThrdStartCond);
-    for (;;) {
-        COMMAND c;
-        int rc = GetCommand(q, &c);
-        if (rc != 0) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TDEThread: GetCommandFailed %d", rc);
-            return reinterpret_cast<void *>(intptr_t(rc));
-        }
-        if (c.pReq == nullptr) continue;
-        switch (c.ulCmdType) {
-            case CMD_TYPE_SCSI:
-                TLELockCmdActive(lib);
-                RAEProcessSCSICommand(lib, static_cast<TLE_REQUEST *>(c.pReq));
-                TLEUnlockCmdActive(lib);
-                break;
-            case CMD_TYPE_TERMINATE:
-                TLEDebugMsg(__FILE__, __LINE__, "Terminating RAE thread for Library - %d", int(vid));
-                cvsem_signal(static_cast<CONT_VAR_SEM *>(c.pReq));
-                return nullptr;
-            default:
-                break;  // not a library command: dropped
-        }
-    }
+    return TLERunDeviceThread({lib, lib->VID, lib->pCmdQ, &lib->RaeThrdStartCond, "rae_%d",
+                               "Terminating RAE thread for Library - %d", dispatch_lib_command});
+}
+
+namespace {
+
+// The generic handler of every slot, in the record's order.
+constexpr TLELibSlotFill kGenericLib[] = {
+    {&LIB_SCSI_CMD_HANDLER::InitEleStatus, LibInitEleStatus},
+    {&LIB_SCSI_CMD_HANDLER::InitEleStatusWithRange, LibInitEleStatusWithRange},
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, LibInquiry},
+    {&LIB_SCSI_CMD_HANDLER::LogSense, LibLogSense},
+    {&LIB_SCSI_CMD_HANDLER::ModeSelect, LibModeSelect},
+    {&LIB_SCSI_CMD_HANDLER::ModeSense, LibModeSense},
+    {&LIB_SCSI_CMD_HANDLER::MoveMedium, LibMoveMedium},
+    {&LIB_SCSI_CMD_HANDLER::ReserveInPer, LibReserveInPer},
+    {&LIB_SCSI_CMD_HANDLER::ReserveOutPer, LibReserveOutPer},
+    {&LIB_SCSI_CMD_HANDLER::PositionToEle, LibPositionToEle},
+    {&LIB_SCSI_CMD_HANDLER::PreventAllowMedRemoval, LibPreventAllowMedRemoval},
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, LibReadEleStatus},
+    {&LIB_SCSI_CMD_HANDLER::Release, LibRelease},
+    {&LIB_SCSI_CMD_HANDLER::RequestSense, LibRequestSense},
+    {&LIB_SCSI_CMD_HANDLER::RequestVolEleAddress, LibRequestVolEleAddress},
+    {&LIB_SCSI_CMD_HANDLER::Reserve, LibReserve},
+    {&LIB_SCSI_CMD_HANDLER::RezeroUnit, LibRezeroUnit},
+    {&LIB_SCSI_CMD_HANDLER::SendDiagnostic, LibSendDiagnostic},
+    {&LIB_SCSI_CMD_HANDLER::SendVolumeTag, LibSendVolumeTag},
+    {&LIB_SCSI_CMD_HANDLER::TestUnitReady, LibTestUnitReady},
+    {&LIB_SCSI_CMD_HANDLER::WriteBuffer, LibWriteBuffer},
+};
+constexpr TLE_LIB_HANDLER LIB_SCSI_CMD_HANDLER::*kEverySlotReached = nullptr;
+static_assert(TLEFillsCoverRows(kTLELibOpcodes, kGenericLib, kEverySlotReached),
+              "a generic handler for every slot, and every slot reached by a code");
+
+}  // namespace
+
+std::span<const TLELibSlotFill> TLEGenericLibSlots() {
+    return kGenericLib;
 }
 
 uint32_t TLERegisterGenericLib(PLIB_SCSI_CMD_HANDLER t) {
     if (t == nullptr) return 0;
-    t->InitEleStatus = LibInitEleStatus;
-    t->InitEleStatusWithRange = LibInitEleStatusWithRange;
-    t->Inquiry = LibInquiry;
-    t->LogSense = LibLogSense;
-    t->ModeSelect = LibModeSelect;
-    t->ModeSense = LibModeSense;
-    t->MoveMedium = LibMoveMedium;
-    t->ReserveInPer = LibReserveInPer;
-    t->ReserveOutPer = LibReserveOutPer;
-    t->PositionToEle = LibPositionToEle;
-    t->PreventAllowMedRemoval = LibPreventAllowMedRemoval;
-    t->ReadEleStatus = LibReadEleStatus;
-    t->Release = LibRelease;
-    t->RequestSense = LibRequestSense;
-    t->RequestVolEleAddress = LibRequestVolEleAddress;
-    t->Reserve = LibReserve;
-    t->RezeroUnit = LibRezeroUnit;
-    t->SendDiagnostic = LibSendDiagnostic;
-    t->SendVolumeTag = LibSendVolumeTag;
-    t->TestUnitReady = LibTestUnitReady;
-    t->WriteBuffer = LibWriteBuffer;
+    TLEFillSlots(*t, TLEGenericLibSlots());
     return 0;
 }
 
 uint32_t LibInitEleStatus(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibInitEleStatusWithRange(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibLogSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     return RAEIllegalCommand(lib, req);
 }
 // Parameter data, if any, is ignored.
 uint32_t LibModeSelect(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibReserveInPer(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
     return not_supported(req, "PER RESERVE IN - Not supported");
@@ -217,22 +175,22 @@ uint32_t LibReserveOutPer(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
     return not_supported(req, "PER RESERVE OUT - Not supported");
 }
 uint32_t LibPositionToEle(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibPreventAllowMedRemoval(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibRelease(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibRequestVolEleAddress(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
     return not_supported(req, "TLE_ERROR: REQ VOL ELE ADDRESS - Not supported");
 }
 uint32_t LibReserve(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibRezeroUnit(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }
 uint32_t LibSendDiagnostic(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
     return not_supported(req, "SEND DIAGNOSTIC - Not supported");
@@ -241,5 +199,5 @@ uint32_t LibSendVolumeTag(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
     return not_supported(req, "SEND VOLUME TAG - Not supported");
 }
 uint32_t LibTestUnitReady(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    return good(req);
+    return TLECompleteGood(req);
 }

@@ -7,40 +7,17 @@
 
 #include <cstdint>
 
+#include "tle_opcodes.h"
 #include "tle_records.h"
 #include "tle_request.h"
 
-typedef uint32_t (*TLE_LIB_HANDLER)(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-
-// The 21 slots in their documented order.
-struct LIB_SCSI_CMD_HANDLER {
-    TLE_LIB_HANDLER InitEleStatus;
-    TLE_LIB_HANDLER InitEleStatusWithRange;
-    TLE_LIB_HANDLER Inquiry;
-    TLE_LIB_HANDLER LogSense;
-    TLE_LIB_HANDLER ModeSelect;
-    TLE_LIB_HANDLER ModeSense;
-    TLE_LIB_HANDLER MoveMedium;
-    TLE_LIB_HANDLER ReserveInPer;
-    TLE_LIB_HANDLER ReserveOutPer;
-    TLE_LIB_HANDLER PositionToEle;
-    TLE_LIB_HANDLER PreventAllowMedRemoval;
-    TLE_LIB_HANDLER ReadEleStatus;
-    TLE_LIB_HANDLER Release;
-    TLE_LIB_HANDLER RequestSense;
-    TLE_LIB_HANDLER RequestVolEleAddress;
-    TLE_LIB_HANDLER Reserve;
-    TLE_LIB_HANDLER RezeroUnit;
-    TLE_LIB_HANDLER SendDiagnostic;
-    TLE_LIB_HANDLER SendVolumeTag;
-    TLE_LIB_HANDLER TestUnitReady;
-    TLE_LIB_HANDLER WriteBuffer;
-};
 typedef LIB_SCSI_CMD_HANDLER *PLIB_SCSI_CMD_HANDLER;
 static_assert(sizeof(LIB_SCSI_CMD_HANDLER) == 21 * sizeof(TLE_LIB_HANDLER));
 
 // The generic filler: every slot its generic handler; 0.
 uint32_t TLERegisterGenericLib(PLIB_SCSI_CMD_HANDLER table);
+// The generic handler of every slot, as that filler sets them.
+std::span<const TLELibSlotFill> TLEGenericLibSlots();
 
 // ---- Thread and dispatch -------------------------------------------------------------------------
 
@@ -56,28 +33,30 @@ void TLECompleteLibCheckCondition(TLE_REQUEST *req, uint8_t key, uint8_t asc, ui
 
 // ---- Generic handlers ----------------------------------------------------------------------------
 
-uint32_t LibInitEleStatus(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibInitEleStatusWithRange(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibInquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+uint32_t LibInitEleStatus(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);  // SMC-2 INITIALIZE ELEMENT STATUS
+uint32_t LibInitEleStatusWithRange(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);  // vendor-specific E7h
+uint32_t LibInquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);                 // SPC-2 INQUIRY
 uint32_t LibInquiryPageEF(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibLogSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibModeSelect(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibMoveMedium(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibReserveInPer(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibReserveOutPer(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibPositionToEle(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+uint32_t LibLogSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);       // SPC-2 LOG SENSE
+uint32_t LibModeSelect(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);     // SPC-2 MODE SELECT(6) and (10)
+uint32_t LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);      // SPC-2 MODE SENSE(6) and (10)
+uint32_t LibMoveMedium(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);     // SMC-2 MOVE MEDIUM
+uint32_t LibReserveInPer(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);   // SPC-2 PERSISTENT RESERVE IN
+uint32_t LibReserveOutPer(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);  // SPC-2 PERSISTENT RESERVE OUT
+uint32_t LibPositionToEle(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);  // SMC-2 POSITION TO ELEMENT
+// SPC-2 PREVENT ALLOW MEDIUM REMOVAL
 uint32_t LibPreventAllowMedRemoval(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibReadEleStatus(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibRelease(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibRequestSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+uint32_t LibReadEleStatus(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);  // SMC-2 READ ELEMENT STATUS
+uint32_t LibRelease(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);        // SPC-2 RELEASE(6)
+uint32_t LibRequestSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);   // SPC-2 REQUEST SENSE
+// SMC-2 REQUEST VOLUME ELEMENT ADDRESS
 uint32_t LibRequestVolEleAddress(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibReserve(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibRezeroUnit(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibSendDiagnostic(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibSendVolumeTag(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibTestUnitReady(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-uint32_t LibWriteBuffer(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+uint32_t LibReserve(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);         // SPC-2 RESERVE(6)
+uint32_t LibRezeroUnit(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);      // REZERO UNIT of the SCSI-2 changer set
+uint32_t LibSendDiagnostic(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);  // SPC-2 SEND DIAGNOSTIC
+uint32_t LibSendVolumeTag(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);   // SMC-2 SEND VOLUME TAG
+uint32_t LibTestUnitReady(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);   // SPC-2 TEST UNIT READY
+uint32_t LibWriteBuffer(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);     // SPC-2 WRITE BUFFER
 
 // READ ELEMENT STATUS of the personalities (each the ReadEleStatus slot of its filler).
 uint32_t HARLANK240LibReadEleStatus(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);  // type 3

@@ -111,19 +111,39 @@ uint32_t QualstarLib_ModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     return qualstar_mode_sense(lib, req);
 }
 
+namespace {
+constexpr TLELibSlotFill kSONYLibOverrides[] = {
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, SonyLib_Inquiry},              // SPC-2 INQUIRY
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, SonyLib_ReadEleStatus},  // SMC-2 READ ELEMENT STATUS
+};
+}  // namespace
+
+std::span<const TLELibSlotFill> TLESONYLibOverrides() {
+    return kSONYLibOverrides;
+}
+
 uint32_t TLERegisterSONYLib(PLIB_SCSI_CMD_HANDLER t) {
     TLERegisterGenericLib(t);
     if (t == nullptr) return 0;
-    t->Inquiry = SonyLib_Inquiry;
-    t->ReadEleStatus = SonyLib_ReadEleStatus;
+    TLEFillSlots(*t, TLESONYLibOverrides());
     return 0;
+}
+
+namespace {
+constexpr TLELibSlotFill kQUALSTARLibOverrides[] = {
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, QualstarLib_Inquiry},              // SPC-2 INQUIRY
+    {&LIB_SCSI_CMD_HANDLER::ModeSense, QualstarLib_ModeSense},          // SPC-2 MODE SENSE(6) and (10)
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, QualstarLib_ReadEleStatus},  // SMC-2 READ ELEMENT STATUS
+};
+}  // namespace
+
+std::span<const TLELibSlotFill> TLEQUALSTARLibOverrides() {
+    return kQUALSTARLibOverrides;
 }
 
 uint32_t TLERegisterQUALSTARLib(PLIB_SCSI_CMD_HANDLER t) {
     TLERegisterGenericLib(t);
     if (t == nullptr) return 0;
-    t->Inquiry = QualstarLib_Inquiry;
-    t->ModeSense = QualstarLib_ModeSense;
-    t->ReadEleStatus = QualstarLib_ReadEleStatus;
+    TLEFillSlots(*t, TLEQUALSTARLibOverrides());
     return 0;
 }

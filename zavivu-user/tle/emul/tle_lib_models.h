@@ -2,6 +2,8 @@
 // of one family of library models. Each takes the table and answers 0.
 #pragma once
 
+#include <span>
+
 #include "tle_lib.h"
 
 uint32_t TLERegisterHARLANK240Lib(PLIB_SCSI_CMD_HANDLER table);
@@ -9,6 +11,12 @@ uint32_t TLERegisterHARLANK310Lib(PLIB_SCSI_CMD_HANDLER table);
 uint32_t TLERegisterSONYLib(PLIB_SCSI_CMD_HANDLER table);
 uint32_t TLERegisterQUALSTARLib(PLIB_SCSI_CMD_HANDLER table);
 uint32_t TLERegisterHARLANK230Lib(PLIB_SCSI_CMD_HANDLER table);
+// The slots each filler above sets after the generic filler, with their handlers.
+std::span<const TLELibSlotFill> TLESONYLibOverrides();
+std::span<const TLELibSlotFill> TLEQUALSTARLibOverrides();
+std::span<const TLELibSlotFill> TLEHARLANK240LibOverrides();
+std::span<const TLELibSlotFill> TLEHARLANK230LibOverrides();
+std::span<const TLELibSlotFill> TLEHARLANK310LibOverrides();
 
 // The handlers the fillers install.
 uint32_t SonyLib_Inquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);

@@ -312,21 +312,41 @@ uint32_t HARLANK230LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     return mode_send(req, a, pages, len);
 }
 
+namespace {
+constexpr TLELibSlotFill kHARLANK240LibOverrides[] = {
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK240LibInquiry},              // SPC-2 INQUIRY
+    {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK240LibModeSense},          // SPC-2 MODE SENSE(6) and (10)
+    {&LIB_SCSI_CMD_HANDLER::LogSense, HARLANK240LibLogSense},            // SPC-2 LOG SENSE
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK240LibReadEleStatus},  // SMC-2 READ ELEMENT STATUS
+};
+}  // namespace
+
+std::span<const TLELibSlotFill> TLEHARLANK240LibOverrides() {
+    return kHARLANK240LibOverrides;
+}
+
 uint32_t TLERegisterHARLANK240Lib(PLIB_SCSI_CMD_HANDLER t) {
     TLERegisterGenericLib(t);
     if (t == nullptr) return 0;
-    t->Inquiry = HARLANK240LibInquiry;
-    t->ModeSense = HARLANK240LibModeSense;
-    t->LogSense = HARLANK240LibLogSense;
-    t->ReadEleStatus = HARLANK240LibReadEleStatus;
+    TLEFillSlots(*t, TLEHARLANK240LibOverrides());
     return 0;
+}
+
+namespace {
+constexpr TLELibSlotFill kHARLANK230LibOverrides[] = {
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK230LibInquiry},              // SPC-2 INQUIRY
+    {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK230LibModeSense},          // SPC-2 MODE SENSE(6) and (10)
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK230LibReadEleStatus},  // SMC-2 READ ELEMENT STATUS
+};
+}  // namespace
+
+std::span<const TLELibSlotFill> TLEHARLANK230LibOverrides() {
+    return kHARLANK230LibOverrides;
 }
 
 uint32_t TLERegisterHARLANK230Lib(PLIB_SCSI_CMD_HANDLER t) {
     TLERegisterGenericLib(t);
     if (t == nullptr) return 0;
-    t->Inquiry = HARLANK230LibInquiry;
-    t->ModeSense = HARLANK230LibModeSense;
-    t->ReadEleStatus = HARLANK230LibReadEleStatus;
+    TLEFillSlots(*t, TLEHARLANK230LibOverrides());
     return 0;
 }

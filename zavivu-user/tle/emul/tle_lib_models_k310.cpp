@@ -127,11 +127,21 @@ uint32_t HARLANK310LibModeSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     return TLELibSend(req, b, a.alloc, "MODE SENSE DATA: ");
 }
 
+namespace {
+constexpr TLELibSlotFill kHARLANK310LibOverrides[] = {
+    {&LIB_SCSI_CMD_HANDLER::Inquiry, HARLANK310Inquiry},                 // SPC-2 INQUIRY
+    {&LIB_SCSI_CMD_HANDLER::ModeSense, HARLANK310LibModeSense},          // SPC-2 MODE SENSE(6) and (10)
+    {&LIB_SCSI_CMD_HANDLER::ReadEleStatus, HARLANK310LibReadEleStatus},  // SMC-2 READ ELEMENT STATUS
+};
+}  // namespace
+
+std::span<const TLELibSlotFill> TLEHARLANK310LibOverrides() {
+    return kHARLANK310LibOverrides;
+}
+
 uint32_t TLERegisterHARLANK310Lib(PLIB_SCSI_CMD_HANDLER t) {
     TLERegisterGenericLib(t);
     if (t == nullptr) return 0;
-    t->Inquiry = HARLANK310Inquiry;
-    t->ModeSense = HARLANK310LibModeSense;
-    t->ReadEleStatus = HARLANK310LibReadEleStatus;
+    TLEFillSlots(*t, TLEHARLANK310LibOverrides());
     return 0;
 }

@@ -23,6 +23,12 @@ uint32_t TLEBuildSense(uint8_t *sense, uint32_t room, uint8_t key, uint8_t asc, 
 // be touched afterwards.
 void CallZAVivuCallBack(TLE_REQUEST *pReq, uint32_t uiStatus, uint32_t uiActualLen, uint32_t uiSenseLen);
 
+// Completes a request with good status, data_len bytes moved and no sense; 0, a handler's answer.
+inline uint32_t TLECompleteGood(TLE_REQUEST *pReq, uint32_t data_len = 0) {
+    CallZAVivuCallBack(pReq, 0, data_len, 0);
+    return 0;
+}
+
 // Completes a request with check condition key/asc/ascq, no data and the sense in its buffer
 // (bounded by the buffer's size on entry).
 void TLECompleteCheckCondition(TLE_REQUEST *pReq, uint8_t key, uint8_t asc, uint8_t ascq);

@@ -1,5 +1,5 @@
-// Repository layout and control block, lookups, bitmaps, the job area, the format writers and the
-// saved-file area.
+// Repository layout and control block, the list of attached repositories, lookups, bitmaps, the job
+// area, the format writers and the saved-file area.
 #include "tle_repository.h"
 
 #include <atomic>
@@ -11,6 +11,9 @@
 #include "tle_repimage.h"
 #include "tle_repio.h"
 #include "tle_status.h"
+
+REP_CONTROL_BLOCK *gpRepository = nullptr;
+uint32_t guiCurClientID = 0;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The emulation's management commands that need the device models.
 //
-// Threads: run under the management lock of the command handler (tle/core tle_mgmt.h).
+// Threads: run under the management lock of the command handler (tle_mgmt.h).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,4 @@ uint32_t M_GetPreconfigLibInfo(S_GETPRECONFIG_LIB_INFO *p);
 uint32_t M_GetPreconfigDriveInfo(S_GETPRECONFIG_DRIVE_INFO *p);
 uint32_t M_GetDrivesSupportedByLib(S_GET_DRIVES_SUPPORTED_BY_LIB *p);
 
-// Installs the personality fillers as the set-up's handler registry.
-void TLEInstallHandlerRegistry();
 

@@ -19,6 +19,7 @@
 #include "tle_channel.h"
 #include "tle_init.h"
 #include "tle_locate.h"
+#include "tle_log.h"
 #include "tle_testkit.h"
 #include "vdev_exec_tle.h"
 #include "zv_kernel_testutil.h"

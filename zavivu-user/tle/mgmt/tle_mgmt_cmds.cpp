@@ -1,4 +1,4 @@
-// Model-list commands and the handler registry of set-up.
+// Model-list commands.
 #include "tle_mgmt_cmds.h"
 
 #include <cstdlib>
@@ -19,39 +19,7 @@ namespace {
 
 constexpr int kMaxModels = 32;
 
-uint32_t drive_table(VIRTUAL_TAPE_DRIVE *d, DRIVE_SCSI_CMD_HANDLER **out) {
-    auto *t = static_cast<DRIVE_SCSI_CMD_HANDLER *>(tle_kmalloc(sizeof(DRIVE_SCSI_CMD_HANDLER), 0));
-    if (!t) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Mem Alloc Failed");
-        return TLE_ST_NO_MEMORY;
-    }
-    if (uint32_t st = RegisterDriveSCSICmdHandlers(d, t)) {
-        free(t);
-        return st;
-    }
-    *out = t;
-    return 0;
-}
-
-uint32_t lib_table(VIRTUAL_LIBRARY *l, LIB_SCSI_CMD_HANDLER **out) {
-    auto *t = static_cast<LIB_SCSI_CMD_HANDLER *>(tle_kmalloc(sizeof(LIB_SCSI_CMD_HANDLER), 0));
-    if (!t) {
-        TLEDebugMsg(__FILE__, __LINE__, "AddVirtualLib: No memory");
-        return TLE_ST_NO_MEMORY;
-    }
-    if (uint32_t st = RegisterLibSCSICmdHandlers(l, t)) {
-        free(t);
-        return st;
-    }
-    *out = t;
-    return 0;
-}
-
 }  // namespace
-
-void TLEInstallHandlerRegistry() {
-    TLESetHandlerRegistry(drive_table, lib_table);
-}
 
 uint32_t M_SendDevSupportFile(S_DEVSUPPORT_FILE *p) {
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: SendDevSuppFile: FileSize %d", p->iFileSize);

@@ -93,7 +93,7 @@ TEST(tle_log, HexDumpsMatchTheGoldenFile) {
     std::regex addr("Buff - [^,]*,");
     for (const std::string &t : trace_texts()) got += std::regex_replace(t, addr, "Buff - <p>,") + "\n";
     std::string golden =
-        bvtest_read_file(bvtest_source_dir() + "/zavivu-user/tle/core/testdata/hexdump.golden");
+        bvtest_read_file(bvtest_source_dir() + "/zavivu-user/tle/runtime/testdata/hexdump.golden");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(got, golden);
 }

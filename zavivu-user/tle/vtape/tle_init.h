@@ -1,6 +1,6 @@
 // The emulation's start, stop and request dispatch, and its process-wide state. The I/O core calls
-// the entry points declared in tle_module.h (startTLEModule, TLECleanupModule, vtl_ioctl_shutdown,
-// setTleStarted, getTleStarted); this header adds what the emulation's own layers use.
+// the start and stop below through tle_module.h, which includes this header; the rest is what the
+// emulation's own layers use.
 //
 // State: the started flag and gShutDownInitiated are set once and read from any thread. The start
 // time and the log descriptors are written by startTLEModule before the emulation serves anything.
@@ -12,8 +12,20 @@
 
 #include <cstdint>
 
-#include "tle_module.h"
 #include "tle_request.h"
+#include "tle_runtime.h"
+
+// Set to 1 by the emulation's stop; while above 0 both management callbacks refuse every command.
+extern atomic_t gShutDownInitiated;
+
+// 0 on success.
+int startTLEModule();
+// Sets gShutDownInitiated and detaches every repository.
+void TLECleanupModule();
+// Asks the kernel module to shut down (request 42 with a zero word): the upcall thread then ends.
+void vtl_ioctl_shutdown();
+void setTleStarted(int on);
+int getTleStarted();
 
 // The emulation's single dispatcher, installed with RegisterTLEDispatcher: 0 queued on the device's
 // ring, -16 when that ring is full, 102 when the VID has no ring, 103 for a malformed request (null

@@ -63,7 +63,7 @@ TEST(tle_blocklist_runs, RunsJoinOnlyWithTheSameSizeKindAndStoredSize) {
         {false, 32768, 2, 0},                                              // uncompressed again
         {false, 65536, 1, 0},                                              // another size
     };
-    for (const Write &w : writes) ASSERT_EQ(0u, __UpdateBlockList(l.get(), w.comp, w.size, w.n, w.stored, 0));
+    for (const Write &w : writes) ASSERT_EQ(0u, AppendBlocksToList(l.get(), w.comp, w.size, w.n, w.stored, 0));
     std::vector<BLOCK_LIST_ENTRY> got(l->Entries, l->Entries + l->ulNoEntries);
     EXPECT_EQ(got, (std::vector<BLOCK_LIST_ENTRY>{{32768, 0, 3, 32768},
                                                   {32768, 3, 2, 10000},
@@ -74,13 +74,13 @@ TEST(tle_blocklist_runs, RunsJoinOnlyWithTheSameSizeKindAndStoredSize) {
     // A full list still joins its last run; a new run is refused, and so is a count read as damage.
     l->ulNoEntries = TLE_BL_MAX_ENTRIES;
     l->Entries[TLE_BL_MAX_ENTRIES - 1] = {512, 100, 1, 512};
-    EXPECT_EQ(0u, __UpdateBlockList(l.get(), false, 512, 1, 0, 0));
+    EXPECT_EQ(0u, AppendBlocksToList(l.get(), false, 512, 1, 0, 0));
     EXPECT_EQ(l->Entries[TLE_BL_MAX_ENTRIES - 1].ulNoBlocks, 2u);
-    EXPECT_EQ(135u, __UpdateBlockList(l.get(), false, 1024, 1, 0, 0));
+    EXPECT_EQ(135u, AppendBlocksToList(l.get(), false, 1024, 1, 0, 0));
     l->ulNoEntries = 5000;
-    EXPECT_EQ(135u, __UpdateBlockList(l.get(), false, 512, 1, 0, 0));
+    EXPECT_EQ(135u, AppendBlocksToList(l.get(), false, 512, 1, 0, 0));
     l->ulNoEntries = 0;
-    EXPECT_EQ(103u, __UpdateBlockList(l.get(), true, 512, 1, 0, 0)) << "a stored size of 0";
+    EXPECT_EQ(103u, AppendBlocksToList(l.get(), true, 512, 1, 0, 0)) << "a stored size of 0";
 }
 
 TEST_F(tle_blocklist, LookupsByPositionAndByBlock) {

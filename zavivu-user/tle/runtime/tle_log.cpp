@@ -9,6 +9,7 @@
 
 #include "bvntrace.h"
 #include "qlnlog.h"
+#include "tle_opcodes.h"
 
 std::atomic<uint8_t> gbEnableDebug{0};
 std::mutex gDbgLock;
@@ -141,62 +142,11 @@ void Log(char cType, int iMsgID, const char *sSysLogMsg, const char *sFormat, ..
     if (rc != 0) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Log: event %d not recorded (%d)", iMsgID, rc);
 }
 
-namespace {
-
-struct opcode_name {
-    uint8_t op;
-    const char *name;
-};
-constexpr opcode_name kOpcodeNames[] = {
-    {0x00, "TESTUNITREADY"},
-    {0x01, "REWIND/REZEROUNIT"},
-    {0x03, "REQUESTSENSE"},
-    {0x05, "READBLOCKLIMITS"},
-    {0x07, "INITELESTATUS"},
-    {0x08, "READ"},
-    {0x0A, "WRITE"},
-    {0x10, "WRITEFILEMARKS"},
-    {0x11, "SPACE"},
-    {0x12, "INQUIRY"},
-    {0x13, "VERIFY"},
-    {0x15, "MODESELECT6"},
-    {0x16, "RESERVEUNIT6"},
-    {0x17, "RELEASEUNIT6"},
-    {0x19, "ERASE"},
-    {0x1A, "MODESENSE6"},
-    {0x1B, "LOADUNLOAD"},
-    {0x1C, "RECEIVEDIAGRESULTS"},
-    {0x1D, "SENDDIAGNOSTIC"},
-    {0x1E, "PREVENTALLOWMEDREMOVAL"},
-    {0x2B, "LOCATE/POSITIONTOELE"},
-    {0x34, "READPOSITION"},
-    {0x3B, "WRITEBUFFER"},
-    {0x3C, "READBUFFER"},
-    {0x44, "REPORTDENSITYSUPPORT"},
-    {0x4C, "LOGSELECT"},
-    {0x4D, "LOGSENSE"},
-    {0x55, "MODESELECT10"},
-    {0x56, "RESERVEUNIT10"},
-    {0x57, "RELEASEUNIT10"},
-    {0x5A, "MODESENSE10"},
-    {0x5E, "RESERVE_IN_PER"},
-    {0x5F, "RESERVE_OUT_PER"},
-    {0xA0, "REPORTLUNS"},
-    {0xA3, "REPORT_DEVICE_IDENTIFIER"},
-    {0xA4, "SET_DEVICE_IDENTIFIER"},
-    {0xA5, "MOVEMEDIUM"},
-    {0xB5, "REQUESTVOLELEADDRESS"},
-    {0xB6, "SENDVOLUMETAG"},
-    {0xB8, "READELESTATUS"},
-    {0xC0, "DISPLAYMESSAGE"},
-    {0xE7, "INITELESTATUSWITHRANGE"},
-};
-
-}  // namespace
-
 const char *GetSCSICmdText(uint8_t SCSICmd) {
-    for (const opcode_name &o : kOpcodeNames)
-        if (o.op == SCSICmd) return o.name;
+    for (const TLEDriveOpcodeRow &r : kTLEDriveOpcodes)
+        if (r.code == SCSICmd) return r.name;
+    for (const TLELibOpcodeRow &r : kTLELibOpcodes)
+        if (r.code == SCSICmd) return r.name;
     // Per thread: two threads naming unknown opcodes at once must not share one buffer.
     thread_local char unknown[16];
     snprintf(unknown, sizeof unknown, "Uknown-%xh", unsigned(SCSICmd));

@@ -30,8 +30,8 @@ extern std::atomic<uint8_t> gbDisableShrinkTape;
 
 // Appends n blocks to a list, joining its last run when logical size, kind and stored size agree;
 // uiStartBlock is used only by an empty list.
-uint32_t __UpdateBlockList(PBLOCK_LIST pBlockList, bool bCompressed, uint32_t uiBlockSizeB, uint32_t uiNoBlocks,
-                           uint32_t uiCompressedSizeB, uint32_t uiStartBlock);
+uint32_t AppendBlocksToList(PBLOCK_LIST pBlockList, bool bCompressed, uint32_t uiBlockSizeB, uint32_t uiNoBlocks,
+                            uint32_t uiCompressedSizeB, uint32_t uiStartBlock);
 // Adds n blocks of stored size uiStoredSizeB to table entry ulCurBlockList (a first entry at sector
 // 196 when the table is empty).
 uint32_t _UpdateBlockListTable(PBLOCK_LIST_TABLE pBlockListTable, uint32_t *pulNoBlockListTableEntries,

@@ -1,21 +1,12 @@
-// What the I/O core calls of the tape library emulation: its start and stop, its management entry and
-// its debug-line parser. The emulation's start, stop and started flag are its own (tle/core); the
-// management entries are tle/core's tle_mgmt.h; the debug-line parser and the dumps tle_diag.h.
+// What the I/O core calls of the tape library emulation: its start and stop (tle_init.h, the start-up
+// layer's own), its management entry (tle_mgmt.h) and its debug-line parser and dumps (tle_diag.h).
 #pragma once
+#include "tle_init.h"
 #include "tle_log.h"
 #include "tle_runtime.h"
-
-// Set to 1 by the emulation's stop; while above 0 both management callbacks refuse every command.
-extern atomic_t gShutDownInitiated;
 // The emulation's debug switch is tle_log.h's gbEnableDebug (2: commands are also written to its debug
 // file).
 
-// 0 on success.
-int startTLEModule();
-// Sets gShutDownInitiated and detaches every repository.
-void TLECleanupModule();
-// Asks the kernel module to shut down (request 42 with a zero word): the upcall thread then ends.
-void vtl_ioctl_shutdown();
 // Management codes above 99 with their record and its length: the code's status; -25 for a code
 // outside 100 to 108, -22 for a record not of its code's size.
 int TLEioctl(int function_code, void *buffer, int buffer_length);
@@ -32,5 +23,3 @@ void TLEMarkControlFifoThread();
 // The I/O core's whole-state dump that the emulation's "dsum" runs; set at start-up.
 typedef void (*tle_state_dump_fn)();
 void TLESetWholeStateDumpHook(tle_state_dump_fn fn);
-void setTleStarted(int on);
-int getTleStarted();

@@ -127,8 +127,8 @@ uint64_t logical_bytes(const BLOCK_LIST *l) {
 
 }  // namespace
 
-uint32_t __UpdateBlockList(PBLOCK_LIST l, bool bCompressed, uint32_t uiBlockSizeB, uint32_t uiNoBlocks,
-                           uint32_t uiCompressedSizeB, uint32_t uiStartBlock) {
+uint32_t AppendBlocksToList(PBLOCK_LIST l, bool bCompressed, uint32_t uiBlockSizeB, uint32_t uiNoBlocks,
+                            uint32_t uiCompressedSizeB, uint32_t uiStartBlock) {
     if (!l) return 104;
     uint32_t s = bCompressed ? uiCompressedSizeB : uiBlockSizeB;
     if (s == 0) return 103;  // a run of stored size 0 would make every lookup divide by zero
@@ -237,7 +237,7 @@ uint32_t _AddNewBlockListTableEntry(PBLOCK_LIST_TABLE tab, PBLOCK_LIST l, bool b
     tab[c + 1].ulDiskBlockLoc = loc;
     memset(l, 0, sizeof *l);
     uint32_t first = tab[c].ulStartBlock + tab[c].ulNoBlocks;
-    if (__UpdateBlockList(l, bCompressed, uiBlockSizeB, uiNoBlocks, uiCompressedSizeB, first)) {
+    if (AppendBlocksToList(l, bCompressed, uiBlockSizeB, uiNoBlocks, uiCompressedSizeB, first)) {
         Log('E', 40002, "TapeBlockList Full", "$%d", int(t->VID));
         return 135;
     }
@@ -261,7 +261,7 @@ uint32_t _UpdateBlockList(PVIRTUAL_TAPE_DRIVE d, bool bCompressed, uint32_t uiBl
     uint32_t start = t->ulNoBlockListTableEntries && d->ulCurBlockList < TLE_BLT_MAX
                          ? d->pBlockListTable[d->ulCurBlockList].ulStartBlock
                          : 0;
-    uint32_t st = __UpdateBlockList(d->pCurBlockList, bCompressed, uiBlockSizeB, uiNoBlocks, uiCompressedSize, start);
+    uint32_t st = AppendBlocksToList(d->pCurBlockList, bCompressed, uiBlockSizeB, uiNoBlocks, uiCompressedSize, start);
     if (st == 135) {
         // The full list goes to the device before its buffer starts the next one.
         if ((st = Rep_UpdateTapeInfo(d))) {
