@@ -1,0 +1,3 @@
+#include "mid.h"
+#include <stdio.h>
+#include "high_gen.h"
