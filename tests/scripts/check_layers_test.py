@@ -23,13 +23,14 @@ CASES = [
     # project and the build folders inside the tree repeat header names.
     ("clean", True, 0, []),
     ("cycle", False, 1, ["link cycle: a -> b -> c -> a"]),
-    # Upward includes from a source, a header, through an include folder of the library's own, of
-    # generated and configured headers; includes of a library not linked, from a library, a test, one
+    # Upward includes from a source, a header, a header only a higher library compiles, through an
+    # include folder of the library's own, of generated and configured headers; includes of a library not linked, from a library, a test, one
     # of two libraries built from the same source; a header folder no target owns.
     ("upward", False, 1, [
         "low/low.c:2: low includes high.h of high, a library above it",
         "low/low.c:3: low includes mid_conf.h of mid, a library above it",
         "low/low.h:2: low includes mid.h of mid, a library above it",
+        "low/low_rec.h:2: low includes mid.h of mid, a library above it",
         "mid/mid.c:3: mid includes high_gen.h of high, a library above it",
         "shim/shim.c:1: shim_alone includes low.h of low, which shim_alone does not link",
         "side/side.c:3: side includes mid.h of mid, which side does not link",
