@@ -1,0 +1,3 @@
+#include "rec.h"
+#include "base_detail.h"
+int base(void);

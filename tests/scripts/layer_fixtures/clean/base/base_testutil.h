@@ -1,0 +1,2 @@
+/* Test equipment beside the library: only the test compiles it. */
+#include "check.h"

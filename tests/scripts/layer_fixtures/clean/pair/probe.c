@@ -1,0 +1,2 @@
+#include "pair.h"
+int main(void) { return 0; }

@@ -1,0 +1,3 @@
+#include "high.h"
+#include "high_gen.h"
+#include "low.h"

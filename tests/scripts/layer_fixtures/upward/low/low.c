@@ -1,0 +1,3 @@
+#include "low.h"
+#include "high.h"
+#include "mid_conf.h"

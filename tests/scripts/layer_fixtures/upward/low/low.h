@@ -1,0 +1,2 @@
+/* A header of the lowest layer reaching up. */
+#include "mid/mid.h"

@@ -1,0 +1,3 @@
+#include "low.h"
+#include "vendor/mid.h"
+#include "mid.h"

@@ -1,0 +1,4 @@
+#include "low.h"
+
+#include "mid.h"
+int main(void) { return 0; }

@@ -1,0 +1,2 @@
+#include "args.h"
+int main(void) { return 0; }
