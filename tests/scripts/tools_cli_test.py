@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The command lines of the tools under tools/: every one answers --help with its usage on stdout and
 --version with one line (program, version, revision), both with exit status 0 and nothing on stderr
-(evlogdump's --help reads no file, and no --help needs BVROOT); a bad word is named on stderr with a pointer to --help; a client
-with no server names the socket it tried and the errno.
+(evlogdump's --help reads no file, and no --help needs BVROOT); a bad word is named on stderr with a
+pointer to --help; a client with no server names the socket it tried and the errno.
 
   tools_cli_test.py SOURCE_DIR BUILD_DIR
 """
@@ -73,7 +73,8 @@ ERRORS = [
     ("vtl-setup", ["--frob"], 2, r"^vtl-setup: unknown option --frob\nTry 'vtl-setup --help'"),
     ("vtl-setup", ["--slots", "x"], 2, r"^vtl-setup: --slots needs a number, not 'x'\n"),
     ("vtl-setup", [], 1, r"^vtl-setup: no SAN description at {root}/etc/san\.xml\n$"),
-    ("san-tape", ["frob"], 2, r"^san-tape: unknown command 'frob'\nTry 'san-tape --help' for more information\.\n$"),
+    ("san-tape", ["frob"], 2,
+     r"^san-tape: unknown command 'frob'\nTry 'san-tape --help' for more information\.\n$"),
     ("scl-register", ["--frob", "1"], 2, r"^scl-register: unknown option --frob\nTry 'scl-register --help'"),
     ("fake-selfmon", ["frob"], 2, r"^fake-selfmon: unknown command 'frob'\nTry 'fake-selfmon --help'"),
     ("fofakes-install", ["--frob"], 2, r"^fofakes-install: unknown option --frob\nTry 'fofakes-install --help'"),

@@ -80,7 +80,9 @@ const char kUsage[] =
     "  --version  print the version and the source revision and exit\n";
 
 // A command line that is wrong: named, then the pointer to --help; exit 2.
-int usage(const std::string &why) { return tool_usage_error(2, "fake-selfmon", "%s", why.c_str()); }
+int usage(const std::string &why) {
+    return tool_usage_error(2, "fake-selfmon", "%s", why.c_str());
+}
 
 const Field *field_named(const std::string &name) {
     for (const Field &f : kFields)
@@ -227,7 +229,8 @@ int main(int argc, char **argv) {
     if (int rc = tool_help_version(argc, argv, "fake-selfmon", kUsage); rc >= 0) return rc;
     if (argc < 2) return usage("no command");
     std::string cmd = argv[1];
-    if (cmd == "create") return argc == 2 ? create() : usage("create takes no more words, not '" + std::string(argv[2]) + "'");
+    if (cmd == "create")
+        return argc == 2 ? create() : usage("create takes no more words, not '" + std::string(argv[2]) + "'");
     if (cmd == "remove") {
         if (argc != 2) return usage("remove takes no more words, not '" + std::string(argv[2]) + "'");
         return SMFreeHealthRec() == 0 ? 0 : 1;

@@ -49,7 +49,9 @@ const char kUsage[] =
     "  --version  print the version and the source revision and exit\n";
 
 // A command line that is wrong: named, then the pointer to --help; exit 2.
-int usage(const std::string &why) { return tool_usage_error(2, "rep-client", "%s", why.c_str()); }
+int usage(const std::string &why) {
+    return tool_usage_error(2, "rep-client", "%s", why.c_str());
+}
 
 struct Result {
     int err = 0;          // the layer's code; 1: no answer in time
@@ -224,7 +226,8 @@ int main(int argc, char **argv) {
         const char *v = argv[++i];
         uint32_t n = 0;
         if (a == "--to") {
-            if (!(have_to = parse_addr(v, &to))) return usage("--to: '" + std::string(v) + "' is not ADDR:PORT");
+            if (!(have_to = parse_addr(v, &to)))
+                return usage("--to: '" + std::string(v) + "' is not ADDR:PORT");
         } else if (a == "--name") {
             name = v;
         } else if (a == "--secret-file") {

@@ -41,7 +41,9 @@ const char kUsage[] =
     "  --version  print the version and the source revision and exit\n";
 
 // A command line that is wrong: named, then the pointer to --help; exit 2.
-int usage(const std::string &why) { return tool_usage_error(2, "rpc-tamper-proxy", "%s", why.c_str()); }
+int usage(const std::string &why) {
+    return tool_usage_error(2, "rpc-tamper-proxy", "%s", why.c_str());
+}
 
 bool stdin_is_pipe() {
     struct stat st;

@@ -142,7 +142,9 @@ const char kUsage[] =
     "  --version  print the version and the source revision and exit\n";
 
 // A command line that is wrong: named, then the pointer to --help; exit 2.
-int usage(const std::string &why) { return tool_usage_error(2, "rudp-xfer", "%s", why.c_str()); }
+int usage(const std::string &why) {
+    return tool_usage_error(2, "rudp-xfer", "%s", why.c_str());
+}
 
 int run_recv(const sockaddr_in &listen, Clock::time_point until) {
     // The listening address is the transport's bind address.

@@ -40,17 +40,28 @@ const char kUsage[] =
     "  --version  print the version and the source revision and exit\n";
 
 // Each command and the words it takes.
-const std::map<std::string, const char *> kCommands = {
-    {"status", "[UNIT]"},          {"insert", "UNIT ELEMENT BARCODE [CAPACITY]"}, {"remove", "UNIT ELEMENT"},
-    {"move", "UNIT SRC DST"},      {"door", "UNIT open|close"},                   {"offline", "UNIT on|off"},
-    {"fault", "UNIT add FAULT|list|clear"}, {"log", "UNIT on|off|show"},          {"reset", "no more words"}};
+const std::map<std::string, const char *> kCommands = {{"status", "[UNIT]"},
+                                                       {"insert", "UNIT ELEMENT BARCODE [CAPACITY]"},
+                                                       {"remove", "UNIT ELEMENT"},
+                                                       {"move", "UNIT SRC DST"},
+                                                       {"door", "UNIT open|close"},
+                                                       {"offline", "UNIT on|off"},
+                                                       {"fault", "UNIT add FAULT|list|clear"},
+                                                       {"log", "UNIT on|off|show"},
+                                                       {"reset", "no more words"}};
 
 // A command line that is wrong: named, then the pointer to --help; exit 2.
-int usage(const std::string &why) { return tool_usage_error(2, "san-tape", "%s", why.c_str()); }
+int usage(const std::string &why) {
+    return tool_usage_error(2, "san-tape", "%s", why.c_str());
+}
 
-int wrong_words(const std::string &cmd) { return usage(cmd + " takes " + kCommands.at(cmd)); }
+int wrong_words(const std::string &cmd) {
+    return usage(cmd + " takes " + kCommands.at(cmd));
+}
 
-int not_element(const std::string &word) { return usage("'" + word + "' is not an element address"); }
+int not_element(const std::string &word) {
+    return usage("'" + word + "' is not an element address");
+}
 
 bool number(const std::string &s, uint64_t *v) {
     if (s.empty() || s[0] == '-') return false;
@@ -210,7 +221,8 @@ int main(int argc, char **argv) {
     } else if (cmd == "insert" && (a.size() == 4 || a.size() == 5)) {
         uint64_t cap = 64ULL << 20;
         if (!number(a[2], &x) || x > 0xFFFF) return not_element(a[2]);
-        if (a.size() == 5 && !san_parse_capacity(a[4], &cap)) return usage("'" + a[4] + "' is not a capacity");
+        if (a.size() == 5 && !san_parse_capacity(a[4], &cap))
+            return usage("'" + a[4] + "' is not a capacity");
         rc = san_tape_insert(d, unit, int(x), a[3], cap, &err);
     } else if (cmd == "remove" && a.size() == 3) {
         if (!number(a[2], &x) || x > 0xFFFF) return not_element(a[2]);

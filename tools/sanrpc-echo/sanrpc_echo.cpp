@@ -408,7 +408,9 @@ const char kUsage[] =
     "  --version  print the version and the source revision and exit\n";
 
 // A command line that is wrong: named, then the pointer to --help; exit 2.
-int usage(const std::string &why) { return tool_usage_error(2, "sanrpc-echo", "%s", why.c_str()); }
+int usage(const std::string &why) {
+    return tool_usage_error(2, "sanrpc-echo", "%s", why.c_str());
+}
 
 }  // namespace
 
@@ -494,5 +496,7 @@ int main(int argc, char **argv) {
         OPENSSL_cleanse(machine.secret.data(), machine.secret.size());
         return rc;
     }
-    return usage(mode == "serve" ? "serve needs --listen" : have_addr ? "call needs --proc" : "call needs --to");
+    return usage(mode == "serve" ? "serve needs --listen"
+                 : have_addr     ? "call needs --proc"
+                                 : "call needs --to");
 }

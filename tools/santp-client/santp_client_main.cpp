@@ -51,7 +51,9 @@ const char kUsage[] =
     "  --version  print the version and the source revision and exit\n";
 
 // A command line that is wrong: named, then the pointer to --help; exit 2.
-int usage(const std::string &why) { return tool_usage_error(2, "santp-client", "%s", why.c_str()); }
+int usage(const std::string &why) {
+    return tool_usage_error(2, "santp-client", "%s", why.c_str());
+}
 
 bool parse_hex(const std::string &s, std::vector<uint8_t> *out) {
     out->clear();
@@ -190,7 +192,8 @@ int main(int argc, char **argv) {
         const char *v = argv[++i];
         uint32_t n = 0;
         if (a == "--to") {
-            if (!(have_to = parse_addr(v, &to))) return usage("--to: '" + std::string(v) + "' is not ADDR:PORT");
+            if (!(have_to = parse_addr(v, &to)))
+                return usage("--to: '" + std::string(v) + "' is not ADDR:PORT");
         } else if (a == "--name") {
             name = v;
         } else if (a == "--secret-file") {
