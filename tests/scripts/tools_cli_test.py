@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The command lines of the tools under tools/: every one answers --help with its usage on stdout and
 --version with one line (program, version, revision), both with exit status 0 and nothing on stderr
-(evlogdump's --help reads no file); a bad word is named on stderr with a pointer to --help; a client
-with no server names the socket it tried and the errno.
+(evlogdump's --help reads no file, and no --help needs BVROOT); a bad word is named on stderr with a
+pointer to --help; a client with no server names the socket it tried and the errno.
 
   tools_cli_test.py SOURCE_DIR BUILD_DIR
 """
@@ -32,9 +32,11 @@ def built(name, folder=None):
 TOOLS = [(n, built(n)) for n in ("tlecmd", "vdiskctl", "evlogdump", "mgtcmd", "stordev", "confxml", "san-tree",
                                  "iscsi-conf", "kbvconf-journal", "qlnrpc-call", "rep-client", "santp-client",
                                  "sanrpc-echo", "rudp-xfer", "rpc-tamper-proxy", "udp-lossy-proxy", "fake-core",
-                                 "fake-idmgr", "fake-mgtd", "fake-partner")]
+                                 "fake-idmgr", "fake-mgtd", "fake-partner", "san-tape", "scl-register",
+                                 "fake-selfmon")]
 TOOLS.append(("vtl-setup", os.path.join(SRC, "tools", "vtl-setup", "vtl-setup")))
 TOOLS.append(("sgbridge/run", os.path.join(SRC, "tools", "sgbridge", "run")))
+TOOLS.append(("fofakes-install", os.path.join(SRC, "tools", "fo-fakes", "fofakes-install")))
 
 # (tool, arguments, exit status, stderr pattern): a word that is wrong, or a server that is not there.
 # {sock} is the command socket of the case's empty root.
@@ -71,6 +73,16 @@ ERRORS = [
     ("vtl-setup", ["--frob"], 2, r"^vtl-setup: unknown option --frob\nTry 'vtl-setup --help'"),
     ("vtl-setup", ["--slots", "x"], 2, r"^vtl-setup: --slots needs a number, not 'x'\n"),
     ("vtl-setup", [], 1, r"^vtl-setup: no SAN description at {root}/etc/san\.xml\n$"),
+    ("san-tape", ["frob"], 2,
+     r"^san-tape: unknown command 'frob'\nTry 'san-tape --help' for more information\.\n$"),
+    ("scl-register", ["--frob", "1"], 2, r"^scl-register: unknown option --frob\nTry 'scl-register --help'"),
+    ("fake-selfmon", ["frob"], 2, r"^fake-selfmon: unknown command 'frob'\nTry 'fake-selfmon --help'"),
+    ("fofakes-install", ["--frob"], 2, r"^fofakes-install: unknown option --frob\nTry 'fofakes-install --help'"),
+    ("rep-client", ["--frob", "1"], 2, r"^rep-client: unknown option --frob\nTry 'rep-client --help'"),
+    ("santp-client", ["--frob", "1"], 2, r"^santp-client: unknown option --frob\nTry 'santp-client --help'"),
+    ("sanrpc-echo", ["frob"], 2, r"^sanrpc-echo: unknown command 'frob'\nTry 'sanrpc-echo --help'"),
+    ("rudp-xfer", ["recv", "--frob"], 2, r"^rudp-xfer: recv: unknown option --frob\nTry 'rudp-xfer --help'"),
+    ("rpc-tamper-proxy", ["--frob"], 2, r"^rpc-tamper-proxy: unknown option --frob\nTry 'rpc-tamper-proxy --help'"),
 ]
 
 
@@ -84,8 +96,10 @@ def main():
         env = {k: v for k, v in os.environ.items() if not k.startswith("BV")}
         env.update(BVROOT=root, BUILD_DIR=BUILD)
         paths = dict(TOOLS)
+        # The usage needs no system root.
+        rootless = {k: v for k, v in env.items() if k != "BVROOT"}
         for name, path in TOOLS:
-            r = run(path, ["--help"], env)
+            r = run(path, ["--help"], rootless)
             expect(r.returncode == 0 and r.stderr == "" and re.match(r"^[Uu]sage: ", r.stdout)
                    and "--version" in r.stdout, "%s --help: %d %r %r" % (name, r.returncode, r.stdout[:80], r.stderr))
             r = run(path, ["--version"], env)

@@ -24,6 +24,7 @@
 
 #include "bv_byteorder.h"
 #include "fm_health.h"
+#include "tool_help.h"
 
 namespace {
 
@@ -70,9 +71,17 @@ constexpr uint8_t kDefaultModuleFlags = FMH_MODULE_QLNUPD | FMH_MODULE_ISCSI;
 
 volatile sig_atomic_t stop_now = 0;
 
-int usage() {
-    fprintf(stderr, "usage: fake-selfmon create | set NAME=VALUE ... | get [--raw] | run FIFO | remove\n");
-    return 2;
+const char kUsage[] =
+    "usage: fake-selfmon create | set NAME=VALUE ... | get [--raw] | run FIFO | remove\n"
+    "The self-monitor's side of the local health record (test equipment).\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
+// A command line that is wrong: named, then the pointer to --help; exit 2.
+int usage(const std::string &why) {
+    return tool_usage_error(2, "fake-selfmon", "%s", why.c_str());
 }
 
 const Field *field_named(const std::string &name) {
@@ -217,14 +226,20 @@ int run(unsigned char *r, const char *fifo) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return usage();
+    if (int rc = tool_help_version(argc, argv, "fake-selfmon", kUsage); rc >= 0) return rc;
+    if (argc < 2) return usage("no command");
     std::string cmd = argv[1];
-    if (cmd == "create") return argc == 2 ? create() : usage();
-    if (cmd == "remove") return argc == 2 ? (SMFreeHealthRec() == 0 ? 0 : 1) : usage();
-    if (cmd != "set" && cmd != "get" && cmd != "run") return usage();
-    if ((cmd == "set" && argc < 3) || (cmd == "run" && argc != 3) ||
-        (cmd == "get" && !(argc == 2 || (argc == 3 && strcmp(argv[2], "--raw") == 0))))
-        return usage();
+    if (cmd == "create")
+        return argc == 2 ? create() : usage("create takes no more words, not '" + std::string(argv[2]) + "'");
+    if (cmd == "remove") {
+        if (argc != 2) return usage("remove takes no more words, not '" + std::string(argv[2]) + "'");
+        return SMFreeHealthRec() == 0 ? 0 : 1;
+    }
+    if (cmd != "set" && cmd != "get" && cmd != "run") return usage("unknown command '" + cmd + "'");
+    if (cmd == "set" && argc < 3) return usage("set takes NAME=VALUE ...");
+    if (cmd == "run" && argc != 3) return usage("run takes FIFO");
+    if (cmd == "get" && !(argc == 2 || (argc == 3 && strcmp(argv[2], "--raw") == 0)))
+        return usage("get takes [--raw], not '" + std::string(argv[2]) + "'");
     unsigned char *r = SMAttachHealthRec();
     if (r == nullptr) return fprintf(stderr, "fake-selfmon: no health record\n"), 1;
     int rc = 0;

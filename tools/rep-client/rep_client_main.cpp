@@ -48,9 +48,9 @@ const char kUsage[] =
     "  --help     print this text and exit\n"
     "  --version  print the version and the source revision and exit\n";
 
-int usage() {
-    fputs(kUsage, stderr);
-    return 2;
+// A command line that is wrong: named, then the pointer to --help; exit 2.
+int usage(const std::string &why) {
+    return tool_usage_error(2, "rep-client", "%s", why.c_str());
 }
 
 struct Result {
@@ -222,24 +222,29 @@ int main(int argc, char **argv) {
     int i = 1;
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
         const std::string a = argv[i];
-        if (i + 1 >= argc) return usage();
+        if (i + 1 >= argc) return usage(a + " needs a value");
         const char *v = argv[++i];
         uint32_t n = 0;
         if (a == "--to") {
-            if (!(have_to = parse_addr(v, &to))) return usage();
+            if (!(have_to = parse_addr(v, &to)))
+                return usage("--to: '" + std::string(v) + "' is not ADDR:PORT");
         } else if (a == "--name") {
             name = v;
         } else if (a == "--secret-file") {
             secret_file = v;
         } else if (a == "--time-limit" && parse_u32(v, &n) && n && n < 3600) {
             timeout_ms = int(n * 1000);
+        } else if (a == "--time-limit") {
+            return usage("--time-limit: '" + std::string(v) + "' is not a number of seconds from 1 to 3599");
         } else {
-            return usage();
+            return usage("unknown option " + a);
         }
     }
     const std::vector<std::string> steps(argv + i, argv + argc);
     for (const std::string &s : steps) unauth |= s == "unauth";
-    if (!have_to || steps.empty() || (!unauth && (name.empty() || secret_file.empty()))) return usage();
+    if (!have_to) return usage("--to is needed");
+    if (steps.empty()) return usage("no step");
+    if (!unauth && (name.empty() || secret_file.empty())) return usage("--name and --secret-file are needed");
     std::vector<uint8_t> secret;
     if (!unauth) {
         std::string text, err;
@@ -253,7 +258,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "rep-client: the transport did not start\n");
         return 1;
     }
-    bool failed = false, bad_usage = false;
+    bool failed = false;
+    std::string bad_usage;  // the step that was wrong, and why
     {
         Client client;
         const int rc = client.open(to, unauth ? std::string() : name, secret, timeout_ms);
@@ -264,7 +270,7 @@ int main(int argc, char **argv) {
             SANRPC_Shutdown(nullptr);
             return 1;
         }
-        for (size_t k = 0; k < steps.size() && !bad_usage; ++k) {
+        for (size_t k = 0; k < steps.size() && bad_usage.empty(); ++k) {
             const std::string &s = steps[k];
             auto arg = [&](size_t j) -> const char * { return k + j < steps.size() ? steps[k + j].c_str() : nullptr; };
             auto words = [&](size_t n, uint32_t *out) {
@@ -278,13 +284,17 @@ int main(int argc, char **argv) {
             if (s == "unauth") {
                 continue;
             } else if (s == "status") {
-                if (!(bad_usage = !words(1, w))) {
+                if (!words(1, w)) {
+                    bad_usage = "status takes VDEV";
+                } else {
                     a.vdev = w[0];
                     failed |= !report("status", SANREP_GET_REPLICA_STATUS,
                                       client.call(SANREP_GET_REPLICA_STATUS, a, nullptr, 0, timeout_ms));
                 }
             } else if (s == "start") {
-                if (!(bad_usage = !words(5, w))) {
+                if (!words(5, w)) {
+                    bad_usage = "start takes DELTA ATOMIC SEC USEC MODE";
+                } else {
                     a.delta = w[0];
                     a.atomic_mode = w[1];
                     a.tv_sec = w[2];
@@ -297,7 +307,8 @@ int main(int argc, char **argv) {
                 std::vector<uint8_t> data;
                 if (!arg(2) || !parse_u32(arg(1), &a.start) || !read_file(arg(2), &data) || data.empty() ||
                     data.size() % 512 || data.size() > REP_DELTA_MAX_INPUT) {
-                    bad_usage = true;
+                    bad_usage = s + " takes START and a readable FILE of whole 512-byte sectors, at most " +
+                                std::to_string(REP_DELTA_MAX_INPUT) + " bytes";
                     break;
                 }
                 k += 2;
@@ -307,8 +318,7 @@ int main(int argc, char **argv) {
                 if (s == "zwrite") {
                     if (brevan_compress_buffer(data.data(), 0, len, packed.data(), 0, &len) != 0 ||
                         len >= data.size()) {
-                        fprintf(stderr, "rep-client: %s does not compress\n", arg(0));
-                        bad_usage = true;
+                        bad_usage = std::string(arg(0)) + " does not compress";
                         break;
                     }
                     a.compressed_len = len;
@@ -329,12 +339,12 @@ int main(int argc, char **argv) {
                     failed |= !report("stop", SANREP_STOP_REPLICATION, r) || r.status_word;
                 }
             } else {
-                bad_usage = true;
+                bad_usage = "unknown step '" + s + "'";
             }
         }
         client.close();
     }
     SANRPC_Shutdown(nullptr);
-    if (bad_usage) return usage();
+    if (!bad_usage.empty()) return usage(bad_usage);
     return failed ? 1 : 0;
 }

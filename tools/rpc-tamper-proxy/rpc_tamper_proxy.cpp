@@ -40,9 +40,9 @@ const char kUsage[] =
     "  --help     print this text and exit\n"
     "  --version  print the version and the source revision and exit\n";
 
-int usage() {
-    fputs(kUsage, stderr);
-    return 2;
+// A command line that is wrong: named, then the pointer to --help; exit 2.
+int usage(const std::string &why) {
+    return tool_usage_error(2, "rpc-tamper-proxy", "%s", why.c_str());
 }
 
 bool stdin_is_pipe() {
@@ -60,8 +60,11 @@ int main(int argc, char **argv) {
     long limit_s = 120;
     std::vector<Rule> rules;
     for (int i = 1; i < argc; i++) {
-        if (i + 1 >= argc) return usage();
-        std::string opt = argv[i], val = argv[++i];
+        const std::string opt = argv[i];
+        if (opt != "--listen" && opt != "--to" && opt != "--rule" && opt != "--time-limit")
+            return usage("unknown option " + opt);
+        if (i + 1 >= argc) return usage(opt + " needs a value");
+        std::string val = argv[++i];
         bool ok = true;
         if (opt == "--listen") {
             ok = have_listen = parse_loopback(val, &listen_addr, &listen_port, &err);
@@ -78,16 +81,10 @@ int main(int argc, char **argv) {
             limit_s = strtol(val.c_str(), &end, 10);
             ok = !val.empty() && *end == '\0' && !errno && limit_s > 0 && limit_s <= 86400;
             if (!ok) err = "bad --time-limit " + val;
-        } else {
-            ok = false;
-            err = "unknown option " + opt;
         }
-        if (!ok) {
-            fprintf(stderr, "rpc-tamper-proxy: %s\n", err.c_str());
-            return usage();
-        }
+        if (!ok) return usage(err);
     }
-    if (!have_listen || !have_to) return usage();
+    if (!have_listen || !have_to) return usage("--listen and --to are needed");
 
     sigset_t stop_set;
     sigemptyset(&stop_set);

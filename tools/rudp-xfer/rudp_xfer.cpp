@@ -141,9 +141,9 @@ const char kUsage[] =
     "  --help     print this text and exit\n"
     "  --version  print the version and the source revision and exit\n";
 
-int usage() {
-    fputs(kUsage, stderr);
-    return 2;
+// A command line that is wrong: named, then the pointer to --help; exit 2.
+int usage(const std::string &why) {
+    return tool_usage_error(2, "rudp-xfer", "%s", why.c_str());
 }
 
 int run_recv(const sockaddr_in &listen, Clock::time_point until) {
@@ -243,8 +243,10 @@ int run_send(const sockaddr_in &to, const std::vector<uint8_t> &data, uint64_t t
 
 int main(int argc, char **argv) {
     if (int rc = tool_help_version(argc, argv, "rudp-xfer", kUsage); rc >= 0) return rc;
-    if (argc < 2) return usage();
+    if (argc < 2) return usage("no command");
     const std::string mode = argv[1];
+    if (mode != "recv" && mode != "send")
+        return usage(mode[0] == '-' ? "unknown option " + mode : "unknown command '" + mode + "'");
     sockaddr_in addr{};
     bool have_addr = false;
     std::string file;
@@ -272,17 +274,20 @@ int main(int argc, char **argv) {
             inflight = uint32_t(strtoul(v, nullptr, 0));
         } else if (a == "--time-limit" && (v = next())) {
             limit_sec = uint32_t(strtoul(v, nullptr, 0));
+        } else if (a == "--file" || a == "--bytes" || a == "--list-size" || a == "--inflight" ||
+                   a == "--time-limit") {
+            return usage(a + " needs a value");
         } else {
-            return usage();
+            return usage(mode + ": unknown option " + a);
         }
     }
-    if (!have_addr || list_size == 0 || inflight == 0) return usage();
+    if (!have_addr) return usage(mode == "recv" ? "recv needs --listen" : "send needs --to");
+    if (list_size == 0 || inflight == 0) return usage("--list-size and --inflight must be above 0");
     setvbuf(stdout, nullptr, _IOLBF, 0);
     g.sha = EVP_MD_CTX_new();
     EVP_DigestInit_ex(g.sha, EVP_sha256(), nullptr);
     const auto until = Clock::now() + std::chrono::seconds(limit_sec);
     if (mode == "recv") return run_recv(addr, until);
-    if (mode != "send") return usage();
     std::vector<uint8_t> data;
     if (!file.empty()) {
         std::ifstream in(file, std::ios::binary);

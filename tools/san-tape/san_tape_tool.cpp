@@ -13,6 +13,7 @@
 //                                                     delay-ms=N]
 //   san-tape log UNIT on|off|show
 //   san-tape reset                                    every unit back to its description
+// Exit 0, 1 when the work failed, 2 for a bad command line.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -22,15 +23,44 @@
 #include "bv_sysroot.h"
 #include "san.h"
 #include "san_tape.h"
+#include "tool_help.h"
 
 namespace {
 
-int usage() {
-    fprintf(stderr,
-            "usage: san-tape status [UNIT] | insert UNIT ELEMENT BARCODE [CAPACITY] | remove UNIT ELEMENT |\n"
-            "       move UNIT SRC DST | door UNIT open|close | offline UNIT on|off |\n"
-            "       fault UNIT add FAULT|list|clear | log UNIT on|off|show | reset\n");
-    return 2;
+const char kUsage[] =
+    "usage: san-tape status [UNIT] | insert UNIT ELEMENT BARCODE [CAPACITY] | remove UNIT ELEMENT |\n"
+    "       move UNIT SRC DST | door UNIT open|close | offline UNIT on|off |\n"
+    "       fault UNIT add FAULT|list|clear | log UNIT on|off|show | reset\n"
+    "Operates the simulated tape hardware of the SAN described under $BVROOT (test equipment).\n"
+    "FAULT: kind=K[,key=N,asc=N,ascq=N,count=N,skip=N,opcode=HH,info=N,response=70|71,ili=1,fm=1,eom=1,\n"
+    "delay-ms=N]. Exit 0, 1 when the work failed, 2 for a bad command line.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
+
+// Each command and the words it takes.
+const std::map<std::string, const char *> kCommands = {{"status", "[UNIT]"},
+                                                       {"insert", "UNIT ELEMENT BARCODE [CAPACITY]"},
+                                                       {"remove", "UNIT ELEMENT"},
+                                                       {"move", "UNIT SRC DST"},
+                                                       {"door", "UNIT open|close"},
+                                                       {"offline", "UNIT on|off"},
+                                                       {"fault", "UNIT add FAULT|list|clear"},
+                                                       {"log", "UNIT on|off|show"},
+                                                       {"reset", "no more words"}};
+
+// A command line that is wrong: named, then the pointer to --help; exit 2.
+int usage(const std::string &why) {
+    return tool_usage_error(2, "san-tape", "%s", why.c_str());
+}
+
+int wrong_words(const std::string &cmd) {
+    return usage(cmd + " takes " + kCommands.at(cmd));
+}
+
+int not_element(const std::string &word) {
+    return usage("'" + word + "' is not an element address");
 }
 
 bool number(const std::string &s, uint64_t *v) {
@@ -150,8 +180,11 @@ bool parse_fault_text(const std::string &text, san_fault *f, std::string *why) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int rc = tool_help_version(argc, argv, "san-tape", kUsage); rc >= 0) return rc;
     std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.empty()) return usage();
+    if (a.empty()) return usage("no command");
+    if (kCommands.count(a[0]) == 0)
+        return usage(a[0][0] == '-' ? "unknown option " + a[0] : "unknown command '" + a[0] + "'");
     std::string root = bv_root();
     if (root.empty() || root == "/") {
         fprintf(stderr, "san-tape: set BVROOT to the simulated SAN's system root\n");
@@ -165,7 +198,7 @@ int main(int argc, char **argv) {
     }
     const std::string &cmd = a[0];
     if (cmd == "reset") {
-        if (a.size() != 1) return usage();
+        if (a.size() != 1) return wrong_words(cmd);
         if (san_tape_reset(d, &err) != 0) return fprintf(stderr, "san-tape: %s\n", err.c_str()), 1;
         return 0;
     }
@@ -175,7 +208,7 @@ int main(int argc, char **argv) {
             if (d.units[i].ptype == 1 || d.units[i].ptype == 8) rc |= show(d, int(i));
         return rc;
     }
-    if (a.size() < 2) return usage();
+    if (a.size() < 2) return wrong_words(cmd);
     int unit = find_unit(d, a[1]);
     if (unit < 0) {
         fprintf(stderr, "san-tape: no tape or changer unit '%s'\n", a[1].c_str());
@@ -187,13 +220,16 @@ int main(int argc, char **argv) {
         return show(d, unit);
     } else if (cmd == "insert" && (a.size() == 4 || a.size() == 5)) {
         uint64_t cap = 64ULL << 20;
-        if (!number(a[2], &x) || x > 0xFFFF || (a.size() == 5 && !san_parse_capacity(a[4], &cap))) return usage();
+        if (!number(a[2], &x) || x > 0xFFFF) return not_element(a[2]);
+        if (a.size() == 5 && !san_parse_capacity(a[4], &cap))
+            return usage("'" + a[4] + "' is not a capacity");
         rc = san_tape_insert(d, unit, int(x), a[3], cap, &err);
     } else if (cmd == "remove" && a.size() == 3) {
-        if (!number(a[2], &x) || x > 0xFFFF) return usage();
+        if (!number(a[2], &x) || x > 0xFFFF) return not_element(a[2]);
         rc = san_tape_remove(d, unit, int(x), &err);
     } else if (cmd == "move" && a.size() == 4) {
-        if (!number(a[2], &x) || !number(a[3], &y) || x > 0xFFFF || y > 0xFFFF) return usage();
+        if (!number(a[2], &x) || x > 0xFFFF) return not_element(a[2]);
+        if (!number(a[3], &y) || y > 0xFFFF) return not_element(a[3]);
         rc = san_tape_move(d, unit, int(x), int(y), &err);
     } else if (cmd == "door" && a.size() == 3 && (a[2] == "open" || a[2] == "close")) {
         rc = san_tape_door(d, unit, a[2] == "open", &err);
@@ -212,7 +248,7 @@ int main(int argc, char **argv) {
     } else if (cmd == "fault" && a.size() == 4 && a[2] == "add") {
         san_fault f;
         std::string why;
-        if (!parse_fault_text(a[3], &f, &why)) return fprintf(stderr, "san-tape: %s\n", why.c_str()), 2;
+        if (!parse_fault_text(a[3], &f, &why)) return usage(why);
         rc = san_tape_fault_add(d, unit, f, &err);
         if (rc > 0) printf("%d\n", rc), rc = 0;
     } else if (cmd == "fault" && a.size() == 3 && a[2] == "list") {
@@ -224,7 +260,7 @@ int main(int argc, char **argv) {
     } else if (cmd == "fault" && a.size() == 3 && a[2] == "clear") {
         rc = san_tape_fault_clear(d, unit, &err);
     } else {
-        return usage();
+        return wrong_words(cmd);
     }
     if (rc != 0) {
         fprintf(stderr, "san-tape: %s\n", err.c_str());

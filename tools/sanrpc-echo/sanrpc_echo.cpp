@@ -407,17 +407,19 @@ const char kUsage[] =
     "  --help     print this text and exit\n"
     "  --version  print the version and the source revision and exit\n";
 
-int usage() {
-    fputs(kUsage, stderr);
-    return 2;
+// A command line that is wrong: named, then the pointer to --help; exit 2.
+int usage(const std::string &why) {
+    return tool_usage_error(2, "sanrpc-echo", "%s", why.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (int rc = tool_help_version(argc, argv, "sanrpc-echo", kUsage); rc >= 0) return rc;
-    if (argc < 2) return usage();
+    if (argc < 2) return usage("no command");
     const std::string mode = argv[1];
+    if (mode != "serve" && mode != "call")
+        return usage(mode[0] == '-' ? "unknown option " + mode : "unknown command '" + mode + "'");
     sockaddr_in addr{};
     std::string ip;
     bool have_addr = false, have_proc = false;
@@ -432,7 +434,7 @@ int main(int argc, char **argv) {
             machine.cipher = true;
             continue;
         }
-        if (i + 1 >= argc) return usage();
+        if (i + 1 >= argc) return usage(a + " needs a value");
         const char *v = argv[++i];
         if ((a == "--listen" && mode == "serve") || (a == "--to" && mode == "call")) {
             have_addr = parse_addr(v, &addr, &ip);
@@ -466,11 +468,11 @@ int main(int argc, char **argv) {
         } else if (a == "--trace-ring") {
             g_ring_path = v;
         } else {
-            return usage();
+            return usage(mode + ": unknown option " + a);
         }
     }
     if (machine.name.empty() != secret_file.empty() || (machine.cipher && machine.name.empty()))
-        return usage();
+        return usage("--name and --secret-file go together, and --cipher needs them");
     if (!secret_file.empty()) {
         std::string text, err;
         const bool ok =
@@ -488,10 +490,13 @@ int main(int argc, char **argv) {
     if (!start_trace(trace)) return 2;
     if (mode == "serve" && have_addr) return serve(addr, ip, program, limit);
     if (mode == "call" && have_addr && have_proc) {
-        if (bytes > ECHO_MAX_ANSWER || inflight == 0) return usage();
+        if (bytes > ECHO_MAX_ANSWER) return usage("--bytes is at most " + std::to_string(ECHO_MAX_ANSWER));
+        if (inflight == 0) return usage("--inflight must be above 0");
         const int rc = call(addr, program, version, proc, bytes, inflight, count, word, limit, machine);
         OPENSSL_cleanse(machine.secret.data(), machine.secret.size());
         return rc;
     }
-    return usage();
+    return usage(mode == "serve" ? "serve needs --listen"
+                 : have_addr     ? "call needs --proc"
+                                 : "call needs --to");
 }

@@ -50,9 +50,9 @@ const char kUsage[] =
     "  --help     print this text and exit\n"
     "  --version  print the version and the source revision and exit\n";
 
-int usage() {
-    fputs(kUsage, stderr);
-    return 2;
+// A command line that is wrong: named, then the pointer to --help; exit 2.
+int usage(const std::string &why) {
+    return tool_usage_error(2, "santp-client", "%s", why.c_str());
 }
 
 bool parse_hex(const std::string &s, std::vector<uint8_t> *out) {
@@ -188,11 +188,12 @@ int main(int argc, char **argv) {
             cipher = true;
             continue;
         }
-        if (i + 1 >= argc) return usage();
+        if (i + 1 >= argc) return usage(a + " needs a value");
         const char *v = argv[++i];
         uint32_t n = 0;
         if (a == "--to") {
-            if (!(have_to = parse_addr(v, &to))) return usage();
+            if (!(have_to = parse_addr(v, &to)))
+                return usage("--to: '" + std::string(v) + "' is not ADDR:PORT");
         } else if (a == "--name") {
             name = v;
         } else if (a == "--secret-file") {
@@ -201,13 +202,17 @@ int main(int argc, char **argv) {
             run.chunk = n;
         } else if (a == "--time-limit" && parse_u32(v, &n) && n) {
             run.timeout_ms = int(n * 1000);
+        } else if (a == "--chunk" || a == "--time-limit") {
+            return usage(a + ": '" + v + "' is not a number above 0");
         } else {
-            return usage();
+            return usage("unknown option " + a);
         }
     }
     const std::vector<std::string> steps(argv + i, argv + argc);
     for (const std::string &s : steps) unauth |= s == "unauth";
-    if (!have_to || steps.empty() || (!unauth && (name.empty() || secret_file.empty()))) return usage();
+    if (!have_to) return usage("--to is needed");
+    if (steps.empty()) return usage("no step");
+    if (!unauth && (name.empty() || secret_file.empty())) return usage("--name and --secret-file are needed");
     std::vector<uint8_t> secret;
     if (!unauth) {
         std::string text, err;
@@ -228,8 +233,8 @@ int main(int argc, char **argv) {
         SANRPC_Shutdown(nullptr);
         return 1;
     }
-    bool bad_usage = false;
-    for (size_t k = 0; k < steps.size() && !bad_usage; ++k) {
+    std::string bad_usage;  // the step that was wrong, and why
+    for (size_t k = 0; k < steps.size() && bad_usage.empty(); ++k) {
         const std::string &s = steps[k];
         auto arg = [&](size_t j) -> const char * { return k + j < steps.size() ? steps[k + j].c_str() : nullptr; };
         uint32_t a1 = 0, a2 = 0;
@@ -237,7 +242,7 @@ int main(int argc, char **argv) {
             continue;
         } else if (s == "attach") {
             if (!arg(2) || !parse_u32(arg(1), &a1) || !parse_u32(arg(2), &a2)) {
-                bad_usage = true;
+                bad_usage = "attach takes VDEV MODE";
                 break;
             }
             k += 2;
@@ -259,7 +264,7 @@ int main(int argc, char **argv) {
         } else if (s == "write") {
             std::vector<uint8_t> data;
             if (!arg(2) || !parse_u32(arg(1), &a1)) {
-                bad_usage = true;
+                bad_usage = "write takes LBA FILE";
                 break;
             }
             if (!read_file(arg(2), &data)) {
@@ -271,7 +276,7 @@ int main(int argc, char **argv) {
             k += 2;
         } else if (s == "read") {
             if (!arg(3) || !parse_u32(arg(1), &a1) || !parse_u32(arg(2), &a2)) {
-                bad_usage = true;
+                bad_usage = "read takes LBA COUNT OUT";
                 break;
             }
             run.read(a1, a2, arg(3));
@@ -280,19 +285,19 @@ int main(int argc, char **argv) {
             std::vector<uint8_t> cdb, out;
             uint32_t in = 0;
             if (!arg(1) || !parse_hex(arg(1), &cdb)) {
-                bad_usage = true;
+                bad_usage = "cdb takes HEX";
                 break;
             }
             k += 1;
             if (arg(1) && std::string(arg(1)) == "--in") {
                 if (!arg(2) || !parse_u32(arg(2), &in)) {
-                    bad_usage = true;
+                    bad_usage = "cdb --in takes N";
                     break;
                 }
                 k += 2;
             } else if (arg(1) && std::string(arg(1)) == "--out") {
                 if (!arg(2) || !read_file(arg(2), &out)) {
-                    bad_usage = true;
+                    bad_usage = "cdb --out takes a readable FILE";
                     break;
                 }
                 k += 2;
@@ -302,13 +307,13 @@ int main(int argc, char **argv) {
         } else if (s == "detach") {
             run.report("detach", run.client.detach(run.handle, run.timeout_ms), false);
         } else {
-            bad_usage = true;
+            bad_usage = "unknown step '" + s + "'";
         }
     }
-    if (bad_usage) {
+    if (!bad_usage.empty()) {
         run.client.close();
         SANRPC_Shutdown(nullptr);
-        return usage();
+        return usage(bad_usage);
     }
     printf("connection: %s\n", run.client.wait_gone(3000) ? "hung up" : "open");
     fflush(stdout);

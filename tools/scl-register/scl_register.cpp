@@ -14,6 +14,7 @@
 
 #include "fm_globals.h"
 #include "fm_register.h"
+#include "tool_help.h"
 
 namespace {
 
@@ -25,13 +26,18 @@ const char k_usage[] =
     "of the sibling folder D). The user proves the password in F, or with --hash-file the stored crypt\n"
     "hash in F (user root only). F must be a regular file closed to group and others (chmod 600).\n"
     "Prints \"result N\": 0 registered and stored, -101 no connection, -102 no secure channel, -103 the\n"
-    "user refused, -104 the machine refused, -105 the secret not stored.\n";
+    "user refused, -104 the machine refused, -105 the secret not stored.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and the source revision and exit\n";
 
 struct Options {
     std::string host, server, machine, user, password_file, hash_file, dir;
 };
 
-bool parse(int argc, char **argv, Options *o) {
+// The options into o; false with the word that was wrong, or what is missing, in why.
+bool parse(int argc, char **argv, Options *o, std::string *why) {
     struct {
         const char *name;
         std::string *value;
@@ -43,13 +49,19 @@ bool parse(int argc, char **argv, Options *o) {
         for (auto &t : table) {
             if (strcmp(argv[i], t.name) == 0) v = t.value;
         }
-        if (v == nullptr || i + 1 >= argc || !v->empty()) return false;
+        if (v == nullptr) return *why = std::string("unknown option ") + argv[i], false;
+        if (!v->empty()) return *why = std::string(argv[i]) + " given twice", false;
+        if (i + 1 >= argc || argv[i + 1][0] == '\0')
+            return *why = std::string(argv[i]) + " needs a value", false;
         *v = argv[++i];
-        if (v->empty()) return false;
     }
-    bool one_proof = o->password_file.empty() != o->hash_file.empty();
-    return !o->host.empty() && !o->server.empty() && !o->machine.empty() && !o->user.empty() && one_proof &&
-           (o->hash_file.empty() || (o->user == "root" && o->dir.empty()));
+    if (o->host.empty() || o->server.empty() || o->machine.empty() || o->user.empty())
+        return *why = "--host, --server-name, --machine and --user are needed", false;
+    if (o->password_file.empty() == o->hash_file.empty())
+        return *why = "one of --password-file and --hash-file is needed", false;
+    if (!o->hash_file.empty() && (o->user != "root" || !o->dir.empty()))
+        return *why = "--hash-file is for the user root without --dir", false;
+    return true;
 }
 
 // The first line of a file only its owner may read or write.
@@ -95,14 +107,11 @@ int hash_from_file(char *out, size_t size) {
 
 int main(int argc, char **argv) {
     Options o;
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-        fputs(k_usage, stdout);
-        return 0;
+    if (argc == 2) {
+        if (int rc = tool_help_version(argc, argv, "scl-register", k_usage); rc >= 0) return rc;
     }
-    if (!parse(argc, argv, &o)) {
-        fputs(k_usage, stderr);
-        return 2;
-    }
+    std::string why;
+    if (!parse(argc, argv, &o, &why)) return tool_usage_error(2, "scl-register", "%s", why.c_str());
     if (o.machine.size() >= FM_NAME_CHARS) {
         fprintf(stderr, "scl-register: the machine name has at most %d characters\n", FM_NAME_CHARS - 1);
         return 2;
