@@ -30,6 +30,7 @@
 #include "qln_clnttcp.h"
 #include "qln_secure.h"
 #include "tool_help.h"
+#include "tool_secret.h"
 
 using namespace qlnrpc;
 using namespace mgmtrpc;
@@ -138,33 +139,7 @@ bool parse(int argc, char **argv, Options *o) {
 
 // The first line of a file that only its owner may read or write.
 bool read_secret_line(const std::string &path, std::string *line) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        fprintf(stderr, "qlnrpc-call: %s: %s\n", path.c_str(), strerror(errno));
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-        fprintf(stderr, "qlnrpc-call: %s: must be a regular file closed to group and others (chmod 600)\n",
-                path.c_str());
-        close(fd);
-        return false;
-    }
-    char buf[512];
-    ssize_t n;
-    do {
-        n = read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n < 0) {
-        fprintf(stderr, "qlnrpc-call: %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    buf[n] = '\0';
-    line->assign(buf, strcspn(buf, "\r\n"));
-    OPENSSL_cleanse(buf, sizeof buf);
-    return true;
+    return tool_read_private_line("qlnrpc-call", path, line);
 }
 
 bool read_secret(const std::string &path, unsigned char secret[QLN_SECRET_BYTES]) {

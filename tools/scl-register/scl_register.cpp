@@ -15,6 +15,7 @@
 #include "fm_globals.h"
 #include "fm_register.h"
 #include "tool_help.h"
+#include "tool_secret.h"
 
 namespace {
 
@@ -64,35 +65,9 @@ bool parse(int argc, char **argv, Options *o, std::string *why) {
     return true;
 }
 
-// The first line of a file only its owner may read or write.
+// The first line of a file only its owner may read or write, never through a link.
 bool read_private_line(const std::string &path, std::string *line) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        fprintf(stderr, "scl-register: %s: %s\n", path.c_str(), strerror(errno));
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-        fprintf(stderr, "scl-register: %s: must be a regular file closed to group and others (chmod 600)\n",
-                path.c_str());
-        close(fd);
-        return false;
-    }
-    char buf[512];
-    ssize_t n;
-    do {
-        n = read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n < 0) {
-        fprintf(stderr, "scl-register: %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    buf[n] = '\0';
-    line->assign(buf, strcspn(buf, "\r\n"));
-    OPENSSL_cleanse(buf, sizeof buf);
-    return true;
+    return tool_read_private_line("scl-register", path, line, O_NOFOLLOW);
 }
 
 std::string g_hash;  // the hash given with --hash-file, for the root form's source
