@@ -106,41 +106,41 @@ class Table:
 
 def parse_item(text, lineno):
     m = re.fullmatch(r'(.+?)(?:\s+(' + IDENT + r'))?', text.strip())
-    spec, member = m.group(1), m.group(2)
+    decl, member = m.group(1), m.group(2)
     item = None
-    if spec in SCALARS:
-        item = Item(spec, spec)
-    elif spec == 'string<>':
-        item = Item('string', spec)
-    elif spec == 'bytes<>':
-        item = Item('bytes', spec)
-    elif spec == 'int<>':
-        item = Item('int<>', spec)
+    if decl in SCALARS:
+        item = Item(decl, decl)
+    elif decl == 'string<>':
+        item = Item('string', decl)
+    elif decl == 'bytes<>':
+        item = Item('bytes', decl)
+    elif decl == 'int<>':
+        item = Item('int<>', decl)
     else:
-        mm = re.fullmatch(r'bytes<([0-9]+)>', spec)
+        mm = re.fullmatch(r'bytes<([0-9]+)>', decl)
         if mm:
-            item = Item('bytes', spec, n=int(mm.group(1)))
-        mm = re.fullmatch(r'(opaque|char|u_char|int)\[([0-9]+)\]', spec)
+            item = Item('bytes', decl, n=int(mm.group(1)))
+        mm = re.fullmatch(r'(opaque|char|u_char|int)\[([0-9]+)\]', decl)
         if mm:
             n = int(mm.group(2))
-            item = Item('opaque', spec, n=n) if mm.group(1) == 'opaque' else Item('vector', spec, n=n,
+            item = Item('opaque', decl, n=n) if mm.group(1) == 'opaque' else Item('vector', decl, n=n,
                                                                                   elem=mm.group(1))
-        mm = re.fullmatch(r'(' + IDENT + r')(<>|\*|\[([0-9]+)\])?', spec)
+        mm = re.fullmatch(r'(' + IDENT + r')(<>|\*|\[([0-9]+)\])?', decl)
         if item is None and mm and mm.group(1) not in SCALARS and mm.group(1) not in (
                 'string', 'bytes', 'opaque', 'char'):
             suffix = mm.group(2)
             if suffix is None:
-                item = Item('named', spec, tname=mm.group(1))
+                item = Item('named', decl, tname=mm.group(1))
             elif suffix == '<>':
-                item = Item('array', spec, tname=mm.group(1))
+                item = Item('array', decl, tname=mm.group(1))
             elif suffix == '*':
-                item = Item('pointer', spec, tname=mm.group(1))
+                item = Item('pointer', decl, tname=mm.group(1))
             else:
-                item = Item('tvector', spec, n=int(mm.group(3)), tname=mm.group(1))
+                item = Item('tvector', decl, n=int(mm.group(3)), tname=mm.group(1))
     if item is None:
-        raise TableError('line %d: unknown item kind "%s"' % (lineno, spec))
+        raise TableError('line %d: unknown item kind "%s"' % (lineno, decl))
     if item.n is not None and item.n <= 0:
-        raise TableError('line %d: "%s" needs a positive size' % (lineno, spec))
+        raise TableError('line %d: "%s" needs a positive size' % (lineno, decl))
     if member:
         item.member = member
     return item
