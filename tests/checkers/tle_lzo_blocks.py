@@ -19,8 +19,8 @@ def main(argv):
         return 2
     bad = 0
     with open(argv[1], "rb") as img:
-        for spec in argv[2:]:
-            off, stored, logical, md5 = spec.split(":")
+        for block in argv[2:]:
+            off, stored, logical, md5 = block.split(":")
             img.seek(int(off))
             raw = img.read(int(stored))
             try:

@@ -386,10 +386,10 @@ TEST(secure_attack_matrix, Rows) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<rpctamper::Rule> rules;
-        for (const std::string &spec : row.rules) {
+        for (const std::string &text : row.rules) {
             rpctamper::Rule r;
             std::string err;
-            ASSERT_TRUE(rpctamper::parse_rule(spec, &r, &err)) << err;
+            ASSERT_TRUE(rpctamper::parse_rule(text, &r, &err)) << err;
             rules.push_back(r);
         }
         fakepartner::SecureKnobs knobs;

@@ -8,7 +8,7 @@ namespace {
 
 class kbvconf : public SanNodesTest {
   protected:
-    // The request word as Part 8.101 folds it, written out by hand.
+    // The request word as the management side folds it, written out by hand.
     static unsigned long word(unsigned dir, unsigned nr, size_t len) {
         return (unsigned long)dir * (1ul << 30) + (len & 0x3FFF) * (1ul << 16) + ((len >> 14) & 0xFF) * (1ul << 8) + nr;
     }

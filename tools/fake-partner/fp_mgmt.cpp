@@ -50,8 +50,8 @@ const FaultDef k_faults[] = {
     {"KNOB*N", "", "any of these for the next N calls it applies to only (status:302=5*4)"},
 };
 
-std::string fault_name(const std::string &spec) {
-    return spec.substr(0, spec.find_first_of(":*"));
+std::string fault_name(const std::string &fault) {
+    return fault.substr(0, fault.find_first_of(":*"));
 }
 
 std::string count_key(const std::string &name, uint32_t p) {
@@ -60,8 +60,8 @@ std::string count_key(const std::string &name, uint32_t p) {
 
 }  // namespace
 
-bool is_mgmt_fault(const std::string &spec) {
-    std::string name = fault_name(spec);
+bool is_mgmt_fault(const std::string &fault) {
+    std::string name = fault_name(fault);
     for (const FaultDef &d : k_faults) {
         if (name == d.name) return true;
     }
@@ -89,12 +89,12 @@ bool set_mgmt_fault(MgmtFaults *f, const std::string &full, std::string *err) {
         return false;
     };
     // An optional count after the last '*'.
-    std::string spec = full;
+    std::string rule = full;
     long count = -1;
     size_t star = full.rfind('*');
     if (star != std::string::npos) {
         if (!parse_long(full.substr(star + 1), 1, INT32_MAX, &count)) return bad("the count is 1 or more");
-        spec = full.substr(0, star);
+        rule = full.substr(0, star);
     }
     auto set_count = [&](uint32_t p) {
         if (count > 0)
@@ -103,13 +103,13 @@ bool set_mgmt_fault(MgmtFaults *f, const std::string &full, std::string *err) {
             f->left.erase(count_key(name, p));
     };
     if (name == "nosecure") {
-        if (spec != name) return bad("takes no value");
+        if (rule != name) return bad("takes no value");
         f->nosecure = true;
         set_count(0);
         return true;
     }
-    if (spec.size() <= name.size() + 1) return bad("needs :P");
-    std::string rest = spec.substr(name.size() + 1);
+    if (rule.size() <= name.size() + 1) return bad("needs :P");
+    std::string rest = rule.substr(name.size() + 1);
     size_t eq = rest.find('=');
     bool wants_value = name == "status" || name == "delay";
     if ((eq != std::string::npos) != wants_value) return bad(wants_value ? "needs =VALUE" : "takes no value");
@@ -166,9 +166,9 @@ MgmtFaults MgmtProgram::faults() const {
     return faults_;
 }
 
-bool MgmtProgram::set_fault(const std::string &spec, std::string *err) {
+bool MgmtProgram::set_fault(const std::string &fault, std::string *err) {
     std::lock_guard<std::mutex> lk(mu_);
-    return set_mgmt_fault(&faults_, spec, err);
+    return set_mgmt_fault(&faults_, fault, err);
 }
 
 bool MgmtProgram::take(const std::string &name, uint32_t p) {

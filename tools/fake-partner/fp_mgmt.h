@@ -53,11 +53,11 @@ struct MgmtFaults {
     std::map<std::string, int> left;
 };
 
-// Whether spec names a fault of the management program (else it may be a secure-channel knob).
-bool is_mgmt_fault(const std::string &spec);
+// Whether fault names a fault of the management program (else it may be a secure-channel knob).
+bool is_mgmt_fault(const std::string &fault);
 // Applies one fault; false, with the reason, for an unknown name, a procedure not in the table or a
 // bad value.
-bool set_mgmt_fault(MgmtFaults *f, const std::string &spec, std::string *err);
+bool set_mgmt_fault(MgmtFaults *f, const std::string &fault, std::string *err);
 std::string mgmt_fault_help();
 
 struct MgmtOptions {
@@ -76,7 +76,7 @@ class MgmtProgram {
 
     void set_faults(const MgmtFaults &f);
     MgmtFaults faults() const;
-    bool set_fault(const std::string &spec, std::string *err);
+    bool set_fault(const std::string &fault, std::string *err);
 
   private:
     // Whether the fault name (on procedure p) hits this call, counting it down when it has a count.

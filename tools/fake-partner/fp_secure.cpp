@@ -146,9 +146,9 @@ const KnobDef k_knobs[] = {
 
 }  // namespace
 
-bool set_secure_knob(SecureKnobs *k, const std::string &spec, std::string *err) {
-    size_t eq = spec.find('=');
-    std::string name = spec.substr(0, eq);
+bool set_secure_knob(SecureKnobs *k, const std::string &fault, std::string *err) {
+    size_t eq = fault.find('=');
+    std::string name = fault.substr(0, eq);
     for (const KnobDef &d : k_knobs) {
         if (name != d.name) continue;
         if ((d.arg != nullptr) != (eq != std::string::npos)) {
@@ -156,8 +156,8 @@ bool set_secure_knob(SecureKnobs *k, const std::string &spec, std::string *err) 
             return false;
         }
         SecureKnobs next = *k;
-        if (!d.apply(&next, eq == std::string::npos ? "" : spec.substr(eq + 1))) {
-            *err = "fault " + spec + ": bad value";
+        if (!d.apply(&next, eq == std::string::npos ? "" : fault.substr(eq + 1))) {
+            *err = "fault " + fault + ": bad value";
             return false;
         }
         *k = next;
@@ -237,9 +237,9 @@ SecureKnobs SecureChannel::knobs() const {
     return knobs_;
 }
 
-bool SecureChannel::set_fault(const std::string &spec, std::string *err) {
+bool SecureChannel::set_fault(const std::string &fault, std::string *err) {
     std::lock_guard<std::mutex> lk(mu_);
-    return set_secure_knob(&knobs_, spec, err);
+    return set_secure_knob(&knobs_, fault, err);
 }
 
 std::vector<SessionStats> SecureChannel::sessions() const {

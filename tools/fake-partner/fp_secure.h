@@ -55,7 +55,7 @@ struct SecureKnobs {
 };
 
 // Applies one "name[=value]"; false, with the reason, for an unknown name or a bad value.
-bool set_secure_knob(SecureKnobs *k, const std::string &spec, std::string *err);
+bool set_secure_knob(SecureKnobs *k, const std::string &fault, std::string *err);
 // The knobs' names and values, a line each.
 std::string secure_knob_help();
 
@@ -77,7 +77,7 @@ class SecureChannel {
     void set_knobs(const SecureKnobs &k);
     SecureKnobs knobs() const;
     // Adds one knob to those in force.
-    bool set_fault(const std::string &spec, std::string *err);
+    bool set_fault(const std::string &fault, std::string *err);
 
     // Sessions of connections that completed a handshake and have ended, oldest first.
     std::vector<SessionStats> sessions() const;

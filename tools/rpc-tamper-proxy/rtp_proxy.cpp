@@ -79,10 +79,10 @@ const char *dir_name(Dir d) {
     return d == Dir::c2s ? "c2s" : "s2c";
 }
 
-bool parse_rule(const std::string &spec, Rule *rule, std::string *err) {
-    std::vector<std::string> f = split(spec, ':');
+bool parse_rule(const std::string &text, Rule *rule, std::string *err) {
+    std::vector<std::string> f = split(text, ':');
     auto fail = [&](const std::string &why) {
-        *err = "rule " + spec + ": " + why;
+        *err = "rule " + text + ": " + why;
         return false;
     };
     Rule r;
@@ -131,16 +131,16 @@ bool parse_rule(const std::string &spec, Rule *rule, std::string *err) {
     return true;
 }
 
-bool parse_loopback(const std::string &spec, std::string *addr, uint16_t *port, std::string *err) {
-    size_t colon = spec.rfind(':');
+bool parse_loopback(const std::string &text, std::string *addr, uint16_t *port, std::string *err) {
+    size_t colon = text.rfind(':');
     uint64_t p;
     sockaddr_in sa;
-    if (colon == std::string::npos || !number(spec.substr(colon + 1), 65535, &p) ||
-        !to_sockaddr(spec.substr(0, colon), uint16_t(p), &sa)) {
-        *err = spec + ": not ADDRESS:PORT with an address in 127.0.0.0/8";
+    if (colon == std::string::npos || !number(text.substr(colon + 1), 65535, &p) ||
+        !to_sockaddr(text.substr(0, colon), uint16_t(p), &sa)) {
+        *err = text + ": not ADDRESS:PORT with an address in 127.0.0.0/8";
         return false;
     }
-    *addr = spec.substr(0, colon);
+    *addr = text.substr(0, colon);
     *port = uint16_t(p);
     return true;
 }

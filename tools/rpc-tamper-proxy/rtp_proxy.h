@@ -43,7 +43,7 @@ struct Rule {
 };
 
 // Parses one rule; false with the reason.
-bool parse_rule(const std::string &spec, Rule *rule, std::string *err);
+bool parse_rule(const std::string &text, Rule *rule, std::string *err);
 const char *dir_name(Dir d);
 
 // One rule as it was applied.
@@ -58,7 +58,7 @@ struct Applied {
 };
 
 // Splits "A.B.C.D:PORT" and checks the address is within 127.0.0.0/8.
-bool parse_loopback(const std::string &spec, std::string *addr, uint16_t *port, std::string *err);
+bool parse_loopback(const std::string &text, std::string *addr, uint16_t *port, std::string *err);
 
 class Proxy {
   public:

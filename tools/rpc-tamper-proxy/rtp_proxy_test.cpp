@@ -166,11 +166,11 @@ TEST(rpctamper, RulesAndAddressesRefused) {
     const char *bad[] = {"flip:c2s:1",       "flip:x2y:1:data", "flip:c2s:0:data", "flip:c2s:1:middle",
                          "flip:c2s:1:data+", "replay:s2c:0",    "cut:c2s",         "cut:c2s:-1",
                          "delay:s2c:999999", "drop:c2s:1",      "replay:c2s:1:2",  ""};
-    for (const char *spec : bad) {
+    for (const char *text : bad) {
         Rule r;
         std::string err;
-        EXPECT_FALSE(parse_rule(spec, &r, &err)) << spec;
-        EXPECT_FALSE(err.empty()) << spec;
+        EXPECT_FALSE(parse_rule(text, &r, &err)) << text;
+        EXPECT_FALSE(err.empty()) << text;
     }
     Rule r;
     std::string err;
@@ -185,8 +185,8 @@ TEST(rpctamper, RulesAndAddressesRefused) {
     uint16_t port;
     EXPECT_TRUE(parse_loopback("127.1.2.3:0", &addr, &port, &err));
     EXPECT_EQ(addr, "127.1.2.3");
-    for (const char *spec : {"10.0.0.1:80", "127.0.0.1", "127.0.0.1:65536", "localhost:80", ":80"}) {
-        EXPECT_FALSE(parse_loopback(spec, &addr, &port, &err)) << spec;
+    for (const char *text : {"10.0.0.1:80", "127.0.0.1", "127.0.0.1:65536", "localhost:80", ":80"}) {
+        EXPECT_FALSE(parse_loopback(text, &addr, &port, &err)) << text;
     }
     Proxy p;
     EXPECT_FALSE(p.start("127.0.0.1", 0, "192.168.1.1", 80, {}, &err));
