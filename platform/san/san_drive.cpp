@@ -116,16 +116,7 @@ bool full_writev(int fd, std::vector<struct iovec> v, uint64_t off) {
             return false;
         }
         off += uint64_t(r);
-        while (r > 0 && idx < v.size()) {
-            if (size_t(r) >= v[idx].iov_len) {
-                r -= ssize_t(v[idx].iov_len);
-                ++idx;
-            } else {
-                v[idx].iov_base = static_cast<uint8_t *>(v[idx].iov_base) + r;
-                v[idx].iov_len -= size_t(r);
-                r = 0;
-            }
-        }
+        san_iov_advance(v, idx, r);
         while (idx < v.size() && v[idx].iov_len == 0) ++idx;
     }
     return true;

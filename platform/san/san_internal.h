@@ -8,6 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include "san.h"
 
 struct san_unit_rt {
@@ -46,3 +49,18 @@ struct san_t {
 // opcodes 5/20h/00h.
 void san_identity_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdblen, const san_io &io,
                        san_status *st);
+
+// Steps the vectors of a partial preadv/pwritev past the r bytes it moved: idx to the first vector
+// not yet done, that one's base and length to what is left of it.
+inline void san_iov_advance(std::vector<struct iovec> &v, size_t &idx, ssize_t r) {
+    while (r > 0 && idx < v.size()) {
+        if (size_t(r) >= v[idx].iov_len) {
+            r -= ssize_t(v[idx].iov_len);
+            ++idx;
+        } else {
+            v[idx].iov_base = static_cast<uint8_t *>(v[idx].iov_base) + r;
+            v[idx].iov_len -= size_t(r);
+            r = 0;
+        }
+    }
+}

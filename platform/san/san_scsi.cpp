@@ -443,16 +443,7 @@ bool medium_io(Cmd &c, bool write, uint64_t off, size_t len, size_t *done) {
             return true;
         }
         *done += size_t(r);
-        while (r > 0 && idx < v.size()) {
-            if (size_t(r) >= v[idx].iov_len) {
-                r -= ssize_t(v[idx].iov_len);
-                ++idx;
-            } else {
-                v[idx].iov_base = static_cast<uint8_t *>(v[idx].iov_base) + r;
-                v[idx].iov_len -= size_t(r);
-                r = 0;
-            }
-        }
+        san_iov_advance(v, idx, r);
     }
     return true;
 }
