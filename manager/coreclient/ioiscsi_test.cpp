@@ -274,6 +274,37 @@ TEST_F(resgate_iscsi_cmd, TextsAreCutTo223CharactersAndAbsentOnesAreZero) {
     EXPECT_EQ("-", text_at(recs[2], 8));
 }
 
+TEST_F(resgate_iscsi_cmd, IndependentReaderDecodesTheRecords) {
+    g_apply = false;
+    std::string longName(300, 'n');
+    EXPECT_EQ(0, iscsiSetServerParameters(3260));
+    EXPECT_EQ(0, iscsiSetTarget(7, longName.c_str(), "10.0.0.1"));
+    EXPECT_EQ(0, iscsiSetInitiator(3, IA, 2, int8_t(-2), "u1,u2"));
+    EXPECT_EQ(0, iscsiSetInitiator(4, nullptr, 3, 0, nullptr));
+    EXPECT_EQ(0, iscsiAssignDevToTarget(10, T1, 4, 3));
+    EXPECT_EQ(0, iscsiUnassignDevFromTarget(10, T1));
+    EXPECT_EQ(0, iscsiAssignTargetToInitiator(nullptr, T1, 3));
+    EXPECT_EQ(0, iscsiUnassignTargetFromInitiator("alice,bob", T1, 1));
+    EXPECT_EQ(0, iscsiRemoveInitiator(IA, 2));
+    EXPECT_EQ(0, iscsiRemoveTarget(T1));
+    int rc = -1;
+    std::string out = bvtest_run("python3 " + bvtest_source_dir() + "/tests/checkers/iscsi_records.py " +
+                                     kbvconf_dir() + "/journal",
+                                 &rc);
+    ASSERT_EQ(0, rc) << out;
+    EXPECT_EQ("150 result=0 a=0 b=0\n"
+              "151 result=0 target=" + std::string(223, 'n') + " cid=7\n"
+              "152 result=0 cid=3 type=2 initiator=" + IA + " users=u1,u2 option=-2\n"
+              "152 result=0 cid=4 type=3 initiator=- users=- option=0\n"
+              "153 result=0 target=" + T1 + " vid=10 lun=4 attr=0x2\n"
+              "154 result=0 target=" + T1 + " vid=10\n"
+              "155 result=0 initiator=- target=" + T1 + " type=3\n"
+              "156 result=0 initiator=alice,bob target=" + T1 + " type=1\n"
+              "157 result=0 initiator=" + IA + " type=2\n"
+              "158 result=0 target=" + T1 + "\n",
+              out);
+}
+
 TEST_F(resgate_iscsi_cmd, MissingTextsAreRefusedBeforeTheNode) {
     struct {
         int (*call)();
