@@ -607,6 +607,19 @@ TEST_F(resgate_iscsi_update, LostTargetKeepsADeviceTheClientStillReaches) {
     EXPECT_NE(std::string::npos, trace().find("client 3 is still assigned to vid 10 through target id 2"));
 }
 
+TEST_F(resgate_iscsi_update, DeviceReachedThroughATargetNewToTheServerStaysAccessible) {
+    g_apply = false;
+    auto old = parse(config(client(3, 2, {IA}, {1}), target(1, T1, {{10, 0}, {11, 1}})));
+    auto now = parse(config(client(3, 2, {IA}, {2}), target(1, T1, {{10, 0}, {11, 1}}) + target(2, T2, {{10, 0}})));
+    EXPECT_EQ(0, iscsiUpdateModuleBySANClientID(now.get(), old.get(), 3));
+    EXPECT_EQ((Lines{s("151 ", T2) + " cid=3", s("153 ", T2) + " vid=10 lun=0 attr=0x402",
+                     s("155 ", IA) + " " + T2 + " type=2", "del vid=11 n=1 cid=3 attr=0x402",
+                     s("156 ", IA) + " " + T1 + " type=2"}),
+              transcript());
+    EXPECT_NE(std::string::npos, trace().find("client 3 is still assigned to vid 10 through target id 2"));
+    EXPECT_NE(std::string::npos, trace().find("client 3 was already added to vid 10, by target id 1"));
+}
+
 TEST_F(resgate_iscsi_update, UserListChangesSetKnownInitiatorsAgain) {
     std::string targets = target(1, T1, {{10, 0}});
     auto old = parse(config(client(3, 2, {IA, IB}, {1}, "u1,u2"), targets));

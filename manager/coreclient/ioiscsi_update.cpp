@@ -52,7 +52,7 @@ struct Update {
     void undo_client_targets(int limit);
     int assign_targets_to_initiator(const char *name);
     int assign_vdevs_to_client(int i);
-    int unassign_vdevs_from_client(Tessel *cfg, SANClient *other, SANClient *self, int i);
+    int unassign_vdevs_from_client(Tessel *cfg, Tessel *otherCfg, SANClient *other, SANClient *self, int i);
 
     int new_targets();
     int initiators();
@@ -94,7 +94,7 @@ void Update::undo_client_targets(int limit) {
         if (!e || in_old_list(e->id)) continue;
         if (unassignTargetFromClient(nt, nc, e->id) < 0)
             RESGATE_TRACE(0, "Error - iSCSI target id %d could not unassigned from client %d.", e->id, K);
-        if (unassign_vdevs_from_client(nt, oc, nc, j) != 0)
+        if (unassign_vdevs_from_client(nt, ot, oc, nc, j) != 0)
             RESGATE_TRACE(0, "Error - could not unassign the client %d from vdevs of target %d", K, e->id);
     }
 }
@@ -177,9 +177,12 @@ int Update::assign_vdevs_to_client(int i) {
     return 0;
 }
 
-// The client's access to the devices of entry i of self's list, unless other still reaches them or
-// an earlier entry that other lost took them already. 0, -1 or ISCSI_ERR_CLIENT_VDEV.
-int Update::unassign_vdevs_from_client(Tessel *cfg, SANClient *other, SANClient *self, int i) {
+// The client's access to the devices of entry i of self's list (self as cfg has it), unless other
+// (as otherCfg has it) still reaches them or an earlier entry that other lost took them already.
+// Other's targets are looked up in other's own configuration: a target new to the server exports its
+// devices only in the new one, and the client keeps the access it gives. 0, -1 or
+// ISCSI_ERR_CLIENT_VDEV.
+int Update::unassign_vdevs_from_client(Tessel *cfg, Tessel *otherCfg, SANClient *other, SANClient *self, int i) {
     if (!cfg || !self || !self->targetIDList) return -1;
     ISCSITargetIDList *sl = self->targetIDList;
     if (i < 0 || i >= sl->count) {
@@ -197,7 +200,7 @@ int Update::unassign_vdevs_from_client(Tessel *cfg, SANClient *other, SANClient 
         for (int j = 0; olist && j < olist->count && !kept; ++j) {
             ISCSITargetID *o = iscsi_at(olist->ids, j);
             if (!o) return -1;
-            if (o->id == t->id || doesTargetHaveVdev(cfg, o->id, v->vid)) {
+            if (o->id == t->id || doesTargetHaveVdev(otherCfg, o->id, v->vid)) {
                 RESGATE_TRACE(3, "client %d is still assigned to vid %d through target id %d", K, v->vid, o->id);
                 kept = true;
             }
@@ -327,7 +330,7 @@ void Update::lost_targets() {
     for (int i = 0; ol && i < ol->count; ++i) {
         ISCSITargetID *e = iscsi_at(ol->ids, i);
         if (!e || list_holds(nl, e->id)) continue;
-        unassign_vdevs_from_client(ot, nc, oc, i);
+        unassign_vdevs_from_client(ot, nt, nc, oc, i);
         if (unassignTargetFromClient(ot, nc, e->id) < 0)
             RESGATE_TRACE(3, "iSCSI target %d could not be unassigned from client %d.", e->id, K);
     }
