@@ -722,6 +722,52 @@ TEST_F(resgate_iscsi_update, LostInitiatorIsRemoved) {
     EXPECT_EQ((Lines{s("156 ", IB) + " " + T1 + " type=2", s("157 ", IB) + " type=2"}), transcript());
 }
 
+// Sets one list entry to null for a test and puts it back before the configuration is freed.
+template <class T>
+struct Unhook {
+    T **slot;
+    T *kept;
+    explicit Unhook(T **at) : slot(at), kept(*at) { *at = nullptr; }
+    ~Unhook() { *slot = kept; }
+};
+
+TEST_F(resgate_iscsi_update, NullEntriesAbortWithTheirCodes) {
+    g_apply = false;
+    std::string targets = target(1, T1, {{10, 0}, {11, 1}});
+    auto old = parse(config("", ""));
+    auto t = parse(config(client(3, 2, {IA, IB}, {1}), targets));
+    ISCSITarget *t1 = XMLGetISCSITargetByID(t.get(), 1);
+    ISCSIProperties *p = getSANClient(t.get(), 3)->ISCSIProperties;
+    {
+        Unhook<ISCSIVirtualDevice> dev(&t1->devices[1]);
+        EXPECT_EQ(ISCSI_ERR_VDEV_ENTRY, iscsiSetModuleByISCSIProperties(t.get(), 3));
+        EXPECT_EQ(Lines{"add vid=10 n=1 cid=3 attr=0x402"}, transcript());
+        // Phase 1: the device assigned before the null entry is taken back, then the target removed.
+        EXPECT_EQ(ISCSI_ERR_VDEV_ENTRY, iscsiUpdateModuleBySANClientID(t.get(), old.get(), 3));
+        EXPECT_EQ((Lines{s("151 ", T1) + " cid=3", s("153 ", T1) + " vid=10 lun=0 attr=0x402",
+                         s("154 ", T1) + " vid=10", s("154 ", T1) + " vid=10", s("158 ", T1)}),
+                  transcript());
+    }
+    {
+        Unhook<ISCSIInitiator> in(&p->initiators[1]);
+        EXPECT_EQ(ISCSI_ERR_PROPERTIES, iscsiSetModuleByISCSIProperties(t.get(), 3));
+        transcript();
+        // Phase 2: IA (new) is undone, then the target of phase 1.
+        EXPECT_EQ(ISCSI_ERR_INITIATOR, iscsiUpdateModuleBySANClientID(t.get(), old.get(), 3));
+        Lines got = transcript();
+        ASSERT_GE(got.size(), 5u);
+        EXPECT_EQ(s("152 cid=3 type=2 ", IA) + " users=- opt=0", got[3]);
+        EXPECT_EQ(s("155 ", IA) + " " + T1 + " type=2", got[4]);
+        EXPECT_EQ(s("158 ", T1), got.back());
+        EXPECT_NE(std::string::npos, trace().find("Abort because iSCSI initiator index at 1 could not be set for client 3."));
+    }
+    {
+        Unhook<ISCSITargetID> id(&getSANClient(t.get(), 3)->targetIDList->ids[0]);
+        EXPECT_EQ(-1, iscsiUpdateModuleBySANClientID(t.get(), old.get(), 3));
+        EXPECT_EQ(Lines{}, transcript());
+    }
+}
+
 TEST(resgate_iscsi_users, ListsCompareAsSetsOfExactNames) {
     struct {
         const char *a, *b;
