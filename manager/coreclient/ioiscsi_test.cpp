@@ -417,6 +417,12 @@ TEST_F(resgate_iscsi_client, StationaryClientGetsItsDevicesThenEachInitiatorItsT
     EXPECT_EQ(s("157 ", IB) + " type=2", gone[7]);
     EXPECT_EQ(s("158 ", T3), gone[14]);
     EXPECT_EQ(Lines{}, store());
+
+    // Unloading goes on past failed commands.
+    g_apply = false;
+    fail("15");
+    ASSERT_EQ(0, iscsiRemoveFromModule(t.get()));
+    EXPECT_EQ(15u, transcript().size());
 }
 
 TEST_F(resgate_iscsi_client, MobileAndPublicClientsAreAddressedWithoutAName) {
@@ -605,6 +611,11 @@ TEST_F(resgate_iscsi_update, LostTargetKeepsADeviceTheClientStillReaches) {
     EXPECT_EQ(0, iscsiUpdateModuleBySANClientID(now.get(), old.get(), 3));
     EXPECT_EQ((Lines{"del vid=11 n=1 cid=3 attr=0x402", s("156 ", IA) + " " + T1 + " type=2"}), transcript());
     EXPECT_NE(std::string::npos, trace().find("client 3 is still assigned to vid 10 through target id 2"));
+    // Failures of the lost-target phase are traced and the phase goes on.
+    fail("del vid=11");
+    fail("156 ");
+    EXPECT_EQ(0, iscsiUpdateModuleBySANClientID(now.get(), old.get(), 3));
+    EXPECT_EQ((Lines{"del vid=11 n=1 cid=3 attr=0x402 !5", s("156 ", IA) + " " + T1 + " type=2 !5"}), transcript());
 }
 
 TEST_F(resgate_iscsi_update, DeviceReachedThroughATargetNewToTheServerStaysAccessible) {
