@@ -189,12 +189,18 @@ AccessResult client_access(int code, int vid, int8_t access, int clientID, const
     store_le32(p + sizeof(ioctl_client_info) + offsetof(ioctl_client, attribute),
                uint32_t(_getDevAccessAttr(access)));
     if (enterText) RESGATE_TRACE(2, enterText, vid, int(access), clientID);
-    ConfFd f(-1);
-    if (!f.ok()) {
-        RESGATE_TRACE(0, "open errno = %d", errno);
-        return ACCESS_NO_NODE;
+    int rc, err;
+    {
+        ConfFd f(-1);
+        if (!f.ok()) {
+            RESGATE_TRACE(0, "open errno = %d", errno);
+            return ACCESS_NO_NODE;
+        }
+        rc = exec_mgtcmd(code, p, CLIENT_ACCESS_LEN);
+        err = errno;
     }
-    return exec_mgtcmd(code, p, CLIENT_ACCESS_LEN) < 0 ? ACCESS_FAILED : ACCESS_OK;
+    errno = err;  // the core's, not the close's
+    return rc < 0 ? ACCESS_FAILED : ACCESS_OK;
 }
 
 }  // namespace
