@@ -451,6 +451,17 @@ TEST_F(resgate_iscsi_client, MobileAndPublicClientsAreAddressedWithoutAName) {
     }
 }
 
+TEST_F(resgate_iscsi_client, ClientAccessTakesTheAccessModesLowByte) {
+    // 257: the module's attribute of the mode itself (0x402), the client's of its low byte 1 (0).
+    g_apply = false;
+    auto t = parse(config(client(3, 3, {}, {1}), target(1, T1, {{10, 0}}, 257)));
+    ASSERT_EQ(0, iscsiInitModule(t.get()));
+    Lines got = transcript();
+    ASSERT_EQ(5u, got.size());
+    EXPECT_EQ(s("153 ", T1) + " vid=10 lun=0 attr=0x402", got[1]);
+    EXPECT_EQ("add vid=10 n=1 cid=3 attr=0x0", got[2]);
+}
+
 TEST_F(resgate_iscsi_client, EmptyFullNameAddressesTheTargetByName) {
     auto t = parse(config(client(3, 3, {}, {1}), target(1, T1, {}, 2, "127.0.0.1", "")));
     ASSERT_EQ(0, iscsiInitModule(t.get()));
