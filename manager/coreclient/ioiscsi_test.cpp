@@ -735,6 +735,19 @@ TEST_F(resgate_iscsi_update, DispatchHandsMobileAndRemovedClientsOver) {
     EXPECT_EQ((Lines{s("156 alice ", T1) + " type=1", "157 alice type=1"}), transcript());
 }
 
+TEST_F(resgate_iscsi_update, FailedMobileUpdateUndoesNoInitiator) {
+    // A mobile client that lists an initiator entry all the same: its undo sends no initiator command.
+    g_apply = false;
+    std::string targets = target(1, T1, {{10, 0}}) + target(2, T2, {{11, 0}});
+    auto old = parse(config(client(4, 1, {}, {1}, "alice"), targets));
+    auto now = parse(config(client(4, 1, {IA}, {1, 2}, "alice"), targets));
+    fail("add vid=11");
+    EXPECT_EQ(ISCSI_ERR_CLIENT_VDEV, iscsiUpdateModuleBySANClientID(now.get(), old.get(), 4));
+    EXPECT_EQ((Lines{s("155 alice ", T2) + " type=1", "add vid=11 n=1 cid=4 attr=0x402 !5",
+                     s("156 alice ", T2) + " type=1"}),
+              transcript());
+}
+
 TEST_F(resgate_iscsi_update, LostInitiatorIsRemoved) {
     std::string targets = target(1, T1, {{10, 0}});
     auto old = parse(config(client(3, 2, {IA, IB}, {1}), targets));

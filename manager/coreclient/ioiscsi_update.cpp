@@ -70,8 +70,10 @@ void Update::undo_targets(int limit) {
     }
 }
 
-// U2: the initiator entries before limit brought back to the old configuration.
+// U2: the initiator entries before limit brought back to the old configuration. Phase 2 runs for a
+// stationary client only, so only such a client has anything to undo.
 void Update::undo_initiators(int limit) {
+    if (np->initiatorType != ISCSI_TYPE_STATIONARY) return;
     for (int j = 0; j < limit && j < np->initiatorCount; ++j) {
         ISCSIInitiator *in = iscsi_at(np->initiators, j);
         if (!in) continue;
