@@ -2,8 +2,10 @@
 // wrapper) and the recording core: every test reads back the exact transcript of module commands and
 // client-access codes, decoded from the two journals at the records' documented offsets.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,10 +75,17 @@ struct Fault {
     int err;
     int count;  // -1: always
 };
+// The recording core answers on its own thread: the list is shared with it.
+std::mutex g_fault_mu;
 std::vector<Fault> g_faults;
-bool g_apply = true;  // false: the module takes every command and keeps nothing
+std::atomic<bool> g_apply{true};  // false: the module takes every command and keeps nothing
 
+void set_faults(std::vector<Fault> f) {
+    std::lock_guard<std::mutex> l(g_fault_mu);
+    g_faults = std::move(f);
+}
 int fault_for(const std::string &line) {
+    std::lock_guard<std::mutex> l(g_fault_mu);
     for (auto &f : g_faults)
         if (f.count != 0 && line.find(f.pattern) != std::string::npos) {
             if (f.count > 0) --f.count;
@@ -149,14 +158,14 @@ class IscsiTest : public MgrTest {
         ASSERT_EQ(0, fake_core_start());
         ASSERT_EQ(0, fake_core_register(4, core_access));
         ASSERT_EQ(0, fake_core_register(5, core_access));
-        g_faults.clear();
+        set_faults({});
         g_apply = true;
         resgateDebugLevel = 3;
         clear();
     }
     void TearDown() override {
         fake_core_stop();
-        g_faults.clear();
+        set_faults({});
         resgateDebugLevel = 0;
         MgrTest::TearDown();
     }
@@ -169,7 +178,10 @@ class IscsiTest : public MgrTest {
         EXPECT_NE(nullptr, t) << body;
         return TesselPtr(t);
     }
-    void fail(const std::string &pattern, int err = EIO, int count = -1) { g_faults.push_back({pattern, err, count}); }
+    void fail(const std::string &pattern, int err = EIO, int count = -1) {
+        std::lock_guard<std::mutex> l(g_fault_mu);
+        g_faults.push_back({pattern, err, count});
+    }
 
     // Module commands and client-access codes since the last call, in the order they were sent; a
     // refused one ends in " !<errno>".
@@ -335,7 +347,7 @@ TEST_F(resgate_iscsi_cmd, FailuresAnswerMinusTheNumberAndAnUnopenedNodeMinusOne)
     EXPECT_EQ(-157, iscsiRemoveInitiator(IA, 2));
     EXPECT_EQ(-158, iscsiRemoveTarget(T1));
     EXPECT_NE(std::string::npos, trace().find("ioctl ISCSI_ASSIGN_TARGET_TO_INITIATOR errno = 5"));
-    g_faults.clear();
+    set_faults({});
     ASSERT_EQ(0, kbvconf_rule_add("open errno ENODEV"));
     EXPECT_EQ(-1, iscsiSetTarget(1, T1, "ip"));
     EXPECT_EQ(-1, iscsiRemoveTarget(T1));
@@ -370,7 +382,7 @@ TEST_F(resgate_iscsi_cmd, ClientAccessCodesAndTheirResults) {
         int err, add, del;
     } cases[] = {{"vid=12", EINVAL, -1, 0}, {"vid=12", EBUSY, -1, -3}, {"vid=12", EIO, -1, -3}};
     for (auto &c : cases) {
-        g_faults = {{c.pattern, c.err, -1}};
+        set_faults({{c.pattern, c.err, -1}});
         EXPECT_EQ(c.add, iscsiAddClientToVdev(12, 2, 7)) << c.err;
         EXPECT_EQ(c.del, iscsiDeleteClientFromVdev(12, 2, 7)) << c.err;
     }
@@ -586,10 +598,10 @@ TEST_F(resgate_iscsi_update, LoadStopsAtTheFirstTargetOrDeviceThatCannotBeSet) {
     EXPECT_EQ((Lines{s("151 ", T1) + " cid=0", s("153 ", T1) + " vid=10 lun=0 attr=0x402", s("151 ", T2) + " cid=0",
                      s("153 ", T2) + " vid=11 lun=0 attr=0x402 !5"}),
               transcript());
-    g_faults = {{s("151 ", T2), EIO, -1}};
+    set_faults({{s("151 ", T2), EIO, -1}});
     EXPECT_EQ(ISCSI_ERR_TARGET, iscsiInitModule(t.get()));
     // A client that cannot be set only traces: the load answers 0.
-    g_faults = {{"152 ", EIO, -1}};
+    set_faults({{"152 ", EIO, -1}});
     EXPECT_EQ(0, iscsiInitModule(t.get()));
     EXPECT_NE(std::string::npos, trace().find("ERROR - iSCSI properties could not be set for client 3."));
 }
