@@ -50,9 +50,9 @@ struct Update {
     void undo_targets(int limit);
     void undo_initiators(int limit);
     void undo_client_targets(int limit);
-    int assign_targets_to_initiator(const char *name);
-    int assign_vdevs_to_client(int i);
-    int unassign_vdevs_from_client(Tessel *cfg, Tessel *otherCfg, SANClient *other, SANClient *self, int i);
+    int assignTargetsToInitiator(const char *name);
+    int assignVdevsToClient(int i);
+    int unassignVdevsFromClient(Tessel *cfg, Tessel *otherCfg, SANClient *other, SANClient *self, int i);
 
     int new_targets();
     int initiators();
@@ -96,14 +96,14 @@ void Update::undo_client_targets(int limit) {
         if (!e || in_old_list(e->id)) continue;
         if (unassignTargetFromClient(nt, nc, e->id) < 0)
             RESGATE_TRACE(0, "Error - iSCSI target id %d could not unassigned from client %d.", e->id, K);
-        if (unassign_vdevs_from_client(nt, ot, oc, nc, j) != 0)
+        if (unassignVdevsFromClient(nt, ot, oc, nc, j) != 0)
             RESGATE_TRACE(0, "Error - could not unassign the client %d from vdevs of target %d", K, e->id);
     }
 }
 
 // Every target of the new list to one new stationary initiator; on a failure the ones assigned here
 // are taken back. 0 or -1.
-int Update::assign_targets_to_initiator(const char *name) {
+int Update::assignTargetsToInitiator(const char *name) {
     int i = 0;
     bool failed = false;
     for (; i < new_count(); ++i) {
@@ -132,7 +132,7 @@ int Update::assign_targets_to_initiator(const char *name) {
 
 // The client's access to the devices of new-list entry i that it cannot reach already through an old
 // target or an earlier new one. 0 or -1 (the devices added here taken back).
-int Update::assign_vdevs_to_client(int i) {
+int Update::assignVdevsToClient(int i) {
     if (i < 0 || i >= new_count()) {
         RESGATE_TRACE(0, "Abort, target ID index %d is out of bound\n", i);
         return -1;
@@ -184,7 +184,7 @@ int Update::assign_vdevs_to_client(int i) {
 // Other's targets are looked up in other's own configuration: a target new to the server exports its
 // devices only in the new one, and the client keeps the access it gives. 0, -1 or
 // ISCSI_ERR_CLIENT_VDEV.
-int Update::unassign_vdevs_from_client(Tessel *cfg, Tessel *otherCfg, SANClient *other, SANClient *self, int i) {
+int Update::unassignVdevsFromClient(Tessel *cfg, Tessel *otherCfg, SANClient *other, SANClient *self, int i) {
     if (!cfg || !self || !self->targetIDList) return -1;
     ISCSITargetIDList *sl = self->targetIDList;
     if (i < 0 || i >= sl->count) {
@@ -285,7 +285,7 @@ int Update::initiators() {
             undo_targets(new_count());
             return ISCSI_ERR_INITIATOR;
         }
-        if (isNew && assign_targets_to_initiator(name) != 0) {
+        if (isNew && assignTargetsToInitiator(name) != 0) {
             RESGATE_TRACE(0, "Abort because iSCSI targets could not assigned to client %d, initiator \"%s\"", K,
                           iscsi_or_null(name));
             if (iscsiRemoveInitiator(name, type) != 0)
@@ -312,7 +312,7 @@ int Update::client_targets() {
         } else if (assignTargetToClient(nt, nc, e->id) < 0) {
             RESGATE_TRACE(0, "Abort because iSCSI target id %d could not assigned to client %d.", e->id, K);
             rc = ISCSI_ERR_TARGET_INIT;
-        } else if (assign_vdevs_to_client(i) != 0) {
+        } else if (assignVdevsToClient(i) != 0) {
             RESGATE_TRACE(0, "Abort because client %d could not be added target id %d, virtual devices.", K, e->id);
             if (unassignTargetFromClient(nt, nc, e->id) < 0)
                 RESGATE_TRACE(0, "Error - iSCSI target id %d could not unassigned from client %d.", e->id, K);
@@ -332,7 +332,7 @@ void Update::lost_targets() {
     for (int i = 0; ol && i < ol->count; ++i) {
         ISCSITargetID *e = iscsi_at(ol->ids, i);
         if (!e || list_holds(nl, e->id)) continue;
-        unassign_vdevs_from_client(ot, nt, nc, oc, i);
+        unassignVdevsFromClient(ot, nt, nc, oc, i);
         if (unassignTargetFromClient(ot, nc, e->id) < 0)
             RESGATE_TRACE(3, "iSCSI target %d could not be unassigned from client %d.", e->id, K);
     }
