@@ -35,6 +35,32 @@ enum { KISCSI_MOBILE = 1, KISCSI_STATIONARY = 2, KISCSI_PUBLIC = 3 };
 // connections on the portal (logins in progress included), and seconds a login may take.
 enum { KISCSI_DEFAULT_SESSIONS = 64, KISCSI_DEFAULT_CONNECTIONS = 128, KISCSI_DEFAULT_LOGIN_TIMEOUT_S = 15 };
 
+// Record layouts of the commands: lengths and byte offsets; words little-endian, texts NUL-padded in
+// KISCSI_NAME_LEN bytes (at most 223 characters, so a text always ends in a NUL).
+enum {
+    KISCSI_PARAMETERS_LEN = 8,  // two words
+    KISCSI_TARGET_LEN = 228,    // targetName, clientID
+    KISCSI_TARGET_CLIENT_AT = 224,
+    KISCSI_INITIATOR_LEN = 464,  // clientID, initiatorType, initiatorName, users, option, 4 zero bytes
+    KISCSI_INITIATOR_CLIENT_AT = 0,
+    KISCSI_INITIATOR_TYPE_AT = 4,
+    KISCSI_INITIATOR_NAME_AT = 8,
+    KISCSI_INITIATOR_USERS_AT = 232,
+    KISCSI_INITIATOR_OPTION_AT = 456,
+    KISCSI_LUN_LEN = 236,  // targetName, vid, lun, attribute
+    KISCSI_LUN_VID_AT = 224,
+    KISCSI_LUN_LUN_AT = 228,
+    KISCSI_LUN_ATTR_AT = 232,
+    KISCSI_UNLUN_LEN = 228,  // targetName, vid
+    KISCSI_UNLUN_VID_AT = 224,
+    KISCSI_ACCESS_LEN = 452,  // initiatorName, targetName, initiatorType (155 and 156)
+    KISCSI_ACCESS_TARGET_AT = 224,
+    KISCSI_ACCESS_TYPE_AT = 448,
+    KISCSI_RMINIT_LEN = 228,  // initiatorName, initiatorType
+    KISCSI_RMINIT_TYPE_AT = 224,
+    KISCSI_RMTARGET_LEN = 224,  // targetName
+};
+
 // The request word of a write-only (direction 1) command of len bytes.
 constexpr unsigned long kiscsi_request(unsigned nr, unsigned len) {
     return kbv_req(KBV_DIR_WRITE, nr, len);
