@@ -101,10 +101,6 @@ uint32_t P_HARLANK400GetLibStatus(S_GET_ENABLED_LIB_STATUS *p) {
 
 uint32_t CancelJob(uint32_t RepID, int iJobID) { return record("CancelJob", n(RepID) + " " + n(iJobID)); }
 
-uint32_t P_LibTestUnitReady(_LCB *hLib) {
-    return record("P_LibTestUnitReady", hLib ? n(hLib->VID) : "null");
-}
-
 // ---- Moves of physical elements and the job check ---------------------------------------------
 
 _DCB *P_LockDrive(uint32_t DriveVID) {
@@ -118,10 +114,6 @@ uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo) {
 
 uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, int iSlotNo) {
     return record("P_LoadTape", n(LibVID) + " " + n(DriveVID) + " " + text(sBarCode, 16) + " " + n(iSlotNo));
-}
-
-uint32_t P_SCSIUnload(_DCB *hDrive) {
-    return record("P_SCSIUnload", hDrive ? n(hDrive->VID) : "null");
 }
 
 uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib) {
