@@ -105,11 +105,19 @@ uint32_t CancelJob(uint32_t RepID, int iJobID) { return record("CancelJob", n(Re
 
 _DCB *P_LockDrive(uint32_t DriveVID) {
     if (record("P_LockDrive", n(DriveVID), 0)) return nullptr;
-    return P_LocateDrive(DriveVID);
+    // The library is not asked; the reservation itself is the lists' own.
+    return P_LockDrive_4UnAssign(DriveVID);
 }
 
 uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo) {
-    return record("P_LockSlot", n(LibVID) + " " + n(iSlotNo));
+    uint32_t st = record("P_LockSlot", n(LibVID) + " " + n(iSlotNo));
+    if (st != 0) return st;
+    _LCB *lib = P_LocateLib(LibVID);
+    if (!lib || !lib->pSlots || iSlotNo < 0 || iSlotNo >= lib->iNoSlots) return TLE_PHYS_BAD_ARG;
+    P_LockLibUpdate(lib);
+    lib->pSlots[iSlotNo].bLocked = 1;
+    P_UnlockLibUpdate(lib);
+    return 0;
 }
 
 uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, int iSlotNo) {

@@ -36,10 +36,11 @@ struct _LCB;
 // P_LibTestUnitReady and P_SCSIUnload: tle_phys_scsi.h.
 
 // ---- Moves of physical elements and the job check of the tape management commands ------------
-// The same pattern: each records "Name arg ..." and answers the scripted status. P_LockDrive answers
-// the listed drive (P_LocateDrive) while its scripted status is 0 (the default), null otherwise;
-// nothing is locked, and the load or unload that follows answers not available. P_LockSlot reserves
-// nothing either and answers not available.
+// The same pattern: each records "Name arg ..." and answers the scripted status. While its scripted
+// status is 0 (the default) P_LockDrive reserves the listed drive without asking its library
+// (P_LockDrive_4UnAssign: null when unknown or reserved); otherwise it answers null. P_LockSlot
+// answers not available by default; scripted to 0 it sets the listed slot's reservation (103 for an
+// unknown library or slot). The load that follows answers not available.
 struct _DCB;
 _DCB *P_LockDrive(uint32_t DriveVID);
 uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo);
