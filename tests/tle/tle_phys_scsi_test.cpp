@@ -40,6 +40,28 @@ struct Reply {
     bool inline_done = false; // completed on the submitting thread's helper before the submit returns
 };
 
+Reply good(std::vector<uint8_t> in = {}) {
+    Reply r;
+    r.in = std::move(in);
+    return r;
+}
+Reply failing(uint32_t st, std::vector<uint8_t> sense) {
+    Reply r;
+    r.status = st;
+    r.sense = std::move(sense);
+    return r;
+}
+Reply refused(int rc) {
+    Reply r;
+    r.refuse = rc;
+    return r;
+}
+Reply at_once() {
+    Reply r;
+    r.inline_done = true;
+    return r;
+}
+
 // The recording double of the submit seam; replies are taken in order (good when none is left).
 struct Double {
     std::mutex mu;
@@ -247,6 +269,8 @@ TEST_F(tle_phys_scsi, CommandBlocksAsRows) {
             EXPECT_EQ(0, c.user_buf) << "the caller's kernel buffer";
             EXPECT_EQ(list, c.bufptr);
             EXPECT_EQ(list, c.siolist);
+        } else if (r.cdb[0] == 0x0A) {
+            EXPECT_EQ(0, c.user_buf) << "the caller's kernel buffer";
         } else if (r.buflen) {
             EXPECT_EQ(1, c.user_buf);
         }
@@ -289,22 +313,22 @@ TEST_F(tle_phys_scsi, ElementStatusBitsByVendor) {
 // MODE SELECT of P_SetBlockSize is built from the MODE SENSE reply; P_GetBlockSize reads bytes 9-11.
 TEST_F(tle_phys_scsi, BlockSizeFromTheModePage) {
     const std::vector<uint8_t> page = {0x0B, 0x7F, 0x90, 0x08, 0x26, 0xAA, 0xBB, 0xCC, 0x5D, 0x00, 0x02, 0x00};
-    Double::get().script({{0, {}, page}});
+    Double::get().script({good(page)});
     uint32_t size = 0;
     EXPECT_EQ(0u, P_GetBlockSize(&drv, &size));
     EXPECT_EQ(512u, size);
     EXPECT_EQ(TLE_PHYS_BAD_ARG, P_GetBlockSize(&drv, nullptr));
     Double::get().reset(&lib);
-    Double::get().script({{0, {}, page}});
+    Double::get().script({good(page)});
     EXPECT_EQ(0u, P_SetBlockSize(&drv, 0x012345));
     std::vector<Sent> s = Double::get().all();
     ASSERT_EQ(2u, s.size());
     EXPECT_EQ("1a0000000c00", bvtest_hex(s[0].cdb));
-    EXPECT_EQ("1510000c0c00", bvtest_hex(s[1].cdb));
-    EXPECT_EQ("000010082600000000012345", bvtest_hex(s[1].out));
+    EXPECT_EQ("151000000c00", bvtest_hex(s[1].cdb));
+    EXPECT_EQ("00001008260000005d012345", bvtest_hex(s[1].out));
     // A short reply leaves the rest zero: nothing past the bytes moved is taken from the buffer.
     Double::get().reset(&lib);
-    Double::get().script({{0, {}, {0x0B, 0, 0, 8, 0, 0, 0, 0, 0}}});
+    Double::get().script({good({0x0B, 0, 0, 8, 0, 0, 0, 0, 0})});
     EXPECT_EQ(0u, P_GetBlockSize(&drv, &size));
     EXPECT_EQ(0u, size);
 }
@@ -314,19 +338,19 @@ TEST_F(tle_phys_scsi, ToggleCompressionSendsTwelveByteLists) {
     p0f[0] = 0x17;
     p0f[2] = 0x7F;
     p10[0] = 0x17;
-    Double::get().script({{0, {}, p0f}, {}, {0, {}, p10}, {}});
+    Double::get().script({good(p0f), good(), good(p10), good()});
     EXPECT_EQ(0u, P_ToggleCompression(&drv, 1));
     std::vector<Sent> s = Double::get().all();
     ASSERT_EQ(4u, s.size());
     EXPECT_EQ("1a000f001800", bvtest_hex(s[0].cdb));
-    EXPECT_EQ("1510000c0c00", bvtest_hex(s[1].cdb));
+    EXPECT_EQ("151000000c00", bvtest_hex(s[1].cdb));
     EXPECT_EQ(12u, s[1].out.size());
     EXPECT_EQ(0, s[1].out[0]);
     EXPECT_EQ(0x10, s[1].out[2]);
     EXPECT_EQ("1a0010001800", bvtest_hex(s[2].cdb));
     // A failed step is answered, the drive's sense record cleared.
     Double::get().reset(&lib);
-    Double::get().script({{kCheck, sense(5, 0x24, 0)}});
+    Double::get().script({failing(kCheck, sense(5, 0x24, 0))});
     EXPECT_EQ(0x2400u, P_ToggleCompression(&drv, 0));
     for (uint8_t b : drv.SenseInfo) EXPECT_EQ(0, b);
     EXPECT_EQ(0u, P_EraseTapeInDrive(&drv));
@@ -344,7 +368,7 @@ TEST_F(tle_phys_scsi, SenseCopiesRefusalsAndInlineCompletions) {
     r.CDBLen = 6;
     r.pSenseData = big;
     r.uiSenseDataLen = sizeof big;
-    Double::get().script({{kCheck, std::vector<uint8_t>(80, 0x42)}});
+    Double::get().script({failing(kCheck, std::vector<uint8_t>(80, 0x42))});
     EXPECT_EQ(kCheck, P_SCSIPassthrough(4, &r, nullptr));
     EXPECT_EQ(64u, r.uiSenseDataLen);
     EXPECT_EQ(std::vector<uint8_t>(64, 0x42), std::vector<uint8_t>(big, big + 64));
@@ -360,7 +384,7 @@ TEST_F(tle_phys_scsi, SenseCopiesRefusalsAndInlineCompletions) {
 
     // A refused submit answers its value with the library lock released.
     int before = tle_test_traced("P_SCSIPassthrough: brevan_vdev_scsiexec command failed -6");
-    Double::get().script({{0, {}, {}, -6}});
+    Double::get().script({refused(-6)});
     EXPECT_EQ(uint32_t(-6), P_InitEleStatus(&lib));
     EXPECT_EQ(before + 1, tle_test_traced("P_SCSIPassthrough: brevan_vdev_scsiexec command failed -6"));
     EXPECT_EQ(0, pthread_mutex_trylock(&lib.Access));
@@ -368,7 +392,7 @@ TEST_F(tle_phys_scsi, SenseCopiesRefusalsAndInlineCompletions) {
 
     // Completions that run at once, before the submit returns, are not lost.
     for (int i = 0; i < 200; ++i) {
-        Double::get().script({{0, {}, {}, 0, true}});
+        Double::get().script({at_once()});
         ASSERT_EQ(0u, P_TestUnitReady(&drv));
     }
 }

@@ -10,6 +10,7 @@
 
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
+#include "tle_log.h"
 #include "tle_phys_records.h"
 
 namespace {
@@ -28,7 +29,9 @@ class tle_phys_lists : public ::testing::Test {
     BvTestSysroot root;
     std::vector<_LCB *> libs;
     std::vector<_DCB *> drives;
+    void SetUp() override { gbEnableDebug = 1; }
     void TearDown() override {
+        gbEnableDebug = 0;
         for (_DCB *d : drives) {
             P_UnlinkDrive(d);
             free(d);
@@ -195,14 +198,14 @@ TEST_F(tle_phys_lists, ConcurrentLookupsAndHolds) {
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t)
         readers.emplace_back([&, t] {
-            while (!stop) {
+            do {
                 if (_LCB *h = P_HoldLib(800 + uint32_t(t))) {
                     if (h->VID == 800u + uint32_t(t)) ++found;
                     P_ReleaseLib(h);
                 }
                 P_LocateDrive(900);
                 P_GetNoAllDrives();
-            }
+            } while (!stop);
         });
     for (int i = 0; i < 2000; ++i) {
         _DCB *d = P_AllocDrive();
