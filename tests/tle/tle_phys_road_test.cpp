@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ const char *kSan = R"(<?xml version="1.0"?>
 )";
 const char kInq[] = "000001021F000000TAPECO  LTO-4 DRIVE     B63Z";
 constexpr int kClient = 1;
+// The status of a command that ended with sense, as SCSI execution reports it: 600h + the sense key.
+constexpr uint32_t check_status(uint32_t key) { return 0x600 + key; }
 constexpr uint32_t kLibVID = 40, kDriveVID = 41, kLibDriveVID = 42;
 constexpr int kUnitLib = 0, kUnitDrive = 1, kUnitLibDrive = 2;
 const char *kBarcode = "E2E001";
@@ -248,6 +251,220 @@ TEST_F(tle_phys_crypt_road, AZeroKeyLeavesThePlaintext) {
         EXPECT_TRUE(b == bvtest_output("python3 " + bvtest_source_dir() + "/tests/checkers/tape_media.py " + media() +
                                        " --block " + std::to_string(i)))
             << i;
+}
+
+
+class tle_phys_sense_road : public PhysRoad {
+  protected:
+    // A fault from an expected sense kept under tests/tle/sense/: its key, codes and flags.
+    std::vector<uint8_t> sense_file(const std::string &name) {
+        std::string text = bvtest_read_file(bvtest_source_dir() + "/tests/tle/sense/" + name);
+        std::vector<uint8_t> b;
+        for (size_t i = 0; i + 1 < text.size();) {
+            if (isxdigit(uint8_t(text[i])) && isxdigit(uint8_t(text[i + 1]))) {
+                b.push_back(uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
+                i += 2;
+            } else {
+                ++i;
+            }
+        }
+        EXPECT_GE(b.size(), 14u) << name;
+        return b;
+    }
+    void fault_of(int unit, const std::string &name, int opcode, int count, int32_t info = 0, bool info_valid = false) {
+        std::vector<uint8_t> b = sense_file(name);
+        san_fault f{};
+        f.kind = SAN_F_SENSE;
+        f.unit = unit;
+        f.path = -1;
+        f.key = b[2] & 0x0F;
+        f.asc = b[12];
+        f.ascq = b[13];
+        f.response = b[0] & 0x7F;
+        f.ili = b[2] & 0x20;
+        f.fm = b[2] & 0x80;
+        f.eom = b[2] & 0x40;
+        f.opcode = opcode;
+        f.count = count;
+        f.info_valid = info_valid;
+        f.info = uint32_t(info);
+        std::string err;
+        ASSERT_GE(san_tape_fault_add(desc(), unit, f, &err), 0) << err;
+    }
+    size_t events(int id) { return tle_test_events_of(id).size(); }
+};
+
+std::string block_of(uint32_t n, char c) { return std::string(n, c); }
+
+// Each row: the primitive's answer on the simulated drive, with the fault it meets (a kept sense)
+// or the drive's own state, and whether its event was recorded.
+TEST_F(tle_phys_sense_road, DriveSenseRules) {
+    ASSERT_EQ(0u, P_RewindTape(&drv));
+    std::string b1000 = block_of(1000, 'a'), b100 = block_of(100, 'b');
+    ASSERT_EQ(0u, P_WriteData(&drv, 0, b1000.data(), 0, 1000, nullptr, 0));
+    ASSERT_EQ(0u, P_WriteData(&drv, 0, b100.data(), 0, 100, nullptr, 0));
+    ASSERT_EQ(0u, P_WriteFM(&drv));
+    ASSERT_EQ(0u, P_RewindTape(&drv));
+
+    // Reads of what is on the cartridge: a shorter block, a longer one, the filemark, end of data.
+    std::vector<uint8_t> buf;
+    uint32_t got = 99;
+    EXPECT_EQ(TLE_PHYS_READ_SHORT, read_block(&drv, buf, 2000, &got, nullptr));
+    EXPECT_EQ(1000u, got) << "2000 asked less the residue";
+    EXPECT_EQ(TLE_PHYS_READ_LONG, read_block(&drv, buf, 50, &got, nullptr));
+    EXPECT_EQ(0u, got) << "50 asked less |-50|";
+    EXPECT_EQ(0x0001u, read_block(&drv, buf, 100, &got, nullptr));
+    EXPECT_EQ(0x0005u, read_block(&drv, buf, 100, &got, nullptr));
+    EXPECT_EQ(0u, got);
+    // SPACE into end of data is success; a block space over the filemark answers without event.
+    ASSERT_EQ(0u, P_RewindTape(&drv));
+    EXPECT_EQ(0u, P_SpaceFileMark(&drv, 5));
+    ASSERT_EQ(0u, P_RewindTape(&drv));
+    EXPECT_EQ(0u, P_SpaceBlock(&drv, 2));
+    EXPECT_NE(0u, P_SpaceBlock(&drv, 1)) << "the filemark";
+    EXPECT_EQ(0u, events(40120));
+
+    struct Row {
+        const char *what;
+        const char *sense;  // the fault's sense, kept under tests/tle/sense/
+        int opcode, count;
+        int32_t info;
+        std::function<uint32_t()> call;
+        uint32_t want;
+        int event;  // id that must not be recorded (negative) or must be (positive), 0 none checked
+    };
+    uint32_t blocks = 7;
+    std::string data = block_of(512, 'w');
+    const std::vector<Row> rows = {
+        {"write at early warning", "phys_early_warning.hex", 0x0A, 1, 0,
+         [&] { return P_WriteData(&drv, 0, data.data(), 0, 512, nullptr, 0); }, 0x0002, -40046},
+        {"write filemarks at early warning", "phys_early_warning.hex", 0x10, 1, 0, [&] { return P_WriteFM(&drv); },
+         0x0002, -40047},
+        {"a failed write", "phys_write_error.hex", 0x0A, 1, 0,
+         [&] { return P_WriteData(&drv, 0, data.data(), 0, 512, nullptr, 0); }, 0x0C00, 40046},
+        {"a medium error without codes", "phys_medium_no_codes.hex", 0x08, 1, 0,
+         [&] {
+             std::vector<uint8_t> b;
+             uint32_t st = read_block(&drv, b, 512, &blocks, nullptr);
+             return blocks == 0 ? st : 1;
+         },
+         TLE_PHYS_NO_ASCQ, 0},
+        {"a residue larger than the count", "phys_no_sense.hex", 0x08, 1, 5000,
+         [&] {
+             std::vector<uint8_t> b;
+             uint32_t st = read_block(&drv, b, 512, &blocks, nullptr);
+             return blocks == 0 ? st : 1;
+         },
+         0, 0},
+        {"load after a medium change", "phys_medium_changed.hex", 0x1B, 1, 0, [&] { return P_SCSILoad(&drv); },
+         check_status(6), -40018},
+        {"unload needing an initialising command", "phys_init_required.hex", 0x1B, 1, 0,
+         [&] { return P_SCSIUnload(&drv); }, 0, -40044},
+        {"unload needing cleaning", "phys_needs_cleaning.hex", 0x1B, 1, 0, [&] { return P_SCSIUnload(&drv); }, 0,
+         -40044},
+        {"allow removal refused", "phys_removal_refused.hex", 0x1E, 1, 0, [&] { return P_AllowMediumRemoval(&drv); },
+         0x5302, 40123},
+        {"rewind refused", "phys_removal_refused.hex", 0x01, 1, 0, [&] { return P_RewindTape(&drv); }, 0x5302,
+         40050},
+        {"space refused", "phys_removal_refused.hex", 0x11, 1, 0, [&] { return P_SpaceBlock(&drv, 1); }, 0x5302,
+         40120},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        settle(&drv);
+        ASSERT_EQ(0u, P_RewindTape(&drv));
+        size_t before = r.event ? events(std::abs(r.event)) : 0;
+        fault_of(kUnitDrive, r.sense, r.opcode, r.count, r.info, r.info != 0);
+        EXPECT_EQ(r.want, r.call());
+        std::vector<uint8_t> want = sense_file(r.sense);
+        EXPECT_EQ(want[2] & 0x0F, drv.SenseInfo[2] & 0x0F);
+        EXPECT_EQ(bvtest_hex(&want[12], 2), bvtest_hex(&drv.SenseInfo[12], 2));
+        if (r.event) {
+            EXPECT_EQ(before + (r.event > 0 ? 1 : 0), events(std::abs(r.event)));
+        }
+        std::string err;
+        san_tape_fault_clear(desc(), kUnitDrive, &err);
+    }
+    // The event carries the VID and the sense text.
+    std::vector<TleEvent> ev = tle_test_events_of(40123);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ("Phys allow medium removal failed", ev.back().text);
+    EXPECT_EQ((std::vector<std::string>{"41", "05:0x5302 Medium removal prevented"}), ev.back().params);
+}
+
+// A deferred 8383h is sent again: five times then good is success after six commands; six times is the
+// failure after six, with event 40044 only for a library drive whose errors are not ignored.
+TEST_F(tle_phys_sense_road, DeferredUnloadRetries) {
+    struct Row {
+        int failures;
+        _DCB *d;
+        bool ignore;
+        uint32_t want;
+        size_t events;
+    } rows[] = {
+        {5, &drv, false, 0, 0},
+        {6, &drv, false, check_status(1), 0},
+        {6, &ldrv, true, check_status(1), 0},
+        {6, &ldrv, false, check_status(1), 1},
+    };
+    std::string err;
+    ASSERT_EQ(0, san_tape_insert(desc(), kUnitLib, 16, "L00002", 64ull << 20, &err)) << err;
+    ASSERT_EQ(0, san_tape_move(desc(), kUnitLib, 16, 256, &err)) << err;
+    settle(&ldrv);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.failures) + (r.d == &drv ? " stand-alone" : " library drive"));
+        lib.bIgnoreError = r.ignore ? 1 : 0;
+        int unit = r.d == &drv ? kUnitDrive : kUnitLibDrive;
+        settle(r.d);
+        size_t before = tle_test_events_of(40044).size();
+        uint64_t sent = kbv_test_requests(DIR_DEV_IO_CMD);
+        // Deferred 1/83h/83h (a vendor's code, so not among the kept senses, which must decode by name).
+        san_fault f{};
+        f.kind = SAN_F_SENSE;
+        f.unit = unit;
+        f.path = -1;
+        f.key = 1;
+        f.asc = f.ascq = 0x83;
+        f.response = 0x71;
+        f.opcode = 0x1B;
+        f.count = r.failures;
+        ASSERT_GE(san_tape_fault_add(desc(), unit, f, &err), 0) << err;
+        EXPECT_EQ(r.want, P_SCSIUnload(r.d));
+        EXPECT_EQ(sent + 6, kbv_test_requests(DIR_DEV_IO_CMD)) << "six commands";
+        EXPECT_EQ(before + r.events, tle_test_events_of(40044).size());
+        san_tape_fault_clear(desc(), unit, &err);
+    }
+}
+
+// A failed READ ELEMENT STATUS with an additional code records its event and sends the library failure
+// notice; without one, or in the form without device identifiers, no notice goes.
+std::vector<std::string> g_road_notices;
+uint32_t road_notice(const char *m) {
+    g_road_notices.push_back(m);
+    return 0;
+}
+
+TEST_F(tle_phys_sense_road, ElementStatusFailureNotice) {
+    TLESetLibFailureNotice(road_notice);
+    g_road_notices.clear();
+    std::vector<uint8_t> buf(4096);
+    size_t before = tle_test_events_of(40039).size();
+    EXPECT_EQ(0u, P_ReadEleStatus(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
+    fault_of(kUnitLib, "lib_hardware_error.hex", 0xB8, 1);
+    EXPECT_EQ(0x4400u, P_ReadEleStatus(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
+    ASSERT_EQ(1u, g_road_notices.size());
+    EXPECT_EQ("Library [ACME][SIMLIB][VID-40]: The library [SIMLIB] has reported a hardware error. Please check the "
+              "device. - Error: 04:0x4400 Internal target failure",
+              g_road_notices[0]);
+    fault_of(kUnitLib, "phys_medium_no_codes.hex", 0xB8, 1);
+    EXPECT_EQ(TLE_PHYS_NO_ASCQ, P_ReadEleStatus(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
+    fault_of(kUnitLib, "lib_hardware_error.hex", 0xB8, 1);
+    EXPECT_EQ(0x4400u, P_ReadEleStatusWithoutDVCID(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
+    EXPECT_EQ(1u, g_road_notices.size());
+    std::vector<TleEvent> ev = tle_test_events_of(40039);
+    ASSERT_EQ(before + 3, ev.size());
+    EXPECT_EQ("Phys ReadEle failed", ev.back().text);
+    EXPECT_EQ((std::vector<std::string>{"40", "04:0x4400 Internal target failure"}), ev.back().params);
 }
 
 }  // namespace
