@@ -397,4 +397,73 @@ TEST_F(tle_phys_scsi, SenseCopiesRefusalsAndInlineCompletions) {
     }
 }
 
+
+// Each failing primitive records its event with the device's VID (and the page for MODE SENSE) and the
+// sense text; the ones asked not to log record none.
+TEST_F(tle_phys_scsi, FailureEventsAsRows) {
+    uint8_t buf[64] = {};
+    struct Row {
+        const char *what;
+        std::function<uint32_t()> call;
+        uint32_t want;
+        int event;
+        const char *text;
+        std::vector<std::string> params;
+    };
+    const std::vector<Row> rows = {
+        {"rewind", [&] { return P_RewindTape(&drv); }, 0x3A00, 40050, "Phys Rewind failed",
+         {"811", "05:0x3a00 Medium not present"}},
+        {"init element status", [&] { return P_InitEleStatus(&lib); }, kCheck, 40086,
+         "Physical init element status failed!", {"810", "05:0x3a00 Medium not present"}},
+        {"write", [&] { return P_WriteData(&drv, 0, buf, 0, 64, nullptr, 0); }, 0x3A00, 40046, "Phys write failed",
+         {"811", "05:0x3a00 Medium not present"}},
+        {"write FM", [&] { return P_WriteFM(&drv); }, 0x3A00, 40047, "Phys write FM failed",
+         {"811", "05:0x3a00 Medium not present"}},
+        {"async write FM", [&] { return P_AsyncWriteFM(&drv); }, 0x3A00, 40047, "Phys async write FM failed",
+         {"811", "05:0x3a00 Medium not present"}},
+        {"space", [&] { return P_SpaceFileMark(&drv, 1); }, 0x3A00, 40120, "Phys Space failed",
+         {"811", "05:0x3a00 Medium not present"}},
+        {"reverse block", [&] { return P_SCSIReverseBlock(&drv); }, kCheck, 40085, "Physical reverse block failed!",
+         {"811", "05:0x3a00 Medium not present"}},
+        {"inquiry", [&] { return P_Inquiry(5, 812, 0x80, buf, 64); }, 0x3A00, 40051, "Phys Inquiry failed",
+         {"812", "05:0x3a00 Medium not present"}},
+        {"mode select logged", [&] { return P_ModeSelect(&drv, buf, 12, 1); }, 0x3A00, 40049,
+         "Phys Modeselect failed", {"811", "05:0x3a00 Medium not present"}},
+        {"mode sense logged", [&] { return P_ModeSense(&drv, 0x10, buf, 24, 1); }, 0x3A00, 40048,
+         "Phys Modesense failed", {"811", "16", "05:0x3a00 Medium not present"}},
+        {"library mode sense", [&] { return P_LibModeSense(&lib, 0x1D, buf, 24); }, 0x3A00, 40048,
+         "Phys Modesense failed", {"810", "29", "05:0x3a00 Medium not present"}},
+        {"allow removal", [&] { return P_AllowMediumRemoval(&drv); }, 0x3A00, 40123,
+         "Phys allow medium removal failed", {"811", "05:0x3a00 Medium not present"}},
+        {"unload of a library drive", [&] { return P_SCSIUnload(&drv); }, kCheck, 40044, "Unload failed",
+         {"811", "05:0x3a00 Medium not present"}},
+        {"mode select unlogged", [&] { return P_ModeSelect(&drv, buf, 12, 0); }, 0x3A00, -40049, nullptr, {}},
+        {"mode sense unlogged", [&] { return P_ModeSense(&drv, 0, buf, 12, 0); }, 0x3A00, -40048, nullptr, {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        size_t before = tle_test_events_of(std::abs(r.event)).size();
+        Double::get().reset(&lib);
+        Double::get().script({failing(kCheck, sense(5, 0x3A, 0))});
+        EXPECT_EQ(r.want, r.call());
+        std::vector<TleEvent> ev = tle_test_events_of(std::abs(r.event));
+        ASSERT_EQ(before + (r.event > 0 ? 1 : 0), ev.size());
+        if (r.event < 0) continue;
+        EXPECT_EQ("E", ev.back().type);
+        EXPECT_EQ(r.text, ev.back().text);
+        EXPECT_EQ(r.params, ev.back().params);
+    }
+}
+
+TEST_F(tle_phys_scsi, DeviceAddressWithANullOutputWritesNothing) {
+    uint32_t a = 7, c = 7, t = 7;
+    EXPECT_EQ(0u, P_GetDeviceACSL(999, &a, &c, &t, nullptr));
+    EXPECT_EQ(7u, a);
+    EXPECT_EQ(7u, c);
+    EXPECT_EQ(7u, t);
+    uint32_t l = 7;
+    EXPECT_EQ(0u, P_GetDeviceACSL(999, &a, &c, &t, &l)) << "an unknown device: 0, nothing written";
+    EXPECT_EQ(std::vector<uint32_t>({7, 7, 7, 7}), std::vector<uint32_t>({a, c, t, l}));
+}
+
 }  // namespace
