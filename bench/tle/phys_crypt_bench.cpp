@@ -6,7 +6,10 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "tle_phys_crypt.h"
@@ -88,4 +91,40 @@ BENCHMARK(BM_EvpEncrypt1MiBThird);
 BENCHMARK(BM_EncryptList256x4KiB);
 BENCHMARK(BM_DecryptList256x4KiB);
 
+// Keeps each run's bytes per second beside the console output, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> rate;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
 }  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    // Against the mean of the EVP encryption runs (and the decryption run for decryption).
+    double evp_enc = (rep.rate["BM_EvpEncrypt1MiB"] + rep.rate["BM_EvpEncrypt1MiBAgain"] +
+                      rep.rate["BM_EvpEncrypt1MiBThird"]) / 3;
+    double evp_dec = rep.rate["BM_EvpDecrypt1MiB"];
+    struct Pair {
+        const char *name;
+        bool enc;
+    } pairs[] = {{"BM_Encrypt1MiB", true},      {"BM_Decrypt1MiB", false},         {"BM_Encrypt1MiBLess5", true},
+                 {"BM_Decrypt1MiBLess5", false}, {"BM_EncryptList256x4KiB", true}, {"BM_DecryptList256x4KiB", false}};
+    for (const Pair &p : pairs) {
+        double base = p.enc ? evp_enc : evp_dec;
+        if (base > 0 && rep.rate.count(p.name))
+            printf("%-24s %8.1f MB/s  ratio to EVP %.3f (target 0.9 for whole blocks)\n", p.name,
+                   rep.rate[p.name] / 1e6, rep.rate[p.name] / base);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

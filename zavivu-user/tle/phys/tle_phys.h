@@ -6,8 +6,9 @@
 // a physical device, the library manager, a job or tape caching (or report a device's state) does
 // nothing and answers TLE_PHYS_NOT_AVAILABLE; a query whose true answer without the subsystem is
 // "none" (no job, not a stub tape, an empty list, nothing to free or cancel) answers that (0).
-// Lookups answer null. The subsystem replaces the bodies; modules that call an operation add its
-// declaration here.
+// The subsystem replaces the bodies; modules that call an operation add its declaration here. The
+// physical-device lists, lookups and reservations are real already (tle_phys_lists.h), as are the
+// SCSI primitives (tle_phys_scsi.h) and the cartridge encryption (tle_phys_crypt.h).
 //
 // Threads: every call and value may be used from any thread.
 #pragma once
