@@ -106,7 +106,7 @@ struct Double {
         uint32_t moved = 0;
         if (d->buftype == BV_BUF_FLAT && d->is_datain && d->bufptr) {
             moved = std::min<uint32_t>(d->buflen, uint32_t(r.in.size()));
-            memcpy(d->bufptr, r.in.data(), moved);
+            if (moved) memcpy(d->bufptr, r.in.data(), moved);
         }
         auto *res = new vdev_result{};
         res->status = r.status;
