@@ -14,6 +14,7 @@
 
 #include "bvtest_sysroot.h"
 #include "bvtest_util.h"
+#include "ipc_testkit.h"
 #include "kbv_test.h"
 #include "kbv_testroot.h"
 #include "mgt_ioctl.h"
@@ -28,9 +29,11 @@
 #include "tle_phys_scsi.h"
 #include "tle_phys_sense.h"
 #include "tle_testkit.h"
+#include "tle_upcalls.h"
 #include "vdev.h"
 #include "vdev_exec.h"
 #include "vdev_teardown.h"
+#include "zavivuipc.h"
 #include "zv_kernel_testutil.h"
 
 namespace {
@@ -437,34 +440,35 @@ TEST_F(tle_phys_sense_road, DeferredUnloadRetries) {
 }
 
 // A failed READ ELEMENT STATUS with an additional code records its event and sends the library failure
-// notice; without one, or in the form without device identifiers, no notice goes.
-std::vector<std::string> g_road_notices;
-uint32_t road_notice(const char *m) {
-    g_road_notices.push_back(m);
-    return 0;
-}
-
+// notice, which reaches the management daemon; without one, or in the form without device
+// identifiers, no notice goes.
 TEST_F(tle_phys_sense_road, ElementStatusFailureNotice) {
-    TLESetLibFailureNotice(road_notice);
-    g_road_notices.clear();
-    std::vector<uint8_t> buf(4096);
-    size_t before = tle_test_events_of(40039).size();
-    EXPECT_EQ(0u, P_ReadEleStatus(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
-    fault_of(kUnitLib, "lib_hardware_error.hex", 0xB8, 1);
-    EXPECT_EQ(0x4400u, P_ReadEleStatus(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
-    ASSERT_EQ(1u, g_road_notices.size());
-    EXPECT_EQ("Library [ACME][SIMLIB][VID-40]: The library [SIMLIB] has reported a hardware error. Please check the "
-              "device. - Error: 04:0x4400 Internal target failure",
-              g_road_notices[0]);
-    fault_of(kUnitLib, "phys_medium_no_codes.hex", 0xB8, 1);
-    EXPECT_EQ(TLE_PHYS_NO_ASCQ, P_ReadEleStatus(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
-    fault_of(kUnitLib, "lib_hardware_error.hex", 0xB8, 1);
-    EXPECT_EQ(0x4400u, P_ReadEleStatusWithoutDVCID(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
-    EXPECT_EQ(1u, g_road_notices.size());
-    std::vector<TleEvent> ev = tle_test_events_of(40039);
-    ASSERT_EQ(before + 3, ev.size());
-    EXPECT_EQ("Phys ReadEle failed", ev.back().text);
-    EXPECT_EQ((std::vector<std::string>{"40", "04:0x4400 Internal target failure"}), ev.back().params);
+    ASSERT_EQ(0, init_zavivuipc());
+    {
+        FakeMgtd mgtd(root.sub("/tmp/mgtd.log"), {});
+        ASSERT_TRUE(mgtd.started());
+        TLESetLibFailureNotice(TapeLibraryFailureUpCall);
+        std::vector<uint8_t> buf(4096);
+        size_t before = tle_test_events_of(40039).size();
+        EXPECT_EQ(0u, P_ReadEleStatus(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
+        fault_of(kUnitLib, "lib_hardware_error.hex", 0xB8, 1);
+        EXPECT_EQ(0x4400u, P_ReadEleStatus(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
+        fault_of(kUnitLib, "phys_medium_no_codes.hex", 0xB8, 1);
+        EXPECT_EQ(TLE_PHYS_NO_ASCQ, P_ReadEleStatus(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
+        fault_of(kUnitLib, "lib_hardware_error.hex", 0xB8, 1);
+        EXPECT_EQ(0x4400u, P_ReadEleStatusWithoutDVCID(&lib, TLE_ELE_ALL, 0, 16, buf.data(), uint32_t(buf.size())));
+        TapeLibraryFailureUpCall("end of test");
+        ASSERT_TRUE(mgtd.wait_log("tapelibraryfailure end of test\n"));
+        EXPECT_EQ("tapelibraryfailure Library [ACME][SIMLIB][VID-40]: The library [SIMLIB] has reported a hardware "
+                  "error. Please check the device. - Error: 04:0x4400 Internal target failure\n"
+                  "tapelibraryfailure end of test\n",
+                  mgtd.log());
+        std::vector<TleEvent> ev = tle_test_events_of(40039);
+        ASSERT_EQ(before + 3, ev.size());
+        EXPECT_EQ("Phys ReadEle failed", ev.back().text);
+        EXPECT_EQ((std::vector<std::string>{"40", "04:0x4400 Internal target failure"}), ev.back().params);
+    }
+    deinit_zavivuipc();
 }
 
 }  // namespace
