@@ -1,6 +1,7 @@
 // The SCSI primitives of the physical-device layer: one command each on a physical library or drive.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "tle_log.h"
 #include "tle_phys.h"
