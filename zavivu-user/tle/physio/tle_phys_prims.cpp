@@ -88,6 +88,9 @@ uint32_t failed(const char *name, uint32_t st, const Cmd &c, int event, const ch
     return ascq_or_none(c.sense);
 }
 
+// A 6-byte command's length byte: longer buffers are only used up to 255 bytes.
+uint32_t six_byte_len(uint32_t n) { return n > 0xFF ? 0xFF : n; }
+
 bool early_warning(const uint8_t *s) { return key_of(s) == kKeyNoSense && ascq_of(s) == kEarlyWarning; }
 
 uint32_t write_fm(_DCB *hDrive, bool immediate, const char *etext) {
@@ -296,9 +299,9 @@ uint32_t P_Inquiry(int hAttach, uint32_t VID, uint8_t ucPage, void *Buff, uint32
         c.cdb[1] = 1;
         c.cdb[2] = ucPage;
     }
-    c.cdb[4] = uint8_t(uiLen > 0xFF ? 0xFF : uiLen);
+    c.len = six_byte_len(uiLen);
+    c.cdb[4] = uint8_t(c.len);
     c.data = Buff;
-    c.len = uiLen > 0xFF ? 0xFF : uiLen;
     c.datain = true;
     uint32_t st = c.send();
     return st == 0 ? 0 : failed("INQUIRY", st, c, 40051, "Phys Inquiry failed");
@@ -309,9 +312,9 @@ uint32_t P_ModeSelect(_DCB *hDrive, void *Buff, uint32_t uiLen, int bLog) {
     Cmd c(hDrive);
     c.cdb[0] = kModeSelect6;
     c.cdb[1] = 0x10;  // page format
-    c.cdb[4] = uint8_t(uiLen);
+    c.len = six_byte_len(uiLen);
+    c.cdb[4] = uint8_t(c.len);
     c.data = Buff;
-    c.len = uiLen & 0xFF;
     uint32_t st = c.send();
     return st == 0 ? 0 : failed("MODE SELECT", st, c, bLog ? 40049 : 0, "Phys Modeselect failed");
 }
@@ -321,9 +324,9 @@ uint32_t P_ModeSense(_DCB *hDrive, uint8_t ucPage, void *Buff, uint32_t uiLen, i
     Cmd c(hDrive);
     c.cdb[0] = kModeSense6;
     c.cdb[2] = ucPage;
-    c.cdb[4] = uint8_t(uiLen);
+    c.len = six_byte_len(uiLen);
+    c.cdb[4] = uint8_t(c.len);
     c.data = Buff;
-    c.len = uiLen & 0xFF;
     c.datain = true;
     uint32_t st = c.send();
     if (st == 0) return 0;
@@ -339,9 +342,9 @@ uint32_t P_LibModeSense(_LCB *hLib, uint8_t ucPage, void *Buff, uint32_t uiLen) 
     c.cdb[0] = kModeSense6;
     c.cdb[1] = 0x08;  // no block descriptors
     c.cdb[2] = ucPage;
-    c.cdb[4] = uint8_t(uiLen);
+    c.len = six_byte_len(uiLen);
+    c.cdb[4] = uint8_t(c.len);
     c.data = Buff;
-    c.len = uiLen & 0xFF;
     c.datain = true;
     uint32_t st = c.send(hLib);
     if (st == 0) return 0;
