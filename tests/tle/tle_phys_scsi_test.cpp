@@ -289,9 +289,9 @@ TEST_F(tle_phys_scsi, ElementStatusBitsByVendor) {
         uint8_t type;
         uint8_t byte1, byte6;
     } rows[] = {
-        {"ADIC", "SCALAR", 2, 0x12, 1},  {"ADIC", "SCALAR", 4, 0x14, 1},    {"ADIC", "SCALAR", 1, 0x11, 1},
+        {"ADIC", "LIB100", 2, 0x12, 1},  {"ADIC", "LIB100", 4, 0x14, 1},    {"ADIC", "LIB100", 1, 0x11, 1},
         {"HARLAN", "0K310", 4, 0x04, 1}, {"HARLAN", "0K310", 2, 0x02, 0},   {"HARLAN", "0K240", 4, 0x04, 1},
-        {"HARLAN", "0K240", 2, 0x12, 0}, {"SPECTRA", "T50", 4, 0x14, 1},    {"SPECTRA", "T50", 2, 0x12, 0},
+        {"HARLAN", "0K240", 2, 0x12, 0}, {"SPECTRA", "LIB200", 4, 0x14, 1},    {"SPECTRA", "LIB200", 2, 0x12, 0},
         {"ACME", "CHANGER", 4, 0x14, 0}, {"ADI", "X", 4, 0x14, 0},
     };
     uint8_t buf[64];
