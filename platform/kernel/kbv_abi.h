@@ -331,7 +331,9 @@ struct brevan_post_it_req {
 };
 // 13: direct-device SCSI I/O: the CDB runs unchanged (whole-unit LBAs) on the path serving the
 // segment's GUID; completed by upcall 10 (data-in then sense in the data area) or 19 (no path). The
-// buffer is flat (type 1) or none; the key is recorded, not applied.
+// buffer is flat (type 1) or none. With ucBufLen not 0 and a key that is not all zero, data going out
+// is sent encrypted (a private copy, the caller's buffer unchanged) and data coming in is decrypted,
+// in the cartridge form (tle_phys_crypt.h); otherwise data goes as it is. The key is never traced.
 struct brevan_ddev_io_req {
     struct kbv_post_space post;
     void *srdp;   // kernel token of the segment

@@ -1,13 +1,16 @@
 // Back-end commands: segment I/O (RDEV_IO, upcalls 3 and 18), direct-device commands (upcalls 10 and
 // 19), one command on a path (request 36), and path errors reported to user space (upcall 14).
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <openssl/evp.h>
 
 #include "bv_byteorder.h"
 #include "bv_clock.h"
 #include "bvntrace.h"
 #include "kbv_internal.h"
+#include "tle_phys_crypt.h"
 
 namespace {
 
@@ -252,16 +255,48 @@ void raise_path_error(kbv_mod *m, const kbv_job_ptr &j, int unit, int path, cons
     *reqnum = n;
 }
 
+// A direct-device command with a key block carries cartridge data: written data goes encrypted (a
+// private copy; the caller's buffer is left as it is), delivered data comes back decrypted. No key
+// (length 0 or all zero bytes) leaves the data alone.
+bool ddev_keyed(const brevan_ddev_io_req &dq) {
+    if (dq.ucBufLen == 0) return false;
+    for (uint8_t b : dq.ucKeyBuf)
+        if (b) return true;
+    return false;
+}
+
+// Transforms len bytes in place with the command's key; false when the cipher cannot be set up.
+bool ddev_transform(const brevan_ddev_io_req &dq, uint8_t *p, uint32_t len, bool encrypt) {
+    TLE_CRYPT_CTX c;
+    if (TLECryptInit(&c, dq.ucKeyBuf) != 0) return false;
+    int rc = encrypt ? EncryptBuffer(&c, dq.ucKeyBuf, p, len, 0) : DecryptBuffer(&c, dq.ucKeyBuf, p, len, 0);
+    TLECryptFree(&c);
+    return rc == 0;
+}
+
 void run_direct(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     const brevan_ddev_io_req &dq = j->dq;
     uint32_t len = dq.bufdescr.buftype == BV_BUF_FLAT ? dq.bufdescr.buflen : 0;
     bool in = len && dq.bufdescr.is_datain;
+    const bool keyed = len && ddev_keyed(dq);
     kbv_bytes rec = kbv_q_buffer(m, kbv_q_size(kDdevBody, (in ? len : 0) + kSenseRoom));
     iovec v{};
     san_io io;
+    std::vector<uint8_t> sealed;  // the encrypted copy of written data
     if (len) {
         v = in ? iovec{rec.data() + kbv_up_align(sizeof(kbv_up_ddev_io)), len}
                : iovec{static_cast<uint8_t *>(dq.bufdescr.bufptr) + dq.bufdescr.bufofs, len};
+        if (keyed && !in) {
+            const auto *src = static_cast<const uint8_t *>(v.iov_base);
+            sealed.assign(src, src + len);
+            if (!ddev_transform(dq, sealed.data(), len, true)) {
+                tlog_msg(0, "kbv: direct-device data could not be encrypted, command not sent");
+                san_status bad;
+                bad.host_status = 1;
+                return ddev_complete(m, j, bad, std::move(rec), 0);
+            }
+            v.iov_base = sealed.data();
+        }
         io.dir = in ? SAN_DIR_IN : SAN_DIR_OUT;
         io.iov = &v;
         io.iovcnt = 1;
@@ -278,7 +313,15 @@ void run_direct(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
         j->fail = st;
         return raise_path_error(m, j, unit, path, dq.cmd, dq.cmdlen);
     }
-    ddev_complete(m, j, st, std::move(rec), in && !failed ? st.xfer : 0);
+    // Data a unit delivered before ending with a check condition (a short tape block) is delivered
+    // too; nothing beyond what it transferred.
+    uint32_t delivered = in && !st.host_status ? std::min<uint32_t>(st.xfer, len) : 0;
+    if (keyed && delivered && !ddev_transform(dq, static_cast<uint8_t *>(v.iov_base), delivered, false)) {
+        tlog_msg(0, "kbv: direct-device data could not be decrypted, none delivered");
+        delivered = 0;
+        st.host_status = 1;
+    }
+    ddev_complete(m, j, st, std::move(rec), delivered);
 }
 
 bool alias_on(kbv_mod *m) {

@@ -669,7 +669,18 @@ TEST_F(kbvPathMap, DirectCommandsComeBackAsUpcall10Or19) {
     EXPECT_EQ(0u, u.cres.status);
     EXPECT_EQ(&in, u.cres.user_param);
     ASSERT_EQ(512u, u.dh.uiUserBufLen);
-    EXPECT_EQ(0, memcmp(data.data(), r.area(sizeof(kbv_up_ddev_io)), 512));
+    // Keyed data comes back decrypted: each 16-byte block on its own with the key (no tail at 512).
+    std::vector<uint8_t> plain(512);
+    {
+        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+        int n = 0;
+        ASSERT_EQ(1, EVP_DecryptInit_ex(c, EVP_aes_128_ecb(), nullptr, d.ucKeyBuf, nullptr));
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        ASSERT_EQ(1, EVP_DecryptUpdate(c, plain.data(), &n, data.data(), 512));
+        EVP_CIPHER_CTX_free(c);
+        ASSERT_EQ(512, n);
+    }
+    EXPECT_EQ(0, memcmp(plain.data(), r.area(sizeof(kbv_up_ddev_io)), 512));
 
     modify_pdev_guid mg{1, 0, 0, 0, {}};
     memset(mg.pdev_guid, 0xFF, 16);

@@ -69,7 +69,8 @@ uint64_t kbv_test_requests(unsigned long number);   // requests seen with that n
 // -err, without being carried out. Per process; count 0 clears it.
 void kbv_test_fail_next(unsigned number, int err, int count);
 int kbv_test_failover_state();
-// The key of the last direct-device command (recorded, not applied).
+// The key block of the last direct-device command (its valid bytes), which that command's data was
+// transformed with unless it was all zero.
 std::string kbv_test_last_key();
 // Changes a module setting by its description name; false for an unknown name or bad value.
 bool kbv_test_set(const std::string &name, const std::string &value);

@@ -3,7 +3,10 @@
 // device (read back by the independent reader and a re-attach, and with a write failure at each
 // step), compression and coalescing, the job queue, hosted backup through the control device, and the
 // hand-over of physical-device commands to the subsystem's placeholders.
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <thread>
 #include <functional>
 
 #include "tle_attach_fixture.h"
@@ -32,6 +35,35 @@ int failing_exec(int h, uint32_t len, const uint8_t *cdb, const brevan_bufferdes
     if ((cdb[0] == 0x2A || cdb[0] == 0x8A) && (g_fail_all.load() || ++g_writes == g_fail_at.load()))
         return -5;
     return brevan_vdev_scsiexec_key(h, len, cdb, d, post, param, key, keylen);
+}
+
+// A physical library's TEST UNIT READY answered with g_tur (0 good, 256 a failure without sense, else
+// check condition with that ASC/ASCQ); other commands go on. Counts the TURs.
+std::atomic<uint32_t> g_tur{0};
+std::atomic<int> g_turs{0};
+int tur_exec(int h, uint32_t len, const uint8_t *cdb, const brevan_bufferdesc *d, vdev_user_post_fn post,
+             void *param, const uint8_t *key, uint32_t keylen) {
+    if (cdb[0] != 0x00) return brevan_vdev_scsiexec_key(h, len, cdb, d, post, param, key, keylen);
+    ++g_turs;
+    auto *res = new vdev_result{};
+    res->user_param = param;
+    uint32_t tur = g_tur;
+    if (tur == 256) {
+        res->status = 256;
+    } else if (tur) {
+        res->status = 0x602;
+        static uint8_t sense[18];
+        memset(sense, 0, sizeof sense);
+        sense[0] = 0x70;
+        sense[2] = 2;
+        sense[12] = uint8_t(tur >> 8);
+        sense[13] = uint8_t(tur);
+        res->sense_data = sense;
+        res->sense_data_length = sizeof sense;
+    }
+    res->destructor = [](vdev_result *r) { delete r; };
+    std::thread([post, res] { post(res); }).detach();  // completions come on another thread
+    return 0;
 }
 
 class tle_devices : public AttachDisk {
@@ -689,8 +721,9 @@ TEST_F(tle_devices, PhysicalLibraryStatusAndTapes) {
     };
     for (const StatusRow &r : statuses) {
         SCOPED_TRACE(r.what);
-        tle_phys_cmd_calls_reset();
-        tle_phys_placeholder_set("P_LibTestUnitReady", r.tur);
+        TLESetScsiExec(tur_exec);
+        g_tur = r.tur;
+        g_turs = 0;
         l->iLibType = r.type;
         strcpy(l->sVendorID, r.vendor);
         S_GET_PHYS_LIB_INFO g;
@@ -699,7 +732,8 @@ TEST_F(tle_devices, PhysicalLibraryStatusAndTapes) {
         ASSERT_EQ(0u, M_GetPhysLibraryInfo(&g));
         EXPECT_EQ(r.status, g.LibInfo.iLibraryStatus);
         EXPECT_EQ(r.status, l->iLibraryStatus);
-        EXPECT_EQ(r.asked, !tle_phys_cmd_calls().empty());
+        EXPECT_EQ(r.asked, g_turs.load() == 1);
+        TLESetScsiExec(nullptr);
         EXPECT_EQ(3, g.LibInfo.iDrivesInLib);
         EXPECT_EQ((std::vector<uint32_t>{401, 402, 403, 0}),
                   std::vector<uint32_t>(g.LibInfo.DriveList, g.LibInfo.DriveList + 4));

@@ -138,12 +138,20 @@ TEST_F(tle_mgmt_tapes_delete, ADirectAccessTapeGivesItsCartridgeBack) {
     VIRTUAL_TAPE *t = add_record(3, 2100, "DA0001");
     t->bDirectAccess = 1;
     t->hPhysDrive = pd;
+    // The home slot and the drive are this server's reservations until the cartridge is back.
+    std::vector<_PHYSSLOT> slots(8);
+    slots[7].iSlotStatus = 3;
+    slots[7].bLocked = 1;
+    pl->pSlots = slots.data();
+    pl->iNoSlots = 8;
+    ASSERT_TRUE(P_TryReserveDrive(pd, nullptr));
 
     tle_phys_placeholder_set("P_UnloadTape", 77);
     S_DEL_VIRTUAL_TAPE d{2100};
     EXPECT_EQ(77, cmd(22, &d)) << "the unload's failure";
     EXPECT_EQ("2100@3 1/1 tapes", where(kLib));
-    EXPECT_EQ(0, tle_phys_placeholder_calls("P_FreeDrive"));
+    EXPECT_TRUE(P_DriveReserved(pd));
+    EXPECT_EQ(1, slots[7].bLocked + 0);
     tle_phys_placeholder_reset();
     EXPECT_EQ(int(TLE_PHYS_NOT_AVAILABLE), cmd(22, &d)) << "no cartridge is unloaded here";
     EXPECT_EQ("2100@3 1/1 tapes", where(kLib));
@@ -152,8 +160,10 @@ TEST_F(tle_mgmt_tapes_delete, ADirectAccessTapeGivesItsCartridgeBack) {
     EXPECT_EQ(0, cmd(22, &d));
     EXPECT_EQ("0/0 tapes", where(kLib));
     EXPECT_EQ(1, tle_phys_placeholder_calls("P_UnloadTape"));
-    EXPECT_EQ(1, tle_phys_placeholder_calls("P_FreeSlot"));
-    EXPECT_EQ(1, tle_phys_placeholder_calls("P_FreeDrive"));
+    EXPECT_EQ(0, slots[7].bLocked + 0);
+    EXPECT_FALSE(P_DriveReserved(pd));
+    EXPECT_EQ(1, pl->iFreeDrives);
+    pl->pSlots = nullptr;
     EXPECT_EQ((std::vector<std::string>{"deletetape 2100"}), notices("deletetape", 1));
 }
 

@@ -6,15 +6,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <set>
 #include <thread>
 
+#include "tle_blockio.h"
 #include "tle_library_fixture.h"
 #include "tle_mgmt_moves.h"
 #include "tle_phys_cmds.h"
 #include "tle_phys_records.h"
+#include "tle_phys_scsi.h"
 #include "tle_repstore.h"
 #include "tle_upcalls.h"
 #include "tle_vault.h"
@@ -22,6 +25,8 @@
 using namespace tlelib;
 
 namespace {
+
+constexpr uint32_t kUnloadFailed = 0x602;  // the I/O core's status of a failed command
 
 constexpr uint32_t kSADrive = 300, kLib2 = 110;
 constexpr int kSlots = 6;
@@ -40,6 +45,32 @@ drives = " ".join("%d:%s" % (d["vid"], d["tape"] if d["status"] == 2 else "-")
 vault = " ".join(str(v) for v in sorted(s.get("vault", {}).get("vids", [])))
 print("slots[%s] drives[%s] vault[%s]" % (slots, drives, vault))
 )";
+
+// The physical drive's UNLOAD answered with g_unload (0 good, else check condition 3 with that
+// ASC/ASCQ); counts the unloads sent.
+std::atomic<uint32_t> g_unload{0};
+std::atomic<int> g_unloads{0};
+int unload_exec(int h, uint32_t len, const uint8_t *cdb, const brevan_bufferdesc *d, vdev_user_post_fn post,
+                void *param, const uint8_t *key, uint32_t keylen) {
+    if (cdb[0] != 0x1B) return brevan_vdev_scsiexec_key(h, len, cdb, d, post, param, key, keylen);
+    ++g_unloads;
+    auto *res = new vdev_result{};
+    res->user_param = param;
+    if (uint32_t a = g_unload) {
+        static uint8_t sense[18];
+        memset(sense, 0, sizeof sense);
+        sense[0] = 0x70;
+        sense[2] = 3;
+        sense[12] = uint8_t(a >> 8);
+        sense[13] = uint8_t(a);
+        res->status = kUnloadFailed;
+        res->sense_data = sense;
+        res->sense_data_length = sizeof sense;
+    }
+    res->destructor = [](vdev_result *r) { delete r; };
+    std::thread([post, res] { post(res); }).detach();
+    return 0;
+}
 
 class tle_mgmt_tapes_moves : public LibraryDisk {
   protected:
@@ -242,6 +273,7 @@ class tle_mgmt_tapes_moves_phys : public tle_mgmt_tapes_moves {
         // Listed as if the subsystem had set them up.
         tle_phys_placeholder_set("P_InitLib", 0);
         tle_phys_placeholder_set("P_InitDrive", 0);
+        TLESetScsiExec(unload_exec);
         ASSERT_EQ(0u, P_InitLib(kPLib, kClient, pl));
         const uint32_t vids[3] = {kPDrive, kPDrive2, kLoose};
         for (int i = 0; i < 3; ++i) {
@@ -250,10 +282,14 @@ class tle_mgmt_tapes_moves_phys : public tle_mgmt_tapes_moves {
             pd[i]->iDriveEleAddr = 500 + i;
             pd[i]->iDriveStatus = 1;
             ASSERT_EQ(0u, P_InitDrive(vids[i], kClient, i == 2, i == 2 ? nullptr : pl, pd[i]));
-            if (i < 2) pl->pDrives[pl->iDrivesInLib++] = pd[i];
+            if (i < 2) {
+                pl->pDrives[pl->iDrivesInLib++] = pd[i];
+                ++pl->iFreeDrives;
+            }
         }
     }
     void TearDown() override {
+        TLESetScsiExec(nullptr);
         if (pl) {
             free(pl->pSlots);
             free(pl->pDrives);
@@ -278,7 +314,7 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
         std::function<void()> pre;
         int want;
         std::vector<std::string> calls;
-        int frees;  // P_FreeDrive or P_FreeSlot calls
+        int unloads;  // UNLOAD commands sent
         std::string barcodes;
     };
     auto load = [this](int d, int home) {
@@ -366,10 +402,10 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
          kPLib,
          int(kPDrive),
          0,
-         {{"P_SCSIUnload", 0x402}},
+         {{"P_SCSIUnload", 0x5300}},
          nullptr,
-         0x402,
-         {"P_LockDrive 701", "P_SCSIUnload 701"},
+         int(kUnloadFailed),
+         {"P_LockDrive 701"},
          1,
          b1},
         {"a failed move out of the drive",
@@ -380,7 +416,7 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
          {{"P_SCSIUnload", 0}, {"P_MoveMedium", 0x3B0D}},
          nullptr,
          144,
-         {"P_LockDrive 701", "P_SCSIUnload 701", "P_MoveMedium 700 500 1000 1"},
+         {"P_LockDrive 701", "P_MoveMedium 700 500 1000 1"},
          1,
          b1},
         {"a move out of the drive that is not available",
@@ -391,7 +427,7 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
          {{"P_SCSIUnload", 0}},
          nullptr,
          int(TLE_PHYS_NOT_AVAILABLE),
-         {"P_LockDrive 701", "P_SCSIUnload 701", "P_MoveMedium 700 500 1000 1"},
+         {"P_LockDrive 701", "P_MoveMedium 700 500 1000 1"},
          1,
          b1},
         {"unload to slot 0",
@@ -402,7 +438,7 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
          {{"P_SCSIUnload", 0}, {"P_MoveMedium", 0}},
          nullptr,
          0,
-         {"P_LockDrive 701", "P_SCSIUnload 701", "P_MoveMedium 700 500 1000 1"},
+         {"P_LockDrive 701", "P_MoveMedium 700 500 1000 1"},
          1,
          b2},
         {"slot to slot onto the home slot of a loaded drive", 31, kPLib, 1, 2, {}, nullptr, 170, {}, 0, b2},
@@ -445,7 +481,12 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
         SCOPED_TRACE(r.what);
         tle_phys_placeholder_reset();
         tle_phys_cmd_calls_reset();
-        for (auto &[op, st] : r.script) tle_phys_placeholder_set(op.c_str(), st);
+        g_unload = 0;
+        g_unloads = 0;
+        for (auto &[op, st] : r.script) {
+            if (op == "P_SCSIUnload") g_unload = st;
+            else tle_phys_placeholder_set(op.c_str(), st);
+        }
         if (r.pre) r.pre();
         int rc;
         if (r.code == 31) {
@@ -457,7 +498,11 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
         }
         EXPECT_EQ(r.want, rc);
         EXPECT_EQ(r.calls, tle_phys_cmd_calls());
-        EXPECT_EQ(r.frees, tle_phys_placeholder_calls(r.code == 31 ? "P_FreeSlot" : "P_FreeDrive"));
+        EXPECT_EQ(r.code == 28 ? r.unloads : 0, g_unloads.load());
+        // Whatever the move reserved is released again.
+        EXPECT_FALSE(P_DriveReserved(pd[0]));
+        EXPECT_EQ(2, pl->iFreeDrives);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(0, pl->pSlots[i].bLocked + 0) << "slot " << i;
         EXPECT_EQ(r.barcodes, barcodes());
     }
 }

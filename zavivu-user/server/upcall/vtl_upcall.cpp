@@ -249,6 +249,12 @@ void handle_ddev(vtl_upcall_args *h, uint32_t size) {
             copy_user_data(bd, src, n, dh.uiUserBufLen);
         }
     }
+    if (bd->orig_buftype == BV_BUF_SIOLIST && bd->buftype != BV_BUF_SIOLIST) {
+        // No data came back (a failed read, or data going out): the temporary flat buffer goes too.
+        free(bd->bufptr);
+        bd->bufptr = bd->orig_bufptr;
+        bd->buftype = BV_BUF_SIOLIST;
+    }
     // A data-in command's descriptor now counts what the back-end delivered (none without a data
     // section); a data-out one stays as sent, the kernel reporting no length for it.
     if (bd->is_datain && bd->buflen) bd->buflen = delivered;

@@ -14,6 +14,7 @@
 #include "tle_phys.h"
 #include "tle_phys_cmds.h"
 #include "tle_phys_records.h"
+#include "tle_phys_scsi.h"
 #include "tle_repstore.h"
 #include "tle_status.h"
 

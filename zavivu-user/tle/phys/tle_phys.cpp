@@ -7,7 +7,6 @@
 #include <string>
 
 #include "tle_phys_records.h"
-#include "zv_util.h"
 
 std::atomic<uint8_t> gbEnableTapeCaching{0};
 std::atomic<uint32_t> gbIncrementalExport{1};
@@ -16,15 +15,6 @@ std::atomic<bool> gbLMClientRegistered{false};
 
 int init_main() {
     gbLMClientRegistered = true;
-    return 0;
-}
-
-int get_md5_hash(const void *source, size_t insize, void *hashbuf, size_t outbufsize) {
-    if (outbufsize < 16 || hashbuf == nullptr) return -1;
-    md5_state st;
-    brevan_md5(&st, nullptr, 0);
-    if (insize > 0 && source != nullptr) brevan_md5(&st, const_cast<void *>(source), insize);
-    brevan_md5(&st, hashbuf, 0);
     return 0;
 }
 
@@ -113,64 +103,18 @@ uint32_t P_UnloadTape(uint32_t, uint32_t, uint32_t) {
     return tle_phys_placeholder("P_UnloadTape", TLE_PHYS_NOT_AVAILABLE);
 }
 
-uint32_t P_FreeSlot(uint32_t, int) {
-    return tle_phys_placeholder("P_FreeSlot");
-}
-
-uint32_t P_FreeDrive(_DCB *hDrive) {
-    return tle_phys_placeholder("P_FreeDrive", hDrive ? 0 : 103);
-}
-
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *) {
     return tle_phys_placeholder("TC_MovePhysicalTapeToIESlot", TLE_PHYS_NOT_AVAILABLE);
 }
 
 // ---- Physical devices of an attached repository -------------------------------------------------
 
-std::atomic<uint32_t> guiNoPLibs{0};
-std::atomic<uint32_t> guiNoPDrives{0};
-
-namespace {
-
-std::mutex g_pdev_mu;
-LIST *g_plibs = nullptr;  // gpPLibList
-LIST *g_pdrives = nullptr;
-
-int count_list(LIST *l) {
-    int n = 0;
-    for (; l; l = l->next) ++n;
-    return n;
-}
-
-uint32_t link_block(LIST **head, LIST *item, std::atomic<uint32_t> &counter) {
-    std::lock_guard<std::mutex> g(g_pdev_mu);
-    if (count_list(*head) >= TLE_PHYS_LIST_MAX) return 100;
-    ListAddToTail(head, item);
-    ++counter;
-    return 0;
-}
-
-}  // namespace
-
-_LCB *P_AllocLCB() {
-    if (tle_phys_placeholder("P_AllocLCB")) return nullptr;
-    auto *p = static_cast<_LCB *>(calloc(1, sizeof(_LCB)));
-    if (p) p->hAttach = -1;
-    return p;
-}
-
-_DCB *P_AllocDrive() {
-    if (tle_phys_placeholder("P_AllocDrive")) return nullptr;
-    auto *p = static_cast<_DCB *>(calloc(1, sizeof(_DCB)));
-    if (p) p->hAttach = -1;
-    return p;
-}
-
 uint32_t P_InitLib(uint32_t PLibVID, int, _LCB *hLib) {
     if (uint32_t st = tle_phys_placeholder("P_InitLib", TLE_PHYS_NOT_AVAILABLE)) return st;
     if (!hLib) return 103;
     hLib->VID = PLibVID;
-    return link_block(&g_plibs, &hLib->List, guiNoPLibs);
+    if (P_GetNoLibs() >= uint32_t(TLE_PHYS_LIST_MAX)) return 100;
+    return P_LinkLib(hLib);
 }
 
 uint32_t P_InitDrive(uint32_t PDriveVID, int, int, _LCB *hLib, _DCB *hDrive) {
@@ -178,7 +122,8 @@ uint32_t P_InitDrive(uint32_t PDriveVID, int, int, _LCB *hLib, _DCB *hDrive) {
     if (!hDrive) return 103;
     hDrive->VID = PDriveVID;
     hDrive->hLib = hLib;
-    return link_block(&g_pdrives, &hDrive->List, guiNoPDrives);
+    if (P_GetNoAllDrives() >= uint32_t(TLE_PHYS_LIST_MAX)) return 100;
+    return P_LinkDrive(hDrive);
 }
 
 uint32_t P_HARLANK400InitLib(_LCB *) {
@@ -189,74 +134,8 @@ uint32_t P_HARLANK400Inventory(uint32_t) {
     return tle_phys_placeholder("P_HARLANK400Inventory", TLE_PHYS_NOT_AVAILABLE);
 }
 
-_LCB *P_LocateLib(uint32_t LibVID) {
-    std::lock_guard<std::mutex> g(g_pdev_mu);
-    for (LIST *l = g_plibs; l; l = l->next)
-        if (reinterpret_cast<_LCB *>(l)->VID == LibVID) return reinterpret_cast<_LCB *>(l);
-    return nullptr;
-}
-
-_DCB *P_LocateDrive(uint32_t DriveVID) {
-    std::lock_guard<std::mutex> g(g_pdev_mu);
-    for (LIST *l = g_pdrives; l; l = l->next)
-        if (reinterpret_cast<_DCB *>(l)->VID == DriveVID) return reinterpret_cast<_DCB *>(l);
-    return nullptr;
-}
-
-_LCB *P_LocateTape(const char *sBarCode) {
-    if (sBarCode == nullptr || sBarCode[0] == 0) return nullptr;
-    std::lock_guard<std::mutex> g(g_pdev_mu);
-    for (LIST *l = g_plibs; l; l = l->next) {
-        _LCB *lib = reinterpret_cast<_LCB *>(l);
-        for (int i = 0; lib->pSlots && i < lib->iNoSlots; ++i) {
-            const _PHYSSLOT &s = lib->pSlots[i];
-            if (s.iSlotStatus == 1 && strncmp(s.sBarCode, sBarCode, sizeof s.sBarCode) == 0) return lib;
-        }
-    }
-    return nullptr;
-}
-
-_DCB *tle_phys_loaded_drive(const char *sBarCode) {
-    if (sBarCode == nullptr || sBarCode[0] == 0) return nullptr;
-    std::lock_guard<std::mutex> g(g_pdev_mu);
-    for (LIST *l = g_pdrives; l; l = l->next) {
-        _DCB *d = reinterpret_cast<_DCB *>(l);
-        if (d->iDriveStatus == 2 && strncmp(d->sBarCode, sBarCode, sizeof d->sBarCode) == 0) return d;
-    }
-    return nullptr;
-}
-
-void P_CleanUpPDHOfRep(uint32_t RepVID) {
-    tle_phys_placeholder("P_CleanUpPDH");
-    std::lock_guard<std::mutex> g(g_pdev_mu);
-    for (LIST *l = g_pdrives, *next; l; l = next) {
-        next = l->next;
-        if (reinterpret_cast<_DCB *>(l)->RepVID != RepVID) continue;
-        ListRemove(&g_pdrives, l);
-        --guiNoPDrives;
-        free(l);
-    }
-    for (LIST *l = g_plibs, *next; l; l = next) {
-        next = l->next;
-        if (reinterpret_cast<_LCB *>(l)->RepVID != RepVID) continue;
-        ListRemove(&g_plibs, l);
-        --guiNoPLibs;
-        free(l);
-    }
-}
-
 uint32_t StartInventoryOfAllPLibs() {
     return tle_phys_placeholder("StartInventoryOfAllPLibs", TLE_PHYS_NOT_AVAILABLE);
-}
-
-int tle_phys_lib_count() {
-    std::lock_guard<std::mutex> g(g_pdev_mu);
-    return count_list(g_plibs);
-}
-
-int tle_phys_drive_count() {
-    std::lock_guard<std::mutex> g(g_pdev_mu);
-    return count_list(g_pdrives);
 }
 
 uint32_t DirectTapeAccess(char *barcode, uint32_t lib) {
@@ -293,11 +172,4 @@ uint32_t DisplayTapeCachingPolicy() {
 
 uint32_t DumpTapesMarkedForDeletion() {
     return tle_phys_placeholder("DumpTapesMarkedForDeletion");
-}
-
-void P_ForEachPhysDevice(void (*lib_fn)(const _LCB *, void *), void (*drive_fn)(const _DCB *, void *),
-                         void *ctx) {
-    std::lock_guard<std::mutex> g(g_pdev_mu);
-    for (LIST *l = g_plibs; l && lib_fn; l = l->next) lib_fn(reinterpret_cast<const _LCB *>(l), ctx);
-    for (LIST *l = g_pdrives; l && drive_fn; l = l->next) drive_fn(reinterpret_cast<const _DCB *>(l), ctx);
 }

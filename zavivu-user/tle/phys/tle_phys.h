@@ -6,8 +6,9 @@
 // a physical device, the library manager, a job or tape caching (or report a device's state) does
 // nothing and answers TLE_PHYS_NOT_AVAILABLE; a query whose true answer without the subsystem is
 // "none" (no job, not a stub tape, an empty list, nothing to free or cancel) answers that (0).
-// Lookups answer null. The subsystem replaces the bodies; modules that call an operation add its
-// declaration here.
+// The subsystem replaces the bodies; modules that call an operation add its declaration here. The
+// physical-device lists, lookups and reservations are real already (tle_phys_lists.h), as are the
+// SCSI primitives (tle_phys_scsi.h) and the cartridge encryption (tle_phys_crypt.h).
 //
 // Threads: every call and value may be used from any thread.
 #pragma once
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tle_phys_crypt.h"
+#include "tle_phys_lists.h"
 #include "tle_status.h"
 
 struct _DCB;
@@ -35,9 +38,7 @@ extern std::atomic<bool> gbLMClientRegistered;
 // Start-up: marks the library-manager client registered; 0.
 int init_main();
 
-// The 16-byte MD5 digest (RFC 1321) of insize bytes of source into hashbuf; 0, or -1 with nothing
-// written when outbufsize is below 16.
-int get_md5_hash(const void *source, size_t insize, void *hashbuf, size_t outbufsize);
+// get_md5_hash and the cartridge encryption: tle_phys_crypt.h.
 
 struct VIRTUAL_TAPE_DRIVE;
 struct TLE_REQUEST;
@@ -71,11 +72,7 @@ int RemoveTapeFromDelayedDeleteList(uint32_t TapeVID);
 // Unloads the drive and moves its cartridge to the slot (all ones: its home element); 0, 103 or the
 // failing SCSI status. Placeholder: not available.
 uint32_t P_UnloadTape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo);
-// Clears the slot's reservation; 0, or 103 for an unknown library or a slot beyond its count.
-// Placeholder: 0 (nothing is reserved, so nothing is to free).
-uint32_t P_FreeSlot(uint32_t LibVID, int iSlotNo);
-// Releases the drive's reservation; 0, or 103 for a null handle. Placeholder: as P_FreeSlot.
-uint32_t P_FreeDrive(_DCB *hDrive);
+// P_FreeSlot, P_FreeDrive: tle_phys_lists.h.
 // Moves a stub tape's physical cartridge to an import/export slot of its library (or queues a job
 // that will); 0 or the failing status. Placeholder: not available.
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *pTape);
@@ -90,38 +87,18 @@ uint32_t IsStubTape(uint32_t TapeVID);
 // is there to free, and the real answer is 0 whatever was freed).
 uint32_t TC_ReclamTapes(VIRTUAL_TAPE *pTape, int flag);
 
-// ---- Physical devices of an attached repository (placeholders) ----------------------------------
+// ---- Physical devices of an attached repository -------------------------------------------------
+// The lists, lookups and reservations: tle_phys_lists.h. Initialisation stays a placeholder:
 struct _LCB;
-// The first physical library of the list whose slots hold a cartridge (slot status 1) with that
-// barcode; null when none.
-_LCB *P_LocateTape(const char *sBarCode);
-// The first physical drive of the list that is loaded (status 2) with that barcode; null when none.
-// P_LocateDriveFromBarCode (tle_phys_scsi.h) takes a tape record.
-_DCB *tle_phys_loaded_drive(const char *sBarCode);
-inline constexpr int TLE_PHYS_LIST_MAX = 128;  // entries of each physical-device list
-// A zeroed library or drive control block (hAttach -1), or null when a test scripts a shortage
-// ("P_AllocLCB" / "P_AllocDrive" set to non-zero). Released with free().
-_LCB *P_AllocLCB();
-_DCB *P_AllocDrive();
 // Scripted status, by default not available (no device is attached or asked); when a test sets 0
-// the block joins its list (at most 128, else 100) and is counted.
+// the record joins its list (while fewer than 128 are listed, else 100) and is counted.
 uint32_t P_InitLib(uint32_t PLibVID, int iClientID, _LCB *hLib);
 uint32_t P_InitDrive(uint32_t PDriveVID, int iClientID, int bStandAloneDrv, _LCB *hLib, _DCB *hDrive);
 // Library-manager operations: scripted status, by default not available.
 uint32_t P_HARLANK400InitLib(_LCB *hLib);
 uint32_t P_HARLANK400Inventory(uint32_t VID);
-// Search the lists; null when none.
-_LCB *P_LocateLib(uint32_t LibVID);
-_DCB *P_LocateDrive(uint32_t DriveVID);
-// Unlinks and frees every library and drive of the lists whose RepVID is the repository's.
-void P_CleanUpPDHOfRep(uint32_t RepVID);
 // Starts nothing; not available (scripted).
 uint32_t StartInventoryOfAllPLibs();
-extern std::atomic<uint32_t> guiNoPLibs;
-extern std::atomic<uint32_t> guiNoPDrives;
-// For tests: the libraries and drives in the lists.
-int tle_phys_lib_count();
-int tle_phys_drive_count();
 
 // ---- Operations the library emulation calls (placeholders) --------------------------------------
 struct VIRTUAL_LIBRARY;
@@ -168,7 +145,3 @@ uint32_t DisplayTapeCachingPolicy();
 // summary): records its call, writes nothing (no tape is on the list), answers the scripted status
 // (default 0).
 uint32_t DumpTapesMarkedForDeletion();
-// Calls lib_fn for each library of the physical-library list, then drive_fn for each drive of the
-// physical-drive list, in list order, under the lists' lock: the callbacks must not use the lists.
-void P_ForEachPhysDevice(void (*lib_fn)(const _LCB *, void *), void (*drive_fn)(const _DCB *, void *),
-                         void *ctx);

@@ -101,27 +101,27 @@ uint32_t P_HARLANK400GetLibStatus(S_GET_ENABLED_LIB_STATUS *p) {
 
 uint32_t CancelJob(uint32_t RepID, int iJobID) { return record("CancelJob", n(RepID) + " " + n(iJobID)); }
 
-uint32_t P_LibTestUnitReady(_LCB *hLib) {
-    return record("P_LibTestUnitReady", hLib ? n(hLib->VID) : "null");
-}
-
 // ---- Moves of physical elements and the job check ---------------------------------------------
 
 _DCB *P_LockDrive(uint32_t DriveVID) {
     if (record("P_LockDrive", n(DriveVID), 0)) return nullptr;
-    return P_LocateDrive(DriveVID);
+    // The library is not asked; the reservation itself is the lists' own.
+    return P_LockDrive_4UnAssign(DriveVID);
 }
 
 uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo) {
-    return record("P_LockSlot", n(LibVID) + " " + n(iSlotNo));
+    uint32_t st = record("P_LockSlot", n(LibVID) + " " + n(iSlotNo));
+    if (st != 0) return st;
+    _LCB *lib = P_LocateLib(LibVID);
+    if (!lib || !lib->pSlots || iSlotNo < 0 || iSlotNo >= lib->iNoSlots) return TLE_PHYS_BAD_ARG;
+    P_LockLibUpdate(lib);
+    lib->pSlots[iSlotNo].bLocked = 1;
+    P_UnlockLibUpdate(lib);
+    return 0;
 }
 
 uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, int iSlotNo) {
     return record("P_LoadTape", n(LibVID) + " " + n(DriveVID) + " " + text(sBarCode, 16) + " " + n(iSlotNo));
-}
-
-uint32_t P_SCSIUnload(_DCB *hDrive) {
-    return record("P_SCSIUnload", hDrive ? n(hDrive->VID) : "null");
 }
 
 uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib) {

@@ -33,21 +33,19 @@ uint32_t P_HARLANK400Enable(S_ENABLE_HARLANK400 *p);
 uint32_t P_HARLANK400GetLibStatus(S_GET_ENABLED_LIB_STATUS *p);
 uint32_t CancelJob(uint32_t RepID, int iJobID);
 struct _LCB;
-// TEST UNIT READY on a physical library: 0 when ready, else ASC * 256 + ASCQ of the sense, or the
-// command's status when both are 0 (as P_TestUnitReady answers for a drive); here the scripted value.
-uint32_t P_LibTestUnitReady(_LCB *hLib);
+// P_LibTestUnitReady and P_SCSIUnload: tle_phys_scsi.h.
 
 // ---- Moves of physical elements and the job check of the tape management commands ------------
-// The same pattern: each records "Name arg ..." and answers the scripted status. P_LockDrive answers
-// the listed drive (P_LocateDrive) while its scripted status is 0 (the default), null otherwise;
-// nothing is locked, and the load or unload that follows answers not available. P_LockSlot reserves
-// nothing either and answers not available.
+// The same pattern: each records "Name arg ..." and answers the scripted status. While its scripted
+// status is 0 (the default) P_LockDrive reserves the listed drive without asking its library
+// (P_LockDrive_4UnAssign: null when unknown or reserved); otherwise it answers null. P_LockSlot
+// answers not available by default; scripted to 0 it sets the listed slot's reservation (103 for an
+// unknown library or slot). The load that follows answers not available.
 struct _DCB;
 _DCB *P_LockDrive(uint32_t DriveVID);
 uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo);
 // sBarCode: 16 bytes, empty to load the slot's cartridge.
 uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, int iSlotNo);
-uint32_t P_SCSIUnload(_DCB *hDrive);
 uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib);
 // 1 when a queued or running import or export job uses the tape, else 0 (scripted, default 0).
 uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID);

@@ -62,6 +62,10 @@ struct _LCB {
     uint8_t bIsSerializedLib;
     uint8_t bIgnoreError;
     uint32_t uiRepVersion;  // 4 when written by this system
+    // Memory only (not stored), under the lists' lock: holds of work that outlives a lookup, and
+    // whether the record is on its list.
+    int32_t iHolds;
+    uint8_t bListed;
 };
 typedef _LCB *LHANDLE;
 typedef _LCB *PLCB;
@@ -81,7 +85,7 @@ struct _DCB {
     int32_t iDriveStatus;
     int32_t iHomeSlotEleAddr;
     int32_t iDriveEleAddr;
-    pthread_mutex_t Access;  // held while the drive is reserved
+    pthread_mutex_t Access;  // kept for the stored image; the reservation is uiReservation
     _LCB *hLib;              // null for a stand-alone drive
     uint8_t SenseInfo[TLE_PHYS_SENSE_LEN];
     char sBarCode[13];
@@ -96,6 +100,11 @@ struct _DCB {
     uint32_t uiSCSIID;
     uint32_t uiLUN;
     uint32_t uiRepVersion;
+    // Memory only (not stored). The reservation word, used atomically: bit 0 reserved, the rest the
+    // generation a reset raises (tle_phys_lists.h). Holds and listing as in _LCB.
+    uint32_t uiReservation;
+    int32_t iHolds;
+    uint8_t bListed;
 };
 typedef _DCB *DHANDLE;
 typedef _DCB *PDCB;

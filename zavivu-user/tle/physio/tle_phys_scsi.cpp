@@ -6,9 +6,11 @@
 
 #include "kbv_abi.h"
 #include "siodatalist.h"
+#include "evtmgr.h"
 #include "tle_blockio.h"
 #include "tle_log.h"
 #include "tle_phys.h"
+#include "tle_phys_pass.h"
 #include "tle_records.h"
 
 namespace {
@@ -44,10 +46,10 @@ struct Issue {
 
     // The request's buffer as a descriptor of the caller's memory: flat, or a list built over its
     // entries. 12 when that list cannot be built.
-    uint32_t describe(const TLE_REQUEST *pReq, bool datain, uint32_t bufsrc) {
+    uint32_t describe(const TLE_REQUEST *pReq, bool datain, uint32_t bufsrc, int user_buf) {
         d.is_datain = datain ? 1 : 0;
         d.bufsrc = bufsrc;
-        d.is_user_buf = 1;
+        d.is_user_buf = user_buf;
         if (pReq->uiUseSG == 0) {
             d.buftype = BV_BUF_FLAT;
             d.bufptr = pReq->DataPtr;
@@ -65,10 +67,24 @@ struct Issue {
         return 0;
     }
 
-    // 0 with r filled, or the submit's status.
-    int run(int hAttach, const TLE_REQUEST *pReq, const uint8_t *key, uint32_t keylen) {
+    // The key block travels in the completion record, which the I/O core reads it from; only its
+    // valid bytes (at most 16) are handed on.
+    void carry_key(const TLE_REQUEST *pReq) {
+        uint32_t n = pReq->ucBufLen < sizeof r.ucKeyBuf ? pReq->ucBufLen : uint32_t(sizeof r.ucKeyBuf);
+        memcpy(r.ucKeyBuf, pReq->ucKeyBuf, sizeof r.ucKeyBuf);
+        r.ucBufLen = uint8_t(n);
+    }
+
+    // 0 with r filled, or the submit's status. The record's mutex is held from before the submit,
+    // so a completion that runs at once waits for cvsem_wait and is not lost.
+    int run(int hAttach, const TLE_REQUEST *pReq) {
+        if (is_event_thread()) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: physical device command not allowed on the event thread");
+            return int(TLE_IO_REFUSED);
+        }
+        const uint8_t *key = r.ucBufLen ? r.ucKeyBuf : nullptr;
         cvsem_lock(&r.sem);
-        int st = TLEGetScsiExec()(hAttach, pReq->CDBLen, pReq->CDB, &d, TLECallBack, &r, key, keylen);
+        int st = TLEGetScsiExec()(hAttach, pReq->CDBLen, pReq->CDB, &d, TLECallBack, &r, key, r.ucBufLen);
         if (st != 0) {
             cvsem_unlock(&r.sem);
             return st;
@@ -101,25 +117,63 @@ uint32_t take_sense(TLE_REQUEST *pReq, const zavivu_io_result &r) {
 
 }  // namespace
 
-uint32_t P_SCSIPassthrough(int hAttach, TLE_REQUEST *pReq, LHANDLE pLib) {
-    if (!valid(pReq, "P_SCSIPassthrough")) return 103;
+uint32_t tle_phys_pass(const char *who, int hAttach, TLE_REQUEST *pReq, LHANDLE lib, TlePassForm form,
+                       void *bufParam, TlePassOutcome *out) {
+    TlePassOutcome o;
+    if (!valid(pReq, who)) {
+        if (out) *out = o;
+        return TLE_PHYS_BAD_ARG;
+    }
     clear_sense(pReq);
-    LibLock lock(pLib);
+    LibLock lock(form == TlePassForm::Plain ? lib : nullptr);
     Issue io;
-    if (uint32_t st = io.describe(pReq, !pReq->isDataOut, 0)) return st;
-    if (int st = io.run(hAttach, pReq, nullptr, 0)) {
-        TLEDebugMsg(__FILE__, __LINE__, "P_SCSIPassthrough: brevan_vdev_scsiexec command failed %d", st);
+    const bool datain = pReq->isDataOut != 0;  // the request's flag: 1 brings data from the device
+    if (form == TlePassForm::Plain) {
+        if (uint32_t st = io.describe(pReq, datain, 0, 1)) {
+            if (out) *out = o;
+            return st;
+        }
+    } else {
+        brevan_bufferdesc &d = io.d;
+        d.is_datain = datain ? 1 : 0;
+        d.is_user_buf = 0;
+        d.buftype = datain ? BV_BUF_SIOLIST : BV_BUF_FLAT;
+        d.bufptr = pReq->DataPtr;
+        d.SIOListPtr = pReq->DataPtr;
+        d.buflen = pReq->DataPtr ? pReq->uiDataLen : 0;
+        d.param = bufParam;
+        d.param1 = pReq->param;
+        io.carry_key(pReq);
+    }
+    if (int st = io.run(hAttach, pReq)) {
+        TLEDebugMsg(__FILE__, __LINE__, "%s: brevan_vdev_scsiexec command failed %d", who, st);
+        o.status = uint32_t(st);
+        if (out) *out = o;
         return uint32_t(st);
     }
+    o.issued = true;
+    o.status = io.r.err;
+    o.actual = io.r.actual_length;
     if (uint32_t n = take_sense(pReq, io.r)) {
         pReq->uiDataLen = io.r.actual_length;
-        TLEHexDump("P_SCSIPassthrough sense: ", io.r.sense_data, int(n));
+        o.sense_len = n;
+        TLEHexDump("P_SCSIPassthrough sense: ", pReq->pSenseData, int(n));
     }
-    return io.r.err;
+    if (out) *out = o;
+    return o.status;
+}
+
+uint32_t P_SCSIPassthrough(int hAttach, TLE_REQUEST *pReq, LHANDLE pLib) {
+    return tle_phys_pass("P_SCSIPassthrough", hAttach, pReq, pLib, TlePassForm::Plain, nullptr, nullptr);
+}
+
+uint32_t P_KERN_SCSIPassthrough(int hAttach, TLE_REQUEST *pReq, void *pBufParam) {
+    return tle_phys_pass("P_KERN_SCSIPassthrough", hAttach, pReq, nullptr, TlePassForm::Kernel, pBufParam,
+                         nullptr);
 }
 
 uint32_t P_StubIO_SCSIPassthrough(int hAttach, TLE_REQUEST *pReq) {
-    if (!valid(pReq, "P_StubIO_SCSIPassthrough")) return 103;
+    if (!valid(pReq, "P_StubIO_SCSIPassthrough")) return TLE_PHYS_BAD_ARG;
     clear_sense(pReq);
     TLEHexDump("Handle PassThrough: CDB ", pReq->CDB, int(pReq->CDBLen));
     const uint32_t room = pReq->uiSenseDataLen;
@@ -127,10 +181,12 @@ uint32_t P_StubIO_SCSIPassthrough(int hAttach, TLE_REQUEST *pReq) {
     Issue io;
     // The host's buffer stays the host request's: it goes as the caller's memory, which the device
     // must not take over (an emulated drive would complete a transport buffer's write early and keep
-    // the buffer). The command is waited for, so the memory stays valid throughout.
-    if (uint32_t st = io.describe(pReq, pReq->isDataOut != 0, 6)) return st;
-    uint32_t keylen = pReq->ucBufLen ? std::min<uint32_t>(pReq->ucBufLen, sizeof pReq->ucKeyBuf) : 0;
-    if (int st = io.run(hAttach, pReq, keylen ? pReq->ucKeyBuf : nullptr, keylen)) {
+    // the buffer). The command is waited for, so the memory stays valid throughout. Memory the
+    // kernel handed over is tagged as such, never told by its address.
+    int user_buf = pReq->uiUseSG == 0 && kbv_is_kernel_address(pReq->DataPtr) ? 0 : 1;
+    if (uint32_t st = io.describe(pReq, pReq->isDataOut != 0, 6, user_buf)) return st;
+    io.carry_key(pReq);
+    if (int st = io.run(hAttach, pReq)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Handle PassThrough: issuing the command failed %d", st);
         return uint32_t(st);
     }
@@ -148,51 +204,15 @@ uint32_t P_StubIO_SCSIPassthrough(int hAttach, TLE_REQUEST *pReq) {
     return io.r.err;
 }
 
-namespace {
-
-// A command without data on the physical drive, its sense in the drive's SenseInfo.
-uint32_t drive_command(_DCB *hDrive, const uint8_t (&cdb)[6]) {
-    uint8_t c[6];
-    memcpy(c, cdb, sizeof c);
-    TLE_REQUEST r{};
-    r.VID = hDrive->VID;
-    r.CDB = c;
-    r.CDBLen = sizeof c;
-    memset(hDrive->SenseInfo, 0, sizeof hDrive->SenseInfo);
-    r.pSenseData = hDrive->SenseInfo;
-    r.uiSenseDataLen = sizeof hDrive->SenseInfo;
-    return P_SCSIPassthrough(hDrive->hAttach, &r, nullptr);
-}
-
-}  // namespace
-
-uint32_t P_TestUnitReady(_DCB *hDrive) {
-    if (hDrive == nullptr) return 103;
-    uint32_t st = drive_command(hDrive, {0x00, 0, 0, 0, 0, 0});
-    if (st == 0) return 0;
-    TLEDebugMsg(__FILE__, __LINE__, "Test Unit failed %d", int(st));
-    TLEHexDump("TUR", hDrive->SenseInfo, TLE_PHYS_SENSE_LEN);
-    uint32_t ascq = uint32_t(hDrive->SenseInfo[12]) << 8 | hDrive->SenseInfo[13];
-    return ascq ? ascq : st;
-}
-
-uint32_t P_SCSILoad(_DCB *hDrive) {
-    if (hDrive == nullptr) return 103;
-    uint32_t st = drive_command(hDrive, {0x1B, 0, 0, 0, 1, 0});
-    const uint8_t *s = hDrive->SenseInfo;
-    if (st == 0 || ((s[2] & 0x0F) == 6 && s[12] == 0x28 && s[13] == 0)) return st;
-    TLEDebugMsg(__FILE__, __LINE__, "SCSI Load failed %d", int(st));
-    char text[16];
-    snprintf(text, sizeof text, "%02Xh/%02Xh", unsigned(s[12]), unsigned(s[13]));
-    Log('E', 40018, "Physical load tape failed!", "$%d$%s", int(hDrive->VID), text);
-    TLEHexDump("LOAD", s, TLE_PHYS_SENSE_LEN);
-    return st;
-}
-
 _DCB *P_LocateDriveFromBarCode(VIRTUAL_TAPE *pTape) {
     if (pTape == nullptr) return nullptr;
     TLEDebugMsg(__FILE__, __LINE__, "TAPECACHING: Get physical tape drive from barcode %s", pTape->sBarCode);
-    return tle_phys_loaded_drive(pTape->sBarCode);
+    return tle_phys_find_drive(
+        [](const _DCB *d, const void *bc) {
+            return d->iDriveStatus == TLE_PDRIVE_LOADED &&
+                   strncmp(d->sBarCode, static_cast<const char *>(bc), sizeof d->sBarCode) == 0;
+        },
+        pTape->sBarCode);
 }
 
 void *TC_UnloadStubTape(void *pTape) {

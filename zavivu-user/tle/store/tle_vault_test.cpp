@@ -252,14 +252,24 @@ TEST_F(tle_vault, LibraryTapesMoveInOrGiveTheirCartridgeBack) {
     drive->iHomeSlotEleAddr = 1012;
     da->bDirectAccess = 1;
     da->hPhysDrive = drive.get();
+    // The home slot and the drive are reserved by this server; the move back releases both.
+    std::vector<_PHYSSLOT> slots(13);
+    slots[12].bLocked = 1;
+    plib->pSlots = slots.data();
+    plib->iNoSlots = 13;
+    ASSERT_EQ(0u, P_LinkLib(plib.get()));
+    ASSERT_TRUE(P_TryReserveDrive(drive.get(), nullptr));
     tle_phys_placeholder_set("P_UnloadTape", 141);
     EXPECT_EQ(141u, AddTapeToVault(lib.get(), da));
     EXPECT_EQ(3, lib->iNoTapes);
     EXPECT_TRUE(traced("TLE_ERROR: !!!Unload Physical Tape failed LibVID 450, Drive Vid 451 Error 141"));
     tle_phys_placeholder_set("P_UnloadTape", 0);
     ASSERT_EQ(0u, AddTapeToVault(lib.get(), da));
-    EXPECT_EQ(1, tle_phys_placeholder_calls("P_FreeSlot"));
-    EXPECT_EQ(1, tle_phys_placeholder_calls("P_FreeDrive"));
+    EXPECT_EQ(0, slots[12].bLocked + 0);
+    EXPECT_FALSE(P_DriveReserved(drive.get()));
+    EXPECT_EQ(1, plib->iFreeDrives);
+    P_UnlinkLib(plib.get());
+    plib->pSlots = nullptr;
     EXPECT_EQ(1, CheckIfTapeInVault(802, nullptr, nullptr));
 
     // A stub tape: its cartridge to the import/export slot, then deleted.

@@ -16,8 +16,10 @@
 #include "tle_channel.h"
 #include "tle_cmdq.h"
 #include "tle_log.h"
+#include "tle_phys_sense.h"
 #include "tle_repattach.h"
 #include "tle_status.h"
+#include "tle_upcalls.h"
 #include "vdev_exec_tle.h"
 
 atomic_t gShutDownInitiated = {PTHREAD_MUTEX_INITIALIZER, 0};
@@ -75,6 +77,7 @@ int startTLEModule() {
     // The shutdown flag and the emulation's locks are initialised statically; the flag is never reset.
     // A later start in the process finds the thread master running.
     InitThreadMaster();
+    TLESetLibFailureNotice(TapeLibraryFailureUpCall);
 
     int rc = RegisterTLEDispatcher(TLECommandDispatcher);
     TLEDebugMsg(__FILE__, __LINE__, "Got status %d from RegisterTLEDispatcher in TLEInitModule\n", rc);

@@ -358,6 +358,7 @@ TEST_F(tle_tape, PassThroughMovesFlatAndScatteredDataAndCapsTheSense) {
     rq.CDBLen = 10;
     rq.DataPtr = flat.data();
     rq.uiDataLen = 1024;
+    rq.isDataOut = 1;  // the physical layer's sense of the flag: data comes from the device
     rq.pSenseData = sense;
     rq.uiSenseDataLen = sizeof sense;
     ASSERT_EQ(0u, P_SCSIPassthrough(h, &rq, nullptr));
