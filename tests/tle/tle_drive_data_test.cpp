@@ -269,7 +269,8 @@ TEST_P(tle_drive_data, VariableBlocksFileMarksAndPositions) {
         {"space 0 blocks", space(0, 0), 0, 0, "good len=0"},
         {"locate block 2", locate(2), 0, 0, "good len=0"},
         {"space 2 blocks reaches the mark", space(0, 2), 0, 0, "0/00/01 FM info=1 len=0"},
-        {"space -1 block meets the mark", space(0, -1), 0, 0, "0/00/01 FM len=0"},
+        // Back from just after the mark: the mark is met before any block, so none was spaced.
+        {"space -1 block meets the mark", space(0, -1), 0, 0, "0/00/01 FM info=1 len=0"},
     };
     play(steps);
     EXPECT_EQ(t->ulNoOfFileMarks, 2u);
@@ -410,14 +411,15 @@ TEST_P(tle_drive_data, FixedBlocks) {
         {"the 2 blocks", read6(2, 1), 0, 2048, "good len=2048", "step 2"},
         {"at end of data, in blocks", read6(3, 1), 0, 3072, "8/00/05 info=3 len=0"},
         {"position in blocks", kReadPos, 0, 20, "good len=20", "0000000000000046000000460000000000000000"},
-        {"back 3 blocks meets the mark", space(0, -3), 0, 0, "0/00/01 FM info=-1 len=0"},
+        // The residue is positive backwards too, as the st driver reads it.
+        {"back 3 blocks meets the mark", space(0, -3), 0, 0, "0/00/01 FM info=1 len=0"},
         {"the head is at the mark", kReadPos, 0, 20, "good len=20", "0000000000000004000000040000000000000000"},
         {"rewind again", kRewind, 0, 0, "good len=0"},
         {"forward 5 blocks crosses it", space(0, 5), 0, 0, "0/00/01 FM info=1 len=0"},
         {"and lands after it", read6(1, 1), 0, 1024, "good len=1024", "step 2"},
         {"forward 5 more reaches end of data", space(0, 5), 0, 0, "8/00/05 info=4 len=0"},
         {"back 2 blocks", space(0, -2), 0, 0, "good len=0"},
-        {"back 1 more meets the mark", space(0, -1), 0, 0, "0/00/01 FM info=-1 len=0"},
+        {"back 1 more meets the mark", space(0, -1), 0, 0, "0/00/01 FM info=1 len=0"},
     };
     play(steps);
     // The split READ meeting the mark at its second block: one block, the residue 3, and the
