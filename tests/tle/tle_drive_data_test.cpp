@@ -15,6 +15,7 @@
 #include "ioctl_registry.h"
 #include "kbv_host.h"
 #include "qlnalias.h"
+#include "scsi_check.h"
 #include "tle_drive_client.h"
 #include "tle_drive_data.h"
 #include "tle_init.h"
@@ -439,6 +440,89 @@ TEST_P(tle_drive_data, FixedBlocks) {
     EXPECT_TRUE(std::equal(p.begin() + 3072, p.end(), r.data.begin()));
     drv->ulBlockSizeB = 0;
     checked(23, t);
+}
+
+std::vector<uint8_t> read_position(uint8_t form, uint16_t alloc = 0) {
+    return {0x34, form, 0, 0, 0, 0, 0, uint8_t(alloc >> 8), uint8_t(alloc), 0};
+}
+
+// READ POSITION's forms as the independent SSC decoder reads them, each no longer than its
+// allocation whatever the host's buffer; an unknown form is a bad field.
+TEST_P(tle_drive_data, ReadPositionForms) {
+    make_drive(7, GetParam());
+    load_new(24, 400, "RPOS01");
+    take_attentions();
+    // Blocks 0 to 2, a mark (block 3), blocks 4 to 6; the head at block 5, one mark behind it.
+    for (const auto &cdb : {write6(4096), write6(4096), write6(4096), wfm(1), write6(4096), write6(4096),
+                            write6(4096)})
+        EXPECT_EQ(run(cdb, cdb[0] == 0x0A ? pattern(4096, 1) : std::vector<uint8_t>{}).text, "good len=0");
+    EXPECT_EQ(run(locate(5)).text, "good len=0");
+    struct Form {
+        std::vector<uint8_t> cdb;
+        uint32_t buffer;
+        std::string want, decoder;
+        std::map<std::string, std::string> fields;
+    } forms[] = {
+        {read_position(0x00), 64, "good len=20", "rp-short", {{"first", "5"}, {"last", "5"}, {"bop", "0"}}},
+        {read_position(0x01), 64, "good len=20", "rp-short", {{"first", "5"}}},
+        {read_position(0x06), 64, "good len=32", "rp-long",
+         {{"block", "5"}, {"file", "1"}, {"partition", "0"}, {"set", "0"}, {"bop", "0"}, {"eop", "0"}}},
+        {read_position(0x08, 32), 64, "good len=32", "rp-ext", {{"first", "5"}, {"last", "5"}, {"partition", "0"}}},
+        {read_position(0x08, 16), 64, "good len=16", "", {}},
+        {read_position(0x08, 0), 64, "good len=0", "", {}},
+        {read_position(0x07), 64, "5/24/00 len=0", "", {}},
+        {read_position(0x1F), 64, "5/24/00 len=0", "", {}},
+    };
+    for (const Form &f : forms) {
+        SCOPED_TRACE(bvtest_hex(f.cdb.data(), f.cdb.size()));
+        Seen seen = run(f.cdb, {}, f.buffer);
+        EXPECT_EQ(seen.text, f.want);
+        if (f.decoder.empty()) continue;
+        auto got = scsi_decode(f.decoder, seen.data.data(), seen.data.size(), root_.sub("/tmp"));
+        EXPECT_EQ(got.count("error"), 0u) << got["error"];
+        for (const auto &[k, v] : f.fields) EXPECT_EQ(got[k], v) << k;
+    }
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    auto bop = scsi_decode("rp-long", run(read_position(0x06), {}, 32).data.data(), 32, root_.sub("/tmp"));
+    EXPECT_EQ(bop["bop"], "1");
+    EXPECT_EQ(bop["block"], "0");
+    EXPECT_EQ(bop["file"], "0");
+}
+
+// SPACE's residue across a mark is the count asked minus the blocks spaced over, the mark not
+// counted, in both directions: the same table on a variable-block and a fixed-block tape.
+void space_across_a_mark(tle_drive_data *h, uint32_t bs) {
+    h->make_drive(7, h->GetParam());
+    h->load_new(25, 400, "SPACE1");
+    h->take_attentions();
+    h->drv->ulBlockSizeB = bs;  // as MODE SELECT leaves it; the drive thread is idle
+    const uint8_t fixed = bs ? 1 : 0;
+    // Three blocks, a mark, three blocks.
+    for (int i = 0; i < 7; ++i) {
+        std::vector<uint8_t> cdb = i == 3 ? wfm(1) : write6(bs ? 1 : 1024, fixed);
+        EXPECT_EQ(h->run(cdb, i == 3 ? std::vector<uint8_t>{} : pattern(1024, uint32_t(i))).text, "good len=0");
+    }
+    struct Move {
+        const char *what;
+        std::vector<uint8_t> cdb;
+        std::string want;
+    } moves[] = {
+        {"rewind", kRewind, "good len=0"},
+        {"+5 crosses three blocks, stops past the mark", space(0, 5), "0/00/01 FM info=2 len=0"},
+        {"+1 to the second block after it", space(0, 1), "good len=0"},
+        {"-2 crosses one block, stops at the mark", space(0, -2), "0/00/01 FM info=1 len=0"},
+        {"-1 from the mark's near side crosses none", space(0, -1), "good len=0"},
+    };
+    for (const Move &m : moves) EXPECT_EQ(h->run(m.cdb).text, m.want) << m.what;
+    h->drv->ulBlockSizeB = 0;
+}
+
+TEST_P(tle_drive_data, SpaceResiduesAcrossAMarkOnVariableBlocks) {
+    space_across_a_mark(this, 0);
+}
+TEST_P(tle_drive_data, SpaceResiduesAcrossAMarkOnFixedBlocks) {
+    gbEarlyCB = 0;
+    space_across_a_mark(this, 1024);
 }
 
 // A write completed early that then failed is reported by the next command that may report it, after

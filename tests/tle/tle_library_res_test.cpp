@@ -3,6 +3,7 @@
 // decoded by the independent SMC-3 decoder (tests/scsi/scsi_decode.py res) and compared with the
 // state the test set up; the documented edge cases are checked byte by byte.
 #include "tle_library_fixture.h"
+#include "tle_lib_models.h"
 
 using namespace tlelib;
 
@@ -600,6 +601,68 @@ TEST_F(tle_library_res_thread, EachTypeAnswersWithItsPersonality) {
         EXPECT_EQ(c.pages, d.head["pages"]);
     }
     EXPECT_EQ(3, tle_phys_placeholder_calls("TC_CheckStubTapeinVLibHasPTape")) << "before every report";
+}
+
+// Through the library's dispatcher, per personality: every data-in answer ends at the CDB's
+// allocation length whatever the host's buffer, REQUEST SENSE is 20 self-consistent bytes, and a code
+// the changer does not implement is INVALID COMMAND OPERATION CODE.
+TEST(tle_library_res, DispatcherAnswersPerPersonality) {
+    struct Personality {
+        int type;
+        uint32_t (*filler)(PLIB_SCSI_CMD_HANDLER);
+    } personalities[] = {{0, TLERegisterGenericLib},     {3, TLERegisterHARLANK240Lib}, {6, TLERegisterHARLANK310Lib},
+                         {7, TLERegisterSONYLib},        {8, TLERegisterQUALSTARLib},   {9, TLERegisterHARLANK230Lib}};
+    const uint32_t kBuffer = 4096;
+    struct Cmd {
+        const char *what;
+        std::vector<uint8_t> cdb;
+        std::string kcq;
+        int len;  // bytes sent; -1: at most the allocation (some reports send whole descriptors only)
+    } cmds[] = {
+        {"INQUIRY 5", {0x12, 0, 0, 0, 5, 0}, "status 0", 5},
+        {"VPD 80h 4", {0x12, 1, 0x80, 0, 4, 0}, "status 0", 4},
+        {"READ ELEMENT STATUS 8", res_cdb(0, true, 0, 0xFFFF, 8), "status 0", 8},
+        {"READ ELEMENT STATUS 100", res_cdb(0, true, 0, 0xFFFF, 100), "status 0", -1},
+        {"READ ELEMENT STATUS 0", res_cdb(0, true, 0, 0xFFFF, 0), "status 0", 0},
+        {"REQUEST SENSE", {0x03, 0, 0, 0, 255, 0}, "status 0", 20},
+        {"READ ATTRIBUTE", {0x8C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, "5/20/00", 0},
+        {"EEh", {0xEE, 0, 0, 0, 0, 0}, "5/20/00", 0},
+    };
+    for (const Personality &p : personalities) {
+        Generic m(p.type);
+        LIB_SCSI_CMD_HANDLER table{};
+        ASSERT_EQ(0u, p.filler(&table));
+        m.l.pSCSICmdHandler = &table;
+        for (const Cmd &c : cmds) {
+            SCOPED_TRACE(std::to_string(p.type) + " " + c.what);
+            TestRequest r(kLib, c.cdb, kBuffer);
+            ASSERT_EQ(0u, RAEProcessSCSICommand(&m.l, &r.rq));
+            EXPECT_EQ(1, r.count());
+            EXPECT_EQ(c.kcq, r.kcq());
+            if (c.len >= 0) {
+                EXPECT_EQ(uint32_t(c.len), r.rq.uiDataLen);
+            } else {
+                EXPECT_LE(r.rq.uiDataLen, 100u);
+                EXPECT_GT(r.rq.uiDataLen, 8u);
+            }
+            if (c.cdb[0] == 0x03) {
+                EXPECT_EQ("f00000000000000c00", bvtest_hex(r.data.data(), 9)) << "additional length 0Ch";
+            }
+            if (c.kcq == "5/20/00") {
+                EXPECT_EQ(20u, r.rq.uiSenseDataLen);
+                EXPECT_EQ(0x0C, r.sense[7]);
+            }
+        }
+        // The report's header still describes the whole report when only 8 bytes go.
+        TestRequest whole(kLib, res_cdb(0, true, 0, 0xFFFF, 4096), kBuffer);
+        ASSERT_EQ(0u, RAEProcessSCSICommand(&m.l, &whole.rq));
+        TestRequest head(kLib, res_cdb(0, true, 0, 0xFFFF, 8), kBuffer);
+        ASSERT_EQ(0u, RAEProcessSCSICommand(&m.l, &head.rq));
+        if (p.type == 6) {
+            EXPECT_EQ(bvtest_hex(whole.data.data(), 8), bvtest_hex(head.data.data(), 8));
+            EXPECT_EQ(be24(whole.data, 5) + 8, whole.rq.uiDataLen) << "the byte count counts what follows";
+        }
+    }
 }
 
 }  // namespace
