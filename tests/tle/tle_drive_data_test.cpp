@@ -297,6 +297,9 @@ TEST_P(tle_drive_data, EarlyWarningOverflowAndBadInput) {
     steps.push_back({"at early warning", write6(262144), 262144, 0, "0/00/02 EOM len=0"});
     steps.push_back({"more than 16 MiB past it", write6(0xFFFFFF), 0xFFFFFF, 0, "d/00/02 EOM info=16777215 len=0"});
     steps.push_back({"a mark past early warning", wfm(1), 0, 0, "0/00/02 EOM len=0"});
+    // Past early warning the short position form says so: EOP and BPEW with block 18.
+    steps.push_back({"position past early warning", kReadPos, 0, 20, "good len=20",
+                     "4100000000000012000000120000000000000000"});
     steps.push_back({"write-protected", write6(512), 512, 0, "7/27/00 len=0", "",
                      [](tle_drive_data *f) { f->drv->pVirtualTape->bWriteProtected = 1; }});
     steps.push_back({"write-protected marks", wfm(1), 0, 0, "7/27/00 len=0"});
