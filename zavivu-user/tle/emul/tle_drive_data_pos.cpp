@@ -298,7 +298,6 @@ uint32_t DReadPosition(void *pv, PTLE_REQUEST req) {
     data[0] = flags;
     if (form == kPosLong) {
         len = kPosLongLen;
-        data[0] = uint8_t(flags & (kPosBOP | kPosEOP | kPosBPEW));
         put_be(data + 8, blk, 8);
         put_be(data + 16, d->ulFMBeforeCurLoc, 8);
     } else if (form == kPosExtended) {
