@@ -187,8 +187,7 @@ def gen_inquiry(d, st, cdb):
 
 
 def page_ef(d, cdb):
-    b = bytes([0x01, 0xEF, 0, 0x19]) + IDENT_TEXT + b"1.00" + b"\0" + serial_n(d, 10) + b"\0"
-    return b[:cdb[4]]
+    return bytes([0x01, 0xEF, 0, 0x19]) + IDENT_TEXT + b"1.00" + b"\0" + serial_n(d, 10) + b"\0"
 
 
 def lto_inquiry(d, st, cdb):
@@ -227,7 +226,7 @@ def k3_inquiry(d, st, cdb):
     if page == 0:
         return vpd(0, bytes([0x00, 0x03, 0x80, 0x83, 0xD0, 0xD1]))
     if page == 0x03:
-        return vpd(0x03, bytes(33))[:cdb[4]]
+        return vpd(0x03, bytes(33))
     if page == 0x80:
         return vpd(0x80, ser)
     if page == 0x83:
@@ -237,9 +236,9 @@ def k3_inquiry(d, st, cdb):
             body += bytes([0x01, 0x23, 0, 8]) + b"0" * 8 + bytes([0x01, 0x24, 0, 4, 0, 0, 0, 2])
         return vpd(0x83, body)
     if page == 0xD0:
-        return vpd(0xD0, bytes(219))[:cdb[4]]
+        return vpd(0xD0, bytes(219))
     if page == 0xD1:
-        return vpd(0xD1, bytes(121))[:cdb[4]]
+        return vpd(0xD1, bytes(121))
     bad()
 
 
@@ -1173,6 +1172,9 @@ def cases_of(d):
             out.append(("log_%02x_a%d_of_1024" % (p, a), logs(p, 0, a, sony), 1024, "logs-cut"))
     out.append(("inq_std_5_of_1024", inq(0, 0, 5), 1024, "none"))
     out.append(("vpd_80_4_of_1024", inq(1, 0x80, 4), 1024, "none"))
+    # An allocation of two bytes (SPC-3): 512 holds the whole page.
+    last = vpd_pages(d)[-1]
+    out.append(("vpd_%02x_a512_of_1024" % last, inq(1, last, 512), 1024, "vpd"))
     out.append(("log_refused_17", logs(0x17, 0, 1024, sony), 1024, "sense"))
     out.append(("log_sp", bytes([0x4D, 0x01, 0x40, 0, 0, 0, 0, 4, 0, 0]), 1024, "sense"))
     out.append(("density", bytes([0x44, 0, 0, 0, 0, 0, 0, 0, 255, 0]), 255, "rds"))

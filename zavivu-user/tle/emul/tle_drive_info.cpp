@@ -198,7 +198,6 @@ uint32_t DInquiryPageEF(void *drive, PTLE_REQUEST req) {
     b.push_back(0);
     TLEPutText(b, d->sSerialNumber, 10);
     b.push_back(0);
-    b.resize(std::min<size_t>(b.size(), req->CDB[4]));
     return TLESendGood(req, b, "INQUIRY DATA");
 }
 

@@ -101,7 +101,6 @@ uint32_t k3_inquiry(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req) {
         f[0] = 0x01;
         f[1] = code;
         f[3] = uint8_t(size - 4);
-        f.resize(std::min<uint32_t>(size, cdb[4]));
         return f;
     };
     switch (page) {
