@@ -116,15 +116,10 @@ def identity(host, dev):
     host.text(["sg_opcodes", dev], allow_status=(0, 9),
               allow_err=(r"^\s*$", r"Invalid opcode", r"RSOC command not supported", r"Report supported operation "
                          r"codes: invalid opcode", r"not supported"))
-    if host_status_ok(host):
-        check("Illegal request, type: sense key, apart from Invalid opcode" not in host.err,
-              "%s sg_opcodes: %s" % (dev, host.err))
+    check("Illegal request, type: sense key, apart from Invalid opcode" not in host.err,
+          "%s sg_opcodes: %s" % (dev, host.err))
     host.tool(["sg_raw", "-r", "1024", dev, "12", "00", "00", "00", "05", "00"], allow_err=RAW)
     check("Received 5 bytes" in host.err, "%s: INQUIRY of 5 bytes: %s" % (dev, host.err))
-
-
-def host_status_ok(host):
-    return True
 
 
 def drive_steps(host, lib, dev, slot, element, road, root):
