@@ -5,7 +5,8 @@ usage: scsi_decode.py KIND FILE [OPTIONS]
   KIND: ms6, ms10 (a disk's MODE SENSE), ms6-tape, ms10-tape (a tape drive's, SSC-3 pages; with the
   suffix -cut the answer may be cut by the allocation: the mode data length may exceed the bytes and
   the last page may be short), rc10, rbl (READ BLOCK LIMITS), rds (REPORT DENSITY SUPPORT),
-  prin-keys, prin-resv, prin-caps, res, ms6-changer, ms10-changer
+  prin-keys, prin-resv, prin-caps, res, ms6-changer, ms10-changer, rp-short, rp-long, rp-ext (READ
+  POSITION's short, long and extended forms, SSC-3 7.7)
 Prints one "name=value" per line; exits 1 on a malformed answer.
 
 res: READ ELEMENT STATUS data of a medium changer (SMC-3 6.11). Options: ranges=T:FIRST:N,... (T one of
@@ -201,6 +202,28 @@ def prin_caps(d):
             "types=0x%04x" % be(d[4:6])]
 
 
+def read_position(d, form):
+    """SSC-3 READ POSITION data: the short form (20 bytes), the long form (32) or the extended (32,
+    with its additional length 1Ch)."""
+    want = {"short": 20, "long": 32, "ext": 32}[form]
+    if len(d) != want:
+        raise ValueError("%d bytes for the %s form" % (len(d), form))
+    f = d[0]
+    out = ["bop=%d" % (f >> 7), "eop=%d" % (f >> 6 & 1), "bpew=%d" % (f & 1)]
+    if form == "short":
+        out += ["bpu=%d" % (f >> 2 & 1), "partition=%d" % d[1], "first=%d" % be(d[4:8]), "last=%d" % be(d[8:12]),
+                "blocks_in_buffer=%d" % be(d[13:16]), "bytes_in_buffer=%d" % be(d[16:20])]
+    elif form == "long":
+        out += ["mpu=%d" % (f >> 3 & 1), "lonu=%d" % (f >> 2 & 1), "partition=%d" % be(d[4:8]),
+                "block=%d" % be(d[8:16]), "file=%d" % be(d[16:24]), "set=%d" % be(d[24:32])]
+    else:
+        if be(d[2:4]) != 0x1C:
+            raise ValueError("additional length %d" % be(d[2:4]))
+        out += ["partition=%d" % d[1], "objects_in_buffer=%d" % be(d[5:8]), "first=%d" % be(d[8:16]),
+                "last=%d" % be(d[16:24]), "bytes_in_buffer=%d" % be(d[24:32])]
+    return out
+
+
 TYPE_NAMES = {1: "transport", 2: "storage", 3: "ie", 4: "drive"}
 
 
@@ -299,6 +322,8 @@ def main():
         out = block_limits(data)
     elif kind == "rds":
         out = density_support(data)
+    elif kind.startswith("rp-"):
+        out = read_position(data, kind[3:])
     else:
         out = {"prin-keys": prin_keys, "prin-resv": prin_resv, "prin-caps": prin_caps}[kind](data)
     print("\n".join(out))

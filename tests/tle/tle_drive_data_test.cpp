@@ -15,6 +15,7 @@
 #include "ioctl_registry.h"
 #include "kbv_host.h"
 #include "qlnalias.h"
+#include "scsi_check.h"
 #include "tle_drive_client.h"
 #include "tle_drive_data.h"
 #include "tle_init.h"
@@ -269,7 +270,8 @@ TEST_P(tle_drive_data, VariableBlocksFileMarksAndPositions) {
         {"space 0 blocks", space(0, 0), 0, 0, "good len=0"},
         {"locate block 2", locate(2), 0, 0, "good len=0"},
         {"space 2 blocks reaches the mark", space(0, 2), 0, 0, "0/00/01 FM info=1 len=0"},
-        {"space -1 block meets the mark", space(0, -1), 0, 0, "0/00/01 FM len=0"},
+        // Back from just after the mark: the mark is met before any block, so none was spaced.
+        {"space -1 block meets the mark", space(0, -1), 0, 0, "0/00/01 FM info=1 len=0"},
     };
     play(steps);
     EXPECT_EQ(t->ulNoOfFileMarks, 2u);
@@ -295,6 +297,9 @@ TEST_P(tle_drive_data, EarlyWarningOverflowAndBadInput) {
     steps.push_back({"at early warning", write6(262144), 262144, 0, "0/00/02 EOM len=0"});
     steps.push_back({"more than 16 MiB past it", write6(0xFFFFFF), 0xFFFFFF, 0, "d/00/02 EOM info=16777215 len=0"});
     steps.push_back({"a mark past early warning", wfm(1), 0, 0, "0/00/02 EOM len=0"});
+    // Past early warning the short position form says so: EOP and BPEW with block 18.
+    steps.push_back({"position past early warning", kReadPos, 0, 20, "good len=20",
+                     "4100000000000012000000120000000000000000"});
     steps.push_back({"write-protected", write6(512), 512, 0, "7/27/00 len=0", "",
                      [](tle_drive_data *f) { f->drv->pVirtualTape->bWriteProtected = 1; }});
     steps.push_back({"write-protected marks", wfm(1), 0, 0, "7/27/00 len=0"});
@@ -410,14 +415,15 @@ TEST_P(tle_drive_data, FixedBlocks) {
         {"the 2 blocks", read6(2, 1), 0, 2048, "good len=2048", "step 2"},
         {"at end of data, in blocks", read6(3, 1), 0, 3072, "8/00/05 info=3 len=0"},
         {"position in blocks", kReadPos, 0, 20, "good len=20", "0000000000000046000000460000000000000000"},
-        {"back 3 blocks meets the mark", space(0, -3), 0, 0, "0/00/01 FM info=-1 len=0"},
+        // The residue is positive backwards too, as the st driver reads it.
+        {"back 3 blocks meets the mark", space(0, -3), 0, 0, "0/00/01 FM info=1 len=0"},
         {"the head is at the mark", kReadPos, 0, 20, "good len=20", "0000000000000004000000040000000000000000"},
         {"rewind again", kRewind, 0, 0, "good len=0"},
         {"forward 5 blocks crosses it", space(0, 5), 0, 0, "0/00/01 FM info=1 len=0"},
         {"and lands after it", read6(1, 1), 0, 1024, "good len=1024", "step 2"},
         {"forward 5 more reaches end of data", space(0, 5), 0, 0, "8/00/05 info=4 len=0"},
         {"back 2 blocks", space(0, -2), 0, 0, "good len=0"},
-        {"back 1 more meets the mark", space(0, -1), 0, 0, "0/00/01 FM info=-1 len=0"},
+        {"back 1 more meets the mark", space(0, -1), 0, 0, "0/00/01 FM info=1 len=0"},
     };
     play(steps);
     // The split READ meeting the mark at its second block: one block, the residue 3, and the
@@ -437,6 +443,89 @@ TEST_P(tle_drive_data, FixedBlocks) {
     EXPECT_TRUE(std::equal(p.begin() + 3072, p.end(), r.data.begin()));
     drv->ulBlockSizeB = 0;
     checked(23, t);
+}
+
+std::vector<uint8_t> read_position(uint8_t form, uint16_t alloc = 0) {
+    return {0x34, form, 0, 0, 0, 0, 0, uint8_t(alloc >> 8), uint8_t(alloc), 0};
+}
+
+// READ POSITION's forms as the independent SSC decoder reads them, each no longer than its
+// allocation whatever the host's buffer; an unknown form is a bad field.
+TEST_P(tle_drive_data, ReadPositionForms) {
+    make_drive(7, GetParam());
+    load_new(24, 400, "RPOS01");
+    take_attentions();
+    // Blocks 0 to 2, a mark (block 3), blocks 4 to 6; the head at block 5, one mark behind it.
+    for (const auto &cdb : {write6(4096), write6(4096), write6(4096), wfm(1), write6(4096), write6(4096),
+                            write6(4096)})
+        EXPECT_EQ(run(cdb, cdb[0] == 0x0A ? pattern(4096, 1) : std::vector<uint8_t>{}).text, "good len=0");
+    EXPECT_EQ(run(locate(5)).text, "good len=0");
+    struct Form {
+        std::vector<uint8_t> cdb;
+        uint32_t buffer;
+        std::string want, decoder;
+        std::map<std::string, std::string> fields;
+    } forms[] = {
+        {read_position(0x00), 64, "good len=20", "rp-short", {{"first", "5"}, {"last", "5"}, {"bop", "0"}}},
+        {read_position(0x01), 64, "good len=20", "rp-short", {{"first", "5"}}},
+        {read_position(0x06), 64, "good len=32", "rp-long",
+         {{"block", "5"}, {"file", "1"}, {"partition", "0"}, {"set", "0"}, {"bop", "0"}, {"eop", "0"}}},
+        {read_position(0x08, 32), 64, "good len=32", "rp-ext", {{"first", "5"}, {"last", "5"}, {"partition", "0"}}},
+        {read_position(0x08, 16), 64, "good len=16", "", {}},
+        {read_position(0x08, 0), 64, "good len=0", "", {}},
+        {read_position(0x07), 64, "5/24/00 len=0", "", {}},
+        {read_position(0x1F), 64, "5/24/00 len=0", "", {}},
+    };
+    for (const Form &f : forms) {
+        SCOPED_TRACE(bvtest_hex(f.cdb.data(), f.cdb.size()));
+        Seen seen = run(f.cdb, {}, f.buffer);
+        EXPECT_EQ(seen.text, f.want);
+        if (f.decoder.empty()) continue;
+        auto got = scsi_decode(f.decoder, seen.data.data(), seen.data.size(), root_.sub("/tmp"));
+        EXPECT_EQ(got.count("error"), 0u) << got["error"];
+        for (const auto &[k, v] : f.fields) EXPECT_EQ(got[k], v) << k;
+    }
+    EXPECT_EQ(run(kRewind).text, "good len=0");
+    auto bop = scsi_decode("rp-long", run(read_position(0x06), {}, 32).data.data(), 32, root_.sub("/tmp"));
+    EXPECT_EQ(bop["bop"], "1");
+    EXPECT_EQ(bop["block"], "0");
+    EXPECT_EQ(bop["file"], "0");
+}
+
+// SPACE's residue across a mark is the count asked minus the blocks spaced over, the mark not
+// counted, in both directions: the same table on a variable-block and a fixed-block tape.
+void space_across_a_mark(tle_drive_data *h, uint32_t bs) {
+    h->make_drive(7, h->GetParam());
+    h->load_new(25, 400, "SPACE1");
+    h->take_attentions();
+    h->drv->ulBlockSizeB = bs;  // as MODE SELECT leaves it; the drive thread is idle
+    const uint8_t fixed = bs ? 1 : 0;
+    // Three blocks, a mark, three blocks.
+    for (int i = 0; i < 7; ++i) {
+        std::vector<uint8_t> cdb = i == 3 ? wfm(1) : write6(bs ? 1 : 1024, fixed);
+        EXPECT_EQ(h->run(cdb, i == 3 ? std::vector<uint8_t>{} : pattern(1024, uint32_t(i))).text, "good len=0");
+    }
+    struct Move {
+        const char *what;
+        std::vector<uint8_t> cdb;
+        std::string want;
+    } moves[] = {
+        {"rewind", kRewind, "good len=0"},
+        {"+5 crosses three blocks, stops past the mark", space(0, 5), "0/00/01 FM info=2 len=0"},
+        {"+1 to the second block after it", space(0, 1), "good len=0"},
+        {"-2 crosses one block, stops at the mark", space(0, -2), "0/00/01 FM info=1 len=0"},
+        {"-1 from the mark's near side crosses none", space(0, -1), "good len=0"},
+    };
+    for (const Move &m : moves) EXPECT_EQ(h->run(m.cdb).text, m.want) << m.what;
+    h->drv->ulBlockSizeB = 0;
+}
+
+TEST_P(tle_drive_data, SpaceResiduesAcrossAMarkOnVariableBlocks) {
+    space_across_a_mark(this, 0);
+}
+TEST_P(tle_drive_data, SpaceResiduesAcrossAMarkOnFixedBlocks) {
+    gbEarlyCB = 0;
+    space_across_a_mark(this, 1024);
 }
 
 // A write completed early that then failed is reported by the next command that may report it, after

@@ -159,7 +159,9 @@ TEST(tle_drive_pages, EdgeCasesOfTheHandlers) {
          {{4, {0x33}}, {8, text("ZVTEST  ")}}},
         {"EVPD clear with page 80h", gen, 1, 0, 0, {0x12, 0, 0x80, 0, 255, 0}, 255, "5/24/00", 0, {}},
         {"page C0h listed, refused", gen, 1, 0, 0, {0x12, 1, 0xC0, 0, 255, 0}, 255, "5/24/00", 0, {}},
-        {"page 00h lists C0h", gen, 1, 0, 0, {0x12, 1, 0x00, 0, 255, 0}, 255, "", 8, {{7, {0xC0}}}},
+        // Only the pages answered: C0h is refused, so it is not listed.
+        {"page 00h lists 00h, 80h and 83h", gen, 1, 0, 0, {0x12, 1, 0x00, 0, 255, 0}, 255, "", 7,
+         {{3, {0x03, 0x00, 0x80, 0x83}}}},
         {"MODE SENSE(6) 3Fh 255",
          gen,
          1,
@@ -340,16 +342,17 @@ TEST(tle_drive_pages, EdgeCasesOfTheHandlers) {
          "",
          28,
          {{2, {0x48}}}},
+        // Cut to the allocation, the length field whole (64 flags of 5 bytes).
         {"K210 page 2Eh allocation 100",
          {16, "ZVTEST", "K210", "S"},
          1,
          0,
          0,
          {0x4D, 0, 0x6E, 0, 0, 0, 0, 0, 100, 0},
+         1024,
+         "",
          100,
-         "5/24/00",
-         0,
-         {}},
+         {{0, {0x2E, 0x00, 0x01, 0x40}}}},
         {"K210 page 2Eh allocation 4",
          {16, "ZVTEST", "K210", "S"},
          1,
@@ -640,9 +643,10 @@ TEST(tle_drive_pages, PersistentReservationSequences) {
         EXPECT_EQ("5/24/00",
                   bvtest_sense_kcq(submit(vid, {0x5E, 2, 0, 0, 0, 0, 0, 0, 64, 0}, 64).sense.data()));
     }
+    // A drive type without reservations does not implement the commands.
     ModelDrive none(890, 0);
-    EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(890, read_keys, 64).sense.data()));
-    EXPECT_EQ("5/24/00", bvtest_sense_kcq(submit(890, prout(0, 0), 0, keys(0, 1)).sense.data()));
+    EXPECT_EQ("5/20/00", bvtest_sense_kcq(submit(890, read_keys, 64).sense.data()));
+    EXPECT_EQ("5/20/00", bvtest_sense_kcq(submit(890, prout(0, 0), 0, keys(0, 1)).sense.data()));
 }
 
 }  // namespace

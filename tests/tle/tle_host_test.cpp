@@ -126,13 +126,14 @@ TEST_F(tle_drive_host, UnitAttentionsUnsupportedCommandsAndDisplayMessage) {
         std::vector<uint8_t> cdb;
         const char *sense;
     } cases[] = {
-        {{0xC1, 0, 0, 0, 0, 0}, "Invalid field in cdb"},
-        {{0x02, 0, 0, 0, 0, 0}, "Invalid field in cdb"},
-        {{0x3C, 0x02, 0, 0, 0, 0, 0, 0, 64, 0}, "Invalid field in cdb"},  // READ BUFFER
+        {{0xC1, 0, 0, 0, 0, 0}, "Invalid command operation code"},
+        {{0x02, 0, 0, 0, 0, 0}, "Invalid command operation code"},
+        {{0x3C, 0x02, 0, 0, 0, 0, 0, 0, 64, 0}, "Invalid command operation code"},  // READ BUFFER
     };
+    // Commands the drive does not implement: the opcode answer hosts probe for.
     for (const Case &c : cases) {
         kbv_host_result r = exec(c.cdb, buf, c.cdb[0] == 0x3C ? 64 : 0);
-        EXPECT_EQ(check(r), "5/24/00") << std::hex << int(c.cdb[0]);
+        EXPECT_EQ(check(r), "5/20/00") << std::hex << int(c.cdb[0]);
         text = bvtest_sense_text(r.sense, r.sense_len);
         EXPECT_NE(text.find("Sense key: Illegal Request"), std::string::npos) << text;
         EXPECT_NE(text.find(c.sense), std::string::npos) << text;
@@ -202,10 +203,10 @@ TEST_F(tle_hostbackup, KernelRequestsAreCompletedThroughTheControlDevice) {
     EXPECT_EQ(res.status, 2u);
     EXPECT_EQ(res.data_len, 0u);
     ASSERT_EQ(res.sense.size(), 30u);
-    EXPECT_EQ(bvtest_sense_kcq(res.sense.data()), "5/24/00");
+    EXPECT_EQ(bvtest_sense_kcq(res.sense.data()), "5/20/00");  // WRITE(10): no such command on a tape drive
     std::string text = bvtest_sense_text(res.sense.data(), res.sense.size());
     EXPECT_NE(text.find("Illegal Request"), std::string::npos) << text;
-    EXPECT_NE(text.find("Invalid field in cdb"), std::string::npos) << text;
+    EXPECT_NE(text.find("Invalid command operation code"), std::string::npos) << text;
 
     ASSERT_TRUE(bvtest_eventually([&] { return kbv_test_hosted_result(r6, &res); }));
     EXPECT_EQ(res.status, 2u);

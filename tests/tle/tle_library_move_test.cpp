@@ -254,15 +254,16 @@ TEST_F(tle_library_move, DispatchTable) {
         {0x17, "status 0", nullptr},
         {0x1E, "status 0", nullptr},
         {0x2B, "status 0", nullptr},
-        {0x02, "5/24/00", nullptr},
-        {0xA0, "5/24/00", nullptr},
-        {0x08, "5/24/00", nullptr},
-        {0x4D, "5/24/00", nullptr},
-        {0x5E, "5/24/00", "PER RESERVE IN - Not supported"},
-        {0x5F, "5/24/00", "PER RESERVE OUT - Not supported"},
-        {0xB5, "5/24/00", "TLE_ERROR: REQ VOL ELE ADDRESS - Not supported"},
-        {0x1D, "5/24/00", "SEND DIAGNOSTIC - Not supported"},
-        {0xB6, "5/24/00", "SEND VOLUME TAG - Not supported"},
+        // Codes the changer does not implement, or serves no page of.
+        {0x02, "5/20/00", nullptr},
+        {0xA0, "5/20/00", nullptr},
+        {0x08, "5/20/00", nullptr},
+        {0x4D, "5/20/00", nullptr},
+        {0x5E, "5/20/00", "PER RESERVE IN - Not supported"},
+        {0x5F, "5/20/00", "PER RESERVE OUT - Not supported"},
+        {0xB5, "5/20/00", "TLE_ERROR: REQ VOL ELE ADDRESS - Not supported"},
+        {0x1D, "5/20/00", "SEND DIAGNOSTIC - Not supported"},
+        {0xB6, "5/20/00", "SEND VOLUME TAG - Not supported"},
         // INQUIRY and REQUEST SENSE with allocation 0, MODE SENSE of page 00h, WRITE BUFFER without
         // a command text.
         {0x12, "status 0", nullptr},
@@ -277,7 +278,10 @@ TEST_F(tle_library_move, DispatchTable) {
         EXPECT_EQ(c.answer, a.kcq);
         EXPECT_EQ(0u, a.len);
         if (c.answer != "status 0") {
-            EXPECT_EQ(sense_file(c.answer == "5/00/00" ? "lib_wb_refused" : "lib_illegal_request"), a.sense);
+            EXPECT_EQ(sense_file(c.answer == "5/00/00"   ? "lib_wb_refused"
+                                 : c.answer == "5/20/00" ? "lib_invalid_opcode"
+                                                         : "lib_illegal_request"),
+                      a.sense);
         }
         if (c.trace) {
             EXPECT_EQ(1, traced(c.trace));

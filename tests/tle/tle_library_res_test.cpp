@@ -3,6 +3,7 @@
 // decoded by the independent SMC-3 decoder (tests/scsi/scsi_decode.py res) and compared with the
 // state the test set up; the documented edge cases are checked byte by byte.
 #include "tle_library_fixture.h"
+#include "tle_lib_models.h"
 
 using namespace tlelib;
 
@@ -481,14 +482,26 @@ TEST(tle_library_res, ModelVariants) {
                   std::string(r.data.begin() + d1 + 56, r.data.begin() + d1 + 90));
         EXPECT_EQ("0704", bytes(r.data, d1 + 90, 2));
     }
-    // Qualstar: no DVCID, no type codes above 4, a start outside the type's range refused.
+    // Qualstar: no DVCID, no type codes above 4; a start below a type's range begins at its first
+    // element, a start past its last element is refused.
     {
         Generic m(8);
         m.l.iLibEleAddress = 65000;
         EXPECT_EQ("5/24/00", run(m, QualstarLib_ReadEleStatus, 4, true, 500, 2, 1024, true).kcq);
         EXPECT_EQ("5/24/00", run(m, QualstarLib_ReadEleStatus, 6, true, 500, 2, 1024).kcq);
-        EXPECT_EQ("5/21/01", run(m, QualstarLib_ReadEleStatus, 2, true, 500, 2, 1024).kcq);
-        EXPECT_EQ("5/21/01", run(m, QualstarLib_ReadEleStatus, 1, true, 0, 1, 1024).kcq);
+        struct Range {
+            uint8_t type;
+            uint32_t start, first;
+        } starts[] = {{2, 500, 1000}, {1, 0, 65000}, {3, 0, 10}, {4, 0, 500}, {2, 1009, 1009}};
+        for (const Range &g : starts) {
+            Report q = run(m, QualstarLib_ReadEleStatus, g.type, false, g.start, 1, 1024);
+            ASSERT_EQ("status 0", q.kcq) << int(g.type) << " from " << g.start;
+            EXPECT_EQ(g.first, be16(q.data, 0)) << "first element reported";
+            EXPECT_EQ(g.first, be16(q.data, 16)) << "first descriptor";
+        }
+        for (const Range &g : {Range{2, 1010, 0}, Range{1, 65001, 0}, Range{3, 12, 0}, Range{4, 502, 0}})
+            EXPECT_EQ("5/21/01", run(m, QualstarLib_ReadEleStatus, g.type, false, g.start, 1, 1024).kcq)
+                << int(g.type) << " from " << g.start;
         Report r = run(m, QualstarLib_ReadEleStatus, 4, false, 500, 2, 1024);
         ASSERT_EQ(0u, r.status);
         EXPECT_EQ("DRV000000000", std::string(r.data.begin() + 16 + 20, r.data.begin() + 16 + 32));
@@ -508,18 +521,29 @@ TEST(tle_library_res, ModelVariants) {
         EXPECT_EQ(8u, r.len);
         EXPECT_EQ("01f400020000008e", bytes(r.data, 0, 8)) << "count 2, byte count 2 x 52 + 16 - 8 + 15 x 2";
     }
-    // K310: a full slot reports FULL only; a report from address 0 says 13 elements, 188 bytes.
+    // K310: a full slot reports its source; the header describes the element map built (15
+    // elements: a transport, 10 slots, 2 IE, 2 drives, in four pages), whatever the allocation,
+    // and only the bytes sent are cut.
     {
         Generic m(6);
         Report r = run(m, HARLANK310LibReadEleStatus, 2, true, 0, 1, 1024);
         EXPECT_EQ(
             "03e8090000000000"
-            "00000000",
+            "008003e8",
             bytes(r.data, 16, 12));
         r = run(m, HARLANK310LibReadEleStatus, 0, true, 0, 0xFFFF, 4096);
-        EXPECT_EQ("0000000d000000bc", bytes(r.data, 0, 8));
-        EXPECT_EQ(15u * 52 + 8 + 5 * 8, r.len)
-            << "the allocation length whenever the start is 0, bounded by the buffer";
+        EXPECT_EQ("0000000f0000032c", bytes(r.data, 0, 8)) << "15 elements, 15 x 52 + 4 x 8 bytes";
+        EXPECT_EQ(15u * 52 + 4 * 8 + 8, r.len);
+        for (uint32_t alloc : {8u, 100u}) {
+            Report cut = run(m, HARLANK310LibReadEleStatus, 0, true, 0, 0xFFFF, alloc);
+            EXPECT_EQ(alloc, cut.len);
+            EXPECT_EQ("0000000f0000032c", bytes(cut.data, 0, 8)) << "allocation " << alloc;
+        }
+        // Element type 1: the transport page alone, counted as built.
+        r = run(m, HARLANK310LibReadEleStatus, 1, true, 0, 1, 1024);
+        EXPECT_EQ("000000010000003c", bytes(r.data, 0, 8));
+        EXPECT_EQ("0180003400000034", bytes(r.data, 8, 8));
+        EXPECT_EQ(8u + 8 + 52, r.len);
     }
 }
 
@@ -577,6 +601,68 @@ TEST_F(tle_library_res_thread, EachTypeAnswersWithItsPersonality) {
         EXPECT_EQ(c.pages, d.head["pages"]);
     }
     EXPECT_EQ(3, tle_phys_placeholder_calls("TC_CheckStubTapeinVLibHasPTape")) << "before every report";
+}
+
+// Through the library's dispatcher, per personality: every data-in answer ends at the CDB's
+// allocation length whatever the host's buffer, REQUEST SENSE is 20 self-consistent bytes, and a code
+// the changer does not implement is INVALID COMMAND OPERATION CODE.
+TEST(tle_library_res, DispatcherAnswersPerPersonality) {
+    struct Personality {
+        int type;
+        uint32_t (*filler)(PLIB_SCSI_CMD_HANDLER);
+    } personalities[] = {{0, TLERegisterGenericLib},     {3, TLERegisterHARLANK240Lib}, {6, TLERegisterHARLANK310Lib},
+                         {7, TLERegisterSONYLib},        {8, TLERegisterQUALSTARLib},   {9, TLERegisterHARLANK230Lib}};
+    const uint32_t kBuffer = 4096;
+    struct Cmd {
+        const char *what;
+        std::vector<uint8_t> cdb;
+        std::string kcq;
+        int len;  // bytes sent; -1: at most the allocation (some reports send whole descriptors only)
+    } cmds[] = {
+        {"INQUIRY 5", {0x12, 0, 0, 0, 5, 0}, "status 0", 5},
+        {"VPD 80h 4", {0x12, 1, 0x80, 0, 4, 0}, "status 0", 4},
+        {"READ ELEMENT STATUS 8", res_cdb(0, true, 0, 0xFFFF, 8), "status 0", 8},
+        {"READ ELEMENT STATUS 100", res_cdb(0, true, 0, 0xFFFF, 100), "status 0", -1},
+        {"READ ELEMENT STATUS 0", res_cdb(0, true, 0, 0xFFFF, 0), "status 0", 0},
+        {"REQUEST SENSE", {0x03, 0, 0, 0, 255, 0}, "status 0", 20},
+        {"READ ATTRIBUTE", {0x8C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, "5/20/00", 0},
+        {"EEh", {0xEE, 0, 0, 0, 0, 0}, "5/20/00", 0},
+    };
+    for (const Personality &p : personalities) {
+        Generic m(p.type);
+        LIB_SCSI_CMD_HANDLER table{};
+        ASSERT_EQ(0u, p.filler(&table));
+        m.l.pSCSICmdHandler = &table;
+        for (const Cmd &c : cmds) {
+            SCOPED_TRACE(std::to_string(p.type) + " " + c.what);
+            TestRequest r(kLib, c.cdb, kBuffer);
+            ASSERT_EQ(0u, RAEProcessSCSICommand(&m.l, &r.rq));
+            EXPECT_EQ(1, r.count());
+            EXPECT_EQ(c.kcq, r.kcq());
+            if (c.len >= 0) {
+                EXPECT_EQ(uint32_t(c.len), r.rq.uiDataLen);
+            } else {
+                EXPECT_LE(r.rq.uiDataLen, 100u);
+                EXPECT_GT(r.rq.uiDataLen, 8u);
+            }
+            if (c.cdb[0] == 0x03) {
+                EXPECT_EQ("f00000000000000c00", bvtest_hex(r.data.data(), 9)) << "additional length 0Ch";
+            }
+            if (c.kcq == "5/20/00") {
+                EXPECT_EQ(20u, r.rq.uiSenseDataLen);
+                EXPECT_EQ(0x0C, r.sense[7]);
+            }
+        }
+        // The report's header still describes the whole report when only 8 bytes go.
+        TestRequest whole(kLib, res_cdb(0, true, 0, 0xFFFF, 4096), kBuffer);
+        ASSERT_EQ(0u, RAEProcessSCSICommand(&m.l, &whole.rq));
+        TestRequest head(kLib, res_cdb(0, true, 0, 0xFFFF, 8), kBuffer);
+        ASSERT_EQ(0u, RAEProcessSCSICommand(&m.l, &head.rq));
+        if (p.type == 6) {
+            EXPECT_EQ(bvtest_hex(whole.data.data(), 8), bvtest_hex(head.data.data(), 8));
+            EXPECT_EQ(be24(whole.data, 5) + 8, whole.rq.uiDataLen) << "the byte count counts what follows";
+        }
+    }
 }
 
 }  // namespace

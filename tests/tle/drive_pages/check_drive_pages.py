@@ -23,7 +23,7 @@ import scsi_decode  # noqa: E402
 COMPLAINTS = ("error:", "invalid", "bad ", "too short", "truncat", "malformed", "unable", "problem", "less than",
               "expected at least", "should be", "??")
 # What a cut answer makes the readers say.
-CUT_NOTES = ("truncat", "less than", "expected at least")
+CUT_NOTES = ("truncat", "less than", "expected at least", "too short")
 # The last-n-error-events parameter is documented with control 60h (LP clear); sg_logs notes it.
 KNOWN_NOTES = ("[data counter?? (LP bit should be set)]",)
 # Texts of decoded fields that contain a complaint word.
@@ -33,8 +33,7 @@ FIELD_TEXTS = ("Invalid cleaning tape", "Tape directory invalid at unload", "Dua
 VENDOR_NOTE = "Unable to decode"
 
 # Declared lengths kept literal although the bytes run on (decoders take the declared length).
-LITERAL = {("lto", "inq_std", "ultk_td1"), ("gen", "inq_std", "quantum"), ("lto", "vpd_00", ""),
-           ("k210", "vpd_00", "")}
+LITERAL = {("lto", "inq_std", "ultk_td1"), ("gen", "inq_std", "quantum")}
 
 # Mode data lengths worked out from the bytes where a stated length did not count them.
 COMPUTED = [("drive_t03_harlan_ultk210_td1.txt", "ms6_3f", 0x6B), ("drive_t03_harlan_ultk210_td1.txt", "ms10_3f", 0x6E),
@@ -162,9 +161,10 @@ def check_sense(path, faults):
     data = bytes.fromhex(open(path).read())
     rc, out = sense_text(data)
     key = {2: "Not Ready", 5: "Illegal Request"}.get(data[2] & 0x0F, "?")
-    asc = {(0x24, 0): "Invalid field in cdb", (0x04, 0): "Logical unit not ready, cause not reportable"}.get(
+    asc = {(0x24, 0): "Invalid field in cdb", (0x20, 0): "Invalid command operation code",
+           (0x04, 0): "Logical unit not ready, cause not reportable"}.get(
         (data[12], data[13]), "?")
-    if rc or complains(out.replace("Invalid field in cdb", "")) or key not in out or asc not in out:
+    if rc or asc == "?" or complains(out.replace(asc, "")) or key not in out or asc not in out:
         faults.append("%s: %s" % (os.path.basename(path), out.strip()))
     if data[15] & 0x80 and "Error in Command: byte 2" not in out:
         faults.append("%s: field pointer: %s" % (os.path.basename(path), out.strip()))

@@ -153,6 +153,14 @@ def vid_desc(d, serial, extra=b""):
     return bytes([0x02, 0x01, 0x00, len(body)]) + body
 
 
+def naa(d, byte1):
+    """The NAA designator of the drive's WWNN; none while the drive has no WWNN (eight zero bytes
+    are no NAA name a host accepts)."""
+    if not any(d.wwnn):
+        return b""
+    return bytes([0x01, byte1, 0, 8]) + d.wwnn
+
+
 def vpd(code, body, length=None):
     return bytes([0x01, code, 0]) + bytes([len(body) if length is None else length]) + body
 
@@ -170,7 +178,7 @@ def gen_inquiry(d, st, cdb):
             b[51] = 0x01
         return bytes(b)
     if page == 0x00:
-        return vpd(0, bytes([0x00, 0x80, 0x83, 0xC0]))
+        return vpd(0, bytes([0x00, 0x80, 0x83]))
     if page == 0x80:
         return vpd(0x80, serial_n(d, 10))
     if page == 0x83:
@@ -179,8 +187,7 @@ def gen_inquiry(d, st, cdb):
 
 
 def page_ef(d, cdb):
-    b = bytes([0x01, 0xEF, 0, 0x19]) + IDENT_TEXT + b"1.00" + b"\0" + serial_n(d, 10) + b"\0"
-    return b[:cdb[4]]
+    return bytes([0x01, 0xEF, 0, 0x19]) + IDENT_TEXT + b"1.00" + b"\0" + serial_n(d, 10) + b"\0"
 
 
 def lto_inquiry(d, st, cdb):
@@ -197,7 +204,7 @@ def lto_inquiry(d, st, cdb):
             b[3], b[4], b[7] = 0x02, 0x21 if "TD1" in d.product else 0x35, 0
         return bytes(b)
     if page == 0:
-        return vpd(0, bytes([0x00, 0x80, 0x83, 0xC0, 0xC1, 0xC3, 0xDF]), 4)
+        return vpd(0, bytes([0x00, 0x80, 0x83]))
     if page in (0x80, 0x83):
         return gen_inquiry(d, st, cdb)
     bad()
@@ -219,19 +226,19 @@ def k3_inquiry(d, st, cdb):
     if page == 0:
         return vpd(0, bytes([0x00, 0x03, 0x80, 0x83, 0xD0, 0xD1]))
     if page == 0x03:
-        return vpd(0x03, bytes(33))[:cdb[4]]
+        return vpd(0x03, bytes(33))
     if page == 0x80:
         return vpd(0x80, ser)
     if page == 0x83:
-        body = vid_desc(d, ser) + bytes([0x01, 0x03, 0x00, 0x08]) + d.wwnn
+        body = vid_desc(d, ser) + naa(d, 0x03)
         if k320:
-            body += bytes([0x01, 0x13, 0, 8]) + bytes(8) + bytes([0x01, 0x14, 0, 4, 0, 0, 0, 1])
+            body += bytes([0x01, 0x14, 0, 4, 0, 0, 0, 1])
             body += bytes([0x01, 0x23, 0, 8]) + b"0" * 8 + bytes([0x01, 0x24, 0, 4, 0, 0, 0, 2])
         return vpd(0x83, body)
     if page == 0xD0:
-        return vpd(0xD0, bytes(219))[:cdb[4]]
+        return vpd(0xD0, bytes(219))
     if page == 0xD1:
-        return vpd(0xD1, bytes(121))[:cdb[4]]
+        return vpd(0xD1, bytes(121))
     bad()
 
 
@@ -284,7 +291,7 @@ def k210_inquiry(d, st, cdb):
             b[4], b[6], b[7] = 0x35, 0x01, 0x30
         return bytes(b)
     if page == 0:
-        return vpd(0, bytes([0x00, 0x80, 0x83, 0xC0, 0xD0, 0, 0]), 5)
+        return vpd(0, bytes([0x00, 0x03, 0x80, 0x83, 0xC0, 0xD0]))
     if page == 0x03:
         b = bytearray(37)
         b[0:4] = bytes([0x01, 0x03, 0, 0x21])
@@ -296,12 +303,13 @@ def k210_inquiry(d, st, cdb):
     if page == 0x83:
         body = vid_desc(d, serial_n(d, 10))
         if d.type == 16:
-            body += bytes([0x01, 0x03, 0, 8]) + d.wwnn
+            body += naa(d, 0x03)
         else:
             port = bytearray(d.wwnn)
             port[5] |= 0x40
-            body += bytes([0x01, 0x83, 0, 8]) + d.wwnn + bytes([0x01, 0x94, 0, 4, 0, 0, 0, 1])
-            body += bytes([0x01, 0x93, 0, 8]) + bytes(port)
+            body += naa(d, 0x83) + bytes([0x01, 0x94, 0, 4, 0, 0, 0, 1])
+            if any(d.wwnn):
+                body += bytes([0x01, 0x93, 0, 8]) + bytes(port)
         return vpd(0x83, body)
     if page == 0xC0:
         return vpd(0xC0, b" " * 12 + b"000.00020010601" + b" " * 12)
@@ -391,7 +399,7 @@ def density_desc(prim, sec, bpmm, width, tracks, capmb, org, name, desc):
 
 def gen_density(d, st, cdb):
     if d.type not in RDS_ROWS:
-        bad()
+        raise Check(5, 0x20, 0)  # a command this drive type does not implement
     media = cdb[1] & 1
     if media and not st.tape:
         bad()
@@ -741,8 +749,7 @@ def log_args(cdb):
 
 
 def need(page, alloc):
-    if alloc < len(page):
-        bad()
+    """A page goes whole, its length field full; answer() cuts it to the allocation."""
     return page
 
 
@@ -760,18 +767,6 @@ def err_counters(ptr, ff6=False):
 
 def packet(ptr):
     return log_page(0x07, param(ptr, 0x60, b"PACKET"))
-
-
-def fits(params, room):
-    """The whole parameters that fit in room bytes."""
-    out, p = b"", 0
-    while p < len(params):
-        n = 4 + params[p + 3]
-        if len(out) + n > room:
-            break
-        out += params[p:p + n]
-        p += n
-    return out
 
 
 def space_left_4k(st):
@@ -805,16 +800,19 @@ def tape_alert(n, ctl):
     return b"".join(param(c, ctl, b"\0") for c in n)
 
 
+# Each list names only pages the type answers (a host reads every page listed).
 GEN_LIST = {0: (0x02, 0x03, 0x07, 0x31, 0x32, 0x3E), 1: (0x02, 0x03, 0x07, 0x31, 0x32, 0x3E),
-            6: (0x02, 0x03, 0x06, 0x0C, 0x2E, 0x30), 15: (0x02, 0x03, 0x07, 0x0D, 0x2E, 0x32, 0x33, 0x3E)}
+            6: (0x02, 0x03, 0x0C), 15: (0x02, 0x03, 0x07, 0x2E, 0x32, 0x3E)}
 GEN_OTHERS = (0x02, 0x03, 0x07, 0x0C, 0x31, 0x32, 0x3E)
+# Pages types 6 and 15 refuse (their lists once named them).
+GEN_REFUSED = {6: (0x06, 0x2E, 0x30), 15: (0x0D, 0x33)}
 LTO_LIST = (0x02, 0x03, 0x07, 0x0C, 0x2E, 0x30, 0x31, 0x32)
 
 
 def seag30(alloc):
     lens = [4, 8, 4, 2, 2, 2, 8, 4, 2, 2, 2]
     body = b"".join(param(i + 1, 0xC0, bytes(n)) for i, n in enumerate(lens))
-    return bytes([0x30, 0, 0, 0x54]) + fits(body, max(0, alloc - 4))
+    return log_page(0x30, body)
 
 
 def gen_log_sense(d, st, cdb, fam="gen"):
@@ -833,8 +831,6 @@ def gen_log_sense(d, st, cdb, fam="gen"):
             bad()
         return need(log_page(page, err_counters(ptr, ff)), alloc)
     if page == 0x07:
-        if alloc < 14:
-            bad()
         return packet(ptr)
     if page == 0x0C:
         if fam == "lto":
@@ -842,11 +838,11 @@ def gen_log_sense(d, st, cdb, fam="gen"):
                 bad()
             body = b"".join(param(c, 0, bytes(8)) for c in (0, 1, 2, 3, 0x100))
             body += b"".join(param(c, 0, bytes(4)) for c in range(0x8000, 0x8004))
-            return bytes([0x0C, 0, 0, 0x5C]) + fits(body, max(0, alloc - 4))
+            return log_page(0x0C, body)
         if d.type in (0, 1):
             bad()
         if not st.tape:
-            return b""
+            return log_page(0x0C, b"")
         if ptr > 0x8003:
             bad()
         if st.media in (2, 7, 15):
@@ -855,17 +851,13 @@ def gen_log_sense(d, st, cdb, fam="gen"):
             all_ = [(c, 0x60, bytes(8)) for c in (0, 1, 2, 3)] + [(0x100, 0x60, bytes(2)),
                                                                 (0x5000, 0x60, be(space_left_4k(st), 4))]
         else:
-            return b""
+            return log_page(0x0C, b"")
         body = b"".join(param(c, ctl, v) for c, ctl, v in all_ if c >= ptr)
-        return log_page(0x0C, fits(body, max(0, alloc - 4)), len(body))
+        return log_page(0x0C, body)
     if page == 0x2E:
         if fam == "lto":
-            if alloc < 324:
-                bad()
             return log_page(0x2E, tape_alert(range(1, 0x41), 0x60))
         if d.type != 15:
-            bad()
-        if alloc < 104:
             bad()
         # The nineteen flags listed; the page length counts them.
         return need(log_page(0x2E, tape_alert(TA15, 0)), alloc)
@@ -885,7 +877,7 @@ def gen_log_sense(d, st, cdb, fam="gen"):
         if ptr > 5:
             bad()
         body = b"".join(param(c, 0x40, be({0: 0x10000, 5: 0x25}.get(c, 0), 4)) for c in range(ptr, 6))
-        return log_page(0x3E, fits(body, max(0, alloc - 4)), (6 - ptr) * 8)
+        return log_page(0x3E, body)
     raise AssertionError(page)
 
 
@@ -911,35 +903,14 @@ def k3_log_sense(d, st, cdb):
     served = (0x00, 0x02, 0x03, 0x07, 0x0C, 0x31, 0x32, 0x38) if k320 else (0x00, 0x02, 0x03, 0x07, 0x31, 0x32, 0x38)
     if cdb[1] & 3 or page not in served:
         bad()
-    if k320:
-        if alloc < 4:
-            if page == 0:
-                return b""
-            bad()
-
-        def cut(full):
-            n = min(len(full), alloc)
-            return (full[:2] + be(n - 4, 2) + full[4:])[:n]
     if page == 0x00:
         lst = (0x00, 0x02, 0x03, 0x07, 0x0C, 0x31, 0x32) if k320 else (0x00, 0x02, 0x03, 0x07, 0x31, 0x32)
-        full = log_page(0, bytes(lst))
-        if k320:
-            return cut(full)
-        if alloc < 10:
-            bad()
-        return full
+        return log_page(0, bytes(lst))
     if page in (0x02, 0x03):
-        if ptr > 0x8000 or (alloc < 4 and not k320):
+        if ptr > 0x8000:
             bad()
-        full = log_page(page, k3_err(page, ptr))
-        if k320:
-            return cut(full)
-        return full[:4] if alloc == 4 else full
+        return log_page(page, k3_err(page, ptr))
     if page == 0x07:
-        if k320:
-            return cut(packet(ptr))
-        if alloc < 14:
-            bad()
         return packet(ptr)
     if page == 0x0C:
         v = 0
@@ -947,23 +918,21 @@ def k3_log_sense(d, st, cdb):
             v = (st.cap - st.eod) & ~0xFFFF
         body = b"".join(param(c, 0, bytes(6)) for c in (0, 1, 2, 3)) + param(0x100, 0, bytes(1))
         body += param(0x8003, 0, be(v, 6))
-        return cut(log_page(0x0C, body))
+        return log_page(0x0C, body)
     if page == 0x31:
         if ptr > 4 or not st.tape:
             bad()
         vals = {1: (st.cap - st.eod) // MiB, 2: 0, 3: st.cap // MiB, 4: 0}
         full = log_page(0x31, b"".join(param(c, 0x40, be(vals[c], 4)) for c in range(max(1, ptr), 5)))
-        if k320:
-            return cut(full)
-        return need(full, alloc)
+        return full
     if page == 0x32:
         if ptr > 9:
             bad()
         full = log_page(0x32, ratio32(ptr))
-        return cut(full) if k320 else need(full, alloc)
+        return full
     if page == 0x38:
         full = log_page(0x38, k3_page38(ptr))
-        return cut(full) if k320 else full
+        return full
     raise AssertionError(page)
 
 
@@ -1030,10 +999,8 @@ def k210_log_sense(d, st, cdb):
             full = log_page(page, body)
         else:
             full = log_page(page, err_counters(ptr))
-        return full[:4] if alloc == 4 else full
+        return full
     if page == 0x07:
-        if alloc < 14:
-            bad()
         return packet(ptr)
     if page == 0x0C:
         if ptr:
@@ -1041,15 +1008,9 @@ def k210_log_sense(d, st, cdb):
         body = b"".join(param(c, 0x40, bytes(8)) for c in (0, 1, 2, 3, 0x100))
         for c, v in ((0x8000, 0x00A60000), (0x8001, 0x0F00), (0x8002, 1), (0x8003, 0x030F01EE)):
             body += param(c, 0x40, be(v, 4))
-        full = log_page(0x0C, body)
-        return full[:4] if alloc == 4 else full
+        return log_page(0x0C, body)
     if page == 0x2E:
-        full = log_page(0x2E, tape_alert(range(1, 0x41), 0x60))
-        if alloc == 4:
-            return full[:4]
-        if alloc < 324:
-            bad()
-        return full
+        return log_page(0x2E, tape_alert(range(1, 0x41), 0x60))
     if page == 0x30:
         if ptr:
             bad()
@@ -1076,6 +1037,18 @@ def handler(d, slot):
     return FAMILY[d.fam].get(slot) or FAMILY["gen"][slot]
 
 
+def alloc_of(cdb):
+    """The CDB's allocation length: no answer is longer."""
+    op = cdb[0]
+    if op == 0x12:
+        return u16(cdb[3:5])
+    if op in (0x03, 0x1A):
+        return cdb[4]
+    if op in (0x4D, 0x5A, 0x44):
+        return u16(cdb[7:9])
+    return 1 << 24
+
+
 def answer(d, st, cdb, buflen):
     """(status, bytes): the data sent (cut to the host's buffer) or the sense."""
     op = cdb[0]
@@ -1089,7 +1062,7 @@ def answer(d, st, cdb, buflen):
         return 2, sense_bytes(c)
     except Status as s:
         return s.status, b""
-    return 0, data[:buflen]
+    return 0, data[:min(buflen, alloc_of(cdb))]
 
 
 # ---- the cases ------------------------------------------------------------------------------------
@@ -1131,9 +1104,9 @@ def mode_pages(d):
 def log_pages(d):
     """Every listed page with a non-zero pointer it accepts."""
     if d.fam == "gen":
-        # Every listed page (types 6 and 15 list pages they refuse), and page 0Ch, which all but
-        # types 0 and 1 answer.
-        pages = (0x00,) + GEN_LIST.get(d.type, GEN_OTHERS)
+        # Every listed page, the pages types 6 and 15 refuse, and page 0Ch, which all but types 0
+        # and 1 answer.
+        pages = (0x00,) + GEN_LIST.get(d.type, GEN_OTHERS) + GEN_REFUSED.get(d.type, ())
         if d.type not in (0, 1) and 0x0C not in pages:
             pages += (0x0C,)
     elif d.fam == "lto":
@@ -1191,6 +1164,17 @@ def cases_of(d):
         short = max(1, len(full) - 3)
         out.append(("log_%02x_a%d" % (p, short), logs(p, 0, short, sony), short, "logs-cut"))
     out.append(("log_02_a4", logs(0x02, 0, 4, sony), 4, "logs-cut"))
+    # A host reads the header first, then asks for the length it learnt: every allocation answers
+    # GOOD with exactly that many bytes (or the whole page), whatever the buffer.
+    for p, _ in log_pages(d):
+        _, full = answer(d, d.states[1], logs(p, 0, 1024, sony), 1024)
+        for a in sorted({0, 4, 5, max(0, len(full) - 1)}):
+            out.append(("log_%02x_a%d_of_1024" % (p, a), logs(p, 0, a, sony), 1024, "logs-cut"))
+    out.append(("inq_std_5_of_1024", inq(0, 0, 5), 1024, "none"))
+    out.append(("vpd_80_4_of_1024", inq(1, 0x80, 4), 1024, "none"))
+    # An allocation of two bytes (SPC-3): 512 holds the whole page.
+    last = vpd_pages(d)[-1]
+    out.append(("vpd_%02x_a512_of_1024" % last, inq(1, last, 512), 1024, "vpd"))
     out.append(("log_refused_17", logs(0x17, 0, 1024, sony), 1024, "sense"))
     out.append(("log_sp", bytes([0x4D, 0x01, 0x40, 0, 0, 0, 0, 4, 0, 0]), 1024, "sense"))
     out.append(("density", bytes([0x44, 0, 0, 0, 0, 0, 0, 0, 255, 0]), 255, "rds"))
@@ -1214,6 +1198,11 @@ DEVICES += [
     Dev("t16_ultk210_td3", 16, "HARLAN", "ULTK210 TD3"),
     Dev("t16_harlan_ultrium", 16, "HARLAN", "ULTRIUM 2"),
     Dev("t20_400g", 20, extra_states=(("g400", 400 * 1000 * 1000 * 1000),)),
+    # No WWNN set: VPD 83h leaves its NAA designators out.
+    Dev("t08_no_wwnn", 8, wwnn="0000000000000000"),
+    Dev("t14_no_wwnn", 14, wwnn="0000000000000000"),
+    Dev("t16_no_wwnn", 16, wwnn="0000000000000000"),
+    Dev("t17_no_wwnn", 17, wwnn="0000000000000000"),
 ]
 
 

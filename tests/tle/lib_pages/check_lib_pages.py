@@ -21,13 +21,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scsi"))
 import scsi_decode  # noqa: E402
 
 COMPLAINTS = ("error:", "invalid", "bad ", "too short", "malformed", "unable", "problem", "should be", "??")
-CUT_NOTES = ("truncat", "less than", "expected at least", "only fetched")
+CUT_NOTES = ("truncat", "less than", "expected at least", "only fetched", "too short")
 
 KEYS = {0: "No Sense", 4: "Hardware Error", 5: "Illegal Request", 6: "Unit Attention", 7: "Data Protect"}
-ASCS = {(0x24, 0): "Invalid field in cdb", (0, 0): "No additional sense information", (0, 0x6A): "ASC=00, ASCQ=6a",
+ASCS = {(0x24, 0): "Invalid field in cdb", (0x20, 0): "Invalid command operation code", (0, 0): "No additional sense information", (0, 0x6A): "ASC=00, ASCQ=6a",
         (0, 0x77): "ASC=00, ASCQ=77", (0x27, 0x82): "ASC=27, vendor specific qualification ASCQ=82"}
-# The documented page 00h of the generic library lists three pages in eight bytes (a zero behind).
-LITERAL = {(t, "vpd_00") for t in (0, 1, 2, 7, 8)} | {(3, "vpd_d0")}
+LITERAL = {(3, "vpd_d0")}
 # K240 and K230 answer a short allocation with the header alone; K240 has two transports.
 HEADER_ALONE = (3, 9)
 TRANSPORTS = {3: 2}
@@ -48,9 +47,14 @@ def sense_text(data):
     return p.returncode, p.stdout + p.stderr
 
 
-def complains(text):
-    low = text.lower().replace("invalid field in cdb", "")
-    return [c for c in COMPLAINTS if c in low]
+def complains(text, cut=False):
+    low = text.lower().replace("invalid field in cdb", "").replace("invalid command operation code", "")
+    return [c for c in COMPLAINTS if c in low and not (cut and c in CUT_NOTES)]
+
+
+def alloc_of(cdb):
+    """LOG SENSE's allocation length."""
+    return cdb[7] << 8 | cdb[8]
 
 
 def pad(s, n):
@@ -156,18 +160,24 @@ def main():
                     check_inq(dev, data, (cdb[3] << 8) | cdb[4], faults)
                 elif decoder == "vpd":
                     check_vpd(dev, name, data, (cdb[3] << 8) | cdb[4], faults)
+                elif decoder == "logs" and len(data) < 4:
+                    # Below the 4-byte header there is nothing to decode: only the length is checked.
+                    if len(data) != alloc_of(cdb):
+                        faults.append("log page cut to %d bytes" % len(data))
                 elif decoder == "logs":
+                    # A page cut by the allocation keeps its full length field.
+                    full = (data[2] << 8 | data[3]) + 4 == len(data)
                     rc, text = run(["sg_logs", "--in=@"], data)
                     # Tape alert flags print as "<name>: <0|1>"; names such as "Hard error" are not
                     # complaints, and every flag must be 0.
                     flags = [ln for ln in text.splitlines() if re.match(r"^\s+\S.*: [01]$", ln)]
                     rest = "\n".join(ln for ln in text.splitlines() if ln not in flags)
-                    if any(not ln.endswith(": 0") for ln in flags) or (data[0] == 0x2E and len(data) > 4 and
-                                                                       len(flags) != 64):
+                    if any(not ln.endswith(": 0") for ln in flags) or (data[0] == 0x2E and full and
+                                                                       len(data) > 4 and len(flags) != 64):
                         faults.append("tape alert flags: %d of them, %s" % (len(flags), flags))
-                    if rc or complains(rest):
+                    if rc or complains(rest, cut=not full):
                         faults.append("sg_logs: %s" % text.strip())
-                    if len(data) > 4 and (data[2] << 8 | data[3]) + 4 != len(data):
+                    if (data[2] << 8 | data[3]) + 4 < len(data) or (not full and len(data) != alloc_of(cdb)):
                         faults.append("log page length for %d bytes" % len(data))
                     if data[0] == 0x2E and len(data) > 4 and "Read warning" not in text:
                         faults.append("sg_logs tape alert: %s" % text.strip())

@@ -16,9 +16,11 @@ import os
 import sys
 
 ILLEGAL = "sense:lib_illegal_request.hex"
+INVALID_OPCODE = "sense:lib_invalid_opcode.hex"
 
 # The library's check conditions: 20 bytes, F0h, additional length 0Ch.
-SENSE = {"lib_illegal_request.hex": (5, 0x24, 0), "lib_wb_refused.hex": (5, 0, 0),
+SENSE = {"lib_illegal_request.hex": (5, 0x24, 0), "lib_invalid_opcode.hex": (5, 0x20, 0),
+         "lib_wb_refused.hex": (5, 0, 0),
          "lib_da_not_found.hex": (4, 0, 0x6A), "lib_da_no_slot.hex": (4, 0, 0x77),
          "lib_write_protected.hex": (7, 0x27, 0x82)}
 # The 30-byte answers of some vendor pages (the drive sense: additional length 16h).
@@ -74,7 +76,7 @@ def generic_inquiry(lib):
 
 def generic_vpd(lib):
     return {
-        0x00: bytes([0x08, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83, 0x00]),
+        0x00: bytes([0x08, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83]),
         0x80: bytes([0x08, 0x80, 0x00, 0x0B]) + field(lib.serial, 11),
         0x83: bytes([0x08, 0x83, 0x00, 0x28, 0x02, 0x01, 0x00, 0x24]) + field(lib.vendor, 8) +
         field(lib.product, 16) + field(lib.serial, 10) + b"  ",
@@ -110,7 +112,7 @@ def sony_inquiry(lib):
 
 def sony_vpd(lib):
     return {
-        0x00: bytes([0x08, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83, 0x00]),
+        0x00: bytes([0x08, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83]),
         0x80: bytes([0x08, 0x80, 0x00, 0x0A]) + field(lib.serial, 10),
         0x83: bytes([0x08, 0x83, 0x00, 0x26, 0x02, 0x01, 0x00, 0x22]) + field(lib.vendor, 8) +
         field(lib.product, 16) + field(lib.serial, 10),
@@ -170,7 +172,7 @@ def k240_inquiry(lib):
 
 
 def k240_vpd(lib):
-    return {0x00: hexhex("08 00 00 04 00 80 83 D0"),
+    return {0x00: hexhex("08 00 00 06 00 80 83 D0 E0 E1"),
             0x80: hexhex("08 80 00 10") + serial12(lib) + slot_hex(lib),
             0x83: hexhex("08 83 00 2C 02 01 00 28") + field(lib.vendor, 8) + product(lib) + serial12(lib) +
             slot_hex(lib),
@@ -191,7 +193,7 @@ def k230_inquiry(lib):
 
 
 def k230_vpd(lib):
-    return {0x00: hexhex("08 00 00 06 00 80 C0 D0 E0 E1"),
+    return {0x00: hexhex("08 00 00 06 00 80 83 D0 E0 E1"),
             0x80: hexhex("08 80 00 12") + serial12(lib) + slot_hex(lib) + b"  ",
             0x83: K230_83, 0xD0: K230_D0, 0xE0: PAGE_E0, 0xE1: PAGE_E1, 0xE2: None}
 
@@ -220,7 +222,7 @@ def k310_inquiry(lib):
 
 
 def k310_vpd(lib):
-    return {0x00: hexhex("08 00 00 05 00 03 80 83 D0"),
+    return {0x00: hexhex("08 00 00 04 00 80 83 D0"),
             0x80: hexhex("08 80 00 0C") + field(lib.serial, 12),
             # The NAA 5 designator carries the library's VID.
             0x83: hexhex("08 83 00 38 02 01 00 28") + field(lib.vendor, 8) + field(lib.product, 16) +
@@ -300,7 +302,7 @@ def generic_cases(lib):
     refused("inq_page_without_evpd", inq_cdb(0, 0x80, 252), 252)
     for alloc in (10, 29, 96):
         data("vpd_ef_%d" % alloc, inq_cdb(1, 0xEF, alloc), alloc, page_ef(lib)[:alloc], "vpd")
-    rs = bytes([0xF0, 0, 0, 0, 0, 0, 0, 0x14]) + bytes(12)
+    rs = bytes([0xF0, 0, 0, 0, 0, 0, 0, 0x0C]) + bytes(12)
     for alloc in (18, 20, 96):
         data("rs_%d" % alloc, bytes([0x03, 0, 0, 0, alloc, 0]), alloc, rs[:alloc], "sense")
     for ten in (False, True):
@@ -323,23 +325,19 @@ def generic_cases(lib):
     if lib.type == 3:
         log00, log2e = hexhex("00 00 00 02 00 2E"), hexhex("2E 00 01 40") + b"".join(
             bytes([0, i, 0x40, 1, 0]) for i in range(1, 65))
+        # Each page whole with its full length, cut to the allocation.
         for alloc in (3, 4, 5, 6, 255):
             cdb = bytes([0x4D, 0, 0x40, 0, 0, 0, 0, alloc >> 8, alloc & 0xFF, 0])
-            if alloc < 4:
-                refused("log_00_%d" % alloc, cdb, alloc)
-            else:
-                data("log_00_%d" % alloc, cdb, alloc, log00[:6 if alloc >= 6 else 4], "logs")
+            data("log_00_%d" % alloc, cdb, alloc, log00[:alloc], "logs")
         for alloc in (3, 4, 100, 323, 324, 400):
             cdb = bytes([0x4D, 0, 0x6E, 0, 0, 0, 0, alloc >> 8, alloc & 0xFF, 0])
-            if alloc < 4:
-                refused("log_2e_%d" % alloc, cdb, alloc)
-            else:
-                data("log_2e_%d" % alloc, cdb, alloc, log2e if alloc >= 324 else log2e[:4], "logs")
+            data("log_2e_%d" % alloc, cdb, alloc, log2e[:alloc], "logs")
         refused("log_00_sp", bytes([0x4D, 1, 0x40, 0, 0, 0, 0, 1, 0, 0]), 256)
         refused("log_00_ppc", bytes([0x4D, 2, 0x40, 0, 0, 0, 0, 1, 0, 0]), 256)
         refused("log_31", bytes([0x4D, 0, 0x71, 0, 0, 0, 0, 1, 0, 0]), 256)
     else:
-        refused("log_00", bytes([0x4D, 0, 0x40, 0, 0, 0, 0, 0, 255, 0]), 255)
+        # A changer that keeps no log pages does not implement LOG SENSE.
+        refused("log_00", bytes([0x4D, 0, 0x40, 0, 0, 0, 0, 0, 255, 0]), 255, INVALID_OPCODE)
     return out
 
 

@@ -24,6 +24,7 @@ constexpr uint8_t kInquiry = 0x12, kRead6 = 0x08, kWrite6 = 0x0A, kLoadUnload = 
 
 // The slot each operation code reaches.
 constexpr TLESlotMap kSlots(kTLEDriveOpcodes);
+constexpr TLEAllocMap kAllocs(kTLEDriveOpcodes);
 
 TLE_DRIVE_HANDLER handler_for(const DRIVE_SCSI_CMD_HANDLER *table, uint8_t op) {
     auto slot = kSlots[op];
@@ -32,7 +33,7 @@ TLE_DRIVE_HANDLER handler_for(const DRIVE_SCSI_CMD_HANDLER *table, uint8_t op) {
 }
 
 void illegal_request(TLE_REQUEST *req) {
-    TLECompleteCheckCondition(req, 5, 0x24, 0);
+    TLECompleteCheckCondition(req, kTLEKeyIllegalRequest, kTLEAscInvalidFieldInCdb, 0);
 }
 
 bool fixed_bit(const TLE_REQUEST *req) {
@@ -167,10 +168,11 @@ uint32_t TDEProcessSCSICommand(PVIRTUAL_TAPE_DRIVE drive, void *request) {
     if (op > 0xC0 || slot == nullptr) {
         TLEDebugMsg(__FILE__, __LINE__, "VTL: VID %d, Unsupported scsi command %xh", int(drive->VID),
                     unsigned(op));
-        illegal_request(req);
+        TLECompleteCheckCondition(req, kTLEKeyIllegalRequest, kTLEAscInvalidOpcode, 0);
         return 0;
     }
 
+    TLECutToAllocation(kAllocs, req);
     uint32_t rc;
     if (op == kInquiry && (req->CDB[1] & 0x01) && req->CDB[2] == 0xEF) {
         rc = DInquiryPageEF(drive, req);

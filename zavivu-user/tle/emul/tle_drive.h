@@ -58,14 +58,14 @@ std::span<const TLEDriveSlotFill> TLEGenericDriveSlots();
 
 // Traces, when emulation debugging is on, the request's VID, opcode name, CDB bytes and lengths.
 void DumpCDB(const TLE_REQUEST *req);
-// Traces "Illegal command.." and answers ILLEGAL REQUEST; 0.
+// Traces "Illegal command.." and answers INVALID COMMAND OPERATION CODE; 0.
 uint32_t IllegalCommand(void *drive, PTLE_REQUEST req);
 // Vendor-unique inquiry data after the standard data: none is added; 0.
 uint32_t SendVendorUniqueInquiry(PTLE_REQUEST req, PBUFF_HANDLE h, uint32_t *copied);
 // Completion of the single-block sub-requests of a fixed-block READ: nothing to do.
 void DummyMultiFixedLenBlockReadCallBackFn(PTLE_REQUEST req);
 
-// Generic handlers of commands the drive does not support: ILLEGAL REQUEST with a trace.
+// Generic handlers of commands the drive does not support: INVALID COMMAND OPERATION CODE with a trace.
 uint32_t DReadBuffer(void *drive, PTLE_REQUEST req);              // SPC-2 READ BUFFER
 uint32_t DReceiveDiagResults(void *drive, PTLE_REQUEST req);      // SPC-2 RECEIVE DIAGNOSTIC RESULTS
 uint32_t DReportLUNS(void *drive, PTLE_REQUEST req);              // SPC-2 REPORT LUNS

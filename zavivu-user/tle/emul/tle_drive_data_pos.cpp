@@ -1,4 +1,5 @@
 // The drive's positioning: SPACE, LOCATE, READ POSITION, REWIND and ERASE.
+#include <algorithm>
 #include <cstring>
 
 #include "tle_blockio.h"
@@ -75,7 +76,9 @@ Move space_var_blocks(PVIRTUAL_TAPE_DRIVE d, int32_t count) {
             uint32_t at;
             if (!block_at(prev, &at)) return unsupported(head);
             TLEDebugMsg(__FILE__, __LINE__, "Space Reverse: beyond prev filemark %lld", (long long)prev);
-            return sense_at(prev, 0, 1, kFM, want - (int64_t(cur) - at));
+            // The mark holds a block number of its own: only the blocks after it were spaced over.
+            const int64_t spaced = int64_t(cur) - at - 1;
+            return sense_at(prev, 0, 1, kFM, want - std::max<int64_t>(spaced, 0));
         }
         if (target == TLE_NONE64) return sense_at(0, 0, 4, kEOM, want - int64_t(cur));
         return Move{target};
@@ -106,8 +109,9 @@ Move space_fixed_blocks(PVIRTUAL_TAPE_DRIVE d, int32_t count) {
         // between the mark and the head counts as spaced.
         const uint64_t after = prev + TLE_FM_BLOCK_BYTES;
         if (prev != TLE_NONE64 && head >= after && dist > head - after) {
+            // The residue is positive both ways, as hosts read it (the variable branch does the same).
             const int64_t spaced = int64_t((head - after) / bs);
-            return sense_at(prev, 0, 1, kFM, -(want - spaced));
+            return sense_at(prev, 0, 1, kFM, want - spaced);
         }
         if (dist > head) return sense_at(0, 3, 4, kEOM, -int64_t((dist - head) / bs));
         return Move{head - dist};
@@ -251,8 +255,27 @@ uint32_t DLocate(void *pv, PTLE_REQUEST req) {
     return 0;
 }
 
+namespace {
+
+// READ POSITION's forms (CDB byte 1, service action) and their lengths.
+constexpr uint8_t kPosShort = 0x00, kPosShortVendor = 0x01, kPosLong = 0x06, kPosExtended = 0x08;
+constexpr size_t kPosShortLen = 20, kPosLongLen = 32, kPosExtendedLen = 32;
+constexpr uint8_t kPosBOP = 0x80, kPosEOP = 0x40, kPosBPEW = 0x01;
+
+void put_be(uint8_t *p, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * (n - 1 - i)));
+}
+
+}  // namespace
+
 uint32_t DReadPosition(void *pv, PTLE_REQUEST req) {
     auto *d = static_cast<PVIRTUAL_TAPE_DRIVE>(pv);
+    const uint8_t form = req->CDB[1] & kTLEServiceActionMask;
+    if (form != kPosShort && form != kPosShortVendor && form != kPosLong && form != kPosExtended) {
+        TLEDebugMsg(__FILE__, __LINE__, "READ POSITION: service action %xh not supported", unsigned(form));
+        TLECompleteCheckCondition(req, kTLEKeyIllegalRequest, kTLEAscInvalidFieldInCdb, 0);
+        return 0;
+    }
     if (drain_and_report(d, req, "TLE_ERROR: ReadPosition: Timed out waiting for pending commands. vDrive %d") ==
         kAnswered)
         return 0;
@@ -267,11 +290,28 @@ uint32_t DReadPosition(void *pv, PTLE_REQUEST req) {
     uint32_t blk = 0;
     if (head != 0) blk = d->ulBlockSizeB ? uint32_t(head / d->ulBlockSizeB) : _GetVarBlockAddrFromByteAddr(d, head);
     TLEDebugMsg(__FILE__, __LINE__, "READ POSITION: TapeHeadLoc %lld, Current Block %d", (long long)head, int(blk));
-    uint8_t data[20] = {};
-    data[0] = head == 0 ? 0x80 : 0;
-    for (int i = 0; i < 4; ++i) data[4 + i] = data[8 + i] = uint8_t(blk >> (24 - 8 * i));
+    const VIRTUAL_TAPE *t = d->pVirtualTape;
+    const bool past_ew = t && t->ullEarlyWarningLocB && head >= t->ullEarlyWarningLocB;
+    uint8_t flags = uint8_t((head == 0 ? kPosBOP : 0) | (past_ew ? kPosEOP | kPosBPEW : 0));
+    uint8_t data[32] = {};
+    size_t len = kPosShortLen;
+    data[0] = flags;
+    if (form == kPosLong) {
+        len = kPosLongLen;
+        put_be(data + 8, blk, 8);
+        put_be(data + 16, d->ulFMBeforeCurLoc, 8);
+    } else if (form == kPosExtended) {
+        len = kPosExtendedLen;
+        put_be(data + 2, kPosExtendedLen - 4, 2);
+        put_be(data + 8, blk, 8);
+        put_be(data + 16, blk, 8);
+    } else {
+        put_be(data + 4, blk, 4);
+        put_be(data + 8, blk, 4);
+    }
+    // The extended form's allocation length has already bounded the buffer.
     BUFF_HANDLE h = TLEBuffHandleOf(req);
-    SendData(&h, data, sizeof data);
+    SendData(&h, data, uint32_t(len));
     TLECompleteGood(req, h.uiTotalBytes);
     return 0;
 }

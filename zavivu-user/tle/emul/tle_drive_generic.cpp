@@ -16,7 +16,7 @@ constexpr uint32_t kRefused = 0xFFFFFFFFu;
 
 uint32_t not_supported(PTLE_REQUEST req, const char *what) {
     TLEDebugMsg(__FILE__, __LINE__, "%s", what);
-    TLECompleteCheckCondition(req, 5, 0x24, 0);
+    TLECompleteCheckCondition(req, kTLEKeyIllegalRequest, kTLEAscInvalidOpcode, 0);
     return 0;
 }
 
@@ -86,7 +86,7 @@ void DumpCDB(const TLE_REQUEST *req) {
     TLEDebugMsg(__FILE__, __LINE__, "%s", line);
 }
 
-uint32_t IllegalCommand(void *, PTLE_REQUEST req) {
+uint32_t IllegalCommand(void *, PTLE_REQUEST req) {  // no handler for the code
     return not_supported(req, "Illegal command..");
 }
 

@@ -26,13 +26,21 @@ bool one_of(int v, std::initializer_list<int> set) {
 
 uint32_t illegal(PTLE_REQUEST req, const char *trace) {
     if (trace) TLEDebugText(__FILE__, __LINE__, trace);
-    TLECompleteCheckCondition(req, 5, 0x24, 0);
+    TLECompleteCheckCondition(req, kTLEKeyIllegalRequest, kTLEAscInvalidFieldInCdb, 0);
+    return 0;
+}
+
+// A command this drive type does not implement.
+uint32_t unsupported(PTLE_REQUEST req, const char *trace) {
+    TLEDebugText(__FILE__, __LINE__, trace);
+    TLECompleteCheckCondition(req, kTLEKeyIllegalRequest, kTLEAscInvalidOpcode, 0);
     return 0;
 }
 
 // ---- INQUIRY ---------------------------------------------------------------------------------
 
-constexpr uint8_t kVpdList[] = {0x01, 0x00, 0x00, 0x04, 0x00, 0x80, 0x83, 0xC0};
+// The pages the generic drive answers, no more.
+constexpr uint8_t kVpdList[] = {0x01, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83};
 
 bool quantum(const VIRTUAL_TAPE_DRIVE *d, const char *product) {
     return TLEVendorIs(d, "QUANTUM") && TLEProductIs(d, product);
@@ -74,8 +82,9 @@ uint8_t density_code(const VIRTUAL_TAPE *t) {
 // ---- LOG SENSE -------------------------------------------------------------------------------
 
 constexpr uint8_t kLogList01[] = {0x00, 0x02, 0x03, 0x07, 0x31, 0x32, 0x3E};
-constexpr uint8_t kLogList6[] = {0x00, 0x02, 0x03, 0x06, 0x0C, 0x2E, 0x30};
-constexpr uint8_t kLogList15[] = {0x00, 0x02, 0x03, 0x07, 0x0D, 0x2E, 0x32, 0x33, 0x3E};
+// Types 6 and 15 list only the pages they answer: a host reads every page the list names.
+constexpr uint8_t kLogList6[] = {0x00, 0x02, 0x03, 0x0C};
+constexpr uint8_t kLogList15[] = {0x00, 0x02, 0x03, 0x07, 0x2E, 0x32, 0x3E};
 constexpr uint8_t kLogListOthers[] = {0x00, 0x02, 0x03, 0x07, 0x0C, 0x31, 0x32, 0x3E};
 // The tape-alert flags of drive type 15.
 constexpr uint8_t kAlert15[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0A, 0x0B,
@@ -86,8 +95,9 @@ TLEBytes list_page(const uint8_t (&codes)[N]) {
     return TLELogPage(0x00, TLEBytes(codes, codes + N));
 }
 
-uint32_t send_whole(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, const TLELogArgs &a, const TLEBytes &page) {
-    if (a.alloc < page.size()) return TLELogRefuse(d, req, a.page);
+// A page goes whole with its full length field; the dispatcher cuts it to the allocation, so a host
+// that reads the 4-byte header first learns the length to ask for.
+uint32_t send_page(PTLE_REQUEST req, const TLEBytes &page) {
     return TLESendGood(req, page, "LOG SENSE DATA: ");
 }
 
@@ -188,7 +198,6 @@ uint32_t DInquiryPageEF(void *drive, PTLE_REQUEST req) {
     b.push_back(0);
     TLEPutText(b, d->sSerialNumber, 10);
     b.push_back(0);
-    b.resize(std::min<size_t>(b.size(), req->CDB[4]));
     return TLESendGood(req, b, "INQUIRY DATA");
 }
 
@@ -421,16 +430,15 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
             } else {
                 page = list_page(kLogListOthers);
             }
-            return send_whole(d, req, a, page);
+            return send_page(req, page);
         case 0x02:
         case 0x03: {
             bool ff = !lto && t && t->ucMediaType == 6;
             if (a.ptr > 0x8000 || (ff && a.ptr > 6)) return TLELogRefuse(d, req, a.page);
-            return send_whole(d, req, a, TLELogPage(a.page, TLELogErrorCounters(a.ptr, ff)));
+            return send_page(req, TLELogPage(a.page, TLELogErrorCounters(a.ptr, ff)));
         }
         case 0x07:
-            if (a.alloc < 14) return TLELogRefuse(d, req, a.page);
-            return TLESendGood(req, TLELogPacketPage(a.ptr), "LOG SENSE DATA: ");
+            return send_page(req, TLELogPacketPage(a.ptr));
         case 0x0C: {
             if (lto) {
                 if (a.ptr) {
@@ -441,10 +449,7 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
                 TLEBytes body;
                 for (uint16_t c : {0, 1, 2, 3, 0x100}) TLEPutLogParam(body, c, 0, 8);
                 for (uint16_t c = 0x8000; c <= 0x8003; ++c) TLEPutLogParam(body, c, 0, 4);
-                page = {0x0C, 0, 0, 0x5C};
-                TLEBytes fit = TLEWholeParams(body, a.alloc > 4 ? a.alloc - 4 : 0);
-                page.insert(page.end(), fit.begin(), fit.end());
-                return TLESendGood(req, page, "LOG SENSE DATA: ");
+                return send_page(req, TLELogPage(0x0C, body));
             }
             // Types 0 and 1 do not list the page: refused whether or not a tape is loaded.
             if (type == 0 || type == 1) {
@@ -452,7 +457,9 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
                             "TLE_INFO: The tape drive %d dose not support logsense page 0C", int(d->VID));
                 return TLELogRefuse(d, req, a.page);
             }
-            if (t == nullptr) return TLESendGood(req, {}, nullptr);
+            // Without counters to report the page is its header alone: no data would leave a host
+            // without the length it reads first.
+            if (t == nullptr) return send_page(req, TLELogPage(0x0C, {}));
             if (a.ptr > 0x8003) {
                 TLEDebugMsg(__FILE__, __LINE__,
                             "TLE_INFO: LOGSENSE PAGE 0x0C. Parameter pointer %d is invalid.\n", int(a.ptr));
@@ -474,15 +481,13 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
                 if (a.ptr <= 0x5000)
                     TLEPutLogParam(body, 0x5000, 0x60, 4, std::min<uint64_t>(left, 0xFFFFFFFFu));
             } else {
-                return TLESendGood(req, {}, nullptr);
+                return send_page(req, TLELogPage(0x0C, {}));
             }
-            page = TLELogPage(0x0C, TLEWholeParams(body, a.alloc > 4 ? a.alloc - 4 : 0), int(body.size()));
-            return TLESendGood(req, page, "LOG SENSE DATA: ");
+            return send_page(req, TLELogPage(0x0C, body));
         }
         case 0x2E:
             if (lto) {
-                if (a.alloc < 324) return TLELogRefuse(d, req, a.page);
-                return TLESendGood(req, TLELogPage(0x2E, TLELogTapeAlert(0x60, 1, 0x40)), "LOG SENSE DATA: ");
+                return send_page(req, TLELogPage(0x2E, TLELogTapeAlert(0x60, 1, 0x40)));
             }
             if (type != 15) {
                 TLEDebugText(__FILE__, __LINE__, "Log Sense 2e page is not supported");
@@ -490,11 +495,11 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
             } else {
                 TLEBytes body;
                 for (uint8_t c : kAlert15) TLEPutLogParam(body, c, 0, 1);
-                return send_whole(d, req, a, TLELogPage(0x2E, body));
+                return send_page(req, TLELogPage(0x2E, body));
             }
         case 0x30:
             if (a.ptr) return TLELogRefuse(d, req, a.page);
-            return TLESendGood(req, TLELogVendor30(a.alloc), "LOG SENSE DATA: ");
+            return send_page(req, TLELogVendor30());
         case 0x31: {
             if (a.ptr > 4) return TLELogRefuse(d, req, a.page);
             if (t == nullptr) {
@@ -510,11 +515,11 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
                 TLEDebugMsg(__FILE__, __LINE__, "LogSense page31: %x %x %x %x %x %x %x %x \n ", q[0], q[1],
                             q[2], q[3], q[4], q[5], q[6], q[7]);
             }
-            return send_whole(d, req, a, TLELogPage(0x31, body));
+            return send_page(req, TLELogPage(0x31, body));
         }
         case 0x32:
             if (a.ptr > 9) return TLELogRefuse(d, req, a.page);
-            return send_whole(d, req, a, TLELogPage(0x32, TLELogRatioParams(a.ptr)));
+            return send_page(req, TLELogPage(0x32, TLELogRatioParams(a.ptr)));
         case 0x3E: {
             if (a.ptr > 5) {
                 TLEDebugMsg(__FILE__, __LINE__, "LOGSENSE PAGE 0x3E. Parameter %d is not supported.\n",
@@ -524,8 +529,7 @@ uint32_t TLELogSense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req, bool lto) {
             TLEBytes body;
             for (int c = a.ptr; c <= 5; ++c)
                 TLEPutLogParam(body, uint16_t(c), 0x40, 4, c == 0 ? 0x10000 : c == 5 ? 0x25 : 0);
-            page = TLELogPage(0x3E, TLEWholeParams(body, a.alloc > 4 ? a.alloc - 4 : 0), (6 - a.ptr) * 8);
-            return TLESendGood(req, page, "LOG SENSE DATA: ");
+            return send_page(req, TLELogPage(0x3E, body));
         }
         default:
             return TLELogRefuse(d, req, a.page);
@@ -556,7 +560,7 @@ uint32_t DReportDensitySupport(void *drive, PTLE_REQUEST req) {
     const DensityRow *row = nullptr;
     for (const DensityRow &r : kDensity)
         if (one_of(d->iDriveType, {r.types[0], r.types[1], r.types[2]})) row = &r;
-    if (row == nullptr) return illegal(req, "REPORT DENSITY SUPPORT - Not supported");
+    if (row == nullptr) return unsupported(req, "REPORT DENSITY SUPPORT - Not supported");
     const VIRTUAL_TAPE *t = TLETapeOf(d);
     bool media = req->CDB[1] & 1;
     if (media && t == nullptr) return illegal(req, "ReportDensity with Media Bit, NO TAPE LOADED");
@@ -573,7 +577,7 @@ bool IsValidType(uint32_t type) {
 
 uint32_t DReserveInPer(void *drive, PTLE_REQUEST req) {
     PVIRTUAL_TAPE_DRIVE d = drv(drive);
-    if (!pr_served(d->iDriveType)) return illegal(req, "PERS RESERVE IN - Not supported");
+    if (!pr_served(d->iDriveType)) return unsupported(req, "PERS RESERVE IN - Not supported");
     const uint8_t *cdb = req->CDB;
     uint32_t alloc = uint32_t(cdb[7]) << 8 | cdb[8];
     uint32_t sa = cdb[1] & 0x1F;
@@ -603,7 +607,7 @@ uint32_t DReserveInPer(void *drive, PTLE_REQUEST req) {
 
 uint32_t DReserveOutPer(void *drive, PTLE_REQUEST req) {
     PVIRTUAL_TAPE_DRIVE d = drv(drive);
-    if (!pr_served(d->iDriveType)) return illegal(req, "PERS RESERVE OUT - Not supported");
+    if (!pr_served(d->iDriveType)) return unsupported(req, "PERS RESERVE OUT - Not supported");
     const uint8_t *cdb = req->CDB;
     uint32_t sa = cdb[1] & 0x1F, type = cdb[2];
     uint32_t len = uint32_t(cdb[5]) << 24 | uint32_t(cdb[6]) << 16 | uint32_t(cdb[7]) << 8 | cdb[8];

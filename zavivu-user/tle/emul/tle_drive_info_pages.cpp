@@ -43,16 +43,6 @@ TLEBytes TLELogPage(uint8_t code, const TLEBytes &body, int length) {
     return b;
 }
 
-TLEBytes TLEWholeParams(const TLEBytes &body, uint32_t room) {
-    size_t p = 0;
-    while (p + 4 <= body.size()) {
-        size_t n = 4 + body[p + 3];
-        if (p + n > room) break;
-        p += n;
-    }
-    return TLEBytes(body.begin(), body.begin() + long(p));
-}
-
 uint32_t TLESendGood(PTLE_REQUEST req, const TLEBytes &b, const char *dump) {
     BUFF_HANDLE h = TLEBuffHandleOf(req);
     uint32_t n = SendData(&h, b.data(), uint32_t(b.size()));
@@ -210,14 +200,25 @@ TLEBytes TLELogTapeAlert(uint8_t ctl, int first, int last) {
     return body;
 }
 
-TLEBytes TLELogVendor30(uint32_t alloc) {
+TLEBytes TLELogVendor30() {
     static const uint8_t kLens[] = {4, 8, 4, 2, 2, 2, 8, 4, 2, 2, 2};
     TLEBytes body;
     for (int i = 0; i < 11; ++i) TLEPutLogParam(body, uint16_t(i + 1), 0xC0, kLens[i]);
-    TLEBytes b{0x30, 0, 0, 0x54};
-    TLEBytes fit = TLEWholeParams(body, alloc > 4 ? alloc - 4 : 0);
-    b.insert(b.end(), fit.begin(), fit.end());
-    return b;
+    return TLELogPage(0x30, body);
+}
+
+bool TLEPutNAADescriptor(TLEBytes &b, const VIRTUAL_TAPE_DRIVE *d, uint8_t byte1) {
+    if (d->uiWWNN == 0) return false;
+    TLEPutBytes(b, {0x01, byte1, 0x00, 0x08});
+    const uint8_t *w = reinterpret_cast<const uint8_t *>(&d->uiWWNN);
+    b.insert(b.end(), w, w + sizeof d->uiWWNN);
+    return true;
+}
+
+void TLESetVpdLength(TLEBytes &b) {
+    uint32_t n = b.size() > 4 ? uint32_t(b.size() - 4) : 0;
+    b[2] = uint8_t(n >> 8);
+    b[3] = uint8_t(n);
 }
 
 uint32_t TLERemaining4K(const VIRTUAL_TAPE_DRIVE *d) {

@@ -23,8 +23,6 @@ void TLEPutLogParam(TLEBytes &b, uint16_t code, uint8_t ctl, uint8_t len, uint64
 void TLEPutLogParamFill(TLEBytes &b, uint16_t code, uint8_t ctl, uint8_t len, uint8_t fill);
 // A log page: the 4-byte header (code, 0, length) and the body; length defaults to the body's.
 TLEBytes TLELogPage(uint8_t code, const TLEBytes &body, int length = -1);
-// The whole parameters of body that fit in room bytes.
-TLEBytes TLEWholeParams(const TLEBytes &body, uint32_t room);
 
 // Sends the bytes (cut to the host's buffer), hex-dumps what went when dump is set and completes
 // GOOD with the bytes copied (ILLEGAL REQUEST for a scatter-gather buffer); 0.
@@ -83,7 +81,13 @@ TLEBytes TLELogPacketPage(uint16_t ptr);               // page 07h
 TLEBytes TLELogErrorCounters(uint16_t ptr, bool ff6);  // pages 02h/03h from the pointer
 TLEBytes TLELogRatioParams(uint16_t ptr);              // page 32h parameters
 TLEBytes TLELogTapeAlert(uint8_t ctl, int first, int last);
-TLEBytes TLELogVendor30(uint32_t alloc);  // the vendor page 30h, whole parameters only
+TLEBytes TLELogVendor30();  // the vendor page 30h
+// VPD 83h's NAA designator of the drive's WWNN (byte 1: association and type), left out while the
+// drive has none: eight zero bytes are no valid NAA name. True when it was put.
+inline constexpr uint8_t kNAALU = 0x03, kNAAPivLU = 0x83, kNAAPivPort = 0x93;
+bool TLEPutNAADescriptor(TLEBytes &b, const VIRTUAL_TAPE_DRIVE *d, uint8_t byte1);
+// A VPD page's length field (bytes 2-3) set from what was built.
+void TLESetVpdLength(TLEBytes &b);
 // Remaining space in 4096-byte units as REQUEST SENSE reports it.
 uint32_t TLERemaining4K(const VIRTUAL_TAPE_DRIVE *d);
 // Space left past end of data: (capacity - EOD) while EOD is before (or at, at_ew) the early

@@ -18,7 +18,7 @@ bool later_generation(const VIRTUAL_TAPE_DRIVE *d) {
     return d->iDriveType == 17 || d->iDriveType == 20 || d->iDriveType == 23;
 }
 
-constexpr uint8_t kVpdList[] = {0x01, 0x00, 0x00, 0x05, 0x00, 0x80, 0x83, 0xC0, 0xD0, 0x00, 0x00};
+constexpr uint8_t kVpdList[] = {0x01, 0x00, 0x00, 0x06, 0x00, 0x03, 0x80, 0x83, 0xC0, 0xD0};
 constexpr uint8_t kUltkPage01[] = {0x01, 0x0A, 0x08, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00};
 constexpr int kPage23Max = 164;
 
@@ -171,7 +171,6 @@ uint32_t HARLANK210Inquiry(void *drive, PTLE_REQUEST req) {
     }
     TLEBytes serial;
     TLEPutText(serial, d->sSerialNumber, 10);
-    const uint8_t *node = reinterpret_cast<const uint8_t *>(&d->uiWWNN);
     switch (code) {
         case 0x00:
             b.assign(kVpdList, kVpdList + sizeof kVpdList);
@@ -184,17 +183,16 @@ uint32_t HARLANK210Inquiry(void *drive, PTLE_REQUEST req) {
             break;
         case 0x83: {
             bool later = later_generation(d);
-            b = {0x01, 0x83, 0x00, uint8_t(later ? 0x46 : 0x32)};
+            b = {0x01, 0x83, 0x00, 0x00};
             TLEBytes v = TLEVendorDescriptor(d, serial, 0);
             b.insert(b.end(), v.begin(), v.end());
-            TLEPutBytes(b, {0x01, uint8_t(later ? 0x83 : 0x03), 0x00, 0x08});
-            b.insert(b.end(), node, node + 8);
+            bool named = TLEPutNAADescriptor(b, d, later ? kNAAPivLU : kNAALU);
             if (later) {
                 TLEPutBytes(b, {0x01, 0x94, 0x00, 0x04, 0, 0, 0, 1});
-                TLEPutBytes(b, {0x01, 0x93, 0x00, 0x08});
-                b.insert(b.end(), node, node + 8);
-                b[b.size() - 3] |= 0x40;  // the port name: the node name with byte 5 | 40h
+                if (named && TLEPutNAADescriptor(b, d, kNAAPivPort))
+                    b[b.size() - 3] |= 0x40;  // the port name: the node name with byte 5 | 40h
             }
+            TLESetVpdLength(b);
             break;
         }
         case 0xC0:
@@ -263,17 +261,11 @@ uint32_t HARLANK210LogSense(void *drive, PTLE_REQUEST req) {
     bool served = a.page == 0x00 || a.page == 0x02 || a.page == 0x03 || a.page == 0x07 || a.page == 0x0C ||
                   a.page == 0x2E || a.page == 0x30 || a.page == 0x31 || a.page == 0x32;
     if (a.sp_ppc || !served) return TLELogRefuse(d, req, a.page);
-    auto header_only = [&](TLEBytes pg) {
-        if (a.alloc == 4) {
-            TLEDebugText(__FILE__, __LINE__, "LOG SENSE HEADER ONLY");
-            pg.resize(4);
-        }
-        return TLESendGood(req, pg, "LOG SENSE DATA: ");
-    };
+    // Pages go whole; the dispatcher cuts them to the allocation.
+    auto send = [&](const TLEBytes &pg) { return TLESendGood(req, pg, "LOG SENSE DATA: "); };
     switch (a.page) {
         case 0x00:
-            return TLESendGood(req, TLELogPage(0x00, {0x00, 0x02, 0x03, 0x0C, 0x2E, 0x30, 0x31, 0x32}),
-                               "LOG SENSE DATA: ");
+            return send(TLELogPage(0x00, {0x00, 0x02, 0x03, 0x0C, 0x2E, 0x30, 0x31, 0x32}));
         case 0x02:
         case 0x03: {
             if (a.ptr > 0x8000) return TLELogRefuse(d, req, a.page);
@@ -285,11 +277,10 @@ uint32_t HARLANK210LogSense(void *drive, PTLE_REQUEST req) {
             } else {
                 body = TLELogErrorCounters(a.ptr, false);
             }
-            return header_only(TLELogPage(a.page, body));
+            return send(TLELogPage(a.page, body));
         }
         case 0x07:
-            if (a.alloc < 14) return TLELogRefuse(d, req, a.page);
-            return TLESendGood(req, TLELogPacketPage(a.ptr), "LOG SENSE DATA: ");
+            return send(TLELogPacketPage(a.ptr));
         case 0x0C: {
             if (a.ptr) {
                 TLEDebugMsg(__FILE__, __LINE__, "LOGSENSE PAGE 0x0C. Parameter %d is not supported.\n",
@@ -302,19 +293,13 @@ uint32_t HARLANK210LogSense(void *drive, PTLE_REQUEST req) {
             TLEPutLogParam(body, 0x8001, 0x40, 4, 0x00000F00);
             TLEPutLogParam(body, 0x8002, 0x40, 4, 0x00000001);
             TLEPutLogParam(body, 0x8003, 0x40, 4, 0x030F01EE);
-            if (a.alloc < 4)
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: LOGSENSE: Pagecode 0x0C, ulAllocatedLen=%d",
-                            int(a.alloc));
-            return header_only(TLELogPage(0x0C, body));
+            return send(TLELogPage(0x0C, body));
         }
-        case 0x2E: {
-            TLEBytes pg = TLELogPage(0x2E, TLELogTapeAlert(0x60, 1, 0x40));
-            if (a.alloc != 4 && a.alloc < pg.size()) return TLELogRefuse(d, req, a.page);
-            return header_only(pg);
-        }
+        case 0x2E:
+            return send(TLELogPage(0x2E, TLELogTapeAlert(0x60, 1, 0x40)));
         case 0x30:
             if (a.ptr) return TLELogRefuse(d, req, a.page);
-            return TLESendGood(req, TLELogVendor30(a.alloc), "LOG SENSE DATA: ");
+            return send(TLELogVendor30());
         default:
             return TLELogSense(d, req, false);
     }

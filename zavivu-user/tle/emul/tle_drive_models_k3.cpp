@@ -101,7 +101,6 @@ uint32_t k3_inquiry(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req) {
         f[0] = 0x01;
         f[1] = code;
         f[3] = uint8_t(size - 4);
-        f.resize(std::min<uint32_t>(size, cdb[4]));
         return f;
     };
     switch (page) {
@@ -117,17 +116,16 @@ uint32_t k3_inquiry(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req) {
             break;
         case 0x83: {
             TLEBytes v = TLEVendorDescriptor(d, ser, 0);
-            b = {0x01, 0x83, 0x00, uint8_t(m.k320 ? 0x5C : 0x34)};
+            b = {0x01, 0x83, 0x00, 0x00};
             b.insert(b.end(), v.begin(), v.end());
-            TLEPutBytes(b, {0x01, 0x03, 0x00, 0x08});
-            const uint8_t *w = reinterpret_cast<const uint8_t *>(&d->uiWWNN);
-            b.insert(b.end(), w, w + 8);
+            TLEPutNAADescriptor(b, d, kNAALU);
             if (m.k320) {
-                TLEPutBytes(b, {0x01, 0x13, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0});
+                // No target port name is kept: its NAA designator of eight zero bytes is left out.
                 TLEPutBytes(b, {0x01, 0x14, 0x00, 0x04, 0, 0, 0, 1});
                 TLEPutBytes(b, {0x01, 0x23, 0x00, 0x08, '0', '0', '0', '0', '0', '0', '0', '0'});
                 TLEPutBytes(b, {0x01, 0x24, 0x00, 0x04, 0, 0, 0, 2});
             }
+            TLESetVpdLength(b);
             break;
         }
         case 0xD0:
@@ -314,44 +312,22 @@ uint32_t k3_log_sense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req) {
     bool served = a.page == 0x00 || a.page == 0x02 || a.page == 0x03 || a.page == 0x07 || a.page == 0x31 ||
                   a.page == 0x32 || a.page == 0x38 || (m.k320 && a.page == 0x0C);
     if (a.sp_ppc || !served) return TLELogRefuse(d, req, a.page);
-    if (m.k320 && a.alloc < 4) {
-        if (a.page == 0) return TLESendGood(req, {}, nullptr);
-        return TLELogRefuse(d, req, a.page);
-    }
-    // The K320 cuts every page to the allocation, its length field with it; the K310 refuses
-    // allocations that cannot hold the page, except where noted.
-    auto send = [&](TLEBytes page, bool k310_whole) {
-        if (m.k320) {
-            if (page.size() > a.alloc) {
-                page.resize(a.alloc);
-                page[2] = uint8_t((a.alloc - 4) >> 8);
-                page[3] = uint8_t(a.alloc - 4);
-            }
-        } else if (k310_whole && a.alloc < page.size()) {
-            return TLELogRefuse(d, req, a.page);
-        }
-        return TLESendGood(req, page, "LOG SENSE DATA: ");
-    };
+    // Every page goes whole with its full length field; the dispatcher cuts it to the allocation, so
+    // a host that reads the header first learns the length to ask for.
+    auto send = [&](const TLEBytes &page) { return TLESendGood(req, page, "LOG SENSE DATA: "); };
     switch (a.page) {
         case 0x00: {
             TLEBytes list = m.k320 ? TLEBytes{0x00, 0x02, 0x03, 0x07, 0x0C, 0x31, 0x32}
                                    : TLEBytes{0x00, 0x02, 0x03, 0x07, 0x31, 0x32};
-            if (!m.k320 && a.alloc < 10) return TLELogRefuse(d, req, a.page);
-            return send(TLELogPage(0x00, list), false);
+            return send(TLELogPage(0x00, list));
         }
         case 0x02:
         case 0x03: {
-            if (a.ptr > 0x8000 || (!m.k320 && a.alloc < 4)) return TLELogRefuse(d, req, a.page);
-            TLEBytes page = error_page(a.page, a.ptr);
-            if (a.alloc == 4) {
-                TLEDebugText(__FILE__, __LINE__, "LOG SENSE HEADER ONLY");
-                if (!m.k320) page.resize(4);
-            }
-            return send(page, false);
+            if (a.ptr > 0x8000) return TLELogRefuse(d, req, a.page);
+            return send(error_page(a.page, a.ptr));
         }
         case 0x07:
-            if (!m.k320 && a.alloc < 14) return TLELogRefuse(d, req, a.page);
-            return send(TLELogPacketPage(a.ptr), false);
+            return send(TLELogPacketPage(a.ptr));
         case 0x0C: {
             TLEBytes body;
             for (uint16_t c : {0, 1, 2, 3}) TLEPutLogParam(body, c, 0, 6);
@@ -360,7 +336,7 @@ uint32_t k3_log_sense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req) {
             if (t && d->iDriveStatus == 2 && t->ullMaxCapacityB > t->ullEndOfData)
                 left = (t->ullMaxCapacityB - t->ullEndOfData) & ~uint64_t(0xFFFF);
             TLEPutLogParam(body, 0x8003, 0, 6, left);
-            return send(TLELogPage(0x0C, body), false);
+            return send(TLELogPage(0x0C, body));
         }
         case 0x31: {
             if (a.ptr > 4) return TLELogRefuse(d, req, a.page);
@@ -374,13 +350,13 @@ uint32_t k3_log_sense(PVIRTUAL_TAPE_DRIVE d, PTLE_REQUEST req) {
             TLEBytes body;
             for (int c = std::max<int>(1, a.ptr); c <= 4; ++c)
                 TLEPutLogParam(body, uint16_t(c), 0x40, 4, std::min<uint64_t>(v[c], 0xFFFFFFFFu));
-            return send(TLELogPage(0x31, body), true);
+            return send(TLELogPage(0x31, body));
         }
         case 0x32:
             if (a.ptr > 9) return TLELogRefuse(d, req, a.page);
-            return send(TLELogPage(0x32, TLELogRatioParams(a.ptr)), true);
+            return send(TLELogPage(0x32, TLELogRatioParams(a.ptr)));
         case 0x38:
-            return send(page38(a.ptr), false);
+            return send(page38(a.ptr));
         default:
             return TLELogRefuse(d, req, a.page);
     }
@@ -426,7 +402,7 @@ uint32_t HARLANK320Drive_DReportDensitySupport(void *drive, PTLE_REQUEST req) {
     PVIRTUAL_TAPE_DRIVE d = drv(drive);
     if (d->iDriveType != 14 && d->iDriveType != 22) {
         TLEDebugText(__FILE__, __LINE__, "REPORT DENSITY SUPPORT - Not supported");
-        TLECompleteCheckCondition(req, 5, 0x24, 0);
+        TLECompleteCheckCondition(req, kTLEKeyIllegalRequest, kTLEAscInvalidOpcode, 0);
         return 0;
     }
     const VIRTUAL_TAPE *t = TLETapeOf(d);

@@ -219,7 +219,6 @@ uint32_t SonyDrive_LogSense(void *drive, PTLE_REQUEST req) {
     PVIRTUAL_TAPE_DRIVE d = drv(drive);
     const uint8_t *cdb = req->CDB;
     uint8_t code = cdb[2] & 0x3F, ptr = cdb[6];
-    uint32_t alloc = uint32_t(cdb[7]) << 8 | cdb[8];
     if ((cdb[1] & 0x03) || cdb[3] || cdb[4] || cdb[5]) return TLELogRefuse(d, req, code);
     TLEBytes body;
     if (code == 0x00) {
@@ -251,9 +250,8 @@ uint32_t SonyDrive_LogSense(void *drive, PTLE_REQUEST req) {
             if (p.code >= ptr) TLEPutLogParam(body, p.code, 0x40, p.len, p.value);
         }
     }
-    TLEBytes pg = TLELogPage(code, body);
-    if (alloc < pg.size()) return TLELogRefuse(d, req, code);
-    return TLESendGood(req, pg, "LOG SENSE DATA: ");
+    // The page goes whole; the dispatcher cuts it to the allocation.
+    return TLESendGood(req, TLELogPage(code, body), "LOG SENSE DATA: ");
 }
 
 namespace {

@@ -79,6 +79,8 @@ TEST(tle_drive, UnitAttentionsOncePerCommandPowerOnFirstNeverForInquiry) {
     EXPECT_EQ(g_calls.load(), 1);  // the command itself runs from now on
 }
 
+// A code the drive does not implement answers INVALID COMMAND OPERATION CODE, which hosts probe
+// for; a handler that completes nothing stays an invalid field.
 TEST(tle_drive, OpcodesWithoutSlotsAndTheGenericHandlers) {
     BvTestSysroot root;
     Debug debug;
@@ -88,16 +90,18 @@ TEST(tle_drive, OpcodesWithoutSlotsAndTheGenericHandlers) {
         uint8_t op;
         std::string answer, trace;
     } cases[] = {
-        {0xC1, "5/24/00", "VTL: VID 62, Unsupported scsi command c1h"},
-        {0xFF, "5/24/00", "VTL: VID 62, Unsupported scsi command ffh"},
-        {0x02, "5/24/00", "VTL: VID 62, Unsupported scsi command 2h"},
-        {0x3C, "5/24/00", "READ Buffer: Not supported"},
-        {0x1C, "5/24/00", "RECEIVE DIAGNOSTIC - Not supported"},
-        {0xA0, "5/24/00", "REPORT LUNS - Not supported"},
-        {0xA3, "5/24/00", "REPORT DEV ID - Not supported"},
-        {0x1D, "5/24/00", "SEND DIAGNOSTIC - Not supported"},
-        {0xA4, "5/24/00", "SET DEV ID - Not supported"},
-        {0x3B, "5/24/00", "WRITE Buffer: Not supported"},
+        {0xC1, "5/20/00", "VTL: VID 62, Unsupported scsi command c1h"},
+        {0xFF, "5/20/00", "VTL: VID 62, Unsupported scsi command ffh"},
+        {0x02, "5/20/00", "VTL: VID 62, Unsupported scsi command 2h"},
+        {0xEE, "5/20/00", "VTL: VID 62, Unsupported scsi command eeh"},
+        {0x92, "5/20/00", "VTL: VID 62, Unsupported scsi command 92h"},  // LOCATE(16)
+        {0x3C, "5/20/00", "READ Buffer: Not supported"},
+        {0x1C, "5/20/00", "RECEIVE DIAGNOSTIC - Not supported"},
+        {0xA0, "5/20/00", "REPORT LUNS - Not supported"},
+        {0xA3, "5/20/00", "REPORT DEV ID - Not supported"},
+        {0x1D, "5/20/00", "SEND DIAGNOSTIC - Not supported"},
+        {0xA4, "5/20/00", "SET DEV ID - Not supported"},
+        {0x3B, "5/20/00", "WRITE Buffer: Not supported"},
         {0x17, "status 0", ""},
         {0x57, "status 0", ""},
         {0x16, "status 0", ""},

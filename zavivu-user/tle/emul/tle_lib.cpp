@@ -23,6 +23,7 @@ constexpr uint32_t kLibSenseLen = 20;
 
 // The slot each operation code reaches.
 constexpr TLESlotMap kSlots(kTLELibOpcodes);
+constexpr TLEAllocMap kAllocs(kTLELibOpcodes);
 
 TLE_LIB_HANDLER handler_for(const LIB_SCSI_CMD_HANDLER *table, uint8_t op) {
     auto slot = kSlots[op];
@@ -32,8 +33,7 @@ TLE_LIB_HANDLER handler_for(const LIB_SCSI_CMD_HANDLER *table, uint8_t op) {
 
 uint32_t not_supported(TLE_REQUEST *req, const char *what) {
     TLEDebugMsg(__FILE__, __LINE__, "%s", what);
-    TLECompleteLibCheckCondition(req, 5, 0x24, 0);
-    return 0;
+    return RAEUnsupportedCommand(nullptr, req);
 }
 
 }  // namespace
@@ -46,7 +46,12 @@ void TLECompleteLibCheckCondition(TLE_REQUEST *req, uint8_t key, uint8_t asc, ui
 }
 
 uint32_t RAEIllegalCommand(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    TLECompleteLibCheckCondition(req, 5, 0x24, 0);
+    TLECompleteLibCheckCondition(req, kTLEKeyIllegalRequest, kTLEAscInvalidFieldInCdb, 0);
+    return 0;
+}
+
+uint32_t RAEUnsupportedCommand(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
+    TLECompleteLibCheckCondition(req, kTLEKeyIllegalRequest, kTLEAscInvalidOpcode, 0);
     return 0;
 }
 
@@ -75,6 +80,7 @@ uint32_t RAEProcessSCSICommand(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
 
     if (op == kReadEleStatus) TC_CheckStubTapeinVLibHasPTape(lib);
 
+    TLECutToAllocation(kAllocs, req);
     uint32_t rc;
     if (op == kInquiry && (req->CDB[1] & 0x01) && req->CDB[2] == 0xEF) {
         rc = LibInquiryPageEF(lib, req);
@@ -83,7 +89,7 @@ uint32_t RAEProcessSCSICommand(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
         if (slot == nullptr) {
             TLEDebugMsg(__FILE__, __LINE__, "VTL: Lib VID %d, Unsupported scsi command %xh", int(lib->VID),
                         unsigned(op));
-            return RAEIllegalCommand(lib, req);
+            return RAEUnsupportedCommand(lib, req);
         }
         rc = slot(lib, req);
     }
@@ -162,7 +168,7 @@ uint32_t LibInitEleStatusWithRange(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
     return TLECompleteGood(req);
 }
 uint32_t LibLogSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
-    return RAEIllegalCommand(lib, req);
+    return RAEUnsupportedCommand(lib, req);
 }
 // Parameter data, if any, is ignored.
 uint32_t LibModeSelect(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {

@@ -26,8 +26,10 @@ std::span<const TLELibSlotFill> TLEGenericLibSlots();
 void *RAEThread(void *lib);
 // Runs one SCSI request: unit attention, stub-tape check, then the handler; 0.
 uint32_t RAEProcessSCSICommand(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
-// The library illegal-request answer (5/24h/00h); 0.
+// The library illegal-request answer (5/24h/00h), a wrong field; 0.
 uint32_t RAEIllegalCommand(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
+// The library's answer to a command it does not implement (5/20h/00h); 0.
+uint32_t RAEUnsupportedCommand(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req);
 // The library's check condition: 20 bytes of fixed-format sense (F0h, key, 0Ch, ASC, ASCQ), status 2.
 void TLECompleteLibCheckCondition(TLE_REQUEST *req, uint8_t key, uint8_t asc, uint8_t ascq);
 

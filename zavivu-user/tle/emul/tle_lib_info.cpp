@@ -162,7 +162,7 @@ uint32_t TLELibGenericVpd(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     TLELibBytes b;
     switch (req->CDB[2]) {
         case 0x00:
-            put(b, {0x08, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83, 0x00});
+            put(b, {0x08, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83});
             break;
         case 0x80:
             put(b, {0x08, 0x80, 0x00, 0x0B});
@@ -191,7 +191,7 @@ uint32_t LibInquiryPageEF(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
             return 0;
         }
     } else if (req->CDB[2] != 0xEF) {
-        return IllegalCommand(nullptr, req);
+        return RAEIllegalCommand(lib, req);
     }
     TLELibBytes b;
     put(b, {0x08, 0xEF, 0x00, 0x19});
@@ -215,10 +215,13 @@ uint32_t LibInquiryPageEF(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
 
 // ---- REQUEST SENSE ---------------------------------------------------------------------------
 
+constexpr uint8_t kLibRequestSenseLen = 20;
+
 uint32_t LibRequestSense(PVIRTUAL_LIBRARY, TLE_REQUEST *req) {
-    TLELibBytes b(20, 0);
+    // 20 bytes, so the additional length counts the 12 after byte 7, as the check-condition sense does.
+    TLELibBytes b(kLibRequestSenseLen, 0);
     b[0] = 0xF0;
-    b[7] = 0x14;
+    b[7] = kLibRequestSenseLen - 8;
     return TLELibSend(req, b, req->CDB[4], nullptr);
 }
 

@@ -29,7 +29,7 @@ uint32_t sony_inquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     TLEDebugMsg(__FILE__, __LINE__, "INQUIRY, PageCode %xh", unsigned(req->CDB[2]));
     switch (req->CDB[2]) {
         case 0x00:
-            put(b, {0x08, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83, 0x00});
+            put(b, {0x08, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83});
             break;
         case 0x80:
             put(b, {0x08, 0x80, 0x00, 0x0A});

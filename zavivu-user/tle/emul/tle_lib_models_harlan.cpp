@@ -150,7 +150,8 @@ uint32_t HARLANK240LibInquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     uint32_t rc = 0;
     switch (req->CDB[2]) {
         case 0x00:
-            put(b, {0x08, 0x00, 0x00, 0x04, 0x00, 0x80, 0x83, 0xD0});
+            // Every page answered, the shared E0h and E1h too.
+            put(b, {0x08, 0x00, 0x00, 0x06, 0x00, 0x80, 0x83, 0xD0, 0xE0, 0xE1});
             break;
         case 0x80:
             put(b, {0x08, 0x80, 0x00, 0x10});
@@ -203,25 +204,14 @@ uint32_t HARLANK240LibLogSense(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
         return 0;
     }
     TLEDebugMsg(__FILE__, __LINE__, "HARLANK240 Lib LogSense page code = %x", unsigned(page));
+    // The page goes whole with its full length; the allocation cuts it, so a host that reads the
+    // header first learns the length to ask for.
     TLELibBytes b;
     if (page == 0x00) {
-        if (alloc < 4) {
-            TLEDebugMsg(__FILE__, __LINE__, "Not enough buf space. Allocated=%d bytes, headersize=%d, pagesize=%d\n",
-                        int(alloc), 4, 2);
-            TLECompleteLibCheckCondition(req, 5, 0x24, 0);
-            return 0;
-        }
-        put(b, {0x00, 0x00, 0x00, 0x02});
-        if (alloc >= 6) put(b, {0x00, 0x2E});
+        put(b, {0x00, 0x00, 0x00, 0x02, 0x00, 0x2E});
     } else {
-        if (alloc < 4) {
-            TLEDebugMsg(__FILE__, __LINE__, "Not enough buf space. Allocated=%d bytes, headersize=%d\n", int(alloc), 4);
-            TLECompleteLibCheckCondition(req, 5, 0x24, 0);
-            return 0;
-        }
         put(b, {0x2E, 0x00, 0x01, 0x40});
-        if (alloc >= 324)
-            for (int i = 1; i <= 64; ++i) put(b, {0x00, uint8_t(i), 0x40, 0x01, 0x00});
+        for (int i = 1; i <= 64; ++i) put(b, {0x00, uint8_t(i), 0x40, 0x01, 0x00});
     }
     return TLELibSend(req, b, alloc, "HARLANK240 LibLogSense data: ");
 }
@@ -244,7 +234,8 @@ uint32_t HARLANK230LibInquiry(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
     uint32_t rc = 0;
     switch (req->CDB[2]) {
         case 0x00:
-            put(b, {0x08, 0x00, 0x00, 0x06, 0x00, 0x80, 0xC0, 0xD0, 0xE0, 0xE1});
+            // Every page answered, in order: 83h is, C0h is not.
+            put(b, {0x08, 0x00, 0x00, 0x06, 0x00, 0x80, 0x83, 0xD0, 0xE0, 0xE1});
             break;
         case 0x80:
             put(b, {0x08, 0x80, 0x00, 0x12});

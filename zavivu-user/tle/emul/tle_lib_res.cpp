@@ -18,6 +18,7 @@
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kWholeReport = 0xFFFFFF;  // the largest allocation a CDB can carry
 constexpr uint8_t kFull = 0x01, kAccess = 0x08;
 
 std::atomic<int> g_fail_allocs{0};
@@ -38,6 +39,11 @@ void put24(uint8_t *p, uint32_t v) {
 
 bool in_range(uint32_t addr, int32_t first, int32_t n) {
     return n > 0 && int64_t(addr) >= first && int64_t(addr) < int64_t(first) + n;
+}
+
+// Past the last element of a range (an empty range has none to start at).
+bool past_range(uint32_t addr, int32_t first, int32_t n) {
+    return n <= 0 || int64_t(addr) >= int64_t(first) + n;
 }
 
 // Up to n characters of s (stopping at its terminator) at p, the rest of the n bytes zero.
@@ -120,6 +126,7 @@ class Report {
     V v_;
     Cdb c_;
     uint32_t asked_ = 0;  // the number of elements in the CDB, before any clamp
+    uint32_t sent_alloc_ = 0;  // the CDB's allocation length: no answer is longer
     uint8_t *buf_ = nullptr;
     size_t cap_ = 0;
     uint32_t total_ = 8, count_ = 0;
@@ -236,14 +243,16 @@ bool Report::refuse_cdb() {
                 TLECompleteLibCheckCondition(req_, 5, 0x24, 0);
                 return true;
             }
+            // A start below a type's range begins at its first element (the clamp raises it); only
+            // a start past its last element is refused.
             const char *bad = nullptr;
-            if (c_.type == 1 && c_.start != uint32_t(lib_->iLibEleAddress))
+            if (c_.type == 1 && past_range(c_.start, lib_->iLibEleAddress, 1))
                 bad = "QUALSTAR:Invalid Copy Medium Transport Elements FirstEleReported=%d ";
-            else if (c_.type == 2 && !in_range(c_.start, lib_->iFirstSlotEleAddr, lib_->iNoSlots))
+            else if (c_.type == 2 && past_range(c_.start, lib_->iFirstSlotEleAddr, lib_->iNoSlots))
                 bad = "QUALSTAR:Invalid FirstEleReported %d for Copy Slot Elements";
-            else if (c_.type == 3 && !in_range(c_.start, lib_->iFirstIEEleAddr, lib_->iNoIESlots))
+            else if (c_.type == 3 && past_range(c_.start, lib_->iFirstIEEleAddr, lib_->iNoIESlots))
                 bad = "QUALSTAR:Invalid FirstEleReported %d for Copy IE Elements";
-            else if (c_.type == 4 && !in_range(c_.start, lib_->iFirstDriveEleAddr, lib_->iDrivesInLib))
+            else if (c_.type == 4 && past_range(c_.start, lib_->iFirstDriveEleAddr, lib_->iDrivesInLib))
                 bad = "QUALSTAR:Invalid FirstEleReported %d for Copy Drive Elements";
             if (bad) {
                 TLEDebugMsg(__FILE__, __LINE__, bad, int(c_.start));
@@ -517,13 +526,8 @@ void Report::slot(int i) {
         p[2] |= kFull;
         uint32_t src = uint32_t(s.iSrcEleAddr);
         if (v_ == V::K230 && src == 0) src = addr;
-        if (v_ == V::K310) {
-            p[9] &= 0x7F;
-            put16(p + 10, 0);
-        } else {
-            p[9] |= 0x80;
-            put16(p + 10, src);
-        }
+        p[9] |= 0x80;
+        put16(p + 10, src);
         const char *bc = s.pVirtualTape ? s.pVirtualTape->sBarCode : "";
         if (c_.voltag) put_chars(p + 12, bc, v_ == V::K240 ? 8 : 12);
         if (v_ == V::Generic) {
@@ -779,10 +783,6 @@ uint32_t Report::finish() {
         count = slots + ies + drives + 1;
         if (c_.voltag) bytes = count * 52 + 32;
     }
-    if (v_ == V::K310 && c_.start == 0) {
-        count = 13;
-        bytes = 188;
-    }
     put16(buf_, first);
     put16(buf_ + 2, count);
     buf_[4] = 0;
@@ -792,12 +792,10 @@ uint32_t Report::finish() {
     if (header_only_) {
         TLEDebugMsg(__FILE__, __LINE__, "MV250: send data header only");
         n = (v_ == V::K240 && c_.start == 0) ? c_.alloc : 8;
-    } else if (v_ == V::K310 && c_.start == 0) {
-        n = c_.alloc;
     } else {
         n = std::min(total_, c_.alloc);
     }
-    uint32_t copied = send(n);
+    uint32_t copied = send(std::min(n, sent_alloc_));
     TLEDebugMsg(__FILE__, __LINE__, "RES: SUCCESS, Elements Copied %d, Bytes Copied %d", int(count_),
                 int(copied));
     CallZAVivuCallBack(req_, 0, copied, 0);
@@ -809,6 +807,10 @@ uint32_t Report::run() {
     transports_ = v_ == V::K240 ? 2 : 1;
     if (refuse_cdb()) return 0;
     asked_ = c_.num;
+    sent_alloc_ = c_.alloc;
+    // The K310 describes its whole element map in the header whatever the allocation, so that a
+    // host reading the header first learns the size to ask for; only what is sent is cut.
+    if (v_ == V::K310) c_.alloc = kWholeReport;
     clamp();
     lengths();
     // The longest descriptor times the elements, the data header and five page headers.
@@ -829,7 +831,7 @@ uint32_t Report::run() {
                 int(c_.start), int(c_.num), int(c_.type), int(c_.alloc), int(c_.voltag));
     if (c_.num == 0) {
         put16(buf_, c_.start);
-        uint32_t copied = send(std::min<uint32_t>(8, c_.alloc));
+        uint32_t copied = send(std::min<uint32_t>(8, sent_alloc_));
         TLEDebugMsg(__FILE__, __LINE__, "RES: SUCCESS, uiNoElements is 0, Bytes Copied %d", int(copied));
         CallZAVivuCallBack(req_, 0, copied, 0);
         return 0;

@@ -86,12 +86,25 @@ struct LIB_SCSI_CMD_HANDLER {
 // SCSI-2 changer command), or a vendor-specific code.
 enum class TLEStd : uint8_t { SPC, SSC, SMC, Vendor };
 
+// The ILLEGAL REQUEST answers: an operation code the device does not implement (20h/00h), which
+// hosts probe for, and a wrong field of a command it does implement (24h/00h).
+inline constexpr uint8_t kTLEKeyIllegalRequest = 0x05;
+inline constexpr uint8_t kTLEAscInvalidOpcode = 0x20, kTLEAscInvalidFieldInCdb = 0x24;
+
+// Where a data-in command's CDB carries its allocation length: the first byte and the width (big
+// endian). A width of 0: the command has no allocation length (no data in, or a length in blocks).
+struct TLEAllocField {
+    uint8_t at, width;
+};
+inline constexpr TLEAllocField kNoAlloc{0, 0};
+
 template <class Table, class Handler>
 struct TLEOpcodeRow {
     uint8_t code;
     const char *name;  // as GetSCSICmdText answers it
     Handler Table::*slot;
     TLEStd standard;
+    TLEAllocField alloc;
 };
 using TLEDriveOpcodeRow = TLEOpcodeRow<DRIVE_SCSI_CMD_HANDLER, TLE_DRIVE_HANDLER>;
 using TLELibOpcodeRow = TLEOpcodeRow<LIB_SCSI_CMD_HANDLER, TLE_LIB_HANDLER>;
@@ -99,85 +112,85 @@ using TLELibOpcodeRow = TLEOpcodeRow<LIB_SCSI_CMD_HANDLER, TLE_LIB_HANDLER>;
 // The drive's codes. No code reaches the Reserve slot.
 inline constexpr TLEDriveOpcodeRow kTLEDriveOpcodes[] = {
     /* 0x00 */
-    {0x00, "TESTUNITREADY", &DRIVE_SCSI_CMD_HANDLER::TestUnitReady, TLEStd::SPC},
-    {0x01, "REWIND/REZEROUNIT", &DRIVE_SCSI_CMD_HANDLER::Rewind, TLEStd::SSC},
-    {0x03, "REQUESTSENSE", &DRIVE_SCSI_CMD_HANDLER::RequestSense, TLEStd::SPC},
-    {0x05, "READBLOCKLIMITS", &DRIVE_SCSI_CMD_HANDLER::ReadBlockLimits, TLEStd::SSC},
-    {0x08, "READ", &DRIVE_SCSI_CMD_HANDLER::Read, TLEStd::SSC},
-    {0x0A, "WRITE", &DRIVE_SCSI_CMD_HANDLER::Write, TLEStd::SSC},
+    {0x00, "TESTUNITREADY", &DRIVE_SCSI_CMD_HANDLER::TestUnitReady, TLEStd::SPC, kNoAlloc},
+    {0x01, "REWIND/REZEROUNIT", &DRIVE_SCSI_CMD_HANDLER::Rewind, TLEStd::SSC, kNoAlloc},
+    {0x03, "REQUESTSENSE", &DRIVE_SCSI_CMD_HANDLER::RequestSense, TLEStd::SPC, {4, 1}},
+    {0x05, "READBLOCKLIMITS", &DRIVE_SCSI_CMD_HANDLER::ReadBlockLimits, TLEStd::SSC, kNoAlloc},
+    {0x08, "READ", &DRIVE_SCSI_CMD_HANDLER::Read, TLEStd::SSC, kNoAlloc},
+    {0x0A, "WRITE", &DRIVE_SCSI_CMD_HANDLER::Write, TLEStd::SSC, kNoAlloc},
     /* 0x10 */
-    {0x10, "WRITEFILEMARKS", &DRIVE_SCSI_CMD_HANDLER::WriteFileMarks, TLEStd::SSC},
-    {0x11, "SPACE", &DRIVE_SCSI_CMD_HANDLER::Space, TLEStd::SSC},
-    {0x12, "INQUIRY", &DRIVE_SCSI_CMD_HANDLER::Inquiry, TLEStd::SPC},
-    {0x13, "VERIFY", &DRIVE_SCSI_CMD_HANDLER::Verify, TLEStd::SSC},
-    {0x15, "MODESELECT6", &DRIVE_SCSI_CMD_HANDLER::ModeSelect, TLEStd::SPC},
-    {0x16, "RESERVEUNIT6", &DRIVE_SCSI_CMD_HANDLER::ReserveUnit, TLEStd::SPC},
-    {0x17, "RELEASEUNIT6", &DRIVE_SCSI_CMD_HANDLER::ReleaseUnit6, TLEStd::SPC},
-    {0x19, "ERASE", &DRIVE_SCSI_CMD_HANDLER::Erase, TLEStd::SSC},
-    {0x1A, "MODESENSE6", &DRIVE_SCSI_CMD_HANDLER::ModeSense, TLEStd::SPC},
-    {0x1B, "LOADUNLOAD", &DRIVE_SCSI_CMD_HANDLER::LoadUnload, TLEStd::SSC},
-    {0x1C, "RECEIVEDIAGRESULTS", &DRIVE_SCSI_CMD_HANDLER::ReceiveDiagResults, TLEStd::SPC},
-    {0x1D, "SENDDIAGNOSTIC", &DRIVE_SCSI_CMD_HANDLER::SendDiagnostic, TLEStd::SPC},
-    {0x1E, "PREVENTALLOWMEDREMOVAL", &DRIVE_SCSI_CMD_HANDLER::PreventAllowMedRemoval, TLEStd::SPC},
+    {0x10, "WRITEFILEMARKS", &DRIVE_SCSI_CMD_HANDLER::WriteFileMarks, TLEStd::SSC, kNoAlloc},
+    {0x11, "SPACE", &DRIVE_SCSI_CMD_HANDLER::Space, TLEStd::SSC, kNoAlloc},
+    {0x12, "INQUIRY", &DRIVE_SCSI_CMD_HANDLER::Inquiry, TLEStd::SPC, {3, 2}},
+    {0x13, "VERIFY", &DRIVE_SCSI_CMD_HANDLER::Verify, TLEStd::SSC, kNoAlloc},
+    {0x15, "MODESELECT6", &DRIVE_SCSI_CMD_HANDLER::ModeSelect, TLEStd::SPC, kNoAlloc},
+    {0x16, "RESERVEUNIT6", &DRIVE_SCSI_CMD_HANDLER::ReserveUnit, TLEStd::SPC, kNoAlloc},
+    {0x17, "RELEASEUNIT6", &DRIVE_SCSI_CMD_HANDLER::ReleaseUnit6, TLEStd::SPC, kNoAlloc},
+    {0x19, "ERASE", &DRIVE_SCSI_CMD_HANDLER::Erase, TLEStd::SSC, kNoAlloc},
+    {0x1A, "MODESENSE6", &DRIVE_SCSI_CMD_HANDLER::ModeSense, TLEStd::SPC, {4, 1}},
+    {0x1B, "LOADUNLOAD", &DRIVE_SCSI_CMD_HANDLER::LoadUnload, TLEStd::SSC, kNoAlloc},
+    {0x1C, "RECEIVEDIAGRESULTS", &DRIVE_SCSI_CMD_HANDLER::ReceiveDiagResults, TLEStd::SPC, {3, 2}},
+    {0x1D, "SENDDIAGNOSTIC", &DRIVE_SCSI_CMD_HANDLER::SendDiagnostic, TLEStd::SPC, kNoAlloc},
+    {0x1E, "PREVENTALLOWMEDREMOVAL", &DRIVE_SCSI_CMD_HANDLER::PreventAllowMedRemoval, TLEStd::SPC, kNoAlloc},
     /* 0x20 */
-    {0x2B, "LOCATE/POSITIONTOELE", &DRIVE_SCSI_CMD_HANDLER::Locate, TLEStd::SSC},
+    {0x2B, "LOCATE/POSITIONTOELE", &DRIVE_SCSI_CMD_HANDLER::Locate, TLEStd::SSC, kNoAlloc},
     /* 0x30 */
-    {0x34, "READPOSITION", &DRIVE_SCSI_CMD_HANDLER::ReadPosition, TLEStd::SSC},
-    {0x3B, "WRITEBUFFER", &DRIVE_SCSI_CMD_HANDLER::WriteBuffer, TLEStd::SPC},
-    {0x3C, "READBUFFER", &DRIVE_SCSI_CMD_HANDLER::ReadBuffer, TLEStd::SPC},
+    {0x34, "READPOSITION", &DRIVE_SCSI_CMD_HANDLER::ReadPosition, TLEStd::SSC, {7, 2}},
+    {0x3B, "WRITEBUFFER", &DRIVE_SCSI_CMD_HANDLER::WriteBuffer, TLEStd::SPC, kNoAlloc},
+    {0x3C, "READBUFFER", &DRIVE_SCSI_CMD_HANDLER::ReadBuffer, TLEStd::SPC, {6, 3}},
     /* 0x40 */
-    {0x44, "REPORTDENSITYSUPPORT", &DRIVE_SCSI_CMD_HANDLER::ReportDensitySupport, TLEStd::SSC},
-    {0x4C, "LOGSELECT", &DRIVE_SCSI_CMD_HANDLER::LogSelect, TLEStd::SPC},
-    {0x4D, "LOGSENSE", &DRIVE_SCSI_CMD_HANDLER::LogSense, TLEStd::SPC},
+    {0x44, "REPORTDENSITYSUPPORT", &DRIVE_SCSI_CMD_HANDLER::ReportDensitySupport, TLEStd::SSC, {7, 2}},
+    {0x4C, "LOGSELECT", &DRIVE_SCSI_CMD_HANDLER::LogSelect, TLEStd::SPC, kNoAlloc},
+    {0x4D, "LOGSENSE", &DRIVE_SCSI_CMD_HANDLER::LogSense, TLEStd::SPC, {7, 2}},
     /* 0x50 */
-    {0x55, "MODESELECT10", &DRIVE_SCSI_CMD_HANDLER::ModeSelect, TLEStd::SPC},
-    {0x56, "RESERVEUNIT10", &DRIVE_SCSI_CMD_HANDLER::ReserveUnit, TLEStd::SPC},
-    {0x57, "RELEASEUNIT10", &DRIVE_SCSI_CMD_HANDLER::ReleaseUnit10, TLEStd::SPC},
-    {0x5A, "MODESENSE10", &DRIVE_SCSI_CMD_HANDLER::ModeSense, TLEStd::SPC},
-    {0x5E, "RESERVE_IN_PER", &DRIVE_SCSI_CMD_HANDLER::ReserveInPer, TLEStd::SPC},
-    {0x5F, "RESERVE_OUT_PER", &DRIVE_SCSI_CMD_HANDLER::ReserveOutPer, TLEStd::SPC},
+    {0x55, "MODESELECT10", &DRIVE_SCSI_CMD_HANDLER::ModeSelect, TLEStd::SPC, kNoAlloc},
+    {0x56, "RESERVEUNIT10", &DRIVE_SCSI_CMD_HANDLER::ReserveUnit, TLEStd::SPC, kNoAlloc},
+    {0x57, "RELEASEUNIT10", &DRIVE_SCSI_CMD_HANDLER::ReleaseUnit10, TLEStd::SPC, kNoAlloc},
+    {0x5A, "MODESENSE10", &DRIVE_SCSI_CMD_HANDLER::ModeSense, TLEStd::SPC, {7, 2}},
+    {0x5E, "RESERVE_IN_PER", &DRIVE_SCSI_CMD_HANDLER::ReserveInPer, TLEStd::SPC, {7, 2}},
+    {0x5F, "RESERVE_OUT_PER", &DRIVE_SCSI_CMD_HANDLER::ReserveOutPer, TLEStd::SPC, kNoAlloc},
     /* 0xA0 */
-    {0xA0, "REPORTLUNS", &DRIVE_SCSI_CMD_HANDLER::ReportLUNS, TLEStd::SPC},
-    {0xA3, "REPORT_DEVICE_IDENTIFIER", &DRIVE_SCSI_CMD_HANDLER::ReportDeviceIdentifier, TLEStd::SPC},
-    {0xA4, "SET_DEVICE_IDENTIFIER", &DRIVE_SCSI_CMD_HANDLER::SetDeviceIdentifier, TLEStd::SPC},
+    {0xA0, "REPORTLUNS", &DRIVE_SCSI_CMD_HANDLER::ReportLUNS, TLEStd::SPC, {6, 4}},
+    {0xA3, "REPORT_DEVICE_IDENTIFIER", &DRIVE_SCSI_CMD_HANDLER::ReportDeviceIdentifier, TLEStd::SPC, {6, 4}},
+    {0xA4, "SET_DEVICE_IDENTIFIER", &DRIVE_SCSI_CMD_HANDLER::SetDeviceIdentifier, TLEStd::SPC, kNoAlloc},
     /* 0xC0 */
-    {0xC0, "DISPLAYMESSAGE", &DRIVE_SCSI_CMD_HANDLER::DisplayMessage, TLEStd::Vendor},
+    {0xC0, "DISPLAYMESSAGE", &DRIVE_SCSI_CMD_HANDLER::DisplayMessage, TLEStd::Vendor, kNoAlloc},
 };
 
 // The library's codes.
 inline constexpr TLELibOpcodeRow kTLELibOpcodes[] = {
     /* 0x00 */
-    {0x00, "TESTUNITREADY", &LIB_SCSI_CMD_HANDLER::TestUnitReady, TLEStd::SPC},
-    {0x01, "REWIND/REZEROUNIT", &LIB_SCSI_CMD_HANDLER::RezeroUnit, TLEStd::SMC},
-    {0x03, "REQUESTSENSE", &LIB_SCSI_CMD_HANDLER::RequestSense, TLEStd::SPC},
-    {0x07, "INITELESTATUS", &LIB_SCSI_CMD_HANDLER::InitEleStatus, TLEStd::SMC},
+    {0x00, "TESTUNITREADY", &LIB_SCSI_CMD_HANDLER::TestUnitReady, TLEStd::SPC, kNoAlloc},
+    {0x01, "REWIND/REZEROUNIT", &LIB_SCSI_CMD_HANDLER::RezeroUnit, TLEStd::SMC, kNoAlloc},
+    {0x03, "REQUESTSENSE", &LIB_SCSI_CMD_HANDLER::RequestSense, TLEStd::SPC, {4, 1}},
+    {0x07, "INITELESTATUS", &LIB_SCSI_CMD_HANDLER::InitEleStatus, TLEStd::SMC, kNoAlloc},
     /* 0x10 */
-    {0x12, "INQUIRY", &LIB_SCSI_CMD_HANDLER::Inquiry, TLEStd::SPC},
-    {0x15, "MODESELECT6", &LIB_SCSI_CMD_HANDLER::ModeSelect, TLEStd::SPC},
-    {0x16, "RESERVEUNIT6", &LIB_SCSI_CMD_HANDLER::Reserve, TLEStd::SPC},
-    {0x17, "RELEASEUNIT6", &LIB_SCSI_CMD_HANDLER::Release, TLEStd::SPC},
-    {0x1A, "MODESENSE6", &LIB_SCSI_CMD_HANDLER::ModeSense, TLEStd::SPC},
-    {0x1D, "SENDDIAGNOSTIC", &LIB_SCSI_CMD_HANDLER::SendDiagnostic, TLEStd::SPC},
-    {0x1E, "PREVENTALLOWMEDREMOVAL", &LIB_SCSI_CMD_HANDLER::PreventAllowMedRemoval, TLEStd::SPC},
+    {0x12, "INQUIRY", &LIB_SCSI_CMD_HANDLER::Inquiry, TLEStd::SPC, {3, 2}},
+    {0x15, "MODESELECT6", &LIB_SCSI_CMD_HANDLER::ModeSelect, TLEStd::SPC, kNoAlloc},
+    {0x16, "RESERVEUNIT6", &LIB_SCSI_CMD_HANDLER::Reserve, TLEStd::SPC, kNoAlloc},
+    {0x17, "RELEASEUNIT6", &LIB_SCSI_CMD_HANDLER::Release, TLEStd::SPC, kNoAlloc},
+    {0x1A, "MODESENSE6", &LIB_SCSI_CMD_HANDLER::ModeSense, TLEStd::SPC, {4, 1}},
+    {0x1D, "SENDDIAGNOSTIC", &LIB_SCSI_CMD_HANDLER::SendDiagnostic, TLEStd::SPC, kNoAlloc},
+    {0x1E, "PREVENTALLOWMEDREMOVAL", &LIB_SCSI_CMD_HANDLER::PreventAllowMedRemoval, TLEStd::SPC, kNoAlloc},
     /* 0x20 */
-    {0x2B, "LOCATE/POSITIONTOELE", &LIB_SCSI_CMD_HANDLER::PositionToEle, TLEStd::SMC},
+    {0x2B, "LOCATE/POSITIONTOELE", &LIB_SCSI_CMD_HANDLER::PositionToEle, TLEStd::SMC, kNoAlloc},
     /* 0x30 */
-    {0x3B, "WRITEBUFFER", &LIB_SCSI_CMD_HANDLER::WriteBuffer, TLEStd::SPC},
+    {0x3B, "WRITEBUFFER", &LIB_SCSI_CMD_HANDLER::WriteBuffer, TLEStd::SPC, kNoAlloc},
     /* 0x40 */
-    {0x4D, "LOGSENSE", &LIB_SCSI_CMD_HANDLER::LogSense, TLEStd::SPC},
+    {0x4D, "LOGSENSE", &LIB_SCSI_CMD_HANDLER::LogSense, TLEStd::SPC, {7, 2}},
     /* 0x50 */
-    {0x55, "MODESELECT10", &LIB_SCSI_CMD_HANDLER::ModeSelect, TLEStd::SPC},
-    {0x5A, "MODESENSE10", &LIB_SCSI_CMD_HANDLER::ModeSense, TLEStd::SPC},
-    {0x5E, "RESERVE_IN_PER", &LIB_SCSI_CMD_HANDLER::ReserveInPer, TLEStd::SPC},
-    {0x5F, "RESERVE_OUT_PER", &LIB_SCSI_CMD_HANDLER::ReserveOutPer, TLEStd::SPC},
+    {0x55, "MODESELECT10", &LIB_SCSI_CMD_HANDLER::ModeSelect, TLEStd::SPC, kNoAlloc},
+    {0x5A, "MODESENSE10", &LIB_SCSI_CMD_HANDLER::ModeSense, TLEStd::SPC, {7, 2}},
+    {0x5E, "RESERVE_IN_PER", &LIB_SCSI_CMD_HANDLER::ReserveInPer, TLEStd::SPC, {7, 2}},
+    {0x5F, "RESERVE_OUT_PER", &LIB_SCSI_CMD_HANDLER::ReserveOutPer, TLEStd::SPC, kNoAlloc},
     /* 0xA0 */
-    {0xA5, "MOVEMEDIUM", &LIB_SCSI_CMD_HANDLER::MoveMedium, TLEStd::SMC},
+    {0xA5, "MOVEMEDIUM", &LIB_SCSI_CMD_HANDLER::MoveMedium, TLEStd::SMC, kNoAlloc},
     /* 0xB0 */
-    {0xB5, "REQUESTVOLELEADDRESS", &LIB_SCSI_CMD_HANDLER::RequestVolEleAddress, TLEStd::SMC},
-    {0xB6, "SENDVOLUMETAG", &LIB_SCSI_CMD_HANDLER::SendVolumeTag, TLEStd::SMC},
-    {0xB8, "READELESTATUS", &LIB_SCSI_CMD_HANDLER::ReadEleStatus, TLEStd::SMC},
+    {0xB5, "REQUESTVOLELEADDRESS", &LIB_SCSI_CMD_HANDLER::RequestVolEleAddress, TLEStd::SMC, {7, 3}},
+    {0xB6, "SENDVOLUMETAG", &LIB_SCSI_CMD_HANDLER::SendVolumeTag, TLEStd::SMC, kNoAlloc},
+    {0xB8, "READELESTATUS", &LIB_SCSI_CMD_HANDLER::ReadEleStatus, TLEStd::SMC, {7, 3}},
     /* 0xE0 */
-    {0xE7, "INITELESTATUSWITHRANGE", &LIB_SCSI_CMD_HANDLER::InitEleStatusWithRange, TLEStd::Vendor},
+    {0xE7, "INITELESTATUSWITHRANGE", &LIB_SCSI_CMD_HANDLER::InitEleStatusWithRange, TLEStd::Vendor, kNoAlloc},
 };
 
 // A slot and the handler that fills it: a generic filler's list, or a personality's overrides.
@@ -252,3 +265,41 @@ struct TLESlotMap {
     }
     constexpr Handler Table::*operator[](uint8_t code) const { return slots[code]; }
 };
+
+// The allocation field each operation code carries, built at compile time from the rows.
+template <class Table, class Handler, size_t N>
+struct TLEAllocMap {
+    TLEAllocField fields[256] = {};
+    constexpr explicit TLEAllocMap(const TLEOpcodeRow<Table, Handler> (&rows)[N]) {
+        for (const auto &r : rows) fields[r.code] = r.alloc;
+    }
+    constexpr TLEAllocField operator[](uint8_t code) const { return fields[code]; }
+};
+
+inline constexpr uint8_t kTLEReadPosition = 0x34, kTLEReadPositionExtended = 0x08;
+inline constexpr uint8_t kTLEServiceActionMask = 0x1F;
+
+// The allocation length of a command, false when it has none. READ POSITION's field counts for its
+// extended form only: the short and long forms have fixed lengths and leave it zero.
+template <class Table, class Handler, size_t N>
+constexpr bool TLEAllocationLength(const TLEAllocMap<Table, Handler, N> &map, const uint8_t *cdb,
+                                   uint32_t cdblen, uint32_t *alloc) {
+    if (cdb == nullptr || cdblen == 0) return false;
+    TLEAllocField f = map[cdb[0]];
+    if (f.width == 0 || uint32_t(f.at) + f.width > cdblen) return false;
+    if (cdb[0] == kTLEReadPosition && (cdb[1] & kTLEServiceActionMask) != kTLEReadPositionExtended)
+        return false;
+    uint32_t v = 0;
+    for (int i = 0; i < f.width; ++i) v = v << 8 | cdb[f.at + i];
+    *alloc = v;
+    return true;
+}
+
+// A data-in command never answers more than its allocation length: the buffer a handler sees ends
+// there, so every answer that goes through SendData is cut, and its completion counts what was sent.
+template <class Table, class Handler, size_t N>
+void TLECutToAllocation(const TLEAllocMap<Table, Handler, N> &map, TLE_REQUEST *req) {
+    uint32_t alloc = 0;
+    if (req->isDataOut || !TLEAllocationLength(map, req->CDB, req->CDBLen, &alloc)) return;
+    if (alloc < req->uiDataLen) req->uiDataLen = alloc;
+}
