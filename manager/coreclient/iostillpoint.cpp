@@ -668,6 +668,7 @@ char *logSPString(char *buffer, int size, long ts) {
     if (n < 0 || n >= size) return buffer;
     time_t t = time_t(ts);
     struct tm tm;
-    if (localtime_r(&t, &tm)) strftime(buffer + n, size_t(size - n), " (%Y-%m-%d %H:%M:%S)", &tm);
+    if (!localtime_r(&t, &tm) || strftime(buffer + n, size_t(size - n), " (%Y-%m-%d %H:%M:%S)", &tm) == 0)
+        buffer[n] = 0;  // no room for the date: the number alone
     return buffer;
 }
