@@ -2,7 +2,9 @@
 // 4, 5 and 11) and the configuration node's journal and models, on a private root.
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 
 #include "bv_byteorder.h"
@@ -329,6 +331,42 @@ TEST_F(resgate_sanclient, ObjectRepositoryIsReadOnceAndAnsweredOnlyWhileLoaded) 
     EXPECT_EQ(-1, init_obj_repository(nullptr, nullptr));
     EXPECT_EQ(-1, init_obj_repository("no-such-host", nullptr));
     EXPECT_EQ(52, init_obj_repository("x", nullptr));
+}
+
+int busy_never(int, long) {
+    return 0;
+}
+int busy_always(int, long) {
+    return 1;
+}
+
+// Two hosts looked up at once while the busy callback changes: each host's configuration is cached
+// once, and every lookup answers its own repository.
+TEST_F(resgate_sanclient, RepositoryLookupsOfTwoHostsWhileTheBusyCallbackChanges) {
+    for (int h = 0; h < 2; ++h) {
+        auto t = parse(R"(<TLERepository><VirtualDev id=")" + std::to_string(60 + h) + R"(" type="15"/></TLERepository>)");
+        std::string dir = std::string(XML_BREVAN_HOME_DIR()) + "/etc/race-host" + std::to_string(h);
+        bvtest_write_file(dir + "/x", "");
+        ASSERT_EQ(0, writeTessel((dir + "/brevan.conf").c_str(), t.get()));
+        load(60 + h);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int h = 0; h < 2; ++h)
+        threads.emplace_back([&, h] {
+            std::string host = "race-host" + std::to_string(h);
+            for (int i = 0; i < 200; ++i)
+                if (init_obj_repository(host.c_str(), nullptr) != 60 + h) ++wrong;
+        });
+    std::thread setter([&] {
+        for (int i = 0; !stop; ++i) setStillpointBusyCallback(i % 2 ? busy_always : busy_never);
+    });
+    for (auto &th : threads) th.join();
+    stop = true;
+    setter.join();
+    setStillpointBusyCallback(nullptr);
+    EXPECT_EQ(0, wrong.load());
 }
 
 TEST_F(resgate_sanclient, FileSystemCheckLimit) {
