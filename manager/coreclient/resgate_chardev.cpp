@@ -107,7 +107,8 @@ int _removeCharDev(VirtualDev *vdev, int temporary, int fd) {
     char name[CHARDEV_NAME_LEN];
     if (!(temporary ? getTempCharDevName(vdev, name) : getCharDevName(vdev, name))) return -1;
     struct stat st;
-    if (bv_node_stat(name, &st) != 0) return 0;
+    // Only a character node is the device's: a file of another kind under that name is left alone.
+    if (bv_node_stat(name, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
     if (bv_node_unlink(name) != 0) return -1;
     ConfFd conf(fd);
     if (!conf.ok()) return -1;

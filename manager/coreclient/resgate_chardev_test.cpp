@@ -6,6 +6,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "bv_byteorder.h"
 #include "iostillpoint.h"
@@ -146,6 +147,9 @@ TEST_F(resgate_chardev, RefusalsAndFailures) {
     mknode("kbvdev15.tmp", 2);
     EXPECT_EQ(0, removeCharDev(device(15, 15), -1));
     EXPECT_EQ(2, minor_of("kbvdev15.tmp"));
+    // A name that is the configuration node's: removal leaves that file alone.
+    EXPECT_EQ(0, removeCharDev(device(10, 1, "charDevName=\"kbvconf\""), -1));
+    EXPECT_EQ(0, access(root.sub("/dev/bvdev/kbvconf").c_str(), F_OK));
     EXPECT_EQ(-1, addCharDev(nullptr, -1));
     EXPECT_EQ(-1, removeCharDev(nullptr, -1));
     EXPECT_EQ(0, isCharDevExisted(nullptr));

@@ -107,21 +107,27 @@ bool placeholder_of(const std::string &doc, NodeLine *out) {
 int rewrite_journal(const std::string &drop, const std::string &from, const std::string &to,
                     void (*change)(NodeLine *, long, long) = nullptr, long a = -1, long b = -1) {
     std::string text;
+    bool changed = false;
     for (const std::string &l : journal_lines()) {
         NodeLine n;
         if (!parse_line(l, &n)) {
             text += l;
             continue;
         }
-        if (n.path == drop) continue;
+        if (n.path == drop) {
+            changed = true;
+            continue;
+        }
         if (!from.empty() && n.path == from) {
             n.path = to;
             if (change) change(&n, a, b);
             text += format_line(n);
+            changed = true;
             continue;
         }
         text += l;
     }
+    if (!changed) return 0;  // no line of these paths: the journal stays as it is
     int rc = bv_file_replace(mknod_journal(), text, 0644);
     if (rc) {
         errno = -rc;
