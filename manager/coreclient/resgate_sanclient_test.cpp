@@ -15,6 +15,7 @@
 #include "fc_target.h"
 #include "iostillpoint.h"
 #include "kbv_conf.h"
+#include "kbv_fcport.h"
 #include "kbv_stillpoint.h"
 #include "mgr_testroot.h"
 #include "qlnxml.h"
@@ -131,6 +132,9 @@ class resgate_sanclient : public MgrTest {
 
 using V = std::vector<std::vector<uint32_t>>;
 
+// The Fibre Channel side of the same operations.
+class resgate_fcclient : public resgate_sanclient {};
+
 TEST_F(resgate_sanclient, AssignmentsOfLoadedDevicesWithTheirAccessAttribute) {
     // 10 is not in the configuration (an ordinary device); 9 is not loaded.
     auto t = parse("<VirtualDevs>" + dev(7, 1) + dev(8, 1) + dev(9, 1) + "</VirtualDevs>" +
@@ -178,7 +182,7 @@ TEST_F(resgate_sanclient, ADeviceInStillpointRollbackGetsNoClient) {
     EXPECT_TRUE(lists().empty());
 }
 
-TEST_F(resgate_sanclient, TheFibreChannelSideFollowsFcEnabled) {
+TEST_F(resgate_fcclient, TheFibreChannelSideFollowsFcEnabled) {
     std::string wwpns = std::string("<InitiatorWwpn wwpn=\"") + kI1 + "\"/><InitiatorWwpn wwpn=\"" + kI2 + "\"/>";
     std::string body = std::string(kAdapters) + "<VirtualDevs>" + dev(7, 1, R"(blockSize="512")") + "</VirtualDevs>" +
                        client("host1", 3, assign(7, 2), wwpns, R"(fcClient="1" authMode="1")", fcdev(7, 2, 0));
@@ -212,7 +216,40 @@ TEST_F(resgate_sanclient, TheFibreChannelSideFollowsFcEnabled) {
     EXPECT_EQ(-1, addFibreChannelSANClient(nullptr, c, -1));
 }
 
-TEST_F(resgate_sanclient, ResourceLoadSetsModesAndLeavesTheLocalClientOnRemoval) {
+// Which failure answers what: the device walk stops at a Fibre Channel failure, the client walk of
+// addSANClient goes on and keeps the first.
+TEST_F(resgate_fcclient, FailuresOfTheFibreChannelSteps) {
+    std::string body = std::string(kAdapters) + "<VirtualDevs>" + dev(7, 1) + "</VirtualDevs>" +
+                       client("host1", 3, assign(7, 2), std::string("<InitiatorWwpn wwpn=\"") + kI1 + "\"/>",
+                              R"(fcClient="1")", fcdev(7, 2, 0));
+    load(7);
+    struct {
+        const char *rule;
+        int byVid, add;
+        std::vector<unsigned> byVidSent, addSent;
+    } cases[] = {
+        {"request 109 errno EIO", -109, -109, {109}, {109, 139, 108, 102}},
+        {"request 108 errno EIO", -108, -108, {109, 139, 108}, {109, 139, 108, 102}},
+        {"request 102 errno EIO", -102, -102, {109, 139, 108, 102}, {109, 139, 108, 102}},
+        {"request 139 errno EIO", 0, 0, {109, 139, 108, 102}, {109, 139, 108, 102}},  // block size: passed by
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.rule);
+        unlink(kbv_fcport_file().c_str());  // no pair assigned yet
+        auto t = parse(body, R"(fcEnabled="1")");
+        ASSERT_EQ(0, kbvconf_rule_add(c.rule));
+        EXPECT_EQ(c.byVid, _addSANClientByVID(t.get(), 7, -1));
+        EXPECT_EQ(c.byVidSent, node_requests());
+        unlink(kbv_fcport_file().c_str());
+        ASSERT_EQ(0, kbvconf_rule_add(c.rule));
+        EXPECT_EQ(c.add, addSANClient(t.get(), getSANClient(t.get(), 3), -1));
+        EXPECT_EQ(c.addSent, node_requests());
+        ASSERT_EQ(0, kbvconf_rules_clear());
+        lists();
+    }
+}
+
+TEST_F(resgate_fcclient, ResourceLoadSetsModesAndLeavesTheLocalClientOnRemoval) {
     std::string wwpns = std::string("<InitiatorWwpn wwpn=\"") + kI1 + "\"/>";
     std::string body = std::string(kAdapters) + "<VirtualDevs>" + dev(7, 1) + "</VirtualDevs>" +
                        client("srv", 3, "", wwpns, R"(fcClient="1")") +
@@ -241,7 +278,7 @@ TEST_F(resgate_sanclient, ResourceLoadSetsModesAndLeavesTheLocalClientOnRemoval)
     EXPECT_EQ(-1, addFibreChannelResource(root.sub("/tmp/none.conf").c_str(), 0));
 }
 
-TEST_F(resgate_sanclient, GenericClientAndLocalClient) {
+TEST_F(resgate_fcclient, GenericClientAndLocalClient) {
     std::string body = "<VirtualDevs>" + dev(7, 1) + "</VirtualDevs>" + client("SRV", 3, assign(7, 1)) +
                        client("any", 4, assign(7, 3), R"(<InitiatorWwpn wwpn="*"/>)", R"(fcClient="1")");
     auto t = parse(body);
