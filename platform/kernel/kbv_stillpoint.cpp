@@ -13,9 +13,8 @@
 
 #include "bv_byteorder.h"
 #include "bv_hex.h"
-#include "bv_journal.h"
 #include "bv_store.h"
-#include "bvntrace.h"
+#include "kbv_conf_state.h"
 
 namespace {
 
@@ -311,26 +310,14 @@ int serve(State &st, unsigned nr, uint8_t *rec, uint32_t len, bool *dirty) {
 }
 
 int stillpoint(unsigned nr, uint8_t *rec, uint32_t len) {
-    std::string file = kbv_stillpoint_file();
-    std::string dir = file.substr(0, file.rfind('/'));
-    if (int rc = bv_private_dir(dir)) return rc;
-    std::string why;
-    if (!bv_private_file_ok(file, &why) && !why.empty()) {
-        tlog_msg(0, "kbvconf: %s not used: %s", file.c_str(), why.c_str());
-        return -EPERM;
-    }
-    std::lock_guard<std::mutex> g(g_mu);
-    BvFileLock lock(file + ".lock");
-    State st = load();
-    bool dirty = false;
-    int rc = serve(st, nr, rec, len, &dirty);
-    if (rc == 0 && dirty) {
-        if (int w = save(st)) {
-            tlog_msg(0, "kbvconf: cannot write %s: %s", file.c_str(), strerror(-w));
-            return w;
-        }
-    }
-    return rc;
+    State st;
+    return kbvconf_with_store(
+        kbv_stillpoint_file(), g_mu,
+        [&](bool *dirty) {
+            st = load();
+            return serve(st, nr, rec, len, dirty);
+        },
+        [&] { return save(st); });
 }
 
 }  // namespace
