@@ -146,6 +146,12 @@ TEST_F(resgate_stillpoint, FailedCommandsRecordTheTableEventAndNothingElse) {
         {52, 4, EEXIST,
          "15054|E|2|brevancomm|server ioctl function 52 (MAP_STILLPOINTS) failed on vdev id 4: Already "
          "existed|MAP_STILLPOINTS|4"},
+        {50, 5, EIO,
+         "15051|E|2|brevancomm|server ioctl function 50 (ENUMERATE_STILLPOINTS) failed on vdev id 5: I/O "
+         "error|ENUMERATE_STILLPOINTS|5"},
+        {55, 6, ENOMEM,
+         "15052|E|2|brevancomm|server ioctl function 55 (DELETE_STILLGLASS) failed on vdev id 6: Not enough memory "
+         "space|DELETE_STILLGLASS|6"},
         {49, 7, ENOENT, ""},
         {49, 7, 0, ""},
         {63, 7, ENOSPC, ""},
