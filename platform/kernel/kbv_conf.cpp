@@ -13,6 +13,7 @@
 #include "kbv_abi.h"
 #include "kbv_conf_state.h"
 #include "kbv_fcport.h"
+#include "kbv_stillpoint.h"
 #include "kbvconf_abi.h"
 #include "kbv_node.h"
 #include "san.h"
@@ -28,8 +29,10 @@ std::map<unsigned, int> g_busy;  // command -> requests still to refuse
 std::map<unsigned, kbv_conf_fn> &models() {
     static std::map<unsigned, kbv_conf_fn> m = [] {
         std::map<unsigned, kbv_conf_fn> t = {{KBVCONF_NR_PHYSDEV_STATS, physdev_stats}};
-        for (const kbvconf_form &f : kKbvconfForms)  // the Fibre Channel target driver's (104, 105 too)
+        for (const kbvconf_form &f : kKbvconfForms) {  // the Fibre Channel target driver's (104, 105 too)
             if (kbv_conf_fn fn = kbv_fcport_model(f.nr)) t[f.nr] = fn;
+            if (kbv_conf_fn fn = kbv_stillpoint_model(f.nr)) t[f.nr] = fn;  // the snapshot driver's
+        }
         return t;
     }();
     return m;

@@ -15,6 +15,7 @@
 //   105 (read-write, 4 + 84n) n in; min(n, ports) 84-byte entries out (current WWPN in wire order at
 //       0, host i32 at 16, state i32 at 20, mode i32 at 48, the rest zero); word 0 out = entries filled.
 //   101 to 142: the Fibre Channel target driver's model (kbv_fcport.h).
+//   46 to 57, 59, 63: the snapshot driver's model (kbv_stillpoint.h).
 // All words little-endian.
 //
 // State of every process that opens the node, in $BVROOT/var/lib/kbv/conf/ (folder 0700, files 0600,

@@ -302,3 +302,25 @@ int kbvconf_journal_read(std::vector<kbvconf_jrec> *out) {
 int kbvconf_journal_clear() {
     return bv_journal_clear(journal_path());
 }
+
+int kbvconf_with_store(const std::string &file, std::mutex &mu, const std::function<int(bool *dirty)> &serve,
+                       const std::function<int()> &save) {
+    std::string dir = file.substr(0, file.rfind('/'));
+    if (int rc = bv_private_dir(dir)) return rc;
+    std::string why;
+    if (!bv_private_file_ok(file, &why) && !why.empty()) {
+        tlog_msg(0, "kbvconf: %s not used: %s", file.c_str(), why.c_str());
+        return -EPERM;
+    }
+    std::lock_guard<std::mutex> g(mu);
+    BvFileLock lock(file + ".lock");
+    bool dirty = false;
+    int rc = serve(&dirty);
+    if (rc == 0 && dirty) {
+        if (int w = save()) {
+            tlog_msg(0, "kbvconf: cannot write %s: %s", file.c_str(), strerror(-w));
+            return w;
+        }
+    }
+    return rc;
+}

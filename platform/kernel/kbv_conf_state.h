@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 // What the rules say of one open (nr -1) or request of nr in direction dir.
@@ -22,3 +24,10 @@ std::string kbvconf_record_hex(unsigned nr, const uint8_t *p, unsigned long len)
 void kbvconf_journal_open(int flags, int result);
 void kbvconf_journal_ioctl(unsigned long word, long result, const std::string &sent,
                            const std::string &answered);
+
+// A model's store file in the node's folder: checks the folder and the file (-EPERM, traced, when they
+// may not be used), then runs serve under mu and the file's lock file (file + ".lock"). serve answers
+// the request and sets *dirty when the state changed; save then writes it, and its failure (traced)
+// is the answer.
+int kbvconf_with_store(const std::string &file, std::mutex &mu, const std::function<int(bool *dirty)> &serve,
+                       const std::function<int()> &save);

@@ -16,6 +16,7 @@
 #include "bv_journal.h"
 #include "bv_store.h"
 #include "bvntrace.h"
+#include "kbv_conf_state.h"
 #include "kbvconf_fc.h"
 #include "san.h"
 
@@ -345,26 +346,14 @@ int fcport(unsigned nr, uint8_t *rec, uint32_t len) {
     int err = 0;
     auto san = san_process(&err);
     if (!san) return -err;
-    std::string file = kbv_fcport_file();
-    std::string dir = file.substr(0, file.rfind('/'));
-    if (int rc = bv_private_dir(dir)) return rc;
-    std::string why;
-    if (!bv_private_file_ok(file, &why) && !why.empty()) {
-        tlog_msg(0, "kbvconf: %s not used: %s", file.c_str(), why.c_str());
-        return -EPERM;
-    }
-    std::lock_guard<std::mutex> g(g_mu);
-    BvFileLock lock(file + ".lock");
-    State st = load(san_description(san.get()));
-    bool dirty = false;
-    int rc = serve(st, nr, rec, len, &dirty);
-    if (rc == 0 && dirty) {
-        if (int w = save(st)) {
-            tlog_msg(0, "kbvconf: cannot write %s: %s", file.c_str(), strerror(-w));
-            return w;
-        }
-    }
-    return rc;
+    State st;
+    return kbvconf_with_store(
+        kbv_fcport_file(), g_mu,
+        [&](bool *dirty) {
+            st = load(san_description(san.get()));
+            return serve(st, nr, rec, len, dirty);
+        },
+        [&] { return save(st); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // descriptor.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "kbv_node_ops.h"
@@ -26,6 +27,24 @@ int bv_close(int fd);
 // "<path> <b|c> <major>:<minor> <mode>" (mode in octal) is appended to var/san/mknod. FIFOs and plain
 // files carry no device number and are made as mknod(2) makes them, below the root.
 int bv_mknod(const char *path, mode_t mode, dev_t dev);
+
+// stat(2), rename(2), unlink(2) and chown(2) of device nodes. Without BVROOT they are the system
+// calls. Under a test root (the path given as documented or below the root) they act on bv_mknod's
+// placeholders and keep var/san/mknod in step, so that the journal lists the nodes that exist now:
+//   bv_node_stat   a placeholder (a file of mode 0600 with a line of its path) stats as the recorded
+//                  device: st_mode the type and the recorded mode, st_rdev its major and minor, and
+//                  the owner and group of a bv_node_chown; any other file as stat(2) has it;
+//   bv_node_rename the placeholder is renamed and its line follows it (a line of the new path goes);
+//   bv_node_unlink the file goes and so do the lines of its path;
+//   bv_node_chown  a placeholder's line records "<uid>:<gid>" after its mode (-1 keeps a value);
+//                  any other file as chown(2);
+//   bv_node_chmod  a placeholder's line records the new permission bits; any other file as chmod(2).
+// 0, or -1 with errno as the system call gives it.
+int bv_node_stat(const char *path, struct stat *st);
+int bv_node_rename(const char *from, const char *to);
+int bv_node_unlink(const char *path);
+int bv_node_chown(const char *path, uid_t uid, gid_t gid);
+int bv_node_chmod(const char *path, mode_t mode);
 
 // A node stand-in: kbv_node_ops.h.
 // Registers a node (before its first bv_open); -1 when the path (or, for a pattern node, the name) is

@@ -44,6 +44,7 @@ inline constexpr kbvconf_form kKbvconfForms[] = {
     {31,  KBVCONF_W,  KBVCONF_TEXT,  0,     0,     0, "BREVAN_SET_PARAMETER"},
     {39,  KBVCONF_W,  KBVCONF_FIXED, 144,   0,     0, "BREVAN_SYNC_REP_UMAP"},
     {44,  KBVCONF_W,  KBVCONF_LIST,  8,     4,     4, "BREVAN_REMOVE_N_RESOURCE"},
+    {45,  KBVCONF_W,  KBVCONF_FIXED, 4,     0,     0, "BREVAN_STOP_RAWDEV"},
     {46,  KBVCONF_W,  KBVCONF_FIXED, 12,    0,     0, "BREVAN_RESOURCE_TO_STILLPOINT"},
     {47,  KBVCONF_RW, KBVCONF_FIXED, 48,    0,     0, "BREVAN_GET_STILLPOINT_USAGE"},
     {48,  KBVCONF_W,  KBVCONF_FIXED, 28,    0,     0, "BREVAN_SET_STILLPOINT_SETTINGS"},
@@ -57,6 +58,7 @@ inline constexpr kbvconf_form kKbvconfForms[] = {
     {56,  KBVCONF_W,  KBVCONF_FIXED, 16,    0,     0, "BREVAN_LOCK_STILLPOINT"},
     {57,  KBVCONF_W,  KBVCONF_FIXED, 52,    0,     0, "BREVAN_UPDATE_STILLPOINT"},
     {58,  KBVCONF_W,  KBVCONF_FIXED, 8,     0,     0, "BREVAN_WRITE_CACHE"},
+    {59,  KBVCONF_W,  KBVCONF_FIXED, 12,    0,     0, "BREVAN_RAW_VDEV_MAP"},
     {63,  KBVCONF_RW, KBVCONF_FIXED, 4,     0,     0, "BREVAN_STILLPOINT_TO_RESOURCE"},
     {66,  KBVCONF_W,  KBVCONF_FIXED, 12,    0,     0, "BREVAN_RESOURCE_TO_EMBERFIELD"},
     {67,  KBVCONF_RW, KBVCONF_FIXED, 64,    0,     0, "BREVAN_EMBERFIELD_PARAMETERS"},
@@ -137,6 +139,8 @@ static_assert(kbvconf_word(KBV_DIR_WRITE, 102, 140) == 0x408C0066UL);
 static_assert(kbvconf_word(KBV_DIR_RW, 68, 24592) == 0xE0100144UL);
 static_assert(kbvconf_word(KBV_DIR_RW, 50, 21504) == 0xD4000132UL);
 static_assert(kbvconf_word(KBV_DIR_WRITE, 39, 144) == 0x40900027UL);
+static_assert(kbvconf_word(KBV_DIR_WRITE, 45, 4) == 0x4004002DUL &&
+              kbvconf_word(KBV_DIR_WRITE, 59, 12) == 0x400C003BUL);
 static_assert(kbvconf_word(KBV_DIR_RW, 136, 17) == 0xC0110088UL &&
               kbvconf_word(KBV_DIR_WRITE, 136, 17) == 0x40110088UL);
 

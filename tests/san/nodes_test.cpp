@@ -38,6 +38,52 @@ TEST_F(SanNodes, MknodMakesPlaceholdersAndJournalsThem) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// stat, rename, unlink, chown and chmod of placeholders: they stat as the recorded node and the
+// journal follows every change, so that it lists the nodes there are.
+TEST_F(SanNodes, NodeCallsActOnPlaceholdersAndKeepTheJournalInStep) {
+    auto journal = [&] { return bvtest_read_file(root.sub("/var/san/mknod")); };
+    ASSERT_EQ(0, bv_mknod("/dev/sg9", S_IFCHR | 0640, makedev(21, 9)));
+    ASSERT_EQ(0, bv_mknod("/dev/sdq", S_IFBLK | 0600, makedev(65, 0)));
+    struct stat st;
+    ASSERT_EQ(0, bv_node_stat(root.sub("/dev/sg9").c_str(), &st));  // with the root in front, too
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(makedev(21, 9), st.st_rdev);
+    ASSERT_EQ(0, bv_node_stat("/dev/sdq", &st));
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+
+    ASSERT_EQ(0, bv_node_chown("/dev/sg9", uid_t(-1), 0));
+    ASSERT_EQ(0, bv_node_chmod("/dev/sg9", 0660));
+    ASSERT_EQ(0, bv_node_stat("/dev/sg9", &st));
+    EXPECT_EQ(0u, st.st_gid);
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+    EXPECT_EQ("/dev/sg9 c 21:9 660 -1:0\n/dev/sdq b 65:0 600\n", journal());
+
+    // A rename over another node replaces it, line and all.
+    ASSERT_EQ(0, bv_node_rename("/dev/sg9", "/dev/sdq"));
+    EXPECT_EQ("/dev/sdq c 21:9 660 -1:0\n", journal());
+    ASSERT_EQ(0, bv_node_stat("/dev/sdq", &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(-1, bv_node_stat("/dev/sg9", &st));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(-1, bv_node_rename("/dev/sg9", "/dev/sg8"));
+    EXPECT_EQ(ENOENT, errno);
+
+    ASSERT_EQ(0, bv_node_unlink("/dev/sdq"));
+    EXPECT_EQ("", journal());
+    EXPECT_EQ(-1, bv_node_unlink("/dev/sdq"));
+    EXPECT_EQ(ENOENT, errno);
+
+    // A plain file is what stat(2) says; a placeholder whose mode was changed by other means is no node.
+    bvtest_write_file(root.sub("/dev/plain"), "x");
+    ASSERT_EQ(0, bv_node_stat("/dev/plain", &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(0, bv_mknod("/dev/sg7", S_IFCHR | 0600, makedev(21, 7)));
+    chmod(root.sub("/dev/sg7").c_str(), 0644);
+    ASSERT_EQ(0, bv_node_stat("/dev/sg7", &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST_F(SanNodes, WrappersRoutePatternNodesAndLeaveOtherFilesToTheSystem) {
     // A documented path and the same path below the root reach the same node.
     for (std::string p : {std::string("/dev/sg1"), root.sub("/dev/sg1")}) {
