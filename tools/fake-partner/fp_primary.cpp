@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -44,6 +45,10 @@ bool PrimaryRole::start(std::string *err) {
         std::lock_guard<std::mutex> lk(mu_);
         int q = quorum_locked();
         state_.note("start quorum " + std::to_string(q));
+        // A primary that serves reports every module up, so that its record alone starts no takeover.
+        std::string image;
+        if (state_.read_input("health", HEALTH_IMAGE_BYTES, &image) == -ENOENT)
+            set_status_locked(q == kStatusDown || q == kStatusRequest ? kStatusDown : kStatusNormal);
         if (!opts_.vip.empty() && !opts_.vip_dev.empty()) {
             if (q == kStatusDown || q == kStatusRequest)
                 state_.note("address withheld (quorum " + std::to_string(q) + ")");
