@@ -11,6 +11,7 @@
 
 #include "bv_sysroot.h"
 #include "corelink.h"
+#include "fm_backup.h"
 #include "fm_child.h"
 #include "fm_config.h"
 #include "fm_daemon.h"
@@ -91,6 +92,9 @@ int PerformTakeOver(BREVAN_HEALTH_STATUS *record, const unsigned char *secret, i
     const std::string fcconf = dir + "/brevan.conf.FCconf", tmp = dir + "/brevan.conf.tmp",
                       conf = dir + "/brevan.conf", org = dir + "/brevan.conf.org";
     const std::string secondary = fm_own_conf_path();
+    // The first takeover after the first copy: the copy as it stands is the one "first copied".
+    if (!exists(org) && exists(conf) && CopyFile(conf.c_str(), org.c_str()) != 0)
+        myprinttrace("can not keep %s as the first copy", org.c_str());
     if (fmops.merge_failover(fcconf.c_str(), secondary.c_str(), org.c_str(), 0) != 0) {
         if (debug) printf("create %s error\n", fcconf.c_str());
         fm_event(FM_EV_WRITE_FAILED, {fcconf.c_str()});

@@ -220,6 +220,25 @@ TEST_F(Takeover, StopsBeforeTheHandshake) {
     }
 }
 
+// A first takeover after the first copy: brevan.conf as copied becomes brevan.conf.org before the
+// merges read it; an existing one is kept.
+TEST_F(Takeover, FirstCopyKeptAsOriginal) {
+    for (bool hadOrg : {false, true}) {
+        SCOPED_TRACE(hadOrg);
+        TearDown();
+        SetUp();
+        primary = fm_healthy_record(FM_FO_DOWN);
+        FmTestHome::write(primary_dir() + "/brevan.conf", "as copied", 0600);
+        if (hadOrg)
+            FmTestHome::write(primary_dir() + "/brevan.conf.org", "older", 0600);
+        else
+            unlink((primary_dir() + "/brevan.conf.org").c_str());
+        take();
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(hadOrg ? "older" : "as copied", bvtest_read_file(primary_dir() + "/brevan.conf.org"));
+    }
+}
+
 // No record passed: one is fetched, and the hand-shake uses the heartbeat exactly when that worked.
 TEST_F(Takeover, WithoutARecord) {
     fm_primary_releases(this, 0, 2, true);

@@ -74,9 +74,10 @@ void PrimaryRole::on_status(const BREVAN_HEALTH_STATUS &h) {
     state_.note("received status " + std::to_string(h.failover_status) + " ip_reacquire " +
                 std::to_string(fmh_detail(h, FMH_IP_REACQUIRE)));
     if (h.failover_status == kStatusRequest) {
-        request_locked("heartbeat");
+        // Answered by the poll, as a self-monitor would: after the call has returned.
+        heartbeat_request_ = true;
     } else if (h.failover_status == kStatusNormal && fmh_detail(h, FMH_IP_REACQUIRE) == 1) {
-        handling_ = false;
+        handling_ = heartbeat_request_ = false;
         release_at_ = 0;
         set_status_locked(kStatusNormal);
         state_.note("serving");
@@ -106,6 +107,10 @@ void PrimaryRole::run() {
             lk.unlock();
             control(ctl);
             lk.lock();
+        }
+        if (heartbeat_request_) {
+            heartbeat_request_ = false;
+            request_locked("heartbeat");
         }
         if (quorum_locked() == kStatusRequest) request_locked("quorum");
         if (release_at_ != 0 && bv_mono_us() >= release_at_) {

@@ -3,7 +3,7 @@
 // primary's self-monitor would, reacts to a takeover request on the quorum disk or in a received
 // status, and holds its virtual address while it serves.
 //
-//  - request (the quorum byte, polled every 100 ms, or a received status 4): "release" writes 5 on the
+//  - request (the quorum byte, polled every 100 ms, or a received status 4, taken at the next poll): "release" writes 5 on the
 //    quorum disk and in the health record, waits the delay, then 3 and drops the address; "confirm"
 //    writes only 5; "ignore" nothing. One request is handled once, until the primary serves again.
 //  - "ready" (a line on standard input or the file <state>/control): health status 2.
@@ -63,6 +63,7 @@ class PrimaryRole {
     std::thread thread_;
     bool stop_ = false;
     bool handling_ = false;     // a request is being (or was) answered
+    bool heartbeat_request_ = false;
     uint64_t release_at_ = 0;   // monotonic microseconds of the pending 3, 0 when none
     bool holds_address_ = false;
 };
