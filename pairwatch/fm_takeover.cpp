@@ -205,7 +205,9 @@ int PerformTakeOver(BREVAN_HEALTH_STATUS *record, const unsigned char *secret, i
     if (updater < 0) myprinttrace("fork set_down for add primary failed loop_pid=-1");
     bool added = false;
     for (int i = 0; i < FM_ADD_ATTEMPTS && !added; i++) {
-        added = fmops.add_primary(fcconf.c_str()) == 0;
+        int r = fmops.add_primary(fcconf.c_str());
+        myprinttrace("addPrimary attempt %d: %d", i + 1, r);
+        added = r == 0;
         if (!added) fm_sleep_sec(1);
     }
     fm_stop_updater(updater);
