@@ -1,5 +1,7 @@
 // The failback on the test clock: the staged package's limit, the configuration sent back, the iSCSI
 // status around the removal, the reboot after a failed removal, and the failures that keep the role.
+#include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "fm_events.h"
 #include "fm_globals.h"
 #include "fm_health.h"
@@ -84,6 +86,22 @@ TEST_F(Failback, PackageLimit) {
     fail_merge = "brevan.conf.stg";
     run([&] { result = StoreFoPkToStorage(1, nullptr); });
     EXPECT_EQ(1, result);
+}
+
+// The staged package on the quorum disk of the simulated SAN: a small one is stored behind its length
+// word (read back by the label decoder); one the disk's area cannot hold is refused there (-1).
+TEST_F(Failback, PackageOnTheDisk) {
+    lay_out_quorum_disk();
+    package_size = 1000;
+    run([&] { result = StoreFoPkToStorage(1, nullptr); });
+    EXPECT_EQ(0, result);
+    std::string cmd = "python3 " + bvtest_source_dir() + "/tests/checkers/label_decode.py --field package.length " +
+                      quorum_image();
+    EXPECT_EQ("1004\n", bvtest_output(cmd));
+    package_size = 2097148;
+    run([&] { result = StoreFoPkToStorage(1, nullptr); });
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ("1004\n", bvtest_output(cmd));  // the old package stays
 }
 
 // The package check's answers: 0 to 2 pack and send, anything else records 13102 and skips the send; the

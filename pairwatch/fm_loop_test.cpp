@@ -6,12 +6,15 @@
 
 #include <thread>
 
+#include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "fm_events.h"
 #include "fm_globals.h"
 #include "fm_health.h"
 #include "fm_ipres.h"
 #include "fm_main.h"
 #include "fm_scenario_test.h"
+#include "san.h"
 
 namespace {
 
@@ -223,6 +226,26 @@ TEST_F(Loop, UnusableQuorumDisk) {
     quorum_readable = true;
     heartbeats(1);
     EXPECT_EQ((std::vector<double>{30}), times(FM_EV_TAKING_OVER));
+}
+
+// The quorum disk on the simulated SAN: unreachable on every path, 13822 once and no takeover; reachable
+// again, the takeover writes 4 and then 3 on it, which the label decoder reads back.
+TEST_F(Loop, QuorumDiskOnTheSan) {
+    lay_out_quorum_disk();
+    failing_primary();
+    fm_primary_releases(this, 0, 0, true);
+    int id = san_fault_add(san_process().get(), san_fault{SAN_F_PATH_DOWN, 0, -1});
+    heartbeats(2);
+    EXPECT_EQ((std::vector<double>{0}), times(FM_EV_STORAGE_INCOMPLETE));
+    EXPECT_EQ(0, count(FM_EV_TAKING_OVER));
+    san_fault_clear(san_process().get(), id);
+    heartbeats(1);
+    EXPECT_EQ((std::vector<double>{20}), times(FM_EV_TAKING_OVER));
+    ASSERT_GE(quorum_writes.size(), 2u);
+    EXPECT_EQ("4", quorum_writes[0].what);
+    EXPECT_EQ("3", quorum_writes[1].what);
+    EXPECT_EQ("3\n", bvtest_output("python3 " + bvtest_source_dir() +
+                                   "/tests/checkers/label_decode.py --field header.state_byte " + quorum_image()));
 }
 
 // A primary that refuses the secure session is alive: 13309 once until it answers again, no network

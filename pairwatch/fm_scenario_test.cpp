@@ -6,7 +6,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bvpart_create.h"
+#include "bvpart_failover.h"
 #include "bvtest_sysroot.h"
+#include "kbv_qscsi.h"
+#include "kbv_test.h"
+#include "label_util.h"
+#include "san.h"
+#include "san_tree.h"
 #include "fm_globals.h"
 #include "fm_health.h"
 #include "fm_main.h"
@@ -85,31 +92,43 @@ int read_secret(const char *, unsigned char *secret) {
     memset(secret, 0x5a, FMS_SECRET_BYTES);
     return g->secret_ok ? 0 : -1;
 }
-int choose_quorum(const char *, char *guid, int side) {
+int choose_quorum(const char *host, char *guid, int side) {
+    if (g->real_quorum) return chooseQuanrumDiskGuid(host, guid, side);
     if (!g->quorum_configured || side != FM_QUORUM_SIDE) return 0;
     snprintf(guid, FM_QUORUM_GUID_CHARS, "9a9a9a9a-0000-4000-8000-000000000002");
     return 1;
 }
-int check_quorum(const char *) { return g->quorum_readable ? g->quorum : int(0x80000002u); }
-int set_quorum_state(const char *, int state, int side) {
+int check_quorum(const char *guid) {
+    if (g->real_quorum) return CheckQuorumDiskAccess(guid);
+    return g->quorum_readable ? g->quorum : int(0x80000002u);
+}
+int set_quorum_state(const char *host, int state, int side) {
     if (side != FM_QUORUM_SIDE) return -1;
     g->log("quorum " + std::to_string(state));
+    if (g->real_quorum) {
+        int rc = SetFailOverStateToStorage(host, state, side);
+        if (rc == 0) g->quorum_writes.push_back({g->now(), std::to_string(state)});
+        return rc;
+    }
     if (g->quorum_write_rc != 0) return g->quorum_write_rc;
     g->quorum = state;
     g->quorum_writes.push_back({g->now(), std::to_string(state)});
     if (g->on_request) g->on_request(state, g->now());
     return 0;
 }
-int get_quorum_state(const char *, int) {
+int get_quorum_state(const char *host, int side) {
+    if (g->before_quorum_read) g->before_quorum_read(g->now());
+    if (g->real_quorum) return GetFailOverStatefromStorage(host, side);
     if (!g->quorum_configured) return -1;
     if (!g->quorum_readable) return 255;
     int q = g->quorum_hook ? g->quorum_hook(g->now()) : -1;
     return q >= 0 ? q : g->quorum;
 }
-int store_package(const char *, const void *pkg, uint32_t len, int, int side) {
+int store_package(const char *host, const void *pkg, uint32_t len, int, int side) {
     uint32_t word = 0;
     memcpy(&word, pkg, sizeof word);
     g->log("store " + std::to_string(len) + " word " + std::to_string(word) + " side " + std::to_string(side));
+    if (g->real_quorum) return SetFailOverConfigToStorageEx(host, pkg, len, 0, side);
     return g->store_rc;
 }
 int phy_devs_okay() { return g->phy_ok; }
@@ -344,6 +363,44 @@ std::string FmScenario::conf_text() const {
     return std::string("<?xml version=\"1.0\"?>\n<Tessel version=\"1\" name=\"sec\" ipAddress=\"10.9.0.2\" port=\"11577\"") +
            " iscsiEnabled=\"" + (iscsi_on ? "1" : "0") + "\"/>\n";
 }
+
+namespace {
+
+constexpr char kQuorumGuid[] = "9a9a9a9a-0000-4000-8000-000000000002";
+const char *const kQuorumSan = R"(<?xml version="1.0"?>
+<san>
+  <disk name="q" backing="/var/san/q.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" capacity="10240000"
+        guid="9a9a9a9a000040008000000000000002">
+    <path adapter="1" channel="0" id="0" lun="0"/>
+  </disk>
+</san>
+)";
+
+}  // namespace
+
+void FmScenario::lay_out_quorum_disk() {
+    real_quorum = true;
+    if (quorum_laid_out) {  // another row of the same test: the byte back to normal
+        ASSERT_EQ(0, SetFailOverStateFromBrevanPartitionHdr_guid(1, kQuorumGuid, FM_FO_NORMAL));
+        return;
+    }
+    quorum_laid_out = true;
+    FmTestHome::write(home.root("/etc/san.xml"), kQuorumSan);
+    san_desc desc;
+    std::string err;
+    ASSERT_EQ(0, san_desc_load(san_desc_path(), &desc, &err, true)) << err;
+    ASSERT_EQ(0, san_tree_write(desc, home.root(""), &err)) << err;
+    kbv_test_reset();
+    kbv_qscsi_test_reset();
+    uint8_t g16[16];
+    ASSERT_TRUE(guid_text_to_bytes(kQuorumGuid, g16));
+    ASSERT_EQ(0, CreateBrevanPartitions_guid(1, g16, 0, kQuorumGuid));
+    FmTestHome::write(home.conf_dir() + "/brevan.conf",
+                      std::string("<?xml version=\"1.0\"?>\n<Tessel version=\"1\" name=\"sec\" secondaryQuorumGuid=\"") +
+                          kQuorumGuid + "\"/>\n");
+}
+
+std::string FmScenario::quorum_image() const { return home.root("/var/san/q.img"); }
 
 void fm_primary_releases(FmScenario *s, double confirm_after, double release_after, bool hb) {
     auto requested = std::make_shared<double>(-1);

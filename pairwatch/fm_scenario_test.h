@@ -59,6 +59,10 @@ struct FmScriptState {
     std::vector<FmCall> quorum_writes;  // "<state>" with its time
     // What the primary has written on the quorum disk at a time, or -1 (the byte as last written).
     std::function<int(double t)> quorum_hook;
+    // The quorum calls on the real disk of the test root (lay_out_quorum_disk), still logged; and what the
+    // primary writes on it just before a read.
+    bool real_quorum = false;
+    std::function<void(double t)> before_quorum_read;
 
     // The neighbours.
     int secret_ok = 1;
@@ -90,6 +94,7 @@ class FmScenario : public ::testing::Test, public FmScriptState {
     std::vector<FmCall> calls;
     unsigned char local[mgmtrpc::HEALTH_IMAGE_BYTES] = {};
     FmLoop loop{};
+    bool quorum_laid_out = false;
 
     void SetUp() override;
     void TearDown() override;
@@ -107,6 +112,11 @@ class FmScenario : public ::testing::Test, public FmScriptState {
     std::vector<std::string> calls_of(const std::string &prefix) const;
     std::vector<double> times_of(const std::string &what) const;
     std::string primary_dir() const;
+    // A simulated SAN with one labelled disk in the test root, named as this server's secondary-side
+    // quorum disk by its stored configuration; the calls then go to the disk (real_quorum).
+    void lay_out_quorum_disk();
+    std::string quorum_image() const;
+
     // A configuration file of this server, with iSCSI on or off.
     std::string conf_text() const;
 };

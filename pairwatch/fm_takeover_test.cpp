@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "bvpart_failover.h"
+#include "bvtest_sysroot.h"
 #include "bvtest_util.h"
 #include "fm_events.h"
 #include "fm_globals.h"
@@ -236,6 +238,49 @@ TEST_F(Takeover, FirstCopyKeptAsOriginal) {
         take();
         EXPECT_EQ(0, result);
         EXPECT_EQ(hadOrg ? "older" : "as copied", bvtest_read_file(primary_dir() + "/brevan.conf.org"));
+    }
+}
+
+// The quorum byte on a labelled disk of the test root, through the disk-label calls: the request stays on
+// the disk until the forced path, or the primary answers on the disk itself (5, then 3); the byte is read
+// back by the independent label decoder.
+TEST_F(Takeover, QuorumByteOnTheDisk) {
+    struct Row {
+        const char *name;
+        bool primaryAnswers;
+        double downAt;
+        int confirmed, forced;
+    } rows[] = {
+        {"silent primary", false, 20, 0, 1},
+        {"primary releases on the disk", true, 6, 1, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        lay_out_quorum_disk();
+        answer = FM_NO_CLIENT;
+        if (r.primaryAnswers) {
+            before_quorum_read = [](double t) {
+                const char *q = "9a9a9a9a-0000-4000-8000-000000000002";
+                int cur = GetFailOverStateFromBrevanPartitionHdr_guid(1, q);
+                if (cur == FM_FO_REQUEST && t >= 2) SetFailOverStateFromBrevanPartitionHdr_guid(1, q, FM_FO_CONFIRM);
+                if (cur == FM_FO_CONFIRM && t >= 6) SetFailOverStateFromBrevanPartitionHdr_guid(1, q, FM_FO_DOWN);
+            };
+        }
+        take(1);
+        EXPECT_EQ(0, result);
+        ASSERT_EQ(2u, quorum_writes.size());
+        EXPECT_EQ("4", quorum_writes[0].what);
+        EXPECT_EQ(0.0, quorum_writes[0].t);
+        EXPECT_EQ("3", quorum_writes[1].what);
+        EXPECT_EQ(r.downAt, quorum_writes[1].t);
+        EXPECT_EQ(r.confirmed, count(FM_EV_QUORUM_CONFIRMED));
+        EXPECT_EQ(r.forced, count(FM_EV_FORCED_TAKEOVER));
+        std::string decoded = bvtest_output("python3 " + bvtest_source_dir() +
+                                            "/tests/checkers/label_decode.py --field header.state_byte " +
+                                            quorum_image());
+        EXPECT_EQ("3\n", decoded);
     }
 }
 
