@@ -243,8 +243,12 @@ def main():
         fields = dict(l.split(" ", 1) for l in sent.splitlines() if " " in l)
         expect((fields.get("failover_status"), fields.get("broadcast_arp"), fields.get("ip_reacquire"),
                 fields.get("xml_modified")) == ("1", "1", "1", "0"), "the status sent back: %r" % fields)
-        expect("removePrimary %s/etc/%s/brevan.conf.mrg 507935" % (h.home, pwhome.PRIMARY) in read(mgtd_log),
-               "the removal's notices")
+        mrg = "%s/etc/%s/brevan.conf.mrg" % (h.home, pwhome.PRIMARY)
+        notices = [l for l in read(mgtd_log).splitlines() if l.startswith("removePrimary " + mrg)]
+        expect(notices[:3] == ["removePrimary %s 524287" % mrg, "removePrimary %s 507935" % mrg,
+                               "removePrimary %s 0" % mrg], "the schedules' and the removal's notices: %r" % notices)
+        runs = [(r["name"], r["argv"][1:]) for r in h.fakelog() if r["name"] == "IPaddr"]
+        expect(runs[-1:] == [("IPaddr", [VIP, "stop"])], "IPaddr stop: %r" % runs)
         expect(wait_for(lambda: holders() == ["d1"]), "the primary serves its address again: %r" % holders())
         expect(wait_for(lambda: pair.state(0) == 1), "the quorum disk says 1")
         scripts = [r["name"] for r in h.fakelog() if r["name"] in ("preReturnBack", "postReturnBack")]
