@@ -58,20 +58,18 @@ int get_health_direct(BREVAN_HEALTH_STATUS *rec, const unsigned char *, int budg
     g->log("300 direct " + std::to_string(budget) + " -> " + std::to_string(rc));
     return rc;
 }
-int sent_status(const BREVAN_HEALTH_STATUS *rec, int state) {
+// A status sent to the primary: logged, shown to its script; refused as the heartbeat is.
+int sent_status(int state) {
     g->log("301 " + std::to_string(state));
     if (g->on_request) g->on_request(state, g->now());
-    (void)rec;
-    return g->answer == 0 ? 0 : g->answer;
+    return g->answer;
 }
-int set_health(BREVAN_HEALTH_STATUS *rec, const unsigned char *, int) {
-    return sent_status(rec, rec->failover_status);
-}
+int set_health(BREVAN_HEALTH_STATUS *rec, const unsigned char *, int) { return sent_status(rec->failover_status); }
 int set_state_hb(const BREVAN_HEALTH_STATUS *rec, const unsigned char *, int state) {
     if (rec == nullptr) return -1;
     g->last_sent = *rec;
     g->last_sent.failover_status = static_cast<unsigned char>(state);
-    return sent_status(rec, state);
+    return sent_status(state);
 }
 int all_comm_okay() { return g->comm_ok; }
 int get_latest_sxml(const unsigned char *) {
