@@ -155,6 +155,8 @@ void fm_read_environment() {
     if (parse_int(getenv("BVFOQUORUMCON"), INT_MIN, INT_MAX, &n)) nQuorumCon = n;
 }
 
+std::string fm_own_conf_path() { return static_conf_path(); }
+
 int GetFailoverInfo(int mode) {
     std::string path = static_conf_path();
     Tessel *t = path.empty() ? nullptr : readTessel(path.c_str());

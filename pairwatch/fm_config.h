@@ -2,6 +2,8 @@
 // stored configuration.
 #pragma once
 
+#include <string>
+
 // 1 when text is a dotted IPv4 address (four decimal numbers of at most 255, nothing after the fourth),
 // with the four values in bytes (when given); 0 otherwise.
 int CheckIPAddr(const char *text, unsigned char bytes[4]);
@@ -18,6 +20,8 @@ void fm_read_log_size();
 // Mode 0: the whole section into the globals; 0 on success, -1 with the reasons on standard error and
 // in the trace. Mode 1: only the heartbeat interval and the auto-recovery delay.
 int GetFailoverInfo(int mode);
+// The file GetFailoverInfo reads: this server's own static configuration (empty when none is named).
+std::string fm_own_conf_path();
 
 // 1 when <home>/etc/<primary>/ holds brevan.conf (kind 0), brevan.dat (1) or brevan.ssv (2).
 int IsBackupFileExisted(int kind);

@@ -27,6 +27,11 @@ TEST(Modules, StartStopAndRunningCheck) {
     rmdir(h.root("/proc").c_str());  // the root's empty one
     ASSERT_EQ(symlink("/proc", h.root("/proc").c_str()), 0);
     FmTestHome::write(h.bin("brevansm"), "");
+    // A machine secret for the primary, so that the daemon's heartbeat loop starts and keeps running.
+    std::string scl = "prim";
+    scl.resize(33, '\0');
+    scl += std::string(48, 'A');
+    FmTestHome::write(h.conf_dir() + "/brevan.scl", scl, 0600);
     std::string conf =
         "<?xml version=\"1.0\"?>\n<Tessel version=\"1\" name=\"srv\"><FailoverSecondary name=\"prim\" "
         "heartbeatInterval=\"5\"><FailoverAddress address=\"10.0.0.10\" monitorAddress=\"10.0.0.1\" "

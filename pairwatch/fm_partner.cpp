@@ -233,6 +233,7 @@ CLIENT *FmRPCInit(const unsigned char *secret, int *sock, int budget) {
     if (mipCount <= 0) return nullptr;
     uint64_t start = bv_mono_us();
     for (int round = 0;; round++) {
+        uint64_t round_start = bv_mono_us();
         for (int i = 0; i < mipCount; i++) {
             myprinttrace("monitor ip %d %s ", i, aryMIP[i]);
             int connected = 0;
@@ -257,6 +258,8 @@ CLIENT *FmRPCInit(const unsigned char *secret, int *sock, int budget) {
             return nullptr;
         }
         if (seconds_since(start) > budget) return nullptr;
+        // Connects that fail at once (no route) must not spin through the budget.
+        if (bv_mono_us() - round_start < uint64_t(FM_CONNECT_POLL_MS) * 1000) bv_sleep_ms(FM_CONNECT_POLL_MS);
     }
 }
 

@@ -69,6 +69,19 @@ def taken_over(h):
     h.write(h.home + "/etc/prim/brevan.dat", '<DynamicInfo version="1" name="prim" failoverStateSM="2"/>\n')
 
 
+def quiet_loop(h):
+    """A secret and a health record whose own server is down: a daemon's heartbeat loop starts and waits
+    without a word (it would otherwise end at once for want of a secret, or call the partner)."""
+    with open(h.conf_dir + "/brevan.scl", "wb") as f:
+        f.write(b"prim".ljust(33, b"\0") + SECRET)
+    h.selfmon("create")
+    h.selfmon("set", "transport_ok=0")
+
+
+def starts_daemon(args, rc):
+    return rc == 0 and not any(a in ("-s", "-k") or a.startswith("-n") for a in args)
+
+
 def with_secret(h):
     with open(h.conf_dir + "/brevan.scl", "wb") as f:
         f.write(b"prim".ljust(33, b"\0") + SECRET)
@@ -172,8 +185,8 @@ CASES = [
      else "settings %r" % h.last_out),
     ("interval 0", ["-d"], {}, conf(hb=0), 0, None, "", "GetFailoverInfo() : FailoverSecondary nHbInterval <= 0",
      [], lambda h: None if "Interval : 1\n" in h.last_out else "settings %r" % h.last_out),
-    ("-k taken over", ["-k"], {}, taken_over, 0, "", NOT_RUNNING, "Previouse failover status 2", [],
-     lambda h: None if "CancelFailover: not built" in h.trace() else "no failback"),
+    ("-k taken over", ["-k"], {}, taken_over, 0, "", NOT_RUNNING, "Previouse failover status 2",
+     [(13300, []), (13817, [])], None),
     ("-k normal", ["-k"], {}, None, 0, "", NOT_RUNNING, "Previouse failover status -1", [],
      lambda h: "failback ran" if "CancelFailover" in h.trace() else None),
     ("secret never shown", ["-d", "-d"], {"BVFCFORPCTO": "9", "NONETWORKCHECK": "1"}, with_secret, 0, SETTINGS,
@@ -189,6 +202,8 @@ def main():
         h = pwhome.Home()
         problems = []
         try:
+            if starts_daemon(args, rc):
+                quiet_loop(h)
             if setup:
                 setup(h)
             got_rc, got_out, got_err = h.run(args, env)
@@ -204,7 +219,9 @@ def main():
                 problems.append("stderr %r" % got_err)
             if trace_has and trace_has not in h.trace():
                 problems.append("trace %r" % h.trace()[-600:])
-            got_events = [(e[2], e[4]) for e in h.events()]
+            # A daemon the case started runs the heartbeat loop, whose records are its own (daemon.py).
+            daemon = h.daemon_pid()
+            got_events = [(e[2], e[4]) for e in h.events() if e[0] != daemon]
             if got_events != events:
                 problems.append("events %r" % got_events)
             if any(e[5] != "DIVOZA_ZAZE" or e[1] not in "IEWC" for e in h.events()):

@@ -77,12 +77,16 @@ def main():
     isolate.enter()
     pwhome.tools_from_argv()
     h = pwhome.Home()
+    # A machine secret and a health record, so that each daemon's heartbeat loop starts and keeps running.
+    with open(h.conf_dir + "/brevan.scl", "wb") as f:
+        f.write(b"prim".ljust(33, b"\0") + bytes(range(0x41, 0x41 + 48)))
+    h.selfmon("create")
+    h.selfmon("set", "transport_ok=0")  # its own server down: the loop waits without calling the partner
     try:
         rc, out, err = h.run([])
         expect((rc, out, err) == (0, "", ""), "start prints nothing, exit 0: %r" % ((rc, out, err),))
         first = check_daemon(h, "start")
-        expect(wait_for(lambda: h.trace().count("FailoverModule: not built") == 1),
-               "the placeholder loop traced once")
+        expect(wait_for(lambda: len(events_of(h, 13000)) == 1), "the heartbeat loop announced itself once")
 
         rc, out, err = h.run(["-s"])
         expect((rc, out) == (0, "pairwatch OK [pid %d et al] is running...\n" % first), "-s: %r" % out)
@@ -100,7 +104,7 @@ def main():
             second = check_daemon(h, opt)
             expect(second != first, "%s: a new daemon" % opt)
             first = second
-        expect(h.trace().count("FailoverModule: not built") == 3, "each daemon traced the placeholder once")
+        expect(wait_for(lambda: len(events_of(h, 13000)) == 3), "each daemon's loop announced itself once")
 
         rc, out, err = h.run(["-k"])
         expect((rc, out, err) == (0, "", ""), "-k: %r" % ((rc, out, err),))

@@ -32,7 +32,8 @@ def definitions(path, dynamic):
     names = []
     for line in run(*args).splitlines():
         parts = line.split(None, 2)
-        if len(parts) == 3:
+        # The compiler's split-off parts of a function ("[clone .cold]") are the same definition.
+        if len(parts) == 3 and "[clone " not in parts[2]:
             names.append(parts[2].split("(", 1)[0])
     return names
 

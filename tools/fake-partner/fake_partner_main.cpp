@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bvntrace.h"
 #include "fp_partner.h"
@@ -24,7 +25,8 @@ bool stdin_is_pipe() {
     return fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
-void wait_for_end(int sfd, bool watch_stdin) {
+void wait_for_end(int sfd, bool watch_stdin, FakePartner &partner) {
+    std::string pending;
     for (;;) {
         pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         int r = poll(fds, watch_stdin ? 2 : 1, -1);
@@ -42,6 +44,12 @@ void wait_for_end(int sfd, bool watch_stdin) {
             if (n <= 0) {
                 tlog_msg(1, "standard input ended: stopping");
                 return;
+            }
+            // Whole lines are control lines of the primary role.
+            pending.append(buf, size_t(n));
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                partner.control(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
             }
         }
     }
@@ -88,7 +96,7 @@ int main(int argc, char **argv) {
              opts.mgmt.echo ? ", echo mode" : "");
     printf("port %u\n", partner.port());
     fflush(stdout);
-    wait_for_end(sfd, stdin_is_pipe());
+    wait_for_end(sfd, stdin_is_pipe(), partner);
     partner.stop();
     close(sfd);
     return 0;

@@ -333,6 +333,17 @@ void MgmtProgram::set_health(CallCtx &ctx, void *args, void *res) {
     *static_cast<int32_t *>(res) = rc;
     tlog_msg(1, "%s: health of %s (failover_status %u) %s", opts_.name.c_str(), journal_text(host).c_str(),
              a->health.failover_status, rc == 0 ? "stored" : strerror(-rc));
+    std::function<void(const BREVAN_HEALTH_STATUS &)> hook;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        hook = status_hook_;
+    }
+    if (hook) hook(a->health);
+}
+
+void MgmtProgram::set_status_hook(std::function<void(const BREVAN_HEALTH_STATUS &)> hook) {
+    std::lock_guard<std::mutex> lk(mu_);
+    status_hook_ = std::move(hook);
 }
 
 void MgmtProgram::get_static(CallCtx &ctx, void *args, void *res) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -77,6 +78,8 @@ class MgmtProgram {
     void set_faults(const MgmtFaults &f);
     MgmtFaults faults() const;
     bool set_fault(const std::string &fault, std::string *err);
+    // Called with every status a caller sends (procedure 301), after it was stored.
+    void set_status_hook(std::function<void(const mgmtrpc::BREVAN_HEALTH_STATUS &)> hook);
 
   private:
     // Whether the fault name (on procedure p) hits this call, counting it down when it has a count.
@@ -105,6 +108,7 @@ class MgmtProgram {
     const MgmtOptions opts_;
     mutable std::mutex mu_;
     MgmtFaults faults_;
+    std::function<void(const mgmtrpc::BREVAN_HEALTH_STATUS &)> status_hook_;
 };
 
 }  // namespace fakepartner

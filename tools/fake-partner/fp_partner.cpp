@@ -31,6 +31,16 @@ bool printable_text(const std::string &v, size_t max) {
     return true;
 }
 
+// A decimal number within [lo, hi], nothing after it.
+bool parse_long(const std::string &v, long lo, long hi, long *out) {
+    char *end;
+    errno = 0;
+    long n = strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno || n < lo || n > hi) return false;
+    *out = n;
+    return true;
+}
+
 bool parse_port(PartnerOptions *o, const std::string &v) {
     char *end;
     errno = 0;
@@ -120,6 +130,40 @@ const OptionDef k_options[] = {
          o->faults.push_back(v);
          return true;
      }},
+    {"--primary-role", nullptr, "play the primary of a pair (below; needs --state)",
+     [](PartnerOptions *o, const std::string &) {
+         o->primary.enabled = true;
+         return true;
+     }},
+    {"--quorum-guid", "GUID", "the quorum disk of the primary role (under this system root)",
+     [](PartnerOptions *o, const std::string &v) {
+         o->primary.quorum_guid = v;
+         return printable_text(v, 64);
+     }},
+    {"--on-request", "WORD", "release | confirm | ignore a takeover request (default release)",
+     [](PartnerOptions *o, const std::string &v) {
+         o->primary.on_request = v;
+         return v == "release" || v == "confirm" || v == "ignore";
+     }},
+    {"--release-delay-ms", "N", "between the confirm (5) and the release (3)",
+     [](PartnerOptions *o, const std::string &v) {
+         long n;
+         if (!parse_long(v, 0, 3600000, &n)) return false;
+         o->primary.release_delay_ms = int(n);
+         return true;
+     }},
+    {"--vip-dev", "DEV", "the device the primary role holds --vip on",
+     [](PartnerOptions *o, const std::string &v) {
+         o->primary.vip_dev = v;
+         return printable_text(v, 15) && v.find('/') == std::string::npos && v[0] != '-';
+     }},
+    {"--vip-prefix", "N", "prefix length of the held address (default 32)",
+     [](PartnerOptions *o, const std::string &v) {
+         long n;
+         if (!parse_long(v, 1, 32, &n)) return false;
+         o->primary.vip_prefix = int(n);
+         return true;
+     }},
     {"--help", nullptr, "this text", nullptr},
     {"--version", nullptr, "the version and the source revision", nullptr},
 };
@@ -133,6 +177,9 @@ std::string partner_usage() {
         "management program. Prints \"port N\" once listening; stops on SIGTERM, SIGINT or\n"
         "the end of standard input when that is a pipe. The state directory holds health,\n"
         "static.conf and dynamic.conf (read at every call), machines, received/ and calls.log.\n"
+        "With --primary-role it answers a takeover request on the quorum disk or in a status\n"
+        "(see --on-request), takes \"ready\" on standard input or in <state>/control, serves\n"
+        "again on a status 1 with ip_reacquire, and holds --vip on --vip-dev while it serves.\n"
         "\noptions:\n";
     for (const OptionDef &d : k_options) {
         std::string n = d.name;
@@ -183,6 +230,11 @@ FakePartner::~FakePartner() {
 
 void FakePartner::stop() {
     server_.stop();
+    if (primary_) primary_->stop();
+}
+
+void FakePartner::control(const std::string &line) {
+    if (primary_) primary_->control(line);
 }
 
 bool FakePartner::start(std::string *err) {
@@ -198,6 +250,13 @@ bool FakePartner::start(std::string *err) {
     mgmt_ = std::make_unique<MgmtProgram>(server_, machines_, state_, opts_.mgmt);
     for (const std::string &f : opts_.faults) {
         if (!(is_mgmt_fault(f) ? mgmt_->set_fault(f, err) : secure_->set_fault(f, err))) return false;
+    }
+    if (opts_.primary.enabled) {
+        PrimaryOptions p = opts_.primary;
+        p.vip = opts_.mgmt.vip;
+        primary_ = std::make_unique<PrimaryRole>(state_, p);
+        if (!primary_->start(err)) return false;
+        mgmt_->set_status_hook([this](const mgmtrpc::BREVAN_HEALTH_STATUS &h) { primary_->on_status(h); });
     }
     server_.set_call_log([this](const CallReport &r) { state_.journal(r); });
     return server_.start(opts_.host, opts_.port, err);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fp_mgmt.h"
+#include "fp_primary.h"
 #include "fp_secure.h"
 #include "fp_server.h"
 #include "fp_state.h"
@@ -32,6 +33,7 @@ struct PartnerOptions {
     // Secure-channel knobs "name[=value]" (fp_secure.h) and management faults "name:P[=V]" (fp_mgmt.h).
     std::vector<std::string> faults;
     MgmtOptions mgmt;
+    PrimaryOptions primary;  // --primary-role and its options
 };
 
 // Reads the command line by the options table; false with the reason (or "help" for --help).
@@ -54,6 +56,8 @@ class FakePartner {
     SecureChannel &secure() { return *secure_; }  // after start
     MgmtProgram &mgmt() { return *mgmt_; }        // after start
     MachineRegistry &machines() { return machines_; }
+    // A control line for the primary role ("ready"); ignored without the role.
+    void control(const std::string &line);
 
   private:
     PartnerOptions opts_;
@@ -63,6 +67,7 @@ class FakePartner {
     Server server_;
     std::unique_ptr<SecureChannel> secure_;
     std::unique_ptr<MgmtProgram> mgmt_;
+    std::unique_ptr<PrimaryRole> primary_;
 };
 
 }  // namespace fakepartner

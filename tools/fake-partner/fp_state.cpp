@@ -140,6 +140,10 @@ void PartnerState::journal(const CallReport &r) {
     line += " " + r.outcome;
     if (!r.reason.empty()) line += " why " + r.reason;
     line += "\n";
+    append_line(line);
+}
+
+void PartnerState::append_line(const std::string &line) {
     std::lock_guard<std::mutex> lk(mu_);
     if (journal_fd_ < 0) return;
     // One write per line: lines of concurrent connections never mix.
@@ -147,6 +151,26 @@ void PartnerState::journal(const CallReport &r) {
     do {
         n = write(journal_fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
+}
+
+int PartnerState::write_input(const std::string &name, const void *data, size_t len) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (dir_.empty()) return -EROFS;
+    return write_file_atomic(dir_, name, data, len);
+}
+
+int PartnerState::remove_input(const std::string &name) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (dir_.empty()) return -EROFS;
+    return unlink((dir_ + "/" + name).c_str()) == 0 ? 0 : -errno;
+}
+
+void PartnerState::note(const std::string &text) {
+    uint64_t now = bv_mono_us();
+    char head[48];
+    snprintf(head, sizeof head, "%llu.%06llu role ", (unsigned long long)(now / 1000000),
+             (unsigned long long)(now % 1000000));
+    append_line(head + text + "\n");
 }
 
 }  // namespace fakepartner

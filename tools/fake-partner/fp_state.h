@@ -1,7 +1,8 @@
 // The partner fake's state directory beside its machine registry (fp_store.h):
 //   health, static.conf, dynamic.conf   inputs a test writes; read afresh at every call
 //   received/                           what callers sent: health.<host>, update.<n> (n from 1)
-//   calls.log                           the call journal, one line per call
+//   calls.log                           the call journal, one line per call, and the primary role's
+//                                       transitions ("<monotonic time> role <what>")
 // Files under received/ are written whole through a temporary file, fsync and rename, mode 0600. The
 // journal is opened for appending (0600) and takes each line in one write, before the call's reply goes
 // out, so a client that has its answer finds the whole line.
@@ -45,6 +46,11 @@ class PartnerState {
     int store_update(const void *data, size_t len, std::string *name);
     // Appends the call's line (time through the clock seam).
     void journal(const CallReport &r);
+    // Replaces or removes an input file (the primary role's own state): 0 or -errno.
+    int write_input(const std::string &name, const void *data, size_t len);
+    int remove_input(const std::string &name);
+    // Appends "<monotonic seconds>.<microseconds> role <text>": a transition of the primary role.
+    void note(const std::string &text);
 
     template <class F>
     auto with_lock(F f) {
@@ -53,6 +59,7 @@ class PartnerState {
     }
 
   private:
+    void append_line(const std::string &line);
     std::mutex mu_;
     std::string dir_;
     int journal_fd_ = -1;
