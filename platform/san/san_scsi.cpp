@@ -9,9 +9,12 @@
 #include "bv_byteorder.h"
 #include "san.h"
 #include "san_internal.h"
+#include "san_iscsi.h"
 #include "san_tape_internal.h"
 
 namespace {
+
+enum : uint8_t { kWrite16 = 0x8A };
 
 struct Cmd {
     san_t *san;
@@ -510,8 +513,17 @@ void finish_torn_write(Cmd &c, const FaultAfter &a) {
     rw_range(c.cdb, c.len, &lba, &n);
     size_t bytes = size_t(a.torn_lba - lba) * c.u.blksize, done = 0;
     bool fits = lba <= c.u.blocks && n <= c.u.blocks - lba;
-    if (fits && bytes && c.io.dir == SAN_DIR_OUT && san_iov_len(c.io) >= bytes)
-        medium_io(c, true, lba * c.u.blksize, bytes, &done);
+    if (fits && bytes && c.io.dir == SAN_DIR_OUT && san_iov_len(c.io) >= bytes) {
+        if (c.u.kind == SAN_BACK_ISCSI) {
+            uint8_t w[16] = {kWrite16};
+            store_be64(w + 2, lba);
+            store_be32(w + 10, uint32_t(a.torn_lba - lba));
+            san_status ws;
+            san_iscsi_exec(c.rt.sessions[size_t(c.path)], w, sizeof w, c.io, bytes, &ws);
+        } else {
+            medium_io(c, true, lba * c.u.blksize, bytes, &done);
+        }
+    }
     check(c, 3, a.asc, a.ascq, true, a.torn_lba - c.io.info_base);
 }
 
@@ -737,6 +749,20 @@ void generic_disk(Cmd &c) {
     }
 }
 
+// Bytes of data-out a command moves: a medium command's blocks, else all the caller gives.
+size_t dataout_len(const Cmd &c) {
+    uint64_t lba = 0, n = 0;
+    if (c.io.dir == SAN_DIR_OUT && rw_range(c.cdb, c.len, &lba, &n) && (is_write_op(c.cdb[0]) || c.cdb[0] == 0x2F))
+        return size_t(n) * c.u.blksize;
+    return san_iov_len(c.io);
+}
+
+// An iSCSI disk's commands go to its LUN; REPORT LUNS stays with the SAN, whose paths give the numbers.
+void iscsi_disk(Cmd &c) {
+    if (c.cdb[0] == 0xA0) return do_report_luns(c);
+    san_iscsi_exec(c.rt.sessions[size_t(c.path)], c.cdb, c.len, c.io, dataout_len(c), c.st);
+}
+
 void generic_other(Cmd &c) {
     switch (c.cdb[0]) {
         case 0x00:
@@ -784,6 +810,8 @@ void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdble
     bool answered = apply_faults(c, &after);
     if (after.torn) {
         finish_torn_write(c, after);
+    } else if (!answered && c.u.kind == SAN_BACK_ISCSI) {
+        iscsi_disk(c);
     } else if (!answered && !(c.rt.fam && c.rt.fam->command &&
                               c.rt.fam->command(san, unit, path, cdb, cdblen, io, st, c.rt.fam_state))) {
         if (c.u.ptype == 0)
