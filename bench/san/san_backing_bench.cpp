@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <linux/fs.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -49,12 +50,14 @@ std::vector<uint8_t> rw16(uint8_t op, uint64_t lba, uint32_t blocks) {
 
 // MB/s of one pass of the stand-in over the disk; 0 on a failed command.
 double standin_pass(san_t *san, bool write, uint64_t bytes, bool sync_at_end) {
-    std::vector<uint8_t> buf(kChunk);
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 31 + 7);
+    // Page-aligned, as the I/O core's buffers are.
+    std::unique_ptr<uint8_t, decltype(&free)> mem(static_cast<uint8_t *>(aligned_alloc(4096, kChunk)), free);
+    uint8_t *buf = mem.get();
+    for (size_t i = 0; i < kChunk; ++i) buf[i] = uint8_t(i * 31 + 7);
     double t0 = now_s();
     for (uint64_t off = 0; off < bytes; off += kChunk) {
         std::vector<uint8_t> cdb = rw16(write ? 0x8A : 0x88, off / kBlock, kChunk / kBlock);
-        struct iovec v = {buf.data(), buf.size()};
+        struct iovec v = {buf, kChunk};
         san_io io;
         io.dir = write ? SAN_DIR_OUT : SAN_DIR_IN;
         io.iov = &v;
@@ -88,7 +91,7 @@ double libiscsi_pass(iscsi_context *ctx, bool write, uint64_t bytes) {
 
 double dd_pass(const std::string &dev, bool write, uint64_t bytes) {
     std::string n = std::to_string(bytes / kChunk);
-    std::string cmd = write ? "dd if=/dev/zero of=" + dev + " bs=256K count=" + n + " oflag=direct status=none"
+    std::string cmd = write ? "dd if=/dev/zero of=" + dev + " bs=256K count=" + n + " oflag=direct conv=fdatasync status=none"
                             : "dd if=" + dev + " of=/dev/null bs=256K count=" + n + " iflag=direct status=none";
     double t0 = now_s();
     int rc = -1;
@@ -165,13 +168,17 @@ int main(int argc, char **argv) {
             san_t *san = open_san(root, "backing=\"/dev/benchloop\">"
                                         "<path adapter=\"1\" channel=\"0\" id=\"0\" lun=\"0\"/>");
             std::vector<double> ow, orr, dw, dr;
+            // Each round alternates which side goes first.
             for (int r = 0; san && r < rounds; ++r) {
-                ow.push_back(standin_pass(san, true, bytes, true));
-                dw.push_back(dd_pass(loop.dev(), true, bytes));
-                drop_cache(loop.dev());
-                orr.push_back(standin_pass(san, false, bytes, false));
-                drop_cache(loop.dev());
-                dr.push_back(dd_pass(loop.dev(), false, bytes));
+                for (int side = 0; side < 2; ++side) {
+                    if ((side + r) % 2 == 0) ow.push_back(standin_pass(san, true, bytes, true));
+                    else dw.push_back(dd_pass(loop.dev(), true, bytes));
+                }
+                for (int side = 0; side < 2; ++side) {
+                    drop_cache(loop.dev());
+                    if ((side + r) % 2 == 0) orr.push_back(standin_pass(san, false, bytes, false));
+                    else dr.push_back(dd_pass(loop.dev(), false, bytes));
+                }
             }
             if (san) {
                 report("loop write", ow, dw, "dd", 0.9);
@@ -198,10 +205,14 @@ int main(int argc, char **argv) {
             if (san) settle(san);
             std::vector<double> ow, orr, aw, ar;
             for (int r = 0; san && anchor && r < rounds; ++r) {
-                ow.push_back(standin_pass(san, true, bytes, false));
-                aw.push_back(libiscsi_pass(ctx, true, bytes));
-                orr.push_back(standin_pass(san, false, bytes, false));
-                ar.push_back(libiscsi_pass(ctx, false, bytes));
+                for (int side = 0; side < 2; ++side) {
+                    if ((side + r) % 2 == 0) ow.push_back(standin_pass(san, true, bytes, false));
+                    else aw.push_back(libiscsi_pass(ctx, true, bytes));
+                }
+                for (int side = 0; side < 2; ++side) {
+                    if ((side + r) % 2 == 0) orr.push_back(standin_pass(san, false, bytes, false));
+                    else ar.push_back(libiscsi_pass(ctx, false, bytes));
+                }
             }
             if (san && anchor) {
                 report("iscsi write", ow, aw, "libiscsi", 0.8);

@@ -38,6 +38,7 @@ san_t *san_open(const san_desc &desc, std::string *err) {
                 return nullptr;
             }
             rt.fd = san_blockdev_fd(*rt.claim);
+            rt.dfd = san_blockdev_direct_fd(*rt.claim);
         } else if (u.ptype == 0) {
             std::string p = bv_path(u.backing);
             rt.fd = open(p.c_str(), O_RDWR | O_CLOEXEC);

@@ -119,8 +119,10 @@ int san_blockdev_probe(const std::string &path, san_blockdev_info *out, std::str
 struct san_blockdev_claim {
     dev_t rdev = 0;
     int fd = -1;        // the device
+    int dfd = -1;       // the device with O_DIRECT
     int claim_fd = -1;  // var/san/claims/MAJ-MIN, share-locked while open
     ~san_blockdev_claim() {
+        if (dfd >= 0) close(dfd);
         if (fd >= 0) close(fd);
         if (claim_fd >= 0) close(claim_fd);  // drops the lock
     }
@@ -128,6 +130,10 @@ struct san_blockdev_claim {
 
 int san_blockdev_fd(const san_blockdev_claim &c) {
     return c.fd;
+}
+
+int san_blockdev_direct_fd(const san_blockdev_claim &c) {
+    return c.dfd;
 }
 
 namespace {
@@ -156,6 +162,7 @@ std::shared_ptr<san_blockdev_claim> san_blockdev_open(const std::string &path, s
         c->fd = open(path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
         if (c->fd >= 0) {
             if (flock(c->claim_fd, LOCK_SH) != 0) return *err = errtext("cannot lock the claim", claim), nullptr;
+            c->dfd = open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
             g_claims[key] = c;
             return c;
         }
@@ -168,6 +175,7 @@ std::shared_ptr<san_blockdev_claim> san_blockdev_open(const std::string &path, s
         if (flock(c->claim_fd, LOCK_SH | LOCK_NB) != 0) continue;
         c->fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (c->fd < 0) return *err = errtext("cannot open block device", path), nullptr;
+        c->dfd = open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
         g_claims[key] = c;
         return c;
     }

@@ -34,3 +34,5 @@ struct san_blockdev_claim;
 // Opens the device read-write under the system's claim; the descriptor lives as long as the claim.
 std::shared_ptr<san_blockdev_claim> san_blockdev_open(const std::string &path, std::string *err);
 int san_blockdev_fd(const san_blockdev_claim &c);
+// The same device opened with O_DIRECT, for aligned transfers; -1 when the device refuses it.
+int san_blockdev_direct_fd(const san_blockdev_claim &c);

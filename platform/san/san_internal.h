@@ -18,7 +18,8 @@ struct san_iscsi_session;
 
 struct san_unit_rt {
     int fd = -1;                                // files and block devices
-    std::shared_ptr<san_blockdev_claim> claim;  // block devices: owns fd
+    int dfd = -1;                               // block devices: the same device with O_DIRECT
+    std::shared_ptr<san_blockdev_claim> claim;  // block devices: owns fd and dfd
     std::vector<san_iscsi_session *> sessions;  // iSCSI disks: one per path
     const san_family_ops *fam = nullptr;
     void *fam_state = nullptr;

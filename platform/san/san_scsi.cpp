@@ -420,6 +420,13 @@ void do_mode_select(Cmd &c) {
 
 // --- medium access ----------------------------------------------------------------------------------
 
+bool direct_aligned(const std::vector<struct iovec> &v, size_t idx, int cnt, uint64_t off, uint32_t align) {
+    if (off % align) return false;
+    for (size_t i = idx; i < idx + size_t(cnt); ++i)
+        if (reinterpret_cast<uintptr_t>(v[i].iov_base) % align || v[i].iov_len % align) return false;
+    return true;
+}
+
 // Reads or writes len bytes at byte offset off through the command's iov (cut to len).
 bool medium_io(Cmd &c, bool write, uint64_t off, size_t len, size_t *done) {
     std::vector<struct iovec> v;
@@ -433,8 +440,11 @@ bool medium_io(Cmd &c, bool write, uint64_t off, size_t len, size_t *done) {
     size_t idx = 0;
     while (idx < v.size()) {
         int cnt = int(std::min<size_t>(v.size() - idx, IOV_MAX));
-        ssize_t r = write ? pwritev(c.rt.fd, &v[idx], cnt, off_t(off + *done))
-                          : preadv(c.rt.fd, &v[idx], cnt, off_t(off + *done));
+        // A block device is written through (O_DIRECT) wherever the memory allows it; the kernel keeps
+        // the two descriptors' views of the device coherent.
+        int fd = c.rt.dfd >= 0 && direct_aligned(v, idx, cnt, off + *done, c.u.blksize) ? c.rt.dfd : c.rt.fd;
+        ssize_t r = write ? pwritev(fd, &v[idx], cnt, off_t(off + *done))
+                          : preadv(fd, &v[idx], cnt, off_t(off + *done));
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;

@@ -4,6 +4,8 @@
 #include "san.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -146,6 +148,29 @@ TEST_P(SanBackingTest, MediumAccessReachesTheBackingAndErrorsMatchAFile) {
     joined.insert(joined.end(), b.begin(), b.end());
     joined.insert(joined.end(), c.begin(), c.end());
     EXPECT_EQ(out, joined);
+
+    // Page-aligned memory (a block device's write-through road) and unaligned memory see one medium.
+    std::unique_ptr<uint8_t, decltype(&free)> al(static_cast<uint8_t *>(aligned_alloc(4096, 4096)), free);
+    for (size_t i = 0; i < 4096; ++i) al.get()[i] = uint8_t(i * 3 + 11);
+    struct iovec av = {al.get(), 4096};
+    san_io aio;
+    aio.dir = SAN_DIR_OUT, aio.iov = &av, aio.iovcnt = 1;
+    std::vector<uint8_t> wr = bvtest_rw10(0x2A, 16, 8);
+    san_exec(san, 0, 0, wr.data(), 10, aio, &st);
+    ASSERT_EQ(0, st.scsi_status);
+    in.assign(4096, 0);
+    ASSERT_EQ(0, exec(1, bvtest_rw10(0x28, 16, 8), &in).scsi_status);
+    EXPECT_EQ(std::vector<uint8_t>(al.get(), al.get() + 4096), in);
+    std::vector<uint8_t> over(512, 0xC3);  // unaligned, over the middle of it
+    ASSERT_EQ(0, exec(0, bvtest_rw10(0x2A, 18, 1), nullptr, &over).scsi_status);
+    memset(al.get(), 0, 4096);
+    aio.dir = SAN_DIR_IN;
+    std::vector<uint8_t> rd16 = bvtest_rw10(0x28, 16, 8);
+    san_exec(san, 0, 0, rd16.data(), 10, aio, &st);
+    ASSERT_EQ(0, st.scsi_status);
+    EXPECT_EQ(std::vector<uint8_t>(512, 0xC3), std::vector<uint8_t>(al.get() + 1024, al.get() + 1536));
+    ASSERT_EQ(0, exec(0, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).scsi_status);
+    EXPECT_EQ(std::string(al.get(), al.get() + 4096), pread_file(rig.medium(), 16 * 512, 4096));
 
     std::vector<uint8_t> cap(32);
     ASSERT_EQ(0, exec(0, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, &cap).scsi_status);
