@@ -28,7 +28,7 @@ enum : uint64_t {
     kCommandTimeoutMs = 30000,
     kPollSliceMs = 1000,     // libiscsi does its own time-outs only when serviced
 };
-enum : int { kLoginTimeoutS = 10 };
+enum : int { kLoginTimeoutS = 10, kLoginAttentionsMax = 8 };
 enum : uint8_t {
     kHostPathDown = 1,  // what san_exec gives for a path that is down
     kHostTimeout = 3,
@@ -112,6 +112,14 @@ struct san_iscsi_session {
             last_error = "log-in to " + lun.target + " at " + portal + ": " + iscsi_get_error(ctx);
             drop();
             return false;
+        }
+        // As an initiator's scan does when a session comes up, the new nexus's unit attentions (power on,
+        // reset) are taken here with TEST UNIT READY: the disk's callers see a disk, not a log-in.
+        for (int i = 0; i < kLoginAttentionsMax; ++i) {
+            scsi_task *t = iscsi_testunitready_sync(ctx, lun.lun);
+            bool attention = t && t->status == SCSI_STATUS_CHECK_CONDITION && t->sense.key == SCSI_SENSE_UNIT_ATTENTION;
+            if (t) scsi_free_scsi_task(t);
+            if (!attention) break;
         }
         iscsi_set_timeout(ctx, 0);   // commands are timed by run()
         last_error.clear();

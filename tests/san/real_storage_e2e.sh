@@ -19,7 +19,7 @@ ctl=$((port & 0x7FFF))   # tgtd's control channel takes numbers below 32768
 # The loop device goes first: detached while the server holds it, it is freed as the server ends (the
 # stop of the server may end this script's process group too).
 real_cleanup() {
-    [ -n "$tgtd_pid" ] && kill -9 "$tgtd_pid" 2>/dev/null || true
+    if [ -n "$tgtd_pid" ]; then { kill -9 "$tgtd_pid"; wait "$tgtd_pid"; } 2>/dev/null || true; fi
     rm -f "/var/run/tgtd/socket.$ctl" "/var/run/tgtd/socket.$ctl.lock"
     [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
     cleanup
