@@ -8,6 +8,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 extern "C" {
@@ -17,6 +18,7 @@ extern "C" {
 
 #include "bv_byteorder.h"
 #include "bv_clock.h"
+#include "bv_syslog.h"
 #include "bv_sysroot.h"
 #include "san_blockdev.h"
 
@@ -82,6 +84,9 @@ struct san_iscsi_session {
     uint64_t next_try_ms = 0;  // a session that is down is tried again from then on
     uint64_t backoff_ms = 0;
     std::string last_error;
+    std::string who;             // "disk NAME path N" in the system log; empty: not logged (the probe)
+    bool lost_once = false;      // a session of this path was up and went away
+    std::string logged_error;    // the log-in error last logged, so a retry that fails alike stays quiet
 
     ~san_iscsi_session() { drop(); }
 
@@ -133,15 +138,26 @@ struct san_iscsi_session {
         if (now < next_try_ms) return false;
         if (login()) {
             backoff_ms = 0;
+            if (!who.empty() && (lost_once || !logged_error.empty()))
+                bv_syslog(LOG_NOTICE, "san: %s: logged in to %s at %s", who.c_str(), lun.target.c_str(), portal.c_str());
+            logged_error.clear();
             return true;
         }
         backoff_ms = backoff_ms ? std::min<uint64_t>(backoff_ms * 2, kBackoffMaxMs) : kBackoffFirstMs;
         next_try_ms = now + backoff_ms;
+        if (!who.empty() && last_error != logged_error) {
+            bv_syslog(LOG_WARNING, "san: %s: %s; tried again in %llu ms and later", who.c_str(), last_error.c_str(),
+                      (unsigned long long)backoff_ms);
+            logged_error = last_error;
+        }
         return false;
     }
 
     void lost(const std::string &why) {
         last_error = why;
+        if (!who.empty()) bv_syslog(LOG_WARNING, "san: %s: session to %s lost: %s", who.c_str(), portal.c_str(), why.c_str());
+        lost_once = true;
+        logged_error.clear();
         drop();
         backoff_ms = kBackoffFirstMs;
         next_try_ms = bv_mono_ms();   // the next command tries at once; a failure then backs off
@@ -244,6 +260,7 @@ san_iscsi_session *san_iscsi_session_new(const san_unit &u, int unit, int path) 
     for (char ch : u.name + "/" + std::to_string(unit)) h = (h ^ uint8_t(ch)) * 16777619u;
     s->isid_rnd = (h ^ uint32_t(getpid()) * 2654435761u) & 0xFFFFFF;
     s->isid_qual = uint32_t(path < 0 ? 0xFFFF : path) & 0xFFFF;
+    if (path >= 0) s->who = "disk " + u.name + " path " + san_hctl(u.paths[size_t(path)]);
     return s;
 }
 

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
@@ -529,6 +531,13 @@ TEST_F(SanBlockTest, ATargetKilledMidWriteFailsItsCommandsAndWritesResumeAfterTh
     san_t *san = san_open(d, &err);
     ASSERT_NE(nullptr, san) << err;
     BvTestClock clock;  // the back-off of the lost session runs on it
+    // The system log of the root, where the session's loss and return are told.
+    int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", root.sub("/dev/log").c_str());
+    bv_mkdirs(root.sub("/dev"));
+    ASSERT_EQ(0, bind(log, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
     auto write_at = [&](uint32_t lba, uint8_t fill, uint16_t blocks) {
         std::vector<uint8_t> out(size_t(blocks) * 512, fill);
         struct iovec v = {out.data(), out.size()};
@@ -577,6 +586,12 @@ TEST_F(SanBlockTest, ATargetKilledMidWriteFailsItsCommandsAndWritesResumeAfterTh
     EXPECT_EQ(0, st.scsi_status);
     san_close(san);
     EXPECT_EQ(std::string(512, 0x44), pread_file(rig.medium(), 20 * 512, 512));
+    std::string said;
+    char buf[2048];
+    for (ssize_t n; (n = recv(log, buf, sizeof buf, MSG_DONTWAIT)) > 0;) said += std::string(buf, size_t(n)) + "\n";
+    close(log);
+    EXPECT_NE(std::string::npos, said.find("disk d0 path 1:0:0:0: session to " + rig.tgt->portal() + " lost")) << said;
+    EXPECT_NE(std::string::npos, said.find("disk d0 path 1:0:0:0: logged in to " + rig.tgt->iqn())) << said;
 }
 
 }  // namespace
