@@ -316,6 +316,13 @@ struct SanBlockTest : ::testing::Test {
         std::string err;
         return san_desc_load(san_desc_path(), d, &err) == 0 ? "" : err;
     }
+    // xmllint's word on the description last loaded, against the SAN's schema.
+    std::string schema_check() {
+        int rc = -1;
+        std::string out = bvtest_run("xmllint --noout --schema " + bvtest_source_dir() + "/platform/san/san.xsd " +
+                                     san_desc_path(), &rc);
+        return rc == 0 ? "" : out;
+    }
 };
 
 TEST_F(SanBlockTest, SizeBlockSizeAndIdentityComeFromTheDevice) {
@@ -365,6 +372,7 @@ TEST_F(SanBlockTest, SizeBlockSizeAndIdentityComeFromTheDevice) {
                                                      "\x01\x94\0\x04\0\0\0\x01",
                                                      24));
     ASSERT_EQ("", load(rig.disk("product=\"OWN NAME\""), &d));
+    EXPECT_EQ("", schema_check());
     const san_unit &u = d.units[0];
     EXPECT_EQ("DISKCO", u.vendor);
     EXPECT_EQ("OWN NAME", u.product);
@@ -477,6 +485,7 @@ TEST_F(SanBlockTest, IscsiDescriptionsAreCheckedAndSecretsStayInTheirFile) {
     err = load(lun(chap, "capacity=\"8M\""), &d);
     EXPECT_NE(std::string::npos, err.find("holds 4194304 bytes, the description's capacity is 8388608")) << err;
     ASSERT_EQ("", load(lun(chap), &d));
+    EXPECT_EQ("", schema_check());
     EXPECT_EQ(kBytes / 512, d.units[0].blocks);
     san_t *san = san_open(d, &err);
     ASSERT_NE(nullptr, san) << err;
