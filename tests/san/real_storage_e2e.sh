@@ -2,7 +2,8 @@
 # Back-end disks on real storage under tapecore: one on a loop device over a sparse file, one on a LUN
 # that tgtd serves on 127.0.0.1. The discovery scan lists both, the LUN with the identity tgtd reports
 # (read back by sg_inq); a disk label written through the server on the loop disk is read back by
-# `sfdisk --dump` on the loop device itself. Needs root (losetup, tgtd).
+# `sfdisk --dump` on the loop device itself; tgtd killed under a virtual disk on the LUN fails its
+# writes without ending the server, which writes again once the target is back. Needs root.
 # Usage: real_storage_e2e.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,13 +34,17 @@ ln -s "$loop" "$root/dev/e2eloop"
 
 truncate -s 16M "$root/var/img/lun.img"
 iqn=iqn.2026-01.test.san:e2e$$
-tgtd -f -C "$ctl" --iscsi "portal=127.0.0.1:$port" >"$root/var/img/tgtd.log" 2>&1 &
-tgtd_pid=$!
-for _ in $(seq 200); do tgtadm -C "$ctl" --op show --mode sys >/dev/null 2>&1 && break; sleep 0.05; done
 adm() { tgtadm -C "$ctl" --lld iscsi "$@" >/dev/null || fail "tgtadm $*"; }
-adm --op new --mode target --tid 1 -T "$iqn"
-adm --op new --mode logicalunit --tid 1 --lun 1 -b "$root/var/img/lun.img"
-adm --op bind --mode target --tid 1 -I ALL
+start_tgtd() {
+    rm -f "/var/run/tgtd/socket.$ctl" "/var/run/tgtd/socket.$ctl.lock"
+    tgtd -f -C "$ctl" --iscsi "portal=127.0.0.1:$port" >>"$root/var/img/tgtd.log" 2>&1 &
+    tgtd_pid=$!
+    for _ in $(seq 200); do tgtadm -C "$ctl" --op show --mode sys >/dev/null 2>&1 && break; sleep 0.05; done
+    adm --op new --mode target --tid 1 -T "$iqn"
+    adm --op new --mode logicalunit --tid 1 --lun 1 -b "$root/var/img/lun.img"
+    adm --op bind --mode target --tid 1 -I ALL
+}
+start_tgtd
 
 GL=6a0b1c2d3e4f50617283940a1b2c3d4e GI=7b1c2d3e4f5061728394a0b1c2d3e4f5
 cat >"$root/etc/san.xml" <<XML
@@ -78,4 +83,28 @@ blockdev --flushbufs "$loop"
 sf=$(sfdisk --dump "$loop" 2>&1) || fail "sfdisk: $sf"
 grep -qE "^${loop}p?1 : start= +1, .*type=77" <<<"$sf" || fail "sfdisk does not read the label: $sf"
 grep -qE "^${loop}p?2 : start= +14336, .*type=88" <<<"$sf" || fail "sfdisk does not read the second partition: $sf"
+
+# A virtual disk on the LUN, written by a host through tapecore; tgtd killed under it and started again:
+# the write fails while the target is away, the server stays up, and writes go on after the log-in.
+out_file=$root/tmp/vdisk.txt
+vdiskctl=$build/tools/vdiskctl/vdiskctl
+"$vdiskctl" add-vdisk 1 $GI 2048 4095 >"$out_file" 2>&1 || fail "add-vdisk on the LUN"
+"$vdiskctl" add-client 1 7 3 >>"$out_file" 2>&1 || fail "add-client"
+head -c 65536 /dev/urandom >"$root/tmp/p1.bin"
+"$vdiskctl" write-read 1 7 0 "$root/tmp/p1.bin" >>"$out_file" 2>&1 || fail "write-read before the kill"
+{ kill -9 "$tgtd_pid"; wait "$tgtd_pid"; } 2>/dev/null || true
+tgtd_pid=
+head -c 65536 /dev/urandom >"$root/tmp/p2.bin"
+! "$vdiskctl" write-read 1 7 64 "$root/tmp/p2.bin" >>"$out_file" 2>&1 || fail "a write succeeded with the target away"
+kill -0 "$server" || fail "tapecore ended when the target went away"
+start_tgtd
+ok=
+for _ in $(seq 40); do
+    "$vdiskctl" write-read 1 7 64 "$root/tmp/p2.bin" >>"$out_file" 2>&1 && ok=1 && break
+    sleep 0.25   # the session's back-off, on the server's real clock
+done
+[ -n "$ok" ] || fail "writes did not resume after the target came back"
+kill -0 "$server" || fail "tapecore ended"
+cmp -s <(dd if="$root/var/img/lun.img" bs=512 skip=$((2048 + 64)) count=128 status=none) "$root/tmp/p2.bin" ||
+    fail "the LUN does not hold the write made after the log-in"
 echo "PASS"
