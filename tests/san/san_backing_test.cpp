@@ -397,11 +397,8 @@ TEST_F(SanBlockTest, TheDeviceIsClaimedAgainstOutsidersAndSharedWithinTheSystem)
         EXPECT_NE(std::string::npos, err.find("is in use")) << err;
         close(fd);
     }
-    san_t *a = san_open(d, &err);
-    ASSERT_NE(nullptr, a) << err;
-    san_t *b = san_open(d, &err);  // a second SAN of this process
-    ASSERT_NE(nullptr, b) << err;
-    // Another process of the same system shares it; an outsider now cannot claim it.
+    // Another process of the system claims it first (it holds O_EXCL) and writes; this one shares it,
+    // with two SANs of its own, and reads the other's block; an outsider cannot claim it meanwhile.
     int ready[2], go[2];
     ASSERT_EQ(0, pipe(ready));
     ASSERT_EQ(0, pipe(go));
@@ -425,15 +422,33 @@ TEST_F(SanBlockTest, TheDeviceIsClaimedAgainstOutsidersAndSharedWithinTheSystem)
     char r = 0;
     ASSERT_EQ(1, read(ready[0], &r, 1));
     EXPECT_EQ('y', r);
-    EXPECT_LT(open(rig.loop->dev().c_str(), O_RDWR | O_EXCL | O_CLOEXEC), 0);
-    san_close(a);
-    san_close(b);
+    san_t *a = san_open(d, &err);
+    EXPECT_NE(nullptr, a) << err;
+    san_t *b = san_open(d, &err);
+    EXPECT_NE(nullptr, b) << err;
+    std::vector<uint8_t> in(512);
+    struct iovec v = {in.data(), in.size()};
+    san_io io;
+    io.dir = SAN_DIR_IN, io.iov = &v, io.iovcnt = 1;
+    san_status st;
+    std::vector<uint8_t> cdb = bvtest_rw10(0x28, 3, 1);
+    if (b) san_exec(b, 0, 0, cdb.data(), 10, io, &st);
+    EXPECT_EQ(std::vector<uint8_t>(512, 0x5A), in);
+    int outsider = open(rig.loop->dev().c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    EXPECT_LT(outsider, 0);
+    if (outsider >= 0) close(outsider);
     ASSERT_EQ(1, write(go[1], "x", 1));
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_EQ(0, status);
+    // The claimant gone, this process still reads the device; with it gone too, the device is free.
+    in.assign(512, 0);
+    if (a) san_exec(a, 0, 0, cdb.data(), 10, io, &st);
+    EXPECT_EQ(0, st.scsi_status);
+    EXPECT_EQ(std::vector<uint8_t>(512, 0x5A), in);
+    san_close(a);
+    san_close(b);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
-    // Every holder gone: the device is free again.
     int fd = open(rig.loop->dev().c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     if (fd >= 0) close(fd);
