@@ -85,6 +85,8 @@ struct san_iscsi_session {
     uint64_t backoff_ms = 0;
     std::string last_error;
     std::string who;             // "disk NAME path N" in the system log; empty: not logged (the probe)
+    uint32_t want_blksize = 0;   // the unit's geometry, checked at each log-in (0: not checked)
+    uint64_t want_blocks = 0;
     bool lost_once = false;      // a session of this path was up and went away
     std::string logged_error;    // the log-in error last logged, so a retry that fails alike stays quiet
 
@@ -126,9 +128,29 @@ struct san_iscsi_session {
             if (t) scsi_free_scsi_task(t);
             if (!attention) break;
         }
+        if (want_blksize && !geometry_fits()) {
+            drop();
+            return false;
+        }
         iscsi_set_timeout(ctx, 0);   // commands are timed by run()
         last_error.clear();
         return true;
+    }
+
+    // A LUN that was out of reach at load, or was changed since, must still hold the unit: same block
+    // size, at least as many blocks.
+    bool geometry_fits() {
+        scsi_task *t = iscsi_readcapacity16_sync(ctx, lun.lun);
+        bool read = t && t->status == SCSI_STATUS_GOOD && t->datain.data && t->datain.size >= 12;
+        uint64_t blocks = read ? load_be64(t->datain.data) + 1 : 0;
+        uint32_t bs = read ? load_be32(t->datain.data + 8) : 0;
+        if (t) scsi_free_scsi_task(t);
+        if (!read) return last_error = "READ CAPACITY of " + lun.target + " failed", false;
+        if (bs == want_blksize && blocks >= want_blocks) return true;
+        last_error = lun.target + " lun " + std::to_string(lun.lun) + " holds " + std::to_string(blocks) +
+                     " blocks of " + std::to_string(bs) + " bytes, the disk needs " + std::to_string(want_blocks) +
+                     " of " + std::to_string(want_blksize);
+        return false;
     }
 
     // Logged in, or false while the back-off lasts or the log-in fails.
@@ -261,6 +283,8 @@ san_iscsi_session *san_iscsi_session_new(const san_unit &u, int unit, int path) 
     s->isid_rnd = (h ^ uint32_t(getpid()) * 2654435761u) & 0xFFFFFF;
     s->isid_qual = uint32_t(path < 0 ? 0xFFFF : path) & 0xFFFF;
     if (path >= 0) s->who = "disk " + u.name + " path " + san_hctl(u.paths[size_t(path)]);
+    s->want_blksize = u.blksize;
+    s->want_blocks = u.blocks;
     return s;
 }
 

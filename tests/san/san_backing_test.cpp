@@ -546,6 +546,34 @@ TEST_F(SanBlockTest, AnUnreachableLunLoadsWithItsCapacityAndItsPathsDown) {
     san_close(san);
 }
 
+TEST_F(SanBlockTest, ALunThatComesLaterMustHoldTheDisksCapacity) {
+    Rig rig(root, kIscsi);
+    if (!rig.skip.empty()) GTEST_SKIP() << rig.skip;
+    // Both descriptions load while the target is away; once it is back, the one whose capacity the
+    // 4 MiB LUN cannot hold keeps its path down, the other reads.
+    rig.tgt->kill_hard();
+    san_desc big, small;
+    ASSERT_EQ("", load(rig.disk("capacity=\"8M\""), &big));
+    ASSERT_EQ("", load(rig.disk("capacity=\"1M\""), &small));
+    ASSERT_TRUE(rig.tgt->restart()) << rig.tgt->why();
+    for (auto [d, fits] : {std::pair<san_desc *, bool>{&big, false}, {&small, true}}) {
+        std::string err;
+        san_t *san = san_open(*d, &err);
+        ASSERT_NE(nullptr, san) << err;
+        std::vector<uint8_t> in(512);
+        struct iovec v = {in.data(), in.size()};
+        san_io io;
+        io.dir = SAN_DIR_IN, io.iov = &v, io.iovcnt = 1;
+        san_status st;
+        std::vector<uint8_t> cdb = bvtest_rw10(0x28, 0, 1);
+        san_exec(san, 0, 0, cdb.data(), 10, io, &st);
+        EXPECT_EQ(!fits, st.no_result) << fits;
+        EXPECT_EQ(fits ? 0 : 1, st.host_status) << fits;
+        EXPECT_EQ(0, st.scsi_status) << fits;
+        san_close(san);
+    }
+}
+
 TEST_F(SanBlockTest, ATargetKilledMidWriteFailsItsCommandsAndWritesResumeAfterTheLogIn) {
     Rig rig(root, kIscsi);
     if (!rig.skip.empty()) GTEST_SKIP() << rig.skip;
