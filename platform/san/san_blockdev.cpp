@@ -94,7 +94,7 @@ int san_blockdev_probe(const std::string &path, san_blockdev_info *out, std::str
     out->vendor = sysfs_text(disk + "/device/vendor", 8);
     out->product = sysfs_text(disk + "/device/model", 16);
     out->revision = sysfs_text(disk + "/device/rev", 4);
-    // A partition is a piece of its disk: the disk's serial and designators would name the whole disk,
+    // A partition is a slice of its disk: the disk's serial and designators would name the whole disk,
     // and two partitions would then read as two paths to one unit.
     if (partition) return 0;
     std::string pg;
