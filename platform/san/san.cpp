@@ -1,6 +1,8 @@
 // Run-time state of the simulated SAN: backing files, faults, families, reservations.
 #include "san.h"
 #include "san_internal.h"
+#include "san_blockdev.h"
+#include "san_iscsi.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +27,19 @@ san_t *san_open(const san_desc &desc, std::string *err) {
             return nullptr;
         }
         if (rt.fam && rt.fam->state_new) rt.fam_state = rt.fam->state_new(u);
-        if (u.ptype == 0) {
+        if (u.ptype == 0 && u.kind == SAN_BACK_ISCSI) {
+            for (size_t p = 0; p < u.paths.size(); ++p) rt.sessions.push_back(san_iscsi_session_new(u, int(i), int(p)));
+        } else if (u.ptype == 0 && u.kind == SAN_BACK_BLOCK) {
+            std::string why;
+            rt.claim = san_blockdev_open(bv_path(u.backing), &why);
+            if (!rt.claim) {
+                if (err) *err = desc.file + ":" + std::to_string(u.line) + ": " + why;
+                san_close(san);
+                return nullptr;
+            }
+            rt.fd = san_blockdev_fd(*rt.claim);
+            rt.dfd = san_blockdev_direct_fd(*rt.claim);
+        } else if (u.ptype == 0) {
             std::string p = bv_path(u.backing);
             rt.fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
             if (rt.fd < 0) {
@@ -47,7 +61,9 @@ void san_close(san_t *san) {
     if (!san) return;
     for (size_t i = 0; i < san->rt.size(); ++i) {
         san_unit_rt &rt = *san->rt[i];
-        if (rt.fd >= 0) close(rt.fd);
+        if (rt.fd >= 0 && !rt.claim) close(rt.fd);
+        rt.claim.reset();
+        for (auto *s : rt.sessions) san_iscsi_session_free(s);
         if (rt.fam && rt.fam->state_free && rt.fam_state) rt.fam->state_free(rt.fam_state);
     }
     delete san;

@@ -23,6 +23,7 @@ struct san_path {
     int controller = 0;  // array controller behind the path (0 or 1)
     bool attached = true;  // present in the SCSI layer's trees when they are written
     int queue_depth = 0;   // 0: the <kernel> queue_depth
+    std::string portal{};  // an iSCSI unit's path: "HOST:PORT" of its own portal; empty: the unit's
 };
 // The kernel's packed address word; the LUN is cut to its low 8 bits.
 inline uint32_t san_acsl_pack(const san_path &p) {
@@ -98,10 +99,30 @@ enum san_changer_layout {
     SAN_LAYOUT_NONE,
 };
 
+// Where a disk's blocks live.
+enum san_backing_kind {
+    SAN_BACK_FILE = 0,  // a sparse file under the system root
+    SAN_BACK_BLOCK,     // a block device (a disk, a partition, a loop device), opened exclusively
+    SAN_BACK_ISCSI,     // a LUN of an iSCSI array: every command goes to the LUN, one session per path
+};
+// The LUN of an iSCSI disk (<iscsi>). The CHAP secret is never held here: only the file it is read from.
+struct san_iscsi_lun {
+    std::string portal;     // "HOST:PORT"
+    std::string target;     // target IQN
+    int lun = 0;
+    std::string initiator;  // our IQN
+    std::string user;       // CHAP user; empty: no CHAP
+    std::string secret_file;  // documented path of the CHAP secret, resolved under the system root
+};
+
 struct san_unit {
     std::string name;
     int ptype = 0;        // peripheral device type: 0 disk, 1 tape, 3 processor, 8 medium changer
     std::string backing;  // documented path, resolved under the system root
+    san_backing_kind kind = SAN_BACK_FILE;
+    san_iscsi_lun iscsi;  // SAN_BACK_ISCSI only
+    uint64_t capacity_given = 0;  // the description's capacity in bytes; 0: none (taken from the device)
+    bool blocksize_given = false;
     std::string vendor, product, revision, serial;
     std::vector<san_designator> designators;
     std::map<int, std::vector<uint8_t>> inquiry;  // standard INQUIRY bytes by offset (36 and above)
@@ -169,7 +190,10 @@ uint32_t san_queue_depth(const san_desc &d, const san_path &p);
 // Reads and checks a description. Unknown elements or attributes, duplicate paths or GUIDs, bad hex,
 // a missing backing file or one smaller than its unit are refused: -1 with "file:line: reason" in err.
 // With create_backing, a missing backing file is made sparse at the unit's size first (the tree writer).
-// No DTD is loaded, no entity expanded, no network touched.
+// No DTD is loaded, no entity expanded. A block device gives its unit its size, block size and (unless
+// the description names them) its identity from its sysfs entry; an iSCSI disk's LUN is asked for the
+// same (INQUIRY, VPD pages 80h and 83h, READ CAPACITY) by a short session, so every reader of the
+// description, the tree writer too, sees the real array's identity.
 int san_desc_load(const std::string &path, san_desc *out, std::string *err, bool create_backing = false);
 // The description of this system: bv_path("/etc/san.xml").
 std::string san_desc_path();

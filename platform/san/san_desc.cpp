@@ -14,6 +14,8 @@
 #include <libxml/tree.h>
 
 #include "bv_sysroot.h"
+#include "san_blockdev.h"
+#include "san_iscsi.h"
 
 namespace {
 
@@ -579,6 +581,64 @@ bool resolve_drives(Ctx &c, san_desc *d, const std::vector<DriveRef> &refs) {
     return true;
 }
 
+// "HOST:PORT" or "[V6]:PORT".
+bool valid_portal(const std::string &s) {
+    size_t colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size()) return false;
+    std::string host = s.substr(0, colon), port = s.substr(colon + 1);
+    if (host.front() == '[' ? host.back() != ']' || host.size() < 3 : host.find(':') != std::string::npos)
+        return false;
+    for (char ch : host)
+        if (static_cast<unsigned char>(ch) <= 0x20 || static_cast<unsigned char>(ch) > 0x7E || ch == '/') return false;
+    uint64_t p = 0;
+    return parse_u64(port, &p) && p >= 1 && p <= 65535 && isdigit(static_cast<unsigned char>(port[0]));
+}
+
+// iSCSI names: printable, no blanks, at most 223 bytes.
+bool valid_iscsi_name(const std::string &s) {
+    if (s.empty() || s.size() > 223) return false;
+    for (char ch : s)
+        if (static_cast<unsigned char>(ch) <= 0x20 || static_cast<unsigned char>(ch) > 0x7E) return false;
+    return true;
+}
+
+bool parse_iscsi(Ctx &c, xmlNode *n, san_unit &u) {
+    if (!check_attrs(c, n, {"portal", "target", "lun", "initiator", "user", "secret-file"})) return false;
+    san_iscsi_lun &l = u.iscsi;
+    if (!attr(n, "portal", &l.portal) || !valid_portal(l.portal))
+        return c.fail(n, "an <iscsi> LUN needs a 'portal' HOST:PORT");
+    if (!attr(n, "target", &l.target) || !valid_iscsi_name(l.target))
+        return c.fail(n, "an <iscsi> LUN needs a 'target' name");
+    if (!attr(n, "initiator", &l.initiator) || !valid_iscsi_name(l.initiator))
+        return c.fail(n, "an <iscsi> LUN needs an 'initiator' name");
+    if (!int_attr(c, n, "lun", &l.lun, true, 16383)) return false;
+    bool has_user = attr(n, "user", &l.user), has_secret = attr(n, "secret-file", &l.secret_file);
+    if (has_user != has_secret) return c.fail(n, "CHAP takes both 'user' and 'secret-file'");
+    if (has_user && (!valid_iscsi_name(l.user) || l.secret_file.empty() || l.secret_file[0] != '/'))
+        return c.fail(n, "CHAP needs a plain 'user' and an absolute 'secret-file'");
+    for (xmlNode *ch = n->children; ch; ch = ch->next)
+        if (ch->type == XML_ELEMENT_NODE) return c.fail(ch, "unknown element <" + name_of(ch) + "> in <iscsi>");
+    u.kind = SAN_BACK_ISCSI;
+    return true;
+}
+
+// A disk names a backing or an iSCSI LUN; a LUN answers for its own identity.
+bool check_disk_backing_form(Ctx &c, xmlNode *n, const san_unit &u) {
+    if (u.kind != SAN_BACK_ISCSI) {
+        if (u.backing.empty()) return c.fail(n, "a disk needs an absolute 'backing' path or an <iscsi> LUN");
+        for (auto &p : u.paths)
+            if (!p.portal.empty()) return c.fail_at(p.line, "'portal' applies to the paths of an <iscsi> disk");
+        return true;
+    }
+    if (!u.backing.empty()) return c.fail(n, "a disk takes one of 'backing' and <iscsi>");
+    for (const char *a : {"vendor", "product", "revision", "serial", "page83", "family", "blocksize"})
+        if (xmlHasProp(n, BAD_CAST a))
+            return c.fail(n, std::string("'") + a + "' does not apply to an <iscsi> disk: the LUN reports its own");
+    if (!u.designators.empty() || !u.vpd.empty() || !u.mode.empty() || !u.inquiry.empty())
+        return c.fail(n, "an <iscsi> disk takes no identity bytes: the LUN reports its own");
+    return true;
+}
+
 bool parse_unit(Ctx &c, xmlNode *n, san_desc *d, std::vector<DriveRef> *drive_refs) {
     std::string kind = name_of(n);
     san_unit u;
@@ -600,18 +660,19 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d, std::vector<DriveRef> *drive_re
         !text_attr(c, n, "revision", &u.revision, 4) || !text_attr(c, n, "serial", &u.serial, 64))
         return false;
     if (u.ptype == 0) {
-        if (!attr(n, "backing", &u.backing) || u.backing.empty() || u.backing[0] != '/')
+        if (attr(n, "backing", &u.backing) && (u.backing.empty() || u.backing[0] != '/'))
             return c.fail(n, "a disk needs an absolute 'backing' path");
         uint64_t bs = 512;
+        u.blocksize_given = xmlHasProp(n, BAD_CAST "blocksize") != nullptr;
         if (!num_attr(c, n, "blocksize", &bs, false, 65536)) return false;
         if (bs < 512 || (bs & (bs - 1))) return c.fail(n, "block size must be a power of two from 512");
         u.blksize = uint32_t(bs);
         std::string cap;
-        uint64_t bytes = 0;
-        if (!attr(n, "capacity", &cap)) return c.fail(n, "missing attribute 'capacity'");
-        if (!parse_capacity(cap, &bytes) || bytes == 0 || bytes % bs)
+        // Checked against the block size again once a device has given its own.
+        if (attr(n, "capacity", &cap) &&
+            (!parse_capacity(cap, &u.capacity_given) || u.capacity_given == 0 || u.capacity_given % bs))
             return c.fail(n, "capacity must be a positive multiple of the block size: " + cap);
-        u.blocks = bytes / bs;
+        u.blocks = u.capacity_given / bs;
         std::string g;
         if (attr(n, "guid", &g)) {
             if (!parse_guid(g, u.guid)) return c.fail(n, "bad GUID '" + g + "'");
@@ -633,7 +694,8 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d, std::vector<DriveRef> *drive_re
         if (ch->type != XML_ELEMENT_NODE) continue;
         std::string cn = name_of(ch);
         if (cn == "path") {
-            if (!check_attrs(c, ch, {"adapter", "channel", "id", "lun", "port", "controller", "attached", "queue_depth"}))
+            if (!check_attrs(c, ch,
+                             {"adapter", "channel", "id", "lun", "port", "controller", "attached", "queue_depth", "portal"}))
                 return false;
             san_path p{0, 0, 0, 0, 0, int(xmlGetLineNo(ch))};
             if (!int_attr(c, ch, "adapter", &p.host, true, 255) ||
@@ -650,6 +712,8 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d, std::vector<DriveRef> *drive_re
             uint64_t port = u.paths.size() + 1;
             if (!num_attr(c, ch, "port", &port, false, 0xFFFF)) return false;
             p.rel_port = uint32_t(port);
+            if (attr(ch, "portal", &p.portal) && !valid_portal(p.portal))
+                return c.fail(ch, "bad portal '" + p.portal + "' (HOST:PORT)");
             u.paths.push_back(p);
         } else if (cn == "fault") {
             if (!parse_fault(c, ch, u, unit_index)) return false;
@@ -662,6 +726,9 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d, std::vector<DriveRef> *drive_re
             std::string dn;
             if (!attr(ch, "unit", &dn) || dn.empty()) return c.fail(ch, "missing attribute 'unit'");
             drive_refs->push_back({unit_index, dn, int(xmlGetLineNo(ch))});
+        } else if (u.ptype == 0 && cn == "iscsi") {
+            if (u.kind == SAN_BACK_ISCSI) return c.fail(ch, "<iscsi> given twice");
+            if (!parse_iscsi(c, ch, u)) return false;
         } else if (u.ptype == 0 && cn == "designator") {
             if (!parse_designator(c, ch, u)) return false;
         } else if (u.ptype == 0 && (cn == "vpd" || cn == "mode")) {
@@ -671,14 +738,86 @@ bool parse_unit(Ctx &c, xmlNode *n, san_desc *d, std::vector<DriveRef> *drive_re
         }
     }
     if (u.paths.empty()) return c.fail(n, "unit '" + u.name + "' has no path");
+    if (u.ptype == 0 && !check_disk_backing_form(c, n, u)) return false;
     d->units.push_back(std::move(u));
     return true;
 }
 
-bool check_backing(Ctx &c, xmlNode *n, const san_unit &u, bool create) {
+// A block device gives the unit its block size and size (the description's capacity may use less of it)
+// and whatever identity the description leaves out.
+bool check_blockdev(Ctx &c, xmlNode *n, san_unit &u, const std::string &p) {
+    san_blockdev_info info;
+    std::string why;
+    if (san_blockdev_probe(p, &info, &why) != 0) return c.fail(n, why);
+    if (u.blocksize_given && u.blksize != info.blksize)
+        return c.fail(n, "block size " + std::to_string(u.blksize) + " differs from the " +
+                             std::to_string(info.blksize) + " of block device " + p);
+    u.blksize = info.blksize;
+    if (u.capacity_given) {
+        if (u.capacity_given % u.blksize)
+            return c.fail(n, "capacity must be a positive multiple of the device's block size " +
+                                 std::to_string(u.blksize));
+        if (u.capacity_given > info.bytes)
+            return c.fail(n, "block device " + p + " holds " + std::to_string(info.bytes) +
+                                 " bytes, the description's capacity is " + std::to_string(u.capacity_given));
+        u.blocks = u.capacity_given / u.blksize;
+    } else {
+        u.blocks = info.bytes / u.blksize;
+        if (!u.blocks) return c.fail(n, "block device " + p + " holds no block");
+    }
+    u.kind = SAN_BACK_BLOCK;
+    if (!xmlHasProp(n, BAD_CAST "vendor")) u.vendor = info.vendor;
+    if (!xmlHasProp(n, BAD_CAST "product")) u.product = info.product;
+    if (!xmlHasProp(n, BAD_CAST "revision")) u.revision = info.revision;
+    if (!xmlHasProp(n, BAD_CAST "serial")) u.serial = info.serial;
+    if (u.designators.empty()) u.designators = info.designators;
+    return true;
+}
+
+// An iSCSI LUN is asked for its identity and size. One that cannot be reached loads with the
+// description's capacity (its paths stay down until it answers); without a capacity it is refused.
+bool check_iscsi(Ctx &c, xmlNode *n, san_unit &u) {
+    std::string why;
+    if (!u.iscsi.user.empty() && san_iscsi_secret_check(bv_path(u.iscsi.secret_file), &why) != 0)
+        return c.fail(n, why);
+    san_iscsi_ident id;
+    if (san_iscsi_probe(u, &id, &why) != 0) {
+        if (!u.capacity_given)
+            return c.fail(n, "iSCSI LUN " + u.iscsi.target + " lun " + std::to_string(u.iscsi.lun) +
+                                 " cannot be read and the disk names no capacity: " + why);
+        return true;
+    }
+    if (id.blksize < 512 || (id.blksize & (id.blksize - 1)) || id.blksize > 65536)
+        return c.fail(n, "iSCSI LUN " + u.iscsi.target + " reports block size " + std::to_string(id.blksize));
+    uint64_t bytes = id.blocks * id.blksize;
+    if (u.capacity_given) {
+        if (u.capacity_given % id.blksize)
+            return c.fail(n, "capacity must be a positive multiple of the LUN's block size " +
+                                 std::to_string(id.blksize));
+        if (u.capacity_given > bytes)
+            return c.fail(n, "iSCSI LUN " + u.iscsi.target + " lun " + std::to_string(u.iscsi.lun) + " holds " +
+                                 std::to_string(bytes) + " bytes, the description's capacity is " +
+                                 std::to_string(u.capacity_given));
+        u.blocks = u.capacity_given / id.blksize;
+    } else {
+        u.blocks = id.blocks;
+    }
+    u.blksize = id.blksize;
+    u.vendor = id.vendor;
+    u.product = id.product;
+    u.revision = id.revision;
+    u.serial = id.serial;
+    u.designators = id.designators;
+    return true;
+}
+
+bool check_backing(Ctx &c, xmlNode *n, san_unit &u, bool create) {
+    if (u.kind == SAN_BACK_ISCSI) return check_iscsi(c, n, u);
     std::string p = bv_path(u.backing);
-    uint64_t need = u.blocks * u.blksize;
     struct stat st;
+    if (stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return check_blockdev(c, n, u, p);
+    if (!u.capacity_given) return c.fail(n, "missing attribute 'capacity'");
+    uint64_t need = u.blocks * u.blksize;
     if (stat(p.c_str(), &st) != 0) {
         if (!create) return c.fail(n, "backing file " + p + " missing");
         if (bv_mkparents(p) != 0) return c.fail(n, "cannot make the folder of " + p);

@@ -13,8 +13,14 @@
 
 #include "san.h"
 
+struct san_blockdev_claim;
+struct san_iscsi_session;
+
 struct san_unit_rt {
-    int fd = -1;
+    int fd = -1;                                // files and block devices
+    int dfd = -1;                               // block devices: the same device with O_DIRECT
+    std::shared_ptr<san_blockdev_claim> claim;  // block devices: owns fd and dfd
+    std::vector<san_iscsi_session *> sessions;  // iSCSI disks: one per path
     const san_family_ops *fam = nullptr;
     void *fam_state = nullptr;
     std::mutex mu;                    // reservations and the write buffer

@@ -9,9 +9,12 @@
 #include "bv_byteorder.h"
 #include "san.h"
 #include "san_internal.h"
+#include "san_iscsi.h"
 #include "san_tape_internal.h"
 
 namespace {
+
+enum : uint8_t { kWrite16 = 0x8A };
 
 struct Cmd {
     san_t *san;
@@ -417,6 +420,13 @@ void do_mode_select(Cmd &c) {
 
 // --- medium access ----------------------------------------------------------------------------------
 
+bool direct_aligned(const std::vector<struct iovec> &v, size_t idx, int cnt, uint64_t off, uint32_t align) {
+    if (off % align) return false;
+    for (size_t i = idx; i < idx + size_t(cnt); ++i)
+        if (reinterpret_cast<uintptr_t>(v[i].iov_base) % align || v[i].iov_len % align) return false;
+    return true;
+}
+
 // Reads or writes len bytes at byte offset off through the command's iov (cut to len).
 bool medium_io(Cmd &c, bool write, uint64_t off, size_t len, size_t *done) {
     std::vector<struct iovec> v;
@@ -430,8 +440,11 @@ bool medium_io(Cmd &c, bool write, uint64_t off, size_t len, size_t *done) {
     size_t idx = 0;
     while (idx < v.size()) {
         int cnt = int(std::min<size_t>(v.size() - idx, IOV_MAX));
-        ssize_t r = write ? pwritev(c.rt.fd, &v[idx], cnt, off_t(off + *done))
-                          : preadv(c.rt.fd, &v[idx], cnt, off_t(off + *done));
+        // A block device is written through (O_DIRECT) wherever the memory allows it; the kernel keeps
+        // the two descriptors' views of the device coherent.
+        int fd = c.rt.dfd >= 0 && direct_aligned(v, idx, cnt, off + *done, c.u.blksize) ? c.rt.dfd : c.rt.fd;
+        ssize_t r = write ? pwritev(fd, &v[idx], cnt, off_t(off + *done))
+                          : preadv(fd, &v[idx], cnt, off_t(off + *done));
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -510,8 +523,17 @@ void finish_torn_write(Cmd &c, const FaultAfter &a) {
     rw_range(c.cdb, c.len, &lba, &n);
     size_t bytes = size_t(a.torn_lba - lba) * c.u.blksize, done = 0;
     bool fits = lba <= c.u.blocks && n <= c.u.blocks - lba;
-    if (fits && bytes && c.io.dir == SAN_DIR_OUT && san_iov_len(c.io) >= bytes)
-        medium_io(c, true, lba * c.u.blksize, bytes, &done);
+    if (fits && bytes && c.io.dir == SAN_DIR_OUT && san_iov_len(c.io) >= bytes) {
+        if (c.u.kind == SAN_BACK_ISCSI) {
+            uint8_t w[16] = {kWrite16};
+            store_be64(w + 2, lba);
+            store_be32(w + 10, uint32_t(a.torn_lba - lba));
+            san_status ws;
+            san_iscsi_exec(c.rt.sessions[size_t(c.path)], w, sizeof w, c.io, bytes, &ws);
+        } else {
+            medium_io(c, true, lba * c.u.blksize, bytes, &done);
+        }
+    }
     check(c, 3, a.asc, a.ascq, true, a.torn_lba - c.io.info_base);
 }
 
@@ -737,6 +759,20 @@ void generic_disk(Cmd &c) {
     }
 }
 
+// Bytes of data-out a command moves: a medium command's blocks, else all the caller gives.
+size_t dataout_len(const Cmd &c) {
+    uint64_t lba = 0, n = 0;
+    if (c.io.dir == SAN_DIR_OUT && rw_range(c.cdb, c.len, &lba, &n) && (is_write_op(c.cdb[0]) || c.cdb[0] == 0x2F))
+        return size_t(n) * c.u.blksize;
+    return san_iov_len(c.io);
+}
+
+// An iSCSI disk's commands go to its LUN; REPORT LUNS stays with the SAN, whose paths give the numbers.
+void iscsi_disk(Cmd &c) {
+    if (c.cdb[0] == 0xA0) return do_report_luns(c);
+    san_iscsi_exec(c.rt.sessions[size_t(c.path)], c.cdb, c.len, c.io, dataout_len(c), c.st);
+}
+
 void generic_other(Cmd &c) {
     switch (c.cdb[0]) {
         case 0x00:
@@ -784,6 +820,8 @@ void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdble
     bool answered = apply_faults(c, &after);
     if (after.torn) {
         finish_torn_write(c, after);
+    } else if (!answered && c.u.kind == SAN_BACK_ISCSI) {
+        iscsi_disk(c);
     } else if (!answered && !(c.rt.fam && c.rt.fam->command &&
                               c.rt.fam->command(san, unit, path, cdb, cdblen, io, st, c.rt.fam_state))) {
         if (c.u.ptype == 0)
