@@ -12,6 +12,8 @@ name=real-storage-e2e addr_slot=62
 . "$here/../stordev/e2e_env.sh"
 out_file=$root/tmp/scan.txt
 [ "$(id -u)" = 0 ] || fail "loop devices and tgtd need root"
+# Skipped (77), not failed, where the sandbox has no loop devices; scripts/test names why.
+[ -w /dev/loop-control ] || { echo "SKIP: no /dev/loop-control on this machine"; exit 77; }
 command -v tgtd >/dev/null && command -v losetup >/dev/null || fail "tgtd or losetup missing (scripts/install-deps)"
 
 loop= tgtd_pid=

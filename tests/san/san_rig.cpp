@@ -41,7 +41,6 @@ bool make_sparse(const std::string &path, uint64_t bytes, std::string *why) {
 
 bool san_rig_privileged(std::string *why) {
     if (geteuid() != 0) return *why = "loop devices and tgtd need root", false;
-    if (access("/dev/loop-control", R_OK | W_OK) != 0) return *why = "no /dev/loop-control on this machine", false;
     int rc = -1;
     bvtest_output("command -v tgtd tgtadm losetup >/dev/null 2>&1", &rc);
     if (rc != 0) return *why = "tgtd, tgtadm or losetup is missing (scripts/install-deps installs them)", false;
@@ -49,6 +48,11 @@ bool san_rig_privileged(std::string *why) {
 }
 
 SanRigLoop::SanRigLoop(const std::string &image, uint64_t bytes, uint32_t sector) : image_(image) {
+    // A sandbox may give root without loop devices; tgtd needs none, so only this rig asks.
+    if (access("/dev/loop-control", R_OK | W_OK) != 0) {
+        why_ = "no /dev/loop-control on this machine";
+        return;
+    }
     if (!make_sparse(image, bytes, &why_)) return;
     int rc = -1;
     std::string out = bvtest_run("losetup -f --show --sector-size " + std::to_string(sector) + " " + quoted(image), &rc);
