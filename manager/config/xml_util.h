@@ -16,6 +16,7 @@
 struct SCSI_DEV;
 struct SCSIAdapter;
 struct SCSIDeviceList;
+struct SCSIAdapterList;
 
 // Result codes of the section updaters, returned as negative ints.
 inline constexpr unsigned XMLU_ERR_CONF = 0x80020401;     // the stored configuration does not read
@@ -83,6 +84,28 @@ int _dxml_update_san_res(const Tessel *tessel, DITessel *dyn);
 int dxml_update_client_list(const char *confPath, const char *dynPath);
 int dxml_update_san_res(const char *confPath, const char *dynPath);
 int dxml_update_phy_res(const char *confPath, const char *dynPath);
+
+// --- Physical refresh of the dynamic configuration ----------------------------------------------
+// Brings the dynamic adapters and device paths in step with the stored configuration and a scan:
+// adapters the scan's table lacks go offline (event 10208 on every refresh), every stored path is
+// judged and counted, entries the stored side lost are pruned. The number of changes; -1 when the
+// stored lists cannot be had or the adapter count is negative; a failed path update's answer. An
+// early end after a failed adapter addition or removal answers the count so far.
+int _dtsl_update_phy_res(DynamicInfo *dyn, int count, SCSI_DEV **devs, Tessel *tessel, int adapterCount,
+                         SCSIAdapter *adapters);
+// The same with the host adapter table read here (needs the discovery library).
+int dtsl_update_phy_res(DynamicInfo *dyn, int count, SCSI_DEV **devs, Tessel *tessel);
+// The same inside the list's scan range only, judged against the list's devices.
+int dtsl_update_phy_res_ex(DynamicInfo *dyn, SCSIDeviceList *list, Tessel *tessel, SCSIAdapterList *adapters);
+// The first build: every stored adapter online, one entry per path with its judged status. 0; -1 the
+// stored lists, a null entry or a missing dynamic adapter; -2 an entry cannot be made.
+int dtsl_set_phy_res(DynamicInfo *dyn, int count, SCSI_DEV **devs, Tessel *tessel);
+// One path (the alias's address, else the device's own) judged against the scan, its offline events
+// recorded: 1 online, 2 offline.
+int getPhysicalDevStatus(const PhysicalDev *pdev, const DeviceAlias *alias, int count, SCSI_DEV *const *devs);
+// Adds or updates the path's entry: 1 done, 2 no device, -1 no dynamic adapter, -2 addition failed,
+// -3 update failed.
+int update_di_phy_res(DynamicInfo *dyn, const PhysicalDev *pdev, const DeviceAlias *alias, uint8_t status);
 
 // --- Stored configuration --------------------------------------------------------------------------
 int tsl_set_san_res(Tessel *tessel);
