@@ -107,6 +107,29 @@ int getPhysicalDevStatus(const PhysicalDev *pdev, const DeviceAlias *alias, int 
 // -3 update failed.
 int update_di_phy_res(DynamicInfo *dyn, const PhysicalDev *pdev, const DeviceAlias *alias, uint8_t status);
 
+// --- Consistency of the stored physical devices after a scan ---------------------------------------
+// The channel of an entry moved out of the way of an online device at its address; no adapter uses it.
+inline constexpr int MOVED_CHANNEL = 100;
+// Frees device index and leaves its slot empty (the caller compacts): 1 removed; 0 a bad index or
+// slot, or (checkInUse set) a virtual device uses its GUID.
+int remove_pdev_safe(Tessel *tessel, int index, int checkInUse);
+// Two entries at one address: an offline one goes, and a direct one goes beside an online virtualized
+// one. The number of removals made or refused for use.
+int remove_bad_pdev(Tessel *tessel, int count, SCSI_DEV **devs);
+// The checks of a ranged scan, each only on devices whose own address is in the list's range, status
+// judged quietly against its devices; each answers what it removed (refusals count) or moved.
+// One GUID online with two device types: all its online paths go.
+int pdevs_type_conflict_check(Tessel *tessel, const SCSIDeviceList *list);
+// A twin at the same address that no virtual device uses goes when offline, or when direct beside an
+// online virtualized or stripe-set member entry.
+int pdevs_acsl_conflict_check_delete(Tessel *tessel, const SCSIDeviceList *list);
+// An offline twin of an online entry moves to MOVED_CHANNEL; two online ones are only traced.
+int pdevs_acsl_conflict_check_channel100(Tessel *tessel, const SCSIDeviceList *list);
+// The new-flag check and the three above, in order: the sum.
+int pdevs_consistency_check(Tessel *tessel, SCSIDeviceList *list);
+// Adapters with a later duplicate number (event 10242 each); -1 when the adapters cannot be listed.
+int check_for_duplicate_adapters(Tessel *tessel);
+
 // --- Stored configuration --------------------------------------------------------------------------
 int tsl_set_san_res(Tessel *tessel);
 int tsl_set_conf_vol(Tessel *tessel);
