@@ -130,6 +130,36 @@ int pdevs_consistency_check(Tessel *tessel, SCSIDeviceList *list);
 // Adapters with a later duplicate number (event 10242 each); -1 when the adapters cannot be listed.
 int check_for_duplicate_adapters(Tessel *tessel);
 
+// --- Physical devices from a scan (these need the discovery library) -----------------------------
+// Converts one scanned path into the zero-filled pdev; devs reaches its master path. 0; -1 a text
+// cannot be copied; -2 the configuration-volume record cannot be made.
+int cnvt_phy_dev(SCSI_DEV **devs, int devCount, PhysicalDev *pdev, SCSI_DEV *dev);
+// Builds the adapters and devices of a (scratch) configuration from a scan: each path a device of its
+// own or an alias of one converted before it. 0; -1 negative adapter count; -2 the adapter list or a
+// conversion; -3 an adapter record; -5 a device record. No adapters: 0 and nothing built.
+int _tsl_set_phy_res(Tessel *tessel, int devCount, SCSI_DEV **devs, int adapterCount, SCSIAdapter *adapters);
+int tsl_set_phy_res(Tessel *tessel, int devCount, SCSI_DEV **devs);
+int tsl_set_phy_res_ex(Tessel *tessel, SCSIAdapterList *adapterList, SCSIDeviceList *scanList);
+// Adds the paths of one adapter (adapters[adapterIndex], the adapter of devs[0]) that the configuration
+// lacks and marks them online in the dynamic file at dynPath under its lock; the stored configuration
+// is the caller's to write. The number of additions; -1 bad input; -2, -3, -5 as above.
+int tsl_set_block_device(Tessel *tessel, int devCount, SCSI_DEV **devs, int adapterIndex, int adapterCount,
+                         SCSIAdapter *adapters, const char *dynPath);
+// Whether a path whose capacity did not read may be used: its values copied from the main path with
+// the same identity. 1 use it, 0 skip it.
+int process_failed_get_capacity_device(int devCount, SCSI_DEV **devs, int index);
+// The device's connection type from its adapter's entry: 0, -1 missing argument or adapter.
+int set_pd_connection_type(PhysicalDev *pdev, int adapterCount, SCSIAdapter *adapters, SCSI_DEV *dev);
+// A GUID text from the device's 16-byte identity (the caller frees it), or null.
+char *gen_qsid_guid(int adapter, int channel, int id, int lun);
+
+// --- Load-balance groups -------------------------------------------------------------------------
+// The setting "LOADBALANCE" (default "0") as a number: non-zero enables the groups.
+int isLoadBalanceEnabled();
+// Groups every multipath device's paths (group_num); paths left out get the next numbers. 0; -1 bad
+// input or a null device entry (the devices before it keep their groups).
+int set_multipathing(Tessel *tessel, int devCount, SCSI_DEV **devs);
+
 // --- Stored configuration --------------------------------------------------------------------------
 int tsl_set_san_res(Tessel *tessel);
 int tsl_set_conf_vol(Tessel *tessel);
