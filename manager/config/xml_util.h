@@ -160,6 +160,15 @@ int isLoadBalanceEnabled();
 // input or a null device entry (the devices before it keep their groups).
 int set_multipathing(Tessel *tessel, int devCount, SCSI_DEV **devs);
 
+// --- Server information block ------------------------------------------------------------------
+// Rebuilds the block from the host's facts, keeping the two "VTL" items of the block it replaces
+// (callers detach the block first; one left in place is freed). 0, -1 out of memory.
+int tsl_set_tsl_info(Tessel *tessel);
+// The rescan's rebuild: the number of changed items; "VTL" and user items carried over, uncounted.
+int tsl_update_tsl_info(Tessel *tessel);
+// Rebuilds keeping only the two "VTL" items, then refreshes block-adapter info: 0 or -1.
+int updateBridgeInfo(Tessel *tessel);
+
 // --- Stored configuration --------------------------------------------------------------------------
 int tsl_set_san_res(Tessel *tessel);
 int tsl_set_conf_vol(Tessel *tessel);
