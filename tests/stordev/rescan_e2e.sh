@@ -103,23 +103,12 @@ visible() {
     [ -e "$root/proc/brevan/7" ] || fail "no /proc/brevan/7 ($1)"
 }
 visible "before the refresh"
-L1=5b5b5b5b-0000-4000-8000-000000000005
-cat >"$conf" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<Tessel version="1" name="srv1">
-  <PhysicalResource>
-    <PhysicalAdapter number="1"/>
-    <PhysicalAdapter number="2"/>
-    <PhysicalDevSection built="1">
-      <PhysicalDev name="ARRAYCO:RAID LUN" guid="$U0" category="1" owner="srv1" deviceType="Direct-Access" adapter="1" channel="0" id="0" lun="0" firstSector="0" lastSector="19999" sectorSize="512">
-        <DeviceAlias host="1" channel="0" id="0" lun="0"/>
-        <DeviceAlias host="2" channel="0" id="0" lun="0"/>
-      </PhysicalDev>
-      <PhysicalDev name="ARRAYCO:RAID LUN" guid="$L1" category="4" owner="*" deviceType="Direct-Access" adapter="1" channel="0" id="5" lun="0" firstSector="0" lastSector="2047" sectorSize="512"/>
-    </PhysicalDevSection>
-  </PhysicalResource>
-</Tessel>
-XML
+# The stored configuration built from the scan: the labelled disk one device with both paths as
+# aliases, the plain disk unassigned.
+"$build/manager/config/physbuild-e2e" build "$conf" srv1 >"$out_file" 2>&1 || fail "build from the scan"
+grep -qx "device $U0 1 1:0:0:0 1:0:0:0 2:0:0:0" "$out_file" || fail "the labelled disk's device"
+L1=$(awk '$4 == "1:0:5:0" && $3 == 4 { print $2 }' "$out_file")
+[ -n "$L1" ] && [ "$(wc -l <"$out_file")" = 2 ] || fail "the plain disk's device"
 xmllint --noout --schema "$src/platform/qlnxml/tessel.xsd" "$conf" 2>"$out_file" || fail "stored file schema"
 events=$root/var/log/brevan/events.log
 : >"$events"
