@@ -301,9 +301,12 @@ int tsl_set_phy_res_ex(Tessel *tessel, SCSIAdapterList *adapterList, SCSIDeviceL
                        adapterList->count + 1);
 }
 
-int tsl_set_block_device(Tessel *tessel, int devCount, SCSI_DEV **devs, int adapterIndex, int, SCSIAdapter *adapters,
-                         const char *dynPath) {
-    if (tessel == nullptr || devs == nullptr || adapters == nullptr || devCount < 1 || devs[0] == nullptr) return -1;
+int tsl_set_block_device(Tessel *tessel, int devCount, SCSI_DEV **devs, int adapterIndex, int adapterCount,
+                         SCSIAdapter *adapters, const char *dynPath) {
+    // The table's count bounds the index: an entry outside it is never read.
+    if (tessel == nullptr || devs == nullptr || adapters == nullptr || devCount < 1 || devs[0] == nullptr ||
+        adapterIndex < 0 || adapterIndex >= adapterCount)
+        return -1;
     PhysicalResource &res = tessel->physicalResource;
     const SCSIAdapter &entry = adapters[adapterIndex];
     const int number = devs[0]->adapter;

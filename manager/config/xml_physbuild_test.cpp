@@ -216,6 +216,21 @@ TEST_F(bvnmgr_physbuild, BlockDevicesAddedAndMarkedOnline) {
     freeDynamicInfo(info);
     EXPECT_EQ(0, tsl_set_block_device(t.t, scan.count(), scan.devs.data(), 1, 2, table.data(), dyn.c_str()));
     EXPECT_EQ(-1, tsl_set_block_device(nullptr, scan.count(), scan.devs.data(), 1, 2, table.data(), dyn.c_str()));
+    EXPECT_EQ(-1, tsl_set_block_device(t.t, scan.count(), scan.devs.data(), 2, 2, table.data(), dyn.c_str()));
+}
+
+// The refresh that reads the host's adapter table itself: this root has no adapter.
+TEST_F(bvnmgr_physbuild, RefreshWithTheHostsAdapterTable) {
+    TesselPtr t(R"(<PhysicalResource><PhysicalAdapter number="1"/></PhysicalResource>)");
+    ASSERT_NE(nullptr, t.t);
+    DynamicInfo dyn{};
+    EXPECT_EQ(2, dtsl_update_phy_res(&dyn, 0, nullptr, t.t));  // added, judged offline
+    ASSERT_EQ(1, dyn.physicalResource.adptrCount);
+    EXPECT_EQ(2, dyn.physicalResource.physicalAdapter[0]->status);
+    std::vector<QLNEventRecord> ev = events();
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ("Set Adapter 1 offline, adapter count 0", QLNExpandEventText(ev[0]));
+    emptyDITessel(&dyn);
 }
 
 // --- Load-balance groups ------------------------------------------------------------------------------

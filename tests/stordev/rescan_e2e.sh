@@ -105,12 +105,16 @@ visible() {
 visible "before the refresh"
 # The stored configuration built from the scan: the labelled disk one device with both paths as
 # aliases, the plain disk unassigned.
+events=$root/var/log/brevan/events.log
+: >"$events"
 "$build/manager/config/physbuild-e2e" build "$conf" srv1 >"$out_file" 2>&1 || fail "build from the scan"
 grep -qx "device $U0 1 1:0:0:0 1:0:0:0 2:0:0:0" "$out_file" || fail "the labelled disk's device"
 L1=$(awk '$4 == "1:0:5:0" && $3 == 4 { print $2 }' "$out_file")
 [ -n "$L1" ] && [ "$(wc -l <"$out_file")" = 2 ] || fail "the plain disk's device"
 xmllint --noout --schema "$src/platform/qlnxml/tessel.xsd" "$conf" 2>"$out_file" || fail "stored file schema"
-events=$root/var/log/brevan/events.log
+# Every simulated adapter is located in the fake tree: no event 10241.
+python3 "$src/tests/evlog/evlog_read.py" "$events" >"$out_file" || fail "event log"
+grep -q "^[0-9]*|E|2|10241|" "$out_file" && fail "an adapter was not located"
 : >"$events"
 "$stordev" check --conf "$conf" >"$out_file" 2>&1 || fail "check after the stored configuration"
 grep -qx "# changes 7" "$out_file" || fail "refresh count"  # 2 adapters added and judged, 3 paths
