@@ -116,7 +116,7 @@ xmllint --noout --schema "$src/platform/qlnxml/tessel.xsd" "$conf" 2>"$out_file"
 python3 "$src/tests/evlog/evlog_read.py" "$events" >"$out_file" || fail "event log"
 grep -q "^[0-9]*|E|2|10241|" "$out_file" && fail "an adapter was not located"
 : >"$events"
-"$stordev" check --conf "$conf" >"$out_file" 2>&1 || fail "check after the stored configuration"
+"$stordev" rescan --conf "$conf" >"$out_file" 2>&1 || fail "rescan after the stored configuration"
 grep -qx "# changes 7" "$out_file" || fail "refresh count"  # 2 adapters added and judged, 3 paths
 xmllint --noout --schema "$src/platform/qlnxml/dynamic_info.xsd" "$dyn" 2>"$out_file" || fail "dynamic file schema"
 python3 "$src/tests/checkers/dynamic_paths.py" "$dyn" >"$out_file" || fail "dynamic reader"
@@ -130,7 +130,7 @@ visible "after the first refresh"
 
 # The second path leaves the description: offline after the next rescan, the disk still visible.
 describe '    <path adapter="1" channel="0" id="0" lun="0"/>'
-"$stordev" check --conf "$conf" >"$out_file" 2>&1 || fail "check after the path was lost"
+"$stordev" rescan --conf "$conf" >"$out_file" 2>&1 || fail "rescan after the path was lost"
 python3 "$src/tests/checkers/dynamic_paths.py" "$dyn" >"$out_file" || fail "dynamic reader"
 grep -qx "path $U0 1:0:0:0 1" "$out_file" || fail "the remaining path is not online"
 grep -qx "path $U0 2:0:0:0 2" "$out_file" || fail "the lost path is not offline"
