@@ -111,6 +111,22 @@ events=$root/var/log/brevan/events.log
 grep -qx "device $U0 1 1:0:0:0 1:0:0:0 2:0:0:0" "$out_file" || fail "the labelled disk's device"
 L1=$(awk '$4 == "1:0:5:0" && $3 == 4 { print $2 }' "$out_file")
 [ -n "$L1" ] && [ "$(wc -l <"$out_file")" = 2 ] || fail "the plain disk's device"
+# The configuration holds the virtual disk made above: blocks 4096 to 8191 of the labelled disk.
+python3 - "$conf" "$U0" <<'PY' || fail "adding the virtual disk to the stored file"
+import sys
+import xml.etree.ElementTree as ET
+path, guid = sys.argv[1], sys.argv[2]
+tree = ET.parse(path)
+root = tree.getroot()
+before = ["ReplicationTuning", "TesselInfo", "PhysicalResource", "AdapterWWPNList", "SANResources", "SystemResources"]
+at = max([i + 1 for i, e in enumerate(root) if e.tag in before] + [0])
+devs = ET.Element("VirtualDevs")
+vdev = ET.SubElement(devs, "VirtualDev", id="7", type="1")
+ds = ET.SubElement(vdev, "LocalDataSet", kind="1")
+ET.SubElement(ds, "PDevSection", guid=guid, firstSector="4096", lastSector="8191", seqNo="1", isLast="1")
+root.insert(at, devs)
+tree.write(path, encoding="UTF-8", xml_declaration=True)
+PY
 xmllint --noout --schema "$src/platform/qlnxml/tessel.xsd" "$conf" 2>"$out_file" || fail "stored file schema"
 # Every simulated adapter is located in the fake tree: no event 10241.
 python3 "$src/tests/evlog/evlog_read.py" "$events" >"$out_file" || fail "event log"
