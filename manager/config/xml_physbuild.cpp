@@ -45,15 +45,15 @@ bool copy_text(char **to, const char *from, size_t bound) {
     return *to != nullptr;
 }
 
-void no_memory(const char *trace) {
-    XMLU_TRACE(0, "%s", trace);
+void no_memory(const char *fn, const char *trace) {
+    XMLU_TRACE_AS(fn, 0, "%s", trace);
     xmlu_event('E', EV_NO_MEMORY, "cannot malloc");
 }
 
 bool selected(const SCSI_DEV *d) { return d && d->gotStorAttr && d->supported; }
 
 // The adapter record of a scan table entry; position names it in the event when it was not located.
-PhysicalAdapter *make_adapter(const SCSIAdapter &a, int position) {
+PhysicalAdapter *make_adapter(const char *fn, const SCSIAdapter &a, int position) {
     auto *pa = static_cast<PhysicalAdapter *>(calloc(1, sizeof(PhysicalAdapter)));
     if (pa == nullptr) return nullptr;
     pa->number = a.number;
@@ -67,7 +67,7 @@ PhysicalAdapter *make_adapter(const SCSIAdapter &a, int position) {
         return nullptr;
     }
     if (strcmp(a.info, "None") == 0) {
-        XMLU_TRACE(0, "Physical Adapter %d could not be located in /proc/scsi/.\n", a.number);
+        XMLU_TRACE_AS(fn, 0, "Physical Adapter %d could not be located in /proc/scsi/.\n", a.number);
         char at[16];
         snprintf(at, sizeof at, "%d", position);
         xmlu_event('E', EV_ADAPTER_NOT_LOCATED, "Physical Adapter %1 could not be located in /proc/scsi/.", at);
@@ -88,17 +88,17 @@ bool usable(int count, SCSI_DEV **devs, int k) {
 }
 
 // A new stored device converted from devs[k], appended: 0, -2 conversion, -5 no memory.
-int append_device(PhysicalDevSection &s, int count, SCSI_DEV **devs, int k, int adapterCount,
+int append_device(const char *fn, PhysicalDevSection &s, int count, SCSI_DEV **devs, int k, int adapterCount,
                   SCSIAdapter *adapters) {
     void **grown = reallocPtrArray(reinterpret_cast<void **>(s.devices), s.devCount, DEVICE_STEP);
     auto *p = grown ? static_cast<PhysicalDev *>(calloc(1, sizeof(PhysicalDev))) : nullptr;
     if (grown) s.devices = reinterpret_cast<PhysicalDev **>(grown);
     if (p == nullptr) {
-        no_memory("cannnot malloc\n");
+        no_memory(fn, "cannnot malloc\n");
         return -5;
     }
     if (cnvt_phy_dev(devs, count, p, devs[k]) < 0) {
-        XMLU_TRACE(0, "cannot convert physical device structure\n");
+        XMLU_TRACE_AS(fn, 0, "cannot convert physical device structure\n");
         emptyPhysicalDev(p);
         free(p);
         return -2;
@@ -116,9 +116,10 @@ bool alias_attached(const SCSI_DEV *d, PhysicalResource *res, int count, SCSI_DE
     return *answer > 0;
 }
 
-int set_phy_res(Tessel *tessel, int count, SCSI_DEV **devs, int adapterCount, SCSIAdapter *adapters, int room) {
+int set_phy_res(const char *fn, Tessel *tessel, int count, SCSI_DEV **devs, int adapterCount, SCSIAdapter *adapters,
+                int room) {
     if (adapterCount < 0) {
-        XMLU_TRACE(0, "cannot get adapter number\n");
+        XMLU_TRACE_AS(fn, 0, "cannot get adapter number\n");
         return -1;
     }
     if (adapterCount == 0) return 0;
@@ -131,20 +132,20 @@ int set_phy_res(Tessel *tessel, int count, SCSI_DEV **devs, int adapterCount, SC
     res.adapterCount = 0;
     res.adapters = reinterpret_cast<PhysicalAdapter **>(allocPtrArray(room));
     if (res.adapters == nullptr) {
-        no_memory("cannot allocate memory\n");
+        no_memory(fn, "cannot allocate memory\n");
         return -2;
     }
     for (int k = 0; k < adapterCount; ++k) {
-        PhysicalAdapter *pa = make_adapter(adapters[k], k);
+        PhysicalAdapter *pa = make_adapter(fn, adapters[k], k);
         if (pa == nullptr) {
-            no_memory("cannot malloc\n");
+            no_memory(fn, "cannot malloc\n");
             return -3;
         }
         void **grown = reallocPtrArray(reinterpret_cast<void **>(res.adapters), res.adapterCount, ADAPTER_ROOM);
         if (grown == nullptr) {
             emptyPhysicalAdapter(pa);
             free(pa);
-            no_memory("cannot malloc\n");
+            no_memory(fn, "cannot malloc\n");
             return -3;
         }
         res.adapters = reinterpret_cast<PhysicalAdapter **>(grown);
@@ -154,7 +155,7 @@ int set_phy_res(Tessel *tessel, int count, SCSI_DEV **devs, int adapterCount, SC
         if (!usable(count, devs, k)) continue;
         int answer = 0;
         if (alias_attached(devs[k], &res, count, devs, adapterCount, adapters, &answer)) continue;
-        if (int r = append_device(res.devSection, count, devs, k, adapterCount, adapters); r != 0) return r;
+        if (int r = append_device(fn, res.devSection, count, devs, k, adapterCount, adapters); r != 0) return r;
     }
     scsi_alias_sort(&res.devSection);
     physical_dev_sort(&res);
@@ -178,25 +179,25 @@ bool same_address(const PhysicalDev *p, const SCSI_DEV *d) {
 void mark_online(const char *dynPath, int number, const PhysicalDev *last) {
     QXLOCK *lock = qxLockDXML(dynPath, DXML_LOCK_MODE);
     if (lock == nullptr) {
-        XMLU_TRACE(0, "cannot lock dynamic configuration %s\n", dynPath ? dynPath : "");
+        XMLU_TRACE_AS("tsl_set_block_device", 0, "cannot lock dynamic configuration %s\n", dynPath ? dynPath : "");
         return;
     }
     DynamicInfo *dyn = readDynamicInfo(dynPath);
     if (dyn == nullptr) {
-        XMLU_TRACE(0, "cannot parse dynamic xml file %s\n", dynPath ? dynPath : "");
+        XMLU_TRACE_AS("tsl_set_block_device", 0, "cannot parse dynamic xml file %s\n", dynPath ? dynPath : "");
         xmlu_event('E', EV_PARSE, "cannot parse dynamic configuration", dynPath ? dynPath : "");
     } else if (!dexist_padapter(&dyn->physicalResource, number) && dadd_padapter(&dyn->physicalResource, number) != 0) {
         char n[16];
         snprintf(n, sizeof n, "%d", number);
         xmlu_event('E', EV_ADD_ADAPTER, "Add Adapter %1 failed, not enough memory", n);
     } else if (DIPhysicalAdapter *da = DIXMLGetPhysicalAdapter(dyn, number); da == nullptr) {
-        XMLU_TRACE(2, "cannot find adapter number %d in dxml\n", number);
+        XMLU_TRACE_AS("tsl_set_block_device", 2, "cannot find adapter number %d in dxml\n", number);
     } else {
         da->status = PATH_ONLINE;  // every path update below counts as a change: always written
         const int paths = last && last->aliasCount > 0 ? last->aliasCount : 1;
         for (int k = 0; last && k < paths; ++k)
             if (update_di_phy_res(dyn, last, last->aliasCount > 0 ? last->aliases[k] : nullptr, PATH_ONLINE) != 1) break;
-        if (writeDynamicInfo(dynPath, dyn) != 0) XMLU_TRACE(0, "cannot write dynamic configuration %s\n", dynPath);
+        if (writeDynamicInfo(dynPath, dyn) != 0) XMLU_TRACE_AS("tsl_set_block_device", 0, "cannot write dynamic configuration %s\n", dynPath);
     }
     freeDynamicInfo(dyn);
     qxUnlockSem(lock, 0);
@@ -251,7 +252,7 @@ int cnvt_phy_dev(SCSI_DEV **devs, int devCount, PhysicalDev *pdev, SCSI_DEV *dev
             // The volume record keeps the segment's third, fourth and eleventh words.
             pdev->configVolume = static_cast<ConfigVolume *>(calloc(1, sizeof(ConfigVolume)));
             if (pdev->configVolume == nullptr) {
-                no_memory("cannot allocate memory\n");
+                no_memory(__func__, "cannot allocate memory\n");
                 return -2;
             }
             pdev->configVolume->volumeWord1 = seg->firstSector;
@@ -280,7 +281,7 @@ int cnvt_phy_dev(SCSI_DEV **devs, int devCount, PhysicalDev *pdev, SCSI_DEV *dev
 
 int _tsl_set_phy_res(Tessel *tessel, int devCount, SCSI_DEV **devs, int adapterCount, SCSIAdapter *adapters) {
     if (tessel == nullptr) return -1;
-    return set_phy_res(tessel, devCount, devs, adapterCount, adapters,
+    return set_phy_res(__func__, tessel, devCount, devs, adapterCount, adapters,
                        adapterCount > ADAPTER_ROOM ? adapterCount : ADAPTER_ROOM);
 }
 
@@ -297,7 +298,7 @@ int tsl_set_phy_res_ex(Tessel *tessel, SCSIAdapterList *adapterList, SCSIDeviceL
         XMLU_TRACE(0, "Bad input\n");
         return -1;
     }
-    return set_phy_res(tessel, scanList->count, scanList->devs, adapterList->count, adapterList->adapters,
+    return set_phy_res(__func__, tessel, scanList->count, scanList->devs, adapterList->count, adapterList->adapters,
                        adapterList->count + 1);
 }
 
@@ -313,14 +314,14 @@ int tsl_set_block_device(Tessel *tessel, int devCount, SCSI_DEV **devs, int adap
     int added = 0;
     const int at = get_phy_adapter_index(&res, number);
     if (at < 0) {
-        PhysicalAdapter *pa = make_adapter(entry, adapterIndex);
+        PhysicalAdapter *pa = make_adapter(__func__, entry, adapterIndex);
         void **grown = pa ? reallocPtrArray(reinterpret_cast<void **>(res.adapters), res.adapterCount,
                                             res.adapterCount == 0 ? ADAPTER_ROOM : ADAPTER_STEP)
                           : nullptr;
         if (grown == nullptr) {
             if (pa) emptyPhysicalAdapter(pa);
             free(pa);
-            no_memory("cannot malloc\n");
+            no_memory(__func__, "cannot malloc\n");
             return -3;
         }
         res.adapters = reinterpret_cast<PhysicalAdapter **>(grown);
@@ -353,7 +354,7 @@ int tsl_set_block_device(Tessel *tessel, int devCount, SCSI_DEV **devs, int adap
             if (answer - 1 < res.devSection.devCount) last = res.devSection.devices[answer - 1];
             continue;
         }
-        if (int r = append_device(res.devSection, devCount, devs, k, 1, const_cast<SCSIAdapter *>(&entry)); r != 0)
+        if (int r = append_device(__func__, res.devSection, devCount, devs, k, 1, const_cast<SCSIAdapter *>(&entry)); r != 0)
             return r;
         last = res.devSection.devices[res.devSection.devCount - 1];
         ++added;

@@ -59,6 +59,7 @@ struct ScanView {
     int adapterCount;
     const SCSIAdapter *adapters;
     const int *range;
+    const char *fn;  // the entry point the traces name
 };
 
 void path_of(const PhysicalDev *p, const DeviceAlias *alias, int out[4]) {
@@ -82,7 +83,7 @@ bool adapter_pass(DynamicInfo *dyn, const StoredLists &stored, const ScanView &s
     for (int k = 0; k < stored.adapterCount(); ++k) {
         const PhysicalAdapter *sa = stored.adapters->entries[k];
         if (sa == nullptr) {
-            XMLU_TRACE(0, "PhysicalAdapterIterator contain a NULL entry.");
+            XMLU_TRACE_AS(scan.fn, 0, "PhysicalAdapterIterator contain a NULL entry.");
             return false;
         }
         if (!adapter_in(scan, sa->number)) continue;
@@ -97,7 +98,7 @@ bool adapter_pass(DynamicInfo *dyn, const StoredLists &stored, const ScanView &s
         }
         DIPhysicalAdapter *da = DIXMLGetPhysicalAdapter(dyn, sa->number);
         if (da == nullptr) {
-            XMLU_TRACE(2, "cannot find adapter number %d in dxml\n", sa->number);
+            XMLU_TRACE_AS(scan.fn, 2, "cannot find adapter number %d in dxml\n", sa->number);
             continue;
         }
         if (get_scsi_adapter_index(scan.adapters, scan.adapterCount, sa->number) >= 0) {
@@ -107,7 +108,7 @@ bool adapter_pass(DynamicInfo *dyn, const StoredLists &stored, const ScanView &s
         }
         if (da->status != PATH_OFFLINE) ++*changes;
         da->status = PATH_OFFLINE;
-        XMLU_TRACE(2, "dtsl_update_phy_res, Adapter %d is offline\n", sa->number);
+        XMLU_TRACE_AS(scan.fn, 2, "dtsl_update_phy_res, Adapter %d is offline\n", sa->number);
         char number[16], count[16];
         snprintf(number, sizeof number, "%d", sa->number);
         snprintf(count, sizeof count, "%d", scan.adapterCount);
@@ -164,16 +165,16 @@ void prune_pass(DynamicInfo *dyn, Tessel *tessel, const ScanView &scan, int *cha
 
 int update_phy_res(DynamicInfo *dyn, Tessel *tessel, const ScanView &scan) {
     if (dyn == nullptr || tessel == nullptr) {
-        XMLU_TRACE(0, "cannot get padptrIterator or pdevIterator\n");
+        XMLU_TRACE_AS(scan.fn, 0, "cannot get padptrIterator or pdevIterator\n");
         return -1;
     }
     StoredLists stored(tessel);
     if (!stored.ok) {
-        XMLU_TRACE(0, "cannot get padptrIterator or pdevIterator\n");
+        XMLU_TRACE_AS(scan.fn, 0, "cannot get padptrIterator or pdevIterator\n");
         return -1;
     }
     if (scan.adapterCount < 0) {
-        XMLU_TRACE(0, "cannot get adapter number\n");
+        XMLU_TRACE_AS(scan.fn, 0, "cannot get adapter number\n");
         return -1;
     }
     int changes = 0;
@@ -191,7 +192,7 @@ int first_build_path(DynamicInfo *dyn, const PhysicalDev *p, const DeviceAlias *
     path_of(p, alias, at);
     DIPhysicalAdapter *da = DIXMLGetPhysicalAdapter(dyn, at[0]);
     if (da == nullptr) {
-        XMLU_TRACE(0, "Could not add DIPhysicalDev %d:%d:%d:%d. missing DIPhysicalAdapter.", at[0], at[1], at[2],
+        XMLU_TRACE_AS("dtsl_set_phy_res", 0, "Could not add DIPhysicalDev %d:%d:%d:%d. missing DIPhysicalAdapter.", at[0], at[1], at[2],
                   at[3]);
         return -1;
     }
@@ -252,7 +253,7 @@ int update_di_phy_res(DynamicInfo *dyn, const PhysicalDev *pdev, const DeviceAli
 
 int _dtsl_update_phy_res(DynamicInfo *dyn, int count, SCSI_DEV **devs, Tessel *tessel, int adapterCount,
                          SCSIAdapter *adapters) {
-    return update_phy_res(dyn, tessel, ScanView{count, devs, adapterCount, adapters, nullptr});
+    return update_phy_res(dyn, tessel, ScanView{count, devs, adapterCount, adapters, nullptr, __func__});
 }
 
 int dtsl_update_phy_res_ex(DynamicInfo *dyn, SCSIDeviceList *list, Tessel *tessel, SCSIAdapterList *adapters) {
@@ -260,7 +261,7 @@ int dtsl_update_phy_res_ex(DynamicInfo *dyn, SCSIDeviceList *list, Tessel *tesse
         XMLU_TRACE(0, "cannot get adapter number\n");
         return -1;
     }
-    return update_phy_res(dyn, tessel, ScanView{list->count, list->devs, adapters->count, adapters->adapters, list->range});
+    return update_phy_res(dyn, tessel, ScanView{list->count, list->devs, adapters->count, adapters->adapters, list->range, __func__});
 }
 
 int dtsl_set_phy_res(DynamicInfo *dyn, int count, SCSI_DEV **devs, Tessel *tessel) {

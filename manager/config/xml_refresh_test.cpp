@@ -143,6 +143,9 @@ TEST_F(bvnmgr_dynrefresh, RangeRefreshLeavesWhatLiesOutside) {
     // Adapter 1 offline; gA's two paths (its own address is in range); the stale entry at id 1.
     EXPECT_EQ(4, dtsl_update_phy_res_ex(&dyn.info, list.get(), t.t, &adapters));
     EXPECT_EQ("1:2 gOld@1:0:9:0=1 gA@1:0:0:0=1 | 2:0 gA@2:0:0:0=2 | 7:0", dump(dyn.info));
+    const std::string lines = trace();  // named by the entry point, not its helpers
+    EXPECT_NE(std::string::npos, lines.find("dtsl_update_phy_res_ex"));
+    EXPECT_EQ(std::string::npos, lines.find("adapter_pass"));
     EXPECT_EQ(-1, dtsl_update_phy_res_ex(&dyn.info, list.get(), t.t, nullptr));
     adapters.count = -1;
     EXPECT_EQ(-1, dtsl_update_phy_res_ex(&dyn.info, list.get(), t.t, &adapters));
