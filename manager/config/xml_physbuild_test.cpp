@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "qlnlog.h"
+#include "qlnxml_segtable.h"
+#include "qxutil.h"
 #include "scsi_adapter.h"
 #include "scsi_records.h"
 #include "xml_test_fixture.h"
@@ -126,6 +128,72 @@ TEST_F(bvnmgr_physbuild, ConversionOfOnePath) {
         EXPECT_STREQ(c.owner, q.owner);
         emptyPhysicalDev(&q);
     }
+}
+
+// The segment-table text of a master path, written with the library's own printer.
+std::string table(void (*fill)(Xout *)) {
+    Xout *x = newXout(0);
+    fill(x);
+    int len = 0;
+    char *text = readXoutBufData(x, &len);
+    std::string out(text ? text : "", size_t(len));
+    free(text);
+    deleteXout(x, 0);
+    return out;
+}
+
+TEST_F(bvnmgr_physbuild, LabelPartsComeFromTheMasterPath) {
+    Scan scan;
+    SCSI_DEV *master = disk(scan, 0, 0, 0, 0, "Q1");
+    SCSI_DEV *path = disk(scan, 1, 0, 0, 0, "Q1");
+    std::string segments = table([](Xout *x) {
+        DynamicDiskSegment a{}, volume{};
+        a.guid = strdup("0000000a-0000-4000-8000-00000000000a"), a.type = 1, a.firstSector = 16384, a.lastSector = 17383;
+        volume.guid = strdup("0000000b-0000-4000-8000-00000000000b"), volume.type = 8;
+        volume.firstSector = 100, volume.lastSector = 199, volume.isDeleted = 1;
+        printDynamicDiskSegmentEx(x, &a, nullptr);
+        printDynamicDiskSegmentEx(x, &volume, nullptr);
+        emptyDynamicDiskSegment(&a), emptyDynamicDiskSegment(&volume);
+    });
+    master->ddsList = strdup(segments.c_str());
+    master->ddsSize = int(segments.size());
+    path->master = 0;
+    path->category = SCSI_CATEGORY_VIRTUALIZED;
+    strcpy(path->owner, "srv1");
+    strcpy(path->logicalVolume, "LV-ONE");
+    PhysicalDev p{};
+    ASSERT_EQ(0, cnvt_phy_dev(scan.devs.data(), scan.count(), &p, path));
+    EXPECT_EQ(2, p.segmentCount);
+    ASSERT_NE(nullptr, p.configVolume);
+    EXPECT_EQ(100, p.configVolume->volumeWord1);
+    EXPECT_EQ(199, p.configVolume->volumeWord2);
+    EXPECT_EQ(1, p.configVolume->volumeWord3);
+    EXPECT_STREQ("LV-ONE", p.logicalVolume);
+    emptyPhysicalDev(&p);
+
+    std::string stripe = table([](Xout *x) {
+        StripeSet ss{};
+        ss.id1 = 7, ss.id2 = 9, ss.memberCount = 1;
+        ss.members = reinterpret_cast<StripeMember **>(allocPtrArray(1));
+        ss.members[0] = static_cast<StripeMember *>(calloc(1, sizeof(StripeMember)));
+        ss.members[0]->name = strdup("0000000c-0000-4000-8000-00000000000c");
+        printStripeSetEx(x, &ss, nullptr);
+        emptyStripeSet(&ss);
+    });
+    free(master->ddsList);
+    master->ddsList = strdup(stripe.c_str());
+    master->ddsSize = int(stripe.size());
+    path->category = SCSI_CATEGORY_STRIPE_MEMBER;
+    PhysicalDev q{};
+    ASSERT_EQ(0, cnvt_phy_dev(scan.devs.data(), scan.count(), &q, path));
+    ASSERT_NE(nullptr, q.stripeSet);
+    EXPECT_EQ(7, q.stripeSet->id1);
+    ASSERT_EQ(1, q.stripeSet->memberCount);
+    EXPECT_STREQ("0000000c-0000-4000-8000-00000000000c", q.stripeSet->members[0]->name);
+    EXPECT_EQ(0, q.segmentCount);
+    emptyPhysicalDev(&q);
+    free(master->ddsList);
+    master->ddsList = nullptr;
 }
 
 TEST_F(bvnmgr_physbuild, TwoPathsOfOneDiskJoinOnlyWithAliasChecking) {
