@@ -1,9 +1,9 @@
 // The reconciliation of the stored and the dynamic configuration with a scan, as the rescans call it.
 // Each answers the number of changes it made, or a negative value.
 //
-// The dynamic refreshes (dxml_update, dxml_update_ex) are built; until the stored side's are, those
-// answer 0 and change no file. Tests link a double of their own in their place (each set of
-// definitions sits alone in its object for that).
+// xml_update, xml_update_ex and remove_scsi_rozadi_list answer 0 and change no file
+// (reconcile_none.cpp); dxml_update and dxml_update_ex refresh the dynamic configuration. Tests link a
+// double of their own in their place (each set of definitions sits alone in its object for that).
 #pragma once
 
 struct SCSI_DEV;
