@@ -6,7 +6,9 @@
 //   T_pair  one INQUIRY + READ CAPACITY(10) pair through zavivu_scsi_cmd_ex;
 // and it prints whether T_lun <= 2 T_attr + 10 T_pair holds. A labelled disk on two paths costs two
 // exchanges and about sixteen pass-through commands, so the bound leaves room for per-record work
-// only. --smoke runs each case once and asserts nothing about speed.
+// only. T_refresh is the dynamic configuration's refresh after that scan (dxml_update_ex on a stored
+// configuration built from it): one read and one write of the dynamic file, which should add at most
+// half the scan's time. --smoke runs each case once and asserts nothing about speed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,7 +28,11 @@
 #include "san.h"
 #include "san_tree.h"
 #include "scsi_exec.h"
+#include "qlnxml.h"
+#include "reconcile.h"
+#include "scsi_adapter.h"
 #include "scsi_scan.h"
+#include "xml_util.h"
 
 namespace {
 
@@ -145,6 +151,28 @@ void BM_InquiryReadCapacityPair(benchmark::State &state) {
     }
 }
 
+// A stored configuration built from one scan and an empty dynamic one, refreshed from that scan.
+void BM_RefreshAfterScan(benchmark::State &state) {
+    auto *list = static_cast<SCSIDeviceList *>(calloc(1, sizeof(SCSIDeviceList)));
+    for (int k = 0; k < 8; ++k) list->range[k] = -1;
+    SCSIAdapterList *adapters = get_adapter_list(nullptr, -1);
+    const std::string conf = g_rig->root + "/tmp/brevan.conf", dyn = g_rig->root + "/tmp/brevan.dat";
+    static const char kEmpty[] = "<?xml version=\"1.0\"?>\n<Tessel name=\"srv\"/>\n";
+    bv_mkdirs(g_rig->root + "/tmp");
+    Tessel *t = readBufTessel(kEmpty, long(sizeof kEmpty - 1));
+    bool ready = adapters && t && read_scsi_ex(list) == 2 * g_disks + 1 &&
+                 tsl_set_phy_res_ex(t, adapters, list) == 0 && writeTessel(conf.c_str(), t) == 0;
+    freeTessel(t);
+    std::ofstream(dyn) << "<?xml version=\"1.0\"?>\n<DynamicInfo name=\"srv\"/>\n";
+    if (!ready) state.SkipWithError("the stored configuration was not built");
+    for (auto _ : state)
+        if (ready && dxml_update_ex(list, conf.c_str(), dyn.c_str(), adapters, 0) < 2 * g_disks)
+            state.SkipWithError("the refresh failed");
+    emptySCSIDeviceList(list);
+    free(list);
+    freeSCSIAdapterList(adapters);
+}
+
 // Keeps each case's real time per iteration, in microseconds.
 class Keeper : public benchmark::ConsoleReporter {
   public:
@@ -184,11 +212,12 @@ int main(int argc, char **argv) {
     auto *bare = benchmark::RegisterBenchmark("T_lun_no_labels", BM_ScanWithoutLabels)->Unit(benchmark::kMillisecond);
     auto *attr = benchmark::RegisterBenchmark("T_attr", BM_Code15Exchange)->Unit(benchmark::kMicrosecond);
     auto *pair = benchmark::RegisterBenchmark("T_pair", BM_InquiryReadCapacityPair)->Unit(benchmark::kMicrosecond);
+    auto *refreshCase = benchmark::RegisterBenchmark("T_refresh", BM_RefreshAfterScan)->Unit(benchmark::kMillisecond);
     if (smoke)
-        for (auto *b : {scan, bare, attr, pair}) b->Iterations(1);
+        for (auto *b : {scan, bare, attr, pair, refreshCase}) b->Iterations(1);
     Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
-    if (keeper.us.size() != 4) {
+    if (keeper.us.size() != 5) {
         fprintf(stderr, "stordev_scan_bench: a case failed\n");
         return 1;
     }
@@ -197,6 +226,10 @@ int main(int argc, char **argv) {
     printf("T_lun %.1f us (%d disks, 2 paths, half labelled), T_attr %.1f us, T_pair %.1f us\n", lun, g_disks, a, p);
     printf("without the label pass %.1f us per LUN\n", keeper.us["T_lun_no_labels"] / g_disks);
     printf("target T_lun <= 2 T_attr + 10 T_pair = %.1f us: %s%s\n", bound, lun <= bound ? "met" : "missed",
+           smoke ? " (smoke run, one iteration: not a measurement)" : "");
+    const double refresh = keeper.us["T_refresh"], whole = keeper.us["T_lun"];
+    printf("T_refresh %.1f us after a scan of %.1f us: %.2fx, target <= 0.5x: %s%s\n", refresh, whole,
+           refresh / whole, refresh <= 0.5 * whole ? "met" : "missed",
            smoke ? " (smoke run, one iteration: not a measurement)" : "");
     return 0;
 }

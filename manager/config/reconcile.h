@@ -1,9 +1,9 @@
 // The reconciliation of the stored and the dynamic configuration with a scan, as the rescans call it.
 // Each answers the number of changes it made, or a negative value.
 //
-// Until the reconciliation is built these entry points answer 0 and change no file: a rescan then
-// adds devices to the kernel's view and scans them, and reports no change. Tests link a double of
-// their own in their place (this file's definitions sit alone in their object for that).
+// xml_update, xml_update_ex and remove_scsi_rozadi_list answer 0 and change no file
+// (reconcile_none.cpp); dxml_update and dxml_update_ex refresh the dynamic configuration. Tests link a
+// double of their own in their place (each set of definitions sits alone in its object for that).
 #pragma once
 
 struct SCSI_DEV;

@@ -15,16 +15,8 @@ int xml_update(int, SCSI_DEV **, const char *, int, RebuildCallback, int, SCSIAd
     return none("xml_update");
 }
 
-int dxml_update(int, SCSI_DEV **, const char *, const char *, int, SCSIAdapter *) {
-    return none("dxml_update");
-}
-
 int xml_update_ex(SCSIDeviceList *, const char *, int, RebuildCallback, SCSIAdapterList *, int) {
     return none("xml_update_ex");
-}
-
-int dxml_update_ex(SCSIDeviceList *, const char *, const char *, SCSIAdapterList *, int) {
-    return none("dxml_update_ex");
 }
 
 int remove_scsi_rozadi_list(const char *, const char *, const int *, const int *, int) {

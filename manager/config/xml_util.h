@@ -16,6 +16,7 @@
 struct SCSI_DEV;
 struct SCSIAdapter;
 struct SCSIDeviceList;
+struct SCSIAdapterList;
 
 // Result codes of the section updaters, returned as negative ints.
 inline constexpr unsigned XMLU_ERR_CONF = 0x80020401;     // the stored configuration does not read
@@ -83,6 +84,90 @@ int _dxml_update_san_res(const Tessel *tessel, DITessel *dyn);
 int dxml_update_client_list(const char *confPath, const char *dynPath);
 int dxml_update_san_res(const char *confPath, const char *dynPath);
 int dxml_update_phy_res(const char *confPath, const char *dynPath);
+
+// --- Physical refresh of the dynamic configuration ----------------------------------------------
+// Brings the dynamic adapters and device paths in step with the stored configuration and a scan:
+// adapters the scan's table lacks go offline (event 10208 on every refresh), every stored path is
+// judged and counted, entries the stored side lost are pruned. The number of changes; -1 when the
+// stored lists cannot be had or the adapter count is negative; a failed path update's answer. An
+// early end after a failed adapter addition or removal answers the count so far.
+int _dtsl_update_phy_res(DynamicInfo *dyn, int count, SCSI_DEV **devs, Tessel *tessel, int adapterCount,
+                         SCSIAdapter *adapters);
+// The same with the host adapter table read here (needs the discovery library).
+int dtsl_update_phy_res(DynamicInfo *dyn, int count, SCSI_DEV **devs, Tessel *tessel);
+// The same inside the list's scan range only, judged against the list's devices.
+int dtsl_update_phy_res_ex(DynamicInfo *dyn, SCSIDeviceList *list, Tessel *tessel, SCSIAdapterList *adapters);
+// The first build: every stored adapter online, one entry per path with its judged status. 0; -1 the
+// stored lists, a null entry or a missing dynamic adapter; -2 an entry cannot be made.
+int dtsl_set_phy_res(DynamicInfo *dyn, int count, SCSI_DEV **devs, Tessel *tessel);
+// One path (the alias's address, else the device's own) judged against the scan, its offline events
+// recorded: 1 online, 2 offline.
+int getPhysicalDevStatus(const PhysicalDev *pdev, const DeviceAlias *alias, int count, SCSI_DEV *const *devs);
+// Adds or updates the path's entry: 1 done, 2 no device, -1 no dynamic adapter, -2 addition failed,
+// -3 update failed.
+int update_di_phy_res(DynamicInfo *dyn, const PhysicalDev *pdev, const DeviceAlias *alias, uint8_t status);
+
+// --- Consistency of the stored physical devices after a scan ---------------------------------------
+// The channel of an entry moved out of the way of an online device at its address; no adapter uses it.
+inline constexpr int MOVED_CHANNEL = 100;
+// Frees device index and leaves its slot empty (the caller compacts): 1 removed; 0 a bad index or
+// slot, or (checkInUse set) a virtual device uses its GUID.
+int remove_pdev_safe(Tessel *tessel, int index, int checkInUse);
+// Two entries at one address: an offline one goes, and a direct one goes beside an online virtualized
+// one. The number of removals made or refused for use.
+int remove_bad_pdev(Tessel *tessel, int count, SCSI_DEV **devs);
+// The checks of a ranged scan, each only on devices whose own address is in the list's range, status
+// judged quietly against its devices; each answers what it removed (refusals count) or moved.
+// One GUID online with two device types: all its online paths go.
+int pdevs_type_conflict_check(Tessel *tessel, const SCSIDeviceList *list);
+// A twin at the same address that no virtual device uses goes when offline, or when direct beside an
+// online virtualized or stripe-set member entry.
+int pdevs_acsl_conflict_check_delete(Tessel *tessel, const SCSIDeviceList *list);
+// An offline twin of an online entry moves to MOVED_CHANNEL; two online ones are only traced.
+int pdevs_acsl_conflict_check_channel100(Tessel *tessel, const SCSIDeviceList *list);
+// The new-flag check and the three above, in order: the sum.
+int pdevs_consistency_check(Tessel *tessel, SCSIDeviceList *list);
+// Adapters with a later duplicate number (event 10242 each); -1 when the adapters cannot be listed.
+int check_for_duplicate_adapters(Tessel *tessel);
+
+// --- Physical devices from a scan (these need the discovery library) -----------------------------
+// Converts one scanned path into the zero-filled pdev; devs reaches its master path. 0; -1 a text
+// cannot be copied; -2 the configuration-volume record cannot be made.
+int cnvt_phy_dev(SCSI_DEV **devs, int devCount, PhysicalDev *pdev, SCSI_DEV *dev);
+// Builds the adapters and devices of a (scratch) configuration from a scan: each path a device of its
+// own or an alias of one converted before it. 0; -1 negative adapter count; -2 the adapter list or a
+// conversion; -3 an adapter record; -5 a device record. No adapters: 0 and nothing built.
+int _tsl_set_phy_res(Tessel *tessel, int devCount, SCSI_DEV **devs, int adapterCount, SCSIAdapter *adapters);
+int tsl_set_phy_res(Tessel *tessel, int devCount, SCSI_DEV **devs);
+int tsl_set_phy_res_ex(Tessel *tessel, SCSIAdapterList *adapterList, SCSIDeviceList *scanList);
+// Adds the paths of one adapter (adapters[adapterIndex], the adapter of devs[0]) that the configuration
+// lacks and marks them online in the dynamic file at dynPath under its lock; the stored configuration
+// is the caller's to write. The number of additions; -1 bad input; -2, -3, -5 as above.
+int tsl_set_block_device(Tessel *tessel, int devCount, SCSI_DEV **devs, int adapterIndex, int adapterCount,
+                         SCSIAdapter *adapters, const char *dynPath);
+// Whether a path whose capacity did not read may be used: its values copied from the main path with
+// the same identity. 1 use it, 0 skip it.
+int process_failed_get_capacity_device(int devCount, SCSI_DEV **devs, int index);
+// The device's connection type from its adapter's entry: 0, -1 missing argument or adapter.
+int set_pd_connection_type(PhysicalDev *pdev, int adapterCount, SCSIAdapter *adapters, SCSI_DEV *dev);
+// A GUID text from the device's 16-byte identity (the caller frees it), or null.
+char *gen_qsid_guid(int adapter, int channel, int id, int lun);
+
+// --- Load-balance groups -------------------------------------------------------------------------
+// The setting "LOADBALANCE" (default "0") as a number: non-zero enables the groups.
+int isLoadBalanceEnabled();
+// Groups every multipath device's paths (group_num); paths left out get the next numbers. 0; -1 bad
+// input or a null device entry (the devices before it keep their groups).
+int set_multipathing(Tessel *tessel, int devCount, SCSI_DEV **devs);
+
+// --- Server information block ------------------------------------------------------------------
+// Rebuilds the block from the host's facts, keeping the two "VTL" items of the block it replaces
+// (callers detach the block first; one left in place is freed). 0, -1 out of memory.
+int tsl_set_tsl_info(Tessel *tessel);
+// The rescan's rebuild: the number of changed items; "VTL" and user items carried over, uncounted.
+int tsl_update_tsl_info(Tessel *tessel);
+// Rebuilds keeping only the two "VTL" items, then refreshes block-adapter info: 0 or -1.
+int updateBridgeInfo(Tessel *tessel);
 
 // --- Stored configuration --------------------------------------------------------------------------
 int tsl_set_san_res(Tessel *tessel);

@@ -22,3 +22,10 @@ void xmlu_event(char type, unsigned long id, const char *text, const char *p1 = 
         if ((level) <= bvnmgrDebugLevel.load(std::memory_order_relaxed))                \
             mgr_trace(bvnmgrIdent, "xml_util.cpp", __func__, __LINE__, __VA_ARGS__);    \
     } while (0)
+
+// The same naming the entry point that the caller stands for (helpers shared by two entry points).
+#define XMLU_TRACE_AS(fn, level, ...)                                                   \
+    do {                                                                                \
+        if ((level) <= bvnmgrDebugLevel.load(std::memory_order_relaxed))                \
+            mgr_trace(bvnmgrIdent, "xml_util.cpp", (fn), __LINE__, __VA_ARGS__);        \
+    } while (0)
