@@ -576,6 +576,9 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
         TLEDebugMsg(__FILE__, __LINE__, "Tape: %d, Overwriting..Reseting Block list..", int(t->VID));
         if (!shrunk) Rep_UpdateTapeInfo(d);
         _ResetBlockListToCurLoc(d);
+        // The counter from the lists as cut, not less what it counted beyond: it may count blocks
+        // a crash lost.
+        calculateActualData(d);
         Rep_UpdateTapeInfo(d);
     }
     const uint64_t stored = round512(written);

@@ -246,6 +246,8 @@ uint32_t __TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, VIRTUAL_ID tapeVID, PVIRT
     }
     if (drive->iDriveType != 14 && drive->iDriveType != 22) drive->bMediumChanged = 1;
     CheckForInConsistenciesOnTape(drive);
+    // The header's counter may still count blocks a crash took before they reached the lists.
+    if (tape->bTapeHasVarBlocks) TLERecountActualData(drive);
     if (uint32_t st = SetNextPrevFileMarkPtrs(drive, 0)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TDELoadTape_Srvr: uiStatus=%d", int(st));
         return st;
@@ -296,6 +298,11 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
     uint32_t st = 0;
     if (drive->iDriveStatus == 1 || tape == nullptr) {
         st = 1;
+    } else if (r->bHonourPrevent && drive->bPreventMedRemoval) {
+        // The library may not take out what the drive's own UNLOAD may not.
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Unload of drive %d refused, medium removal prevented",
+                    int(drive->VID));
+        st = TLE_UNLOAD_PREVENTED;
     } else if (IsDATape(tapeVID) || drive->iDriveStatus == 5) {
         // A direct-access tape, or a stub tape still served by its physical drive: nothing of it is
         // attached here, so nothing is saved or detached.
@@ -316,8 +323,9 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         pthread_mutex_unlock(&tape->attach_lock);
     }
     if (st == 0) reset_write_counters(drive);
-    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: UnloadTapeDrive %d, [%s] vtape %d Successful", int(drive->VID),
-                tape ? tape->sBarCode : "", int(tapeVID));
+    if (st != TLE_UNLOAD_PREVENTED)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: UnloadTapeDrive %d, [%s] vtape %d Successful", int(drive->VID),
+                    tape ? tape->sBarCode : "", int(tapeVID));
     r->uiStatus = st;
     cvsem_signal(&r->sem);
     return 0;

@@ -85,6 +85,7 @@ uint32_t erase_vault(REP_CONTROL_BLOCK *rep) {
         }
         LockVault();
         e->ullEndOfData = 0;
+        e->ullActualDataOnTapeB = 0;
         e->bWriteProtected = 0;
         UnlockVault();
         if (uint32_t st = Rep_UpdateVaultEntry(rep, e)) {
