@@ -318,6 +318,7 @@ class Checker:
         if popcount(bm) != count:
             self.error("vault: count %d, bitmap holds %d" % (count, popcount(bm)))
         vids = []
+        data = {}  # each entry's data-on-tape counter by VID
         for i in range(VAULT_ENTRIES):
             if not bit(bm, i):
                 continue
@@ -326,8 +327,9 @@ class Checker:
                 self.error("vault entry %d: records location %d" % (i, u32(rec, 4)))
             vid = u32(rec, 8)
             vids.append(vid)
+            data[str(vid)] = struct.unpack_from("<Q", rec, 200)[0]
             self.key_material("vault %d" % vid, rec, 132, 148, 180)
-        s["vault"] = {"count": count, "vids": vids}
+        s["vault"] = {"count": count, "vids": vids, "data": data}
 
     def objects(self, s):
         cb = self.img.block(OBJ_CB, 4)

@@ -83,6 +83,7 @@ class Checker:
         s["eod"], s["ew"] = u64(h, 92), u64(h, 100)
         s["table_entries"], s["file_marks"] = u32(h, 112), u32(h, 116)
         s["first_fm"] = u64(h, 120)
+        s["data_on_tape"] = u64(h, 148)
         s["replication_active"] = h[140]
         s["version"], s["full"] = h[156], h[157]
         hdr512 = u32(h, 200)
@@ -232,6 +233,12 @@ class Checker:
             if not ok and s["var_blocks"]:
                 self.error("file mark %d at %d is not a block of 65536 bytes in the map" % (i + 1, p))
                 break
+        # The data the lists hold: every run's logical bytes, less the file marks stored among them.
+        marks = [p for p in getattr(self, "mark_positions", []) if p < offset]
+        data = sum(nrun * size for _start, nrun, size, _stored in runs_all) - 65536 * len(marks)
+        s["data_in_lists"] = data
+        if s["var_blocks"] and n and data != s["data_on_tape"]:
+            self.error("header counts %d bytes of data, the block lists hold %d" % (s["data_on_tape"], data))
         s["blocks"] = blocks
         s["lists"] = lists if len(lists) <= 200 else lists[:100] + lists[-100:]
         s["list_count"] = len(lists)

@@ -429,12 +429,16 @@ bool data_before(PVIRTUAL_TAPE_DRIVE d, uint64_t H, uint64_t *out) {
     return true;
 }
 
-void set_actual(PVIRTUAL_TAPE_DRIVE d, uint64_t H) {
+// The counter holds the data written, not the file marks the lists hold as blocks: `marks` marks
+// lie before H.
+void set_actual(PVIRTUAL_TAPE_DRIVE d, uint64_t H, uint32_t marks) {
     if (!have_map(d)) return;
     PVIRTUAL_TAPE t = d->pVirtualTape;
     uint32_t saved = d->ulCurBlockList;
     uint64_t actual = 0;
     if (data_before(d, H, &actual)) {
+        uint64_t mark_bytes = uint64_t(marks) * TLE_FM_BLOCK_BYTES;
+        actual = actual > mark_bytes ? actual - mark_bytes : 0;
         if (actual != t->ullActualDataOnTapeB)
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Tape %d: data on tape %llu, the block lists hold %llu",
                         int(t->VID), (unsigned long long)t->ullActualDataOnTapeB, (unsigned long long)actual);
@@ -447,11 +451,11 @@ void set_actual(PVIRTUAL_TAPE_DRIVE d, uint64_t H) {
 }  // namespace
 
 void calculateActualData(PVIRTUAL_TAPE_DRIVE d) {
-    set_actual(d, d->ullTapeHeadLoc);
+    set_actual(d, d->ullTapeHeadLoc, d->ulFMBeforeCurLoc);
 }
 
 void TLERecountActualData(PVIRTUAL_TAPE_DRIVE d) {
-    if (d && d->pVirtualTape) set_actual(d, d->pVirtualTape->ullEndOfData);
+    if (d && d->pVirtualTape) set_actual(d, d->pVirtualTape->ullEndOfData, d->pVirtualTape->ulNoOfFileMarks);
 }
 
 uint32_t _ResetBlockListToCurLoc(PVIRTUAL_TAPE_DRIVE d) {
