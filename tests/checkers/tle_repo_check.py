@@ -329,7 +329,8 @@ class Checker:
             vids.append(vid)
             data[str(vid)] = struct.unpack_from("<Q", rec, 200)[0]
             self.key_material("vault %d" % vid, rec, 132, 148, 180)
-        s["vault"] = {"count": count, "vids": vids, "data": data}
+        s["vault"] = {"count": count, "vids": vids}
+        s["vault_data"] = data
 
     def objects(self, s):
         cb = self.img.block(OBJ_CB, 4)

@@ -349,7 +349,7 @@ TEST_F(tle_mgmt_settings, EraseAllVolumes) {
     EXPECT_EQ(0u, vault_entry(3003)->ullEndOfData);
     EXPECT_EQ(0u, vault_entry(3003)->ullActualDataOnTapeB) << "the vault entry's data counter too";
     EXPECT_EQ(0, vault_entry(3003)->bWriteProtected);
-    EXPECT_EQ("0", repo_fact("s[\"vault\"][\"data\"][\"3003\"]"));
+    EXPECT_EQ("0", repo_fact("s[\"vault_data\"][\"3003\"]"));
     // Each tape's device as the independent reader sees it: no data, no marks, an empty mark table.
     for (uint32_t vid : {3001u, 3002u, 3003u}) {
         EXPECT_EQ("0 0 0 True 0 0", tape_fact(vid,

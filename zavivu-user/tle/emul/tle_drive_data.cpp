@@ -557,7 +557,10 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Write: Tape %d [%s] WriteBlock Failed EC %d", int(t->VID),
                     t->sBarCode, int(st));
         if (d->ullNextFileMarkLoc != TLE_NONE64) ResetFileMarkTableToCurLoc(d);
-        if (head < t->ullEndOfData) _ResetBlockListToCurLoc(d);
+        if (head < t->ullEndOfData) {
+            _ResetBlockListToCurLoc(d);
+            calculateActualData(d);
+        }
         d->ullTapeHeadLoc = t->ullEndOfData = head + round512(written);
         SetNextPrevFileMarkPtrs(d, d->ullTapeHeadLoc);
         d->ullBytesWritten += written;
@@ -677,6 +680,7 @@ uint32_t take_back(PVIRTUAL_TAPE_DRIVE d, uint32_t k) {
     // The marks taken back are in the block map too.
     uint32_t cut = _ResetBlockListToCurLoc(d);
     if (cut != 0 && cut != TLE_NONE32) return cut;
+    calculateActualData(d);
     t->bTapeFull = 1;
     if (uint32_t st = SetNextPrevFileMarkPtrs(d, d->ullTapeHeadLoc)) return st;
     return Rep_UpdateFMTable(d);

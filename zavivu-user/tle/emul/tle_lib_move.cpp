@@ -797,15 +797,19 @@ uint32_t V_ResetLib(PVIRTUAL_LIBRARY lib) {
 
 uint32_t V_DeleteDATapeInLib(VIRTUAL_ID vid) {
     TLEDebugMsg(__FILE__, __LINE__, "Delete DA Virtual Tape %d", int(vid));
-    PVIRTUAL_LIBRARY lib = nullptr;
-    PVIRTUAL_TAPE tape = V_LocateTape(&lib, vid);
-    if (tape == nullptr || lib == nullptr) {
+    PVIRTUAL_TAPE tape = nullptr;
+    PVIRTUAL_LIBRARY lib = TLELockLibOfTape(vid, &tape);
+    if (lib == nullptr) {
         TLEDebugMsg(__FILE__, __LINE__, "The direct access tape %d is not in the library", int(vid));
         return 0;
     }
+    // Found and placed under the library's lock, which the move below takes again itself.
+    TLECmdActiveLock held(lib, std::adopt_lock);
     if (!tape->bDirectAccess) return 0;
     int slot = -1, drive_addr = -1;
-    if (V_LocateTapeInSlot(lib, tape, &slot, &drive_addr, true) != 0 || slot < 0 || slot >= lib->iNoSlots) {
+    uint32_t where = V_LocateTapeInSlot(lib, tape, &slot, &drive_addr, true);
+    held.unlock();
+    if (where != 0 || slot < 0 || slot >= lib->iNoSlots) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot find tape %d in drives or slots in lib %d",
                     int(vid), int(lib->VID));
         return 106;
@@ -819,12 +823,14 @@ uint32_t V_DeleteDATapeInLib(VIRTUAL_ID vid) {
             return st;
         }
     }
+    held.lock();
     uint32_t st = AddTapeToVault(lib, tape);
     if (st != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SendToVault failed %d", int(st));
         return st;
     }
     MarkSlotEmpty(lib, slot);
+    persist_lib(lib);
     lib->bIEAccessed = 1;
     lib->bDoorOpened = 1;
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Direct accsess tape %d deleted successfully", int(vid));
@@ -853,8 +859,11 @@ uint32_t V_GetEmptySlotInLib(PVIRTUAL_LIBRARY lib) {
 
 bool V_CheckIfDuplicateBarcodeInLib(PVIRTUAL_LIBRARY lib, const char *barcode) {
     if (barcode == nullptr) return false;
-    for (PVIRTUAL_LIBRARY l = lib; l; l = reinterpret_cast<PVIRTUAL_LIBRARY>(l->List.next))
+    for (PVIRTUAL_LIBRARY l = lib; l; l = reinterpret_cast<PVIRTUAL_LIBRARY>(l->List.next)) {
+        // Each tape list under its library's lock (a caller may hold its own library's already).
+        TLECmdActiveLock g(TLECmdActiveHeldByMe(l) ? nullptr : l);
         for (PVIRTUAL_TAPE t = l->pTapes; t; t = reinterpret_cast<PVIRTUAL_TAPE>(t->List.next))
             if (strncmp(t->sBarCode, barcode, 12) == 0) return true;
+    }
     return false;
 }

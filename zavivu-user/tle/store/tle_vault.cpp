@@ -319,8 +319,8 @@ PVAULT_ENTRY CheckIfTapeInVaultFromBarCode(const char *sBarCode) {
 
 uint32_t GetVirtualTapeBarCode(VIRTUAL_ID TapeVID, char *sBarCode) {
     const char *found = nullptr;
-    VAULT_ENTRY *e = nullptr;
-    if (CheckIfTapeInVault(TapeVID, nullptr, &e) == 0) found = e->sBarCode;
+    VAULT_ENTRY copy{};
+    if (CopyVaultEntry(TapeVID, nullptr, &copy) == 0) found = copy.sBarCode;
     for (REP_CONTROL_BLOCK *p = gpRepository; p && !found; p = next_rep(p))
         for (VIRTUAL_LIBRARY *l = p->pVLibs; l && !found;
              l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next))
@@ -472,13 +472,15 @@ uint32_t _AddTapeToVault(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE *pTape) {
                     static_cast<void *>(pRep), static_cast<void *>(pTape));
         return TLE_ST_INVALID;
     }
+    // The duplicate check and the addition under one hold: two adds of one VID cannot both pass.
+    LockVault();
     if (find_any(pTape->VID, nullptr)) {
+        UnlockVault();
         TLEDebugMsg(__FILE__, __LINE__,
                     "TLE_ERROR: AddTapeToVault: Tape with same VID exists in vault. Barcode [%s], VID %d",
                     pTape->sBarCode, int(pTape->VID));
         return TLE_ST_INVALID;
     }
-    LockVault();
     auto *e = static_cast<VAULT_ENTRY *>(tle_kmalloc(sizeof(VAULT_ENTRY), 0));
     if (!e) {
         UnlockVault();

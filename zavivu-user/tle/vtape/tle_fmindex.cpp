@@ -129,6 +129,7 @@ uint32_t UpdateFMTable(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullCurFMLoc) {
             return st;
         }
         _ResetBlockListToCurLoc(pDrive);
+        calculateActualData(pDrive);  // the data cut off with the lists leaves the counter too
     }
     uint32_t b = t->ulNoOfFileMarks;
     if (b > TLE_FM_MAX - 1) {
