@@ -225,7 +225,30 @@ uint32_t V_WriteBlockSync(int hAttach, uint64_t ullLoc, uint32_t uiUseSG, void *
             x.d.is_user_buf = 1;
         }
     }
-    uint32_t st = run(x);
+    uint32_t st = 0;
+    const uint32_t tail = uiBytesToWrite % 512;
+    if (uiUseSG == 0 && x.d.bufsrc == (uiBufSrc == 6 ? 6u : 0u) && tail != 0) {
+        // The sector past a short block's end would carry whatever the caller's buffer holds there
+        // (earlier data) to the device: the whole sectors go from the buffer, the last one from a
+        // bounce with zeros after the block's end.
+        const uint32_t whole = uiBytesToWrite - tail;
+        Xfer head = x;
+        head.rounded = whole;
+        head.d.origbuflen = whole;
+        st = run(head);
+        if (st == 0) {
+            uint8_t bounce[512] = {};
+            memcpy(bounce, static_cast<const uint8_t *>(Buff) + whole, tail);
+            Xfer last = x;
+            last.loc = ullLoc + whole;
+            last.rounded = sizeof bounce;
+            last.d.origbuflen = sizeof bounce;
+            last.d.bufptr = bounce;
+            st = run(last);
+        }
+    } else {
+        st = run(x);
+    }
     if (st == 0 && puiWrittenB) *puiWrittenB = uiBytesToWrite;
     return st;
 }
