@@ -105,6 +105,13 @@ void TLEInstallMgmtChannel() {
     TLESetMgmtCmdEntry(TLEMgmtCmdHandler);
     // The coalescing check only tries the lock: a job daemon must never wait for a management command.
     TLESetCoalesceMgmtLock([] { return TLEMgmtLock().try_lock(); }, [] { TLEMgmtLock().unlock(); });
+    TLESetRepositoryListLock(
+        [] {
+            if (TLEMgmtLockHeldByMe()) return false;
+            TLEMgmtLock().lock();
+            return true;
+        },
+        [] { TLEMgmtLock().unlock(); });
 }
 
 int IOCTLAddLib(void *arg) {

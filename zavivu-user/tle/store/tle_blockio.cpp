@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "bv_byteorder.h"
 #include "evtmgr.h"
@@ -229,23 +230,13 @@ uint32_t V_WriteBlockSync(int hAttach, uint64_t ullLoc, uint32_t uiUseSG, void *
     const uint32_t tail = uiBytesToWrite % 512;
     if (uiUseSG == 0 && x.d.bufsrc == (uiBufSrc == 6 ? 6u : 0u) && tail != 0) {
         // The sector past a short block's end would carry whatever the caller's buffer holds there
-        // (earlier data) to the device: the whole sectors go from the buffer, the last one from a
-        // bounce with zeros after the block's end.
-        const uint32_t whole = uiBytesToWrite - tail;
-        Xfer head = x;
-        head.rounded = whole;
-        head.d.origbuflen = whole;
-        st = run(head);
-        if (st == 0) {
-            uint8_t bounce[512] = {};
-            memcpy(bounce, static_cast<const uint8_t *>(Buff) + whole, tail);
-            Xfer last = x;
-            last.loc = ullLoc + whole;
-            last.rounded = sizeof bounce;
-            last.d.origbuflen = sizeof bounce;
-            last.d.bufptr = bounce;
-            st = run(last);
-        }
+        // (earlier data) to the device: the block goes from a copy with zeros after its end, still
+        // as one write.
+        std::vector<uint8_t> bounce(size_t(x.rounded), 0);
+        memcpy(bounce.data(), Buff, uiBytesToWrite);
+        Xfer one = x;
+        one.d.bufptr = bounce.data();
+        st = run(one);
     } else {
         st = run(x);
     }

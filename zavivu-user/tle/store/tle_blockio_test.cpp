@@ -280,7 +280,7 @@ TEST_F(tle_blockio, AShortBlockEndsInZerosOnTheDevice) {
     struct Case {
         uint32_t len, src;
         std::vector<uint32_t> sectors;  // per command
-    } cases[] = {{1000, 6, {1, 1}}, {1000, 8, {1, 1}}, {300, 6, {1}}, {1024, 6, {2}}};
+    } cases[] = {{1000, 6, {2}}, {1000, 8, {2}}, {300, 6, {1}}, {1024, 6, {2}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.len) + " src " + std::to_string(c.src));
         dbl.calls.clear();

@@ -53,6 +53,9 @@ struct REPO_Status_Info {
 
 REPO_Status_Info *gpRepoStatusList = nullptr;  // under gStatusRepositoryAccess; records live on
 
+std::atomic<TLE_MGMT_LOCK_FN> g_list_lock{nullptr};
+std::atomic<TLE_MGMT_RELEASE_FN> g_list_unlock{nullptr};
+
 // Attaches running, from their start until their completion thread has ended.
 std::mutex g_inprog_mu;
 std::condition_variable g_inprog_cv;
@@ -127,6 +130,7 @@ REP_CONTROL_BLOCK *find_listed_locked(VIRTUAL_ID id) {
 }
 
 void append_listed(REP_CONTROL_BLOCK *pRep) {
+    TLERepositoryListHold hold;
     pthread_mutex_lock(&gRepositoryAccess);
     ListAddToTail(reinterpret_cast<LIST **>(&gpRepository), &pRep->List);
     guiCurClientID = uint32_t(gpRepository->iClientID);
@@ -526,6 +530,8 @@ void *CompleteAttachRepository(void *p) {
     }
     append_listed(pRep);
     if (failed) {
+        // Unlisted and freed while no management command walks the list.
+        TLERepositoryListHold hold;
         DetachRepository(vid);
         free_arg(arg);
         end_in_progress(vid);
@@ -542,6 +548,22 @@ void *CompleteAttachRepository(void *p) {
 }
 
 }  // namespace
+
+// ---- The repository list's lock -------------------------------------------------------------------
+
+void TLESetRepositoryListLock(TLE_MGMT_LOCK_FN lock, TLE_MGMT_RELEASE_FN unlock) {
+    g_list_unlock.store(unlock);
+    g_list_lock.store(lock);
+}
+
+TLERepositoryListHold::TLERepositoryListHold() {
+    if (TLE_MGMT_LOCK_FN fn = g_list_lock.load()) held_ = fn();
+}
+
+TLERepositoryListHold::~TLERepositoryListHold() {
+    if (held_)
+        if (TLE_MGMT_RELEASE_FN fn = g_list_unlock.load()) fn();
+}
 
 // ---- Status records -----------------------------------------------------------------------------
 
