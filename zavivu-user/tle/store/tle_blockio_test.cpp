@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "bvtest_util.h"
 #include "evtmgr.h"
 #include "qlnlog.h"
+#include "siodatalist.h"
 #include "tle_log.h"
 #include "vtl_upcall.h"
 
@@ -28,7 +30,7 @@ struct Call {
     int h;
     std::vector<uint8_t> cdb;
     brevan_bufferdesc d;
-    std::vector<uint8_t> data;  // what a flat write of plain memory moves
+    std::vector<uint8_t> data;  // what a write of plain memory moves
 };
 
 // The double: records every submit and completes it from a thread of its own, as SCSI execution
@@ -59,6 +61,18 @@ int record_exec(int h, uint32_t cmdlen, const uint8_t *cmd, const brevan_bufferd
     if (!d->is_datain && d->buftype == BV_BUF_FLAT && d->bufptr && (d->bufsrc == 0 || d->bufsrc == 6)) {
         const uint8_t *p = static_cast<const uint8_t *>(d->bufptr) + d->bufofs;
         data.assign(p, p + d->buflen);
+    } else if (!d->is_datain && d->buftype == BV_BUF_SIOLIST && d->bufptr && d->iKernUseSG == 0) {
+        SIODATAPTR cur;
+        SIODATALIST_InitPointer(static_cast<SIODATALIST *>(d->bufptr), &cur);
+        SIODATALIST_AdvancePointer(&cur, d->bufofs);
+        while (data.size() < d->buflen) {
+            uint32_t seg = 0;
+            auto *p = static_cast<const uint8_t *>(SIODATALIST_GetPointer(&cur, &seg));
+            if (!p) break;
+            seg = std::min<uint32_t>(seg, d->buflen - uint32_t(data.size()));
+            data.insert(data.end(), p, p + seg);
+            SIODATALIST_AdvancePointer(&cur, seg);
+        }
     }
     g->calls.push_back({h, std::vector<uint8_t>(cmd, cmd + cmdlen), *d, data});
     if (g->submit_status) return g->submit_status;
