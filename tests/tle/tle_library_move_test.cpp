@@ -12,6 +12,8 @@
 #include "vdev_exec_tle.h"
 #include "tle_drive_client.h"
 #include "tle_lib_move.h"
+#include "tle_mgmt_moves.h"
+#include "tle_mgmt_tapes.h"
 #include "tle_library_fixture.h"
 #include "tle_phys.h"
 #include "tle_repstore.h"
@@ -881,6 +883,55 @@ TEST_F(tle_library_move, ManagementMovesBesideHostCommands) {
     hosts.join();
     EXPECT_LT(0, answered.load());
     EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
+}
+
+// Management look-ups while the host exports a tape to the vault and it is imported back, over and
+// over: each answer names the tape by its barcode or says it is not there, never anything else.
+TEST_F(tle_library_move, LookupsBesideExportsAndImports) {
+    make_lib(0, 4, 1, 2);
+    add_tape(0, 2711, "LOOK01");
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::string failed;
+    std::thread mover([&] {
+        for (int i = 0; i < 20 && failed.empty(); ++i) {
+            std::string kcq = move(kFirstSlot, kFirstIE).kcq;
+            for (int ua = 0; ua < 3 && kcq.rfind("6/", 0) == 0; ++ua)  // the import's unit attention
+                kcq = move(kFirstSlot, kFirstIE).kcq;
+            if (kcq != "status 0") failed = "export: " + kcq;
+            S_VIMPORT_TAPETO_LIB imp{};
+            imp.VLibVID = kLib;
+            imp.TapeVID = 2711;
+            imp.iSlotNo = 0;
+            if (failed.empty() && M_VImportTapeToLib(&imp) != 0) failed = "import";
+            ++rounds;
+        }
+        stop = true;
+    });
+    int seen_vault = 0, seen_lib = 0;
+    while (!stop) {
+        VAULT_ENTRY ve{};
+        if (CopyVaultEntry(2711, nullptr, &ve) == 0) {
+            EXPECT_STREQ("LOOK01", ve.sBarCode);
+            ++seen_vault;
+        }
+        char bc[TLE_BARCODE_LEN] = {};
+        uint32_t st = GetVirtualTapeBarCode(2711, bc);
+        EXPECT_TRUE(st == 103 || (st == 0 && std::string(bc) == "LOOK01")) << st << " " << bc;
+        if (V_CheckIfDuplicateBarcodeInLib(lib, "LOOK01")) ++seen_lib;
+        EXPECT_FALSE(V_CheckIfDuplicateBarcodeInLib(lib, "NONE01"));
+        S_DEL_VIRTUAL_TAPE del{};
+        del.TapeVID = 2799;
+        EXPECT_NE(0u, M_DeleteVirtualTape(&del)) << "an unknown tape";
+    }
+    mover.join();
+    EXPECT_EQ("", failed) << errors();
+    EXPECT_EQ(20, rounds.load());
+    EXPECT_LT(0, seen_vault + seen_lib);
+    EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
+    int rc = -1;
+    std::string out = check(&rc);
+    EXPECT_EQ(0, rc) << out;
 }
 
 // The whole road: a host of the kernel stand-in reads the library's elements and moves a cartridge

@@ -321,11 +321,27 @@ uint32_t GetVirtualTapeBarCode(VIRTUAL_ID TapeVID, char *sBarCode) {
     const char *found = nullptr;
     VAULT_ENTRY copy{};
     if (CopyVaultEntry(TapeVID, nullptr, &copy) == 0) found = copy.sBarCode;
+    char inLib[TLE_BARCODE_LEN] = {};
     for (REP_CONTROL_BLOCK *p = gpRepository; p && !found; p = next_rep(p))
         for (VIRTUAL_LIBRARY *l = p->pVLibs; l && !found;
-             l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next))
+             l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next)) {
+            // Each library's tape list under its command lock (as the emulation's lock calls take it),
+            // the barcode copied out before it is let go.
+            const bool mine = pthread_equal(l->CmdActiveOwner.load(), pthread_self()) != 0;
+            if (!mine) {
+                pthread_mutex_lock(&l->CmdActive);
+                l->CmdActiveOwner = pthread_self();
+            }
             for (VIRTUAL_TAPE *t = l->pTapes; t && !found; t = reinterpret_cast<VIRTUAL_TAPE *>(t->List.next))
-                if (t->VID == TapeVID) found = t->sBarCode;
+                if (t->VID == TapeVID) {
+                    memcpy(inLib, t->sBarCode, TLE_BARCODE_LEN - 1);
+                    found = inLib;
+                }
+            if (!mine) {
+                l->CmdActiveOwner = pthread_t(0);
+                pthread_mutex_unlock(&l->CmdActive);
+            }
+        }
     if (!found) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: The tape %d is not found.", int(TapeVID));
         return TLE_ST_INVALID;
