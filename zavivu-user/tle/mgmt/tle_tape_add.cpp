@@ -65,6 +65,12 @@ uint32_t M_AddVirtualTape(S_ADD_VIRTUAL_TAPE *p) {
     if (uint32_t st = V_PrepNewTapeInLib(lib, tapeVID, bc[0] ? bc : nullptr, tape, &prop, match)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: PrepNewTape Failed %d..", int(st));
         free(tape);
+        // Another add of the barcode stored it since the check above: the same answer as when it
+        // was there before.
+        if (st == 157 && bc[0]) {
+            TLEAllCmdActiveLock all;
+            if (barcode_taken_locked(bc)) return 148;
+        }
         return st;
     }
 
