@@ -110,6 +110,9 @@ class Checker:
         t = self.img.read(FMT_AT, FMT_WORDS * 8)
         w = [u64(t, 8 * i) for i in range(FMT_WORDS)]
         cnt, total, eod = w[FMT_POS], s["file_marks"], s["eod"]
+        if s["fm_formats"][0] == 1:
+            self.old_file_marks(s, w, total, eod)
+            return
         if cnt > FMT_POS:
             self.error("file-mark table count %d" % cnt)
             return
@@ -167,6 +170,30 @@ class Checker:
         s["marks"] = marks if len(marks) <= 64 else marks[:32] + marks[-32:]
         s["mark_count"] = len(marks)
         s["overflow_blocks"] = sum(1 for _, n, _ in blocks if n)
+        self.mark_positions = marks
+
+    def old_file_marks(self, s, w, total, eod):
+        # The version-1 table: the positions of up to 4096 marks in its words, no count and no
+        # overflow blocks; the unused words all ones.
+        if total > FMT_WORDS:
+            self.error("version-1 file-mark table with %d file marks" % total)
+            total = FMT_WORDS
+        marks = w[:total]
+        for i in range(total, FMT_WORDS):
+            if w[i] != NONE64:
+                self.error("version-1 file-mark table word %d unused but %d" % (i, w[i]))
+                break
+        for i in range(1, len(marks)):
+            if marks[i] <= marks[i - 1]:
+                self.error("file mark %d at %d not after file mark %d at %d" % (i + 1, marks[i], i, marks[i - 1]))
+                break
+        for i, p in enumerate(marks):
+            if p >= eod:
+                self.error("file mark %d at %d not below end of data %d" % (i + 1, p, eod))
+                break
+        s["marks"] = marks if len(marks) <= 64 else marks[:32] + marks[-32:]
+        s["mark_count"] = len(marks)
+        s["overflow_blocks"] = 0
         self.mark_positions = marks
 
     def block_map(self, s):

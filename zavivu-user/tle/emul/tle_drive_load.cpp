@@ -134,11 +134,13 @@ uint32_t read_tables(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
 
 // A version-1 table that cannot be upgraded: the tape is write-protected and its table is never
 // written back (it stays version 1 on the device). The drive's copy counts the marks its first 4093
-// words hold, so the index finds them and the tape reads with valid pointers; marks the old format
-// kept in the last three words are not indexed.
+// words hold and keeps the positions of the old format's last three words after the table, where
+// the index looks for marks 4094 to 4096 of a version-1 tape.
 void keep_old_table_readable(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
     tape->bWriteProtected = 1;
-    drive->pullFMTable[TLE_FMT_COUNT_WORD] = std::min<uint32_t>(tape->ulNoOfFileMarks, TLE_FMT_POSITIONS);
+    uint64_t *tab = drive->pullFMTable;
+    for (uint32_t i = 0; i < TLE_FMT_OLD_TAIL; ++i) tab[TLE_FMT_OLD_TAIL_WORD + i] = tab[TLE_FMT_POSITIONS + i];
+    tab[TLE_FMT_COUNT_WORD] = std::min<uint32_t>(tape->ulNoOfFileMarks, TLE_FMT_POSITIONS);
 }
 
 // Switches a version-1 file-mark table to version 2; 0 also when the tape was write-protected
