@@ -145,14 +145,7 @@ class Checker:
             marks += pos
         if len(marks) != total:
             self.error("%d file marks indexed, header counts %d" % (len(marks), total))
-        for i in range(1, len(marks)):
-            if marks[i] <= marks[i - 1]:
-                self.error("file mark %d at %d not after file mark %d at %d" % (i + 1, marks[i], i, marks[i - 1]))
-                break
-        for i, p in enumerate(marks):
-            if p >= eod:
-                self.error("file mark %d at %d not below end of data %d" % (i + 1, p, eod))
-                break
+        self.marks_in_order(marks, eod)
         if marks and s["first_fm"] != marks[0]:
             self.error("first file mark %d, table %d" % (s["first_fm"], marks[0]))
         if not marks and s["first_fm"] != NONE64:
@@ -172,6 +165,16 @@ class Checker:
         s["overflow_blocks"] = sum(1 for _, n, _ in blocks if n)
         self.mark_positions = marks
 
+    def marks_in_order(self, marks, eod):
+        for i in range(1, len(marks)):
+            if marks[i] <= marks[i - 1]:
+                self.error("file mark %d at %d not after file mark %d at %d" % (i + 1, marks[i], i, marks[i - 1]))
+                break
+        for i, p in enumerate(marks):
+            if p >= eod:
+                self.error("file mark %d at %d not below end of data %d" % (i + 1, p, eod))
+                break
+
     def old_file_marks(self, s, w, total, eod):
         # The version-1 table: the positions of up to 4096 marks in its words, no count and no
         # overflow blocks; the unused words all ones.
@@ -183,14 +186,7 @@ class Checker:
             if w[i] != NONE64:
                 self.error("version-1 file-mark table word %d unused but %d" % (i, w[i]))
                 break
-        for i in range(1, len(marks)):
-            if marks[i] <= marks[i - 1]:
-                self.error("file mark %d at %d not after file mark %d at %d" % (i + 1, marks[i], i, marks[i - 1]))
-                break
-        for i, p in enumerate(marks):
-            if p >= eod:
-                self.error("file mark %d at %d not below end of data %d" % (i + 1, p, eod))
-                break
+        self.marks_in_order(marks, eod)
         s["marks"] = marks if len(marks) <= 64 else marks[:32] + marks[-32:]
         s["mark_count"] = len(marks)
         s["overflow_blocks"] = 0

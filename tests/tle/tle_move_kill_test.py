@@ -23,7 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tle_server import Tapecore, wait_for  # noqa: E402
+from tle_server import ManagementSide, Tapecore, wait_for  # noqa: E402
 
 BUILD = sys.argv[1]
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 24
@@ -67,50 +67,11 @@ def kcq(sense_hex):
     return "%x/%02x/%02x" % (b[2] & 0xF, b[12], b[13]) if len(b) > 13 else "?"
 
 
-class Steps:
+class Steps(ManagementSide):
     def __init__(self, srv, work):
-        self.srv = srv
+        super().__init__(srv, lambda what: check(False, what), REP, CLIENT, HOST, REP_BLOCKS, TAPES, TAPE_BYTES,
+                         (LIB,) + DRIVES)
         self.work = work
-
-    def tle(self, *args, want=0, timeout=120):
-        r = subprocess.run([self.srv.tool("tools/tlecmd/tlecmd")] + [str(a) for a in args], env=self.srv.env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
-        f = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
-        res = [line.split(" ", 1)[1] for line in r.stdout.splitlines() if line.startswith("result ")]
-        check(res, "tlecmd %s printed no result: %s%s" % (" ".join(map(str, args)), r.stdout, r.stderr))
-        f["result"] = int(res[0])
-        if want is not None:
-            check(f["result"] == want, "tlecmd %s answered %d, not %d:\n%s%s" %
-                  (" ".join(map(str, args)), f["result"], want, r.stdout, r.stderr))
-        return f
-
-    def vdisk(self, *args):
-        r = self.srv.run(["tools/vdiskctl/vdiskctl"] + [str(a) for a in args])
-        check(r.returncode == 0, "vdiskctl %s: %s%s" % (" ".join(map(str, args)), r.stdout, r.stderr))
-
-    def devices(self):
-        """The I/O-core devices, as the management side makes them before it attaches."""
-        disk = self.srv.env["TLE_DISK"]
-        self.vdisk("add-vdisk", REP, disk, 0, REP_BLOCKS - 1, 1)
-        self.vdisk("add-client", REP, CLIENT, 3)
-        blocks = TAPE_BYTES // 512
-        for i, t in enumerate(TAPES):
-            first = REP_BLOCKS + i * blocks
-            self.vdisk("add-vdisk", t, disk, first, first + blocks - 1, 1)
-            self.vdisk("add-client", t, -1, 3)
-            self.vdisk("add-client", t, CLIENT, 3)
-        for v in (LIB,) + DRIVES:
-            self.vdisk("add-vdev", v, 9)
-            self.vdisk("add-client", v, HOST, 3)
-
-    def status(self):
-        return int(self.tle(120, "repvid=%d" % REP, want=None).get("status", "-1"))
-
-    def attach(self, create):
-        self.tle("-f", "TLE_IOCTL_ATTACH_REP", "iRepID=%d" % REP, "iClientID=%d" % CLIENT, "iCreateNew=%d" % create)
-        check(wait_for(lambda: self.status() == 5, 60), "the attach does not wait for command 121: %d" % self.status())
-        self.tle(121, "RepID=%d" % REP)
-        check(wait_for(lambda: self.status() == 0, 60), "the repository is not ready: status %d" % self.status())
 
     def scsi_args(self, vid, cdb, data_in=0, out=None, data_out=None):
         args = [73, "VID=%d" % vid, "uiCDBLen=%d" % (len(cdb) // 2), "CDB=" + cdb]
