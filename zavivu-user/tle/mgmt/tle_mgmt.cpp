@@ -109,9 +109,13 @@ void TLEInstallMgmtChannel() {
         [] {
             if (TLEMgmtLockHeldByMe()) return false;
             TLEMgmtLock().lock();
+            t_holds_mgmt_lock = true;  // a drain dump inside a detach must not try it again
             return true;
         },
-        [] { TLEMgmtLock().unlock(); });
+        [] {
+            t_holds_mgmt_lock = false;
+            TLEMgmtLock().unlock();
+        });
 }
 
 int IOCTLAddLib(void *arg) {
