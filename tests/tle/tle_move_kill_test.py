@@ -3,12 +3,14 @@
 library of 10 slots, 2 IE slots and two drives and three tapes, each holding a known file (one
 variable block and a file mark). Each round sends one MOVE MEDIUM that is possible from where the
 tapes are (a load from a slot into an empty drive, an unload from a drive into an empty slot, or a
-transfer between slots) through command 73, kills tapecore with SIGKILL at a delay of 0 to 50 ms
-after the command was sent (every fourth round only after its answer), starts it again and replays
-the management side's part (the I/O-core devices, then the attach). Then every barcode is in exactly
-one place (slot, drive or vault) in the repository checker's reading of the backing file, the
-library's tape count (its record and command 15) equals the tapes it holds, and each tape in a drive
-answers TEST UNIT READY and reads back its file.
+transfer between slots) through command 73 and kills tapecore with SIGKILL: 0 to 50 ms after the
+library thread traced the move's start (in a third of those rounds counted from the command's
+sending instead), every fourth round only after the move's answer. tapecore starts again and the
+management side's part is replayed (the I/O-core devices, the attach, the drives' settings). Then
+every barcode is in exactly one place (slot, drive or vault) in the repository checker's reading of
+the backing file, the library's tape count (its record and command 15) equals the tapes it holds,
+and each tape in a drive answers TEST UNIT READY and reads back its file. KILL_TEST_SEED repeats a
+run (the seed is printed first).
 
   tle_move_kill_test.py BUILD_DIR [ROUNDS]
 
@@ -102,6 +104,15 @@ class Steps(ManagementSide):
 
 def move_cdb(src, dst):
     return "a5000000%04x%04x00000000" % (src, dst)
+
+
+def replay(s):
+    """The management side after a restart: the devices, the attach, and the drives' settings again
+    (each rewrites its drive's record)."""
+    s.devices()
+    s.attach(create=0)
+    for d in DRIVES:
+        s.tle("TLE_SET_VIRTUALDRIVE_WWNN", "VID=%d" % d, "uiWWNN=%d" % (0x500A000000000000 + d))
 
 
 def write_files(s):
@@ -236,8 +247,7 @@ def main():
                 cmd.kill()
                 cmd.communicate()
             srv.start()
-            s.devices()
-            s.attach(create=0)
+            replay(s)
             before = places(st)[0]
             st = assert_whole(s, rounds)
             moved += places(st)[0] != before
