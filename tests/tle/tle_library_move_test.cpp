@@ -885,6 +885,48 @@ TEST_F(tle_library_move, ManagementMovesBesideHostCommands) {
     EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
 }
 
+// A drive whose tape cannot be attached at the repository's attach (another attachment holds its
+// device): the drive is empty in memory,
+// but its record keeps naming the tape through a settings write, and no move loads another tape
+// into it; once the tape can be attached again, the next attach puts it back in the drive.
+TEST_F(tle_library_move, DriveTapeThatCannotBeReadAtAttachIsNotDropped) {
+    make_lib(0, 4, 1, 2);
+    add_tape(0, 2981, "HOLD01");
+    ASSERT_EQ("status 0", move(kFirstSlot, kFirstDrive).kcq) << errors();
+    ASSERT_EQ(0, detach_cmd());
+    int held = -1;  // another attachment holds the tape's device
+    ASSERT_EQ(0u, V_AttachTape(2981, kClient, &held));
+    attach_fully();
+    lib = V_LocateLib(kLib);
+    ASSERT_NE(nullptr, lib);
+    PVIRTUAL_TAPE_DRIVE d = lib->pDrives[0];
+    EXPECT_EQ(1, d->iDriveStatus) << "not loaded";
+    std::vector<TleEvent> ev = tle_test_events_of(40120);
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ((std::vector<std::string>{"2981", "", "unreadable, left in drive"}), ev[0].params);
+    const std::string named = "print([(r['vid'], r['status'], r['tape']) for r in s['drive_records']])";
+    const std::string in_drive = "[(" + std::to_string(kLib + 1) + ", 2, 2981), (" + std::to_string(kLib + 2) +
+                                 ", 1, 0)]";
+    EXPECT_EQ(in_drive, over_repo(named));
+    ASSERT_EQ(0u, Rep_UpdateDriveInfo(d)) << "a settings write";
+    EXPECT_EQ(in_drive, over_repo(named)) << "the record still names the tape";
+    add_tape(1, 2982, "HOLD02");
+    EXPECT_EQ("5/3b/0d", move(kFirstSlot + 1, kFirstDrive).kcq) << "the drive is not free";
+    EXPECT_EQ("status 0", move(kFirstSlot + 1, kFirstDrive + 1).kcq) << errors();
+    EXPECT_EQ("5/3b/0d", move(kFirstDrive + 1, kFirstDrive).kcq);
+
+    ASSERT_EQ(0, detach_cmd());
+    V_DetachTape(2981, held);
+    attach_fully();
+    lib = V_LocateLib(kLib);
+    ASSERT_NE(nullptr, lib);
+    ASSERT_EQ(2, lib->pDrives[0]->iDriveStatus);
+    ASSERT_NE(nullptr, lib->pDrives[0]->pVirtualTape);
+    EXPECT_EQ(2981u, lib->pDrives[0]->pVirtualTape->VID);
+    EXPECT_EQ("[]", over_repo("print(s['twice'])"));
+    EXPECT_EQ("[(2, 2)]", over_repo("print([(l['tapes'], l['held']) for l in s['libraries']])"));
+}
+
 // Management look-ups while the host exports a tape to the vault and it is imported back, over and
 // over: each answer names the tape by its barcode or says it is not there, never anything else.
 TEST_F(tle_library_move, LookupsBesideExportsAndImports) {

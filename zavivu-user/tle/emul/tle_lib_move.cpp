@@ -396,6 +396,7 @@ uint32_t slot_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s,
             TC_CancelJobIfTapeInJobQueue(tape);
         }
     }
+    if (TLEHeldDriveTape(d->VID)) return dest_full(req, t.addr);  // its record's tape is still in it
     const DriveFields d0(d);
     uint32_t st = TDELoadTape_Clnt(d, tape);
     if (st == 2 || st == 3 || st == 5) return dest_full(req, t.addr);
@@ -528,7 +529,7 @@ uint32_t drive_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s
     TLEDebugMsg(__FILE__, __LINE__, "From Drive %d to Drive %d", s.index, t.index);
     int32_t status = 0;
     if (!drive_status(to, &status)) return hw_error(lib, req, s.addr, t.addr);
-    if (status != 1) return dest_full(req, t.addr);
+    if (status != 1 || TLEHeldDriveTape(to->VID)) return dest_full(req, t.addr);
     PVIRTUAL_TAPE tape = from->pVirtualTape;
     if (uint32_t st = unload(from)) return unload_failed(lib, req, st, s.addr, t.addr);
     const DriveFields to0(to);
@@ -668,7 +669,7 @@ uint32_t ie_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s, c
     PVIRTUAL_TAPE_DRIVE d = lib->pDrives[t.index];
     int32_t status = 0;
     if (!drive_status(d, &status)) return hw_error(lib, req, s.addr, t.addr);
-    if (status != 1) return dest_full(req, t.addr);
+    if (status != 1 || TLEHeldDriveTape(d->VID)) return dest_full(req, t.addr);
     PVIRTUAL_TAPE tape = nullptr;
     if (!admit(lib, from.VID, &tape)) return hw_error(lib, req, s.addr, t.addr);
     const DriveFields d0(d);

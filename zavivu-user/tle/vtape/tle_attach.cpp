@@ -368,7 +368,8 @@ void recover_drive_tapes(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l,
         if (LocateRepository(&rep, &loc, d->VID) != 0 || TLERepRead(pRep->hAttach, loc->ulFirstBlock, buf, sizeof buf) != 0)
             continue;
         auto stored = std::make_unique<VIRTUAL_TAPE_DRIVE>();
-        TLEDecodeVirtualDrive(buf, stored.get(), nullptr);
+        uint8_t guid[16] = {};
+        TLEDecodeVirtualDrive(buf, stored.get(), guid);
         VIRTUAL_ID vid = stored->TapeVID;
         if ((stored->iDriveStatus != 2 && stored->iDriveStatus != 3) || vid == 0) continue;
         if (places.count(vid) || in_vault_of(pRep, vid)) {
@@ -383,6 +384,10 @@ void recover_drive_tapes(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l,
             free(t);
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Attach: tape %d of drive %d cannot be read (%d), kept in its record",
                         int(vid), int(d->VID), int(st));
+            // Later writes of the drive's record (its settings) keep naming the tape, and no move
+            // loads another into the drive, until the next attach reads it.
+            stored->VID = d->VID;
+            TLEHoldDriveTape(stored.get(), guid);
             Log('W', kRehomedEvent, "Vtape re-homed at attach", "$%d$%s$%s", int(vid), "", "unreadable, left in drive");
             continue;
         }
@@ -858,6 +863,7 @@ uint32_t CleanUpVirtualTapeDrive(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *pD
     }
     if (TLETerminateDevice(vid, pDrive->pCmdQ, true) != 0) return uint32_t(TLE_ST_RING_FULL);
     pDrive->pCmdQ = nullptr;
+    TLEReleaseDriveTape(vid);  // the next attach reads the record again
     TLEFreeDriveResources(pDrive);
     sem_destroy(&pDrive->PendingCmds);
     if (pRep) {
