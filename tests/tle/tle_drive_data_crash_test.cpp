@@ -410,9 +410,7 @@ TEST(tle_drive_data_crash, DataCounterFollowsTheBlockListsAfterACrash) {
     kbv_host_result w = exec(h, {0x0A, 0, uint8_t(kTailBlock >> 16), uint8_t(kTailBlock >> 8), uint8_t(kTailBlock), 0},
                              b, nullptr, 0);
     ASSERT_EQ(0, w.scsi_status) << bvtest_sense_kcq(w.sense);
-    // The write may still be behind its GOOD: the host's UNLOAD drains it and stores the header on
-    // the drive's thread before the counter is read.
-    EXPECT_EQ(0, exec(h, {0x1B, 0, 0, 0, 0, 0}, {}, nullptr, 0).scsi_status);
+    // The write may still be behind its GOOD: the counter is read once the drive is released.
     kbv_host_detach(h, true);
     kbv_host_free(h);
     srv.stop();

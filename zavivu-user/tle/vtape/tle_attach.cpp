@@ -852,6 +852,10 @@ uint32_t CleanUpVirtualTapeDrive(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *pD
         return TLE_ST_DRAIN_TIMEOUT;
     }
     if (pDrive->iDriveStatus == 2) {
+        // A round trip through the drive's thread first: what its last command set in the tape's
+        // record is seen here before the record is stored.
+        TDE_DRIVE_INFO seen{};
+        TDEGetDriveInfo_Clnt(pDrive, &seen);
         TLECutBackWriteBehindFailure(pDrive);  // nobody is left to report it to
         Rep_UpdateTapeInfo(pDrive);
         TLEDebugMsg(__FILE__, __LINE__, "CleanUpDrive: Drive %d loaded, detaching...", int(vid));
