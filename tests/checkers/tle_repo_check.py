@@ -137,7 +137,31 @@ class Checker:
         self.saved_file(s)
         self.vault(vault_first, s)
         self.objects(s)
+        self.placement(s)
         return self.summary(s)
+
+    def placement(self, s):
+        """Where each tape is named: slots, loaded drives (status 2, 3 or 5) and the vault. Per library
+        the tapes its slots and drives hold ("held") beside the count its record keeps ("tapes");
+        "named" maps every named VID to its places, "twice" lists the VIDs named more than once."""
+        named = {}
+        for lib in s.get("libraries", []):
+            held = 0
+            for k, vid in enumerate(lib["contents"]):
+                if vid is not None:
+                    named.setdefault(vid, []).append("slot %d/%d" % (lib["vid"], k))
+                    held += 1
+            for d in s.get("drive_records", []):
+                if d["under"] == lib["vid"] and d["status"] in (2, 3, 5):
+                    held += 1
+            lib["held"] = held
+        for d in s.get("drive_records", []):
+            if d["status"] in (2, 3, 5):
+                named.setdefault(d["tape"], []).append("drive %d" % d["vid"])
+        for vid in s.get("vault", {}).get("vids", []):
+            named.setdefault(vid, []).append("vault")
+        s["named"] = {str(k): v for k, v in sorted(named.items())}
+        s["twice"] = sorted(k for k, v in named.items() if len(v) > 1)
 
     def devices(self, cb, total, nlibs, dev_bitmap, dev_first, dev_end, s):
         bm = self.img.block(dev_bitmap, DEV_BITMAP_BLOCKS)
@@ -184,7 +208,7 @@ class Checker:
                 self.key_material("library %d" % vid, rec, 304, 328, 360)
                 nfull, contents = self.slot_records(vid, first, nslots)
                 libs.append({"vid": vid, "first": first, "slots": nslots, "drives": ndrives, "full": nfull,
-                             "contents": contents})
+                             "contents": contents, "tapes": struct.unpack_from("<i", rec, 128)[0]})
                 slots += max(nslots, 0)
                 full += nfull
             elif t == 4:
@@ -196,7 +220,8 @@ class Checker:
             elif t in (2, 3):
                 # Status, tape VID and source element of the drive's cartridge.
                 drives.append({"vid": vid, "status": struct.unpack_from("<i", rec, 128)[0], "tape": u32(rec, 172),
-                               "src": struct.unpack_from("<i", rec, 180)[0]})
+                               "src": struct.unpack_from("<i", rec, 180)[0],
+                               "under": group[3] if t == 2 and group else None})
                 if u32(rec, 76) != vid:
                     self.error("%s: drive record holds VID %d" % (where, u32(rec, 76)))
                 if u32(rec, 452) != 4:
@@ -293,6 +318,7 @@ class Checker:
         if popcount(bm) != count:
             self.error("vault: count %d, bitmap holds %d" % (count, popcount(bm)))
         vids = []
+        data = {}  # each entry's data-on-tape counter by VID
         for i in range(VAULT_ENTRIES):
             if not bit(bm, i):
                 continue
@@ -301,8 +327,10 @@ class Checker:
                 self.error("vault entry %d: records location %d" % (i, u32(rec, 4)))
             vid = u32(rec, 8)
             vids.append(vid)
+            data[str(vid)] = struct.unpack_from("<Q", rec, 200)[0]
             self.key_material("vault %d" % vid, rec, 132, 148, 180)
         s["vault"] = {"count": count, "vids": vids}
+        s["vault_data"] = data
 
     def objects(self, s):
         cb = self.img.block(OBJ_CB, 4)

@@ -83,6 +83,7 @@ class Checker:
         s["eod"], s["ew"] = u64(h, 92), u64(h, 100)
         s["table_entries"], s["file_marks"] = u32(h, 112), u32(h, 116)
         s["first_fm"] = u64(h, 120)
+        s["data_on_tape"] = u64(h, 148)
         s["replication_active"] = h[140]
         s["version"], s["full"] = h[156], h[157]
         hdr512 = u32(h, 200)
@@ -109,6 +110,9 @@ class Checker:
         t = self.img.read(FMT_AT, FMT_WORDS * 8)
         w = [u64(t, 8 * i) for i in range(FMT_WORDS)]
         cnt, total, eod = w[FMT_POS], s["file_marks"], s["eod"]
+        if s["fm_formats"][0] == 1:
+            self.old_file_marks(s, w, total, eod)
+            return
         if cnt > FMT_POS:
             self.error("file-mark table count %d" % cnt)
             return
@@ -141,14 +145,7 @@ class Checker:
             marks += pos
         if len(marks) != total:
             self.error("%d file marks indexed, header counts %d" % (len(marks), total))
-        for i in range(1, len(marks)):
-            if marks[i] <= marks[i - 1]:
-                self.error("file mark %d at %d not after file mark %d at %d" % (i + 1, marks[i], i, marks[i - 1]))
-                break
-        for i, p in enumerate(marks):
-            if p >= eod:
-                self.error("file mark %d at %d not below end of data %d" % (i + 1, p, eod))
-                break
+        self.marks_in_order(marks, eod)
         if marks and s["first_fm"] != marks[0]:
             self.error("first file mark %d, table %d" % (s["first_fm"], marks[0]))
         if not marks and s["first_fm"] != NONE64:
@@ -166,6 +163,33 @@ class Checker:
         s["marks"] = marks if len(marks) <= 64 else marks[:32] + marks[-32:]
         s["mark_count"] = len(marks)
         s["overflow_blocks"] = sum(1 for _, n, _ in blocks if n)
+        self.mark_positions = marks
+
+    def marks_in_order(self, marks, eod):
+        for i in range(1, len(marks)):
+            if marks[i] <= marks[i - 1]:
+                self.error("file mark %d at %d not after file mark %d at %d" % (i + 1, marks[i], i, marks[i - 1]))
+                break
+        for i, p in enumerate(marks):
+            if p >= eod:
+                self.error("file mark %d at %d not below end of data %d" % (i + 1, p, eod))
+                break
+
+    def old_file_marks(self, s, w, total, eod):
+        # The version-1 table: the positions of up to 4096 marks in its words, no count and no
+        # overflow blocks; the unused words all ones.
+        if total > FMT_WORDS:
+            self.error("version-1 file-mark table with %d file marks" % total)
+            total = FMT_WORDS
+        marks = w[:total]
+        for i in range(total, FMT_WORDS):
+            if w[i] != NONE64:
+                self.error("version-1 file-mark table word %d unused but %d" % (i, w[i]))
+                break
+        self.marks_in_order(marks, eod)
+        s["marks"] = marks if len(marks) <= 64 else marks[:32] + marks[-32:]
+        s["mark_count"] = len(marks)
+        s["overflow_blocks"] = 0
         self.mark_positions = marks
 
     def block_map(self, s):
@@ -232,6 +256,12 @@ class Checker:
             if not ok and s["var_blocks"]:
                 self.error("file mark %d at %d is not a block of 65536 bytes in the map" % (i + 1, p))
                 break
+        # The data the lists hold: every run's logical bytes, less the file marks stored among them.
+        marks = [p for p in getattr(self, "mark_positions", []) if p < offset]
+        data = sum(nrun * size for _start, nrun, size, _stored in runs_all) - 65536 * len(marks)
+        s["data_in_lists"] = data
+        if s["var_blocks"] and n and data != s["data_on_tape"]:
+            self.error("header counts %d bytes of data, the block lists hold %d" % (s["data_on_tape"], data))
         s["blocks"] = blocks
         s["lists"] = lists if len(lists) <= 200 else lists[:100] + lists[-100:]
         s["list_count"] = len(lists)

@@ -292,6 +292,33 @@ TEST_F(tle_devices, GrowthStaysWithinTheElementAddresses) {
     EXPECT_EQ("", checked());
 }
 
+// Slots grown into the drive or IE element range would give two elements one address: refused as a
+// range past the last address is, with nothing changed.
+TEST_F(tle_devices, GrowthStopsShortOfTheDriveAndIEElements) {
+    S_ADD_VIRTUAL_LIB l = lib_rec(100, 0, 4, 2);
+    l.LibInfo.iFirstDriveEleAddr = kFirstSlot + 10;  // drives 1010 and 1011
+    l.LibInfo.iFirstIEEleAddr = kFirstSlot + 20;     // IE slots 1020 and 1021
+    ASSERT_EQ(0, cmd(17, &l));
+    for (uint32_t d : {101u, 102u}) {
+        S_ADD_VIRTUAL_DRIVE r = drive_rec(100, d, 0);
+        ASSERT_EQ(0, cmd(19, &r));
+    }
+    add_tape(100, 200, "T00");
+    struct Row {
+        int slots;
+        uint32_t want;
+    } rows[] = {{11, 103}, {30, 103}, {10, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.slots);
+        S_SET_VLIBRARY_PROPERTY p = prop(100, r.slots);
+        EXPECT_EQ(r.want, M_SetVLibProperty(&p));
+        EXPECT_EQ("T00@0 " + std::to_string(r.want ? 4 : r.slots) + " slots", slots(100));
+    }
+    EXPECT_EQ(2, traced("TLE_ERROR: SetVLibProperty 100: "));
+    EXPECT_EQ(1, traced("TLE_ERROR: SetVLibProperty 100: 11 slots from element 1000 reach the drive or IE elements"));
+    EXPECT_EQ("", checked());
+}
+
 TEST_F(tle_devices, AWriteFailureAtEachStepOfTheGrowthLeavesALayoutThatReads) {
     add_lib(100, 0, 10, {{101, 7}});
     add_lib(110, 0, 4);

@@ -182,9 +182,11 @@ kbv_host_result exec(kbv_initiator *h, std::vector<uint8_t> cdb, const std::vect
     return r;
 }
 
+constexpr uint32_t kTailBlock = 131072;
+
 // The killed process: a stand-alone drive with a new tape, kBlocks blocks written and a mark, then
-// "ready" on the pipe; it waits to be killed.
-int crash_child(int fd) {
+// `tail` blocks of 128 KiB, then "ready" on the pipe; it waits to be killed.
+int crash_child(int fd, int tail) {
     auto say = [&](const std::string &s) {
         std::string line = s + "\n";
         (void)!write(fd, line.data(), line.size());
@@ -245,29 +247,42 @@ int crash_child(int fd) {
         say("fail mark");
         return 1;
     }
+    for (int i = 0; i < tail; ++i) {
+        std::vector<uint8_t> b(kTailBlock, uint8_t(0xA0 + i));
+        r = exec(h, {0x0A, 0, uint8_t(kTailBlock >> 16), uint8_t(kTailBlock >> 8), uint8_t(kTailBlock), 0}, b,
+                 nullptr, 0);
+        if (r.scsi_status) {
+            say("fail tail " + std::to_string(i));
+            return 1;
+        }
+    }
     say("ready");
     for (;;) pause();
 }
 
-TEST(tle_drive_data_crash, BlocksBeforeAnAcknowledgedMarkSurviveAKill) {
-    BvTestSysroot root;
-    ASSERT_TRUE(kbv_test_lay_out(root, kSan));
+// Runs the child in its own process group until it says "ready", then kills it with SIGKILL; what it
+// said.
+std::string run_and_kill(int tail) {
     int p[2];
-    ASSERT_EQ(0, pipe(p));
-    std::string fd = std::to_string(p[1]);
+    if (pipe(p) != 0) return "pipe";
+    std::string fd = std::to_string(p[1]), tails = std::to_string(tail);
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
+    if (n <= 0) return "readlink";
     self[n] = 0;
-    const char *argv[] = {self, "--crash-child", fd.c_str(), nullptr};
+    const char *argv[] = {self, "--crash-child", fd.c_str(), tails.c_str(), nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: its helpers end with it
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = -1;
-    ASSERT_EQ(0, posix_spawn(&pid, self, nullptr, &attr, const_cast<char **>(argv), environ));
+    int sp = posix_spawn(&pid, self, nullptr, &attr, const_cast<char **>(argv), environ);
     posix_spawnattr_destroy(&attr);
     close(p[1]);
+    if (sp != 0) {
+        close(p[0]);
+        return "spawn";
+    }
     std::string said;
     for (int waited = 0; said.find('\n') == std::string::npos && waited < 120; ++waited) {
         pollfd pf{p[0], POLLIN, 0};
@@ -281,8 +296,14 @@ TEST(tle_drive_data_crash, BlocksBeforeAnAcknowledgedMarkSurviveAKill) {
     kill(-pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_EQ(said, "ready\n");
-    ASSERT_TRUE(WIFSIGNALED(status));
+    if (!WIFSIGNALED(status)) said += "(not killed)";
+    return said;
+}
+
+TEST(tle_drive_data_crash, BlocksBeforeAnAcknowledgedMarkSurviveAKill) {
+    BvTestSysroot root;
+    ASSERT_TRUE(kbv_test_lay_out(root, kSan));
+    ASSERT_EQ("ready\n", run_and_kill(0));
 
     Server srv;
     ASSERT_TRUE(srv.start(root.path())) << srv.why;
@@ -326,10 +347,81 @@ TEST(tle_drive_data_crash, BlocksBeforeAnAcknowledgedMarkSurviveAKill) {
     srv.stop();
 }
 
+// The data counter after a crash: the two blocks of 128 KiB written after the mark are lost with the
+// killed process (the lists on the device end at the mark), and the header is made to count them,
+// as a header written between the blocks and their lists leaves it (set here so that window is hit
+// every time). The new process's load sums the counter from the lists, and an append from the last
+// mark counts from there.
+TEST(tle_drive_data_crash, DataCounterFollowsTheBlockListsAfterACrash) {
+    BvTestSysroot root;
+    ASSERT_TRUE(kbv_test_lay_out(root, kSan));
+    ASSERT_EQ("ready\n", run_and_kill(2));
+    const std::string image = root.sub("/var/san/r0.img");
+    const uint64_t tape_at = uint64_t(kTapeStart) * 512;
+    auto checker = [&](const std::string &stmt) {
+        std::string summary = root.sub("/tmp/tape.json"), script = root.sub("/tmp/tape.py");
+        int rc = -1;
+        std::string out = bvtest_output("python3 " + bvtest_source_dir() + "/tests/checkers/tle_tape_check.py " +
+                                            image + " --offset " + std::to_string(tape_at) + " 2>&1",
+                                        &rc);
+        bvtest_write_file(summary, out);
+        bvtest_write_file(script, "import json, sys\ns = json.loads(open(sys.argv[1]).read().splitlines()[-1])\n"
+                                  "print(" + stmt + ")\n");
+        std::string got = bvtest_output("python3 " + script + " " + summary);
+        while (!got.empty() && got.back() == '\n') got.pop_back();
+        return std::to_string(rc) + " " + got;
+    };
+    uint64_t written = 0;
+    for (int i = 0; i < kBlocks; ++i) written += block(i).size();
+    const uint64_t lists = written;
+    ASSERT_EQ("0 " + std::to_string(lists) + " " + std::to_string(lists), checker("s['data_on_tape'], s['data_in_lists']"))
+        << "the tail is not in the lists";
+    // The header as the crash window leaves it: two more blocks counted than the lists hold.
+    {
+        FILE *f = fopen(image.c_str(), "r+b");
+        ASSERT_NE(nullptr, f);
+        uint8_t v[8];
+        uint64_t stale = lists + 2 * kTailBlock;
+        for (int k = 0; k < 8; ++k) v[k] = uint8_t(stale >> (8 * k));
+        fseeko(f, off_t(tape_at + 148), SEEK_SET);
+        ASSERT_EQ(8u, fwrite(v, 1, 8, f));
+        fclose(f);
+    }
+    EXPECT_EQ("1 " + std::to_string(lists + 2 * kTailBlock) + " " + std::to_string(lists),
+              checker("s['data_on_tape'], s['data_in_lists']"))
+        << "the reader sees the fault";
+
+    Server srv;
+    ASSERT_TRUE(srv.start(root.path())) << srv.why;
+    VIRTUAL_TAPE_DRIVE *d = V_LocateDrive(kDriveVID);
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->pVirtualTape, nullptr);
+    EXPECT_EQ(lists, d->pVirtualTape->ullActualDataOnTapeB) << "counted from the lists at load";
+    kbv_initiator *h = kbv_host_new(KBV_TRANSPORT_FC, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_GT(kbv_host_attach(h, kDriveVID, kHostClient, 3, 0, 0, 1, 0), 0);
+    const std::vector<uint8_t> tur = {0, 0, 0, 0, 0, 0};
+    exec(h, tur, {}, nullptr, 0);
+    exec(h, tur, {}, nullptr, 0);
+    EXPECT_EQ(0, exec(h, {0x01, 0, 0, 0, 0, 0}, {}, nullptr, 0).scsi_status);
+    // SPACE over one file mark, then a block where the lost two were.
+    ASSERT_EQ(0, exec(h, {0x11, 1, 0, 0, 1, 0}, {}, nullptr, 0).scsi_status);
+    std::vector<uint8_t> b(kTailBlock, 0x5C);
+    kbv_host_result w = exec(h, {0x0A, 0, uint8_t(kTailBlock >> 16), uint8_t(kTailBlock >> 8), uint8_t(kTailBlock), 0},
+                             b, nullptr, 0);
+    ASSERT_EQ(0, w.scsi_status) << bvtest_sense_kcq(w.sense);
+    // The write may still be behind its GOOD: the counter is read once the drive is released.
+    kbv_host_detach(h, true);
+    kbv_host_free(h);
+    srv.stop();
+    EXPECT_EQ("0 " + std::to_string(written + kTailBlock) + " " + std::to_string(written + kTailBlock),
+              checker("s['data_on_tape'], s['data_in_lists']"));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && strcmp(argv[1], "--crash-child") == 0) return crash_child(atoi(argv[2]));
+    if (argc == 4 && strcmp(argv[1], "--crash-child") == 0) return crash_child(atoi(argv[2]), atoi(argv[3]));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

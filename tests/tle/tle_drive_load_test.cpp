@@ -356,6 +356,58 @@ TEST_F(tle_drive_load, VersionOneTableThatCannotBeUpgradedLoadsReadOnly) {
     }
 }
 
+// A version-1 tape with all 4096 words of its table in use: every mark is found, the last three
+// (the old format's last words) as well as the first 4093, and the table stays as it was.
+TEST_F(tle_drive_load, VersionOneTableFindsItsLastThreeMarks) {
+    constexpr uint64_t M = 65536;  // mark k (1-based) at k * M
+    TapeRec t;
+    new_tape(60, t, "OLDFM4");
+    std::string words;
+    for (uint64_t k = 1; k <= 4096; ++k)
+        for (int b = 0; b < 8; ++b) words += char((k * M) >> (8 * b));
+    dev_patch(60, 2048, words);
+    t->uiFMTableVersion = 1;
+    t->uiPrevFMTableVersion = 1;
+    t->ulNoOfFileMarks = 4096;
+    t->ullEndOfData = 4097 * M;
+    LoadDrive d(331);
+    ASSERT_EQ(0u, TDELoadTape_Clnt(d.get(), t.t));
+    EXPECT_EQ(1, t->bWriteProtected);
+    struct Where {
+        uint64_t at, prev, next;
+        uint32_t before, after;
+    } wheres[] = {
+        {4092 * M + 512, 4092 * M, 4093 * M, 4092, 4},
+        {4093 * M + 512, 4093 * M, 4094 * M, 4093, 3},
+        {4095 * M, 4094 * M, 4095 * M, 4094, 2},
+        {4095 * M + 512, 4095 * M, 4096 * M, 4095, 1},
+        {4096 * M + 512, 4096 * M, kNone, 4096, 0},
+    };
+    for (const Where &w : wheres) {
+        SCOPED_TRACE(w.at);
+        ASSERT_EQ(0u, SetNextPrevFileMarkPtrs(d.get(), w.at));
+        EXPECT_EQ(w.prev, d->ullPrevFileMarkLoc);
+        EXPECT_EQ(w.next, d->ullNextFileMarkLoc);
+        EXPECT_EQ(w.before, d->ulFMBeforeCurLoc);
+        EXPECT_EQ(w.after, d->ulFMAfterCurLoc);
+    }
+    for (uint32_t fm : {4093u, 4094u, 4095u, 4096u}) {
+        SCOPED_TRACE(fm);
+        uint64_t loc = 0;
+        ASSERT_EQ(0u, GetTapeHeadLocAtFM(d.get(), fm, &loc));
+        EXPECT_EQ(fm * M, loc);
+        EXPECT_EQ(1u, isFileMark(t.t, d->hAttach, t->ulTapeHdrSize512B, d->pullFMTable, fm * M, fm - 1));
+        EXPECT_EQ(0u, isFileMark(t.t, d->hAttach, t->ulTapeHdrSize512B, d->pullFMTable, fm * M + 512, fm - 1));
+    }
+    uint64_t loc = 0;
+    EXPECT_NE(0u, GetTapeHeadLocAtFM(d.get(), 4097, &loc));
+    ASSERT_EQ(0u, TDEUnloadTape_Clnt(d.get()));
+    EXPECT_TRUE(dev_bytes(60, 2048, 32768) == words) << "table unchanged";
+    Check c = check(60);
+    EXPECT_EQ("4096", c["mark_count"]) << c.errors;
+    EXPECT_EQ(std::string::npos, c.errors.find("file-mark table")) << c.errors;  // no block map here: only the table
+}
+
 // A blank tape-on-demand tape gets its first segment and its metadata at load; when the repository
 // has no room, cached tapes are reclaimed once and the growth tried again.
 TEST_F(tle_drive_load, BlankTapeOnDemandGetsItsFirstSegment) {

@@ -11,6 +11,9 @@
 #include "kbv_hostsock.h"
 #include "vdev_exec_tle.h"
 #include "tle_drive_client.h"
+#include "tle_lib_move.h"
+#include "tle_mgmt_moves.h"
+#include "tle_mgmt_tapes.h"
 #include "tle_library_fixture.h"
 #include "tle_phys.h"
 #include "tle_repstore.h"
@@ -627,28 +630,165 @@ TEST_F(tle_library_move, SlotHelpers) {
     EXPECT_FALSE(V_CheckIfDuplicateBarcodeInLib(lib, "HELP03"));
 }
 
-// Every command to the repository device refused, as by a failing disk.
-int failing_exec(int, uint32_t, const uint8_t *, const brevan_bufferdesc *, vdev_user_post_fn, void *,
-                 const uint8_t *, uint32_t) {
-    return -5;
+// Writes to one handle (the repository's) refused from a point on: armed for the next write, or by
+// the move's seam between its first and second record write. "Stopped" stands for a process killed
+// there: nothing written after that point reaches the device.
+std::atomic<int> g_rep_handle{-1};
+std::atomic<bool> g_fail_next{false}, g_arm_at_seam{false}, g_stopped{false};
+std::atomic<int> g_refused{0};
+tle_scsiexec_fn g_real_exec = nullptr;
+int faulty_exec(int h, uint32_t len, const uint8_t *cdb, const brevan_bufferdesc *d, vdev_user_post_fn post,
+                void *param, const uint8_t *key, uint32_t keylen) {
+    if (h == g_rep_handle && cdb[0] == 0x2A && (g_stopped || g_fail_next.exchange(false))) {
+        ++g_refused;
+        return -5;
+    }
+    return g_real_exec(h, len, cdb, d, post, param, key, keylen);
+}
+void arm_at_seam(VIRTUAL_ID) {
+    if (g_arm_at_seam.exchange(false)) g_fail_next = true;
+}
+void stop_at_seam(VIRTUAL_ID) {
+    if (g_arm_at_seam.exchange(false)) g_stopped = true;
 }
 
-TEST_F(tle_library_move, PersistenceFailureAfterAMoveIsNotReported) {
-    make_lib(0, 4, 1, 1);
-    add_record(0, 3501, "PERS01");
-    tle_scsiexec_fn keep = TLEGetScsiExec();
-    TLESetScsiExec(failing_exec);
-    Answer a = move(kFirstSlot, kFirstSlot + 1);
-    TLESetScsiExec(keep);
-    EXPECT_EQ("status 0", a.kcq) << "the cartridge did move";
-    Decoded d = status_all();
-    EXPECT_TRUE(d.e[kFirstSlot + 1].full);
-    EXPECT_FALSE(d.e[kFirstSlot].full);
-    int rc = -1;
-    std::string out = check(&rc);
-    EXPECT_NE(std::string::npos, out.find("\"contents\": [3501, null, null, null]"))
-        << "the records as they were\n"
-        << out;
+class tle_library_move_faults : public tle_library_move {
+  protected:
+    void SetUp() override {
+        tle_library_move::SetUp();
+        g_real_exec = TLEGetScsiExec();
+        TLESetScsiExec(faulty_exec);
+        g_rep_handle = LocRepositoryFromRepID(kRepVID)->hAttach;
+    }
+    void TearDown() override {
+        TLESetScsiExec(g_real_exec);
+        TLESetMoveWriteHook(nullptr);
+        g_fail_next = g_arm_at_seam = g_stopped = false;
+        tle_library_move::TearDown();
+    }
+    // Each barcode's places on the device as the independent reader finds them, and whether the
+    // library record counts what its elements hold.
+    std::string placement() const {
+        return over_repo(
+            "print(sorted((k, len(v)) for k, v in s['named'].items()), "
+            "[(l['tapes'], l['held']) for l in s['libraries']])");
+    }
+};
+
+// A PREVENT MEDIUM REMOVAL on a drive stops the library from taking its cartridge: to a slot, to
+// another drive and to an IE slot, the move is refused as the drive's own UNLOAD is, and nothing
+// moves; after ALLOW each of those moves works.
+TEST_F(tle_library_move, PreventOnTheDriveRefusesMovesFromIt) {
+    make_lib(0, 4, 1, 2);
+    add_tape(0, 2951, "PREV01");
+    ASSERT_EQ("status 0", move(kFirstSlot, kFirstDrive).kcq) << errors();
+    const VIRTUAL_ID drive = kLib + 1;
+    auto prevent = [&](uint8_t on) { return host({0x1E, 0, 0, 0, on, 0}, 0, drive).kcq; };
+    // The unit attentions of the load, then PREVENT.
+    host({0, 0, 0, 0, 0, 0}, 0, drive);
+    host({0, 0, 0, 0, 0, 0}, 0, drive);
+    ASSERT_EQ("status 0", prevent(1));
+    for (int dst : {kFirstSlot + 2, kFirstDrive + 1, kFirstIE}) {
+        SCOPED_TRACE(dst);
+        EXPECT_EQ("5/53/02", move(kFirstDrive, uint32_t(dst)).kcq);
+        expect_layout({{kFirstDrive, "PREV01"}}, "refused");
+        EXPECT_EQ(2, lib->pDrives[0]->iDriveStatus);
+        EXPECT_EQ("status 0", host({0, 0, 0, 0, 0, 0}, 0, drive).kcq) << "the drive still serves its tape";
+    }
+    EXPECT_EQ(0x5302u, TDEUnloadTape_Clnt(lib->pDrives[0], true)) << "the drive's thread refuses too";
+    EXPECT_EQ(134u, V_MoveMedium(lib, kFirstDrive, kFirstSlot)) << "a management move: move failed";
+    EXPECT_TRUE(tle_test_events_of(40009).empty()) << "a refusal, no hardware error";
+
+    ASSERT_EQ("status 0", prevent(0));
+    EXPECT_EQ("status 0", move(kFirstDrive, kFirstDrive + 1).kcq) << errors();
+    EXPECT_EQ("status 0", move(kFirstDrive + 1, kFirstSlot + 2).kcq) << errors();
+    EXPECT_EQ("status 0", move(kFirstSlot + 2, kFirstDrive).kcq) << errors();
+    EXPECT_EQ("status 0", move(kFirstDrive, kFirstIE).kcq) << errors();
+    EXPECT_TRUE(in_vault(2951));
+}
+
+// A record write that fails makes the move a hardware error with every element as before, in
+// memory and on the device: the destination's record (the first written) and the source's (the
+// second, refused at the seam between them).
+TEST_F(tle_library_move_faults, RecordWriteFailuresUndoTheMove) {
+    make_lib(0, 4, 1, 2);
+    add_tape(0, 2961, "FAIL01");
+    add_tape(1, 2962, "FAIL02");
+    ASSERT_EQ("status 0", move(kFirstSlot + 1, kFirstDrive + 1).kcq) << errors();
+    ASSERT_EQ(0u, Rep_UpdateLibInfo(lib));
+    TLESetMoveWriteHook(arm_at_seam);
+    const std::string placed = placement();
+    struct Case {
+        int src, dst;
+    } cases[] = {{kFirstSlot, kFirstSlot + 2},  {kFirstSlot, kFirstDrive}, {kFirstDrive + 1, kFirstSlot + 3},
+                 {kFirstDrive + 1, kFirstDrive}, {kFirstSlot, kFirstIE},   {kFirstDrive + 1, kFirstIE}};
+    for (const Case &c : cases) {
+        for (bool second : {false, true}) {
+            std::string what = std::to_string(c.src) + " -> " + std::to_string(c.dst) +
+                               (second ? ", second write" : ", first write");
+            SCOPED_TRACE(what);
+            int refused = g_refused;
+            (second ? g_arm_at_seam : g_fail_next) = true;
+            Answer a = move(uint32_t(c.src), uint32_t(c.dst));
+            EXPECT_EQ("4/44/00", a.kcq);
+            EXPECT_EQ(refused + 1, g_refused.load()) << "one write refused";
+            g_fail_next = g_arm_at_seam = false;
+            expect_layout({{kFirstSlot, "FAIL01"}, {kFirstDrive + 1, "FAIL02"}}, what.c_str());
+            EXPECT_EQ(2, lib->iNoTapes);
+            EXPECT_FALSE(in_vault(2961));
+            EXPECT_FALSE(in_vault(2962));
+            EXPECT_EQ(placed, placement());
+        }
+    }
+    // And the moves still work.
+    EXPECT_EQ("status 0", move(kFirstSlot, kFirstSlot + 2).kcq) << errors();
+    EXPECT_EQ("status 0", move(kFirstDrive + 1, kFirstIE).kcq) << errors();
+    EXPECT_EQ("[('2961', 1), ('2962', 1)] [(1, 1)]", placement());
+}
+
+// The process stopped between a move's two record writes (no write after that point reaches the
+// device), then a new attach: the tape is in exactly one element and the library record counts
+// the tapes it holds.
+TEST_F(tle_library_move_faults, StopBetweenTheRecordWritesLosesNoTape) {
+    make_lib(0, 4, 1, 2);
+    add_tape(0, 2971, "STOP01");
+    add_tape(1, 2972, "STOP02");
+    ASSERT_EQ(0u, Rep_UpdateLibInfo(lib));
+    TLESetMoveWriteHook(stop_at_seam);
+    struct Case {
+        int src, dst;
+    } cases[] = {{kFirstSlot, kFirstDrive},        {kFirstDrive, kFirstSlot + 2}, {kFirstSlot + 2, kFirstSlot + 3},
+                 {kFirstSlot + 1, kFirstDrive + 1}, {kFirstDrive + 1, kFirstDrive}, {kFirstDrive, kFirstIE},
+                 {kFirstSlot + 3, kFirstIE}};
+    for (const Case &c : cases) {
+        std::string what = std::to_string(c.src) + " -> " + std::to_string(c.dst);
+        SCOPED_TRACE(what);
+        g_arm_at_seam = true;
+        move(uint32_t(c.src), uint32_t(c.dst));
+        ASSERT_TRUE(g_stopped) << "the move reached its seam";
+        ASSERT_EQ(0, detach_cmd());
+        g_stopped = false;
+        attach_fully();
+        lib = V_LocateLib(kLib);
+        ASSERT_NE(nullptr, lib);
+        g_rep_handle = LocRepositoryFromRepID(kRepVID)->hAttach;
+        Decoded d = status_all();
+        int named = 0;
+        for (const char *bc : {"STOP01", "STOP02"}) {
+            int n = 0;
+            for (auto &[addr, e] : d.e) n += e.full && e.pvol == bc;
+            named += n;
+            EXPECT_LE(n, 1) << bc << "\n" << d.out;
+        }
+        named += in_vault(2971) + in_vault(2972);
+        EXPECT_EQ(2, named) << d.out;
+        int held = 0;
+        for (auto &[addr, e] : d.e) held += e.full && e.type != "ie";
+        EXPECT_EQ(held, lib->iNoTapes);
+        EXPECT_EQ("[]", over_repo("print(s['twice'])")) << "named twice on the device\n" << errors();
+        EXPECT_EQ("[(" + std::to_string(held) + ", " + std::to_string(held) + ")]",
+                  over_repo("print([(l['tapes'], l['held']) for l in s['libraries']])"));
+    }
 }
 
 // Tape-caching steps of a move: the stub tape's physical cartridge is loaded before the virtual
@@ -747,6 +887,97 @@ TEST_F(tle_library_move, ManagementMovesBesideHostCommands) {
     hosts.join();
     EXPECT_LT(0, answered.load());
     EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
+}
+
+// A drive whose tape cannot be attached at the repository's attach (another attachment holds its
+// device): the drive is empty in memory,
+// but its record keeps naming the tape through a settings write, and no move loads another tape
+// into it; once the tape can be attached again, the next attach puts it back in the drive.
+TEST_F(tle_library_move, DriveTapeThatCannotBeReadAtAttachIsNotDropped) {
+    make_lib(0, 4, 1, 2);
+    add_tape(0, 2981, "HOLD01");
+    ASSERT_EQ("status 0", move(kFirstSlot, kFirstDrive).kcq) << errors();
+    ASSERT_EQ(0, detach_cmd());
+    int held = -1;  // another attachment holds the tape's device
+    ASSERT_EQ(0u, V_AttachTape(2981, kClient, &held));
+    attach_fully();
+    lib = V_LocateLib(kLib);
+    ASSERT_NE(nullptr, lib);
+    PVIRTUAL_TAPE_DRIVE d = lib->pDrives[0];
+    EXPECT_EQ(1, d->iDriveStatus) << "not loaded";
+    std::vector<TleEvent> ev = tle_test_events_of(40117);
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ((std::vector<std::string>{"2981", "", "unreadable, left in drive"}), ev[0].params);
+    const std::string named = "print([(r['vid'], r['status'], r['tape']) for r in s['drive_records']])";
+    const std::string in_drive = "[(" + std::to_string(kLib + 1) + ", 2, 2981), (" + std::to_string(kLib + 2) +
+                                 ", 1, 0)]";
+    EXPECT_EQ(in_drive, over_repo(named));
+    ASSERT_EQ(0u, Rep_UpdateDriveInfo(d)) << "a settings write";
+    EXPECT_EQ(in_drive, over_repo(named)) << "the record still names the tape";
+    add_tape(1, 2982, "HOLD02");
+    EXPECT_EQ("5/3b/0d", move(kFirstSlot + 1, kFirstDrive).kcq) << "the drive is not free";
+    EXPECT_EQ("status 0", move(kFirstSlot + 1, kFirstDrive + 1).kcq) << errors();
+    EXPECT_EQ("5/3b/0d", move(kFirstDrive + 1, kFirstDrive).kcq);
+
+    ASSERT_EQ(0, detach_cmd());
+    V_DetachTape(2981, held);
+    attach_fully();
+    lib = V_LocateLib(kLib);
+    ASSERT_NE(nullptr, lib);
+    ASSERT_EQ(2, lib->pDrives[0]->iDriveStatus);
+    ASSERT_NE(nullptr, lib->pDrives[0]->pVirtualTape);
+    EXPECT_EQ(2981u, lib->pDrives[0]->pVirtualTape->VID);
+    EXPECT_EQ("[]", over_repo("print(s['twice'])"));
+    EXPECT_EQ("[(2, 2)]", over_repo("print([(l['tapes'], l['held']) for l in s['libraries']])"));
+}
+
+// Management look-ups while the host exports a tape to the vault and it is imported back, over and
+// over: each answer names the tape by its barcode or says it is not there, never anything else.
+TEST_F(tle_library_move, LookupsBesideExportsAndImports) {
+    make_lib(0, 4, 1, 2);
+    add_tape(0, 2711, "LOOK01");
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::string failed;
+    std::thread mover([&] {
+        for (int i = 0; i < 20 && failed.empty(); ++i) {
+            std::string kcq = move(kFirstSlot, kFirstIE).kcq;
+            for (int ua = 0; ua < 3 && kcq.rfind("6/", 0) == 0; ++ua)  // the import's unit attention
+                kcq = move(kFirstSlot, kFirstIE).kcq;
+            if (kcq != "status 0") failed = "export: " + kcq;
+            S_VIMPORT_TAPETO_LIB imp{};
+            imp.VLibVID = kLib;
+            imp.TapeVID = 2711;
+            imp.iSlotNo = 0;
+            if (failed.empty() && M_VImportTapeToLib(&imp) != 0) failed = "import";
+            ++rounds;
+        }
+        stop = true;
+    });
+    int seen_vault = 0, seen_lib = 0;
+    while (!stop) {
+        VAULT_ENTRY ve{};
+        if (CopyVaultEntry(2711, nullptr, &ve) == 0) {
+            EXPECT_STREQ("LOOK01", ve.sBarCode);
+            ++seen_vault;
+        }
+        char bc[TLE_BARCODE_LEN] = {};
+        uint32_t st = GetVirtualTapeBarCode(2711, bc);
+        EXPECT_TRUE(st == 103 || (st == 0 && std::string(bc) == "LOOK01")) << st << " " << bc;
+        if (V_CheckIfDuplicateBarcodeInLib(lib, "LOOK01")) ++seen_lib;
+        EXPECT_FALSE(V_CheckIfDuplicateBarcodeInLib(lib, "NONE01"));
+        S_DEL_VIRTUAL_TAPE del{};
+        del.TapeVID = 2799;
+        EXPECT_NE(0u, M_DeleteVirtualTape(&del)) << "an unknown tape";
+    }
+    mover.join();
+    EXPECT_EQ("", failed) << errors();
+    EXPECT_EQ(20, rounds.load());
+    EXPECT_LT(0, seen_vault + seen_lib);
+    EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
+    int rc = -1;
+    std::string out = check(&rc);
+    EXPECT_EQ(0, rc) << out;
 }
 
 // The whole road: a host of the kernel stand-in reads the library's elements and moves a cartridge

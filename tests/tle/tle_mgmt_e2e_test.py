@@ -30,7 +30,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tle_server import Tapecore, wait_for  # noqa: E402
+from tle_server import ManagementSide, Tapecore, wait_for  # noqa: E402
 
 BUILD = sys.argv[1]
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -60,51 +60,10 @@ def check(cond, what):
         raise Fail(what)
 
 
-class Steps:
+class Steps(ManagementSide):
     def __init__(self, srv):
-        self.srv = srv
-
-    def tle(self, *args, want=0, env=None, preexec_fn=None):
-        """tlecmd with the arguments: its fields and result; the result must be want."""
-        r = subprocess.run([self.srv.tool("tools/tlecmd/tlecmd")] + [str(a) for a in args], env=env or self.srv.env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300,
-                           preexec_fn=preexec_fn)
-        f = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
-        res = [line.split(" ", 1)[1] for line in r.stdout.splitlines() if line.startswith("result ")]
-        check(res, "tlecmd %s printed no result: %s%s" % (" ".join(map(str, args)), r.stdout, r.stderr))
-        f["result"] = int(res[0])
-        if want is not None:
-            check(f["result"] == want, "tlecmd %s answered %d, not %d:\n%s%s" %
-                  (" ".join(map(str, args)), f["result"], want, r.stdout, r.stderr))
-        return f
-
-    def vdisk(self, *args):
-        r = self.srv.run(["tools/vdiskctl/vdiskctl"] + [str(a) for a in args])
-        check(r.returncode == 0, "vdiskctl %s: %s%s" % (" ".join(map(str, args)), r.stdout, r.stderr))
-
-    def devices(self):
-        """The I/O-core devices, as the management side makes them before it attaches."""
-        disk = self.srv.env["TLE_DISK"]
-        self.vdisk("add-vdisk", REP, disk, 0, REP_BLOCKS - 1, 1)
-        self.vdisk("add-client", REP, CLIENT, 3)
-        blocks = TAPE_BYTES // 512
-        for i, t in enumerate(TAPES):
-            first = REP_BLOCKS + i * blocks
-            self.vdisk("add-vdisk", t, disk, first, first + blocks - 1, 1)
-            self.vdisk("add-client", t, -1, 3)
-            self.vdisk("add-client", t, CLIENT, 3)
-        for v in (LIB,) + DRIVES:
-            self.vdisk("add-vdev", v, 9)
-            self.vdisk("add-client", v, HOST, 3)
-
-    def status(self):
-        return int(self.tle(120, "repvid=%d" % REP, want=None).get("status", "-1"))
-
-    def attach(self, create):
-        self.tle("-f", "TLE_IOCTL_ATTACH_REP", "iRepID=%d" % REP, "iClientID=%d" % CLIENT, "iCreateNew=%d" % create)
-        check(wait_for(lambda: self.status() == 5, 60), "the attach does not wait for command 121: %d" % self.status())
-        self.tle(121, "RepID=%d" % REP)
-        check(wait_for(lambda: self.status() == 0, 60), "the repository is not ready: status %d" % self.status())
+        super().__init__(srv, lambda what: check(False, what), REP, CLIENT, HOST, REP_BLOCKS, TAPES, TAPE_BYTES,
+                         (LIB,) + DRIVES)
 
     def scsi(self, vid, cdb, want, data_in=0, out=None):
         """Command 73 with the CDB (hex); its fields."""

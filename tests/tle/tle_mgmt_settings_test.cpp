@@ -282,6 +282,7 @@ TEST_F(tle_mgmt_settings, EraseAllVolumes) {
     slotted->bWriteProtected = 1;
     TLEUnlockCmdActive(lib);
     vault_entry(3003)->bWriteProtected = 1;
+    ASSERT_NE(0u, vault_entry(3003)->ullActualDataOnTapeB);
 
     std::string phrase(TLE_ERASE_ALL_PHRASE, TLE_ERASE_ALL_PHRASE_LEN);
     struct Refused {
@@ -346,7 +347,9 @@ TEST_F(tle_mgmt_settings, EraseAllVolumes) {
     }
     EXPECT_EQ(3001u, lib->pSlots[0].pVirtualTape->VID);
     EXPECT_EQ(0u, vault_entry(3003)->ullEndOfData);
+    EXPECT_EQ(0u, vault_entry(3003)->ullActualDataOnTapeB) << "the vault entry's data counter too";
     EXPECT_EQ(0, vault_entry(3003)->bWriteProtected);
+    EXPECT_EQ("0", repo_fact("s[\"vault_data\"][\"3003\"]"));
     // Each tape's device as the independent reader sees it: no data, no marks, an empty mark table.
     for (uint32_t vid : {3001u, 3002u, 3003u}) {
         EXPECT_EQ("0 0 0 True 0 0", tape_fact(vid,

@@ -179,6 +179,64 @@ class Tapecore:
         return r
 
 
+class ManagementSide:
+    """What the management side does for the emulation, through tools/tlecmd and tools/vdiskctl: the
+    I/O-core devices of a repository, its tapes and its library and drives, and the attach. fail(what)
+    is called for a step that did not hold (it raises)."""
+
+    def __init__(self, srv, fail, rep, client, host, rep_blocks, tapes, tape_bytes, vdevs):
+        self.srv, self.fail = srv, fail
+        self.rep, self.client, self.host, self.rep_blocks = rep, client, host, rep_blocks
+        self.tapes, self.tape_bytes, self.vdevs = tapes, tape_bytes, vdevs
+
+    def tle(self, *args, want=0, env=None, preexec_fn=None, timeout=300):
+        """tlecmd with the arguments: its fields and result; the result must be want."""
+        r = subprocess.run([self.srv.tool("tools/tlecmd/tlecmd")] + [str(a) for a in args], env=env or self.srv.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout,
+                           preexec_fn=preexec_fn)
+        f = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+        res = [line.split(" ", 1)[1] for line in r.stdout.splitlines() if line.startswith("result ")]
+        if not res:
+            self.fail("tlecmd %s printed no result: %s%s" % (" ".join(map(str, args)), r.stdout, r.stderr))
+        f["result"] = int(res[0])
+        if want is not None and f["result"] != want:
+            self.fail("tlecmd %s answered %d, not %d:\n%s%s" %
+                      (" ".join(map(str, args)), f["result"], want, r.stdout, r.stderr))
+        return f
+
+    def vdisk(self, *args):
+        r = self.srv.run(["tools/vdiskctl/vdiskctl"] + [str(a) for a in args])
+        if r.returncode != 0:
+            self.fail("vdiskctl %s: %s%s" % (" ".join(map(str, args)), r.stdout, r.stderr))
+
+    def devices(self):
+        """The I/O-core devices, as the management side makes them before it attaches."""
+        disk = self.srv.env["TLE_DISK"]
+        self.vdisk("add-vdisk", self.rep, disk, 0, self.rep_blocks - 1, 1)
+        self.vdisk("add-client", self.rep, self.client, 3)
+        blocks = self.tape_bytes // 512
+        for i, t in enumerate(self.tapes):
+            first = self.rep_blocks + i * blocks
+            self.vdisk("add-vdisk", t, disk, first, first + blocks - 1, 1)
+            self.vdisk("add-client", t, -1, 3)
+            self.vdisk("add-client", t, self.client, 3)
+        for v in self.vdevs:
+            self.vdisk("add-vdev", v, 9)
+            self.vdisk("add-client", v, self.host, 3)
+
+    def status(self):
+        return int(self.tle(120, "repvid=%d" % self.rep, want=None).get("status", "-1"))
+
+    def attach(self, create):
+        self.tle("-f", "TLE_IOCTL_ATTACH_REP", "iRepID=%d" % self.rep, "iClientID=%d" % self.client,
+                 "iCreateNew=%d" % create)
+        if not wait_for(lambda: self.status() == 5, 60):
+            self.fail("the attach does not wait for command 121: %d" % self.status())
+        self.tle(121, "RepID=%d" % self.rep)
+        if not wait_for(lambda: self.status() == 0, 60):
+            self.fail("the repository is not ready: status %d" % self.status())
+
+
 def main(argv):
     if "--" not in argv or argv.index("--") < 2:
         print(__doc__.strip(), file=sys.stderr)

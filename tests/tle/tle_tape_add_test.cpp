@@ -2,6 +2,8 @@
 // there after a re-attach and by the independent reader; each refusal leaves the library as it was.
 #include <algorithm>
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "tle_attach_fixture.h"
 #include "tle_dev_cmds.h"
@@ -121,6 +123,39 @@ TEST_F(tle_devices_add_tape, EdgeCasesAsRows) {
     attach_fully();
     EXPECT_EQ("SMALL1@0 MAX1@1 LAST@2 n=3", slots(kLib0));
     EXPECT_EQ("PLAIN1L1@0 CACHE1@1 ABCDEFGHIJKL@2 n=3", slots(kLib3));
+}
+
+// Two adds of one barcode at the same time, into two libraries: one is stored, the other answered
+// "already exists", whichever wins; the barcode is then in exactly one slot.
+TEST_F(tle_devices_add_tape, TwoAddsOfOneBarcodeAtOnceStoreOneTape) {
+    for (uint32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string bc = "RACE" + std::to_string(round);
+        S_ADD_VIRTUAL_TAPE a = tape_rec(kLib0, 300 + 2 * round, bc.c_str(), kSmallest);
+        S_ADD_VIRTUAL_TAPE b = tape_rec(kLib3, 301 + 2 * round, bc.c_str(), kSmallest, true);
+        std::atomic<int> ready{0};
+        uint32_t sa = 1, sb = 1;
+        auto go = [&ready](S_ADD_VIRTUAL_TAPE *r, uint32_t *st) {
+            ready++;
+            while (ready.load() < 2) {
+            }
+            *st = M_AddVirtualTape(r);
+        };
+        std::thread ta(go, &a, &sa), tb(go, &b, &sb);
+        ta.join();
+        tb.join();
+        EXPECT_EQ((std::vector<uint32_t>{0, 148}), (std::vector<uint32_t>{std::min(sa, sb), std::max(sa, sb)}));
+        int found = 0;
+        for (uint32_t lib : {kLib0, kLib3}) {
+            PVIRTUAL_LIBRARY l = V_LocateLib(lib);
+            for (int i = 0; i < l->iNoSlots; ++i)
+                if (l->pSlots[i].iSlotStatus == 1 && bc == l->pSlots[i].pVirtualTape->sBarCode) ++found;
+        }
+        EXPECT_EQ(1, found);
+    }
+    int rc = -1;
+    std::string out = check(&rc);
+    EXPECT_EQ(0, rc) << out;
 }
 
 }  // namespace

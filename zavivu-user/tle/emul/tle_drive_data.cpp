@@ -557,7 +557,10 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Write: Tape %d [%s] WriteBlock Failed EC %d", int(t->VID),
                     t->sBarCode, int(st));
         if (d->ullNextFileMarkLoc != TLE_NONE64) ResetFileMarkTableToCurLoc(d);
-        if (head < t->ullEndOfData) _ResetBlockListToCurLoc(d);
+        if (head < t->ullEndOfData) {
+            _ResetBlockListToCurLoc(d);
+            calculateActualData(d);
+        }
         d->ullTapeHeadLoc = t->ullEndOfData = head + round512(written);
         SetNextPrevFileMarkPtrs(d, d->ullTapeHeadLoc);
         d->ullBytesWritten += written;
@@ -576,6 +579,9 @@ uint32_t DWrite(void *pv, PTLE_REQUEST req) {
         TLEDebugMsg(__FILE__, __LINE__, "Tape: %d, Overwriting..Reseting Block list..", int(t->VID));
         if (!shrunk) Rep_UpdateTapeInfo(d);
         _ResetBlockListToCurLoc(d);
+        // The counter from the lists as cut, not less what it counted beyond: it may count blocks
+        // a crash lost.
+        calculateActualData(d);
         Rep_UpdateTapeInfo(d);
     }
     const uint64_t stored = round512(written);
@@ -674,6 +680,7 @@ uint32_t take_back(PVIRTUAL_TAPE_DRIVE d, uint32_t k) {
     // The marks taken back are in the block map too.
     uint32_t cut = _ResetBlockListToCurLoc(d);
     if (cut != 0 && cut != TLE_NONE32) return cut;
+    calculateActualData(d);
     t->bTapeFull = 1;
     if (uint32_t st = SetNextPrevFileMarkPtrs(d, d->ullTapeHeadLoc)) return st;
     return Rep_UpdateFMTable(d);

@@ -360,6 +360,7 @@ uint32_t DErase(void *pv, PTLE_REQUEST req) {
     const uint64_t head = d->ullTapeHeadLoc;
     Rep_UpdateTapeInfo(d);
     _ResetBlockListToCurLoc(d);
+    calculateActualData(d);
     if (head != t->ullEndOfData || (t->bTapeShredding && head == 0 && t->ullEndOfData == 0))
         shrink_behind_head(d, 0, true);
     t->ullEndOfData = head;

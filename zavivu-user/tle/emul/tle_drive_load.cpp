@@ -134,11 +134,13 @@ uint32_t read_tables(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
 
 // A version-1 table that cannot be upgraded: the tape is write-protected and its table is never
 // written back (it stays version 1 on the device). The drive's copy counts the marks its first 4093
-// words hold, so the index finds them and the tape reads with valid pointers; marks the old format
-// kept in the last three words are not indexed.
+// words hold and keeps the positions of the old format's last three words after the table, where
+// the index looks for marks 4094 to 4096 of a version-1 tape.
 void keep_old_table_readable(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
     tape->bWriteProtected = 1;
-    drive->pullFMTable[TLE_FMT_COUNT_WORD] = std::min<uint32_t>(tape->ulNoOfFileMarks, TLE_FMT_POSITIONS);
+    uint64_t *tab = drive->pullFMTable;
+    for (uint32_t i = 0; i < TLE_FMT_OLD_TAIL; ++i) tab[TLE_FMT_OLD_TAIL_WORD + i] = tab[TLE_FMT_POSITIONS + i];
+    tab[TLE_FMT_COUNT_WORD] = std::min<uint32_t>(tape->ulNoOfFileMarks, TLE_FMT_POSITIONS);
 }
 
 // Switches a version-1 file-mark table to version 2; 0 also when the tape was write-protected
@@ -246,6 +248,8 @@ uint32_t __TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, VIRTUAL_ID tapeVID, PVIRT
     }
     if (drive->iDriveType != 14 && drive->iDriveType != 22) drive->bMediumChanged = 1;
     CheckForInConsistenciesOnTape(drive);
+    // The header's counter may still count blocks a crash took before they reached the lists.
+    if (tape->bTapeHasVarBlocks) TLERecountActualData(drive);
     if (uint32_t st = SetNextPrevFileMarkPtrs(drive, 0)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TDELoadTape_Srvr: uiStatus=%d", int(st));
         return st;
@@ -296,6 +300,11 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
     uint32_t st = 0;
     if (drive->iDriveStatus == 1 || tape == nullptr) {
         st = 1;
+    } else if (r->bHonourPrevent && drive->bPreventMedRemoval) {
+        // The library may not take out what the drive's own UNLOAD may not.
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Unload of drive %d refused, medium removal prevented",
+                    int(drive->VID));
+        st = TLE_UNLOAD_PREVENTED;
     } else if (IsDATape(tapeVID) || drive->iDriveStatus == 5) {
         // A direct-access tape, or a stub tape still served by its physical drive: nothing of it is
         // attached here, so nothing is saved or detached.
@@ -316,8 +325,9 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         pthread_mutex_unlock(&tape->attach_lock);
     }
     if (st == 0) reset_write_counters(drive);
-    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: UnloadTapeDrive %d, [%s] vtape %d Successful", int(drive->VID),
-                tape ? tape->sBarCode : "", int(tapeVID));
+    if (st != TLE_UNLOAD_PREVENTED)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: UnloadTapeDrive %d, [%s] vtape %d Successful", int(drive->VID),
+                    tape ? tape->sBarCode : "", int(tapeVID));
     r->uiStatus = st;
     cvsem_signal(&r->sem);
     return 0;

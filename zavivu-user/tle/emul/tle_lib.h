@@ -104,5 +104,5 @@ uint32_t V_CheckIfSlotEmpty(PVIRTUAL_LIBRARY lib, uint32_t slot);
 // The lowest empty slot index; FFFFFFFFh when none.
 uint32_t V_GetEmptySlotInLib(PVIRTUAL_LIBRARY lib);
 // True when a tape of this library or of a library after it in the list has the same first 12
-// barcode characters.
+// barcode characters. Takes each library's CmdActive in turn (not one the caller holds).
 bool V_CheckIfDuplicateBarcodeInLib(PVIRTUAL_LIBRARY lib, const char *barcode);

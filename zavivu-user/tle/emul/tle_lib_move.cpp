@@ -2,18 +2,23 @@
 // that the rest of the server queues on the library's ring, the library reset, the removal of a
 // direct-access tape and the slot helpers.
 //
-// A move changes an element only by steps that succeeded. A move that fails after its source drive
-// was unloaded puts the cartridge back (into that drive, else a free slot, else the vault), so no
-// tape is left outside every element.
+// A move changes an element only by steps that succeeded, and answers GOOD only once its records
+// are written: the destination's first, then the source's (an export: the vault entry, the element,
+// the library record), so a crash in between leaves the tape named twice, never nowhere. A move
+// whose record write fails, or that fails after its source drive was unloaded, puts memory and the
+// cartridge back (into that drive, else a free slot, else the vault) and answers HARDWARE ERROR.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "tle_complete.h"
 #include "tle_devrec.h"
 #include "tle_drive_client.h"
 #include "tle_init.h"
 #include "tle_lib.h"
+#include "tle_lib_move.h"
 #include "tle_locate.h"
 #include "tle_log.h"
 #include "tle_phys.h"
@@ -26,6 +31,10 @@
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint8_t kKeyIllegalRequest = 5;
+constexpr uint8_t kKeyHardwareError = 4;
+constexpr uint8_t kAscRemovalPrevented = 0x53;  // MEDIUM REMOVAL PREVENTED
+constexpr uint8_t kAscqRemovalPrevented = 0x02;
 
 enum class Kind { None, Slot, Drive, IE };
 
@@ -80,25 +89,100 @@ uint32_t dest_full(TLE_REQUEST *req, uint32_t dest) {
 uint32_t hw_error(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, uint32_t src, uint32_t dest) {
     TLEDebugMsg(__FILE__, __LINE__, "MM:Hardware Error Src %d, dest %d", int(src), int(dest));
     Log('E', 40009, "MmoveMedium HW error", "$%d$%d$%d", int(lib->VID), int(src), int(dest));
-    TLECompleteLibCheckCondition(req, 4, 0x44, 0x00);
+    TLECompleteLibCheckCondition(req, kKeyHardwareError, 0x44, 0x00);
     return 0;
 }
 
-// Persistence and the location notice of a destination; failures are the writers' to record.
-void persist_slot(PVIRTUAL_LIBRARY lib, int slot) {
-    Rep_UpdateSlotInfo(lib, &lib->pSlots[slot]);
+// The source drive's host holds PREVENT MEDIUM REMOVAL: as the drive's own UNLOAD answers.
+uint32_t removal_prevented(TLE_REQUEST *req, uint32_t src) {
+    TLEDebugMsg(__FILE__, __LINE__, "Medium Removal Prevented Src %d", int(src));
+    TLECompleteLibCheckCondition(req, kKeyIllegalRequest, kAscRemovalPrevented, kAscqRemovalPrevented);
+    return 0;
+}
+
+std::atomic<tle_move_write_hook_fn> g_write_hook{nullptr};
+
+// Between the first and the second record of a move.
+void between_writes(PVIRTUAL_LIBRARY lib) {
+    if (tle_move_write_hook_fn fn = g_write_hook.load()) fn(lib->VID);
+}
+
+// Record writes of a move; a failure is the move's (the writers record event 40087).
+uint32_t persist_slot(PVIRTUAL_LIBRARY lib, int slot) {
+    uint32_t st = Rep_UpdateSlotInfo(lib, &lib->pSlots[slot]);
+    if (st) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM: slot %d record of lib %d not written %d", slot,
+                        int(lib->VID), int(st));
+    return st;
 }
 void notice_slot(PVIRTUAL_LIBRARY lib, int slot) {
     SLOT &s = lib->pSlots[slot];
     const char *bc = s.pVirtualTape ? s.pVirtualTape->sBarCode : "";
     TapeLocUpCall(s.VID, bc, 1, lib->VID, slot, TLE_NO_VID);
 }
-void persist_drive(PVIRTUAL_TAPE_DRIVE d) {
-    Rep_UpdateDriveInfo(d);
+uint32_t persist_drive(PVIRTUAL_TAPE_DRIVE d) {
+    uint32_t st = Rep_UpdateDriveInfo(d);
+    if (st) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM: drive %d record not written %d", int(d->VID), int(st));
+    return st;
+}
+uint32_t persist_lib(PVIRTUAL_LIBRARY lib) {
+    uint32_t st = Rep_UpdateLibInfo(lib);
+    if (st) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM: lib %d record not written %d", int(lib->VID), int(st));
+    return st;
 }
 void notice_drive(PVIRTUAL_LIBRARY lib, PVIRTUAL_TAPE_DRIVE d, PVIRTUAL_TAPE t) {
     TapeLocUpCall(t ? t->VID : d->TapeVID, t ? t->sBarCode : "", 2, lib->VID,
                   d->iSrcEleAddr - lib->iFirstSlotEleAddr, d->VID);
+}
+
+// The drive fields a move changes, to put them back.
+struct DriveFields {
+    int32_t iDriveStatus, iSrcEleAddr;
+    VIRTUAL_ID TapeVID;
+    uint8_t bStubTapeInDrive;
+    char sBarCode[sizeof(VIRTUAL_TAPE_DRIVE::sBarCode)];
+    explicit DriveFields(const VIRTUAL_TAPE_DRIVE *d)
+        : iDriveStatus(d->iDriveStatus), iSrcEleAddr(d->iSrcEleAddr), TapeVID(d->TapeVID),
+          bStubTapeInDrive(d->bStubTapeInDrive) {
+        memcpy(sBarCode, d->sBarCode, sizeof sBarCode);
+    }
+    void restore(VIRTUAL_TAPE_DRIVE *d) const {
+        d->iDriveStatus = iDriveStatus;
+        d->iSrcEleAddr = iSrcEleAddr;
+        d->TapeVID = TapeVID;
+        d->bStubTapeInDrive = bStubTapeInDrive;
+        memcpy(d->sBarCode, sBarCode, sizeof sBarCode);
+    }
+};
+
+// A slot that received a tape may be the home of another loaded drive: that drive gets the first
+// free slot as its new home, so no two cartridges name one slot as their source.
+void rehome_drives_of(PVIRTUAL_LIBRARY lib, int slot, const VIRTUAL_TAPE_DRIVE *except) {
+    int32_t addr = lib->iFirstSlotEleAddr + slot;
+    for (int i = 0; lib->pDrives && i < lib->iDrivesInLib; ++i) {
+        PVIRTUAL_TAPE_DRIVE d = lib->pDrives[i];
+        if (d == nullptr || d == except || d->iSrcEleAddr != addr) continue;
+        if (d->iDriveStatus != 2 && d->iDriveStatus != 3 && d->iDriveStatus != 5) continue;
+        uint32_t free_slot = V_GetEmptySlotInLib(lib);
+        if (free_slot == kNone) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: MM: no free slot for drive %d, its home slot %d is full",
+                        int(d->VID), slot);
+            continue;
+        }
+        d->iSrcEleAddr = lib->iFirstSlotEleAddr + int32_t(free_slot);
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: MM: drive %d home slot %d taken, new home slot %d", int(d->VID),
+                    slot, int(free_slot));
+        persist_drive(d);
+    }
+}
+
+// The two record writes of a move, destination first; *first_done says the first one is on disk.
+template <typename F1, typename F2>
+uint32_t write_two(PVIRTUAL_LIBRARY lib, F1 first, F2 second, bool *first_done) {
+    *first_done = false;
+    if (uint32_t st = first()) return st;
+    *first_done = true;
+    between_writes(lib);
+    return second();
 }
 
 uint32_t move_success(TLE_REQUEST *req, uint32_t src, uint32_t dest) {
@@ -107,29 +191,37 @@ uint32_t move_success(TLE_REQUEST *req, uint32_t src, uint32_t dest) {
     return 0;
 }
 
-// The drive's status through its thread; false (event and trace) when the query failed.
-bool drive_status(PVIRTUAL_TAPE_DRIVE d, int32_t *status) {
-    TDE_DRIVE_INFO info{};
-    uint32_t st = TDEGetDriveInfo_Clnt(d, &info);
+// The drive's information through its thread; false (event and trace) when the query failed.
+bool drive_info(PVIRTUAL_TAPE_DRIVE d, TDE_DRIVE_INFO *info) {
+    uint32_t st = TDEGetDriveInfo_Clnt(d, info);
     if (st != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TDEGetDriveInfo Failed %d", int(st));
         Log('E', 40006, "TDEGetDriveInfo failed", "$%d$%d", int(d->VID), int(st));
         return false;
     }
-    TLEDebugMsg(__FILE__, __LINE__, "GetDriveInfo: Drive Status %d", int(info.iDriveStatus));
+    TLEDebugMsg(__FILE__, __LINE__, "GetDriveInfo: Drive Status %d", int(info->iDriveStatus));
+    return true;
+}
+bool drive_status(PVIRTUAL_TAPE_DRIVE d, int32_t *status) {
+    TDE_DRIVE_INFO info{};
+    if (!drive_info(d, &info)) return false;
     *status = info.iDriveStatus;
     return true;
 }
 
-// Unloads the drive through its thread; false (event and trace) when that failed.
-bool unload(PVIRTUAL_TAPE_DRIVE d) {
-    uint32_t st = TDEUnloadTape_Clnt(d);
+// Unloads the drive through its thread, honouring the host's PREVENT; 0, TLE_UNLOAD_PREVENTED, or
+// another failure (event and trace).
+uint32_t unload(PVIRTUAL_TAPE_DRIVE d) {
+    uint32_t st = TDEUnloadTape_Clnt(d, true);
+    if (st == TLE_UNLOAD_PREVENTED) return st;
     if (st != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM:TDEUnload failed %d", int(st));
         Log('E', 40007, "TDEUnload Failed", "$%d$%d", int(d->VID), int(st));
-        return false;
     }
-    return true;
+    return st;
+}
+uint32_t unload_failed(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, uint32_t st, uint32_t src, uint32_t dest) {
+    return st == TLE_UNLOAD_PREVENTED ? removal_prevented(req, src) : hw_error(lib, req, src, dest);
 }
 
 // The archive job of a tape that left through an IE slot. The vault has freed the record by now:
@@ -151,6 +243,24 @@ VIRTUAL_TAPE *snapshot(const VIRTUAL_TAPE *t) {
     auto *c = static_cast<VIRTUAL_TAPE *>(malloc(sizeof *t));
     if (c) memcpy(static_cast<void *>(c), t, sizeof *t);
     return c;
+}
+
+// The record of an export whose element write failed goes back into the library from its snapshot
+// (the vault entry removed again); null when that failed too (the vault keeps the tape).
+PVIRTUAL_TAPE unexport(PVIRTUAL_LIBRARY lib, VIRTUAL_TAPE *before) {
+    if (before == nullptr) return nullptr;
+    if (uint32_t st = DelTapeFromVault(before->VID)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM: tape %d stays in the vault (%d)", int(before->VID),
+                    int(st));
+        return nullptr;
+    }
+    auto *t = snapshot(before);
+    if (t == nullptr) return nullptr;
+    t->List.next = nullptr;
+    pthread_mutex_init(&t->attach_lock, nullptr);
+    ListAddToTail(reinterpret_cast<LIST **>(&lib->pTapes), &t->List);
+    lib->iNoTapes++;
+    return t;
 }
 
 void start_stub_delete(VIRTUAL_ID tape, const char *name) {
@@ -189,14 +299,15 @@ void put_back(PVIRTUAL_LIBRARY lib, PVIRTUAL_TAPE_DRIVE d, uint32_t drive_addr, 
         s.iSrcEleAddr = int32_t(drive_addr);
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: MM: Tape %d put back into slot %d", int(t->VID),
                     int(slot));
-        persist_drive(d);
         persist_slot(lib, int(slot));
+        persist_drive(d);
         notice_slot(lib, int(slot));
         return;
     }
     VIRTUAL_ID vid = t->VID;
     st = AddTapeToVault(lib, t);
     persist_drive(d);
+    persist_lib(lib);
     if (st == 0)
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: MM: Tape %d put back into the vault", int(vid));
     else
@@ -204,12 +315,25 @@ void put_back(PVIRTUAL_LIBRARY lib, PVIRTUAL_TAPE_DRIVE d, uint32_t drive_addr, 
                     int(vid), int(st));
 }
 
+// Takes back a load whose records could not be written: the tape leaves the drive again and the
+// drive's fields are as before; false when the drive would not give it back.
+bool unload_again(PVIRTUAL_TAPE_DRIVE d, const DriveFields &before) {
+    uint32_t st = TDEUnloadTape_Clnt(d);
+    if (st != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM: drive %d keeps its tape, unload failed %d", int(d->VID),
+                    int(st));
+        return false;
+    }
+    before.restore(d);
+    return true;
+}
+
 // The stub-tape step of a load from a slot: true to go on; false when the request has been answered.
 bool stub_load(PVIRTUAL_LIBRARY lib, PVIRTUAL_TAPE_DRIVE d, PVIRTUAL_TAPE t, TLE_REQUEST *req, uint32_t src) {
     uint32_t st = LoadPhysicalTapeFromStubTape(t);
     if (st == 0) {
         lib->AutoArchPLibVID = t->AutoArchPLibVID;
-        Rep_UpdateLibInfo(lib);
+        persist_lib(lib);
         return true;
     }
     if (st == 2 || st == 3 || st == 5 || st == 113) {
@@ -237,6 +361,7 @@ uint32_t slot_to_slot(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s, 
     SLOT &to = lib->pSlots[t.index];
     if (from.iSlotStatus != 1) return source_empty(req, s.addr);
     if (slot_occupied(to)) return dest_full(req, t.addr);
+    const SLOT from0 = from, to0 = to;
     to.pVirtualTape = from.pVirtualTape;
     to.VID = from.VID;
     to.iSlotStatus = 1;
@@ -244,8 +369,16 @@ uint32_t slot_to_slot(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s, 
     from.pVirtualTape = nullptr;
     from.iSlotStatus = 0;
     from.iSrcEleAddr = 0;
-    persist_slot(lib, s.index);
-    persist_slot(lib, t.index);
+    bool first = false;
+    uint32_t st = write_two(lib, [&] { return persist_slot(lib, t.index); },
+                            [&] { return persist_slot(lib, s.index); }, &first);
+    if (st != 0) {
+        from = from0;
+        to = to0;
+        if (first) persist_slot(lib, t.index);
+        return hw_error(lib, req, s.addr, t.addr);
+    }
+    rehome_drives_of(lib, t.index, nullptr);
     notice_slot(lib, t.index);
     return move_success(req, s.addr, t.addr);
 }
@@ -263,6 +396,8 @@ uint32_t slot_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s,
             TC_CancelJobIfTapeInJobQueue(tape);
         }
     }
+    if (TLEHeldDriveTape(d->VID)) return dest_full(req, t.addr);  // its record's tape is still in it
+    const DriveFields d0(d);
     uint32_t st = TDELoadTape_Clnt(d, tape);
     if (st == 2 || st == 3 || st == 5) return dest_full(req, t.addr);
     if (st != 0) {
@@ -270,6 +405,8 @@ uint32_t slot_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s,
         Log('E', 40005, "TDELoad failed", "$%d$%d", int(lib->VID), int(d->VID));
         return hw_error(lib, req, s.addr, t.addr);
     }
+    const SLOT from0 = from;
+    const uint32_t caching0 = tape->uiTapeCachingStatus;
     from.pVirtualTape = nullptr;
     from.iSlotStatus = 0;
     d->iSrcEleAddr = int32_t(s.addr);
@@ -281,29 +418,61 @@ uint32_t slot_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s,
     } else if (tape->uiTapeCachingStatus == 1 || tape->uiTapeCachingStatus == 3) {
         tape->uiTapeCachingStatus = 0;
     }
-    persist_slot(lib, s.index);
-    persist_drive(d);
+    bool first = false;
+    st = write_two(lib, [&] { return persist_drive(d); }, [&] { return persist_slot(lib, s.index); }, &first);
+    if (st != 0) {
+        // Memory as it was: the slot holds the tape, the drive is empty (its record too, once it
+        // had been written loaded).
+        if (unload_again(d, d0)) {
+            from = from0;
+            tape->uiTapeCachingStatus = caching0;
+            if (first) persist_drive(d);
+        } else if (first) {
+            persist_slot(lib, s.index);
+        }
+        return hw_error(lib, req, s.addr, t.addr);
+    }
     notice_drive(lib, d, tape);
     return move_success(req, s.addr, t.addr);
+}
+
+// Slot or drive to an IE slot: the vault entry first, then the element's record, then the library
+// record with the lower count.
+uint32_t export_records(PVIRTUAL_LIBRARY lib, const std::function<uint32_t()> &element) {
+    if (uint32_t st = element()) return st;
+    return persist_lib(lib);
 }
 
 uint32_t slot_to_ie(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s, const Element &t) {
     SLOT &from = lib->pSlots[s.index];
     if (from.iSlotStatus != 1 || from.pVirtualTape == nullptr) return source_empty(req, s.addr);
     VIRTUAL_TAPE *before = snapshot(from.pVirtualTape);
+    if (before == nullptr) return hw_error(lib, req, s.addr, t.addr);
     uint32_t st = AddTapeToVault(lib, from.pVirtualTape);
     if (st != 0) {
         free(before);
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM: SendToVault failed %d", int(st));
         return hw_error(lib, req, s.addr, t.addr);
     }
-    if (before) auto_archive(lib, before);
-    free(before);
+    const SLOT from0 = from;
+    between_writes(lib);
     from.pVirtualTape = nullptr;
     from.iSlotStatus = 0;
     from.iSrcEleAddr = 0;
+    st = export_records(lib, [&] { return persist_slot(lib, s.index); });
+    if (st != 0) {
+        if (PVIRTUAL_TAPE back = unexport(lib, before)) {
+            from = from0;
+            from.pVirtualTape = back;
+            persist_slot(lib, s.index);
+            persist_lib(lib);
+        }
+        free(before);
+        return hw_error(lib, req, s.addr, t.addr);
+    }
+    auto_archive(lib, before);
+    free(before);
     lib->bIEAccessed = 1;
-    persist_slot(lib, s.index);
     return move_success(req, s.addr, t.addr);
 }
 
@@ -326,7 +495,8 @@ uint32_t drive_to_slot(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s,
             }
         }
     }
-    if (!unload(d)) return hw_error(lib, req, s.addr, t.addr);
+    if (uint32_t st = unload(d)) return unload_failed(lib, req, st, s.addr, t.addr);
+    const SLOT to0 = to;
     to.pVirtualTape = tape;
     to.VID = tape ? tape->VID : d->TapeVID;
     to.iSlotStatus = 1;
@@ -334,13 +504,21 @@ uint32_t drive_to_slot(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s,
     d->iDriveStatus = 1;
     d->bStubTapeInDrive = 0;
     memset(d->sBarCode, 0, sizeof d->sBarCode);
+    bool first = false;
+    uint32_t st =
+        write_two(lib, [&] { return persist_slot(lib, t.index); }, [&] { return persist_drive(d); }, &first);
+    if (st != 0 && !delete_stub) {
+        to = to0;
+        if (first) persist_slot(lib, t.index);
+        put_back(lib, d, s.addr, tape);
+        return hw_error(lib, req, s.addr, t.addr);
+    }
     if (delete_stub) {
         tape->bStubTape = 0;
         start_stub_delete(tape->VID, "vtl_dstub");
         return source_empty(req, s.addr);
     }
-    persist_drive(d);
-    persist_slot(lib, t.index);
+    rehome_drives_of(lib, t.index, d);
     notice_slot(lib, t.index);
     return move_success(req, s.addr, t.addr);
 }
@@ -351,9 +529,10 @@ uint32_t drive_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s
     TLEDebugMsg(__FILE__, __LINE__, "From Drive %d to Drive %d", s.index, t.index);
     int32_t status = 0;
     if (!drive_status(to, &status)) return hw_error(lib, req, s.addr, t.addr);
-    if (status != 1) return dest_full(req, t.addr);
+    if (status != 1 || TLEHeldDriveTape(to->VID)) return dest_full(req, t.addr);
     PVIRTUAL_TAPE tape = from->pVirtualTape;
-    if (!unload(from)) return hw_error(lib, req, s.addr, t.addr);
+    if (uint32_t st = unload(from)) return unload_failed(lib, req, st, s.addr, t.addr);
+    const DriveFields to0(to);
     uint32_t st = TDELoadTape_Clnt(to, tape);
     if (st != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Critical Error, TDELoadTape Failed %d, Tape orphaned",
@@ -364,8 +543,15 @@ uint32_t drive_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s
     }
     from->iDriveStatus = 1;
     to->iSrcEleAddr = from->iSrcEleAddr;
-    persist_drive(from);
-    persist_drive(to);
+    bool first = false;
+    st = write_two(lib, [&] { return persist_drive(to); }, [&] { return persist_drive(from); }, &first);
+    if (st != 0) {
+        if (unload_again(to, to0)) {
+            if (first) persist_drive(to);
+            put_back(lib, from, s.addr, tape);
+        }
+        return hw_error(lib, req, s.addr, t.addr);
+    }
     notice_drive(lib, to, tape);
     return move_success(req, s.addr, t.addr);
 }
@@ -385,13 +571,17 @@ uint32_t drive_to_ie(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s, c
             }
         }
     }
-    if (!unload(d)) return hw_error(lib, req, s.addr, t.addr);
+    if (uint32_t st = unload(d)) return unload_failed(lib, req, st, s.addr, t.addr);
     if (tape == nullptr) {
         // Nothing the vault could take: the drive held no tape record.
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM: Drive %d held no tape record", int(d->VID));
         return hw_error(lib, req, s.addr, t.addr);
     }
     VIRTUAL_TAPE *before = snapshot(tape);
+    if (before == nullptr) {
+        put_back(lib, d, s.addr, tape);
+        return hw_error(lib, req, s.addr, t.addr);
+    }
     uint32_t st = AddTapeToVault(lib, tape);
     if (st != 0) {
         free(before);
@@ -399,12 +589,23 @@ uint32_t drive_to_ie(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s, c
         put_back(lib, d, s.addr, tape);
         return hw_error(lib, req, s.addr, t.addr);
     }
+    between_writes(lib);
+    const DriveFields d0(d);
     d->iDriveStatus = 1;
     d->bStubTapeInDrive = 0;
-    if (before) auto_archive(lib, before);
+    st = export_records(lib, [&] { return persist_drive(d); });
+    if (st != 0) {
+        if (PVIRTUAL_TAPE back = unexport(lib, before)) {
+            d0.restore(d);
+            put_back(lib, d, s.addr, back);
+            persist_lib(lib);
+        }
+        free(before);
+        return hw_error(lib, req, s.addr, t.addr);
+    }
+    auto_archive(lib, before);
     free(before);
     lib->bIEAccessed = 1;
-    persist_drive(d);
     return move_success(req, s.addr, t.addr);
 }
 
@@ -436,18 +637,29 @@ bool admit(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid, PVIRTUAL_TAPE *tape) {
     return true;
 }
 
+// An admitted tape leaves the list again; the count it raised goes back with it.
+void unadmit(PVIRTUAL_LIBRARY lib, VIRTUAL_ID vid) {
+    if (LibRemoveVirtualTape(lib, vid) == 0 && lib->iNoTapes > 0) lib->iNoTapes--;
+}
+
 uint32_t ie_to_slot(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s, const Element &t) {
     IE_SLOT &from = lib->pIESlots[s.index];
     SLOT &to = lib->pSlots[t.index];
     if (slot_occupied(to)) return dest_full(req, t.addr);
     PVIRTUAL_TAPE tape = nullptr;
     if (!admit(lib, from.VID, &tape)) return hw_error(lib, req, s.addr, t.addr);
+    const SLOT to0 = to;
     to.pVirtualTape = tape;
     to.VID = tape->VID;
     to.iSlotStatus = 1;
     to.iSrcEleAddr = int32_t(s.addr);
+    if (persist_slot(lib, t.index) != 0) {
+        to = to0;
+        unadmit(lib, from.VID);
+        return hw_error(lib, req, s.addr, t.addr);
+    }
     empty_ie(from);
-    persist_slot(lib, t.index);
+    rehome_drives_of(lib, t.index, nullptr);
     notice_slot(lib, t.index);
     return move_success(req, s.addr, t.addr);
 }
@@ -457,19 +669,22 @@ uint32_t ie_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s, c
     PVIRTUAL_TAPE_DRIVE d = lib->pDrives[t.index];
     int32_t status = 0;
     if (!drive_status(d, &status)) return hw_error(lib, req, s.addr, t.addr);
-    if (status != 1) return dest_full(req, t.addr);
+    if (status != 1 || TLEHeldDriveTape(d->VID)) return dest_full(req, t.addr);
     PVIRTUAL_TAPE tape = nullptr;
     if (!admit(lib, from.VID, &tape)) return hw_error(lib, req, s.addr, t.addr);
+    const DriveFields d0(d);
     uint32_t st = TDELoadTape_Clnt(d, tape);
     if (st != 0) {
-        // The record leaves the list again; the count it raised goes back with it.
-        if (LibRemoveVirtualTape(lib, from.VID) == 0 && lib->iNoTapes > 0) lib->iNoTapes--;
+        unadmit(lib, from.VID);
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TDELoadTape Failed %d", int(st));
         return hw_error(lib, req, s.addr, t.addr);
     }
     d->iSrcEleAddr = int32_t(s.addr);
+    if (persist_drive(d) != 0) {
+        if (unload_again(d, d0)) unadmit(lib, from.VID);
+        return hw_error(lib, req, s.addr, t.addr);
+    }
     empty_ie(from);
-    persist_drive(d);
     notice_drive(lib, d, tape);
     return move_success(req, s.addr, t.addr);
 }
@@ -498,9 +713,11 @@ uint32_t LibMoveMedium(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req) {
             if (t.kind == Kind::Drive) return slot_to_drive(lib, req, s, t);
             return slot_to_ie(lib, req, s, t);
         case Kind::Drive: {
-            int32_t status = 0;
-            if (!drive_status(lib->pDrives[s.index], &status)) return hw_error(lib, req, src, dest);
-            if (status == 1) return source_empty(req, src);
+            TDE_DRIVE_INFO info{};
+            if (!drive_info(lib->pDrives[s.index], &info)) return hw_error(lib, req, src, dest);
+            if (info.iDriveStatus == 1) return source_empty(req, src);
+            // Refused before any step; the unload checks again on the drive's thread.
+            if (info.bPreventMedRemoval) return removal_prevented(req, src);
             if (t.kind == Kind::Slot) return drive_to_slot(lib, req, s, t);
             if (t.kind == Kind::Drive) return drive_to_drive(lib, req, s, t);
             return drive_to_ie(lib, req, s, t);
@@ -559,6 +776,10 @@ uint32_t V_MoveMedium(PVIRTUAL_LIBRARY lib, uint32_t src, uint32_t dest) {
     }
 }
 
+void TLESetMoveWriteHook(tle_move_write_hook_fn fn) {
+    g_write_hook.store(fn);
+}
+
 uint32_t V_ResetLib(PVIRTUAL_LIBRARY lib) {
     if (lib == nullptr || lib->pDrives == nullptr) return 0;
     for (int i = 0; i < lib->iDrivesInLib; ++i) {
@@ -577,15 +798,19 @@ uint32_t V_ResetLib(PVIRTUAL_LIBRARY lib) {
 
 uint32_t V_DeleteDATapeInLib(VIRTUAL_ID vid) {
     TLEDebugMsg(__FILE__, __LINE__, "Delete DA Virtual Tape %d", int(vid));
-    PVIRTUAL_LIBRARY lib = nullptr;
-    PVIRTUAL_TAPE tape = V_LocateTape(&lib, vid);
-    if (tape == nullptr || lib == nullptr) {
+    PVIRTUAL_TAPE tape = nullptr;
+    PVIRTUAL_LIBRARY lib = TLELockLibOfTape(vid, &tape);
+    if (lib == nullptr) {
         TLEDebugMsg(__FILE__, __LINE__, "The direct access tape %d is not in the library", int(vid));
         return 0;
     }
+    // Found and placed under the library's lock, which the move below takes again itself.
+    TLECmdActiveLock held(lib, std::adopt_lock);
     if (!tape->bDirectAccess) return 0;
     int slot = -1, drive_addr = -1;
-    if (V_LocateTapeInSlot(lib, tape, &slot, &drive_addr, true) != 0 || slot < 0 || slot >= lib->iNoSlots) {
+    uint32_t where = V_LocateTapeInSlot(lib, tape, &slot, &drive_addr, true);
+    held.unlock();
+    if (where != 0 || slot < 0 || slot >= lib->iNoSlots) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot find tape %d in drives or slots in lib %d",
                     int(vid), int(lib->VID));
         return 106;
@@ -599,12 +824,14 @@ uint32_t V_DeleteDATapeInLib(VIRTUAL_ID vid) {
             return st;
         }
     }
+    held.lock();
     uint32_t st = AddTapeToVault(lib, tape);
     if (st != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SendToVault failed %d", int(st));
         return st;
     }
     MarkSlotEmpty(lib, slot);
+    persist_lib(lib);
     lib->bIEAccessed = 1;
     lib->bDoorOpened = 1;
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Direct accsess tape %d deleted successfully", int(vid));
@@ -633,8 +860,11 @@ uint32_t V_GetEmptySlotInLib(PVIRTUAL_LIBRARY lib) {
 
 bool V_CheckIfDuplicateBarcodeInLib(PVIRTUAL_LIBRARY lib, const char *barcode) {
     if (barcode == nullptr) return false;
-    for (PVIRTUAL_LIBRARY l = lib; l; l = reinterpret_cast<PVIRTUAL_LIBRARY>(l->List.next))
+    for (PVIRTUAL_LIBRARY l = lib; l; l = reinterpret_cast<PVIRTUAL_LIBRARY>(l->List.next)) {
+        // Each tape list under its library's lock (a caller may hold its own library's already).
+        TLECmdActiveLock g(TLECmdActiveHeldByMe(l) ? nullptr : l);
         for (PVIRTUAL_TAPE t = l->pTapes; t; t = reinterpret_cast<PVIRTUAL_TAPE>(t->List.next))
             if (strncmp(t->sBarCode, barcode, 12) == 0) return true;
+    }
     return false;
 }

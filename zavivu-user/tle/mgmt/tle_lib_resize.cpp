@@ -36,6 +36,11 @@ void copy_barcode(char *dst, const char *src) {
     if (strncmp(dst, bc, TLE_BARCODE_LEN) != 0) memcpy(dst, bc, TLE_BARCODE_LEN);
 }
 
+// Whether the element ranges [a, a + n) and [b, b + m) share an address.
+bool overlaps(int32_t a, int32_t n, int32_t b, int32_t m) {
+    return n > 0 && m > 0 && int64_t(a) < int64_t(b) + m && int64_t(b) < int64_t(a) + n;
+}
+
 }  // namespace
 
 uint32_t M_SetVLibProperty(S_SET_VLIBRARY_PROPERTY *p) {
@@ -72,6 +77,13 @@ uint32_t M_SetVLibProperty(S_SET_VLIBRARY_PROPERTY *p) {
         // The next attach would refuse the library, and detach the whole repository with it.
         TLEDebugMsg(__FILE__, __LINE__,
                     "TLE_ERROR: SetVLibProperty %d: %d slots from element %d pass the last element address",
+                    int(lib->VID), r.iNoSlots, lib->iFirstSlotEleAddr);
+        st = TLE_ST_INVALID;
+    } else if (overlaps(lib->iFirstSlotEleAddr, r.iNoSlots, lib->iFirstDriveEleAddr, lib->iDrivesInLib) ||
+               overlaps(lib->iFirstSlotEleAddr, r.iNoSlots, lib->iFirstIEEleAddr, lib->iNoIESlots)) {
+        // Two elements at one address: a move or a report would take one for the other.
+        TLEDebugMsg(__FILE__, __LINE__,
+                    "TLE_ERROR: SetVLibProperty %d: %d slots from element %d reach the drive or IE elements",
                     int(lib->VID), r.iNoSlots, lib->iFirstSlotEleAddr);
         st = TLE_ST_INVALID;
     } else {

@@ -105,6 +105,17 @@ void TLEInstallMgmtChannel() {
     TLESetMgmtCmdEntry(TLEMgmtCmdHandler);
     // The coalescing check only tries the lock: a job daemon must never wait for a management command.
     TLESetCoalesceMgmtLock([] { return TLEMgmtLock().try_lock(); }, [] { TLEMgmtLock().unlock(); });
+    TLESetRepositoryListLock(
+        [] {
+            if (TLEMgmtLockHeldByMe()) return false;
+            TLEMgmtLock().lock();
+            t_holds_mgmt_lock = true;  // a drain dump inside a detach must not try it again
+            return true;
+        },
+        [] {
+            t_holds_mgmt_lock = false;
+            TLEMgmtLock().unlock();
+        });
 }
 
 int IOCTLAddLib(void *arg) {

@@ -20,7 +20,8 @@ extern std::atomic<uint8_t> gbMgmtCmdActive;
 extern std::atomic<uint32_t> guiActiveMgmtCmd;
 
 // The one management lock. A caller that must never wait for a management command (a job daemon)
-// uses try_lock.
+// uses try_lock. Lock order: the management lock, then libraries' CmdActive (several only in list
+// order, TLEAllCmdActiveLock), then the vault lock (LockVault); never the other way round.
 std::mutex &TLEMgmtLock();
 // True on a thread that runs a command's handler or a function code under the lock.
 bool TLEMgmtLockHeldByMe();

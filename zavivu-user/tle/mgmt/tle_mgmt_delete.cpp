@@ -109,7 +109,8 @@ uint32_t M_DeleteVirtualTape(S_DEL_VIRTUAL_TAPE *p) {
     }
     PVIRTUAL_TAPE_DRIVE d = nullptr;
     if (PVIRTUAL_TAPE t = V_LocateTapeInSADrive(&d, vid)) return delete_drive_tape(d, t);
-    if (CheckIfTapeInVault(vid, nullptr, nullptr) == 0) return DelTapeFromVault(vid);
+    VAULT_ENTRY copy{};
+    if (CopyVaultEntry(vid, nullptr, &copy) == 0) return DelTapeFromVault(vid);
     TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot Locate Tape %d in virtual libs,SA drives or vault",
                 int(vid));
     return TLE_ST_NOT_FOUND;
@@ -255,8 +256,15 @@ uint32_t M_DeleteStandAloneVirtualDrive(S_DELSTANDALONE_VIRTUALDRIVE *p) {
                     int(vid));
         return 108;
     }
+    // The drive's status as its own thread sees it (a host's LOAD or UNLOAD changes it there); its
+    // tape record changes only by management commands, which this one excludes.
+    TDE_DRIVE_INFO info{};
+    if (uint32_t st = TDEGetDriveInfo_Clnt(d, &info)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelSADrive: drive %d information failed %d", int(vid), int(st));
+        return st;
+    }
     PVIRTUAL_TAPE t = d->pVirtualTape;
-    if (t && (d->iDriveStatus == 2 || d->iDriveStatus == 3)) {
+    if (t && (info.iDriveStatus == 2 || info.iDriveStatus == 3)) {
         if (uint32_t st = TDEUnloadTape_Clnt(d)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelSADrive: Unload of drive %d failed %d", int(vid),
                         int(st));

@@ -85,6 +85,7 @@ uint32_t erase_vault(REP_CONTROL_BLOCK *rep) {
         }
         LockVault();
         e->ullEndOfData = 0;
+        e->ullActualDataOnTapeB = 0;
         e->bWriteProtected = 0;
         UnlockVault();
         if (uint32_t st = Rep_UpdateVaultEntry(rep, e)) {
@@ -205,8 +206,11 @@ uint32_t M_ChangeTapeVID(S_CHANGE_TAPE_VID *p) {
     }
     REP_CONTROL_BLOCK *rep = nullptr;
     VAULT_ENTRY *e = nullptr;
-    if (CheckIfTapeInVault(oldVID, &rep, &e) == 0 && rep && e)
-        return change_vault_vid(rep, e, oldVID, newVID);
+    // Only management commands (this one) free entries: the entry stays valid after the lookup.
+    LockVault();
+    int found = CheckIfTapeInVault(oldVID, &rep, &e);
+    UnlockVault();
+    if (found == 0 && rep && e) return change_vault_vid(rep, e, oldVID, newVID);
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: The tape VID %d cannot be found", int(oldVID));
     return 0;
 }

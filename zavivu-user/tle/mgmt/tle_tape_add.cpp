@@ -8,6 +8,7 @@
 #include "tle_locate.h"
 #include "tle_log.h"
 #include "tle_status.h"
+#include "tle_vault.h"
 #include "tle_vtape.h"
 
 namespace {
@@ -17,6 +18,14 @@ constexpr uint32_t kMaxTapes = 250000;
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
 std::atomic<TLE_TAPE_COUNT_FN> g_count_fn{GetTapeCount};
+
+// The barcode in any library, stand-alone drive or vault; the caller holds every library's CmdActive.
+bool barcode_taken_locked(const char *bc) {
+    LockVault();
+    const bool taken = bc[0] && V_LocateTapeAnyWhereFromBarCode(bc);
+    UnlockVault();
+    return taken;
+}
 
 }  // namespace
 
@@ -46,7 +55,7 @@ uint32_t M_AddVirtualTape(S_ADD_VIRTUAL_TAPE *p) {
     }
     PVIRTUAL_TAPE tape = nullptr;
     if (uint32_t st = AllocVirtualTapeStruct(&tape)) return st;
-    if (bc[0] && V_LocateTapeAnyWhereFromBarCode(bc)) {
+    if (TLEAllCmdActiveLock all; barcode_taken_locked(bc)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddVirtualTape: Tape [%s] already exists", bc);
         free(tape);
         return 148;
@@ -56,13 +65,26 @@ uint32_t M_AddVirtualTape(S_ADD_VIRTUAL_TAPE *p) {
     if (uint32_t st = V_PrepNewTapeInLib(lib, tapeVID, bc[0] ? bc : nullptr, tape, &prop, match)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: PrepNewTape Failed %d..", int(st));
         free(tape);
+        // Another add of the barcode stored it since the check above: the same answer as when it
+        // was there before.
+        if (st == 157 && bc[0]) {
+            TLEAllCmdActiveLock all;
+            if (barcode_taken_locked(bc)) return 148;
+        }
         return st;
     }
 
-    TLELockCmdActive(lib);
+    // The barcode is checked again with the insertion as one critical section (a host's import may
+    // bring the same barcode into a library meanwhile): every library's CmdActive, then the vault
+    // lock, in the order the management lock's definition gives.
+    TLEAllCmdActiveLock all;
+    if (barcode_taken_locked(bc)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddVirtualTape: Tape [%s] already exists", bc);
+        free(tape);
+        return 148;
+    }
     uint32_t slot = V_GetEmptySlotInLib(lib);
     if (slot == kNoSlot) {
-        TLEUnlockCmdActive(lib);
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot find free slot in lib %d", int(libVID));
         free(tape);
         return 119;
@@ -78,7 +100,6 @@ uint32_t M_AddVirtualTape(S_ADD_VIRTUAL_TAPE *p) {
     uint32_t st = Rep_UpdateLibInfo(lib);
     uint32_t st2 = Rep_UpdateSlotInfo(lib, &s);
     lib->bDoorOpened = 1;
-    TLEUnlockCmdActive(lib);
     // The tape stays in memory either way; a record that did not reach the device is reported, as it
     // would be missing after the next attach.
     if (st || st2) {

@@ -6,6 +6,7 @@
 
 #include "bv_byteorder.h"
 #include "evtmgr.h"
+#include "siodatalist.h"
 #include "tle_log.h"
 #include "tle_status.h"
 #include "vtl_upcall.h"
@@ -225,7 +226,37 @@ uint32_t V_WriteBlockSync(int hAttach, uint64_t ullLoc, uint32_t uiUseSG, void *
             x.d.is_user_buf = 1;
         }
     }
-    uint32_t st = run(x);
+    uint32_t st = 0;
+    const uint32_t tail = uiBytesToWrite % 512;
+    if (uiUseSG == 0 && x.d.bufsrc == (uiBufSrc == 6 ? 6u : 0u) && tail != 0) {
+        // The sector past a short block's end would carry whatever the caller's buffer holds there
+        // (earlier data) to the device: the whole sectors go from the buffer and the last one from a
+        // bounce with zeros after the block's end, both in one command.
+        const uint32_t whole = uiBytesToWrite - tail;
+        uint8_t bounce[512] = {};
+        memcpy(bounce, static_cast<const uint8_t *>(Buff) + whole, tail);
+        Xfer one = x;
+        if (whole == 0) {
+            one.d.bufptr = bounce;
+            st = run(one);
+        } else {
+            // A list on the stack: the command is waited for here, and nothing is borrowed from the
+            // list pools.
+            SIODATALISTELEMENT last{uint32_t(sizeof bounce), bounce, nullptr, 0};
+            SIODATALISTELEMENT head{whole, Buff, &last, 0};
+            SIODATALIST list{};
+            list.nSegments = 2;
+            list.nTotSize = whole + uint32_t(sizeof bounce);
+            list.Head = &head;
+            list.Tail = &last;
+            one.d.buftype = BV_BUF_SIOLIST;
+            one.d.bufptr = &list;
+            one.d.is_user_buf = 1;
+            st = run(one);
+        }
+    } else {
+        st = run(x);
+    }
     if (st == 0 && puiWrittenB) *puiWrittenB = uiBytesToWrite;
     return st;
 }

@@ -58,7 +58,9 @@ uint32_t V_WriteBlock(int hAttach, uint64_t ullLoc, uint32_t uiUseSG, void *Buff
 // is accepted only into kernel memory. *puiReadB: the rounded length.
 uint32_t V_ReadBlock(int hAttach, uint64_t ullLoc, uint32_t uiUseSG, void *Buff, uint32_t uiBytesToRead,
                      uint32_t *puiReadB);
-// Write of host or job data, the descriptor's source from the request's buffer source.
+// Write of host or job data, the descriptor's source from the request's buffer source. From a flat
+// buffer of plain memory (no host source), a length that is not a multiple of 512 goes as its whole
+// sectors and then a last sector with zeros after the data (two commands when both are there).
 uint32_t V_WriteBlockSync(int hAttach, uint64_t ullLoc, uint32_t uiUseSG, void *Buff, uint32_t uiBytesToWrite,
                           uint32_t *puiWrittenB, uint32_t uiBufSrc, bool bImpJob);
 // The drive's data read into the host's buffer: source and offset from the request.

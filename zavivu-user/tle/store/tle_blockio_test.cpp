@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "bvtest_util.h"
 #include "evtmgr.h"
 #include "qlnlog.h"
+#include "siodatalist.h"
 #include "tle_log.h"
 #include "vtl_upcall.h"
 
@@ -28,6 +30,7 @@ struct Call {
     int h;
     std::vector<uint8_t> cdb;
     brevan_bufferdesc d;
+    std::vector<uint8_t> data;  // what a write of plain memory moves
 };
 
 // The double: records every submit and completes it from a thread of its own, as SCSI execution
@@ -54,7 +57,24 @@ int record_exec(int h, uint32_t cmdlen, const uint8_t *cmd, const brevan_bufferd
     EXPECT_EQ(nullptr, key);
     EXPECT_EQ(0u, keylen);
     std::lock_guard<std::mutex> l(g->mu);
-    g->calls.push_back({h, std::vector<uint8_t>(cmd, cmd + cmdlen), *d});
+    std::vector<uint8_t> data;
+    if (!d->is_datain && d->buftype == BV_BUF_FLAT && d->bufptr && (d->bufsrc == 0 || d->bufsrc == 6)) {
+        const uint8_t *p = static_cast<const uint8_t *>(d->bufptr) + d->bufofs;
+        data.assign(p, p + d->buflen);
+    } else if (!d->is_datain && d->buftype == BV_BUF_SIOLIST && d->bufptr && d->iKernUseSG == 0) {
+        SIODATAPTR cur;
+        SIODATALIST_InitPointer(static_cast<SIODATALIST *>(d->bufptr), &cur);
+        SIODATALIST_AdvancePointer(&cur, d->bufofs);
+        while (data.size() < d->buflen) {
+            uint32_t seg = 0;
+            auto *p = static_cast<const uint8_t *>(SIODATALIST_GetPointer(&cur, &seg));
+            if (!p) break;
+            seg = std::min<uint32_t>(seg, d->buflen - uint32_t(data.size()));
+            data.insert(data.end(), p, p + seg);
+            SIODATALIST_AdvancePointer(&cur, seg);
+        }
+    }
+    g->calls.push_back({h, std::vector<uint8_t>(cmd, cmd + cmdlen), *d, data});
     if (g->submit_status) return g->submit_status;
     auto *r = new vdev_result{};
     r->status = g->status;
@@ -264,6 +284,42 @@ TEST_F(tle_blockio, HostAndJobDescriptorsFollowTheBufferSource) {
         EXPECT_EQ(0, d.is_datain) << what;
         EXPECT_EQ("2a000000000200", cdb(0).substr(0, 14)) << what;
     }
+}
+
+// A block whose length is not a multiple of 512 reaches the device with zeros after its end, never
+// the bytes the caller's buffer held beyond it; whole sectors still come from the buffer itself.
+TEST_F(tle_blockio, AShortBlockEndsInZerosOnTheDevice) {
+    std::vector<uint8_t> buf(1536, 0xCD);  // earlier data in the caller's buffer
+    for (size_t i = 0; i < 1000; ++i) buf[i] = uint8_t(i * 7 + 1);
+    struct Case {
+        uint32_t len, src;
+        std::vector<uint32_t> sectors;  // per command
+    } cases[] = {{1000, 6, {2}}, {1000, 8, {2}}, {300, 6, {1}}, {1024, 6, {2}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.len) + " src " + std::to_string(c.src));
+        dbl.calls.clear();
+        uint32_t n = 0;
+        ASSERT_EQ(0u, V_WriteBlockSync(3, 4096, 0, buf.data(), c.len, &n, c.src, false));
+        EXPECT_EQ(c.len, n);
+        ASSERT_EQ(c.sectors.size(), dbl.calls.size());
+        std::vector<uint8_t> device;
+        uint32_t lba = 8;
+        for (size_t i = 0; i < dbl.calls.size(); ++i) {
+            EXPECT_EQ(c.sectors[i], sectors_of(dbl.calls[i].cdb));
+            EXPECT_EQ(lba, uint32_t(dbl.calls[i].cdb[2]) << 24 | uint32_t(dbl.calls[i].cdb[3]) << 16 |
+                               uint32_t(dbl.calls[i].cdb[4]) << 8 | dbl.calls[i].cdb[5]);
+            lba += c.sectors[i];
+            device.insert(device.end(), dbl.calls[i].data.begin(), dbl.calls[i].data.end());
+        }
+        ASSERT_EQ((c.len + 511) / 512 * 512, device.size());
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + c.len, device.begin()));
+        EXPECT_EQ(std::vector<uint8_t>(device.size() - c.len, 0), std::vector<uint8_t>(device.begin() + c.len, device.end()));
+    }
+    // A host-source buffer is not read here: one command, as before.
+    dbl.calls.clear();
+    uint32_t n = 0;
+    ASSERT_EQ(0u, V_WriteBlockSync(3, 4096, 0, buf.data(), 1000, &n, 2, false));
+    EXPECT_EQ(1u, dbl.calls.size());
 }
 
 TEST_F(tle_blockio, ReadDescriptorsOfHostExportAndCompressedReads) {

@@ -60,6 +60,12 @@ int create_ring(VIRTUAL_ID vid, bool drive, void *device, COMMAND_Q **slot, CONT
             }
             new_root = true;
         }
+        // A second ring for a VID would orphan the first, its thread and its queued commands.
+        if (locate_locked(int(vid)) != nullptr) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CreateCmdQ: VID %d has a ring already", int(vid));
+            free_ring(q);
+            return TLE_ST_RING_EXISTS;
+        }
         int pos;
         if (BTree_Add(gpCmdQTree, int32_t(vid), q, &pos) == nullptr) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddBTree Failed");

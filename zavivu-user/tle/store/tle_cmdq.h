@@ -20,6 +20,7 @@
 #include "tle_records.h"
 
 inline constexpr int TLE_CMDQ_SIZE = 64;
+inline constexpr int TLE_ST_RING_EXISTS = 117;  // the device-creation commands' answer for a live ring
 
 // Kinds of ring commands and what pReq points at.
 enum : uint32_t {
@@ -62,7 +63,8 @@ struct btree_struct {
 
 // Creates the ring of a drive or library, indexes it, stores it in pCmdQ, starts the device's
 // thread ("tde_%d" / "rae_%d") and waits up to 60 s for it to signal its start condition. 0, also
-// after a time-out or a refused thread request; 100 when memory runs out or the index refuses.
+// after a time-out or a refused thread request; 100 when memory runs out or the index refuses; 117
+// (TLE_ST_RING_EXISTS, nothing changed) when the VID has a ring already.
 int CreateCmdQForOneVDrive(VIRTUAL_TAPE_DRIVE *pDrive);
 int CreateCmdQForOneVLib(VIRTUAL_LIBRARY *pLib);
 

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "tle_log.h"
 #include "tle_repimage.h"
@@ -396,11 +398,78 @@ uint32_t Rep_UpdateSlotInfo(PVIRTUAL_LIBRARY pLib, PSLOT pSlot) {
     return 0;
 }
 
+namespace {
+
+struct HeldTape {
+    int32_t iDriveStatus, iSrcEleAddr;
+    VIRTUAL_ID TapeVID;
+    uint8_t bStubTapeInDrive;
+    char sBarCode[TLE_BARCODE_LEN];
+    uint8_t guid[16];
+};
+std::mutex g_held_mu;
+std::map<VIRTUAL_ID, HeldTape> g_held;  // by drive VID
+
+}  // namespace
+
+void TLEHoldDriveTape(const VIRTUAL_TAPE_DRIVE *stored, const uint8_t *tapeGuid) {
+    HeldTape h{};
+    h.iDriveStatus = stored->iDriveStatus;
+    h.iSrcEleAddr = stored->iSrcEleAddr;
+    h.TapeVID = stored->TapeVID;
+    h.bStubTapeInDrive = stored->bStubTapeInDrive;
+    memcpy(h.sBarCode, stored->sBarCode, sizeof h.sBarCode);
+    if (tapeGuid) memcpy(h.guid, tapeGuid, sizeof h.guid);
+    std::lock_guard<std::mutex> g(g_held_mu);
+    g_held[stored->VID] = h;
+}
+
+void TLEReleaseDriveTape(VIRTUAL_ID DriveVID) {
+    std::lock_guard<std::mutex> g(g_held_mu);
+    g_held.erase(DriveVID);
+}
+
+VIRTUAL_ID TLEHeldDriveTape(VIRTUAL_ID DriveVID) {
+    std::lock_guard<std::mutex> g(g_held_mu);
+    auto it = g_held.find(DriveVID);
+    return it == g_held.end() ? 0 : it->second.TapeVID;
+}
+
 uint32_t Rep_UpdateDriveInfo(PVIRTUAL_TAPE_DRIVE pDrive) {
     if (!pDrive) return TLE_ST_INVALID;
     REP_CONTROL_BLOCK *pRep = nullptr;
     REP_DEV_LOC *loc = nullptr;
     if (uint32_t st = locate(pDrive->VID, &pRep, &loc)) return st;
+    if (pDrive->iDriveStatus == 1) {
+        HeldTape h{};
+        bool held = false;
+        {
+            std::lock_guard<std::mutex> g(g_held_mu);
+            auto it = g_held.find(pDrive->VID);
+            if (it != g_held.end()) {
+                h = it->second;
+                held = true;
+            }
+        }
+        if (held) {
+            // The drive's settings as they are now, its tape as the record held it.
+            auto copy = std::make_unique<VIRTUAL_TAPE_DRIVE>(*pDrive);
+            copy->iDriveStatus = h.iDriveStatus;
+            copy->iSrcEleAddr = h.iSrcEleAddr;
+            copy->TapeVID = h.TapeVID;
+            copy->bStubTapeInDrive = h.bStubTapeInDrive;
+            memcpy(copy->sBarCode, h.sBarCode, sizeof copy->sBarCode);
+            uint8_t rec[TLE_IMG_DRIVE_REC];
+            TLEEncodeVirtualDrive(copy.get(), h.guid, rec);
+            TLEDebugMsg(__FILE__, __LINE__, "Update Drive: Drive %d keeps tape %d it could not load", int(pDrive->VID),
+                        int(h.TapeVID));
+            if (uint32_t st = TLERepWrite(pRep->hAttach, loc->ulFirstBlock, rec, sizeof rec))
+                return write_failed("TLE_ERROR: UpdateDriveInfo Failed %d", st);
+            return 0;
+        }
+    } else {
+        TLEReleaseDriveTape(pDrive->VID);
+    }
     uint8_t guid[16] = {};
     if (pDrive->iDriveStatus == 2) {
         if (pDrive->pVirtualTape) pDrive->TapeVID = pDrive->pVirtualTape->VID;

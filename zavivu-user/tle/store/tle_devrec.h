@@ -35,8 +35,17 @@ uint32_t Rep_AddPhysDrive(REP_CONTROL_BLOCK *pRep, _LCB *hLib, _DCB *hDrive);
 uint32_t Rep_UpdateLibInfo(PVIRTUAL_LIBRARY pLib);
 // Sets the slot's VID first: its tape's when full (status 1), all ones otherwise.
 uint32_t Rep_UpdateSlotInfo(PVIRTUAL_LIBRARY pLib, PSLOT pSlot);
-// A loaded drive (status 2) stores its tape's VID and the tape device's GUID.
+// A loaded drive (status 2) stores its tape's VID and the tape device's GUID. A drive whose record
+// is held (below) and that is empty in memory keeps the held tape's fields in what it writes.
 uint32_t Rep_UpdateDriveInfo(PVIRTUAL_TAPE_DRIVE pDrive);
+// The record of a drive names a tape that the attach could not load: until released, the drive's
+// record writes keep naming it (status, tape VID, source element, barcode, stub flag and the tape
+// device's GUID from the decoded record), so that a settings write does not drop the tape; a load
+// into the drive releases it. Any thread.
+void TLEHoldDriveTape(const VIRTUAL_TAPE_DRIVE *stored, const uint8_t *tapeGuid);
+void TLEReleaseDriveTape(VIRTUAL_ID DriveVID);
+// The VID of the held tape, 0 when none.
+VIRTUAL_ID TLEHeldDriveTape(VIRTUAL_ID DriveVID);
 uint32_t Rep_UpdatePLibInfo(_LCB *hLib);
 
 // Moves a library's records to a new run of iNewSlots + 2 blocks (first fit): the library record with

@@ -460,6 +460,7 @@ struct TDE_UNLOAD_TAPE_REQ {
     uint32_t uiStatus;
     VIRTUAL_ID VID;  // the drive
     CONT_VAR_SEM sem;
+    uint8_t bHonourPrevent;  // refuse while the host has prevented medium removal
 };
 
 struct TDE_DRIVE_INFO {

@@ -235,6 +235,18 @@ TEST(tle_ring, DeletedVidCreatedAgainReusesItsKeyInPlace) {
     ASSERT_EQ(DeleteCommandQ(b.q()), 0);
 }
 
+// A second ring for a VID that has one would orphan the first with its thread and queued commands.
+TEST(tle_ring, SecondRingForALiveVidIsRefused) {
+    IdleRings idle;
+    Device a(10), twin(10);
+    ASSERT_EQ(CreateCmdQForOneVDrive(a.drive), 0);
+    EXPECT_EQ(CreateCmdQForOneVDrive(twin.drive), 117);
+    EXPECT_EQ(twin.q(), nullptr);
+    EXPECT_EQ(LocateCommandQ(10), a.q()) << "the first ring stays indexed";
+    EXPECT_EQ(shape(TLECmdQTreeRoot()), "[10]");
+    ASSERT_EQ(DeleteCommandQ(a.q()), 0);
+}
+
 TEST(tle_ring, StartThatNeverSignalsReturnsAfterSixtySecondsOfTestClock) {
     BvTestSysroot root;
     Debug debug;

@@ -39,6 +39,10 @@ inline constexpr uint32_t TLE_DRIVE_FMT_BUF = 53248;
 inline constexpr uint32_t TLE_FMT_WORDS = 4096;
 inline constexpr uint32_t TLE_FMT_POSITIONS = 4093;  // words 0 to 4092
 inline constexpr uint32_t TLE_FMT_COUNT_WORD = 4093;
+// A version-1 table kept read-only (it holds positions in all 4096 words, no count): the drive's copy
+// moves the positions of words 4093 to 4095 here, after the table, and puts the count in word 4093.
+inline constexpr uint32_t TLE_FMT_OLD_TAIL_WORD = 4096;
+inline constexpr uint32_t TLE_FMT_OLD_TAIL = 3;
 inline constexpr uint32_t TLE_FM_PER_RECORD = 8185;
 inline constexpr uint32_t TLE_FM_RECORD_BYTES = 65536;
 inline constexpr uint32_t TLE_FM_HDR_BYTES = 56;

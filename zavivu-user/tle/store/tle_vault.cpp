@@ -319,13 +319,29 @@ PVAULT_ENTRY CheckIfTapeInVaultFromBarCode(const char *sBarCode) {
 
 uint32_t GetVirtualTapeBarCode(VIRTUAL_ID TapeVID, char *sBarCode) {
     const char *found = nullptr;
-    VAULT_ENTRY *e = nullptr;
-    if (CheckIfTapeInVault(TapeVID, nullptr, &e) == 0) found = e->sBarCode;
+    VAULT_ENTRY copy{};
+    if (CopyVaultEntry(TapeVID, nullptr, &copy) == 0) found = copy.sBarCode;
+    char inLib[TLE_BARCODE_LEN] = {};
     for (REP_CONTROL_BLOCK *p = gpRepository; p && !found; p = next_rep(p))
         for (VIRTUAL_LIBRARY *l = p->pVLibs; l && !found;
-             l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next))
+             l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next)) {
+            // Each library's tape list under its command lock (as the emulation's lock calls take it),
+            // the barcode copied out before it is let go.
+            const bool mine = pthread_equal(l->CmdActiveOwner.load(), pthread_self()) != 0;
+            if (!mine) {
+                pthread_mutex_lock(&l->CmdActive);
+                l->CmdActiveOwner = pthread_self();
+            }
             for (VIRTUAL_TAPE *t = l->pTapes; t && !found; t = reinterpret_cast<VIRTUAL_TAPE *>(t->List.next))
-                if (t->VID == TapeVID) found = t->sBarCode;
+                if (t->VID == TapeVID) {
+                    memcpy(inLib, t->sBarCode, TLE_BARCODE_LEN - 1);
+                    found = inLib;
+                }
+            if (!mine) {
+                l->CmdActiveOwner = pthread_t(0);
+                pthread_mutex_unlock(&l->CmdActive);
+            }
+        }
     if (!found) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: The tape %d is not found.", int(TapeVID));
         return TLE_ST_INVALID;
@@ -472,13 +488,15 @@ uint32_t _AddTapeToVault(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE *pTape) {
                     static_cast<void *>(pRep), static_cast<void *>(pTape));
         return TLE_ST_INVALID;
     }
+    // The duplicate check and the addition under one hold: two adds of one VID cannot both pass.
+    LockVault();
     if (find_any(pTape->VID, nullptr)) {
+        UnlockVault();
         TLEDebugMsg(__FILE__, __LINE__,
                     "TLE_ERROR: AddTapeToVault: Tape with same VID exists in vault. Barcode [%s], VID %d",
                     pTape->sBarCode, int(pTape->VID));
         return TLE_ST_INVALID;
     }
-    LockVault();
     auto *e = static_cast<VAULT_ENTRY *>(tle_kmalloc(sizeof(VAULT_ENTRY), 0));
     if (!e) {
         UnlockVault();

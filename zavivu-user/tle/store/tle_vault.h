@@ -8,7 +8,9 @@
 //
 // Threads: one vault mutex for the server (LockVault), statically initialised, guards the entry
 // lists, counts and bLocked marks; the operations here that change them take it. The lookups walk the
-// lists without it (one management command at a time changes them). The on-disk writers take no lock.
+// lists without it: their callers hold it (library threads add entries at any time; only management
+// commands remove them). The on-disk writers take no lock. Lock order: the management lock, then a
+// library's CmdActive, then the vault lock.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,8 @@ uint32_t CleanupVault(REP_CONTROL_BLOCK *pRep);
 VAULT_CONTROL_BLOCK *AllocVCB();
 
 // 0 with the repository and entry (each may be null); 1 when no vault holds the tape. The search ends
-// at the first repository without a vault.
+// at the first repository without a vault. The caller holds LockVault (a library thread may add
+// entries meanwhile), or uses CopyVaultEntry.
 int CheckIfTapeInVault(VIRTUAL_ID VID, REP_CONTROL_BLOCK **ppRep, VAULT_ENTRY **ppVE);
 // CheckIfTapeInVault's answer with a copy of the entry (*pCopy) taken under the vault lock, for a
 // caller that reads it while a library thread may add entries or a command free it.

@@ -6,14 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <map>
+#include <memory>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "bv_clock.h"
 #include "bvntrace.h"
 #include "tle_cmdq.h"
 #include "tle_coalesce_switch.h"
 #include "tle_drive_client.h"
+#include "tle_locate.h"
+#include "tle_repio.h"
 #include "tle_log.h"
 #include "tle_phys.h"
 #include "tle_phys_jobs.h"
@@ -47,6 +52,9 @@ struct REPO_Status_Info {
 };
 
 REPO_Status_Info *gpRepoStatusList = nullptr;  // under gStatusRepositoryAccess; records live on
+
+std::atomic<TLE_MGMT_LOCK_FN> g_list_lock{nullptr};
+std::atomic<TLE_MGMT_RELEASE_FN> g_list_unlock{nullptr};
 
 // Attaches running, from their start until their completion thread has ended.
 std::mutex g_inprog_mu;
@@ -122,6 +130,7 @@ REP_CONTROL_BLOCK *find_listed_locked(VIRTUAL_ID id) {
 }
 
 void append_listed(REP_CONTROL_BLOCK *pRep) {
+    TLERepositoryListHold hold;
     pthread_mutex_lock(&gRepositoryAccess);
     ListAddToTail(reinterpret_cast<LIST **>(&gpRepository), &pRep->List);
     guiCurClientID = uint32_t(gpRepository->iClientID);
@@ -236,6 +245,236 @@ uint32_t format(uint8_t *img, REP_CONTROL_BLOCK *pRep, const uint8_t *mac) {
     return 0;
 }
 
+// ---- Repair of tape placement ---------------------------------------------------------------------
+
+// A move writes its destination's record first, so a crash between its writes leaves a tape named
+// twice; an export writes the vault entry first. Run once at attach, the only time records are read
+// back: a tape named twice stays in its destination and leaves the other element; where the records
+// cannot tell which was the destination, it goes to its home slot (else a free slot, else the
+// vault). It never drops a tape. The library record's tape count is made to match what it holds.
+
+constexpr int kRehomedEvent = 40117;
+
+struct Place {
+    enum Kind { Slot, Drive, Vault } kind;
+    int index;  // slot or drive index
+};
+
+VIRTUAL_TAPE *next_tape(VIRTUAL_TAPE *t) {
+    return reinterpret_cast<VIRTUAL_TAPE *>(t->List.next);
+}
+
+// Takes a record out of the library's list and frees it, unless it is the one kept.
+void drop_record(VIRTUAL_LIBRARY *l, VIRTUAL_TAPE *t, VIRTUAL_TAPE *keep) {
+    if (t == nullptr || t == keep) return;
+    ListRemove(reinterpret_cast<LIST **>(&l->pTapes), &t->List);
+    if (l->iNoTapes > 0) l->iNoTapes--;
+    free(t);
+}
+
+// Empties a slot (its record rewritten); the tape record is the caller's.
+void empty_slot(VIRTUAL_LIBRARY *l, int k) {
+    SLOT &s = l->pSlots[k];
+    s.iSlotStatus = 0;
+    s.pVirtualTape = nullptr;
+    s.VID = TLE_NO_VID;
+    s.iSrcEleAddr = 0;
+    Rep_UpdateSlotInfo(l, &s);
+}
+
+// Takes the tape out of a drive (its record rewritten empty); the tape record is the caller's.
+void empty_drive(VIRTUAL_TAPE_DRIVE *d) {
+    if (d->iDriveStatus == 2 || d->iDriveStatus == 3) {
+        if (uint32_t st = TDEUnloadTape_Clnt(d))
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Attach: unload of drive %d failed %d", int(d->VID), int(st));
+    }
+    d->pVirtualTape = nullptr;
+    d->iDriveStatus = 1;
+    d->bStubTapeInDrive = 0;
+    memset(d->sBarCode, 0, sizeof d->sBarCode);
+    Rep_UpdateDriveInfo(d);
+}
+
+// Empty, and no loaded drive's tape came from it.
+bool slot_free(const VIRTUAL_LIBRARY *l, int k) {
+    if (k < 0 || k >= l->iNoSlots || l->pSlots[k].iSlotStatus != 0) return false;
+    for (int j = 0; l->pDrives && j < l->iDrivesInLib; ++j) {
+        const VIRTUAL_TAPE_DRIVE *d = l->pDrives[j];
+        if (d && d->iDriveStatus != 1 && d->iSrcEleAddr == l->iFirstSlotEleAddr + k) return false;
+    }
+    return true;
+}
+
+// A tape record no element holds any longer: into its home slot if empty, else the first free slot,
+// else the vault; the event names the tape, its barcode and where it went.
+void rehome(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l, VIRTUAL_TAPE *t, int32_t home_addr) {
+    char where[32];
+    int slot = home_addr - l->iFirstSlotEleAddr;
+    if (!slot_free(l, slot)) {
+        slot = -1;
+        for (int k = 0; k < l->iNoSlots && slot < 0; ++k)
+            if (slot_free(l, k)) slot = k;
+    }
+    if (slot >= 0) {
+        SLOT &s = l->pSlots[slot];
+        s.iSlotStatus = 1;
+        s.pVirtualTape = t;
+        s.VID = t->VID;
+        s.iSrcEleAddr = l->iFirstSlotEleAddr + int32_t(slot);
+        Rep_UpdateSlotInfo(l, &s);
+        snprintf(where, sizeof where, "slot %d", slot);
+    } else {
+        t->ParentLibVID = l->VID;
+        uint32_t st = _AddTapeToVault(pRep, t);
+        if (st != 0) {
+            // Kept in the list: the next attach finds it again through the drive record.
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Attach: tape %d [%s] has no place, vault failed %d",
+                        int(t->VID), t->sBarCode, int(st));
+            return;
+        }
+        snprintf(where, sizeof where, "vault");
+        char bc[TLE_BARCODE_LEN];
+        snprintf(bc, sizeof bc, "%s", t->sBarCode);
+        VIRTUAL_ID vid = t->VID;
+        drop_record(l, t, nullptr);
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Attach: tape %d [%s] re-homed to the %s", int(vid), bc, where);
+        Log('W', kRehomedEvent, "Vtape re-homed at attach", "$%d$%s$%s", int(vid), bc, where);
+        return;
+    }
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Attach: tape %d [%s] re-homed to %s", int(t->VID), t->sBarCode,
+                where);
+    Log('W', kRehomedEvent, "Vtape re-homed at attach", "$%d$%s$%s", int(t->VID), t->sBarCode, where);
+}
+
+bool in_vault_of(REP_CONTROL_BLOCK *pRep, VIRTUAL_ID vid) {
+    if (!pRep->pVault) return false;
+    for (VAULT_ENTRY *e = pRep->pVault->pTapeList; e; e = reinterpret_cast<VAULT_ENTRY *>(e->List.next))
+        if (e->VID == vid) return true;
+    return false;
+}
+
+// A drive the set-up left empty although its record names a tape (the tape's header could not be
+// read, for one because another drive holds it): the record is rewritten empty when the tape is
+// named elsewhere; otherwise the tape is read again and re-homed. One that still cannot be read is
+// left in the record for the next attach, with an event.
+void recover_drive_tapes(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l,
+                         const std::map<VIRTUAL_ID, std::vector<Place>> &places) {
+    for (int j = 0; l->pDrives && j < l->iDrivesInLib; ++j) {
+        VIRTUAL_TAPE_DRIVE *d = l->pDrives[j];
+        if (d == nullptr || d->iDriveStatus != 1) continue;
+        REP_DEV_LOC *loc = nullptr;
+        REP_CONTROL_BLOCK *rep = nullptr;
+        uint8_t buf[TLE_IMG_DRIVE_REC];
+        if (LocateRepository(&rep, &loc, d->VID) != 0 || TLERepRead(pRep->hAttach, loc->ulFirstBlock, buf, sizeof buf) != 0)
+            continue;
+        auto stored = std::make_unique<VIRTUAL_TAPE_DRIVE>();
+        uint8_t guid[16] = {};
+        TLEDecodeVirtualDrive(buf, stored.get(), guid);
+        VIRTUAL_ID vid = stored->TapeVID;
+        if ((stored->iDriveStatus != 2 && stored->iDriveStatus != 3) || vid == 0) continue;
+        if (places.count(vid) || in_vault_of(pRep, vid)) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Attach: drive %d record names tape %d, held elsewhere; emptied",
+                        int(d->VID), int(vid));
+            Rep_UpdateDriveInfo(d);
+            continue;
+        }
+        VIRTUAL_TAPE *t = nullptr;
+        if (AllocVirtualTapeStruct(&t) != 0) continue;
+        if (uint32_t st = V_ReadTapeInfo(vid, pRep->iClientID, t, nullptr)) {
+            free(t);
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Attach: tape %d of drive %d cannot be read (%d), kept in its record",
+                        int(vid), int(d->VID), int(st));
+            // Later writes of the drive's record (its settings) keep naming the tape, and no move
+            // loads another into the drive, until the next attach reads it.
+            stored->VID = d->VID;
+            TLEHoldDriveTape(stored.get(), guid);
+            Log('W', kRehomedEvent, "Vtape re-homed at attach", "$%d$%s$%s", int(vid), "", "unreadable, left in drive");
+            continue;
+        }
+        pthread_mutex_init(&t->attach_lock, nullptr);
+        t->handle = -1;
+        t->hPhysDrive = nullptr;
+        t->VID = vid;
+        t->ParentLibVID = l->VID;
+        ListAddToTail(reinterpret_cast<LIST **>(&l->pTapes), &t->List);
+        l->iNoTapes++;
+        rehome(pRep, l, t, stored->iSrcEleAddr);
+        Rep_UpdateDriveInfo(d);
+    }
+}
+
+void repair_library(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l) {
+    TLECmdActiveLock g(l);
+    std::map<VIRTUAL_ID, std::vector<Place>> places;
+    for (int k = 0; l->pSlots && k < l->iNoSlots; ++k)
+        if (l->pSlots[k].iSlotStatus == 1 && l->pSlots[k].pVirtualTape)
+            places[l->pSlots[k].VID].push_back({Place::Slot, k});
+    for (int j = 0; l->pDrives && j < l->iDrivesInLib; ++j) {
+        VIRTUAL_TAPE_DRIVE *d = l->pDrives[j];
+        if (d && d->pVirtualTape && (d->iDriveStatus == 2 || d->iDriveStatus == 3))
+            places[d->pVirtualTape->VID].push_back({Place::Drive, j});
+    }
+    for (auto &[vid, at] : places) {
+        bool vaulted = in_vault_of(pRep, vid);
+        if (at.size() < 2 && !vaulted) continue;
+        // The element that is the move's destination: the one whose source address names the other.
+        auto addr = [&](const Place &p) {
+            return p.kind == Place::Slot ? l->iFirstSlotEleAddr + p.index : l->iFirstDriveEleAddr + p.index;
+        };
+        auto src = [&](const Place &p) {
+            return p.kind == Place::Slot ? l->pSlots[p.index].iSrcEleAddr : l->pDrives[p.index]->iSrcEleAddr;
+        };
+        auto tape = [&](const Place &p) {
+            return p.kind == Place::Slot ? l->pSlots[p.index].pVirtualTape : l->pDrives[p.index]->pVirtualTape;
+        };
+        int keep = -1;
+        if (!vaulted && at.size() == 2) {
+            if (at[0].kind == Place::Slot && src(at[0]) == addr(at[1])) keep = 0;
+            else if (at[1].kind == Place::Slot && src(at[1]) == addr(at[0])) keep = 1;
+            else if (at[0].kind == Place::Drive && at[1].kind == Place::Slot) keep = 0;
+            else if (at[1].kind == Place::Drive && at[0].kind == Place::Slot) keep = 1;
+        }
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Attach: tape %d named by %d elements%s", int(vid), int(at.size()),
+                    vaulted ? " and the vault" : "");
+        VIRTUAL_TAPE *kept = keep >= 0 ? tape(at[size_t(keep)]) : nullptr;
+        VIRTUAL_TAPE *spare = nullptr;  // a record to re-home when no element keeps the tape
+        int32_t home = 0;
+        for (size_t i = 0; i < at.size(); ++i) {
+            if (int(i) == keep) continue;
+            VIRTUAL_TAPE *t = tape(at[i]);
+            if (at[i].kind == Place::Slot) {
+                empty_slot(l, at[i].index);
+            } else {
+                if (!home) home = src(at[i]);
+                empty_drive(l->pDrives[at[i].index]);
+            }
+            if (!vaulted && !kept && !spare) spare = t;
+            else drop_record(l, t, kept ? kept : spare);
+        }
+        if (spare) rehome(pRep, l, spare, home);
+    }
+    recover_drive_tapes(pRep, l, places);
+    // The record's count against the tapes the library holds.
+    int32_t held = 0;
+    for (VIRTUAL_TAPE *t = l->pTapes; t; t = next_tape(t)) ++held;
+    l->iNoTapes = held;
+    REP_DEV_LOC *loc = nullptr;
+    REP_CONTROL_BLOCK *rep = nullptr;
+    uint8_t buf[TLE_IMG_LIB_REC];
+    VIRTUAL_LIBRARY stored{};
+    if (LocateRepository(&rep, &loc, l->VID) == 0 && TLERepRead(pRep->hAttach, loc->ulFirstBlock, buf, sizeof buf) == 0 &&
+        TLEDecodeVirtualLibrary(buf, &stored) == 0 && stored.iNoTapes != held) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Attach: library %d record counted %d tapes, it holds %d; rewritten",
+                    int(l->VID), int(stored.iNoTapes), int(held));
+        Rep_UpdateLibInfo(l);
+    }
+}
+
+void repair_placement(REP_CONTROL_BLOCK *pRep) {
+    for (VIRTUAL_LIBRARY *l = pRep->pVLibs; l; l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next))
+        repair_library(pRep, l);
+}
+
 void *CompleteAttachRepository(void *p) {
     auto *arg = static_cast<REPO_Thread_Arg *>(p);
     REP_CONTROL_BLOCK *pRep = arg->pRep;
@@ -296,11 +535,14 @@ void *CompleteAttachRepository(void *p) {
     }
     append_listed(pRep);
     if (failed) {
+        // Unlisted and freed while no management command walks the list.
+        TLERepositoryListHold hold;
         DetachRepository(vid);
         free_arg(arg);
         end_in_progress(vid);
         return nullptr;
     }
+    repair_placement(pRep);
     StartInventoryOfAllPLibs();
     if (arg->bCreateNew) WriteRepository(pRep);
     free_arg(arg);
@@ -311,6 +553,22 @@ void *CompleteAttachRepository(void *p) {
 }
 
 }  // namespace
+
+// ---- The repository list's lock -------------------------------------------------------------------
+
+void TLESetRepositoryListLock(TLE_MGMT_LOCK_FN lock, TLE_MGMT_RELEASE_FN unlock) {
+    g_list_unlock.store(unlock);
+    g_list_lock.store(lock);
+}
+
+TLERepositoryListHold::TLERepositoryListHold() {
+    if (TLE_MGMT_LOCK_FN fn = g_list_lock.load()) held_ = fn();
+}
+
+TLERepositoryListHold::~TLERepositoryListHold() {
+    if (held_)
+        if (TLE_MGMT_RELEASE_FN fn = g_list_unlock.load()) fn();
+}
 
 // ---- Status records -----------------------------------------------------------------------------
 
@@ -594,6 +852,10 @@ uint32_t CleanUpVirtualTapeDrive(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *pD
         return TLE_ST_DRAIN_TIMEOUT;
     }
     if (pDrive->iDriveStatus == 2) {
+        // A round trip through the drive's thread first: what its last command set in the tape's
+        // record is seen here before the record is stored.
+        TDE_DRIVE_INFO seen{};
+        TDEGetDriveInfo_Clnt(pDrive, &seen);
         TLECutBackWriteBehindFailure(pDrive);  // nobody is left to report it to
         Rep_UpdateTapeInfo(pDrive);
         TLEDebugMsg(__FILE__, __LINE__, "CleanUpDrive: Drive %d loaded, detaching...", int(vid));
@@ -605,6 +867,7 @@ uint32_t CleanUpVirtualTapeDrive(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *pD
     }
     if (TLETerminateDevice(vid, pDrive->pCmdQ, true) != 0) return uint32_t(TLE_ST_RING_FULL);
     pDrive->pCmdQ = nullptr;
+    TLEReleaseDriveTape(vid);  // the next attach reads the record again
     TLEFreeDriveResources(pDrive);
     sem_destroy(&pDrive->PendingCmds);
     if (pRep) {

@@ -380,62 +380,82 @@ uint32_t _GetVarBlockSizeAtByteAddr(PVIRTUAL_TAPE_DRIVE d, uint64_t p, uint32_t 
     return p == off ? 0 : TLE_NONE32;
 }
 
-void calculateActualData(PVIRTUAL_TAPE_DRIVE d) {
-    if (!have_map(d)) return;
+namespace {
+
+// The logical bytes the map holds before tape position H, summed from the lists themselves (never
+// from the counter, which may still count blocks a crash lost); false when a list cannot be read.
+bool data_before(PVIRTUAL_TAPE_DRIVE d, uint64_t H, uint64_t *out) {
     PVIRTUAL_TAPE t = d->pVirtualTape;
     const BLOCK_LIST_TABLE *tab = d->pBlockListTable;
-    uint64_t H = d->ullTapeHeadLoc;
     int64_t n = entries(t);
-    if (n == 0) {
-        t->ullActualDataOnTapeB = H;
-        return;
+    if (n <= 0) {
+        *out = n == 0 ? H : 0;
+        return n == 0;
     }
-    uint32_t saved = d->ulCurBlockList;
-    uint32_t b = _GetVarBlockAddrFromByteAddr(d, H);
-    uint64_t actual = H;
-    if (b != TLE_NONE32 && n > 0) {
-        uint32_t c = d->ulCurBlockList;
-        uint64_t dd = uint64_t(b) - tab[c].ulStartBlock;
-        const BLOCK_LIST *cl = d->pCurBlockList;
-        ListBuf other;
-        bool ok = other.l != nullptr;
-        if (2 * int64_t(c) < n) {
-            uint64_t sum = 0;
-            for (uint32_t k = 0; ok && k < c; ++k) {
-                if (read_list(d, k, other.l)) {
-                    TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Can not load the block list: %d", int(k));
-                    ok = false;
-                } else {
-                    sum += logical_bytes(other.l);
-                }
-            }
-            uint64_t left = dd;
-            for (uint32_t e = 0; e < cl->ulNoEntries && left; ++e) {
-                uint64_t take = cl->Entries[e].ulNoBlocks < left ? cl->Entries[e].ulNoBlocks : left;
-                sum += take * cl->Entries[e].ulBlockSizeB;
-                left -= take;
-            }
-            if (ok) actual = sum;
-        } else {
-            uint64_t after = 0, cum = 0;
-            for (uint32_t e = 0; e < cl->ulNoEntries; ++e) {
-                uint64_t cnt = cl->Entries[e].ulNoBlocks;
-                if (cum + cnt > dd) after += (cum + cnt - (dd > cum ? dd : cum)) * cl->Entries[e].ulBlockSizeB;
-                cum += cnt;
-            }
-            for (int64_t k = c + 1; ok && k < n; ++k) {
-                if (read_list(d, uint32_t(k), other.l)) {
-                    TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Can not load the block list: %d", int(k));
-                    ok = false;
-                } else {
-                    after += logical_bytes(other.l);
-                }
-            }
-            if (ok) actual = t->ullActualDataOnTapeB > after ? t->ullActualDataOnTapeB - after : 0;
+    ListBuf other;
+    if (other.l == nullptr) return false;
+    uint32_t c = uint32_t(n);  // the list holding H; n: past the last
+    uint64_t dd = 0;           // blocks of list c before H
+    if (H < tab[n - 1].ullEndOffset) {
+        uint32_t b = _GetVarBlockAddrFromByteAddr(d, H);
+        if (b == TLE_NONE32) return false;
+        c = d->ulCurBlockList;
+        dd = uint64_t(b) - tab[c].ulStartBlock;
+    }
+    // The current list is taken from the drive's buffer: it may be newer than its copy on the tape.
+    auto list = [&](uint32_t k) -> const BLOCK_LIST * {
+        if (k == d->ulCurBlockList) return d->pCurBlockList;
+        if (read_list(d, k, other.l) == 0) return other.l;
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Can not load the block list: %d", int(k));
+        return nullptr;
+    };
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < c; ++k) {
+        const BLOCK_LIST *l = list(k);
+        if (l == nullptr) return false;
+        sum += logical_bytes(l);
+    }
+    if (c < uint32_t(n)) {
+        const BLOCK_LIST *l = list(c);
+        if (l == nullptr) return false;
+        uint64_t left = dd;
+        for (uint32_t e = 0; e < l->ulNoEntries && left; ++e) {
+            uint64_t take = l->Entries[e].ulNoBlocks < left ? l->Entries[e].ulNoBlocks : left;
+            sum += take * l->Entries[e].ulBlockSizeB;
+            left -= take;
         }
     }
-    t->ullActualDataOnTapeB = actual;
+    *out = sum;
+    return true;
+}
+
+// The counter holds the data written, not the file marks the lists hold as blocks: `marks` marks
+// lie before H.
+void set_actual(PVIRTUAL_TAPE_DRIVE d, uint64_t H, uint32_t marks) {
+    if (!have_map(d)) return;
+    PVIRTUAL_TAPE t = d->pVirtualTape;
+    uint32_t saved = d->ulCurBlockList;
+    uint64_t actual = 0;
+    if (data_before(d, H, &actual)) {
+        uint64_t mark_bytes = uint64_t(marks) * TLE_FM_BLOCK_BYTES;
+        actual = actual > mark_bytes ? actual - mark_bytes : 0;
+        if (actual != t->ullActualDataOnTapeB)
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Tape %d: data on tape %llu, the block lists hold %llu",
+                        int(t->VID), (unsigned long long)t->ullActualDataOnTapeB, (unsigned long long)actual);
+        t->ullActualDataOnTapeB = actual;
+    }
+    int64_t n = entries(t);
     if (d->ulCurBlockList != saved && int64_t(saved) < n && _LoadBlockList(d, saved) == 0) d->ulCurBlockList = saved;
+}
+
+}  // namespace
+
+void calculateActualData(PVIRTUAL_TAPE_DRIVE d) {
+    set_actual(d, d->ullTapeHeadLoc, d->ulFMBeforeCurLoc);
+}
+
+void TLERecountActualData(PVIRTUAL_TAPE_DRIVE d) {
+    if (d && d->pVirtualTape) set_actual(d, d->pVirtualTape->ullEndOfData, d->pVirtualTape->ulNoOfFileMarks);
 }
 
 uint32_t _ResetBlockListToCurLoc(PVIRTUAL_TAPE_DRIVE d) {

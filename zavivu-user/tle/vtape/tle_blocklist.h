@@ -55,8 +55,12 @@ uint64_t _LocateVarBlock(PVIRTUAL_TAPE_DRIVE pDrive, uint32_t uiBlockToLocate);
 // Logical size of the block at ullLoc and its stored size; 0 and 0 at the end of the map,
 // 0xFFFFFFFF when none.
 uint32_t _GetVarBlockSizeAtByteAddr(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullLoc, uint32_t *pulCompressedSizeB);
-// ullActualDataOnTapeB for the tape head: the logical bytes before it.
+// ullActualDataOnTapeB for the tape head: the logical bytes the block lists hold before it, less the
+// file marks among them (ulFMBeforeCurLoc).
 void calculateActualData(PVIRTUAL_TAPE_DRIVE pDrive);
+// The same at the tape's end of data (at load, all ulNoOfFileMarks marks before it); unchanged when a
+// list cannot be read.
+void TLERecountActualData(PVIRTUAL_TAPE_DRIVE pDrive);
 // Cuts the map at the tape head before data is overwritten (nothing written here); 0, 104, or
 // 0xFFFFFFFF when the head lies in no list.
 uint32_t _ResetBlockListToCurLoc(PVIRTUAL_TAPE_DRIVE pDrive);

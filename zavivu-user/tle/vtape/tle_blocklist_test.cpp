@@ -358,9 +358,11 @@ TEST_F(tle_blocklist, AWrittenTapeAgreesWithTheIndependentReader) {
         marks.push_back(at);
     };
     uint32_t nblocks = 0;
+    uint64_t data = 3 * 32768;  // the counter a drive keeps of this data, the marks left out
     auto blocks = mixed(9000);
     for (size_t i = 0; i < blocks.size(); ++i) {
         ASSERT_EQ(0u, write(blocks[i].first != blocks[i].second, blocks[i].first, 1, blocks[i].second));
+        data += blocks[i].first;
         ++nblocks;
         if (i % 500 == 499) {
             file_mark();
@@ -371,6 +373,7 @@ TEST_F(tle_blocklist, AWrittenTapeAgreesWithTheIndependentReader) {
     nblocks += 3;
     file_mark();
     ++nblocks;
+    tape->ullActualDataOnTapeB = data;
     ASSERT_EQ(0u, Rep_UpdateTapeInfo(drv.d));
 
     Check c = check(77);

@@ -54,7 +54,7 @@ uint32_t TDELoadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PVIRTUAL_TAPE pTape) {
     return st;
 }
 
-uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive) {
+uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, bool bHonourPrevent) {
     TLEDebugMsg(__FILE__, __LINE__, "UnloadTapeDrive %d", int(pDrive->VID));
     pause_tle_vdrive(pDrive->VID);
     // Unloading while writes are still in flight would let them land on a detached tape (or one
@@ -68,6 +68,7 @@ uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive) {
     }
     TDE_UNLOAD_TAPE_REQ r{};
     r.VID = pDrive->VID;
+    r.bHonourPrevent = bHonourPrevent ? 1 : 0;
     uint32_t st =
         send_and_wait(pDrive, CMD_TYPE_UNLOAD, &r, "TDEUnloadTape_Clnt", "Waiting for srvr to complete unload...");
     TLEDebugText(__FILE__, __LINE__, "Unload successfull..");

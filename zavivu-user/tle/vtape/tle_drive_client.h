@@ -16,9 +16,13 @@
 // drive's status (2, 3 or 5) when it already holds a tape, the ring's error (-16 full, 102 no ring)
 // when the command cannot be queued, or an error of the media layer.
 uint32_t TDELoadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PVIRTUAL_TAPE pTape);
+// The unload's answer when bHonourPrevent was asked and the host has prevented medium removal.
+inline constexpr uint32_t TLE_UNLOAD_PREVENTED = 0x5302;
 // Unloads the drive's tape with the drive's virtual device paused: 0 unloaded, 1 drive was empty,
-// 205 when its writes did not drain (nothing queued, tape still loaded), or the ring's error.
-uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive);
+// 205 when its writes did not drain (nothing queued, tape still loaded), TLE_UNLOAD_PREVENTED (tape
+// still loaded) when bHonourPrevent is set and the drive's PREVENT MEDIUM REMOVAL is in force, or the
+// ring's error. The flag is read on the drive's thread, so a PREVENT queued before cannot be missed.
+uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, bool bHonourPrevent = false);
 // The drive's information: 0 and the record copied to pInfo when it is not null, or the ring's error.
 uint32_t TDEGetDriveInfo_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PTDE_DRIVE_INFO pInfo);
 // Waits until the drive's asynchronous writes have ended, its open coalesced run flushed before and

@@ -76,6 +76,16 @@ uint32_t add_overflow(PVIRTUAL_TAPE_DRIVE pDrive, const uint64_t *tab, uint64_t 
     return 0;
 }
 
+// Mark c (0-based, 4093 to 4095) of a version-1 tape, from the words the load keeps after the
+// table (see TLE_FMT_OLD_TAIL_WORD); false when the tape is not version 1 or has no such mark.
+bool old_tail(const VIRTUAL_TAPE *t, const uint64_t *tab, uint32_t c, uint64_t *pos) {
+    if (t->uiFMTableVersion != 1 || c < TLE_FMT_POSITIONS || c >= TLE_FMT_POSITIONS + TLE_FMT_OLD_TAIL ||
+        c >= t->ulNoOfFileMarks)
+        return false;
+    *pos = tab[TLE_FMT_OLD_TAIL_WORD + c - TLE_FMT_POSITIONS];
+    return *pos != TLE_NONE64;
+}
+
 bool bad_count(const uint64_t *tab) {
     if (tab[kW] <= TLE_FMT_POSITIONS) return false;
     TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: FM Table holds a count of %lld", (long long)tab[kW]);
@@ -129,6 +139,7 @@ uint32_t UpdateFMTable(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullCurFMLoc) {
             return st;
         }
         _ResetBlockListToCurLoc(pDrive);
+        calculateActualData(pDrive);  // the data cut off with the lists leaves the counter too
     }
     uint32_t b = t->ulNoOfFileMarks;
     if (b > TLE_FM_MAX - 1) {
@@ -221,6 +232,16 @@ uint32_t SetNextPrevFileMarkPtrs(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t p) {
     for (uint32_t j = 0; j < cnt; ++j)
         if (tab[j] >= p) return set(j ? tab[j - 1] : TLE_NONE64, tab[j], j, total > j ? total - j : 0);
     if (total <= cnt) return set(tab[cnt - 1], TLE_NONE64, total, 0);
+    if (t->uiFMTableVersion == 1) {
+        // A version-1 tape: its marks past the table's 4093 are the three kept after it.
+        uint64_t prev = tab[cnt - 1], pos = 0;
+        uint32_t j = cnt;
+        for (; old_tail(t, tab, j, &pos); ++j) {
+            if (pos >= p) return set(prev, pos, j, total - j);
+            prev = pos;
+        }
+        return set(prev, TLE_NONE64, j, total - j);
+    }
 
     uint64_t loc = tab[0], prevLast = tab[TLE_FMT_POSITIONS - 1];
     uint32_t counted = TLE_FMT_POSITIONS;
@@ -260,6 +281,7 @@ uint32_t GetTapeHeadLocAtFM(PVIRTUAL_TAPE_DRIVE pDrive, uint32_t uiFM, uint64_t 
         *pullFMLoc = tab[uiFM - 1];
         return 0;
     }
+    if (t->uiFMTableVersion == 1) return old_tail(t, tab, uiFM - 1, pullFMLoc) ? 0 : 104;
     uint32_t n = uiFM - TLE_FMT_POSITIONS;
     uint32_t k = (n - 1) / TLE_FM_PER_RECORD, e = (n - 1) % TLE_FM_PER_RECORD;
     uint64_t rloc = 0;
@@ -334,6 +356,10 @@ uint32_t isFileMark(PVIRTUAL_TAPE pTape, int hAttach, uint32_t ulTapeHdrSize512B
     if (!pTape || !tab) return 103;
     if (c < TLE_FMT_POSITIONS) return tab[c] == ullCurLoc ? 1 : 0;
     if (c > TLE_FM_MAX - 1) return 104;
+    if (pTape->uiFMTableVersion == 1) {
+        uint64_t pos = 0;
+        return old_tail(pTape, tab, c, &pos) && pos == ullCurLoc ? 1 : 0;
+    }
     uint32_t k = (c - TLE_FMT_POSITIONS) / TLE_FM_PER_RECORD, e = (c - TLE_FMT_POSITIONS) % TLE_FM_PER_RECORD;
     uint64_t rloc = 0;
     if (!block_record(tab, pTape, k, &rloc)) return 104;

@@ -124,7 +124,10 @@ int TLECommandDispatcher(TLE_REQUEST *pReq) {
 
 void TLECleanupModule() {
     atomic_set(&gShutDownInitiated, 1);
+    // The attaches end first: a failing one frees its repository under the management lock.
     TLEAbortWaitingAttaches();
+    // Freed while no management command walks the list.
+    TLERepositoryListHold hold;
     while (REP_CONTROL_BLOCK *rep = gpRepository) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Cleaning up Repository %d", int(rep->RepVID));
         DetachRepository(rep->RepVID);

@@ -183,8 +183,19 @@ PVIRTUAL_TAPE V_LocateTapeInSADriveFromBarCode(PVIRTUAL_TAPE_DRIVE *ppDrive, con
 }
 
 bool V_LocateTapeInLibsAndDrivesFromBarCode(const char *sBarCode) {
-    return V_LocateTapeFromBarCode(nullptr, sBarCode) != nullptr ||
-           V_LocateTapeInSADriveFromBarCode(nullptr, sBarCode) != nullptr;
+    if (sBarCode == nullptr || *sBarCode == '\0') return V_LocateTapeFromBarCode(nullptr, sBarCode) != nullptr;
+    // Each library's tape list under its command lock; a caller that holds a library's lock already
+    // (or all of them) walks as it is, so that no second library is taken out of order.
+    bool holds = false;
+    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) { return holds = TLECmdActiveHeldByMe(l); });
+    bool found = false;
+    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) {
+        TLECmdActiveLock g(holds ? nullptr : l);
+        for (VIRTUAL_TAPE *t = l->pTapes; t && !found; t = ListNext(t))
+            found = strncmp(t->sBarCode, sBarCode, TLE_BARCODE_LEN - 1) == 0;
+        return found;
+    });
+    return found || V_LocateTapeInSADriveFromBarCode(nullptr, sBarCode) != nullptr;
 }
 
 bool V_LocateTapeAnyWhereFromBarCode(const char *sBarCode) {

@@ -64,6 +64,25 @@ void TLEAbortWaitingAttaches();
 // True while an attach of the VID runs (from its start until its completion thread has ended).
 bool TLEAttachInProgress(VIRTUAL_ID repID);
 
+// The management lock, which management commands hold while they walk the repository list: the
+// attach thread lists and unlists repositories, and the orderly stop frees them, under it. Set by
+// the management layer at start-up; lock answers false when it took nothing (the caller's thread
+// holds it already), and unlock is then not called. Unset, nothing is taken.
+typedef bool (*TLE_MGMT_LOCK_FN)();
+typedef void (*TLE_MGMT_RELEASE_FN)();
+void TLESetRepositoryListLock(TLE_MGMT_LOCK_FN lock, TLE_MGMT_RELEASE_FN unlock);
+// Holds that lock for a scope.
+class TLERepositoryListHold {
+  public:
+    TLERepositoryListHold();
+    ~TLERepositoryListHold();
+    TLERepositoryListHold(const TLERepositoryListHold &) = delete;
+    TLERepositoryListHold &operator=(const TLERepositoryListHold &) = delete;
+
+  private:
+    bool held_ = false;
+};
+
 // Release of run-time devices; none writes the control block.
 uint32_t CleanUpVirtualDevices(REP_CONTROL_BLOCK *pRep);
 uint32_t CleanUpVirtualLibrary(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *pLib);
