@@ -19,7 +19,7 @@ constexpr uint8_t kTestUnitReady = 0x00, kRewind = 0x01, kReadBlockLimits = 0x05
 constexpr int kSpaceBlocks = 0, kSpaceMarks = 1, kSpaceEod = 3, kSpaceSetmarks = 4;
 // Sense keys.
 constexpr uint8_t kNoSense = 0x0, kRecovered = 0x1, kNotReady = 0x2, kUnitAttention = 0x6,
-                  kBlankCheck = 0x8, kVolumeOverflow = 0xD;
+                  kBlankCheck = 0x8, kIllegalRequest = 0x5, kVolumeOverflow = 0xD;
 constexpr uint8_t kAscNoMedium = 0x3A;
 constexpr uint8_t kStatusCheck = 0x02;
 // Time-outs: moves and erases run long on a real drive.
@@ -317,8 +317,9 @@ int sgb_st::space(int code, int count) {
     uint8_t cdb[6] = {kSpace, uint8_t(code), 0, 0, 0, 0};
     put24(cdb + 2, uint32_t(count) & 0xFFFFFF);
     outcome o = run(cdb, sizeof cdb, nullptr, 0, nullptr, 0, kMoveTimeoutMs);
-    clear_flags();
     int spaced = count;
+    if (o.check() && o.key == kIllegalRequest) return -EIO;  // refused: nothing moved
+    clear_flags();
     if (!o.good()) {
         if (!o.check()) {
             s_.fileno = s_.blkno = -1;
@@ -358,16 +359,17 @@ int sgb_st::space(int code, int count) {
 // End of data, counting the marks on the way as the driver does by default.
 int sgb_st::eom() {
     int rc = space(kSpaceMarks, kMaxCount);
-    int64_t start, at, end;
+    // Not even the largest count reached the end: the rest is not counted.
+    int file = rc == 0 ? -1 : s_.fileno;
+    int64_t end, mark = -1;
     bool bop;
-    int file = s_.fileno, block = s_.blkno;
-    bool known = read_position(&start, &bop);
-    if (rc == 0) {
-        // Not even the largest count reached the end: the rest is not counted.
-        file = -1;
+    if (!read_position(&end, &bop)) end = -1;
+    // Back over the last mark, to count the blocks after it; none on the tape: from the beginning.
+    if (space(kSpaceMarks, -1) == 0) {
+        if (!read_position(&mark, &bop)) mark = -1;
+    } else if (s_.fileno == 0 && s_.blkno == 0) {
+        file = 0;
     }
-    // Back over the last mark, to count the blocks after it.
-    bool back = file > 0 && space(kSpaceMarks, -1) == 0 && read_position(&at, &bop);
     uint8_t cdb[6] = {kSpace, uint8_t(kSpaceEod), 0, 0, 0, 0};
     outcome o = run(cdb, sizeof cdb, nullptr, 0, nullptr, 0, kMoveTimeoutMs);
     clear_flags();
@@ -378,14 +380,14 @@ int sgb_st::eom() {
     s_.eod = true;
     s_.fileno = file;
     s_.blkno = -1;
-    if (read_position(&end, &bop)) {
-        if (bop)
-            s_.fileno = s_.blkno = 0;
-        else if (back)
-            s_.blkno = int(end - at - 1);
-        else if (known && block >= 0)
-            s_.blkno = block + int(end - start);
+    int64_t now;
+    if (read_position(&now, &bop) && now == end) {
+        if (mark >= 0)
+            s_.blkno = int(end - mark - 1);
+        else if (file == 0)
+            s_.blkno = int(end);
     }
+    if (s_.fileno < 0) s_.blkno = -1;
     return 0;
 }
 
@@ -400,9 +402,10 @@ int sgb_st::op(int code, int count) {
         case MTWSM: {
             uint8_t c6[6] = {kWriteFilemarks, 0x02, 0, 0, 0, 0};
             put24(c6 + 2, uint32_t(count));
+            if (!run(c6, 6, nullptr, 0, nullptr, 0, kMoveTimeoutMs).good()) return -EIO;
             s_.writing = false;
             s_.blkno = -1;
-            return run(c6, 6, nullptr, 0, nullptr, 0, kMoveTimeoutMs).good() ? 0 : -EIO;
+            return 0;
         }
         case MTFSF:
             return space(kSpaceMarks, count);
@@ -449,7 +452,9 @@ int sgb_st::op(int code, int count) {
             if (!o.good()) return -EIO;
             if (code == MTLOAD || code == MTRETEN) {
                 s_.online = true;
-                s_.fileno = s_.blkno = 0;
+                int64_t pos;
+                bool bop = false;
+                s_.fileno = s_.blkno = read_position(&pos, &bop) && bop ? 0 : -1;
                 mode_sense_block();
             } else {
                 s_.online = false;

@@ -600,6 +600,19 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     return real_openat64(dirfd, path, flags, mode);
 }
 
+// creat is how some programs (GNU tar among them) open an archive for writing.
+int creat(const char *path, mode_t mode) {
+    REAL(creat);
+    if (const sgb_entry *e = configured(AT_FDCWD, path)) return open_device(*e, O_CREAT | O_WRONLY | O_TRUNC);
+    return real_creat(path, mode);
+}
+
+int creat64(const char *path, mode_t mode) {
+    REAL(creat64);
+    if (const sgb_entry *e = configured(AT_FDCWD, path)) return open_device(*e, O_CREAT | O_WRONLY | O_TRUNC);
+    return real_creat64(path, mode);
+}
+
 int close(int fd) {
     REAL(close);
     if (auto d = bridged(fd)) {
