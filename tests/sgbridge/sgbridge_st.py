@@ -31,7 +31,9 @@ HOST = 7
 TARGET = "iqn.2024-01.test.tapecore:st"
 INITIATOR = "iqn.2024-01.test.host:st"
 TOOL_TIMEOUT = 120
-TAPE_BYTES = 512 << 20
+# The drives' early warning lies 176 MiB before the end: 32 MiB before it are quick to fill.
+TAPE_BYTES = 208 << 20
+FILL_BYTES = 40 << 20
 BLOCK = 65536
 # mt-st's exit status when the driver refuses an operation (EIO, EINVAL...).
 MT_FAILED = 2
@@ -236,12 +238,76 @@ def tar_round_trip(host, tmp):
     check(same, "tar tree differs: %s %s %s" % (cmp.diff_files, cmp.left_only, cmp.right_only))
 
 
+CHANGE = """#!/bin/sh
+# tar's volume script: the drive's tape back to its slot, the other tape in.
+set -e
+lib=$1
+cur=$(mtx -f "$lib" status | sed -n 's/^Data Transfer Element 0:Full (Storage Element \\([0-9]*\\) Loaded).*/\\1/p')
+mtx -f "$lib" unload "$cur" 0 >&2
+mtx -f "$lib" load $((3 - cur)) 0 >&2
+"""
+
+
+def multi_volume(host, tmp):
+    """A multi-volume archive across the two tapes, the changer driven by tar's volume script."""
+    tree = os.path.join(tmp, "big")
+    os.makedirs(tree)
+    for i in range(6):
+        with open(os.path.join(tree, "f%d" % i), "wb") as f:
+            f.write(os.urandom(300 * 1024 + i))
+    script = os.path.join(tmp, "change.sh")
+    with open(script, "w") as f:
+        f.write(CHANGE)
+    os.chmod(script, 0o755)
+    change = "%s %s" % (script, host.p["lib"])
+    host.ok(["mtx", "-f", host.p["lib"], "unload", "2", "1"])
+    host.ok(["mt", "-f", host.p["nst0"], "rewind"])
+    host.ok(["tar", "-C", tmp, "-c", "-M", "-L", "1024", "-F", change, "-f", host.p["nst0"], "big"])
+    st = host.ok(["mtx", "-f", host.p["lib"], "status"]).stdout.decode()
+    check("Data Transfer Element 0:Full (Storage Element 2 Loaded)" in st, "after the second volume:\n" + st)
+    host.ok(["sh", "-c", change])
+    out = os.path.join(tmp, "mv")
+    os.makedirs(out)
+    host.ok(["tar", "-C", out, "-x", "-M", "-F", change, "-f", host.p["nst0"]])
+    same = all(open(os.path.join(tree, n), "rb").read() == open(os.path.join(out, "big", n), "rb").read()
+               for n in os.listdir(tree))
+    check(same, "multi-volume tree differs")
+    fill_to_the_end(host, tmp, change)
+
+
+def fill_to_the_end(host, tmp, change):
+    """No -L: the tape fills until the early warning, which reaches tar as ENOSPC, and tar goes on
+    on the other tape."""
+    tree = os.path.join(tmp, "fill")
+    os.makedirs(tree)
+    with open(os.path.join(tree, "data"), "wb") as f:
+        for _ in range(FILL_BYTES >> 20):
+            f.write(os.urandom(1 << 20))
+    host.ok(["mt", "-f", host.p["nst0"], "compression", "0"])
+    host.ok(["mt", "-f", host.p["nst0"], "rewind"])
+    host.ok(["tar", "-C", tmp, "-c", "-M", "-F", change, "-f", host.p["nst0"], "fill"], timeout=600)
+    f, b, bits, _, out = host.status()
+    check(f == 1 and "EOT" not in bits, "after the second volume: %s" % out)
+    host.ok(["sh", "-c", change])
+    host.ok(["mt", "-f", host.p["nst0"], "rewind"])
+    r = host.ok(["tar", "-x", "-O", "-M", "-F", change, "-f", host.p["nst0"]], timeout=600)
+    check(r.stdout == open(os.path.join(tree, "data"), "rb").read(), "the filled archive: %d bytes back" % len(r.stdout))
+
+
 def fork_child(host):
     """A program that forks and execs while a tape node is open: the child runs and ends."""
     script = ("import os,sys\nfd=os.open(sys.argv[1],os.O_RDONLY)\npid=os.fork()\n"
               "if pid==0:\n    os.execvp('true',['true'])\n_,st=os.waitpid(pid,0)\nos.close(fd)\n"
               "sys.exit(os.waitstatus_to_exitcode(st))\n")
-    host.ok(["python3", "-c", script, host.p["nst0"]], timeout=30)
+    p = subprocess.Popen([RUN, "python3", "-c", script, host.p["nst0"]], env=host.env, start_new_session=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        _, err = p.communicate(timeout=30)
+        check(p.returncode == 0, "fork and exec with a tape node open: exit %d %s" % (p.returncode, err))
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, 9)
+        p.communicate()
+        check(False, "fork and exec with a tape node open: the child hangs")
 
 
 def main():
@@ -310,6 +376,7 @@ def main():
         host.ok(["mt", "-f", p["nst1"], "offline"])
         f, b, bits, _, out = host.status("nst1")
         check("ONLINE" not in bits, "after offline: %s" % out)
+        multi_volume(host, tmp)
         check(srv.stop() == 0, "tapecore did not stop cleanly")
     finally:
         srv.close()
