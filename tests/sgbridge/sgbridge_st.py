@@ -294,6 +294,22 @@ def fill_to_the_end(host, tmp, change):
     check(r.stdout == open(os.path.join(tree, "data"), "rb").read(), "the filled archive: %d bytes back" % len(r.stdout))
 
 
+def readme_example(srv, vids, tmp):
+    """The README's example, as written there (VIDs put right when the setup made others)."""
+    text = open(os.path.join(SRC, "README.md")).read()
+    at = text.index("through the bridge's tape nodes")
+    lines = [l.strip() for l in text[at:].split("\n\n", 2)[1].splitlines()]
+    check(lines and lines[0].startswith("export BVSGBRIDGE="), "README example: %s" % lines)
+    script = "\n".join(lines).replace(" DIR", " " + os.path.join(tmp, "tree"))
+    for want, have in zip(("=5,", "=st:6,", "=st:7,"), vids):
+        script = script.replace(want, want[:-2] + "%d," % have)
+    r = subprocess.run(["bash", "-e", "-c", script], cwd=SRC, env=dict(srv.env, BUILD_DIR=BUILD), timeout=TOOL_TIMEOUT,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = r.stdout.decode(errors="replace")
+    check(r.returncode == 0 and "File number=0, block number=0" in out and "tree/f1" in out,
+          "README example: %d\n%s%s" % (r.returncode, out, r.stderr.decode(errors="replace")))
+
+
 def fork_child(host):
     """A program that forks and execs while a tape node is open: the child runs and ends."""
     script = ("import os,sys\nfd=os.open(sys.argv[1],os.O_RDONLY)\npid=os.fork()\n"
@@ -377,6 +393,9 @@ def main():
         f, b, bits, _, out = host.status("nst1")
         check("ONLINE" not in bits, "after offline: %s" % out)
         multi_volume(host, tmp)
+        if ROAD == "channel":
+            host.ok(["mtx", "-f", p["lib"], "unload", "1", "0"])
+            readme_example(srv, [lib] + drives, tmp)
         check(srv.stop() == 0, "tapecore did not stop cleanly")
     finally:
         srv.close()
