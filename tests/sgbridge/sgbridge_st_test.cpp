@@ -266,9 +266,9 @@ TEST(sgbridge_st, open_without_a_tape_or_on_a_protected_one) {
         EXPECT_EQ(n.status().mt_gstat & kFlags, kONLINE | kWP);
     }
     {
-        // A unit attention (the tape was changed) is taken, and the old position is forgotten.
+        // The unit attentions (a reset, then a new tape) are taken, and the old position is forgotten.
         node n(0);
-        n.drive.script[0x00] = {check(6, 0, 0, 0x28, 0x00), good()};
+        n.drive.script[0x00] = {check(6, 0, 0, 0x29, 0x00), check(6, 0, 0, 0x28, 0x00), good()};
         EXPECT_EQ(n.st->open(O_RDONLY), 0);
         EXPECT_EQ(n.status().mt_fileno, -1);
         n.drive.bop = true;

@@ -21,6 +21,7 @@ constexpr int kSpaceBlocks = 0, kSpaceMarks = 1, kSpaceEod = 3, kSpaceSetmarks =
 constexpr uint8_t kNoSense = 0x0, kRecovered = 0x1, kNotReady = 0x2, kUnitAttention = 0x6,
                   kBlankCheck = 0x8, kIllegalRequest = 0x5, kVolumeOverflow = 0xD;
 constexpr uint8_t kAscNoMedium = 0x3A;
+constexpr int kAttentionsTaken = 4;
 constexpr uint8_t kStatusCheck = 0x02;
 // Time-outs: moves and erases run long on a real drive.
 constexpr uint32_t kMoveTimeoutMs = 15 * 60 * 1000;
@@ -157,7 +158,8 @@ int sgb_st::open(int flags) {
     uint8_t tur[6] = {kTestUnitReady};
     outcome o = run(tur, sizeof tur);
     bool changed = false;
-    if (o.check() && o.key == kUnitAttention) {
+    // The attentions pending (a reset, then a new tape) are taken; the last answer says ready or not.
+    for (int i = 0; i < kAttentionsTaken && o.check() && o.key == kUnitAttention; ++i) {
         changed = true;
         o = run(tur, sizeof tur);
     }

@@ -3,6 +3,7 @@
 // straight to libc.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -473,8 +474,24 @@ int dev_ioctl(int fd, sgb_dev &d, unsigned long req, void *arg) {
     }
 }
 
+// A vector on a tape node is one block per element, as for a device without vector calls of its own;
+// it stops at the first short or failed one.
+ssize_t st_vector(sgb_dev &d, const struct iovec *iov, int n, bool out) {
+    if (n < 0 || n > IOV_MAX) return fail(EINVAL);
+    ssize_t total = 0;
+    for (int i = 0; i < n; ++i) {
+        if (iov[i].iov_len == 0) continue;
+        ssize_t r = out ? d.st->write(iov[i].iov_base, iov[i].iov_len) : d.st->read(iov[i].iov_base, iov[i].iov_len);
+        if (r < 0) return total ? total : fail(int(-r));
+        total += r;
+        if (size_t(r) < iov[i].iov_len) break;
+    }
+    return total;
+}
+
 int refuse_io(const sgb_dev &d, const char *call) {
     inside_guard g;
+    if (d.st) return fail(ESPIPE);  // a tape node has no offsets
     fprintf(stderr,
             "sgbridge: %s on %s refused: the bridge carries SG_IO only, not the sg_header interface\n", call,
             d.e.path.c_str());
@@ -707,13 +724,19 @@ ssize_t write(int fd, const void *buf, size_t n) {
 
 ssize_t readv(int fd, const struct iovec *iov, int n) {
     REAL(readv);
-    if (auto d = bridged(fd)) return refuse_io(*d, "readv");
+    if (auto d = bridged(fd)) {
+        if (!d->st) return refuse_io(*d, "readv");
+        return st_vector(*d, iov, n, false);
+    }
     return real_readv(fd, iov, n);
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int n) {
     REAL(writev);
-    if (auto d = bridged(fd)) return refuse_io(*d, "writev");
+    if (auto d = bridged(fd)) {
+        if (!d->st) return refuse_io(*d, "writev");
+        return st_vector(*d, iov, n, true);
+    }
     return real_writev(fd, iov, n);
 }
 
