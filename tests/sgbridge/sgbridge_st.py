@@ -383,7 +383,7 @@ def main():
         block_sizes(host)
         dd_round_trip(host, tmp)
         tar_round_trip(host, tmp)
-        # The second drive: erase, and a write-protected open after it is taken offline.
+        # The second drive: erase, then offline.
         host.ok(["dd", "if=/dev/zero", "of=" + p["nst1"], "bs=64k", "count=2"])
         host.ok(["mt", "-f", p["nst1"], "rewind"])
         host.ok(["mt", "-f", p["nst1"], "erase"])

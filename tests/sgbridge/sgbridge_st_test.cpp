@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <vector>
 
+#include "sgb_conf.h"
 #include "sgb_st.h"
 
 namespace {
@@ -323,6 +324,35 @@ TEST(sgbridge_st, block_size_and_compression_reach_the_drive_as_mode_select) {
     EXPECT_EQ(n.op(MTSETBLK, 1024), -EIO);
     EXPECT_EQ(n.status().mt_dsreg & MT_ST_BLKSIZE_MASK, 512) << "a refused size is not taken";
     EXPECT_EQ(n.status().mt_erreg, 5);
+}
+
+TEST(sgbridge_st, tape_entries_in_the_configuration) {
+    struct {
+        const char *text;
+        bool ok, st, rewind, iscsi, node;
+    } cases[] = {
+        {"/dev/nst0=st:5,client=7", true, true, false, false, false},
+        {"/dev/st0=st:5,client=7,rewind", true, true, true, false, false},
+        {"/dev/nst1=st:iscsi://127.0.0.1:3260/iqn.x:t/2,rewind", true, true, true, true, false},
+        {"/dev/nst2=st:node:/dev/sg3", true, true, false, false, true},
+        {"/dev/sg0=5,client=7", true, false, false, false, false},
+        {"/dev/sg0=5,client=7,rewind", false, false, false, false, false},  // an sg node does not rewind
+        {"/dev/nst0=st:5,client=7,rewind=1", false, false, false, false, false},
+        {"/dev/nst0=st:", false, false, false, false, false},
+        {"/dev/nst0=st:5", false, false, false, false, false},  // a channel entry needs its client
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> errors;
+        std::vector<sgb_entry> got = sgb_parse(c.text, "/", &errors);
+        ASSERT_EQ(got.size(), c.ok ? 1u : 0u);
+        EXPECT_EQ(errors.size(), c.ok ? 0u : 1u);
+        if (!c.ok) continue;
+        EXPECT_EQ(got[0].st, c.st);
+        EXPECT_EQ(got[0].st_rewind, c.rewind);
+        EXPECT_EQ(got[0].iscsi, c.iscsi);
+        EXPECT_EQ(got[0].node, c.node);
+    }
 }
 
 }  // namespace
