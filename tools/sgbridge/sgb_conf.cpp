@@ -37,7 +37,12 @@ std::string parse_entry(const std::string &text, const std::string &cwd, sgb_ent
     size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0) return "no PATH=TARGET";
     e->path = sgb_normalize(cwd, text.substr(0, eq));
-    std::vector<std::string> parts = sgb_split(text.substr(eq + 1), ',');
+    std::string spec = text.substr(eq + 1);
+    if (spec.compare(0, 3, "st:") == 0) {
+        e->st = true;
+        spec = spec.substr(3);
+    }
+    std::vector<std::string> parts = sgb_split(spec, ',');
     const std::string &target = parts[0];
     long v;
     if (target.compare(0, 5, "node:") == 0) {
@@ -57,7 +62,9 @@ std::string parse_entry(const std::string &text, const std::string &cwd, sgb_ent
         size_t k = o.find('=');
         std::string name = o.substr(0, k), val = k == std::string::npos ? "" : o.substr(k + 1);
         bool has_val = k != std::string::npos;
-        if (e->node) {
+        if (name == "rewind" && !has_val && e->st) {
+            e->st_rewind = true;
+        } else if (e->node) {
             return "option \"" + o + "\" is not known for this target";
         } else if (name == "ro" && !has_val && !e->iscsi) {
             e->ro = true;

@@ -1,6 +1,10 @@
 // The bridge's configuration: BVSGBRIDGE, entries separated by ";", each PATH=TARGET[,options], where
 // TARGET is a VID (the host channel), iscsi://HOST:PORT/IQN/LUN, or node:PATH (a node of the simulated
 // SAN's SCSI layer under $BVROOT, such as node:/dev/sg3).
+// A tape node (the st interface: read/write of blocks and the mtio ioctls) is the same TARGET after
+// "st:", for example /dev/nst0=st:5,client=7 or /dev/nst1=st:iscsi://HOST:PORT/IQN/LUN. It does not
+// rewind at close; with the option "rewind" it does, as /dev/st0 does. An sg entry and an st entry
+// may name the same device.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -11,6 +15,8 @@ struct sgb_entry {
     std::string path;  // absolute, without "." and ".." parts
     bool iscsi = false;
     bool node = false;
+    bool st = false;         // a tape node rather than an sg node
+    bool st_rewind = false;  // the tape node rewinds at close
     std::string node_path;  // node: the documented path of the SCSI layer's node
     uint32_t vid = 0;  // channel
     int client = -1;

@@ -3,6 +3,7 @@
 // straight to libc.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "bv_hex.h"
 #include "sgb_conf.h"
 #include "sgb_road.h"
+#include "sgb_st.h"
 
 #ifndef SG_FLAG_MMAP_IO
 #define SG_FLAG_MMAP_IO 4
@@ -37,6 +39,8 @@ namespace {
 
 constexpr int kSgVersion = 30536;
 constexpr unsigned kSgMajor = 21;
+constexpr unsigned kStMajor = 9;
+constexpr unsigned kStNoRewind = 128;  // minor offset of a no-rewind tape node
 constexpr uint32_t kDefaultTimeoutMs = 60000;
 constexpr int kDefaultSgTimeout = 60 * 100;  // what the sg driver's SG_GET_TIMEOUT answers before a set
 
@@ -66,6 +70,7 @@ struct sgb_dev {
     shared_state *sh = nullptr;
     int copies = 0;  // descriptors naming it in this process
     int sg_timeout = kDefaultSgTimeout;
+    std::unique_ptr<sgb_st> st;  // a tape node
 };
 
 struct bridge {
@@ -74,6 +79,8 @@ struct bridge {
     std::string log_path;
     std::mutex mu;
     std::map<int, std::shared_ptr<sgb_dev>> fds;
+    // What the tape driver keeps per device, across the opens of this process.
+    std::map<std::string, sgb_st_state> st_states;
 };
 std::atomic<int> g_bridged{0};
 
@@ -109,6 +116,9 @@ void on_fork_parent() {
 }
 
 void on_fork_child() {
+    // The roads close what they cannot share through close(), which must not come back here for the
+    // mutex this handler holds.
+    inside_guard in;
     bridge &b = br();
     std::map<sgb_dev *, int> seen;
     for (auto &[fd, d] : b.fds) seen[d.get()]++;
@@ -155,6 +165,42 @@ int fail(int err) {
     return -1;
 }
 
+void st_exec(sgb_dev &d, const sgb_command &c, sgb_result *r);
+
+// The tape driver's state outlives a process here only through a small file beside the server's
+// root, checked at open against the drive's READ POSITION.
+std::string st_state_file(const sgb_entry &e) {
+    const char *r = getenv("BVROOT");
+    std::string dir = r && *r ? std::string(r) + "/tmp" : "/tmp";
+    std::string name = e.path;
+    for (char &c : name)
+        if (c == '/') c = '_';
+    return dir + "/.sgbridge-st" + name + "-" + std::to_string(geteuid());
+}
+
+void st_load(const sgb_entry &e, sgb_st_state *s) {
+    FILE *f = fopen(st_state_file(e).c_str(), "re");
+    if (!f) return;
+    int fm, eod, eot;
+    long long pos;
+    if (fscanf(f, "%d %d %d %d %d %lld", &s->fileno, &s->blkno, &fm, &eod, &eot, &pos) == 6) {
+        s->fm = fm;
+        s->eod = eod;
+        s->eot = eot;
+        s->drive_pos = pos;
+    }
+    fclose(f);
+}
+
+void st_save(const sgb_entry &e, const sgb_st_state &s) {
+    std::string path = st_state_file(e), tmp = path + ".new";
+    FILE *f = fopen(tmp.c_str(), "we");
+    if (!f) return;
+    fprintf(f, "%d %d %d %d %d %lld\n", s.fileno, s.blkno, int(s.fm), int(s.eod), int(s.eot),
+            static_cast<long long>(s.drive_pos));
+    if (fclose(f) == 0) rename(tmp.c_str(), path.c_str());
+}
+
 int open_device(const sgb_entry &e, int flags) {
     inside_guard in;
     auto d = std::make_shared<sgb_dev>();
@@ -178,6 +224,25 @@ int open_device(const sgb_entry &e, int flags) {
     d->road->address(d->e);
     d->copies = 1;
     bridge &b = br();
+    if (e.st) {
+        sgb_st_state *state;
+        {
+            std::lock_guard<std::mutex> g(b.mu);
+            auto [it, fresh] = b.st_states.try_emplace(e.path);
+            state = &it->second;
+            if (fresh) st_load(e, state);
+        }
+        sgb_dev *raw = d.get();
+        d->st = std::make_unique<sgb_st>([raw](const sgb_command &c, sgb_result *r) { st_exec(*raw, c, r); },
+                                         state, e.st_rewind);
+        if (int rc = d->st->open(flags); rc < 0) {
+            REAL(close);
+            real_close(fd);
+            d->road->close(true);
+            munmap(m, sizeof(shared_state));
+            return fail(-rc);
+        }
+    }
     std::lock_guard<std::mutex> g(b.mu);
     b.fds[fd] = d;
     g_bridged++;
@@ -200,6 +265,12 @@ void release(int fd, const std::shared_ptr<sgb_dev> &d) {
     int everywhere = --d->sh->copies;
     real_close(fd);
     if (!last) return;
+    if (d->st && everywhere == 0) {
+        d->st->close();
+        auto &states = br().st_states;
+        auto it = states.find(d->e.path);
+        if (it != states.end()) st_save(d->e, it->second);
+    }
     // iSCSI sessions are per process; the channel's attachment is shared by every copy.
     d->road->close(d->e.iscsi || everywhere == 0);
     munmap(d->sh, sizeof(shared_state));
@@ -227,12 +298,12 @@ void add_copy(int fd, const std::shared_ptr<sgb_dev> &d) {
     d->sh->copies++;
 }
 
-void log_command(const sgb_dev &d, const sg_io_hdr_t &h, const sgb_result &r) {
+void log_line(const sgb_dev &d, const uint8_t *cdb, unsigned cdblen, const sgb_result &r) {
     const std::string &path = br().log_path;
     if (path.empty()) return;
     char head[96];
     snprintf(head, sizeof head, " status=%02x host=%02x", r.status, r.host_status);
-    std::string line = d.e.path + " cdb=" + bv_hex_encode(h.cmdp, h.cmd_len) + head +
+    std::string line = d.e.path + " cdb=" + bv_hex_encode(cdb, cdblen) + head +
                        " sense=" + bv_hex_encode(r.sense, r.sense_len);
     snprintf(head, sizeof head, " datain=%#x\n", r.in_bytes);
     line += head;
@@ -247,6 +318,33 @@ int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// One command on d's road, serialised with every copy of d; false when the connection is out of step.
+bool exec_locked(sgb_dev &d, const sgb_command &c, sgb_result *r) {
+    int lr = pthread_mutex_lock(&d.sh->cmd);
+    if (lr == EOWNERDEAD) pthread_mutex_consistent(&d.sh->cmd);
+    if (d.road->broken() || (lr == EOWNERDEAD && !d.e.iscsi)) {
+        // A process died in the middle of a command on this shared connection: it is out of step.
+        pthread_mutex_unlock(&d.sh->cmd);
+        return false;
+    }
+    {
+        inside_guard g;
+        d.road->exec(c, r);
+    }
+    pthread_mutex_unlock(&d.sh->cmd);
+    return true;
+}
+
+// The tape node's command: run, and logged as an SG_IO command is.
+void st_exec(sgb_dev &d, const sgb_command &c, sgb_result *r) {
+    if (!exec_locked(d, c, r)) {
+        r->host_status = SGB_DID_NO_CONNECT;
+        return;
+    }
+    inside_guard g;
+    log_line(d, c.cdb, c.cdblen, *r);
 }
 
 int sg_io(sgb_dev &d, sg_io_hdr_t *h) {
@@ -302,21 +400,10 @@ int sg_io(sgb_dev &d, sg_io_hdr_t *h) {
         c.in_len = len;
     }
 
-    int lr = pthread_mutex_lock(&d.sh->cmd);
-    if (lr == EOWNERDEAD) pthread_mutex_consistent(&d.sh->cmd);
-    if (d.road->broken() || (lr == EOWNERDEAD && !d.e.iscsi)) {
-        // A process died in the middle of a command on this shared connection: it is out of step.
-        pthread_mutex_unlock(&d.sh->cmd);
-        return -ENODEV;
-    }
     int64_t t0 = now_ms();
     sgb_result r;
-    {
-        inside_guard g;
-        d.road->exec(c, &r);
-    }
+    if (!exec_locked(d, c, &r)) return -ENODEV;
     int64_t t1 = now_ms();
-    pthread_mutex_unlock(&d.sh->cmd);
 
     h->status = r.host_status ? 0 : r.status;
     h->masked_status = (h->status >> 1) & 0x7F;
@@ -339,12 +426,16 @@ int sg_io(sgb_dev &d, sg_io_hdr_t *h) {
     h->info = (h->status || h->host_status || h->driver_status) ? SG_INFO_CHECK : SG_INFO_OK;
     {
         inside_guard g;
-        log_command(d, *h, r);
+        log_line(d, h->cmdp, h->cmd_len, r);
     }
     return 0;
 }
 
 int dev_ioctl(int fd, sgb_dev &d, unsigned long req, void *arg) {
+    if (d.st) {
+        int rc = d.st->ioctl(req, arg);
+        if (rc != -ENOTTY) return rc < 0 ? fail(-rc) : 0;
+    }
     switch (req) {
         case SG_GET_VERSION_NUM:
             if (!arg) return fail(EFAULT);
@@ -383,8 +474,24 @@ int dev_ioctl(int fd, sgb_dev &d, unsigned long req, void *arg) {
     }
 }
 
+// A vector on a tape node is one block per element, as for a device without vector calls of its own;
+// it stops at the first short or failed one.
+ssize_t st_vector(sgb_dev &d, const struct iovec *iov, int n, bool out) {
+    if (n < 0 || n > IOV_MAX) return fail(EINVAL);
+    ssize_t total = 0;
+    for (int i = 0; i < n; ++i) {
+        if (iov[i].iov_len == 0) continue;
+        ssize_t r = out ? d.st->write(iov[i].iov_base, iov[i].iov_len) : d.st->read(iov[i].iov_base, iov[i].iov_len);
+        if (r < 0) return total ? total : fail(int(-r));
+        total += r;
+        if (size_t(r) < iov[i].iov_len) break;
+    }
+    return total;
+}
+
 int refuse_io(const sgb_dev &d, const char *call) {
     inside_guard g;
+    if (d.st) return fail(ESPIPE);  // a tape node has no offsets
     fprintf(stderr,
             "sgbridge: %s on %s refused: the bridge carries SG_IO only, not the sg_header interface\n", call,
             d.e.path.c_str());
@@ -402,7 +509,8 @@ void device_stat(const sgb_entry &e, ST *st, bool keep) {
         st->st_ino = 0x5B000000u + unsigned(e.index);
     }
     st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(kSgMajor, unsigned(e.index));
+    st->st_rdev = e.st ? makedev(kStMajor, unsigned(e.index) + (e.st_rewind ? 0 : kStNoRewind))
+                       : makedev(kSgMajor, unsigned(e.index));
     st->st_size = 0;
     st->st_blocks = 0;
 }
@@ -424,8 +532,8 @@ void device_statx(const sgb_entry &e, struct statx *sx, bool keep) {
     }
     sx->stx_mask |= STATX_BASIC_STATS;
     sx->stx_mode = S_IFCHR | 0660;
-    sx->stx_rdev_major = kSgMajor;
-    sx->stx_rdev_minor = unsigned(e.index);
+    sx->stx_rdev_major = e.st ? kStMajor : kSgMajor;
+    sx->stx_rdev_minor = unsigned(e.index) + (e.st && !e.st_rewind ? kStNoRewind : 0);
     sx->stx_size = 0;
     sx->stx_blocks = 0;
 }
@@ -509,6 +617,19 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     return real_openat64(dirfd, path, flags, mode);
 }
 
+// creat is how some programs (GNU tar among them) open an archive for writing.
+int creat(const char *path, mode_t mode) {
+    REAL(creat);
+    if (const sgb_entry *e = configured(AT_FDCWD, path)) return open_device(*e, O_CREAT | O_WRONLY | O_TRUNC);
+    return real_creat(path, mode);
+}
+
+int creat64(const char *path, mode_t mode) {
+    REAL(creat64);
+    if (const sgb_entry *e = configured(AT_FDCWD, path)) return open_device(*e, O_CREAT | O_WRONLY | O_TRUNC);
+    return real_creat64(path, mode);
+}
+
 int close(int fd) {
     REAL(close);
     if (auto d = bridged(fd)) {
@@ -583,25 +704,39 @@ int ioctl(int fd, unsigned long req, ...) {
 
 ssize_t read(int fd, void *buf, size_t n) {
     REAL(read);
-    if (auto d = bridged(fd)) return refuse_io(*d, "read");
+    if (auto d = bridged(fd)) {
+        if (!d->st) return refuse_io(*d, "read");
+        ssize_t r = d->st->read(buf, n);
+        return r < 0 ? fail(int(-r)) : r;
+    }
     return real_read(fd, buf, n);
 }
 
 ssize_t write(int fd, const void *buf, size_t n) {
     REAL(write);
-    if (auto d = bridged(fd)) return refuse_io(*d, "write");
+    if (auto d = bridged(fd)) {
+        if (!d->st) return refuse_io(*d, "write");
+        ssize_t r = d->st->write(buf, n);
+        return r < 0 ? fail(int(-r)) : r;
+    }
     return real_write(fd, buf, n);
 }
 
 ssize_t readv(int fd, const struct iovec *iov, int n) {
     REAL(readv);
-    if (auto d = bridged(fd)) return refuse_io(*d, "readv");
+    if (auto d = bridged(fd)) {
+        if (!d->st) return refuse_io(*d, "readv");
+        return st_vector(*d, iov, n, false);
+    }
     return real_readv(fd, iov, n);
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int n) {
     REAL(writev);
-    if (auto d = bridged(fd)) return refuse_io(*d, "writev");
+    if (auto d = bridged(fd)) {
+        if (!d->st) return refuse_io(*d, "writev");
+        return st_vector(*d, iov, n, true);
+    }
     return real_writev(fd, iov, n);
 }
 
