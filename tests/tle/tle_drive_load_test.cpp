@@ -621,6 +621,30 @@ class tle_drive_load_host : public tle_drive_load {
     }
 };
 
+// A host UNLOAD rewinds before it ejects: after the LOAD, READ POSITION reports BOP and block 0 and
+// the first block reads back.
+TEST_F(tle_drive_load_host, UnloadThenLoadFindsTheTapeAtItsBeginning) {
+    TapeRec t;
+    load_new(t, 82, "BOP001");
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(answer(exec({0x0A, 0, 0x01, 0, 0, 0}, block(65536, i))), "status 0");
+    EXPECT_EQ(answer(exec({0x10, 0, 0, 0, 1, 0})), "status 0");  // one file mark
+    EXPECT_EQ(answer(exec({0x1B, 0, 0, 0, 0, 0})), "status 0");  // unload
+    EXPECT_EQ(3, drv->iDriveStatus);
+    EXPECT_EQ(answer(exec({0x1B, 0, 0, 0, 1, 0})), "status 0");  // load
+    uint8_t pos[20] = {};
+    kbv_host_result r = exec({0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, pos, sizeof pos);
+    ASSERT_EQ(answer(r), "status 0");
+    EXPECT_TRUE(pos[0] & 0x80) << "BOP";
+    EXPECT_EQ(0u, uint32_t(pos[4]) << 24 | pos[5] << 16 | pos[6] << 8 | pos[7]) << "first block";
+    std::vector<uint8_t> in(65536);
+    EXPECT_EQ(answer(exec({0x08, 0, 0x01, 0, 0, 0}, {}, in.data(), 65536)), "status 0");
+    EXPECT_TRUE(in == block(65536, 0));
+    EXPECT_EQ(0u, TDEUnloadTape_Clnt(drv));
+    Check c = check(82);
+    EXPECT_EQ(c.rc, 0) << c.errors;
+}
+
 // Early-completed writes held on the tape's unit past the 300 s drain: the unload answers 205 with
 // the tape still loaded and attached; once released the writes land, read back, and the unload
 // succeeds.

@@ -479,6 +479,12 @@ uint32_t DLoadUnload(void *pv, PTLE_REQUEST req) {
             return 0;
         }
         if (TLEReportWriteBehindFailure(drive, req)) return 0;
+        // An unload rewinds before it ejects, so the LOAD that follows finds the tape at its beginning,
+        // where a host (and the st driver's file and block numbers) expects it.
+        drive->ullTapeHeadLoc = 0;
+        drive->bOverwrittenBlockCheck = 0;
+        if (uint32_t st = SetNextPrevFileMarkPtrs(drive, 0))
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Unload: Failed to set FileMarkPtrs %d", int(st));
         // A version-1 table left on the tape is not written back (see keep_old_table_readable).
         if (drive->pVirtualTape->uiFMTableVersion == 2) Rep_UpdateFMTable(drive);
         Rep_UpdateTapeInfo(drive);
