@@ -1000,6 +1000,15 @@ void conn_main(conn *c) {
     std::unique_lock<std::mutex> l(c->mu);
     c->closing = true;
     c->cv.wait(l, [c] { return c->running == 0; });
+    auto luns = std::move(c->luns);
+    auto retired = std::move(c->retired);
+    l.unlock();
+    // Nothing of the session runs in the server any more: its devices are let go before the writer
+    // sends what is queued (a logout's answer among it), so a host that goes on in another session
+    // finds them free. Quiet: the session lets go itself, so there is no holder to call back.
+    for (auto &e : luns)
+        if (!e.second->gone) kbv_host_detach(e.second->ini, true);
+    l.lock();
     c->wstop = true;
     c->wcv.notify_all();
     l.unlock();
@@ -1011,14 +1020,8 @@ void conn_main(conn *c) {
     c->order.clear();  // commands still waiting their turn never reach the server
     c->tasks.clear();
     c->tmfs.clear();
-    auto luns = std::move(c->luns);
-    auto retired = std::move(c->retired);
     l.unlock();
-    // Quiet: the session lets go itself, so there is no holder for the server to call back.
-    for (auto &e : luns) {
-        if (!e.second->gone) kbv_host_detach(e.second->ini, true);
-        kbv_host_free(e.second->ini);
-    }
+    for (auto &e : luns) kbv_host_free(e.second->ini);
     for (auto &e : retired) kbv_host_free(e->ini);
     int sessions;
     {

@@ -848,7 +848,8 @@ def check_access_revoked():
 def check_lun_rights():
     """The LUN's attribute is the attach mode: LUN 1 (read-only, 0) refuses writes with DATA PROTECT
     27h/82h and leaves its blocks alone, though the client may write elsewhere; its mode page says
-    write-protected. LUN 2 (exclusive, 0x402) is served to one session at a time."""
+    write-protected. LUN 2 (exclusive, 0x402) is served to one session at a time; another session sees it
+    and is answered RESERVATION CONFLICT until the holder has gone."""
     backing, at = os.environ["ISCSI_RAW_BACKING"], int(os.environ["ISCSI_RAW_LUN1_BLOCK"]) * 512
     with open(backing, "rb") as f:
         f.seek(at)
@@ -871,13 +872,17 @@ def check_lun_rights():
     first = logged_in()
     assert report_luns(first) == [0, 1, 2], "the exclusive LUN is not served: %r" % report_luns(first)
     second = logged_in(initiator=os.environ["ISCSI_RAW_OTHER"])
-    assert report_luns(second) == [0, 1], "the exclusive LUN is served twice"
-    assert status(second, lun=2)[:3] == (2, 5, 0x25)
+    # The LUN exists for the second session too, but the holder has it alone: RESERVATION CONFLICT,
+    # never the 5/25h of a LUN that is not there.
+    assert report_luns(second) == [0, 1, 2], "the exclusive LUN is not named: %r" % report_luns(second)
+    assert status(second, lun=2) == (0x18, 0, 0, 0), "a second session on the exclusive LUN: %r" % (
+        status(second, lun=2),)
     assert status(second, lun=1)[:3] == (2, 6, 0x29)   # its attachment's own
     first.close()
-    # Once the holder let go, the other session gets it (tried again each second) and is told.
-    got = first_change(second, 1)
-    assert got == LUNS_CHANGED, "no unit attention when the exclusive LUN came: %r" % (got,)
+    # Once the holder let go, the other session's next command attaches it: its own power-on attention.
+    got = first_change(second, 2, quiet=(0x18, 0, 0, 0))
+    assert got[:3] == (2, 6, 0x29), "the exclusive LUN after its holder went: %r" % (got,)
+    assert status(second, lun=2) == (0, 0, 0, 0)
     assert report_luns(second) == [0, 1, 2]
     second.close()
     conf("unassign-dev", TARGET, "3")
