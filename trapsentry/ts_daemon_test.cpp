@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+
 #include "ts_testutil.h"
 
 namespace {
@@ -81,6 +83,35 @@ TEST_F(Daemon, HandlerTextOfAVersion1TrapIsItsVersion2Form) {
               "iso.3.6.1.6.3.18.1.4.0 = STRING: \"public\"\n"
               "iso.3.6.1.6.3.1.1.4.3.0 = OID: iso.3.6.1.4.1.1123.4.300\n");
     snmp_free_pdu(v1);
+}
+
+// Text the library prints as a STRING (its bytes all printable or white space) reaches the print
+// channel, the per-trap system-log line and a handler's input escaped: each keeps the line ends of its
+// layout only.
+TEST_F(Daemon, SenderLineEndsAreEscapedInEveryPrintedText) {
+    // The library itself writes \" for the quote.
+    const std::string forged = "v\n**** forged\r\t\"", shown = "v\\n**** forged\\r\\t\\\"";
+    auto texts = [this](bool v1, const std::string &value) {
+        netsnmp_pdu *pdu = v1 ? ts_v1("1.3.6.1.4.1.1123.4.300", 6, 1) : ts_v2("1.3.6.1.4.1.9.1");
+        ts_add_str(pdu, v1 ? "1.3.6.1.4.1.1123.4.300.1.1.2" : "1.3.6.1.4.1.9.2", value);
+        std::string handler;
+        send_handler_data(&handler, info(pdu), pdu);
+        std::vector<std::string> out{tsd_print_text(pdu, info(pdu)), tsd_syslog_text(pdu, info(pdu)), handler};
+        snmp_free_pdu(pdu);
+        return out;
+    };
+    const char *what[] = {"print channel", "system-log line", "handler input"};
+    for (bool v1 : {true, false}) {
+        const std::vector<std::string> got = texts(v1, forged), plain = texts(v1, "v");
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(std::string(what[i]) + (v1 ? " of a version-1 trap" : " of a version-2 trap"));
+            EXPECT_NE(got[i].find("STRING: \"" + shown + "\""), std::string::npos) << got[i];
+            EXPECT_EQ(std::count(got[i].begin(), got[i].end(), '\n'),
+                      std::count(plain[i].begin(), plain[i].end(), '\n'))
+                << got[i];
+            EXPECT_EQ(got[i].find('\r'), std::string::npos);
+        }
+    }
 }
 
 TEST_F(Daemon, ExternalHandlerGetsTheTextThroughTheShellInQuickPrint) {
