@@ -96,7 +96,8 @@ TEST_F(Daemon, SenderLineEndsAreEscapedInEveryPrintedText) {
         ts_add_str(pdu, v1 ? "1.3.6.1.4.1.1123.4.300.1.1.2" : "1.3.6.1.4.1.9.2", value);
         std::string handler;
         send_handler_data(&handler, info(pdu), pdu);
-        std::vector<std::string> out{tsd_print_text(pdu, info(pdu)), tsd_syslog_text(pdu, info(pdu)), handler};
+        std::vector<std::string> out{tsd_print_text(pdu, info(pdu)), tsd_syslog_text(pdu, info(pdu)),
+                                     handler};
         snmp_free_pdu(pdu);
         return out;
     };

@@ -230,8 +230,8 @@ TEST_F(bvnmgr_sg, ExecutorOnTheSgNode) {
         fault(q);
         uint8_t in[512];
         int host = 9, target = 9;
-        EXPECT_EQ(-1, sg_scsi_cmd_ex(fd, 10, bvtest_rw10(0x28, 0, 1).data(), 0, nullptr, 512, in, 18, sense, 0, 0,
-                                     &host, &target));
+        EXPECT_EQ(-1, sg_scsi_cmd_ex(fd, 10, bvtest_rw10(0x28, 0, 1).data(), 0, nullptr, 512, in, 18, sense,
+                                     0, 0, &host, &target));
         EXPECT_EQ(c.host, host);
         EXPECT_EQ(c.target, target);
     }

@@ -1108,7 +1108,9 @@ std::string peer_of(int fd) {
 
 // Connections still logging in get half of the portal's: a peer that holds them idle can then keep
 // no host from logging in, whatever it holds.
-int prelogin_cap() { return std::max(1, g.max_connections.load() / 2); }
+int prelogin_cap() {
+    return std::max(1, g.max_connections.load() / 2);
+}
 
 // Of the connections that have not logged in (and are not already being dropped), how many there are
 // and the one that came first. g.mu held.
@@ -1150,8 +1152,10 @@ bool take_connection(int lfd) {
     if (oldest && !fds_short && (prelogin >= prelogin_cap() || portal_full)) {
         oldest->evicted = true;
         shutdown(oldest->fd, SHUT_RDWR);  // the descriptor stays open until its reader lets go
-        note_refusal(&noted_evict, "iscsi: connection from %s closed before its login ended: %d connections "
-                     "logging in, the most taken; a new one came", oldest->peer.c_str(), prelogin);
+        note_refusal(&noted_evict,
+                     "iscsi: connection from %s closed before its login ended: %d connections "
+                     "logging in, the most taken; a new one came",
+                     oldest->peer.c_str(), prelogin);
     } else if (portal_full || fds_short) {
         l.unlock();
         if (fds_short)

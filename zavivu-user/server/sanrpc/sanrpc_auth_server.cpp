@@ -274,8 +274,7 @@ void start_lookup(SvcConn *c) {
     s.IdentityStatus = kLookupBusy;
     s.hLookup = 0;
     s.LookupSeq = ++g_lookup_seq;
-    g_lookup_clock.add(s.LookupSeq, c->hConn,
-                       bv_mono_us() + uint64_t(g_lookup_timeout_ms.load()) * 1000);
+    g_lookup_clock.add(s.LookupSeq, c->hConn, bv_mono_us() + uint64_t(g_lookup_timeout_ms.load()) * 1000);
     SANRPC_HANDLE h = 0;
     // The connect event may come inside this call (an identity program of this very process).
     const int rc = SANRPCClientCreateEx(0, &to, &h, SANIDENT_PROGRAM, kIdentVersion, lookup_event,
