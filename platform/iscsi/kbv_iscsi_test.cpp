@@ -684,6 +684,12 @@ TEST_F(kiscsi_order, IdleConnectionsGiveWayToAHostThatLogsIn) {
 // use: REPORT LUNS names them, their commands end in RESERVATION CONFLICT (never 5/25h, which a host
 // takes for a LUN that is not there), and once the holder has gone the next command is served.
 TEST_F(kiscsi_exclusive, ASecondSessionGetsAReservationConflictUntilTheHolderGoes) {
+    // The first session attaches its LUNs after its login answer: it holds them before the second
+    // one logs in.
+    ASSERT_TRUE(bvtest_eventually([&] {
+        std::lock_guard<std::mutex> l(mu);
+        return holders[kDriveVid] == 1 && holders[kChangerVid] == 1;
+    }));
     RawSession two;
     ASSERT_TRUE(two.login(port, 2));
     std::vector<Pdu> seen;
