@@ -60,7 +60,7 @@ size_t ts_escape_text(const char *in, size_t len, char *out, size_t size) {
             strcpy(seq, "\\r");
         else if (c == '\t')
             strcpy(seq, "\\t");
-        else if (c < 0x20 || c == 0x7f)
+        else if (c < 0x20 || c >= 0x7f)
             snprintf(seq, sizeof seq, "\\x%02x", c);
         size_t n = strlen(seq);
         if (used + n > size - 1) break;
@@ -69,6 +69,21 @@ size_t ts_escape_text(const char *in, size_t len, char *out, size_t size) {
     }
     out[used] = '\0';
     return used;
+}
+
+void ts_escape_append(std::string *out, const char *in, size_t len) {
+    std::string buf(4 * len + 1, '\0');
+    buf.resize(ts_escape_text(in, len, buf.data(), buf.size()));
+    *out += buf;
+}
+
+std::string ts_quote_value(const char *in) {
+    std::string q;
+    for (const char *p = in; p && *p; ++p) {
+        if (*p == '"' || *p == '\\') q += '\\';
+        q += *p;
+    }
+    return q;
 }
 
 void sendQLNEvent(const char *text, int level, const char *kind) {
@@ -263,7 +278,8 @@ void ts_forward_alert(const char *klass, const char *device_id, const char *desc
     if (rc == 0) rc = writeTovarEventEntry(f, "Trending", "1");
     if (rc == 0) rc = getloggedonUser(user, sizeof user);
     if (rc == 0) {
-        snprintf(event_id, sizeof event_id, "//%s/%s/%s.DeviceID=\"%s\"", host, user, klass, device_id);
+        snprintf(event_id, sizeof event_id, "//%s/%s/%s.DeviceID=\"%s\"", host, user, klass,
+                 ts_quote_value(device_id).c_str());
         rc = writeTovarEventEntry(f, "EventID", event_id);
     }
     if (rc == 0) rc = getEventTime(when, sizeof when);

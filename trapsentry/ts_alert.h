@@ -7,10 +7,14 @@
 #include <string>
 
 // Text taken from a trap, made safe for the line-based outputs (report, event files, event-log
-// records, system log): each byte below 20h and 7Fh becomes \n, \r, \t or \xHH; everything else,
-// backslashes included, is copied unchanged. Writes at most size - 1 characters and a terminator,
-// never part of an escape; answers the characters written.
+// records, system log, print channel, handler input): each byte below 20h and from 7Fh up becomes
+// \n, \r, \t or \xHH; everything else, backslashes included, is copied unchanged. Writes at most
+// size - 1 characters and a terminator, never part of an escape; answers the characters written.
 size_t ts_escape_text(const char *in, size_t len, char *out, size_t size);
+// The same escape appended to a string, whole.
+void ts_escape_append(std::string *out, const char *in, size_t len);
+// A value for a double-quoted field: '"' and '\\' get a backslash before them.
+std::string ts_quote_value(const char *in);
 
 // Alert kinds (the event-log message texts) and their message-id bases.
 extern const char TS_KIND_ARRAY[];   // "RA9000 Alert", base 11787
@@ -50,7 +54,8 @@ int callEventReceiver(const char *file, const char *trap_info);
 int getEventTime(char *buf, int size);
 int getloggedonUser(char *buf, int size);
 
-// Writes one event file for a forwarded alert (EventID "//host/user/klass.DeviceID=\"device_id\"")
+// Writes one event file for a forwarded alert (EventID "//host/user/klass.DeviceID=\"device_id\"", the
+// label quoted by ts_quote_value)
 // and, when every line was written, hands it to the receiver with the trap information.
 void ts_forward_alert(const char *klass, const char *device_id, const char *description,
                       const char *trap_info);

@@ -143,13 +143,14 @@ TEST_F(Alert, EntryLinesStayWhole) {
     EXPECT_TRUE(logged("writeTovarEventEntry invalid fd (nil) var K=v\n"));
 }
 
-TEST(EscapeText, ControlCharactersOnlyAndNeverHalfAnEscape) {
+TEST(EscapeText, ControlAndHighBytesAndNeverHalfAnEscape) {
     struct Case {
         std::string in;
         size_t size;
         const char *out;
     } cases[] = {
-        {"plain text, a \\ and \xc3\xa9 stay", 256, "plain text, a \\ and \xc3\xa9 stay"},
+        {"plain text and a \\ stay", 256, "plain text and a \\ stay"},
+        {"\xc3\xa9 \x80\xff", 256, "\\xc3\\xa9 \\x80\\xff"},  // bytes from 80h up, whatever they encode
         {"a\nb\rc\td", 256, "a\\nb\\rc\\td"},
         {std::string("\x00\x01\x1b\x1f \x7f~", 7), 256, "\\x00\\x01\\x1b\\x1f \\x7f~"},
         {"\n**** WARNING: forged", 256, "\\n**** WARNING: forged"},
@@ -200,6 +201,29 @@ TEST_F(Alert, UserWithoutPasswordEntryStopsTheFileAfterFiveLines) {
         logged("Failed to  write event log entry, trap conversion to event log file was aborted (io error = "
                "-2\n)"));
     EXPECT_TRUE(calls.empty());
+}
+
+// The label sits between double quotes in the event file's EventID: a quote or a backslash in it is
+// escaped, so the field ends where the writer ended it.
+TEST_F(Alert, QuotesAndBackslashesOfTheLabelAreEscapedInTheEventId) {
+    struct Case {
+        const char *label, *shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\"b", "a\\\"b"},
+        {"tail\\", "tail\\\\"},
+        {"x\\\"; DeviceID=\"y", "x\\\\\\\"; DeviceID=\\\"y"},
+    };
+    for (const Case &c : cases) {
+        for (const std::string &f : event_files()) unlink(f.c_str());
+        ts_forward_alert("harlansd:HARLANVarnel_event", c.label, "d", "info");
+        std::vector<std::string> files = event_files();
+        ASSERT_EQ(files.size(), 1u) << c.label;
+        EXPECT_NE(bvtest_read_file(files[0]).find(".DeviceID=\"" + std::string(c.shown) + "\"\n"),
+                  std::string::npos)
+            << c.label << "\n"
+            << bvtest_read_file(files[0]);
+    }
 }
 
 TEST_F(Alert, ReceiverGetsTheFileAndTheProductHome) {

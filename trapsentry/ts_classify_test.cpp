@@ -139,7 +139,9 @@ TEST_F(Classify, TrapTextCannotAddLinesToAnyOutput) {
     ASSERT_EQ(rc.size(), 1u);
     const std::string &file = rc[0].event_file;
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 10);  // nine lines and the empty one
-    EXPECT_NE(file.find(".DeviceID=\"L" + shown + "\"\n"), std::string::npos);
+    std::string quoted;  // inside the EventID's quotes a backslash is doubled
+    for (char ch : shown) quoted += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    EXPECT_NE(file.find(".DeviceID=\"L" + quoted + "\"\n"), std::string::npos);
     EXPECT_NE(file.find("\nDescription=deviceHostIP=10.0.0.5; deviceHostName=h" + shown +
                         "; deviceUserLabel=L" + shown +
                         "; deviceErrorCode=6200; eventTime=t\\tt; "

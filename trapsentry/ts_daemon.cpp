@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <deque>
 #include <fcntl.h>
 #include <new>
@@ -44,7 +45,6 @@ const int kReceiveBuffer = 4 << 20;
 // Traps that arrive while another is handled: taken in while the daemon waits for a program, and
 // handled afterwards in order of arrival.
 struct Pending {
-    netsnmp_session *session;
     netsnmp_pdu *pdu;
     time_t arrival;
 };
@@ -182,6 +182,8 @@ void handler_done(int status, const char *failed, const std::string &) {
     if (status < 0) snmp_log_perror(failed ? failed : "fork");
 }
 
+TsdAnswerSender g_answer_sender = nullptr;
+
 void answer_inform(netsnmp_session *session, netsnmp_pdu *pdu) {
     netsnmp_pdu *reply = snmp_clone_pdu(pdu);
     if (reply == nullptr) {
@@ -191,7 +193,7 @@ void answer_inform(netsnmp_session *session, netsnmp_pdu *pdu) {
     reply->command = SNMP_MSG_RESPONSE;
     reply->errstat = 0;
     reply->errindex = 0;
-    if (snmp_send(session, reply) == 0) {
+    if ((g_answer_sender ? g_answer_sender(session, reply) : snmp_send(session, reply)) == 0) {
         snmp_sess_perror("snmptrapd: Couldn't respond to inform pdu", session);
         snmp_free_pdu(reply);
     }
@@ -210,7 +212,7 @@ void handle_v1(netsnmp_pdu *pdu, TsTrapInfo &info) {
     if (command) do_external(command, info, pdu);
 }
 
-void handle_v2(netsnmp_session *session, netsnmp_pdu *pdu, TsTrapInfo &info) {
+void handle_v2(netsnmp_pdu *pdu, TsTrapInfo &info) {
     info.agent = info.sender;
     if (!netsnmp_ds_get_boolean(NETSNMP_DS_APPLICATION_ID, kDsNumericIp))
         info.host = ts_lookup_host(info.sender);
@@ -228,7 +230,23 @@ void handle_v2(netsnmp_session *session, netsnmp_pdu *pdu, TsTrapInfo &info) {
         do_internal(info.host.c_str(), pdu);
         if (command) do_external(command, info, pdu);
     }
-    if (pdu->command == SNMP_MSG_INFORM) answer_inform(session, pdu);
+}
+
+// The informs answered lately, by sender and request: a sender that got no answer in its time sends
+// the same inform again, which is answered again but handled once.
+constexpr size_t kInformsKept = 256;
+std::deque<std::string> g_informs_seen;
+
+bool inform_seen_before(const netsnmp_pdu *pdu) {
+    std::string key = std::to_string(pdu->version) + " " + std::to_string(pdu->reqid) + " ";
+    if (pdu->transport_data && pdu->transport_data_length > 0)
+        key.append(static_cast<const char *>(pdu->transport_data), size_t(pdu->transport_data_length));
+    if (pdu->community) key.append(reinterpret_cast<const char *>(pdu->community), pdu->community_len);
+    if (pdu->securityName) key.append(pdu->securityName, pdu->securityNameLen);
+    if (std::find(g_informs_seen.begin(), g_informs_seen.end(), key) != g_informs_seen.end()) return true;
+    g_informs_seen.push_back(std::move(key));
+    if (g_informs_seen.size() > kInformsKept) g_informs_seen.pop_front();
+    return false;
 }
 
 // Taking traps in while a program runs: only the UDP socket, whose reads are whole datagrams, and
@@ -273,7 +291,7 @@ void size_receive_buffer(int fd) {
                  got / 2, want);
 }
 
-void handle(netsnmp_session *session, netsnmp_pdu *pdu, time_t arrival) {
+void handle(netsnmp_pdu *pdu, time_t arrival) {
     g_busy = true;
     try {
         TsTrapInfo info;
@@ -282,7 +300,7 @@ void handle(netsnmp_session *session, netsnmp_pdu *pdu, time_t arrival) {
         if (pdu->command == SNMP_MSG_TRAP)
             handle_v1(pdu, info);
         else
-            handle_v2(session, pdu, info);
+            handle_v2(pdu, info);
     } catch (const std::bad_alloc &) {
         snmp_log(LOG_ERR, "couldn't display trap -- malloc failed\n");
     }
@@ -500,6 +518,10 @@ int parse_options(int argc, char **argv) {
 
 }  // namespace
 
+void tsd_set_answer_sender(TsdAnswerSender f) {
+    g_answer_sender = f;
+}
+
 void tsd_register_directives() {
     register_config_handler(kApp, "format1", parse_format1, free_format1, "format");
     register_config_handler(kApp, "format2", parse_format2, free_format2, "format");
@@ -655,6 +677,16 @@ int snmp_input(int op, netsnmp_session *session, int /*reqid*/, netsnmp_pdu *pdu
                     ts_pdu_sender(pdu).c_str()));
         return 1;
     }
+    // An inform is answered as it arrives, also one that waits behind others, so its sender does not
+    // send it again while it waits; one sent again all the same is answered and not handled twice.
+    if (pdu->command == SNMP_MSG_INFORM) {
+        answer_inform(session, pdu);
+        if (inform_seen_before(pdu)) {
+            DEBUGMSGTL((kApp, "inform %ld from %s again: answered, handled once\n", pdu->reqid,
+                        ts_pdu_sender(pdu).c_str()));
+            return 1;
+        }
+    }
     // One trap at a time: one that arrives while another is handled, or while others wait, waits
     // behind them.
     if (g_busy || !g_pending.empty()) {
@@ -663,10 +695,10 @@ int snmp_input(int op, netsnmp_session *session, int /*reqid*/, netsnmp_pdu *pdu
             snmp_log(LOG_ERR, "couldn't display trap -- malloc failed\n");
             return 1;
         }
-        g_pending.push_back({session, copy, g_arrival});
+        g_pending.push_back({copy, g_arrival});
         return 1;
     }
-    handle(session, pdu, g_arrival);
+    handle(pdu, g_arrival);
     return 1;
 }
 
@@ -675,7 +707,7 @@ size_t tsd_handle_pending() {
         Pending p = g_pending.front();
         g_pending.pop_front();
         if (g_pending.size() < TSD_PENDING_MAX) g_full_told = false;
-        handle(p.session, p.pdu, p.arrival);
+        handle(p.pdu, p.arrival);
         snmp_free_pdu(p.pdu);
     }
     return g_pending.size();

@@ -38,8 +38,14 @@ int tsd_main(int argc, char **argv);
 void tsd_register_directives();
 
 // The session callback. Always answers 1. A trap that arrives while another is handled (taken in
-// while the daemon waits for a program) is kept, in order, for tsd_handle_pending.
+// while the daemon waits for a program) is kept, in order, for tsd_handle_pending. An inform is
+// answered on arrival; the same inform again (sender, request ID) is answered but not handled.
 int snmp_input(int op, netsnmp_session *session, int reqid, netsnmp_pdu *pdu, void *magic);
+
+// Sends an inform's answer (as snmp_send: 1 when sent and the PDU taken, 0 otherwise); null, the
+// default, is snmp_send. For tests.
+typedef int (*TsdAnswerSender)(netsnmp_session *session, netsnmp_pdu *reply);
+void tsd_set_answer_sender(TsdAnswerSender f);
 
 // At most this many received traps wait in the daemon; more wait in the socket.
 enum { TSD_PENDING_MAX = 10000 };

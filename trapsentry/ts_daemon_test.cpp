@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+
 #include "ts_testutil.h"
 
 namespace {
@@ -83,6 +85,36 @@ TEST_F(Daemon, HandlerTextOfAVersion1TrapIsItsVersion2Form) {
     snmp_free_pdu(v1);
 }
 
+// Text the library prints as a STRING (its bytes all printable or white space) reaches the print
+// channel, the per-trap system-log line and a handler's input escaped: each keeps the line ends of its
+// layout only.
+TEST_F(Daemon, SenderLineEndsAreEscapedInEveryPrintedText) {
+    // The library itself writes \" for the quote.
+    const std::string forged = "v\n**** forged\r\t\"", shown = "v\\n**** forged\\r\\t\\\"";
+    auto texts = [this](bool v1, const std::string &value) {
+        netsnmp_pdu *pdu = v1 ? ts_v1("1.3.6.1.4.1.1123.4.300", 6, 1) : ts_v2("1.3.6.1.4.1.9.1");
+        ts_add_str(pdu, v1 ? "1.3.6.1.4.1.1123.4.300.1.1.2" : "1.3.6.1.4.1.9.2", value);
+        std::string handler;
+        send_handler_data(&handler, info(pdu), pdu);
+        std::vector<std::string> out{tsd_print_text(pdu, info(pdu)), tsd_syslog_text(pdu, info(pdu)),
+                                     handler};
+        snmp_free_pdu(pdu);
+        return out;
+    };
+    const char *what[] = {"print channel", "system-log line", "handler input"};
+    for (bool v1 : {true, false}) {
+        const std::vector<std::string> got = texts(v1, forged), plain = texts(v1, "v");
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(std::string(what[i]) + (v1 ? " of a version-1 trap" : " of a version-2 trap"));
+            EXPECT_NE(got[i].find("STRING: \"" + shown + "\""), std::string::npos) << got[i];
+            EXPECT_EQ(std::count(got[i].begin(), got[i].end(), '\n'),
+                      std::count(plain[i].begin(), plain[i].end(), '\n'))
+                << got[i];
+            EXPECT_EQ(got[i].find('\r'), std::string::npos);
+        }
+    }
+}
+
 TEST_F(Daemon, ExternalHandlerGetsTheTextThroughTheShellInQuickPrint) {
     netsnmp_pdu *v2 = ts_v2("1.3.6.1.4.1.9.1");
     do_external("/usr/bin/handler --x", info(v2), v2);
@@ -155,6 +187,66 @@ TEST_F(Daemon, TrapsArrivingWhileOneIsHandledWaitTheirTurn) {
     EXPECT_NE(recs[0].params[0].find("[first]"), std::string::npos);
     EXPECT_NE(recs[1].params[0].find("[second]"), std::string::npos);
     EXPECT_EQ(calls.size(), 2u);
+}
+
+// Informs: answered as they arrive, also one that must wait behind a trap being handled; the same
+// inform sent again (its sender had no answer in time) is answered again and handled once.
+std::vector<long> g_answers;
+size_t g_answers_then = 0;
+int record_answer(netsnmp_session *, netsnmp_pdu *reply) {
+    EXPECT_EQ(reply->command, SNMP_MSG_RESPONSE);
+    g_answers.push_back(reply->reqid);
+    snmp_free_pdu(reply);
+    return 1;
+}
+int arriving_inform_run(const TsRun &run, const char **names) {
+    arriving_run(run, names);
+    g_answers_then = g_answers.size();
+    return 0;
+}
+netsnmp_pdu *array_inform(const char *label, long reqid, const char *from = "10.1.2.3") {
+    netsnmp_pdu *pdu = ts_v2("1.3.6.1.4.1.1123.4.300.0.2");
+    pdu->command = SNMP_MSG_INFORM;
+    pdu->reqid = reqid;
+    ts_set_sender(pdu, from);
+    const std::string var = "1.3.6.1.4.1.1123.4.300.1.1.";
+    ts_add_ip(pdu, (var + "1").c_str(), "10.0.0.5");
+    const char *values[] = {"h", label, "6200", "t", "a", "c", "s"};
+    for (int i = 0; i < 7; ++i) ts_add_str(pdu, (var + std::to_string(i + 2)).c_str(), values[i]);
+    return pdu;
+}
+
+TEST_F(Daemon, AnInformIsAnsweredOnArrivalAndHandledOnce) {
+    bvtest_write_file(home() + "/etc/critevnt.xml", "<e code=\"6200\" level=\"1\"/>\n");
+    tsd.communities = {"public"};
+    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, 0, 1);  // -n: no host look-ups
+    tsd_set_answer_sender(record_answer);
+    g_answers.clear();
+    auto input = [](netsnmp_pdu *pdu) {
+        snmp_input(NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE, nullptr, 0, pdu, nullptr);
+        snmp_free_pdu(pdu);
+    };
+    // Late: it arrives while the first trap's receiver runs, and is answered there and then.
+    ts_set_runner(arriving_inform_run);
+    g_arriving = array_inform("late", 501);
+    input(array_alert("first"));
+    EXPECT_EQ(g_answers_then, 1u);
+    EXPECT_EQ(g_pending_then, 1u);
+    EXPECT_EQ(tsd_handle_pending(), 0u);
+    // Sent again after its answer, again while it waits, and once more from another sender.
+    input(array_inform("late", 501));
+    input(array_inform("plain", 502));
+    input(array_inform("plain", 502));
+    input(array_inform("plain", 502, "10.9.9.9"));
+    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, 0, 0);
+    tsd_set_answer_sender(nullptr);
+    EXPECT_EQ(g_answers, (std::vector<long>{501, 501, 502, 502, 502}));
+    std::vector<QLNEventRecord> recs = records();
+    std::vector<std::string> labels;
+    for (const QLNEventRecord &r : recs)
+        for (const char *l : {"[first]", "[late]", "[plain]"})
+            if (!r.params.empty() && r.params[0].find(l) != std::string::npos) labels.push_back(l);
+    EXPECT_EQ(labels, (std::vector<std::string>{"[first]", "[late]", "[plain]", "[plain]"}));
 }
 
 TEST_F(Daemon, EventLineNeedsSixVariablesALongThirdNameAndIntegers) {

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include "ts_alert.h"
 #include "ts_classify.h"
 
 const char TSF_V2_STANDARD[] = "%.4y-%.2m-%.2l %.2h:%.2j:%.2k %B [%b]:\n%v\n";
@@ -28,7 +29,7 @@ bool sprint_with(std::string *out, F print) {
     u_char *buf = static_cast<u_char *>(calloc(len, 1));
     if (buf == nullptr) return false;
     bool ok = print(&buf, &len, &used) != 0;
-    out->append(reinterpret_cast<char *>(buf), used);
+    ts_escape_append(out, reinterpret_cast<const char *>(buf), used);  // the values are the sender's bytes
     free(buf);
     return ok;
 }

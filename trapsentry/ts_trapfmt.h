@@ -60,7 +60,8 @@ netsnmp_variable_list *ts_v1_leading_vars(const netsnmp_pdu *pdu);
 // number (generic trap 6); 1.3.6.1.6.3.1.1.5.(generic+1) otherwise.
 std::vector<oid> ts_v1_trap_oid(const netsnmp_pdu *pdu);
 
-// A variable or an OID as the library prints it. Answer false when the library ran out of memory
-// (the text then holds what was printed).
+// A variable or an OID as the library prints it, escaped as ts_escape_text does (the print channel,
+// the per-trap system-log line and a handler's input show no line or byte the sender wrote raw).
+// Answer false when the library ran out of memory (the text then holds what was printed).
 bool ts_sprint_var(std::string *out, const netsnmp_variable_list *var);
 bool ts_sprint_oid(std::string *out, const oid *name, size_t len);

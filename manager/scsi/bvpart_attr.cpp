@@ -73,6 +73,7 @@ bool type_ok(const char *op, int type) {
 // One operation of the common road: the editor changes the header, which is written back when it
 // changed.
 int edit_op(const char *op, int type, const PartDev &dev, const std::function<int(char *)> &edit) {
+    PartWriteLock serialised;
     PartLabel l;
     if (int r = part_road_open(op, type, dev, &l)) return r;
     char h[SECTOR_SIZE];

@@ -105,6 +105,7 @@ BvPartEntry entry(uint8_t type, uint32_t start, uint32_t size, const DiskGeometr
 const char kCreate[] = "CreateBrevanPartitions";
 
 int create(int type, PartDev d, uint32_t lv, int lv_type, uint32_t hdr, const char *guid) {
+    PartWriteLock serialised;
     if (!part_type_ok(type)) {
         BVNMGR_TRACE(1, "INFO: %s() wrong type", kSize);
         return BVPART_NOT_FOUND;
@@ -190,6 +191,7 @@ int create(int type, PartDev d, uint32_t lv, int lv_type, uint32_t hdr, const ch
 const char kDelete[] = "DeleteBrevanPartitions";
 
 int delete_label(int type, PartDev d) {
+    PartWriteLock serialised;
     if (!part_type_ok(type)) {
         BVNMGR_TRACE(1, "INFO: %s() wrong type", kDelete);
         return BVPART_NOT_FOUND;

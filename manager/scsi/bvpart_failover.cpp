@@ -15,6 +15,7 @@
 namespace {
 
 int set_state(const char *op, int type, const PartDev &dev, int state) {
+    PartWriteLock serialised;
     PartLabel l;
     if (int r = part_road_open(op, type, dev, &l)) return r;
     uint8_t h[SECTOR_SIZE];
@@ -41,6 +42,7 @@ int get_qguid(const char *op, int type, const PartDev &dev, char *guid) {
 }
 
 int update_qguid(const char *op, int type, const PartDev &dev, const char *guid) {
+    PartWriteLock serialised;
     if (!part_type_ok(type)) {
         BVNMGR_TRACE(1, "INFO: %s() wrong type", op);
         return BVPART_NOT_FOUND;
@@ -137,6 +139,7 @@ int package_size(const char *op, int type, const PartDev &dev, uint32_t *len) {
 }
 
 int store_package(const char *op, int type, const PartDev &dev, const void *package, uint32_t len) {
+    PartWriteLock serialised;
     if (!part_type_ok(type)) {
         BVNMGR_TRACE(1, "INFO: %s() wrong type", op);
         return BVPART_NOT_FOUND;
@@ -169,6 +172,7 @@ int store_package(const char *op, int type, const PartDev &dev, const void *pack
 }
 
 int reset_package(const char *op, int type, const PartDev &dev) {
+    PartWriteLock serialised;
     Area a;
     if (int r = open_area(op, type, dev, &a)) return r;
     uint8_t s[SECTOR_SIZE];

@@ -1,11 +1,17 @@
 // The common road of a label operation, and the sector I/O of either family under it.
 #include "bvpart_road.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "bv_hex.h"
+#include "bv_sysroot.h"
 #include "bvnmgr_trace.h"
+#include "mtwrap.h"
 #include "scsi_exec.h"
 #include "scsi_sector.h"
 
@@ -25,6 +31,27 @@ PartDev part_dev(const uint8_t *guid) {
     d.handle = BV_NO_DEVICE;
     if (guid) snprintf(d.txt, sizeof d.txt, "%s", bv_hex_encode(guid, 16).c_str());
     return d;
+}
+
+PartWriteLock::PartWriteLock() {
+    const std::string path = bv_path("/var/run/bvlabel.lock");
+    bv_mkparents(path);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int rc = fd_ < 0 ? -1 : 0;
+    while (rc == 0 && flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) rc = -1;
+    }
+    if (rc != 0) {
+        char why[STRERROR_MT_LEN];
+        BVNMGR_TRACE(0, "cannot lock %s: %s; the label is written unserialised", path.c_str(),
+                     strerror_mt(errno, why));
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+}
+
+PartWriteLock::~PartWriteLock() {
+    if (fd_ >= 0) close(fd_);  // closing lets the lock go
 }
 
 int part_read(const PartDev &d, uint32_t lba, void *buf) {

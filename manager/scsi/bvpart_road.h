@@ -40,6 +40,21 @@ int part_write_disk(const PartDev &d, uint32_t lba, const void *buf, uint32_t le
 // The INQUIRY probe: true when the device answers (the address family's handle is then set).
 bool part_probe(PartDev *d);
 
+// Held by every operation that writes a label, from its first read to its last write: one writer at a
+// time on this system root, in every process and thread (a file lock under the root). Two writers of
+// one label would each decide on what they read and one would undo the other. Without the lock file
+// (no room, no rights) the operation goes on unserialised, as before, and says so in the trace.
+class PartWriteLock {
+  public:
+    PartWriteLock();
+    ~PartWriteLock();
+    PartWriteLock(const PartWriteLock &) = delete;
+    PartWriteLock &operator=(const PartWriteLock &) = delete;
+
+  private:
+    int fd_;
+};
+
 // What the road has read of a label.
 struct PartLabel {
     PartDev dev;

@@ -49,6 +49,7 @@ int check_expected(const char *op, const PartLabel &l, const Expect &want) {
 // A segment-table write; guarded when want is given (with the tokens).
 int write_table(const char *op, int type, const PartDev &dev, const Expect *want, const void *buf,
                 uint32_t len, const char *expected, const char *token) {
+    PartWriteLock serialised;
     if (!part_type_ok(type)) {
         BVNMGR_TRACE(1, "INFO: %s() wrong type", op);
         return BVPART_NOT_FOUND;
@@ -126,6 +127,7 @@ int table_size(const char *op, int type, const PartDev &dev, uint32_t *len) {
 }
 
 int erase_table(const char *op, int type, const PartDev &dev) {
+    PartWriteLock serialised;
     PartLabel l;
     if (int r = part_road_open(op, type, dev, &l)) return r;
     uint8_t h[SECTOR_SIZE];

@@ -2,7 +2,11 @@
 // recognition of sector-0 fixtures, the header editors and the ownership and GUID operations, and
 // what a failed write leaves. Every image a test makes is read back by `file`, `sfdisk --dump` and the
 // independent decoder tests/checkers/label_decode.py (Python's uuid for GUID texts).
+#include <algorithm>
+#include <latch>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "bv_byteorder.h"
 #include "bvntrace.h"
@@ -378,6 +382,25 @@ TEST_F(bvnmgr_part, CreationDeletionAndReCreation) {
     EXPECT_EQ(kGuid, decode("d20k", {"header.attributes.guid"})[0]);
     EXPECT_EQ("BOOTCODE", sector("d20k", 0).substr(0, 8));
     EXPECT_NE("", decode("d20k", {"header.attributes.WorldWideID"})[0]);
+}
+
+// Label writers are serialised: of creations racing on one unlabelled disk, exactly one writes the
+// label and the others find it.
+TEST_F(bvnmgr_part, RacingCreationsWriteOneLabel) {
+    uint8_t g20k[16];
+    ASSERT_TRUE(guid_text_to_bytes(kD20k, g20k));
+    constexpr int kWriters = 8;
+    std::latch start(kWriters);
+    std::vector<int> rc(kWriters, -100);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            rc[size_t(i)] = CreateBrevanPartitions_guid(1, g20k, 0, kGuid);
+        });
+    for (auto &t : writers) t.join();
+    EXPECT_EQ(1, std::count(rc.begin(), rc.end(), 0));
+    EXPECT_EQ(kWriters - 1, std::count(rc.begin(), rc.end(), int(BVPART_EXISTS)));
 }
 
 TEST_F(bvnmgr_part, RecognitionOfSectorZeroFixtures) {

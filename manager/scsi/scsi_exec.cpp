@@ -29,6 +29,8 @@ namespace {
 constexpr uint32_t kMaxRecord = (1u << 22) - 1;  // the request word's 22 bits of record size
 constexpr uint32_t kSgMax = 32768;               // the sg driver's request and reply bound
 constexpr uint64_t kSecond = 1000000;
+// Target statuses as the sg header carries them (the SCSI status shifted right by one).
+constexpr unsigned kMaskedGood = 0x00, kMaskedConditionMet = 0x02;
 
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
@@ -381,7 +383,10 @@ int sg_scsi_cmd_ex(int fd, uint32_t cdb_len, const uint8_t *cdb, uint32_t out_le
                 sg_sense_line(cdb6, h, " : ");
             }
         }
-        if ((h.result != 0 || s[0] != 0) && !harmless) {
+        // A status other than GOOD or CONDITION MET (BUSY, RESERVATION CONFLICT, TASK SET FULL) comes
+        // without sense and with a result word of 0 when the adapter delivered it: still a failure.
+        const bool status_good = h.target_status == kMaskedGood || h.target_status == kMaskedConditionMet;
+        if ((h.result != 0 || s[0] != 0 || !status_good) && !harmless) {
             if (host_status) *host_status = h.host_status;
             if (target_status) *target_status = h.target_status;
             if (sense) {

@@ -216,6 +216,25 @@ TEST_F(bvnmgr_sg, ExecutorOnTheSgNode) {
     EXPECT_EQ(60u, log().size());
     t = bvtest_sense_text(sense, 18);
     EXPECT_NE(std::string::npos, t.find("Unit Attention")) << t;
+    // Failures without sense: the unit out of reach (the node's result word) and the statuses a
+    // delivered command ends with but no sense describes.
+    struct {
+        san_fault_kind kind;
+        int host, target;
+    } quiet[] = {{SAN_F_PATH_DOWN, 1, 0}, {SAN_F_BUSY, 0, 0x04}, {SAN_F_RESV_CONFLICT, 0, 0x0C}};
+    for (auto &c : quiet) {
+        SCOPED_TRACE(int(c.kind));
+        san_fault_clear(san(), -1);
+        san_fault q{c.kind, unit("d0"), -1};
+        q.count = 1;
+        fault(q);
+        uint8_t in[512];
+        int host = 9, target = 9;
+        EXPECT_EQ(-1, sg_scsi_cmd_ex(fd, 10, bvtest_rw10(0x28, 0, 1).data(), 0, nullptr, 512, in, 18, sense,
+                                     0, 0, &host, &target));
+        EXPECT_EQ(c.host, host);
+        EXPECT_EQ(c.target, target);
+    }
     bv_close(fd);
 }
 

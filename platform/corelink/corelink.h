@@ -48,7 +48,7 @@
 //     0 u32 magic CL_REQ_MAGIC      4 u32 version CL_WIRE_VERSION
 //     8 u32 target: 0 processZAVIVUCmd (exec_mgtcmd), 1 processTLECmd (exec_tlecmd)
 //    12 i32 function code          16 u32 segment count        20 u32 reserved, 0
-//    24 u64 body length: bytes after the header, segment heads included, at most CL_MAX_MESSAGE
+//    24 u64 body length: bytes after the header, segment heads included, at most cl_max_message()
 //    32 char[40] base name of the client's status FIFO, NUL-terminated, no '/'; empty when none
 //   Answer = header (24 bytes), then segments.
 //     0 u32 magic CL_ANS_MAGIC      4 u32 version               8 i32 result
@@ -116,6 +116,11 @@ int init_mgtstatus(const char *path);
 // caller. 0 (also for a missing path), or -1 with errno (EEXIST: something else is there, left).
 int cleanup_mgtstatus(const char *path);
 
+// The longest body a frame may have, either way: the largest record of the marshalling table with
+// every buffer it carries at its cap (code 100 carrying the largest emulation record), computed from
+// the table once. A flat record longer than that is refused too.
+uint64_t cl_max_message();
+
 // Wire constants (see above).
 inline constexpr uint32_t CL_REQ_MAGIC = 0x434C5251u;  // "CLRQ"
 inline constexpr uint32_t CL_ANS_MAGIC = 0x434C414Eu;  // "CLAN"
@@ -125,7 +130,6 @@ inline constexpr uint32_t CL_TARGET_TLE = 1;
 inline constexpr uint64_t CL_PTR_NULL = 0;
 inline constexpr uint64_t CL_PTR_CARRIED = 1;
 inline constexpr uint64_t CL_PTR_INREC = 1ull << 63;
-inline constexpr uint64_t CL_MAX_MESSAGE = 64ull << 20;
 inline constexpr int CL_MAX_CONNECTIONS = 1024;
 inline constexpr uint32_t CL_DEFAULT_TIMEOUT_MS = 10000;
 inline constexpr uint32_t CL_MAX_TIMEOUT_MS = 3600000;

@@ -211,7 +211,7 @@ int call(uint32_t target, int code, const corelink_rec *desc, void *record, size
         if ((carried && s.kind != CL_IN) || is_list(s.kind)) max_answer += CL_SEG_HEAD + s.room;
     }
     uint64_t body = cl_body_length(segs);
-    if (body + p.out_room > CL_MAX_MESSAGE || segs.size() > CL_MAX_SEGMENTS) return -EMSGSIZE;
+    if (body + p.out_room > cl_max_message() || segs.size() > CL_MAX_SEGMENTS) return -EMSGSIZE;
 
     uint8_t head[CL_REQ_HEADER] = {};
     cl_put32(head, 0, CL_REQ_MAGIC);
@@ -284,7 +284,7 @@ int finish(int rc) {
 int exec_mgtcmd(int code, void *record, int length) {
     t_connect_error = 0;
     if (length < 0 || (length > 0 && record == nullptr)) return finish(-EINVAL);
-    if (static_cast<uint64_t>(length) > CL_MAX_MESSAGE) return finish(-EMSGSIZE);
+    if (static_cast<uint64_t>(length) > cl_max_message()) return finish(-EMSGSIZE);
     const corelink_rec *desc = corelink_find_code(code);
     if (desc && (record == nullptr || static_cast<size_t>(length) != desc->size)) return finish(-EINVAL);
     return finish(call(CL_TARGET_ZAVIVU, code, desc, record, static_cast<size_t>(length)));

@@ -221,11 +221,11 @@ const char *read_request(int fd, uint64_t deadline, scall &k) {
     frame fr{fd, deadline, cl_get64(h, 24), cl_get32(h, 16), 0};
     if (k.target != CL_TARGET_ZAVIVU && k.target != CL_TARGET_TLE) return "unknown target";
     if (cl_get32(h, 20) != 0) return "reserved field set";
-    if (fr.left > CL_MAX_MESSAGE || fr.segs_left > CL_MAX_SEGMENTS) return "frame over the message cap";
+    if (fr.left > cl_max_message() || fr.segs_left > CL_MAX_SEGMENTS) return "frame over the message cap";
     const char *pipe = reinterpret_cast<const char *>(h + 32);
     if (memchr(pipe, 0, CL_PIPE_NAME) == nullptr || strchr(pipe, '/')) return "bad status FIFO name";
     memcpy(k.pipe, pipe, CL_PIPE_NAME);
-    fr.out_budget = CL_MAX_MESSAGE - fr.left;
+    fr.out_budget = cl_max_message() - fr.left;
 
     const corelink_rec *desc = nullptr;
     if (k.target == CL_TARGET_TLE) {

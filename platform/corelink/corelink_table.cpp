@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "tle_ioctl_req.h"
 #include "tle_mgt_records.h"
+#include "corelink_wire.h"
 
 namespace {
 
@@ -36,6 +38,10 @@ int64_t scsi_req_sense(const void *rec) {
     return n == 0 ? 32 : std::min<uint32_t>(n, 32);
 }
 constexpr int64_t kScsiDataMax = TLE_MGT_MAX_SCSI_DATA;
+// One object read or write moves at most what the saved file, the largest other record, carries: the
+// object area (TLE_OBJ_DATA_BLOCKS) would otherwise set the frame bound of every call; a larger move
+// takes several calls.
+constexpr int64_t kObjMoveBlocks = TLE_SAVE_FILE_MAX / 512;
 
 corelink_kind exec_scsi_dir(const void *rec) {
     return static_cast<const S_EXECUTE_SCSI_CMD *>(rec)->isDataOut == 1 ? CL_IN : CL_OUT;
@@ -65,8 +71,8 @@ const corelink_table &cmd_table() {
         {114, {"S_CREATE_OBJ", sizeof(S_CREATE_OBJ), nullptr, {}}},
         {115, {"S_DELETE_OBJ", sizeof(S_DELETE_OBJ), nullptr, {}}},
         {116, {"S_CLOSE_OBJ", sizeof(S_CLOSE_OBJ), nullptr, {}}},
-        {117, {"S_READ_OBJ", sizeof(S_READ_OBJ), nullptr, {cl_out(offsetof(S_READ_OBJ, buf), 512, cl_get<&S_READ_OBJ::uiSizeInBlocks>, nullptr, TLE_OBJ_DATA_BLOCKS)}}},
-        {118, {"S_WRITE_OBJ", sizeof(S_WRITE_OBJ), nullptr, {cl_in(offsetof(S_WRITE_OBJ, buf), 512, cl_get<&S_WRITE_OBJ::uiSizeInBlocks>, TLE_OBJ_DATA_BLOCKS)}}},
+        {117, {"S_READ_OBJ", sizeof(S_READ_OBJ), nullptr, {cl_out(offsetof(S_READ_OBJ, buf), 512, cl_get<&S_READ_OBJ::uiSizeInBlocks>, nullptr, kObjMoveBlocks)}}},
+        {118, {"S_WRITE_OBJ", sizeof(S_WRITE_OBJ), nullptr, {cl_in(offsetof(S_WRITE_OBJ, buf), 512, cl_get<&S_WRITE_OBJ::uiSizeInBlocks>, kObjMoveBlocks)}}},
         // Repository attach and detach; creating libraries and drives.
         {2, {"S_DEVSUPPORT_FILE", sizeof(S_DEVSUPPORT_FILE), nullptr, {cl_in(offsetof(S_DEVSUPPORT_FILE, Buff), 1, cl_get<&S_DEVSUPPORT_FILE::iFileSize>, TLE_MGT_MAX_SUPPORT_FILE, 1)}}},
         {3, {"S_ATTACH_REPOSITORY", sizeof(S_ATTACH_REPOSITORY), nullptr, {}}},
@@ -183,6 +189,43 @@ const corelink_table &cmd_table() {
 }
 // clang-format on
 
+// The longest frame one entry can need, either way: its record and every buffer it carries at its cap
+// (lists, which only come back and are clamped on their own, aside). A nested record is any emulation
+// command's. 0 for a buffer without a cap.
+uint64_t entry_frame(const corelink_rec &r, bool nested) {
+    uint64_t n = CL_SEG_HEAD + r.size;
+    for (const corelink_field &f : r.fields) {
+        if (f.kind == CL_OPAQUE || f.kind == CL_LIST || f.kind == CL_LIST_PAIR) continue;
+        if (f.kind == CL_RECORD) {
+            if (nested) return 0;
+            uint64_t most = 0;
+            for (const auto &[cmd, sub] : cmd_table()) {
+                const uint64_t need = entry_frame(sub, true);
+                if (need == 0) return 0;
+                most = std::max(most, need);
+            }
+            n += most;  // the nested record's own segment and those of its buffers
+            continue;
+        }
+        if (f.max <= 0) return 0;
+        n += CL_SEG_HEAD + uint64_t(f.max) * (f.elem_size ? f.elem_size : 1);
+    }
+    return n;
+}
+
+uint64_t largest_frame() {
+    uint64_t most = 0;
+    for (const corelink_table *t : {&code_table(), &cmd_table()})
+        for (const auto &[key, rec] : *t) {
+            const uint64_t need = entry_frame(rec, false);
+            // A product entry must bound what it carries; the compile-time table makes this a fault of
+            // the build, not of a caller.
+            if (need == 0) abort();
+            most = std::max(most, need);
+        }
+    return most;
+}
+
 std::atomic<const corelink_table *> test_codes{nullptr};
 std::atomic<const corelink_table *> test_cmds{nullptr};
 
@@ -204,6 +247,11 @@ const corelink_rec *corelink_find_code(int code) {
 
 const corelink_rec *corelink_find_cmd(int cmd) {
     return find(cmd_table(), test_cmds.load(), cmd);
+}
+
+uint64_t cl_max_message() {
+    static const uint64_t bound = largest_frame();
+    return bound;
 }
 
 void corelink_set_test_tables(const corelink_table *codes, const corelink_table *cmds) {

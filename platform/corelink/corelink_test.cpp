@@ -21,7 +21,9 @@
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
 #include "bvtest_util.h"
+#include "corelink_wire.h"
 #include "tle_ioctl_req.h"
+#include "tle_mgt_records.h"
 
 namespace {
 
@@ -166,10 +168,32 @@ TEST_F(corelinkServer, BadCallsAreRefusedBeforeAnythingIsSent) {
         {"envelope without a record", exec_mgtcmd(100, &no_rec, sizeof no_rec), -EINVAL},
         {"emulation command above 224", exec_tlecmd(225, rec, sizeof rec), -EINVAL},
         {"emulation command without an entry", exec_tlecmd(22, rec, sizeof rec), -EINVAL},
-        {"record over the message cap", exec_mgtcmd(5, flat, (64 << 20) + 1), -EMSGSIZE},
+        {"record over the message cap", exec_mgtcmd(5, flat, int(cl_max_message()) + 1), -EMSGSIZE},
     };
     for (const auto &c : cases) EXPECT_EQ(c.rc, c.want) << c.what;
     EXPECT_EQ(calls.load(), 0);
+}
+
+// The bound is the table's largest record: code 100 carrying the saved file at its cap (the object
+// area's moves are held to the same size). A flat record of the whole bound goes; one byte more is
+// refused before anything is sent.
+TEST_F(corelinkServer, FramesAreBoundByTheLargestRecordOfTheTable) {
+    const uint64_t saved_file = CL_SEG_HEAD + sizeof(TLE_IOCTL_REQ) + CL_SEG_HEAD + sizeof(S_SAVE_FILE) +
+                                CL_SEG_HEAD + TLE_SAVE_FILE_MAX;
+    EXPECT_EQ(saved_file, cl_max_message());
+    EXPECT_LT(cl_max_message(), uint64_t(24) << 20);
+    ASSERT_EQ(init_mgtcmd(flip_handler, flip_handler), 0);
+    std::vector<unsigned char> flat(cl_max_message() - CL_SEG_HEAD + 1);
+    EXPECT_EQ(-EMSGSIZE, exec_mgtcmd(5, flat.data(), int(flat.size())));
+    EXPECT_EQ(0, calls.load());
+    flat.pop_back();
+    EXPECT_EQ(0, exec_mgtcmd(5, flat.data(), int(flat.size())));
+    EXPECT_EQ(int(flat.size()), seen_length);
+    EXPECT_EQ(0xFF, flat.back());
+    // An object move beyond it is refused by its entry, not carried.
+    std::vector<uint8_t> data(512);
+    S_READ_OBJ r{0, uint32_t(TLE_SAVE_FILE_MAX / 512 + 1), data.data(), 0, {}};
+    EXPECT_EQ(-EMSGSIZE, exec_tlecmd(117, &r, sizeof r));
 }
 
 TEST_F(corelinkServer, ShutdownWaitsForARunningHandlerAndItsAnswer) {

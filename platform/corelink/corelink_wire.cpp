@@ -31,7 +31,7 @@ int cl_eval_field(const corelink_field &f, const void *rec, cl_eval *ev) {
         if (static_cast<uint64_t>(n) > limit) n = static_cast<int64_t>(limit);
     } else {
         if (f.max > 0 && n > f.max) return -EMSGSIZE;
-        if (static_cast<uint64_t>(n) > CL_MAX_MESSAGE / elem) return -EMSGSIZE;
+        if (static_cast<uint64_t>(n) > cl_max_message() / elem) return -EMSGSIZE;
     }
     ev->room = static_cast<uint64_t>(n) * elem;
     return 0;
@@ -47,17 +47,17 @@ uint64_t cl_count_bytes(const corelink_field &f, const void *rec, uint64_t room)
 }
 
 uint64_t cl_request_bound(const corelink_rec *desc) {
-    if (desc == nullptr) return CL_MAX_MESSAGE;
+    if (desc == nullptr) return cl_max_message();
     uint64_t n = CL_SEG_HEAD + desc->size;
     for (const corelink_field &f : desc->fields) {
         // A field whose record chooses its direction may carry data in.
         bool carried = f.kind == CL_IN || f.kind == CL_INOUT || f.kind_of != nullptr;
-        if (f.kind == CL_RECORD) return CL_MAX_MESSAGE;
+        if (f.kind == CL_RECORD) return cl_max_message();
         if (!carried) continue;
         uint64_t elem = f.elem_size ? f.elem_size : 1;
-        if (f.max <= 0 || static_cast<uint64_t>(f.max) > CL_MAX_MESSAGE / elem) return CL_MAX_MESSAGE;
+        if (f.max <= 0 || static_cast<uint64_t>(f.max) > cl_max_message() / elem) return cl_max_message();
         n += CL_SEG_HEAD + static_cast<uint64_t>(f.max) * elem;
-        if (n >= CL_MAX_MESSAGE) return CL_MAX_MESSAGE;
+        if (n >= cl_max_message()) return cl_max_message();
     }
     return n;
 }

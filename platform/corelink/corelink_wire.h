@@ -55,7 +55,7 @@ int cl_eval_field(const corelink_field &f, const void *rec, cl_eval *ev);
 uint64_t cl_count_bytes(const corelink_field &f, const void *rec, uint64_t room);
 // The longest request body a code or command with this entry can need: the record's segment and its
 // in and inout buffers at their caps. A buffer without a cap, a nested record and a flat code (null)
-// count the message cap; the answer never passes CL_MAX_MESSAGE.
+// count the message cap; the answer never passes cl_max_message().
 uint64_t cl_request_bound(const corelink_rec *desc);
 // True when the field is a pointer that the record's layout can hold.
 bool cl_field_fits(const corelink_field &f, size_t rec_size);

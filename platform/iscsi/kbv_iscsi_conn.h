@@ -104,6 +104,10 @@ struct conn {
     std::map<int, std::shared_ptr<lun_ent>> luns;
     std::vector<std::shared_ptr<lun_ent>> retired;  // let go of; freed once nothing runs on them
     std::set<int> missing;  // assigned LUNs whose device could not be attached yet (reader only)
+    // Of those, the ones the server refused because another attachment holds the device for its own
+    // (exclusive assignment): LUN -> device and attribute. They exist, so REPORT LUNS names them, and
+    // their commands end in RESERVATION CONFLICT until an attach succeeds. Reader only.
+    std::map<int, std::pair<uint32_t, int>> held_elsewhere;
     bool luns_changed = false;  // REPORTED LUNS DATA HAS CHANGED is due on the next command
     uint64_t buffered = 0;      // bytes of task and spare buffers
     uint32_t statsn = 0, expcmdsn = 0;
@@ -115,6 +119,8 @@ struct conn {
     uint8_t isid[6] = {};
     int client_id = -1;
     bool full = false, discovery = false, closing = false;
+    // Dropped before its login ended to make room for a newer connection (g.mu).
+    bool evicted = false;
     // How the session's client was found (a kind of initiator record and the name or user that
     // matched it); fixed, like target and client_id, once serving is set.
     int kind = 0;

@@ -180,6 +180,7 @@ bool security(conn *c, login_state &ls, const uint8_t *h, const kiscsi_kv &kv, k
 // Admits the session into the full feature phase unless the target has as many as it takes.
 bool admit(conn *c) {
     std::lock_guard<std::mutex> l(g.mu);
+    if (c->evicted) return false;  // dropped for a newer connection: the peer has already gone
     int sessions = 0;
     for (conn *o : g.conns) sessions += o != c && o->full;
     if (sessions >= g.max_sessions) return false;

@@ -52,7 +52,9 @@ constexpr int kIdleCheckMs = 1000;    // an idle session looks at its devices at
 
 // Sense of iSCSI conditions (RFC 7143 11.4.7.2) and of what the target refuses itself.
 enum : uint8_t { SK_ILLEGAL = 5, SK_UNIT_ATTENTION = 6, SK_ABORTED = 0x0B };
-enum : uint8_t { ST_GOOD = 0, ST_CHECK = 2, ST_TASK_SET_FULL = 0x28 };
+enum : uint8_t { ST_GOOD = 0, ST_CHECK = 2, ST_RESERVATION_CONFLICT = 0x18, ST_TASK_SET_FULL = 0x28 };
+// The server's answer to an attach beside an exclusive holder.
+constexpr int kAttachBusy = -16;
 
 // ---- the writer ----
 
@@ -295,18 +297,33 @@ bool learn_block_size(conn *c, task *t, lun_ent *e) {
     return false;
 }
 
+int attach_lun(conn *c, int lun, uint32_t vid, int attribute, bool at_login);
+
 // Every byte of a write is here (or it reads): size the transfer by what the CDB implies, then hand
 // it to the server.
 void run(conn *c, task *t) {
     std::shared_ptr<lun_ent> e;
     uint8_t op = t->cdb[0];
+    // A device another session held may be free by now (its holder logged out): try it at once, as a
+    // host that took over its reservation expects.
+    auto held = c->held_elsewhere.find(t->lun);
+    if (held != c->held_elsewhere.end() && op != 0xA0) {
+        int hd = attach_lun(c, t->lun, held->second.first, held->second.second, true);
+        if (hd > 0) {
+            c->held_elsewhere.erase(held);
+            c->missing.erase(t->lun);
+        }
+    }
     {
         std::lock_guard<std::mutex> l(c->mu);
         auto it = c->luns.find(t->lun);
         if (op == 0xA0) {  // REPORT LUNS names the target's numbering, not the device's
+            std::set<int> numbers;
+            for (auto &ent : c->luns) numbers.insert(ent.first);
+            for (auto &ent : c->held_elsewhere) numbers.insert(ent.first);
             std::vector<uint8_t> d(8);
-            for (auto &ent : c->luns) {
-                auto b = kiscsi_lun_bytes(ent.first);
+            for (int n : numbers) {
+                auto b = kiscsi_lun_bytes(n);
                 d.insert(d.end(), b.begin(), b.end());
             }
             store_be32(d.data(), uint32_t(d.size() - 8));
@@ -314,6 +331,12 @@ void run(conn *c, task *t) {
             set_in_residual(t, std::min<uint64_t>(d.size(), load_be32(t->cdb + 6)));
             t->buf = std::move(d);
             return answer_locked(c, t, ST_GOOD);
+        }
+        if (it == c->luns.end() && c->held_elsewhere.count(t->lun)) {
+            // The LUN exists but its device is another attachment's alone: a reservation conflict,
+            // which a host neither takes for a missing LUN nor retries as a transient fault.
+            if (t->rd) set_in_residual(t, 0);
+            return answer_locked(c, t, ST_RESERVATION_CONFLICT);
         }
         if (it == c->luns.end()) {
             if (op == 0x12 && t->expected) {  // INQUIRY of no LUN: qualifier 3, no device
@@ -715,6 +738,30 @@ void release_lun(conn *c, const std::shared_ptr<lun_ent> &e) {
     c->retired.push_back(e);
 }
 
+// Attaches the session to one device as LUN lun; the attach's answer (a handle above 0 on success).
+// Reader only.
+int attach_lun(conn *c, int lun, uint32_t vid, int attribute, bool at_login) {
+    kbv_initiator *ini = kbv_host_new(KBV_TRANSPORT_ISCSI, on_lun_gone, c);
+    // The LUN's attribute is the attach mode: 0 read-only, 2 shared, 0x402 exclusive. The server
+    // grants writes only where the client's own attribute gives them too.
+    int hd = ini ? kbv_host_attach(ini, vid, c->client_id, attribute, 0, 0, 0, lun) : -ENODEV;
+    if (hd <= 0) {
+        kbv_host_free(ini);
+        return hd;
+    }
+    auto e = std::make_shared<lun_ent>();
+    e->vid = vid;
+    e->attribute = attribute;
+    e->ini = ini;
+    e->ptype = device_type(ini);
+    if (!at_login)
+        tlog_msg(0, "iscsi: %s: LUN %d (device %u) of %s served from now on", c->initiator.c_str(), lun, vid,
+                 c->target.c_str());
+    std::lock_guard<std::mutex> l(c->mu);
+    c->luns[lun] = e;
+    return hd;
+}
+
 }  // namespace
 
 bool send_now(conn *c, uint8_t *b, int statsn, const void *d, uint32_t n) {
@@ -779,32 +826,21 @@ bool sync_luns(conn *c, bool at_login) {
         return false;
     }
     std::set<int> missing, told = c->missing;
+    std::map<int, std::pair<uint32_t, int>> held;
     bool added = false;
     for (auto &[lun, d] : want) {
-        kbv_initiator *ini = kbv_host_new(KBV_TRANSPORT_ISCSI, on_lun_gone, c);
-        // The LUN's attribute is the attach mode: 0 read-only, 2 shared, 0x402 exclusive. The server
-        // grants writes only where the client's own attribute gives them too.
-        int hd = ini ? kbv_host_attach(ini, d->vid, c->client_id, d->attribute, 0, 0, 0, lun) : -ENODEV;
+        int hd = attach_lun(c, lun, d->vid, d->attribute, at_login);
         if (hd <= 0) {
             if (!told.count(lun))
                 tlog_msg(0, "iscsi: %s: device %u (LUN %d of %s) not attached: %d; tried again each second",
                          c->initiator.c_str(), d->vid, lun, c->target.c_str(), hd);
-            kbv_host_free(ini);
             missing.insert(lun);
+            if (hd == kAttachBusy) held[lun] = {d->vid, d->attribute};
             continue;
         }
-        auto e = std::make_shared<lun_ent>();
-        e->vid = d->vid;
-        e->attribute = d->attribute;
-        e->ini = ini;
-        e->ptype = device_type(ini);
-        if (!at_login)
-            tlog_msg(0, "iscsi: %s: LUN %d (device %u) of %s served from now on", c->initiator.c_str(), lun, d->vid,
-                     c->target.c_str());
-        std::lock_guard<std::mutex> l(c->mu);
-        c->luns[lun] = e;
-        added = true;
+        if (!c->held_elsewhere.count(lun)) added = true;  // one held elsewhere was reported already
     }
+    c->held_elsewhere = held;
     c->missing = missing;
     if (!at_login && (added || !drop.empty())) {
         std::lock_guard<std::mutex> l(c->mu);
@@ -964,6 +1000,15 @@ void conn_main(conn *c) {
     std::unique_lock<std::mutex> l(c->mu);
     c->closing = true;
     c->cv.wait(l, [c] { return c->running == 0; });
+    auto luns = std::move(c->luns);
+    auto retired = std::move(c->retired);
+    l.unlock();
+    // Nothing of the session runs in the server any more: its devices are let go before the writer
+    // sends what is queued (a logout's answer among it), so a host that goes on in another session
+    // finds them free. Quiet: the session lets go itself, so there is no holder to call back.
+    for (auto &e : luns)
+        if (!e.second->gone) kbv_host_detach(e.second->ini, true);
+    l.lock();
     c->wstop = true;
     c->wcv.notify_all();
     l.unlock();
@@ -975,14 +1020,8 @@ void conn_main(conn *c) {
     c->order.clear();  // commands still waiting their turn never reach the server
     c->tasks.clear();
     c->tmfs.clear();
-    auto luns = std::move(c->luns);
-    auto retired = std::move(c->retired);
     l.unlock();
-    // Quiet: the session lets go itself, so there is no holder for the server to call back.
-    for (auto &e : luns) {
-        if (!e.second->gone) kbv_host_detach(e.second->ini, true);
-        kbv_host_free(e.second->ini);
-    }
+    for (auto &e : luns) kbv_host_free(e.second->ini);
     for (auto &e : retired) kbv_host_free(e->ini);
     int sessions;
     {
@@ -1067,11 +1106,31 @@ std::string peer_of(int fd) {
     return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// Connections still logging in get half of the portal's: a peer that holds them idle can then keep
+// no host from logging in, whatever it holds.
+int prelogin_cap() {
+    return std::max(1, g.max_connections.load() / 2);
+}
+
+// Of the connections that have not logged in (and are not already being dropped), how many there are
+// and the one that came first. g.mu held.
+conn *oldest_prelogin(int *count) {
+    conn *oldest = nullptr;
+    *count = 0;
+    for (conn *o : g.conns) {
+        if (o->full || o->evicted) continue;
+        ++*count;
+        if (!oldest || o->serial < oldest->serial) oldest = o;
+    }
+    return oldest;
+}
+
 // Takes one connection, or refuses it (closed at once) when the target has as many as it takes or
-// the server runs short of descriptors. Answers false when accept itself failed for want of
-// resources (the caller pauses).
+// the server runs short of descriptors. A connection still logging in gives way to a new one where
+// the pre-login cap or the portal's cap is reached: its reader sees the end of the connection and
+// ends. Answers false when accept itself failed for want of resources (the caller pauses).
 bool take_connection(int lfd) {
-    static uint64_t noted_full = 0, noted_fds = 0, noted_accept = 0;
+    static uint64_t noted_full = 0, noted_fds = 0, noted_accept = 0, noted_evict = 0;
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         int e = errno;
@@ -1086,7 +1145,18 @@ bool take_connection(int lfd) {
     bool fds_short = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
                      uint64_t(fd) + kFdReserve >= rl.rlim_cur;
     std::unique_lock<std::mutex> l(g.mu);
-    if (int(g.conns.size()) >= g.max_connections || fds_short) {
+    int prelogin = 0, evicted = 0;
+    conn *oldest = oldest_prelogin(&prelogin);
+    for (conn *o : g.conns) evicted += o->evicted;
+    const bool portal_full = int(g.conns.size()) - evicted >= g.max_connections;
+    if (oldest && !fds_short && (prelogin >= prelogin_cap() || portal_full)) {
+        oldest->evicted = true;
+        shutdown(oldest->fd, SHUT_RDWR);  // the descriptor stays open until its reader lets go
+        note_refusal(&noted_evict,
+                     "iscsi: connection from %s closed before its login ended: %d connections "
+                     "logging in, the most taken; a new one came",
+                     oldest->peer.c_str(), prelogin);
+    } else if (portal_full || fds_short) {
         l.unlock();
         if (fds_short)
             note_refusal(&noted_fds, "iscsi: connection from %s refused: the server is short of descriptors",

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -443,8 +444,8 @@ class kiscsi_order : public KbvFixture {
         ASSERT_EQ(0, kiscsi_set_portal("127.0.0.1", port));
         ASSERT_EQ(0, set_target(kT, 7));
         ASSERT_EQ(0, set_initiator(7, KISCSI_STATIONARY, kA, ""));
-        ASSERT_EQ(0, assign_dev(kT, kDriveVid, 0, 2));
-        ASSERT_EQ(0, assign_dev(kT, kChangerVid, 1, 2));
+        ASSERT_EQ(0, assign_dev(kT, kDriveVid, 0, lun_attribute()));
+        ASSERT_EQ(0, assign_dev(kT, kChangerVid, 1, lun_attribute()));
         ASSERT_EQ(0, access(ISCSI_ASSIGN_TARGET_TO_INITIATOR, kA, kT, KISCSI_STATIONARY));
         ASSERT_EQ(0, kiscsi_target_start());
         ASSERT_TRUE(bvtest_eventually([&] { return kiscsi_target_counters().listening_port == port; }));
@@ -463,13 +464,27 @@ class kiscsi_order : public KbvFixture {
         KbvFixture::TearDown();
     }
 
+    virtual int lun_attribute() const { return 2; }
     void handle(KbvRec &r) {
         switch (r.type()) {
-            case UP_ATTACH:  // the device id is the handle
-                answer(r.hdr().reqnum, int32_t(r.body<BREVAN_VDEV_ATTACH_UPCALL_STRUCT>().vdev_id));
+            case UP_ATTACH: {  // the device id is the handle; exclusive use as the server grants it
+                const auto &a = r.body<BREVAN_VDEV_ATTACH_UPCALL_STRUCT>();
+                std::lock_guard<std::mutex> l(mu);
+                if ((a.attach_mode & 0x400) && holders[a.vdev_id] > 0) {
+                    answer(r.hdr().reqnum, -16);
+                    break;
+                }
+                ++holders[a.vdev_id];
+                answer(r.hdr().reqnum, int32_t(a.vdev_id));
                 break;
+            }
             case UP_DETACH:
-            case UP_DETACH_QUIET:
+            case UP_DETACH_QUIET: {
+                std::lock_guard<std::mutex> l(mu);
+                --holders[uint32_t(r.body<BREVAN_VDEV_DETACH_UPCALL_STRUCT>().attach_handle)];
+                answer(r.hdr().reqnum, 0);
+                break;
+            }
             case UP_DETACH_ALL:
                 answer(r.hdr().reqnum, 0);
                 break;
@@ -521,6 +536,13 @@ class kiscsi_order : public KbvFixture {
     }
     uint8_t zeros[512] = {};
     uint8_t inquiry[36] = {};  // the responder's own
+    std::map<uint32_t, int> holders;  // attachments of each device (mu)
+};
+
+// The same target with both LUNs assigned for exclusive use (0x402).
+class kiscsi_exclusive : public kiscsi_order {
+  protected:
+    int lun_attribute() const override { return 0x402; }
 };
 
 // A later write whose data came first, and a READ POSITION behind both, wait for the first write's
@@ -609,6 +631,86 @@ TEST_F(kiscsi_order, AReinstatedSessionsWaitingCommandsAreDropped) {
     EXPECT_TRUE(reaches(kDriveVid, {"00/0/6"}));
     release();
     ASSERT_TRUE(again.until(tur, 0x21, &seen));
+    EXPECT_EQ(0, seen.back().bhs[3]);
+}
+
+// A peer holding far more idle connections than the portal takes keeps no host from logging in: the
+// connections still logging in are held to half the portal's cap, and the oldest of them gives way to
+// each new one, so the one that logs in is never refused.
+TEST_F(kiscsi_order, IdleConnectionsGiveWayToAHostThatLogsIn) {
+    constexpr int kIdle = 250, kPrelogin = KISCSI_DEFAULT_CONNECTIONS / 2;
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a)) << strerror(errno);
+        idle.push_back(fd);
+    }
+    // Which of them the target has closed (an end of file or a reset).
+    auto closed = [&] {
+        std::vector<int> gone;
+        for (int i = 0; i < kIdle; ++i) {
+            pollfd p{idle[size_t(i)], POLLIN, 0};
+            char b;
+            if (poll(&p, 1, 0) == 1 && recv(idle[size_t(i)], &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+                gone.push_back(i);
+        }
+        return gone;
+    };
+    std::vector<int> oldest;
+    for (int i = 0; i < kIdle - kPrelogin; ++i) oldest.push_back(i);
+    EXPECT_TRUE(bvtest_eventually([&] { return closed() == oldest; }, 10000, 5));
+    RawSession host;
+    EXPECT_TRUE(host.login(port, 2));
+    // It took the place of the oldest connection still logging in; the session before the flood stays.
+    oldest.push_back(kIdle - kPrelogin);
+    EXPECT_TRUE(bvtest_eventually([&] { return closed() == oldest; }, 10000, 5));
+    uint32_t tur = host.command(0, kTur, 0, 0), tur1 = s.command(0, kTur, 0, 0);
+    EXPECT_TRUE(bvtest_eventually([&] {
+        release();
+        return reached(kDriveVid).size() == 2;
+    }));
+    std::vector<Pdu> seen;
+    EXPECT_TRUE(host.until(tur, 0x21, &seen));
+    EXPECT_TRUE(s.until(tur1, 0x21, &seen));
+    for (int fd : idle) ::close(fd);
+}
+
+// A second session of the host (another ISID) to LUNs that the first session holds for exclusive
+// use: REPORT LUNS names them, their commands end in RESERVATION CONFLICT (never 5/25h, which a host
+// takes for a LUN that is not there), and once the holder has gone the next command is served.
+TEST_F(kiscsi_exclusive, ASecondSessionGetsAReservationConflictUntilTheHolderGoes) {
+    // The first session attaches its LUNs after its login answer: it holds them before the second
+    // one logs in.
+    ASSERT_TRUE(bvtest_eventually([&] {
+        std::lock_guard<std::mutex> l(mu);
+        return holders[kDriveVid] == 1 && holders[kChangerVid] == 1;
+    }));
+    RawSession two;
+    ASSERT_TRUE(two.login(port, 2));
+    std::vector<Pdu> seen;
+    uint32_t rl = two.command(0, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, 'r', 4096);
+    ASSERT_TRUE(two.until(rl, 0x25, &seen));
+    ASSERT_GE(seen.back().data.size(), 24u);
+    EXPECT_EQ(16u, load_be32(seen.back().data.data())) << "both LUNs";
+    for (int lun : {0, 1}) {
+        uint32_t tur = two.command(lun, kTur, 0, 0);
+        ASSERT_TRUE(two.until(tur, 0x21, &seen));
+        EXPECT_EQ(0x18, seen.back().bhs[3]) << "LUN " << lun;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, reached(kDriveVid));
+    s.close();
+    ASSERT_TRUE(bvtest_eventually([&] { return kiscsi_target_counters().sessions == 1; }));
+    uint32_t tur = two.command(0, kTur, 0, 0);
+    EXPECT_TRUE(bvtest_eventually([&] {
+        release();
+        return reached(kDriveVid).size() == 1;
+    }));
+    ASSERT_TRUE(two.until(tur, 0x21, &seen));
     EXPECT_EQ(0, seen.back().bhs[3]);
 }
 

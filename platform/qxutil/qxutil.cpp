@@ -93,11 +93,23 @@ int qxLockfd(int fd, int cmd, int type) {
     return lock_fd(fd, ofd, kTypes[type]);
 }
 
+// A new set starts at 0. Its maker raises each semaphore to 1 with semop, which also stamps the set's
+// operation time, so a set that is still unstamped is one whose maker died before it was given its
+// values (its users remove such a set). A set whose values cannot be given is removed again, never
+// left behind at 0. An existing set must hold the semaphores asked for.
 int qxCreatSem(key_t key, int nsems) {
     if (nsems <= 0) return -1;
     int id = semget(key, nsems, IPC_CREAT | IPC_EXCL | 0600);
-    if (id < 0) return errno == EEXIST ? semget(key, 0, 0) : -1;
-    for (int i = 0; i < nsems; ++i) semctl(id, i, SETVAL, 1);
+    if (id < 0) return errno == EEXIST ? semget(key, nsems, 0) : -1;
+    for (int i = 0; i < nsems; ++i) {
+        sembuf op = {static_cast<unsigned short>(i), 1, 0};
+        if (semop(id, &op, 1) != 0) {
+            const int e = errno;
+            semctl(id, 0, IPC_RMID);
+            errno = e;
+            return -1;
+        }
+    }
     return id;
 }
 

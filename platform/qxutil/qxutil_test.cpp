@@ -111,6 +111,17 @@ TEST_F(QxUtil, SemaphoreSetLocksWithoutWaiting) {
     EXPECT_EQ(qxUnlockSem(set, 0), 0);
     EXPECT_EQ(qxLockSem(set, 0), 0);
     EXPECT_EQ(qxUnlockSem(set, 0), 0);
+    // Given its value by an operation: a set still unstamped is one whose maker died half way.
+    semid_ds ds{};
+    union {
+        int val;
+        semid_ds *buf;
+    } arg{};
+    arg.buf = &ds;
+    ASSERT_EQ(0, semctl(set, 0, IPC_STAT, arg));
+    EXPECT_NE(0, ds.sem_otime);
+    // An existing set with fewer semaphores than asked for is not taken for one that has them.
+    EXPECT_EQ(-1, qxCreatSem(key, 2));
     semctl(set, 0, IPC_RMID);
     EXPECT_EQ(qxOpenSem(key), -1);
 }

@@ -28,6 +28,39 @@ constexpr size_t kSgBigBuff = 32768;   // SG_BIG_BUFF: request and reply of the 
 constexpr size_t kSgMaxQueue = 16;     // replies that may wait on one descriptor
 constexpr uint32_t kSgVersion = 30536;
 
+// Host statuses of the Linux SCSI layer, as the sg driver's result word of the version-2 interface
+// reads them.
+enum : uint8_t {
+    DID_OK = 0x00,
+    DID_NO_CONNECT = 0x01,
+    DID_BUS_BUSY = 0x02,
+    DID_TIME_OUT = 0x03,
+    DID_ERROR = 0x07,
+    DID_PASSTHROUGH = 0x0A,
+    DID_SOFT_ERROR = 0x0B,
+};
+
+// The version-2 header's result word as the sg driver fills it: 0 for a command the host adapter
+// delivered (the target's own status is in target_status), EBUSY for a unit it could not reach in
+// time, EIO for every other failure of the host side; DID_ERROR counts as delivered only with a GOOD
+// status and no sense.
+int sg_v2_result(uint8_t host, uint8_t masked_status, bool sense) {
+    switch (host) {
+        case DID_OK:
+        case DID_PASSTHROUGH:
+        case DID_SOFT_ERROR:
+            return 0;
+        case DID_NO_CONNECT:
+        case DID_BUS_BUSY:
+        case DID_TIME_OUT:
+            return EBUSY;
+        case DID_ERROR:
+            return !sense && masked_status == 0 ? 0 : EIO;
+        default:
+            return EIO;
+    }
+}
+
 struct Reply {
     sg_header hdr;
     std::vector<uint8_t> data;
@@ -152,7 +185,8 @@ ssize_t sg_write(void *ctx, const void *buf, size_t n) {
     r.hdr.target_status = ls.target & 0x1F;
     r.hdr.host_status = ls.host;
     r.hdr.driver_status = ls.driver;
-    san_sense_copy(st, r.hdr.sense_buffer, SG_MAX_SENSE);
+    const bool sense = san_sense_copy(st, r.hdr.sense_buffer, SG_MAX_SENSE) != 0;
+    r.hdr.result = sg_v2_result(ls.host, r.hdr.target_status, sense);
     std::lock_guard<std::mutex> g(c->mu);
     c->replies.push_back(std::move(r));
     return ssize_t(n);

@@ -333,7 +333,7 @@ TEST_F(corelinkXproc, MalformedFramesCloseTheirConnectionOnly) {
     cases.push_back({"more segments announced than sent", envelope_with(mixed, ten, 10, 4)});
     {
         raw_frame f;
-        f.header(CL_REQ_MAGIC, 7, 1, CL_MAX_MESSAGE + 1);
+        f.header(CL_REQ_MAGIC, 7, 1, cl_max_message() + 1);
         cases.push_back({"body over the message cap", f});
     }
     {

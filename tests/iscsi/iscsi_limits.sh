@@ -15,6 +15,6 @@ prlimit --pid "$server" --nofile=300:
 export ISCSI_CONF=$conf ISCSI_CTL=$ctl ISCSI_RAW_SERVER_PID=$server ISCSI_RAW_TRACE=$trace
 export ISCSI_RAW_CONNECTIONS=$connections ISCSI_RAW_LOGIN_S=3
 timeout 120 python3 "$here/iscsi_raw.py" 127.0.0.1 "$port" $T $A flood || fail "the flood"
-grep -q "connections, the most taken" "$trace" || fail "refused connections are not in the trace"
+grep -q "closed before its login ended" "$trace" || fail "connections given way are not in the trace"
 grep -q "login not completed within 3 s; closed" "$trace" || fail "timed-out logins are not in the trace"
 echo "PASS"

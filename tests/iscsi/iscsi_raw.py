@@ -848,7 +848,8 @@ def check_access_revoked():
 def check_lun_rights():
     """The LUN's attribute is the attach mode: LUN 1 (read-only, 0) refuses writes with DATA PROTECT
     27h/82h and leaves its blocks alone, though the client may write elsewhere; its mode page says
-    write-protected. LUN 2 (exclusive, 0x402) is served to one session at a time."""
+    write-protected. LUN 2 (exclusive, 0x402) is served to one session at a time; another session sees it
+    and is answered RESERVATION CONFLICT until the holder has gone."""
     backing, at = os.environ["ISCSI_RAW_BACKING"], int(os.environ["ISCSI_RAW_LUN1_BLOCK"]) * 512
     with open(backing, "rb") as f:
         f.seek(at)
@@ -871,13 +872,17 @@ def check_lun_rights():
     first = logged_in()
     assert report_luns(first) == [0, 1, 2], "the exclusive LUN is not served: %r" % report_luns(first)
     second = logged_in(initiator=os.environ["ISCSI_RAW_OTHER"])
-    assert report_luns(second) == [0, 1], "the exclusive LUN is served twice"
-    assert status(second, lun=2)[:3] == (2, 5, 0x25)
+    # The LUN exists for the second session too, but the holder has it alone: RESERVATION CONFLICT,
+    # never the 5/25h of a LUN that is not there.
+    assert report_luns(second) == [0, 1, 2], "the exclusive LUN is not named: %r" % report_luns(second)
+    assert status(second, lun=2) == (0x18, 0, 0, 0), "a second session on the exclusive LUN: %r" % (
+        status(second, lun=2),)
     assert status(second, lun=1)[:3] == (2, 6, 0x29)   # its attachment's own
     first.close()
-    # Once the holder let go, the other session gets it (tried again each second) and is told.
-    got = first_change(second, 1)
-    assert got == LUNS_CHANGED, "no unit attention when the exclusive LUN came: %r" % (got,)
+    # Once the holder let go, the other session's next command attaches it: its own power-on attention.
+    got = first_change(second, 2, quiet=(0x18, 0, 0, 0))
+    assert got[:3] == (2, 6, 0x29), "the exclusive LUN after its holder went: %r" % (got,)
+    assert status(second, lun=2) == (0, 0, 0, 0)
     assert report_luns(second) == [0, 1, 2]
     second.close()
     conf("unassign-dev", TARGET, "3")
@@ -1056,25 +1061,35 @@ def cpu_seconds(pid):
 
 def check_flood():
     """250 idle connections against a connection cap of CAP and a login time-out of LOGIN_S seconds,
-    the server's descriptors lowered to 300: those beyond the cap are closed at once, the others when
-    their login time runs out; meanwhile the host channel and the command IPC answer within a second
-    and a session logged in before the flood is served; afterwards a new session is. Then accept
-    itself fails for want of descriptors: the listener waits instead of spinning (little CPU), says
-    so at most once a second, and takes connections again once descriptors are back."""
+    the server's descriptors lowered to 300: at most half the cap may be logging in at once, and the
+    oldest of those is closed for each new connection, so all but the newest CAP/2 are closed at once;
+    a host that logs in meanwhile succeeds within a second (taking the place of the oldest idle one),
+    the others are closed when their login time runs out; meanwhile the host channel and the command
+    IPC answer within a second and a session logged in before the flood is served; afterwards a new
+    session is. Then accept itself fails for want of descriptors: the listener waits instead of
+    spinning (little CPU), says so at most once a second, and takes connections again once descriptors
+    are back."""
     ctl, pid = os.environ["ISCSI_CTL"], int(os.environ["ISCSI_RAW_SERVER_PID"])
     cap, login_s = int(os.environ["ISCSI_RAW_CONNECTIONS"]), int(os.environ["ISCSI_RAW_LOGIN_S"])
+    prelogin = cap // 2
     trace = os.environ["ISCSI_RAW_TRACE"]
     held = logged_in()
     socks = [socket.create_connection((HOST, PORT), timeout=10) for _ in range(250)]
     early = closed_now(socks, 2.0)   # well before any login time runs out
-    assert len(early) == 250 - (cap - 1), "%d connections closed at once, want %d" % (len(early), 250 - (cap - 1))
+    assert len(early) == 250 - prelogin, "%d connections closed at once, want %d" % (len(early), 250 - prelogin)
+    assert set(early) == set(socks[:250 - prelogin]), "the connections closed at once are not the oldest"
+    t = time.monotonic()
+    during = logged_in()
+    assert time.monotonic() - t < 1.0, "a login during the flood took %.2f s" % (time.monotonic() - t)
     for what, cmd in (("command IPC", (ctl, "stats", "1")), ("host channel", (ctl, "inquiry", "1", "7"))):
         t = took(*cmd)
         assert t < 1.0, "the %s took %.2f s during the flood" % (what, t)
     t = time.monotonic()
     assert status(held) == (0, 0, 0, 0) and time.monotonic() - t < 1.0, "the session held open stalled"
+    assert status(during) == (0, 0, 0, 0)
+    during.close()
     late = closed_now([s for s in socks if s not in early], login_s + 2.0)
-    assert len(late) == cap - 1, "%d idle logins closed by their time-out, want %d" % (len(late), cap - 1)
+    assert len(late) == prelogin, "%d idle logins closed, want %d" % (len(late), prelogin)
     for s in socks:
         s.close()
     fresh = logged_in()

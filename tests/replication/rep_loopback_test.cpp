@@ -741,6 +741,34 @@ TEST_F(rep_client_scripted, RepliesThatFailTheRunChooseTheirMessage) {
     EXPECT_EQ(0, calls(SANREP_STOP_REPLICATION));
 }
 
+// The newest of the writes in flight answered first, too short: the connection is hung up and the
+// earlier writes end with its error, sent before it and so heard first. The unreadable reply is the
+// run's cause all the same (under load the replica's answers come in any order).
+TEST_F(rep_client_scripted, AnUnreadableReplyIsTheCauseWhateverWritesEndedBeforeIt) {
+    {
+        std::lock_guard<std::mutex> g(g_script.m);
+        g_script.hold_writes = true;
+    }
+    write_disk(kPrimaryAt, pattern(kSectors, 9));
+    ASSERT_NO_FATAL_FAILURE(new_primary(0, 0));
+    const size_t before = events_of(1034).size();
+    ASSERT_EQ(0, call(26, bvtest_bytes_of(rep_info("an-unauthenticated-machine-named-at-length"))));
+    ASSERT_TRUE(bvtest_eventually([&] { return held() >= 2; }, kWaitMs)) << trace();
+    SANRPC_REQ *newest;
+    {
+        std::lock_guard<std::mutex> g(g_script.m);
+        newest = g_script.held.back();
+        g_script.held.pop_back();
+    }
+    XDR_putlong(newest->XDR_Reply, 0);
+    SANRPCReply(newest, SANRPC_SUCCESS, nullptr);
+    ASSERT_TRUE(run_done()) << trace();
+    std::vector<Event> ev = events_of(1034);
+    ASSERT_EQ(before + 1, ev.size()) << trace();
+    EXPECT_EQ("-EPIPE", ev.back().params.at(1));
+    release_held();
+}
+
 // Microscan asked of a replica that cannot serve it (an RPC-level failure of procedure 16): microscan is
 // switched off for the run, the block goes as an ordinary write, and the run completes.
 TEST_F(rep_client_scripted, MicroscanRefusedAtRpcLevelFallsBackToWrites) {

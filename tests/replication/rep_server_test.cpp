@@ -36,6 +36,7 @@
 #include "mgt_recbuild.h"
 #include "mgt_vdev.h"
 #include "rep_delta.h"
+#include "rep_protocol.h"
 #include "rep_server.h"
 #include "rep_status.h"
 #include "sio_critsec.h"
@@ -340,12 +341,19 @@ class rep_server : public ::testing::Test {
     std::string log() { return mgtd_->log(); }
     std::string trace() { return bvtest_read_file(tlog_path()); }
     static bool has(const std::string &s, const std::string &sub) { return s.find(sub) != std::string::npos; }
-    // Every management line sent before the marker has been logged once the marker is.
+    // Every management line sent before the markers has been logged once they are. Replication lines
+    // (replica_fin among them) are served in order on the engine's alternate context, management FIFO
+    // lines at once: each road gets its own marker, since a line of one may overtake the other's.
     void sync_log() {
         std::string m = "marker " + std::to_string(++markers_);
         zavivuipc__invoke_ex_user(ZAVIVUIPC_PGM_MGTPIPE, 0, m.c_str(), int(m.size() + 1), nullptr, nullptr, 0, 30);
         EXPECT_TRUE(mgtd_->wait_log(m));
+        const uint32_t rep_marker = kRepMarkerBase + uint32_t(markers_);
+        EXPECT_EQ(0, rep_send_log(rep_marker, 0, 0, 0));
+        EXPECT_TRUE(mgtd_->wait_log("log_rep_set_status " + std::to_string(rep_marker) + " "));
     }
+    // Device numbers of the replication road's markers, far from any device of the tests.
+    static constexpr uint32_t kRepMarkerBase = 900000;
     std::string backing() { return root_.sub("/var/san/d0.img"); }
     std::string block() {
         int rc = -1;

@@ -575,4 +575,38 @@ TEST_F(sanauth_unit, FailedExchangesLeaveTheConnectionUnauthenticated) {
     }
 }
 
+// An identity manager that takes the lookup and never answers: the exchange fails at the lookup's
+// time-out with status 5, and the calls held behind it go on unauthenticated.
+TEST_F(sanauth_unit, ALookupThatIsNeverAnsweredFailsAtItsTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(serve(false));
+    sockaddr_in a = addr_of(bind_ip(), SANIDENT_UDP_PORT);
+    ASSERT_EQ(SANRPCListenEx(0, SANIDENT_PROGRAM, &a, TestProgram::callback), 0);
+    prog.set_handler([](PSANRPC_REQ r) {
+        if (r->Program == SANIDENT_PROGRAM)
+            TestProgram::g->held.push_back(r);
+        else
+            echo_handler(r);
+    });
+    sanrpc_set_lookup_timeout_ms(300);
+    TraceLines::start();
+    const SANRPC_HANDLE h = client.open(server(), kProg);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(SANRPCClientAuthMachine(h, "primaryA", secret_a().data(), 48), 0);
+    const Bytes d = pattern(64, 1);
+    const int64_t x = client.call(h, 1, &d);
+    ASSERT_GE(x, 0);
+    const bool done = client.wait_done(h, uint32_t(x), 20000);
+    sanrpc_set_lookup_timeout_ms(10000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(prog.held_count(), 1u);  // the lookup, still unanswered
+    EXPECT_EQ(client.result(h, uint32_t(x)).data, d);
+    EXPECT_EQ(request(uint32_t(x)).auth, 0);
+    EXPECT_TRUE(TraceLines::has("XDRInternalReply from Pellwick, no answer in 300 ms"));
+    EXPECT_TRUE(TraceLines::has("SANAUTH reply status 5"));
+    uint8_t k1[16], k2[16];
+    EXPECT_EQ(SANRPCClientGetMacKeys(h, k1, k2), 22);
+    TraceLines::stop();
+    SANRPCDisconnect(h, 1);
+}
+
 }  // namespace

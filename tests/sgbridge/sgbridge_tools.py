@@ -217,10 +217,10 @@ def steps(srv, host, paths, order, lib, drives, tapes, sa):
     rc, f = tle(srv, "TLE_GET_VDRIVE_INFO", "VID=%d" % drives[0])
     check(rc == 0 and f.get("DriveInfo.iDriveStatus") == "2" and f.get("DriveInfo.TapeVID") == str(tape1),
           "command 25 after the load: %s" % f)
-    with open(srv.mgtd_log) as fl:
-        mlog = fl.read()
-    check("tapelocation %d [%s] 2 %d 0 %d" % (tape1, tapes[tape1]["barcode"], lib, drives[0]) in mlog,
-          "no tapelocation line for the load:\n" + mlog[-2000:])
+    # The notice reaches the management side on its own thread, after the move has answered.
+    line = "tapelocation %d [%s] 2 %d 0 %d" % (tape1, tapes[tape1]["barcode"], lib, drives[0])
+    mlog = lambda: open(srv.mgtd_log, errors="replace").read()
+    check(wait_for(lambda: line in mlog(), 30), "no tapelocation line for the load:\n" + mlog()[-2000:])
     st = host.text(["mtx", "-f", LIB, "status"])
     check("Data Transfer Element 0:Full (Storage Element 1 Loaded):VolumeTag = %s" % tapes[tape1]["barcode"] in st,
           "mtx status after the load:\n" + st)

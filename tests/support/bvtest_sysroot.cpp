@@ -1,5 +1,9 @@
 #include "bvtest_sysroot.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -20,10 +24,25 @@ int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return
 // A loopback address of 127.64.0.0/10 of this process and root, so that every server a test starts
 // binds its own address, its fixed ports included: the process id in bits 6 to 21, a counter
 // (1 to 62) below, so the last byte is never 0 or 255.
+// Process ids come round again: an address whose UDP port 11577 is still held (a server outliving
+// the process that had this id) is passed over, since a server that cannot take its port does not
+// start.
 std::string bvtest_bind_address() {
     static std::atomic<unsigned> counter{0};
-    const unsigned n = counter++ % 62 + 1;
-    const uint32_t a = 0x7F400000u | (uint32_t(getpid()) & 0xFFFFu) << 6 | n;
+    uint32_t a = 0;
+    for (int tries = 0; tries < 62; ++tries) {
+        const unsigned n = counter++ % 62 + 1;
+        a = 0x7F400000u | (uint32_t(getpid()) & 0xFFFFu) << 6 | n;
+        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) break;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(11577);
+        sa.sin_addr.s_addr = htonl(a);
+        const bool free_port = bind(probe, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        close(probe);
+        if (free_port) break;
+    }
     return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
            std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
 }

@@ -189,7 +189,9 @@ TEST_F(tapecore_binary, MissingControlDeviceEndsWithMinusOne) {
     EXPECT_NE(0, lstat(root.sub("/tmp/.zavivucntl").c_str(), &st));
 }
 
-TEST_F(tapecore_binary, FailedListenIsRecordedAndCommandsStillServed) {
+// A start whose SAN RPC port is taken ends with the lock refusal's status, after the failure's event
+// and trace lines, before the completion line, with the cause on stderr; nothing is left accepting work.
+TEST_F(tapecore_binary, FailedListenEndsTheStartWithItsCause) {
     // The instance's SAN RPC port taken by another socket.
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(s, 0);
@@ -198,21 +200,39 @@ TEST_F(tapecore_binary, FailedListenIsRecordedAndCommandsStillServed) {
     a.sin_port = htons(11577);
     ASSERT_EQ(inet_pton(AF_INET, getenv("BVBINDADDR"), &a.sin_addr), 1);
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
-    start();
-    ASSERT_TRUE(wait_trace("Completed Initialize TLE, ZAVivu Modules"));
+    const std::string err = root.sub("/stderr.txt");
+    pid = fork();
+    if (pid == 0) {
+        if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+        std::string bin = bvtest_binary_dir() + "/zavivu-user/server/tapecore";
+        execl(bin.c_str(), "tapecore", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(255, wait_exit());
+    close(s);
     std::string ev = bvtest_read_file(root.sub("/var/log/brevan/events.log"));
     // The SCSI-over-RPC target listens first.
     EXPECT_NE(std::string::npos, ev.find("DIVOZA_ZAZE\tE\t0\t1008\tCannot Listen SANRPC\t1\t-98"));
-    EXPECT_NE(std::string::npos, trace().find("init_module, Cannot Listen: santp_startup FAILED -98"));
     EXPECT_EQ(std::string::npos, ev.find("Cannot Listen SANREP"));
+    const std::string t = trace();
+    EXPECT_TRUE(in_order(t, {"init_module, Cannot Listen: santp_startup FAILED -98",
+                             "ERR The server module did not start: Cannot Listen SANRPC -98 (EADDRINUSE"}));
+    EXPECT_EQ(std::string::npos, t.find("Completed Initialize TLE, ZAVivu Modules"));
+    EXPECT_EQ(std::string::npos, t.find("Start IOCTL Lib for mgtcore IPC"));
+    const std::string e = bvtest_read_file(err);
+    EXPECT_EQ(0u, e.find("tapecore: the server module did not start: Cannot Listen SANRPC -98 (EADDRINUSE, "
+                         "Address already in use); not started; trace: "))
+        << e;
+    struct stat st;
+    EXPECT_NE(0, lstat(root.sub("/tmp/.zavivucntl").c_str(), &st)) << "a control FIFO nobody reads";
     setenv("BVROOT", root.path().c_str(), 1);
     uint8_t rec[12] = {};
-    int rc = exec_mgtcmd(30, rec, sizeof rec);
-    EXPECT_NE(-111, rc);
-    EXPECT_NE(-104, rc);
+    EXPECT_GT(0, exec_mgtcmd(30, rec, sizeof rec));
+    // The root is free again for the next start.
+    start_and_wait();
     send("exit\n");
     EXPECT_EQ(0, wait_exit());
-    close(s);
 }
 
 const char kG0[] = "6a0b1c2d3e4f50617283940a1b2c3d4e";

@@ -29,9 +29,21 @@ READY = "Completed Initialize TLE, ZAVivu Modules"
 
 def private_address(n):
     """A loopback address of 127.64.0.0/10 of this process, as the test roots make them, so that the
-    server's UDP port 11577 never meets another instance's."""
-    a = 0x7F400000 | (os.getpid() & 0xFFFF) << 6 | (40 + n)
-    return "%d.%d.%d.%d" % (a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255)
+    server's UDP port 11577 never meets another instance's. Process ids come round again: one whose
+    port is still held (a server outliving the process that had this id) is passed over for the next,
+    since a server that cannot take its port does not start."""
+    for k in range(62):
+        a = 0x7F400000 | (os.getpid() & 0xFFFF) << 6 | ((39 + n + k) % 62 + 1)
+        addr = "%d.%d.%d.%d" % (a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind((addr, 11577))
+            return addr
+        except OSError:
+            continue
+        finally:
+            probe.close()
+    raise RuntimeError("no free address for this process's server")
 
 
 def wait_for(what, seconds):

@@ -323,9 +323,14 @@ FORGED = "\n**** WARNING: forged\r\t\x01\x1b[2J\x7f"
 
 
 def shown(text):
-    """Trap text as the outputs must carry it: bytes below 20h and 7Fh escaped, all else as it is."""
+    """Trap text as the outputs must carry it: bytes below 20h and from 7Fh up escaped, all else as it is."""
     named = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
-    return "".join(named.get(c, "\\x%02x" % ord(c) if ord(c) < 0x20 or ord(c) == 0x7f else c) for c in text)
+    return "".join(named.get(c, "\\x%02x" % ord(c) if ord(c) < 0x20 or ord(c) >= 0x7f else c) for c in text)
+
+
+def quoted(text):
+    """A label inside the EventID's double quotes: a quote or a backslash gets a backslash before it."""
+    return text.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def test_forged_text(env):
@@ -363,7 +368,8 @@ def test_forged_text(env):
             values = evfile_check.check(env.root + "/tmp/" + files[0], "array")
         except ValueError as e:
             raise Failure("v%s event file: %s" % (version, e))
-        check(values["EventID"].endswith('.DeviceID="%s"' % shown(label)), "v%s EventID %r" % (version, values["EventID"]))
+        check(values["EventID"].endswith('.DeviceID="%s"' % quoted(shown(label))),
+              "v%s EventID %r" % (version, values["EventID"]))
         check(values["Description"] == (
             "deviceHostIP=10.0.0.5; deviceHostName=%s; deviceUserLabel=%s; deviceErrorCode=6200; eventTime=%s; "
             "trapDescription=%s; componentType=c\\x00d; componentLocation=sub\\nStorage subsystem: forged;" %

@@ -18,13 +18,15 @@ KEYS = ["IndicationIdentifier", "SystemName", "AlertType", "PerceivedSeverity", 
 ARRAY_CLASS = "harlansd:HARLANVarnel_event"
 SWITCH_CLASS = "harlansd:HARLANSANSwitch_FRUFAIL"
 
+# The inside of the EventID's quoted label: a quote or a backslash only after a backslash.
+QUOTED = r'(?:[^"\\]|\\.)*'
 DESCRIPTIONS = {
-    "array": (ARRAY_CLASS, r'[^"]*',
+    "array": (ARRAY_CLASS, QUOTED,
               ["deviceHostIP", "deviceHostName", "deviceUserLabel", "deviceErrorCode", "eventTime",
                "trapDescription", "componentType", "componentLocation"]),
-    "fru": (SWITCH_CLASS, r'7311-902-[^"]*',
+    "fru": (SWITCH_CLASS, r'7311-902-' + QUOTED,
             ["fcEosFruCode", "fcEosFruPosition", "fcEosSysSwitchName", "fcEosSysSwitchId"]),
-    "brocade": (SWITCH_CLASS, r'7318-C4M-[^"]*',
+    "brocade": (SWITCH_CLASS, r'7318-C4M-' + QUOTED,
                 ["swEventIndex", "swEventTimeInfo", "swEventLevel", "swEventRepeatCount", "swEventDescr",
                  "swSsn"]),
 }

@@ -221,6 +221,24 @@ TEST_F(ipc_Framing, BadRecordsAreRefusedAndTheReaderKeepsItsPlace) {
     EXPECT_EQ(rec.word(0), -5);
 }
 
+// Without the engine's reader no answer can come in: a waited request (program 6's status call here)
+// is refused at once instead of waiting out its time; one not waited for still goes.
+TEST_F(ipc_Answers, WithoutTheEngineAWaitedRequestIsRefusedAtOnce) {
+    deinit_zavivuipc();
+    ASSERT_FALSE(zavivuipc_engine_running());
+    CallbackRecord rec;
+    const auto vid = words({7});
+    EXPECT_EQ(zavivuipc__invoke_ex_user(ZAVIVUIPC_PGM_REPLICATION, REPL_GET_STATUS, vid.data(), 4,
+                                        CallbackRecord::callback, &rec, 0, 30),
+              0u);
+    EXPECT_EQ(rec.calls.load(), 0);
+    EXPECT_TRUE(wait_trace("request engine not started, request [pgm: 6, func 0] not sent"));
+    EXPECT_EQ(count_of(trace_text(), "rep_get_status"), 0);
+    EXPECT_EQ(zavivuipc__invoke_ex_user(ZAVIVUIPC_PGM_SHELL, 0, nullptr, 0, nullptr, nullptr, 0, 30), 1u);
+    ASSERT_EQ(init_zavivuipc(), 0);
+    EXPECT_TRUE(zavivuipc_engine_running());
+}
+
 // Whatever stood at the response FIFO's name, the server reads only a private FIFO of its own.
 TEST_F(ipc_Framing, ResponseFifoIsMadePrivateWhateverStoodThere) {
     deinit_zavivuipc();

@@ -317,7 +317,7 @@ std::string parse_ptr(const std::string &v, ptr_arg *a) {
     size_t comma = a->mode == "out" ? a->file.rfind(',') : std::string::npos;
     if (comma != std::string::npos) {
         unsigned long long n;
-        if (!parse_unsigned(a->file.substr(comma + 1), CL_MAX_MESSAGE, &n)) return "bad byte count";
+        if (!parse_unsigned(a->file.substr(comma + 1), cl_max_message(), &n)) return "bad byte count";
         a->bytes = n;
         a->bytes_given = true;
         a->file.resize(comma);

@@ -1,5 +1,9 @@
 // Connections over real UDP in one process: the client reaches our own listener through 127.0.0.2,
 // so both ends and both receive threads run here.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -143,6 +147,50 @@ TEST_F(rudp_conn, DisconnectInsideDataCallbackResetsAfterItReturns) {
     EXPECT_EQ(rec.of(s, SIO_EVENT_DISCONNECT)[0].called, 1);
     // The list completes exactly once, whichever came first: its acknowledgement or the reset.
     EXPECT_EQ(rec.of(c, SIO_EVENT_SEND_DONE).size(), 1u);
+    SIODATALIST_Destroy(l);
+}
+
+// A callback on a receive thread, inside the critical section, reaches the socket calls while the
+// transport is stopping: the stop must not hold the socket lock while it waits for that thread.
+TEST_F(rudp_conn, ACallbackThatListensWhileTheTransportStopsLetsTheStopEnd) {
+    SIO_HANDLE c = 0, s = 0;
+    connect_pair(&c, &s);
+    std::atomic<bool> in_callback{false}, hook_done{false};
+    int listen_rc = 0, unlisten_rc = 0;
+    rec.set_hook([&](const Ev &e) {
+        if (e.type != SIO_EVENT_RECV || e.h != s) return;
+        in_callback = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!rudp_transport_stopping() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        listen_rc = EnableServerPort(0);
+        unlisten_rc = DisableServerPort();  // on the server's own receive thread
+        hook_done = true;
+    });
+    char buf[100] = "payload";
+    SIODATALIST *l = SIODATALIST_Create();
+    ASSERT_EQ(SIODATALIST_AppendSegment(l, buf, sizeof(buf), 0), 0);
+    ASSERT_EQ(SANiiiOSend(c, l, nullptr), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!in_callback && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(in_callback);
+    std::promise<int> stopped;
+    std::future<int> f = stopped.get_future();
+    std::thread stopper([&] { stopped.set_value(ShutdownTransport()); });
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the transport's stop and the callback wait for each other";
+        std::fflush(nullptr);
+        std::_Exit(1);  // both threads are stuck for good
+    }
+    stopper.join();
+    EXPECT_EQ(f.get(), 0);
+    EXPECT_TRUE(hook_done);
+    EXPECT_EQ(listen_rc, -ESHUTDOWN);
+    EXPECT_EQ(unlisten_rc, -22);
+    EXPECT_EQ(rudp_server_port(), 0);
+    EXPECT_EQ(rudp_client_port(), 0);
+    rec.set_hook(nullptr);
     SIODATALIST_Destroy(l);
 }
 

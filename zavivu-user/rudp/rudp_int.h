@@ -272,7 +272,11 @@ void rudp_stop_timer();
 int InitTransport();
 int EnableServerPort(uint16_t port);
 int DisableServerPort();
+// Neither holds the socket lock while the receive threads end, so a callback on one of them may call
+// the others meanwhile: a listen then answers -ESHUTDOWN, a second stop -22.
 int ShutdownTransport();
+// True from the start of a shutdown until the next InitTransport.
+bool rudp_transport_stopping();
 uint16_t rudp_client_port();
 uint16_t rudp_server_port();
 // The receive window a new connection on the socket of local_port advertises: the tuning window, cut

@@ -29,7 +29,8 @@ struct ReceiveDaemon {
     uint32_t buf_asked = 0, rcv_granted = 0, snd_granted = 0;
     std::atomic<bool> stop{false};
     std::thread th;
-    bool done = false;  // under g_daemon_mutex
+    bool done = false;      // under g_daemon_mutex
+    bool stopping = false;  // under g_sock_mutex: a stop has taken the thread and will close the socket
 };
 
 ReceiveDaemon g_client, g_server;
@@ -206,28 +207,46 @@ void send_wakeup(const ReceiveDaemon &d) {
     close(s);
 }
 
-// Stops the given daemons together, then closes their sockets.
-void stop_daemons(ReceiveDaemon *const *ds, int n) {
-    std::unique_lock<std::mutex> lk(g_daemon_mutex);
-    for (int i = 0; i < n; ++i) ds[i]->stop = true;
-    g_daemon_cv.notify_all();
-    auto all_done = [&] {
-        for (int i = 0; i < n; ++i)
-            if (!ds[i]->done) return false;
-        return true;
-    };
-    while (!all_done()) {
-        for (int i = 0; i < n; ++i)
-            if (!ds[i]->done) send_wakeup(*ds[i]);
-        bv_cond_wait_until(g_daemon_cv, lk, bv_mono_us() + 50000, all_done);
-    }
-    lk.unlock();
+// Stops the given daemons together, then closes their sockets. g_sock_mutex is held only to take
+// the daemons and to close their sockets, never while their threads end: a receive thread can be
+// in a callback, under the critical section, whose caller waits for g_sock_mutex (a listen made
+// there, or one made elsewhere inside the section), and that thread must be able to finish.
+void stop_daemons(std::unique_lock<std::mutex> &sock_lk, ReceiveDaemon *const *ds, int n) {
+    std::thread threads[2];
     for (int i = 0; i < n; ++i) {
-        if (ds[i]->th.joinable()) ds[i]->th.join();
+        ds[i]->stopping = true;
+        threads[i] = std::move(ds[i]->th);
+    }
+    sock_lk.unlock();
+    {
+        std::unique_lock<std::mutex> lk(g_daemon_mutex);
+        for (int i = 0; i < n; ++i) ds[i]->stop = true;
+        g_daemon_cv.notify_all();
+        auto all_done = [&] {
+            for (int i = 0; i < n; ++i)
+                if (!ds[i]->done) return false;
+            return true;
+        };
+        while (!all_done()) {
+            for (int i = 0; i < n; ++i)
+                if (!ds[i]->done) send_wakeup(*ds[i]);
+            bv_cond_wait_until(g_daemon_cv, lk, bv_mono_us() + 50000, all_done);
+        }
+    }
+    for (int i = 0; i < n; ++i)
+        if (threads[i].joinable()) threads[i].join();
+    sock_lk.lock();
+    for (int i = 0; i < n; ++i) {
         close(ds[i]->sock);
         ds[i]->sock = -1;
         ds[i]->port = 0;
+        ds[i]->stopping = false;
     }
+}
+
+// A daemon with an open socket that no other caller is stopping (under g_sock_mutex).
+bool running(const ReceiveDaemon &d) {
+    return d.sock >= 0 && !d.stopping;
 }
 
 }  // namespace
@@ -265,6 +284,7 @@ uint16_t rudp_server_port() {
 int InitTransport() {
     SioCritsec cs;
     std::lock_guard<std::mutex> g(g_sock_mutex);
+    if (g_client.stopping || g_server.stopping) return -EBUSY;  // a shutdown still ending
     g_stop_all = false;
     const int rc = start_daemon(g_client, 0, true);
     if (rc != 0) return rc;
@@ -276,6 +296,7 @@ int InitTransport() {
 int EnableServerPort(uint16_t port) {
     SioCritsec cs;
     std::lock_guard<std::mutex> g(g_sock_mutex);
+    if (g_stop_all) return -ESHUTDOWN;
     if (g_server.sock >= 0) return -EADDRINUSE;
     const int rc = start_daemon(g_server, port, false);
     if (rc != 0) return rc;
@@ -285,22 +306,26 @@ int EnableServerPort(uint16_t port) {
 }
 
 int DisableServerPort() {
-    std::lock_guard<std::mutex> g(g_sock_mutex);
-    if (g_server.sock < 0) return -22;
+    std::unique_lock<std::mutex> lk(g_sock_mutex);
+    if (!running(g_server)) return -22;
     ReceiveDaemon *ds[] = {&g_server};
-    stop_daemons(ds, 1);
+    stop_daemons(lk, ds, 1);
     return 0;
 }
 
 int ShutdownTransport() {
-    std::lock_guard<std::mutex> g(g_sock_mutex);
+    std::unique_lock<std::mutex> lk(g_sock_mutex);
     g_stop_all = true;
     ReceiveDaemon *ds[2];
     int n = 0;
-    if (g_client.sock >= 0) ds[n++] = &g_client;
-    if (g_server.sock >= 0) ds[n++] = &g_server;
-    if (n) stop_daemons(ds, n);
+    if (running(g_client)) ds[n++] = &g_client;
+    if (running(g_server)) ds[n++] = &g_server;
+    if (n) stop_daemons(lk, ds, n);
     return 0;
+}
+
+bool rudp_transport_stopping() {
+    return g_stop_all.load();
 }
 
 int AsyncPacketSendTo(uint16_t port_from, const sockaddr_in *dest, const uint8_t *header, uint32_t header_len,

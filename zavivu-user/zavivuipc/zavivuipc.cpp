@@ -171,6 +171,14 @@ uint32_t zavivuipc__invoke_ex_user(int pgm_id, int func_id, const void *argp, in
         return 0;
     }
     sweep_expired();
+    const bool waited = callback != nullptr && shutdown_in_progress.load() == 0;
+    if (waited && !zavivuipc_engine_running()) {
+        // Every answer comes in through the engine's response FIFO: without it none can.
+        tlog_msg(0, "USER: request engine not started, request [pgm: %d, func %d] not sent", pgm_id, func_id);
+        delete e;
+        free(args);
+        return 0;
+    }
 
     uint32_t reqnum = next_reqnum();
     e->reqnum = reqnum;

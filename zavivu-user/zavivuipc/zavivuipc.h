@@ -63,9 +63,14 @@ extern std::atomic<int> shutdown_in_progress;
 // Sends one request. argp/arg_size: the argument bytes (at most 1024); callback: null for a request
 // that is not waited for; user: handed back to the callback; userlen: not used; timeout: seconds (0 for
 // giMgtPipeTimeout; 5 when that leaves 0 or less). With a callback the call returns after the answer
-// or the time-out. Returns the request number, or 0 when the request could not be made.
+// or the time-out. Returns the request number, or 0 when the request could not be made (also for a
+// request waited for while the engine is not running).
 uint32_t zavivuipc__invoke_ex_user(int pgm_id, int func_id, const void *argp, int arg_size,
                                    zavivuipc_callback callback, void *user, int userlen, int timeout);
+
+// True while the engine's "ipc" thread reads the response FIFO. A request waited for is refused (0)
+// without it, since its answer could never come.
+bool zavivuipc_engine_running();
 
 // Starts the request engine: the exec and alternate-context queues and the "ipc" thread, whose
 // response FIFO is ready when this returns. Returns 0.

@@ -146,6 +146,11 @@ void zvipc_exec_record(const unsigned char *rec, int size) {
     tlog_msg(0, "Invalid command received: type %d. size %d", type, size);
 }
 
+bool zavivuipc_engine_running() {
+    std::lock_guard<std::mutex> g(g_pipe.m);
+    return g_pipe.running;
+}
+
 int init_zavivuipc() {
     std::unique_lock<std::mutex> lk(g_pipe.m);
     if (g_pipe.running) return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 #include <syslog.h>
 
@@ -50,9 +51,11 @@ bool arg_int(const char *p, int *out) {
 }
 
 // Each command answers false for a value it refuses without a message of its own.
+// Level 0 and below are the notices and errors every level writes: a negative level would silence them.
 bool cmd_debug(const char *a) {
-    int n;
-    if (!arg_int(a, &n)) return false;
+    int64_t v;
+    if (!arg_in(a, 0, INT_MAX, &v)) return false;
+    const int n = int(v);
     set_tlog_level(n);
     int old = TracelogOnFlag;
     if (n <= 3) {
@@ -81,20 +84,22 @@ bool cmd_thrdnum(const char *) {
     return true;
 }
 
-// A stack size in bytes; 0 leaves the system's default.
+// A stack size in bytes; 0 leaves the system's default. A size below the smallest stack a thread can
+// have would be dropped at every thread creation.
 bool cmd_tlestack(const char *a) {
     int64_t n;
-    if (!arg_in(a, 0, INT_MAX, &n)) return false;
+    if (!arg_in(a, 0, INT_MAX, &n) || (n != 0 && n < int64_t(PTHREAD_STACK_MIN))) return false;
     tlog_msg(0, "Changing tle thrd stack size from %d to %d", int(giTLEThrdStackSize), int(n));
     giTLEThrdStackSize = int(n);
     return true;
 }
 
+// Seconds; 0 gives requests the engine's shortest time-out.
 bool cmd_mgttimeout(const char *a) {
-    int n;
-    if (!arg_int(a, &n)) return false;
-    tlog_msg(0, "Changing mgmt pipe timeout from %d to %d", int(giMgtPipeTimeout), n);
-    giMgtPipeTimeout = n;
+    int64_t n;
+    if (!arg_in(a, 0, INT_MAX, &n)) return false;
+    tlog_msg(0, "Changing mgmt pipe timeout from %d to %d", int(giMgtPipeTimeout), int(n));
+    giMgtPipeTimeout = int(n);
     return true;
 }
 
@@ -126,10 +131,12 @@ bool cmd_transport_timeout(const char *a) {
     set_rudp_transport_timeout(n);
     return true;
 }
+// The limit the command's own message names: a negative one would stop every replication send.
+constexpr int kRepCmdsoutMax = 64;
 bool cmd_rep_cmdsout(const char *a) {
-    int n;
-    if (!arg_int(a, &n)) return false;
-    set_rep_cmdsout(n);
+    int64_t n;
+    if (!arg_in(a, 0, kRepCmdsoutMax, &n)) return false;
+    set_rep_cmdsout(int(n));
     return true;
 }
 

@@ -62,6 +62,8 @@ CONT_VAR_SEM readNextSem;
 namespace {
 
 const char kEventSource[] = "DIVOZA_ZAZE";
+// The status of a start that cannot go on, as main's -1 reaches the shell.
+constexpr int kExitNotStarted = 255;
 
 // SIGTERM and SIGINT are written here by their handler; the stop thread reads them.
 int stop_pipe[2] = {-1, -1};
@@ -163,11 +165,23 @@ int take_root_lock() {
     return 0;  // the descriptor stays open for the life of the process
 }
 
+// What made the server module's start fail, for the start-up's last word.
+char init_failure[160];
+
+void note_init_failure(const char *what, int rc) {
+    const char *name = rc < 0 ? strerrorname_np(-rc) : nullptr;
+    if (name)
+        snprintf(init_failure, sizeof init_failure, "%s %d (%s, %s)", what, rc, name, strerror(-rc));
+    else
+        snprintf(init_failure, sizeof init_failure, "%s %d", what, rc);
+}
+
 int init_module_failed(const char *event_text, const char *fmt, int rc) {
     char code[16];
     snprintf(code, sizeof code, "%d", rc);
     record_event('E', 1008, event_text, code);
     tlog_msg(0, fmt, rc);
+    note_init_failure(event_text, rc);
     SANRPC_Shutdown(nullptr);
     brevan_vdevexec_shutdown();
     shutdown_attachments();
@@ -333,6 +347,7 @@ int main_init_module() {
     int rc = SANRPC_Init_Server();
     if (rc != 0 && rc != -1001) {
         tlog_msg(0, "init_module, Cannot Initialize SANRPC: %d", rc);
+        note_init_failure("Cannot Initialize SANRPC", rc);
         return 1;
     }
     tlog_msg(2, "In LinuxMain: Start vdevexec module");
@@ -504,7 +519,15 @@ int zavivu_main(int argc, char **argv) {
     init_vtl_upcallcall();
     tlog_msg(0, "Start QLN Alias Module ");
     startup_qlnalias();
-    main_init_module();
+    // Without the server module every I/O-core code would be refused and no host served: a server that
+    // says it started would only hide the fault.
+    if (main_init_module() != 0) {
+        tlog_msg(TLOG_ERROR, "The server module did not start: %s; not started", init_failure);
+        zv_fatal("the server module did not start: %s; not started", init_failure);
+        unlink(bv_path("/tmp/.zavivucntl").c_str());
+        fflush(nullptr);
+        _exit(kExitNotStarted);
+    }
     startTLEModule();
     tlog_msg(0, "Start IOCTL Lib for mgtcore IPC ");
     const bool socket_ok = init_mgtcmd(processZAVIVUCmd, processTLECmd) == 0;

@@ -88,8 +88,10 @@ TEST_F(ZvMainTest, TuningValuesAndTheirLimits) {
     EXPECT_EQ(-22, set_rudp_transport_timeout(-3));
     EXPECT_EQ(86400000, replication_timeout_val.load());
 
-    zavivucntl_command("replication-cmdsout 100");
-    EXPECT_EQ(100, replication_cmdsout.load());
+    zavivucntl_command("replication-cmdsout 64");
+    EXPECT_EQ(64, replication_cmdsout.load());
+    zavivucntl_command("replication-cmdsout 100");  // beyond the limit the command's message names
+    EXPECT_EQ(64, replication_cmdsout.load());
     zavivucntl_command("replication-microscan 1");
     EXPECT_EQ(1, replication_microscan.load());
     zavivucntl_command("replication-microscan 2");
@@ -165,6 +167,18 @@ TEST_F(ZvMainTest, OutOfRangeNumbersAreRefusedAndChangeNothing) {
         {"tlestacksize=2147483648", [] { return giTLEThrdStackSize.load(); }, 65536, true},
         {"mgttimeout 9999999999", [] { return giMgtPipeTimeout.load(); }, 180, true},
         {"replication-cmdsout 2147483648", [] { return replication_cmdsout.load(); }, 4, true},
+        // Within int, outside the setting's own range.
+        {"debug=-1", [] { return get_tlog_level(); }, 0, true},
+        {"debug=-2147483648", [] { return get_tlog_level(); }, 0, true},
+        {"debug=0", [] { return get_tlog_level(); }, 0, false},
+        {"mgttimeout -5", [] { return giMgtPipeTimeout.load(); }, 180, true},
+        {"mgttimeout 0", [] { return giMgtPipeTimeout.load(); }, 0, false},
+        {"replication-cmdsout -1", [] { return replication_cmdsout.load(); }, 4, true},
+        {"replication-cmdsout 65", [] { return replication_cmdsout.load(); }, 4, true},
+        {"replication-cmdsout 0", [] { return replication_cmdsout.load(); }, 0, false},
+        {"tlestacksize=100", [] { return giTLEThrdStackSize.load(); }, 65536, true},
+        {"tlestacksize=0", [] { return giTLEThrdStackSize.load(); }, 0, false},
+        {"transport-timeout -1", [] { return replication_timeout_val.load(); }, 60000, false},
         {"replication-microscan 4294967297", [] { return replication_microscan.load(); }, 0, true},
         {"simulate_pause_timeout 4294967296", [] { return simulate_pause_timeout.load(); }, 0, true},
         {"transport-timeout 4294967301", [] { return replication_timeout_val.load(); }, 60000, true},

@@ -524,8 +524,12 @@ XDRPARSE_RESULT block_parser(PSANRPC_PARSE ps) {
                                               b->digests ? REP_MICROSCAN_MAX * REP_DIGEST_BYTES : 0);
         if (res == XDRPARSE_INCOMPLETE) return res;
         if (res == XDRPARSE_ERROR) {
-            // Hung up: the layer ends the call once more with the connection's error.
+            // Hung up: the layer ends the call once more with the connection's error, and every other
+            // call of the connection with it too, in the order they were sent; their replies may reach
+            // the event thread before this one. The unreadable reply is the cause, so it is chosen
+            // here, where it is met (the section is held across the layer's callbacks).
             b->reply_err = -32;
+            rep_choose_message(b->run->copy, 1034, -32, 0);
             return XDRPARSE_ERROR;
         }
         b->digest_len = b->reply.digest_len;

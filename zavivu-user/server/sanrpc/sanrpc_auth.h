@@ -28,6 +28,7 @@ struct SanrpcSvcSession {
     int bClearReply;      // the reply that completes keying goes unsigned and in clear
     SvcReq *pAuthReq;     // the authentication call waiting for the lookup
     SANRPC_HANDLE hLookup;
+    uint64_t LookupSeq;  // this lookup's number, for its time-out
     // The lookup reply being read.
     uint32_t LookupWord;
     int LookupCaller;
@@ -70,13 +71,17 @@ struct SanrpcClntSession {
 
 // ---- server ----
 
+// How long an identity lookup may take before the exchange fails with status 5 (ms; 10 s at start,
+// at least 1).
+void sanrpc_set_lookup_timeout_ms(int ms);
+
 // Deciphers a received list in place before its records are assembled.
 void sanrpc_auth_svc_recv(SvcConn *c, SIODATALIST *list);
 // Reads the credential body of flavour and length after the header words and sets the request's
 // AuthType and CallerID. 1 when read, 0 when the record ends inside it.
 int sanrpc_auth_svc_credential(SvcConn *c, SvcReq *r, uint32_t flavor, uint32_t length);
 // Serves a call of the authentication program; the request is internal and is answered now or when
-// the identity lookup ends.
+// the identity lookup ends: its reply, its failure, or its time-out (status 5, "no answer").
 void sanrpc_auth_svc_serve(SvcConn *c, SvcReq *r);
 // The reply verifier: flavour and length (0 or 16) written at words[0..1]; 1 when 16 signature bytes
 // follow (written by sanrpc_auth_svc_seal).

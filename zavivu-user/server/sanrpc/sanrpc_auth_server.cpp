@@ -4,10 +4,16 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "bv_byteorder.h"
+#include "bv_clock.h"
 #include "sanrpc_int.h"
 #include "sio_critsec.h"
 
@@ -40,6 +46,84 @@ std::string name_text(const uint8_t name[64]) {
     return s;
 }
 
+void answer(SvcConn *c, int status);
+
+// The time-outs of the lookups under way: one thread, started by the first lookup, ends each lookup
+// still unanswered at its deadline. Its own lock is never held while it takes the critical section;
+// a lookup registers under the section, so the order is always the section, then this lock.
+std::atomic<int> g_lookup_timeout_ms{10000};
+
+// Never destroyed: its thread may be waiting for the section when the process exits.
+class LookupClock {
+  public:
+    void add(uint64_t seq, SANRPC_HANDLE conn, uint64_t deadline_us) {
+        std::lock_guard<std::mutex> g(m_);
+        due_.emplace(seq, Entry{conn, deadline_us});
+        if (!started_) {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
+        cv_.notify_all();
+    }
+    void remove(uint64_t seq) {
+        std::lock_guard<std::mutex> g(m_);
+        due_.erase(seq);
+    }
+
+  private:
+    struct Entry {
+        SANRPC_HANDLE conn;
+        uint64_t deadline_us;
+    };
+    void run() {
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            uint64_t next = UINT64_MAX, now = bv_mono_us();
+            std::vector<std::pair<uint64_t, SANRPC_HANDLE>> expired;
+            for (auto it = due_.begin(); it != due_.end();) {
+                if (it->second.deadline_us <= now) {
+                    expired.emplace_back(it->first, it->second.conn);
+                    it = due_.erase(it);
+                } else {
+                    next = std::min(next, it->second.deadline_us);
+                    ++it;
+                }
+            }
+            if (!expired.empty()) {
+                lk.unlock();
+                for (auto &[seq, conn] : expired) expire(seq, conn);
+                lk.lock();
+                continue;
+            }
+            if (next == UINT64_MAX)
+                cv_.wait(lk);
+            else
+                bv_cond_wait_until(cv_, lk, next);
+        }
+    }
+    static void expire(uint64_t seq, SANRPC_HANDLE conn);
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<uint64_t, Entry> due_;
+    bool started_ = false;
+};
+
+LookupClock &g_lookup_clock = *new LookupClock;
+uint64_t g_lookup_seq = 0;  // under the critical section
+
+void LookupClock::expire(uint64_t seq, SANRPC_HANDLE conn) {
+    SioCritsec cs;
+    SvcConn *c = sanrpc_server_conn(conn);
+    if (c == nullptr || c->Session.IdentityStatus != kLookupBusy || c->Session.LookupSeq != seq) return;
+    SANRPC_TEXT("XDRInternalReply from Pellwick, no answer in %d ms", g_lookup_timeout_ms.load());
+    answer(c, SANRPC_SYSTEM_ERR);
+}
+
+void lookup_done(uint64_t seq) {
+    g_lookup_clock.remove(seq);
+}
+
 // Answers the waiting authentication call and ends the lookup. The secret goes in every outcome; on
 // success the keys were derived and the reply carries the server random, unsigned and in clear. The
 // record may be gone when this returns.
@@ -47,6 +131,7 @@ void answer(SvcConn *c, int status) {
     SanrpcSvcSession &s = c->Session;
     SvcReq *r = s.pAuthReq;
     s.pAuthReq = nullptr;
+    if (s.IdentityStatus == kLookupBusy) lookup_done(s.LookupSeq);
     s.IdentityStatus = status;
     sanrpc_wipe(s.Master, sizeof s.Master);
     if (s.hLookup) {
@@ -188,6 +273,8 @@ void start_lookup(SvcConn *c) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     s.IdentityStatus = kLookupBusy;
     s.hLookup = 0;
+    s.LookupSeq = ++g_lookup_seq;
+    g_lookup_clock.add(s.LookupSeq, c->hConn, bv_mono_us() + uint64_t(g_lookup_timeout_ms.load()) * 1000);
     SANRPC_HANDLE h = 0;
     // The connect event may come inside this call (an identity program of this very process).
     const int rc = SANRPCClientCreateEx(0, &to, &h, SANIDENT_PROGRAM, kIdentVersion, lookup_event,
@@ -222,6 +309,10 @@ bool mac_of_call(XDRSIO *in, MD5_SIGN *mac, uint32_t k, uint32_t n, uint8_t out[
 }
 
 }  // namespace
+
+void sanrpc_set_lookup_timeout_ms(int ms) {
+    g_lookup_timeout_ms = std::max(ms, 1);
+}
 
 void sanrpc_auth_svc_recv(SvcConn *c, SIODATALIST *list) {
     const SanrpcSvcSession &s = c->Session;
