@@ -46,9 +46,9 @@ char *barcode_copy(const char *src) {
 }
 
 // The status of one tape from the emulation's record, location as the caller gives it.
-void store_status(const char *server, const VTAPE_INFO &info, int location_vid, int slot) {
+void store_status(const char *server, int vid, const VTAPE_INFO &info, int location_vid, int slot) {
     DITLEStatus st{};
-    if (get_dxml_tape_lite(server, int(info.VID), &st) != 0) return;
+    if (get_dxml_tape_lite(server, vid, &st) != 0) return;
     free(st.barcode);
     st.status = int(info.uiTapeStatus);
     st.locationVID = location_vid;
@@ -57,8 +57,8 @@ void store_status(const char *server, const VTAPE_INFO &info, int location_vid, 
     st.parentLibVID = int(info.ParentLibVID);
     st.modifiedTime = int(info.ulTapeDataModifiedTime);
     st.migratedTime = int(info.ulTapeMigrationTime);
-    RESGATE_TRACE(3, "Status %d %d %s", int(info.VID), st.locationVID, st.barcode ? st.barcode : "");
-    tape_lite_set_tle_status(server, int(info.VID), &st);
+    RESGATE_TRACE(3, "Status %d %d %s", vid, st.locationVID, st.barcode ? st.barcode : "");
+    tape_lite_set_tle_status(server, vid, &st);
     free(st.barcode);
 }
 
@@ -208,7 +208,7 @@ int refresh_tle_status(Tessel *tessel, int fd) {
                 slot = int(info->uiSlotNo);
             }
             free(held.barcode);
-            store_status(tessel->name, *info, location, slot);
+            store_status(tessel->name, vid, *info, location, slot);
         }
         free(info);
     }
@@ -219,9 +219,9 @@ int refresh_tle_status(Tessel *tessel, int fd) {
             for (int k = 0; tapes && k < count; ++k) {
                 const VTAPE_INFO &t = tapes[k];
                 if (t.uiTapeLocation == kLocationSlot)
-                    store_status(tessel->name, t, libs->entries[i]->id, int(t.uiSlotNo));
+                    store_status(tessel->name, int(t.VID), t, libs->entries[i]->id, int(t.uiSlotNo));
                 else if (t.uiTapeLocation == kLocationDrive)
-                    store_status(tessel->name, t, int(t.TapeDriveVID), int(t.uiSlotNo));
+                    store_status(tessel->name, int(t.VID), t, int(t.TapeDriveVID), int(t.uiSlotNo));
             }
             free(tapes);
         }

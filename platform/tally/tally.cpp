@@ -304,7 +304,7 @@ int tape_lite_init(const char *server) {
     if (fault("tape_lite_init")) return -1;
     Store s;
     if (!s.ok()) return -1;
-    return server_row(s, server) ? 0 : -1;
+    return server_row(s, server) && journal(s, "tape_lite_init", server, "") == 0 ? 0 : -1;
 }
 
 int tape_lite_next_vid(const char *server) {
@@ -405,7 +405,7 @@ int v_open_vdev_info(const char *server) {
     if (!server) return -1;
     if (fault("v_open_vdev_info")) return -1;
     Store s;
-    if (!s.ok() || !server_row(s, server)) return -1;
+    if (!s.ok() || !server_row(s, server) || journal(s, "v_open_vdev_info", server, "") != 0) return -1;
     std::lock_guard<std::mutex> g(g_handles_mut);
     g_handles.push_back(server);
     return int(g_handles.size() - 1);
@@ -413,16 +413,21 @@ int v_open_vdev_info(const char *server) {
 
 int v_reopen_vdev_info(const char *server, int handle) {
     if (!server) return -1;
-    std::lock_guard<std::mutex> g(g_handles_mut);
-    if (handle < 0 || size_t(handle) >= g_handles.size() || g_handles[size_t(handle)] != server) return -1;
-    return handle;
+    {
+        std::lock_guard<std::mutex> g(g_handles_mut);
+        if (handle < 0 || size_t(handle) >= g_handles.size() || g_handles[size_t(handle)] != server) return -1;
+    }
+    return journaled("v_reopen_vdev_info", server, std::to_string(handle)) == 0 ? handle : -1;
 }
 
 int v_close(int handle) {
-    std::lock_guard<std::mutex> g(g_handles_mut);
-    if (handle < 0 || size_t(handle) >= g_handles.size() || g_handles[size_t(handle)].empty()) return -1;
-    g_handles[size_t(handle)].clear();
-    return 0;
+    std::string server;
+    {
+        std::lock_guard<std::mutex> g(g_handles_mut);
+        if (handle < 0 || size_t(handle) >= g_handles.size() || g_handles[size_t(handle)].empty()) return -1;
+        server.swap(g_handles[size_t(handle)]);
+    }
+    return journaled("v_close", server.c_str(), std::to_string(handle));
 }
 
 int v_enum_vdevs(TallyVDevList **out, int handle, int) {
@@ -482,7 +487,7 @@ void v_free_vdevs(TallyVDevList *list) {
 
 int v_copy_vdev_info_from_file(const char *server) {
     if (!server) return -1;
-    return fault("v_copy_vdev_info_from_file") ? -1 : 0;
+    return journaled("v_copy_vdev_info_from_file", server, "");
 }
 
 // --- Other outside calls --------------------------------------------------------------------------------

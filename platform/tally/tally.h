@@ -3,7 +3,9 @@
 // store under the system root (var/lib/tally/, folder 0700, file 0600), so that several processes and
 // the tests see the same answers:
 //   - the light device iterator, a layer over the configuration library's iterator (one mask table);
-//   - the device-list submissions and the other journaled calls, appended to the store's journal;
+//   - the device-list submissions, pv_init_physical_devices, p_space_set_status, tape_lite_init, the
+//     v_ calls but v_enum_vdevs, v_copy_vdev_info_from_file and xml_write_tessel, appended in call
+//     order to the store's journal (table journal: seq, call, server, arg);
 //   - the lite tape table of each server: the tapes submitted for it (each stored whole as a one-device
 //     configuration) with their emulation status, a VID counter and an enumeration counter.
 // A rules file beside the store ("<call> <N>" lines) makes the named call fail its next N times; every
