@@ -386,6 +386,16 @@ class resgate_tleobj_repo : public TleObjTest {
         th.join();
         return ret;
     }
+    // The attach, continue, vault add and time zone answered 0, the statuses in turn, and the vault's
+    // tapes.
+    void startup_rules(const std::vector<int> &statuses, const std::vector<std::string> &vault) {
+        fake_emulation_reset();
+        media_rules();
+        for (int c : {3, 121, 37, 90}) rule("tle " + std::to_string(c) + ": 0");
+        status_rules(statuses);
+        rule("tle 35:" + word_at(uint32_t(vault.size()), offsetof(S_GET_VAULT_INFO, VaultInfo.iNoTapesInVault)));
+        rule(vault_tapes_rule(vault));
+    }
     void status_rules(const std::vector<int> &statuses) {
         for (int s : statuses) rule("tle 120: 0" + word_at(uint32_t(s), offsetof(S_CHECK_REPOSITORY, status)));
     }
@@ -432,21 +442,15 @@ TEST_F(resgate_tleobj_repo, StartUpPollsAndAddsMissingTapes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake_emulation_reset();
-        media_rules();
-        rule("tle 3: 0");
-        rule("tle 121: 0");
-        rule("tle 37: 0");
-        rule("tle 90: 0");
-        status_rules(c.statuses);
-        rule("tle 35:" + word_at(1, offsetof(S_GET_VAULT_INFO, VaultInfo.iNoTapesInVault)));
-        rule(vault_tapes_rule({vtape_hex(20, 0, 3)}));
+        startup_rules(c.statuses, {vtape_hex(20, 0, 3)});
         auto t = parse(repo + "<TapeDevs>" + dev(20, 17, "", R"(<TapeProperties mediaType="LTO3"/>)") +
                        dev(21, 17, "", R"(<TapeProperties mediaType="LTO3"/>)") + tape(22, "") + "</TapeDevs>" + client);
         int polls = 0;
         EXPECT_EQ(c.result, attach(t.get(), c.create_new, &polls));
         EXPECT_EQ(c.polls, polls);
-        auto e = cmds(journal());
+        auto j = journal();
+        EXPECT_EQ(std::vector<int>{5}, client_adds(j));  // the client found by name, on the repository
+        auto e = cmds(j);
         std::vector<int> s = subs_of(e), added;
         for (auto &r : e)
             if (r.sub == TLE_ADD_TAPETO_VAULT) added.push_back(int(word(r.sub_sent_bytes, 4)));
@@ -460,7 +464,6 @@ TEST_F(resgate_tleobj_repo, StartUpPollsAndAddsMissingTapes) {
         EXPECT_EQ(5u, a.RepID);
         EXPECT_EQ(9, a.iClientID);
     }
-    // The client found by name was attached to the repository's device: {5, 1, 9, 0x402}.
     EXPECT_NE(nullptr, tally_callback_init_obj_repository());
 }
 
@@ -481,13 +484,6 @@ TEST_F(resgate_tleobj_repo, RecoveryModeReturnsAfterTheAttach) {
 // A vault tape configured with the media type of code 1 takes the emulation's name; the changed tapes
 // are submitted and the configuration written once, in this order of the stand-in's calls.
 TEST_F(resgate_tleobj_repo, ImportedMediaTypesRepaired) {
-    rule("tle 3: 0");
-    rule("tle 121: 0");
-    rule("tle 37: 0");
-    rule("tle 90: 0");
-    status_rules({0});
-    rule("tle 35:" + word_at(3, offsetof(S_GET_VAULT_INFO, VaultInfo.iNoTapesInVault)));
-    rule(vault_tapes_rule({vtape_hex(20, 0, 3), vtape_hex(21, 0, 3), vtape_hex(23, 0, 3)}));
     auto t = parse(repo + "<TapeDevs>" + dev(20, 17, "", R"(<TapeProperties mediaType="dltiv"/>)") +
                    dev(21, 17, "", R"(<TapeProperties mediaType="DLTIV"/>)") +
                    dev(22, 17, "", R"(<TapeProperties mediaType="LTO3"/>)") + "</TapeDevs>" + client);
@@ -495,14 +491,6 @@ TEST_F(resgate_tleobj_repo, ImportedMediaTypesRepaired) {
     ASSERT_NE(0, XMLGetConfFilenameByTessel(t.get(), path, sizeof path));
     ASSERT_EQ(0, bv_mkparents(path));
     // The emulation holds 20 and 21 as LTO4 and LTO3.
-    fake_emulation_reset();
-    media_rules();
-    rule("tle 3: 0");
-    rule("tle 121: 0");
-    rule("tle 37: 0");
-    rule("tle 90: 0");
-    status_rules({0});
-    rule("tle 35:" + word_at(3, offsetof(S_GET_VAULT_INFO, VaultInfo.iNoTapesInVault)));
     auto vt = [](uint32_t vid, uint8_t media) {
         VTAPE_INFO v{};
         v.VID = vid;
@@ -510,7 +498,7 @@ TEST_F(resgate_tleobj_repo, ImportedMediaTypesRepaired) {
         v.uiTapeLocation = 3;
         return bvtest_hex(reinterpret_cast<const uint8_t *>(&v), sizeof v);
     };
-    rule(vault_tapes_rule({vt(20, 9), vt(21, 7), vt(22, 9)}));
+    startup_rules({0}, {vt(20, 9), vt(21, 7), vt(22, 9)});
     int polls = 0;
     EXPECT_EQ(0, attach(t.get(), 1, &polls));
     EXPECT_STREQ("LTO4", getVirtualDev(t.get(), 20)->tapeProperties->mediaType);

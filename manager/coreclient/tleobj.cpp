@@ -54,6 +54,18 @@ bool match_model(const Model *models, int count, const VirtualDev *vdev, Model *
     return false;
 }
 
+// The emulation's models and the device's among them: 0 with *out set, 1 when none matches, else the
+// list's failure status.
+template <class Model>
+int find_model(Model *(*fetch)(int *, int *, int), const VirtualDev *vdev, int fd, Model *out) {
+    int count = 0, status = 0;
+    Model *models = fetch(&count, &status, fd);
+    if (!models && status != 0) return status;
+    bool found = match_model(models, count, vdev, out);
+    free(models);
+    return found ? 0 : 1;
+}
+
 int repository_vid(const Tessel *tessel) {
     return tessel && tessel->tleRepository ? tessel->tleRepository->id : 0;
 }
@@ -147,16 +159,14 @@ int tleAddLibrary(Tessel *tessel, VirtualDev *vdev, int fd) {
     if (!tessel || !vdev) return -1;
     ConfFd dev(fd);
     if (!dev.ok()) return -1;
-    int count = 0, status = 0;
-    PRECONFIG_LIB_INFO *models = tleNewPreconfiguredLibInfo(&count, &status, dev.get());
-    if (!models && status != 0) return status;
     PRECONFIG_LIB_INFO model{};
-    bool found = match_model(models, count, vdev, &model);
-    free(models);
-    if (!found) {
-        RESGATE_TRACE(0, "Preconfigured library info not found for %s",
-                      vdev->inquiryString ? vdev->inquiryString : "");
-        return word(TLE_ERR_NO_LIBRARY_MODEL);
+    if (int ret = find_model(tleNewPreconfiguredLibInfo, vdev, dev.get(), &model); ret != 0) {
+        if (ret == 1) {
+            RESGATE_TRACE(0, "Preconfigured library info not found for %s",
+                          vdev->inquiryString ? vdev->inquiryString : "");
+            return word(TLE_ERR_NO_LIBRARY_MODEL);
+        }
+        return ret;
     }
     if (!tessel->tleRepository) return word(TLE_ERR_NO_REPOSITORY);
     _addSANClientByVID(tessel, vdev->id, dev.get());
@@ -202,16 +212,14 @@ int tleAddDrive(Tessel *tessel, VirtualDev *vdev, int fd) {
     if (!tessel || !vdev) return -1;
     ConfFd dev(fd);
     if (!dev.ok()) return -1;
-    int count = 0, status = 0;
-    PRECONFIG_DRIVE_INFO *models = tleNewPreconfiguredDriveInfo(&count, &status, dev.get());
-    if (!models && status != 0) return status;
     PRECONFIG_DRIVE_INFO model{};
-    bool found = match_model(models, count, vdev, &model);
-    free(models);
-    if (!found) {
-        RESGATE_TRACE(0, "Preconfigured drive info not found for inquiry %s",
-                      vdev->inquiryString ? vdev->inquiryString : "");
-        return word(TLE_ERR_NO_DRIVE_MODEL);
+    if (int ret = find_model(tleNewPreconfiguredDriveInfo, vdev, dev.get(), &model); ret != 0) {
+        if (ret == 1) {
+            RESGATE_TRACE(0, "Preconfigured drive info not found for inquiry %s",
+                          vdev->inquiryString ? vdev->inquiryString : "");
+            return word(TLE_ERR_NO_DRIVE_MODEL);
+        }
+        return ret;
     }
     _addSANClientByVID(tessel, vdev->id, dev.get());
     if (vdev->parent) {

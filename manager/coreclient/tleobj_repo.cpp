@@ -46,17 +46,17 @@ void parse_mac(const char *text, uint8_t mac[6]) {
     for (int i = 0; i < 6; ++i) mac[i] = uint8_t(v[i]);
 }
 
-SANClient *repository_client(Tessel *tessel, int fd) {
+// The repository's client; one found only by its "<server>-TLE" name is attached to the repository's
+// device first (its result only traced).
+SANClient *repository_client(Tessel *tessel, int rep) {
     if (SANClient *c = XMLGetTLERepositoryClient(tessel)) return c;
     char name[300];
     snprintf(name, sizeof name, "%s-TLE", tessel->name ? tessel->name : "");
     for (int i = 0; i < tessel->sanClientCount; ++i) {
         SANClient *c = tessel->sanClients[i];
         if (!c || !c->name || strcasecmp(c->name, name) != 0) continue;
-        int ret = sanclient_list_cmd(SANCLIENT_CODE_ADD, tessel->tleRepository ? tessel->tleRepository->id : 0,
-                                     c->id, FC_ATTR_EXCLUSIVE);
-        if (ret < 0) RESGATE_TRACE(0, "ioctl add-clients errno = %d", errno);
-        (void)fd;
+        if (sanclient_list_cmd(SANCLIENT_CODE_ADD, rep, c->id, FC_ATTR_EXCLUSIVE) < 0)
+            RESGATE_TRACE(0, "ioctl add-clients errno = %d", errno);
         return c;
     }
     return nullptr;
@@ -88,7 +88,7 @@ int tleAddRepository(Tessel *tessel, VirtualDev *repository, int createNew, int 
     const int rep = repository->id;
     const int recover = doRecoverTLE();
     int ret = 0;
-    SANClient *client = repository_client(tessel, dev.get());
+    SANClient *client = repository_client(tessel, rep);
     if (!client) {
         RESGATE_TRACE(0, "MGT_ERROR: missing client information for TLE repository");
         ret = int(kNoRepositoryClient);

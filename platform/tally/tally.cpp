@@ -7,7 +7,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <new>
+#include <strings.h>
 #include <sqlite3.h>
 #include <string>
 #include <sys/file.h>
@@ -265,6 +268,129 @@ int Tally_LwVDevIteratorCount(const TallyLwVDevIterator *it) {
 VirtualDev *Tally_LwVDevIteratorGet(const TallyLwVDevIterator *it, int index) {
     if (!it || index < 0 || index >= it->block->count) return nullptr;
     return it->block->entries[index];
+}
+
+// --- Segment list ----------------------------------------------------------------------------------------
+
+struct TallyLwPDevSegmentList {
+    std::vector<TallyPDevSegment> records;
+    size_t walk = 0;
+    bool walking = false;
+    std::string guid;
+    size_t by_guid = 0;
+};
+
+TallyLwPDevSegmentList *Tally_newLwPDevSegmentList(Tessel *tessel, int mask, int) {
+    if (!tessel) return nullptr;
+    auto *list = new (std::nothrow) TallyLwPDevSegmentList;
+    if (!list) return nullptr;
+    XMLPDevIterator *pdevs = XMLGetPhysicalDevIterator(tessel, mask);
+    for (int i = 0; pdevs && i < pdevs->count; ++i) {
+        const PhysicalDev *p = pdevs->entries[i];
+        for (int k = 0; p->guid && p->segments && k < p->segmentCount; ++k) {
+            if (!p->segments[k]) continue;
+            TallyPDevSegment r{};
+            snprintf(r.pdevGuid, sizeof r.pdevGuid, "%s", p->guid);
+            r.segment = *p->segments[k];
+            list->records.push_back(r);
+        }
+    }
+    free(pdevs);
+    return list;
+}
+
+void Tally_deleteLwPDevSegmentList(TallyLwPDevSegmentList *list) {
+    delete list;
+}
+
+int Tally_LwPDevSegmentCount(const TallyLwPDevSegmentList *list) {
+    return list ? int(list->records.size()) : 0;
+}
+
+const TallyPDevSegment *Tally_LwPDevSegmentFirst(TallyLwPDevSegmentList *list) {
+    if (!list) return nullptr;
+    list->walk = 0;
+    list->walking = true;
+    return Tally_LwPDevSegmentNext(list);
+}
+
+const TallyPDevSegment *Tally_LwPDevSegmentNext(TallyLwPDevSegmentList *list) {
+    if (!list || !list->walking || list->walk >= list->records.size()) return nullptr;
+    return &list->records[list->walk++];
+}
+
+void Tally_closeLwPDevSegmentCursor(TallyLwPDevSegmentList *list) {
+    if (list) list->walking = false;
+}
+
+const TallyPDevSegment *Tally_LwPDevSegmentFirstByGuid(TallyLwPDevSegmentList *list, const char *vdevGuid) {
+    if (!list || !vdevGuid) return nullptr;
+    list->guid = vdevGuid;
+    list->by_guid = 0;
+    return Tally_LwPDevSegmentNextByGuid(list);
+}
+
+const TallyPDevSegment *Tally_LwPDevSegmentNextByGuid(TallyLwPDevSegmentList *list) {
+    if (!list || list->guid.empty()) return nullptr;
+    while (list->by_guid < list->records.size()) {
+        const TallyPDevSegment &r = list->records[list->by_guid++];
+        if (r.segment.guid && strcasecmp(r.segment.guid, list->guid.c_str()) == 0) return &r;
+    }
+    return nullptr;
+}
+
+// --- Change-map information store --------------------------------------------------------------------------
+
+namespace {
+struct GuidLess {
+    bool operator()(const std::string &a, const std::string &b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+}  // namespace
+
+struct TallyLwUmapInfoList {
+    std::map<std::string, UmapInfo, GuidLess> records;
+};
+
+TallyLwUmapInfoList *Tally_newLwUmapInfoList() {
+    return new (std::nothrow) TallyLwUmapInfoList;
+}
+
+void Tally_deleteLwUmapInfoList(TallyLwUmapInfoList *list) {
+    delete list;
+}
+
+static std::string guid_key(const char *g) {
+    return std::string(g, strnlen(g, TALLY_GUID_ROOM - 1));
+}
+
+UmapInfo *Tally_findLwUmapInfo(TallyLwUmapInfoList *list, const char *guid, UmapInfo *scratch) {
+    if (!list || !guid || !scratch) return nullptr;
+    auto it = list->records.find(guid_key(guid));
+    if (it == list->records.end()) return nullptr;
+    *scratch = it->second;
+    return scratch;
+}
+
+int Tally_insertLwUmapInfo(TallyLwUmapInfoList *list, const UmapInfo *info) {
+    if (!list || !info) return -1;
+    return list->records.emplace(guid_key(info->guid), *info).second ? 0 : -1;
+}
+
+int Tally_updateLwUmapInfo(TallyLwUmapInfoList *list, const UmapInfo *info) {
+    if (!list || !info) return -1;
+    auto it = list->records.find(guid_key(info->guid));
+    if (it == list->records.end()) return -1;
+    it->second = *info;
+    return 0;
+}
+
+int Tally_deleteLwUmapInfo(TallyLwUmapInfoList *list, const char *guid) {
+    if (!list || !guid) return -1;
+    return list->records.erase(guid_key(guid)) == 1 ? 0 : -1;
+}
+
+int Tally_LwUmapInfoCount(const TallyLwUmapInfoList *list) {
+    return list ? int(list->records.size()) : 0;
 }
 
 // --- Submissions -----------------------------------------------------------------------------------------

@@ -30,6 +30,55 @@ int Tally_LwVDevIteratorCount(const TallyLwVDevIterator *it);
 // Null outside 0 .. count - 1.
 VirtualDev *Tally_LwVDevIteratorGet(const TallyLwVDevIterator *it, int index);
 
+// --- Segment list ---------------------------------------------------------------------------------------
+// One record per segment of every physical device the category mask selects (bit category - 1) whose
+// segments are loaded, in device then segment order. The segment is a copy whose texts stay the
+// configuration's: the list must not outlive it. Kept in memory; mode is the callers' and unused.
+inline constexpr int TALLY_GUID_ROOM = 40;
+struct TallyPDevSegment {
+    char pdevGuid[TALLY_GUID_ROOM];
+    DynamicDiskSegment segment;
+};
+struct TallyLwPDevSegmentList;
+TallyLwPDevSegmentList *Tally_newLwPDevSegmentList(Tessel *tessel, int mask, int mode);
+void Tally_deleteLwPDevSegmentList(TallyLwPDevSegmentList *list);
+int Tally_LwPDevSegmentCount(const TallyLwPDevSegmentList *list);
+// The walk: first and next answer a record, or null at the end; the close ends the walk (next then
+// answers null until the next first).
+const TallyPDevSegment *Tally_LwPDevSegmentFirst(TallyLwPDevSegmentList *list);
+const TallyPDevSegment *Tally_LwPDevSegmentNext(TallyLwPDevSegmentList *list);
+void Tally_closeLwPDevSegmentCursor(TallyLwPDevSegmentList *list);
+// The by-GUID cursor: the records whose segment belongs to that virtual-device GUID (without regard
+// to case), in list order; independent of the walk.
+const TallyPDevSegment *Tally_LwPDevSegmentFirstByGuid(TallyLwPDevSegmentList *list, const char *vdevGuid);
+const TallyPDevSegment *Tally_LwPDevSegmentNextByGuid(TallyLwPDevSegmentList *list);
+
+// --- Change-map information store -------------------------------------------------------------------------
+// One record per device GUID (compared without regard to case). Kept in memory.
+struct UmapInfoEntry {
+    int dataSet;
+    int timestamp;
+    uint8_t headerRead;
+    int headerSec, headerUsec;
+    int headerPrimary;
+};
+struct UmapInfo {
+    char guid[TALLY_GUID_ROOM];
+    int entryCount;  // 0 to 2
+    UmapInfoEntry entries[2];
+};
+struct TallyLwUmapInfoList;
+TallyLwUmapInfoList *Tally_newLwUmapInfoList();
+void Tally_deleteLwUmapInfoList(TallyLwUmapInfoList *list);
+// The stored record copied into scratch and scratch answered, or null when none has the GUID.
+UmapInfo *Tally_findLwUmapInfo(TallyLwUmapInfoList *list, const char *guid, UmapInfo *scratch);
+// Stores a copy: 0, or -1 when the GUID is held already or an argument is missing.
+int Tally_insertLwUmapInfo(TallyLwUmapInfoList *list, const UmapInfo *info);
+// Replaces the record under its GUID: 0, or -1 when none is held.
+int Tally_updateLwUmapInfo(TallyLwUmapInfoList *list, const UmapInfo *info);
+int Tally_deleteLwUmapInfo(TallyLwUmapInfoList *list, const char *guid);
+int Tally_LwUmapInfoCount(const TallyLwUmapInfoList *list);
+
 // --- Device-list submissions (journaled) ----------------------------------------------------------------
 int ul_submit_add_pdev_ex(Tessel *tessel, PhysicalDev *pdev);
 int ul_submit_rm_pdev_ex(Tessel *tessel, const char *guid);

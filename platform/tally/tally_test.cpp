@@ -149,6 +149,28 @@ TEST_F(tally_stand_in, SubmissionsJournalAndStoreTapes) {
     EXPECT_EQ(0700u, st.st_mode & 0777);
 }
 
+// An independent reader of the store (Python's sqlite3 and XML parser) sees the same journal and tapes.
+TEST_F(tally_stand_in, StoreReadByAnIndependentReader) {
+    auto t = parse("<TapeDevs>" + dev(12, 16, "", R"(<TapeProperties barcode="BC0012"/>)") + dev(13, 17) + "</TapeDevs>");
+    PhysicalDev pdev{};
+    char guid[] = "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e";
+    pdev.guid = guid;
+    ASSERT_EQ(0, ul_submit_mod_pdev_ex(t.get(), &pdev));
+    ASSERT_EQ(0, ul_submit_add_tape_ex(t.get(), t->tapeDevs[0]));
+    ASSERT_EQ(0, ul_submit_mod_tape_ex(t.get(), t->tapeDevs[1]));
+    ASSERT_EQ(0, ul_submit_rm_pdev_ex(t.get(), guid));
+    std::string expected = root.sub("/expected");
+    FILE *f = fopen(expected.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fprintf(f, "ul_submit_mod_pdev_ex\tsrv\t%s\nul_submit_add_tape_ex\tsrv\t12\nul_submit_mod_tape_ex\tsrv\t13\n"
+               "ul_submit_rm_pdev_ex\tsrv\t%s\ntape\tsrv\t12\t16\tBC0012\ntape\tsrv\t13\t17\t-\n",
+            guid, guid);
+    fclose(f);
+    std::string cmd = "python3 " + bvtest_source_dir() + "/tests/checkers/tally_store_check.py " + tally_store_path() +
+                      " " + expected;
+    EXPECT_EQ(0, qlnxml_test::shell(cmd)) << cmd;
+}
+
 // The next VID is above everything held or handed out, from 10,000,000 on, per server.
 TEST_F(tally_stand_in, NextVidNeverRepeats) {
     auto t = parse("<TapeDevs>" + dev(10000005, 16) + "</TapeDevs>");
@@ -243,6 +265,79 @@ TEST_F(tally_stand_in, OtherCalls) {
     freeTessel(back);
     EXPECT_EQ(0, v_copy_vdev_info_from_file("srv"));
     EXPECT_EQ(0, tape_lite_startup(0, 0));
+}
+
+// Segments of the selected devices in device then segment order; the by-GUID cursor and the walk are
+// independent, and a closed walk answers nothing more.
+TEST_F(tally_stand_in, SegmentListAndCursors) {
+    const std::string g1 = "11111111-0000-0000-0000-000000000001", g2 = "22222222-0000-0000-0000-000000000002";
+    auto seg = [](const std::string &guid, int first) {
+        return R"(<DynamicDiskSegment guid=")" + guid + R"(" type="1" firstSector=")" + std::to_string(first) +
+               R"(" lastSector=")" + std::to_string(first + 9) + R"("/>)";
+    };
+    auto t = parse("<PhysicalResource><PhysicalDevSection>"
+                   R"(<PhysicalDev guid="aaaaaaaa-0000-0000-0000-00000000000a" category="1">)" +
+                   seg(g1, 100) + seg(g2, 200) + "</PhysicalDev>" +
+                   R"(<PhysicalDev guid="bbbbbbbb-0000-0000-0000-00000000000b" category="2">)" + seg(g1, 300) +
+                   "</PhysicalDev>" + R"(<PhysicalDev guid="cccccccc-0000-0000-0000-00000000000c" category="1">)" +
+                   seg(g1, 400) + "</PhysicalDev></PhysicalDevSection></PhysicalResource>");
+    TallyLwPDevSegmentList *list = Tally_newLwPDevSegmentList(t.get(), 1, 2);
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(3, Tally_LwPDevSegmentCount(list));
+    std::vector<std::string> walked;
+    for (const TallyPDevSegment *r = Tally_LwPDevSegmentFirst(list); r; r = Tally_LwPDevSegmentNext(list)) {
+        walked.push_back(std::string(r->pdevGuid).substr(0, 1) + std::to_string(r->segment.firstSector));
+        if (walked.size() == 1) {
+            // The by-GUID cursor in the middle of the walk, the GUID in another case.
+            std::string upper = g1;
+            for (char &c : upper) c = char(toupper(c));
+            std::vector<int> firsts;
+            for (const TallyPDevSegment *b = Tally_LwPDevSegmentFirstByGuid(list, upper.c_str()); b;
+                 b = Tally_LwPDevSegmentNextByGuid(list))
+                firsts.push_back(b->segment.firstSector);
+            EXPECT_EQ((std::vector<int>{100, 400}), firsts);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"a100", "a200", "c400"}), walked);
+    ASSERT_NE(nullptr, Tally_LwPDevSegmentFirst(list));
+    Tally_closeLwPDevSegmentCursor(list);
+    EXPECT_EQ(nullptr, Tally_LwPDevSegmentNext(list));
+    Tally_deleteLwPDevSegmentList(list);
+    list = Tally_newLwPDevSegmentList(t.get(), 0x3f, 2);
+    EXPECT_EQ(4, Tally_LwPDevSegmentCount(list));
+    Tally_deleteLwPDevSegmentList(list);
+}
+
+TEST(tally_umap_store, FindInsertUpdateDelete) {
+    TallyLwUmapInfoList *list = Tally_newLwUmapInfoList();
+    ASSERT_NE(nullptr, list);
+    UmapInfo a{};
+    strcpy(a.guid, "abcdef00-0000-0000-0000-000000000001");
+    a.entries[1].dataSet = 1;
+    UmapInfo scratch{};
+    EXPECT_EQ(nullptr, Tally_findLwUmapInfo(list, a.guid, &scratch));
+    EXPECT_EQ(0, Tally_insertLwUmapInfo(list, &a));
+    EXPECT_EQ(-1, Tally_insertLwUmapInfo(list, &a));
+    a.entryCount = 2;  // the caller's record is not the stored one
+    UmapInfo *f = Tally_findLwUmapInfo(list, "ABCDEF00-0000-0000-0000-000000000001", &scratch);
+    ASSERT_EQ(&scratch, f);
+    EXPECT_EQ(0, f->entryCount);
+    EXPECT_EQ(1, f->entries[1].dataSet);
+    f->entryCount = 1;
+    f->entries[0].timestamp = 77;
+    EXPECT_EQ(0, Tally_updateLwUmapInfo(list, f));
+    UmapInfo again{};
+    ASSERT_NE(nullptr, Tally_findLwUmapInfo(list, a.guid, &again));
+    EXPECT_EQ(1, again.entryCount);
+    EXPECT_EQ(77, again.entries[0].timestamp);
+    UmapInfo other{};
+    strcpy(other.guid, "other");
+    EXPECT_EQ(-1, Tally_updateLwUmapInfo(list, &other));
+    EXPECT_EQ(1, Tally_LwUmapInfoCount(list));
+    EXPECT_EQ(0, Tally_deleteLwUmapInfo(list, a.guid));
+    EXPECT_EQ(-1, Tally_deleteLwUmapInfo(list, a.guid));
+    EXPECT_EQ(0, Tally_LwUmapInfoCount(list));
+    Tally_deleteLwUmapInfoList(list);
 }
 
 // The tree helpers: ordered by the caller's comparator, equal keys kept once, the insertion seam.
