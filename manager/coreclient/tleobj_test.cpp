@@ -162,9 +162,10 @@ TEST_F(resgate_tleobj, TapePropertyBlock) {
         ASSERT_EQ(1u, e.size());
         TAPE_PROPERTY p = e[0].sub == TLE_ADD_TAPETO_VAULT ? rec_of<S_ADD_TAPETO_VAULT>(e[0]).TapeProp
                                                             : rec_of<S_ADD_VIRTUAL_TAPE>(e[0]).Tape;
-        EXPECT_EQ(c.init, p.ullInitAllocB);
-        EXPECT_EQ(c.alloc, p.ullAllocatedSizeB);
-        EXPECT_EQ(c.max, p.ullMaxCapacityB);
+        const uint64_t init = p.ullInitAllocB, alloc = p.ullAllocatedSizeB, max = p.ullMaxCapacityB;  // packed
+        EXPECT_EQ(c.init, init);
+        EXPECT_EQ(c.alloc, alloc);
+        EXPECT_EQ(c.max, max);
         EXPECT_EQ(c.media, p.ucMediaType);
         EXPECT_EQ(c.wp, p.bWriteProtected);
         EXPECT_EQ(0u, p.bKeySet);
