@@ -481,6 +481,39 @@ TEST_F(resgate_tleobj_repo, RecoveryModeReturnsAfterTheAttach) {
     EXPECT_EQ(1, rec_of<S_ATTACH_REPOSITORY>(e[0]).bRecoveryMode);
 }
 
+// The hardware address from the registered source's text: six values of a byte each, else zero.
+TEST_F(resgate_tleobj_repo, HardwareAddressFromTheInterfaceText) {
+    static std::string text;
+    tleSetMacTextSource([](char *out, size_t room) {
+        snprintf(out, room, "%s", text.c_str());
+        return 0;
+    });
+    setRecoverTLE(1);
+    rule("tle 3: 0");
+    rule("tle 90: 0");
+    auto t = parse(repo + client);
+    struct Case {
+        const char *text;
+        std::vector<uint8_t> mac;
+    } cases[] = {
+        {"0:1b:21:a:ff:3", {0x00, 0x1b, 0x21, 0x0a, 0xff, 0x03}},
+        {"0:1b:21:a:ff", {0, 0, 0, 0, 0, 0}},
+        {"0:1b:21:a:100:3", {0, 0, 0, 0, 0, 0}},
+        {"", {0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        text = c.text;
+        int polls = 0;
+        EXPECT_EQ(0, attach(t.get(), 0, &polls));
+        auto e = cmds(journal());
+        ASSERT_FALSE(e.empty());
+        auto a = rec_of<S_ATTACH_REPOSITORY>(e[0]);
+        EXPECT_EQ(c.mac, std::vector<uint8_t>(a.ucMACAddress, a.ucMACAddress + 6));
+    }
+    tleSetMacTextSource(nullptr);
+}
+
 // A vault tape configured with the media type of code 1 takes the emulation's name; the changed tapes
 // are submitted and the configuration written once, in this order of the stand-in's calls.
 TEST_F(resgate_tleobj_repo, ImportedMediaTypesRepaired) {
