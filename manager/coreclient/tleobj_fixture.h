@@ -72,24 +72,18 @@ T rec_of(const fake_core_jrec &r) {
     return t;
 }
 
-class TleObjTest : public MgrTest {
+// The emulation command client's fixture, with the media-type table answered afresh for every test.
+class TleObjTest : public TleClient {
   protected:
     void SetUp() override {
-        MgrTest::SetUp();
-        ASSERT_EQ(0, fake_emulation_install());
-        fake_emulation_reset();
-        ASSERT_EQ(0, fake_core_start());
+        TleClient::SetUp();
         tleResetMediaTypeList();
         media_rules();
     }
     void TearDown() override {
-        fake_core_stop();
-        fake_emulation_reset();
         tleResetMediaTypeList();
-        resgateDebugLevel = 0;
-        MgrTest::TearDown();
+        TleClient::TearDown();
     }
-    void rule(const std::string &line) { ASSERT_EQ(0, fake_emulation_rule(line)) << line; }
     void media_rules() {
         rule("tle 57:" + word_at(3, 0));
         rule("tle 58: list " + std::to_string(offsetof(S_GET_MEDIA_TYPE_STRINGS, iReturned)) + " " +
@@ -135,7 +129,6 @@ class TleObjTest : public MgrTest {
         return v;
     }
     void load(int vid) { bvtest_write_file(root.sub("/proc/brevan/" + std::to_string(vid)), ""); }
-    std::string trace() { return bvtest_read_file(tlog_path()); }
 };
 
 }  // namespace tleobj_test
