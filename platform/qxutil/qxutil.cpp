@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fcntl.h>
+#include <map>
+#include <new>
 #include <sqlite3.h>
 #include <string>
 #include <sys/sem.h>
@@ -225,4 +228,54 @@ int _qx_printf(const char *fmt, ...) {
     va_end(ap);
     fflush(stdout);
     return n;
+}
+
+// --- Ordered trees ----------------------------------------------------------------------------------
+
+namespace {
+std::atomic<int> g_rb_fail{0};
+
+struct RbLess {
+    qxRbCompare compare;
+    bool operator()(const void *a, const void *b) const { return compare(a, b) < 0; }
+};
+}  // namespace
+
+struct rbtree {
+    std::map<const void *, bool, RbLess> keys;
+    explicit rbtree(qxRbCompare c) : keys(RbLess{c}) {}
+};
+
+rbtree *rbinit(qxRbCompare compare) {
+    if (!compare) return nullptr;
+    return new (std::nothrow) rbtree(compare);
+}
+
+const void *rbsearch(const void *key, rbtree *tree) {
+    if (!tree) return nullptr;
+    auto it = tree->keys.find(key);
+    if (it != tree->keys.end()) return it->first;
+    int n = g_rb_fail.load();
+    while (n > 0 && !g_rb_fail.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n > 0) return nullptr;
+    try {
+        return tree->keys.emplace(key, true).first->first;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+const void *rbfind(const void *key, rbtree *tree) {
+    if (!tree) return nullptr;
+    auto it = tree->keys.find(key);
+    return it == tree->keys.end() ? nullptr : it->first;
+}
+
+void rbdestroy(rbtree *tree) {
+    delete tree;
+}
+
+void qxRbFailNextInsertions(int n) {
+    g_rb_fail.store(n < 0 ? 0 : n);
 }

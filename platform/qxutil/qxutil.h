@@ -56,3 +56,18 @@ void qxCloseDB(QXDB *db);
 // --- Messages ---------------------------------------------------------------------------------------
 // Prints the formatted text on standard output (flushed). Returns what vprintf returns.
 int _qx_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// --- Ordered trees ----------------------------------------------------------------------------------
+// A set of keys (the caller's pointers, never copied or freed) ordered by the caller's comparator
+// (negative, 0, positive). Not locked: one thread at a time per tree.
+typedef int (*qxRbCompare)(const void *a, const void *b);
+struct rbtree;
+rbtree *rbinit(qxRbCompare compare);  // null when out of memory
+// Inserts the key unless an equal one is held; answers the held key (the new one or the equal one), or
+// null when the insertion failed.
+const void *rbsearch(const void *key, rbtree *tree);
+// The held key equal to key, or null.
+const void *rbfind(const void *key, rbtree *tree);
+void rbdestroy(rbtree *tree);
+// Test seam: the next n insertions of new keys (in any tree of the process) fail.
+void qxRbFailNextInsertions(int n);
