@@ -94,7 +94,6 @@ class Host:
 
 
 # After a load the drive decides where the tape is: the node follows its READ POSITION.
-AT_LOAD = "at load"
 FLAGS = ("BOT", "EOF", "EOD", "EOT", "WR_PROT", "ONLINE", "DR_OPEN")
 
 # The tape the table runs on: file 0 of 3 blocks, file 1 of 2, file 2 of 1, each closed by a mark
@@ -140,7 +139,8 @@ TABLE = [
     (["asf", "2"], 0, 2, 0, {"EOF", "ONLINE"}, 7),
     (["wset", "1"], MT_FAILED, 2, 0, {"EOF", "ONLINE"}, 7),
     (["eject"], 0, -1, -1, {"DR_OPEN"}, None),
-    (["load"], 0, AT_LOAD, AT_LOAD, {"ONLINE"}, AT_LOAD),
+    # An unload rewinds first, so the load finds the tape at its beginning.
+    (["load"], 0, 0, 0, {"BOT", "ONLINE"}, 0),
     (["rewind"], 0, 0, 0, {"BOT", "ONLINE"}, 0),
     (["offline"], 0, -1, -1, {"DR_OPEN"}, None),
     # Without a tape the blocking open fails.
@@ -159,12 +159,6 @@ def mt_table(host):
         if fileno is None:
             continue
         f, b, have, _, out = host.status()
-        if fileno == AT_LOAD:
-            pos = host.read_position()
-            if pos != 0:
-                print("NOTE: the drive is at block %s after LOAD UNLOAD (load), not at the beginning" % pos)
-            fileno = blkno = 0 if pos == 0 else -1
-            bits = bits | ({"BOT"} if pos == 0 else set())
         check((f, b) == (fileno, blkno), "%s: file %s block %s, want %d %d\n%s" % (what, f, b, fileno, blkno, out))
         check(have & set(FLAGS) == bits, "%s: status bits %s, want %s" % (what, sorted(have), sorted(bits)))
         rp = host.read_position() if pos is not None else None
@@ -175,6 +169,25 @@ def mt_table(host):
     host.ok(["mt", "-f", host.p["nst0"], "fsf", "1"])
     r = host.run(["mt", "-f", host.p["nst0"], "tell"])
     check(r.returncode == 0 and b"At block 4." in r.stdout, "mt tell after fsf: %s" % r.stdout)
+
+
+def lock_holds_the_cartridge(host):
+    """mt lock (PREVENT MEDIUM REMOVAL on the drive) makes the changer's move out of it fail; mt unlock
+    lets it through."""
+    lib = host.p["lib"]
+    st = host.ok(["mtx", "-f", lib, "status"]).stdout.decode()
+    m = re.search(r"Data Transfer Element 0:Full \(Storage Element (\d+) Loaded\)", st)
+    if not check(m is not None, "drive 0 is not full: %s" % st):
+        return
+    slot = m.group(1)
+    host.ok(["mt", "-f", host.p["nst0"], "lock"])
+    r = host.run(["mtx", "-f", lib, "unload", slot, "0"])
+    check(r.returncode != 0, "mtx unload of a locked drive: exit 0")
+    st = host.ok(["mtx", "-f", lib, "status"]).stdout.decode()
+    check("Data Transfer Element 0:Full" in st, "the locked drive was emptied: %s" % st)
+    host.ok(["mt", "-f", host.p["nst0"], "unlock"])
+    host.ok(["mtx", "-f", lib, "unload", slot, "0"])
+    host.ok(["mtx", "-f", lib, "load", slot, "0"])
 
 
 def block_sizes(host):
@@ -383,6 +396,7 @@ def main():
         block_sizes(host)
         dd_round_trip(host, tmp)
         tar_round_trip(host, tmp)
+        lock_holds_the_cartridge(host)
         # The second drive: erase, then offline.
         host.ok(["dd", "if=/dev/zero", "of=" + p["nst1"], "bs=64k", "count=2"])
         host.ok(["mt", "-f", p["nst1"], "rewind"])
