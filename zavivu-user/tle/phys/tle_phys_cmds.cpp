@@ -86,7 +86,6 @@ uint32_t ImportTapeFromDrive(uint32_t DriveVID, uint32_t VLibVID, uint32_t uiSlo
                                              hex(ucImportKey, TLE_MGT_KEY_LEN));
 }
 
-uint32_t P_Inventory(uint32_t PLibVID) { return record("P_Inventory", n(PLibVID)); }
 uint32_t P_ResetDevice(uint32_t VID) { return record("P_ResetDevice", n(VID)); }
 
 uint32_t P_HARLANK400Enable(S_ENABLE_HARLANK400 *p) {

@@ -27,6 +27,8 @@ uint32_t ImportTapeFromLib(uint32_t PLibVID, const PHYS_TAPE_INFO *pPTapeList, c
 uint32_t ImportTapeFromDrive(uint32_t DriveVID, uint32_t VLibVID, uint32_t uiSlot, uint32_t NewTapeVID,
                              uint32_t uiImportMode, const char *sBarCode, const char *sJobDesc,
                              const uint8_t *ucImportKey);
+// The inventory of a physical library (tle_phys_init.h): 0 (also for a drive's VID), 103 unknown, 100
+// no memory, 143 the storage elements could not be read.
 uint32_t P_Inventory(uint32_t PLibVID);
 uint32_t P_ResetDevice(uint32_t VID);
 uint32_t P_HARLANK400Enable(S_ENABLE_HARLANK400 *p);

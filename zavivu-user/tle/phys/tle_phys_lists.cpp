@@ -344,7 +344,11 @@ void P_CleanUpPDHOfRep(uint32_t RepVID) {
     }
     for (LIST *l : libs) {
         P_UnlinkLib(lib_of(l));
-        if (P_WaitLibUnused(lib_of(l), kHoldWaitUs)) free(l);
+        if (P_WaitLibUnused(lib_of(l), kHoldWaitUs)) {
+            free(lib_of(l)->pSlots);
+            free(lib_of(l)->pDrives);
+            free(l);
+        }
         else TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: library %d still in use; not freed", int(lib_of(l)->VID));
     }
 }
