@@ -631,7 +631,6 @@ TEST_F(tle_mgmt_settings, PhysicalSideCommandsAreNotAvailableAndChangeNothing) {
         {42, bytes_of(to_lib), na, true},
         {47, bytes_of(from_lib), na, true},
         {48, bytes_of(from_drive), na, true},
-        {49, bytes_of(S_PHYS_INVENTORY{310}), na, true},
         {50, bytes_of(S_PHYS_RESETLIB{310}), na, true},
         {53, bytes_of(S_CANCEL_JOB{kRepVID, 7}), na, true},
         {66, bytes_of(enable), na, true},

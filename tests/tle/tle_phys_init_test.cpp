@@ -474,7 +474,7 @@ class tle_phys_move : public tle_phys_inventory {};
 TEST_F(tle_phys_move, SlotToDriveAndBackKeepTheBooks) {
     start();
     assemble();
-    ASSERT_EQ(0u, tle_phys_move_medium(lib, kFirstSlot + 3, kFirstDrive + 0, 1));
+    ASSERT_EQ(0u, P_MoveMedium(lib, kFirstSlot + 3, kFirstDrive + 0, 1));
     EXPECT_TRUE(element(kFirstDrive).full);
     EXPECT_EQ(TLE_PSLOT_EMPTY, lib->pSlots[3].iSlotStatus);
     EXPECT_EQ(1, lib->pSlots[3].bLocked);
@@ -484,12 +484,12 @@ TEST_F(tle_phys_move, SlotToDriveAndBackKeepTheBooks) {
     for (int i = 0; i < 4 && P_TestUnitReady(d[0]) != 0; ++i) {
     }  // the load's "becoming ready"
     ASSERT_EQ(0u, P_SCSIUnload(d[0]));
-    ASSERT_EQ(0u, tle_phys_move_medium(lib, kFirstDrive + 0, kFirstSlot + 3, 1));
+    ASSERT_EQ(0u, P_MoveMedium(lib, kFirstDrive + 0, kFirstSlot + 3, 1));
     EXPECT_EQ(TLE_PSLOT_FULL, lib->pSlots[3].iSlotStatus);
     EXPECT_EQ(0, lib->pSlots[3].bLocked);
     EXPECT_EQ(TLE_PDRIVE_EMPTY, d[0]->iDriveStatus);
     // To an import/export element: one tape fewer, the source slot free.
-    ASSERT_EQ(0u, tle_phys_move_medium(lib, kFirstSlot + 3, kFirstIE + 1, 1));
+    ASSERT_EQ(0u, P_MoveMedium(lib, kFirstSlot + 3, kFirstIE + 1, 1));
     EXPECT_EQ(1, lib->iNoTapes);
     EXPECT_EQ(0, lib->pSlots[3].bLocked);
     EXPECT_EQ("L00003", element(kFirstIE + 1).barcode);
@@ -502,7 +502,7 @@ TEST_F(tle_phys_move, UnitAttentionIsWaitedOut) {
     uint64_t t0 = clock.now_us();
     fault(kUnitLib, 6, 0x29, 0x00, 0xA5, 1);
     uint32_t st = 1;
-    run_on_clock(clock, [&] { st = tle_phys_move_medium(lib, kFirstSlot + 3, kFirstSlot + 5, 0); });
+    run_on_clock(clock, [&] { st = P_MoveMedium(lib, kFirstSlot + 3, kFirstSlot + 5, 0); });
     EXPECT_EQ(0u, st);
     EXPECT_GE(clock.now_us() - t0, 10000000u);
     EXPECT_EQ(1, tle_test_traced("Waiting for Library 40 to be ready.."));
@@ -516,7 +516,7 @@ TEST_F(tle_phys_move, FailureAnswersItsCodeWithEventUnlessIgnored) {
         size_t before = tle_test_events_of(40043).size();
         lib->bIgnoreError = ignore;
         // Slot 5 is empty: the changer refuses with 5/3Bh/0Eh.
-        uint32_t st = tle_phys_move_medium(lib, kFirstSlot + 5, kFirstSlot + 6, 0);
+        uint32_t st = P_MoveMedium(lib, kFirstSlot + 5, kFirstSlot + 6, 0);
         EXPECT_EQ(0x3B0Eu, st);
         std::vector<TleEvent> ev = tle_test_events_of(40043);
         ASSERT_EQ(before + (ignore ? 0 : 1), ev.size());
@@ -527,8 +527,91 @@ TEST_F(tle_phys_move, FailureAnswersItsCodeWithEventUnlessIgnored) {
         }
     }
     lib->iLibType = 5;  // driven by another server: nothing is sent
-    EXPECT_EQ(0u, tle_phys_move_medium(lib, kFirstSlot + 3, kFirstSlot + 6, 0));
+    EXPECT_EQ(0u, P_MoveMedium(lib, kFirstSlot + 3, kFirstSlot + 6, 0));
     EXPECT_TRUE(element(kFirstSlot + 3).full);
+}
+
+class tle_phys_move_load : public tle_phys_inventory {
+  protected:
+    uint32_t load(const char *bc, int slot) {
+        uint32_t st = 1;
+        char b[16] = {};
+        strncpy(b, bc, sizeof b - 1);
+        run_on_clock(*clock_, [&] { st = P_LoadTape(kLibVID, kDriveVID0, b, slot); });
+        return st;
+    }
+};
+
+TEST_F(tle_phys_move_load, LoadBySlotAndUnloadHome) {
+    start();
+    assemble();
+    test_clock();
+    ASSERT_EQ(0u, load("", 3));
+    EXPECT_TRUE(element(kFirstDrive).full);
+    EXPECT_EQ(TLE_PSLOT_EMPTY, lib->pSlots[3].iSlotStatus);
+    EXPECT_EQ(1, lib->pSlots[3].bLocked);
+    EXPECT_EQ(TLE_PDRIVE_LOADED, d[0]->iDriveStatus);
+    EXPECT_STREQ("L00003", d[0]->sBarCode);
+    EXPECT_EQ(kFirstSlot + 3, d[0]->iHomeSlotEleAddr);
+    ASSERT_EQ(0u, P_UnloadTape(kLibVID, kDriveVID0, 0xFFFFFFFF));
+    EXPECT_TRUE(element(kFirstSlot + 3).full);
+    EXPECT_EQ(TLE_PSLOT_FULL, lib->pSlots[3].iSlotStatus);
+    EXPECT_EQ(0, lib->pSlots[3].bLocked);
+    EXPECT_EQ(TLE_PDRIVE_EMPTY, d[0]->iDriveStatus);
+    // Unknown names and places change nothing.
+    EXPECT_EQ(TLE_PHYS_BAD_ARG, P_LoadTape(kLibVID, kDriveVID0, "NOSUCH", 0));
+    EXPECT_EQ(TLE_PHYS_BAD_ARG, P_LoadTape(kLibVID, 999, "", 3));
+    EXPECT_EQ(TLE_PHYS_BAD_ARG, P_LoadTape(kLibVID, kDriveVID0, "", kSlots));
+    EXPECT_EQ(TLE_PHYS_BAD_ARG, P_UnloadTape(999, kDriveVID0, 0));
+    EXPECT_TRUE(element(kFirstSlot + 3).full);
+}
+
+TEST_F(tle_phys_move_load, CleaningCartridgeGoesBackWith204) {
+    Layout l;
+    l.cartridges = R"(<cartridge barcode="L00003" slot="3"/><cartridge barcode="CLN001" slot="5" cleaning="true"/>)";
+    start(l);
+    assemble();
+    test_clock();
+    EXPECT_EQ(204u, load("CLN001", 0));
+    EXPECT_TRUE(element(kFirstSlot + 5).full);
+    EXPECT_FALSE(element(kFirstDrive).full);
+    std::vector<TleEvent> ev = tle_test_events_of(40090);
+    ASSERT_EQ(1u, ev.size());
+    EXPECT_EQ((std::vector<std::string>{"40", "41", "CLN001"}), ev[0].params);
+}
+
+TEST_F(tle_phys_move_load, DriveThatNeverBecomesReadyFailsAfterThePolls) {
+    start();
+    assemble();
+    BvTestClock &clock = test_clock();
+    uint64_t t0 = clock.now_us();
+    fault(1, 2, 0x04, 0x03, 0x00, 1000);  // drive d0: not ready, manual intervention
+    EXPECT_EQ(0x0403u, load("", 3));
+    EXPECT_GE(clock.now_us() - t0, 300000000u);
+    EXPECT_TRUE(element(kFirstSlot + 3).full);
+    EXPECT_FALSE(element(kFirstDrive).full);
+    std::vector<TleEvent> ev = tle_test_events_of(40018);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ((std::vector<std::string>{"40", "41", "L00003"}), ev.back().params);
+}
+
+TEST_F(tle_phys_move_load, ImportExportElements) {
+    start();
+    assemble();
+    std::string err;
+    ASSERT_EQ(0, san_tape_insert(desc(), kUnitLib, kFirstIE, "IEIN01", 64ull << 20, &err)) << err;
+    int full = 0;
+    char bc[13];
+    ASSERT_EQ(0u, P_GetIESlotStatus(lib, kFirstIE, &full, bc));
+    EXPECT_EQ(1, full);
+    EXPECT_STREQ("IEIN01", bc);
+    EXPECT_EQ(-1, P_CheckIfIESlotFree(lib, kFirstIE));
+    EXPECT_EQ(0, P_CheckIfIESlotFree(lib, kFirstIE + 1));
+    EXPECT_EQ(104u, P_GetIESlotStatus(lib, kFirstIE, nullptr, bc));
+    ASSERT_EQ(0u, P_MoveTapeToIESlot(kLibVID, kFirstIE + 1, "L00003", -1));
+    EXPECT_EQ("L00003", element(kFirstIE + 1).barcode);
+    EXPECT_EQ(1, lib->iNoTapes);
+    EXPECT_EQ(TLE_PHYS_BAD_ARG, P_MoveTapeToIESlot(kLibVID, kFirstIE + 1, "NOSUCH", -1));
 }
 
 }  // namespace

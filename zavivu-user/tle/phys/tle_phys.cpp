@@ -109,10 +109,6 @@ int RemoveTapeFromDelayedDeleteList(uint32_t) {
     return int(tle_phys_placeholder("RemoveTapeFromDelayedDeleteList"));
 }
 
-uint32_t P_UnloadTape(uint32_t, uint32_t, uint32_t) {
-    return tle_phys_placeholder("P_UnloadTape", TLE_PHYS_NOT_AVAILABLE);
-}
-
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *) {
     return tle_phys_placeholder("TC_MovePhysicalTapeToIESlot", TLE_PHYS_NOT_AVAILABLE);
 }
@@ -136,6 +132,20 @@ std::atomic<tle_phys_media_type_fn> g_media_type{nullptr};
 }  // namespace
 
 void TLESetPhysMediaType(tle_phys_media_type_fn fn) { g_media_type = fn; }
+
+namespace {
+std::atomic<tle_phys_unload_fn> g_unload{nullptr};
+}  // namespace
+
+void TLESetPhysUnload(tle_phys_unload_fn fn) { g_unload = fn; }
+
+uint32_t P_UnloadTape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo) {
+    uint32_t scripted = 0;
+    if (tle_phys_placeholder_scripted("P_UnloadTape", &scripted)) return scripted;
+    tle_phys_unload_fn fn = g_unload;
+    // Without the body no physical device was ever set up, so none is known.
+    return fn ? fn(LibVID, DriveVID, uiSlotNo) : TLE_PHYS_BAD_ARG;
+}
 
 uint32_t tle_phys_media_type(const char *vendor, const char *product, uint8_t *media) {
     tle_phys_media_type_fn fn = g_media_type;

@@ -73,8 +73,12 @@ int AddTapeToDelayedDeleteList(uint32_t TapeVID, uint32_t uiDeleteDelayInDays, u
 // Removes the tape from that list when present; 0 (the placeholder's list holds none).
 int RemoveTapeFromDelayedDeleteList(uint32_t TapeVID);
 // Unloads the drive and moves its cartridge to the slot (all ones: its home element); 0, 103 or the
-// failing SCSI status. Placeholder: not available.
+// failing SCSI status (tle_phys_init.h; a status a test scripts for it is answered without a command).
 uint32_t P_UnloadTape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo);
+// The body, which lives with the SCSI commands; the device initialisation installs it (before any
+// device is known P_UnloadTape answers 103).
+typedef uint32_t (*tle_phys_unload_fn)(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo);
+void TLESetPhysUnload(tle_phys_unload_fn fn);
 // P_FreeSlot, P_FreeDrive: tle_phys_lists.h.
 // Moves a stub tape's physical cartridge to an import/export slot of its library (or queues a job
 // that will); 0 or the failing status. Placeholder: not available.

@@ -46,9 +46,14 @@ struct _LCB;
 struct _DCB;
 _DCB *P_LockDrive(uint32_t DriveVID);
 uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo);
+// The moves themselves (tle_phys_init.h) record their call line here too ("P_MoveMedium lib src dst
+// lock", "P_LoadTape lib drive [barcode] slot"); while a test scripts a status for one, that status
+// is answered and nothing is sent.
 // sBarCode: 16 bytes, empty to load the slot's cartridge.
 uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, int iSlotNo);
 uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib);
+// Adds a line to the recorded calls.
+void tle_phys_cmd_note(const std::string &line);
 // 1 when a queued or running import or export job uses the tape, else 0 (scripted, default 0).
 uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID);
 

@@ -228,8 +228,8 @@ void bring_home(_LCB *l, _DCB *d, const uint8_t *desc) {
         }
         if (l->iLibraryStatus != 2) return;
         P_SCSIUnload(d);
-        if (tle_phys_move_medium(l, uint32_t(d->iDriveEleAddr), uint32_t(src), 0) != 0 &&
-            tle_phys_move_medium(l, uint32_t(d->iDriveEleAddr), uint32_t(src), 0) == 0)
+        if (P_MoveMedium(l, uint32_t(d->iDriveEleAddr), uint32_t(src), 0) != 0 &&
+            P_MoveMedium(l, uint32_t(d->iDriveEleAddr), uint32_t(src), 0) == 0)
             home.bLocked = 0;
         return;
     }
@@ -239,7 +239,7 @@ void bring_home(_LCB *l, _DCB *d, const uint8_t *desc) {
             TLEDebugMsg(__FILE__, __LINE__, "Slot is occupied, Skip to the next available slot!!!");
             continue;
         }
-        if (tle_phys_move_medium(l, uint32_t(d->iDriveEleAddr), uint32_t(l->iFirstSlotEleAddr + i), 0) == 0) return;
+        if (P_MoveMedium(l, uint32_t(d->iDriveEleAddr), uint32_t(l->iFirstSlotEleAddr + i), 0) == 0) return;
     }
 }
 
@@ -419,6 +419,7 @@ uint32_t WaitForLibToBeReady(_LCB *hLib) {
 // ---- Libraries ----------------------------------------------------------------------------------
 
 uint32_t P_InitLib(uint32_t PLibVID, int iClientID, _LCB *hLib) {
+    TLESetPhysUnload(tle_phys_unload_tape);
     uint32_t scripted = 0;
     if (tle_phys_placeholder_scripted("P_InitLib", &scripted)) {
         // A test's stand-in: the record is listed as given, no device is asked.
@@ -518,6 +519,7 @@ uint32_t P_GetDriveEleAddr(_DCB *hDrive, _LCB *hLib) {
 }
 
 uint32_t P_InitDrive(uint32_t PDriveVID, int iClientID, int bStandAloneDrv, _LCB *hLib, _DCB *hDrive) {
+    TLESetPhysUnload(tle_phys_unload_tape);
     uint32_t scripted = 0;
     if (tle_phys_placeholder_scripted("P_InitDrive", &scripted)) {
         if (scripted) return scripted;
@@ -624,7 +626,11 @@ uint32_t StartInventoryOfAllPLibs() {
     return 0;
 }
 
-uint32_t tle_phys_move_medium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib) {
+uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib) {
+    tle_phys_cmd_note("P_MoveMedium " + (hLib ? std::to_string(hLib->VID) : std::string("null")) + " " +
+                      std::to_string(uiSrcEle) + " " + std::to_string(uiDestEle) + " " + std::to_string(bLockLib));
+    uint32_t scripted = 0;
+    if (tle_phys_placeholder_scripted("P_MoveMedium", &scripted)) return scripted;
     if (!hLib) return TLE_PHYS_BAD_ARG;
     if (hLib->iLibType == kLibTypeK400) return P_HARLANK400MoveMedium(hLib, uiSrcEle, uiDestEle, bLockLib);
     if (hLib->iLibType == kLibTypeACSLS) {

@@ -48,7 +48,18 @@ struct TlePhysEleReply {
 };
 inline constexpr size_t TLE_ELE_REPLY_HDR = 16;
 
-// MOVE MEDIUM with the 60 × 10 s retries on "becoming ready" and unit attention, its failure event
-// (unless bIgnoreError) and notice, and the slot and drive bookkeeping; 0 or ASC/ASCQ (0xCECD).
-// Libraries of type 5 are not moved (0); type 4 goes to the library manager.
-uint32_t tle_phys_move_medium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib);
+// P_MoveMedium (tle_phys_cmds.h): MOVE MEDIUM with the 60 × 10 s retries on "becoming ready" and
+// unit attention, its failure event (unless bIgnoreError) and notice, and the slot and drive
+// bookkeeping; 0 or ASC/ASCQ (0xCECD). Libraries of type 5 are not moved (0); type 4 goes to the
+// library manager.
+
+// Moves the cartridge of the slot (iSlotNo -1: the barcode's) to the import/export element, lock 1;
+// the move's status, 103 for an unknown library or barcode.
+uint32_t P_MoveTapeToIESlot(uint32_t LibVID, uint32_t uiIEEle, const char *sBarCode, int iSlotNo);
+// P_UnloadTape's body (tle_phys.h), installed by the first initialisation of a physical device.
+uint32_t tle_phys_unload_tape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo);
+// One import/export element: full flag and barcode (13 bytes); 0, 104 for a null output, or the READ
+// ELEMENT STATUS status.
+uint32_t P_GetIESlotStatus(_LCB *hLib, uint32_t uiIEEle, int *pbFull, char *sBarCode);
+// 0 when the element is empty, -1 when full, else the READ ELEMENT STATUS status.
+int P_CheckIfIESlotFree(_LCB *hLib, uint32_t uiIEEle);
