@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "tle_phys_init.h"
 #include "tle_phys_records.h"
 #include "tle_phys_scsi.h"
+#include "tle_runtime.h"
 #include "tle_testkit.h"
 #include "vdev.h"
 #include "vdev_exec.h"
@@ -612,6 +614,46 @@ TEST_F(tle_phys_move_load, ImportExportElements) {
     EXPECT_EQ("L00003", element(kFirstIE + 1).barcode);
     EXPECT_EQ(1, lib->iNoTapes);
     EXPECT_EQ(TLE_PHYS_BAD_ARG, P_MoveTapeToIESlot(kLibVID, kFirstIE + 1, "NOSUCH", -1));
+}
+
+// ---- Lifetime ---------------------------------------------------------------------------------------
+
+class tle_phys_inventory_life : public tle_phys_inventory {};
+
+// A repository detached while its inventory thread waits inside a command: the clean-up detaches the
+// devices at once, the thread's further commands fail, and the records go only once it has ended.
+TEST_F(tle_phys_inventory_life, DetachDuringTheInventoryThread) {
+    start();
+    assemble();
+    constexpr uint32_t kRep = 7;
+    lib->RepVID = kRep;
+    for (_DCB *x : d) x->RepVID = kRep;
+    InitThreadMaster();
+    san_fault f{};
+    f.kind = SAN_F_HOLD;
+    f.unit = kUnitLib;
+    f.path = -1;
+    f.opcode = 0xB8;
+    f.count = 1;
+    std::string err;
+    ASSERT_GE(san_tape_fault_add(desc(), kUnitLib, f, &err), 0) << err;
+    ASSERT_EQ(0u, StartInventoryOfAllPLibs());
+    // The thread holds its library from its start.
+    EXPECT_FALSE(P_WaitLibUnused(lib, 0));
+    std::thread cleanup([&] { P_CleanUpPDHOfRep(kRep); });
+    for (int i = 0; i < 200 && P_LocateLib(kLibVID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(nullptr, P_LocateLib(kLibVID));
+    EXPECT_EQ(nullptr, P_LocateDrive(kDriveVID0));
+    cleanup.join();
+    // The held command ended with the detach; the clean-up returned only after the thread had ended.
+    for (int i = 0; i < 400 && tle_test_traced("TLE_ERROR: P_Inventory failed for Lib 40") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the trace is written behind
+    EXPECT_EQ(1, tle_test_traced("TLE_ERROR: P_Inventory failed for Lib 40"));
+    ASSERT_EQ(0, san_tape_fault_clear(desc(), kUnitLib, &err)) << err;
+    EXPECT_EQ(0, tle_phys_lib_count());
+    EXPECT_EQ(0, tle_phys_drive_count());
+    libs.clear();  // freed by the clean-up
+    drives.clear();
 }
 
 }  // namespace

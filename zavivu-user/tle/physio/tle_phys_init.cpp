@@ -420,6 +420,7 @@ uint32_t WaitForLibToBeReady(_LCB *hLib) {
 
 uint32_t P_InitLib(uint32_t PLibVID, int iClientID, _LCB *hLib) {
     TLESetPhysUnload(tle_phys_unload_tape);
+    TLESetPhysDetach(P_DetachDevice);
     uint32_t scripted = 0;
     if (tle_phys_placeholder_scripted("P_InitLib", &scripted)) {
         // A test's stand-in: the record is listed as given, no device is asked.
@@ -520,6 +521,7 @@ uint32_t P_GetDriveEleAddr(_DCB *hDrive, _LCB *hLib) {
 
 uint32_t P_InitDrive(uint32_t PDriveVID, int iClientID, int bStandAloneDrv, _LCB *hLib, _DCB *hDrive) {
     TLESetPhysUnload(tle_phys_unload_tape);
+    TLESetPhysDetach(P_DetachDevice);
     uint32_t scripted = 0;
     if (tle_phys_placeholder_scripted("P_InitDrive", &scripted)) {
         if (scripted) return scripted;
