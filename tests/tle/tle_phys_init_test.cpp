@@ -389,8 +389,7 @@ TEST_F(tle_phys_inventory, CartridgeInDriveGoesHomeOnlyAfterTheFirstInventory) {
     EXPECT_EQ(kFirstSlot + 3, d[1]->iHomeSlotEleAddr);
     EXPECT_EQ(2, lib->iNoTapes);
     EXPECT_EQ(2, lib->iLibraryStatus);
-    // Status 3 is not empty: the next inventory leaves it too; once the slot reads empty it goes home.
-    lib->pSlots[3].iSlotStatus = TLE_PSLOT_EMPTY;
+    // The next inventory brings the drive's own cartridge home to the slot it came from.
     ASSERT_EQ(0u, P_Inventory(kLibVID));
     EXPECT_FALSE(element(kFirstDrive + 1).full);
     EXPECT_TRUE(element(kFirstSlot + 3).full);
@@ -399,6 +398,38 @@ TEST_F(tle_phys_inventory, CartridgeInDriveGoesHomeOnlyAfterTheFirstInventory) {
     EXPECT_EQ(TLE_PSLOT_FULL, lib->pSlots[3].iSlotStatus);
     EXPECT_EQ(0, lib->pSlots[3].bLocked);
     EXPECT_EQ(2, lib->iNoTapes);
+}
+
+// A library rebuilt at attach (status 0): its own inventory leaves the cartridge a crash left in a
+// drive; the "tle_invt" inventory started when the attach completes brings it home.
+TEST_F(tle_phys_inventory, AttachInventoryThreadBringsTheCartridgeHome) {
+    start();
+    move(kFirstSlot + 3, kFirstDrive + 2);
+    lib = P_AllocLCB();
+    libs.push_back(lib);
+    ASSERT_EQ(0u, P_InitLib(kLibVID, kClient, lib));
+    for (int n = 0; n < kDrives; ++n) ASSERT_NE(nullptr, d[n] = init_drive(n, lib));
+    lib->iLibraryStatus = 0;
+    ASSERT_EQ(0u, P_Inventory(kLibVID));
+    EXPECT_TRUE(element(kFirstDrive + 2).full) << "left where it is";
+    EXPECT_EQ(TLE_PSLOT_HOME_AWAY, lib->pSlots[3].iSlotStatus);
+    InitThreadMaster();
+    ASSERT_EQ(0u, StartInventoryOfAllPLibs());
+    ASSERT_TRUE(P_WaitLibUnused(lib, 20ull * 1000 * 1000));
+    EXPECT_FALSE(element(kFirstDrive + 2).full);
+    EXPECT_EQ("L00003", element(kFirstSlot + 3).barcode);
+}
+
+// A slot that holds another cartridge keeps the drive's where it is.
+TEST_F(tle_phys_inventory, FullHomeSlotKeepsTheCartridgeInTheDrive) {
+    start();
+    move(kFirstSlot + 3, kFirstDrive + 1);
+    move(kFirstSlot + 0, kFirstSlot + 3);
+    assemble();
+    ASSERT_EQ(0u, P_Inventory(kLibVID));
+    EXPECT_TRUE(element(kFirstDrive + 1).full);
+    EXPECT_EQ("L00001", element(kFirstSlot + 3).barcode);
+    EXPECT_EQ(1, tle_test_traced("Home Slot is Locked by other party, Skip to the next drive!!!"));
 }
 
 TEST_F(tle_phys_inventory, CartridgeWithoutSourceGoesToFirstFreeSlot) {

@@ -222,7 +222,9 @@ void bring_home(_LCB *l, _DCB *d, const uint8_t *desc) {
             TLEDebugMsg(__FILE__, __LINE__, "Home Slot is Locked by local VTL, Skip to the next drive!!!");
             return;
         }
-        if (home.iSlotStatus != TLE_PSLOT_EMPTY) {
+        // Status 3 was given to the slot for this very drive's cartridge (an earlier inventory saw it
+        // here with this source): the cartridge is ours to bring home. Only a full slot is in the way.
+        if (home.iSlotStatus != TLE_PSLOT_EMPTY && home.iSlotStatus != TLE_PSLOT_HOME_AWAY) {
             TLEDebugMsg(__FILE__, __LINE__, "Home Slot is Locked by other party, Skip to the next drive!!!");
             return;
         }
