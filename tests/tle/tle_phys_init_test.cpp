@@ -647,6 +647,52 @@ TEST_F(tle_phys_move_load, ImportExportElements) {
     EXPECT_EQ(TLE_PHYS_BAD_ARG, P_MoveTapeToIESlot(kLibVID, kFirstIE + 1, "NOSUCH", -1));
 }
 
+// ---- Allocation -------------------------------------------------------------------------------------
+
+class tle_phys_move_alloc : public tle_phys_inventory {};
+
+TEST_F(tle_phys_move_alloc, RoundRobinSkipsLoadedAndReservedDrives) {
+    start();
+    assemble();
+    BvTestClock &clock = test_clock();
+    std::vector<uint32_t> got;
+    auto next = [&] {
+        _DCB *x = nullptr;
+        run_on_clock(clock, [&] { x = P_GetFreeDrive(kLibVID); });
+        return x;
+    };
+    for (int i = 0; i < 4; ++i) {
+        _DCB *x = next();
+        ASSERT_NE(nullptr, x) << i;
+        got.push_back(x->VID - kDriveVID0);
+        EXPECT_EQ(kDrives - 1, lib->iFreeDrives);
+        ASSERT_EQ(0u, P_FreeDrive(x));
+    }
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 0}), got);
+    // Drive 2 loaded, drive 0 reserved: drive 1 is the one left, and then none.
+    move(kFirstSlot + 3, kFirstDrive + 2);
+    ASSERT_EQ(0u, P_Inventory(kLibVID));
+    ASSERT_EQ(TLE_PDRIVE_LOADED, d[2]->iDriveStatus);
+    ASSERT_NE(nullptr, P_LockDrive(kDriveVID0));
+    _DCB *x = next();
+    ASSERT_EQ(d[1], x);
+    EXPECT_EQ(nullptr, next());
+    EXPECT_EQ(nullptr, P_GetFreeDrive(999));
+}
+
+TEST_F(tle_phys_move_alloc, MediumCheck) {
+    start();
+    assemble();
+    BvTestClock &clock = test_clock();
+    int rc = 1;
+    run_on_clock(clock, [&] { rc = P_MakeSureDriveWithoutTapeLoaded(kDriveVID0); });
+    EXPECT_EQ(0, rc);
+    move(kFirstSlot + 3, kFirstDrive);
+    run_on_clock(clock, [&] { rc = P_MakeSureDriveWithoutTapeLoaded(kDriveVID0); });
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(-1, P_MakeSureDriveWithoutTapeLoaded(999));
+}
+
 // ---- Lifetime ---------------------------------------------------------------------------------------
 
 class tle_phys_inventory_life : public tle_phys_inventory {};

@@ -56,6 +56,12 @@ inline constexpr size_t TLE_ELE_REPLY_HDR = 16;
 // Moves the cartridge of the slot (iSlotNo -1: the barcode's) to the import/export element, lock 1;
 // the move's status, 103 for an unknown library or barcode.
 uint32_t P_MoveTapeToIESlot(uint32_t LibVID, uint32_t uiIEEle, const char *sBarCode, int iSlotNo);
+// TEST UNIT READY up to 4 times, 1 s apart, under the library's update lock: 0 no medium, -1 a medium
+// is loaded or the drive is unknown, else the last result.
+int P_MakeSureDriveWithoutTapeLoaded(uint32_t DriveVID);
+// The next free, empty drive of the library after the one handed out last, reserved (P_LockDrive);
+// null when none.
+_DCB *P_GetFreeDrive(uint32_t LibVID);
 // P_UnloadTape's body (tle_phys.h), installed by the first initialisation of a physical device.
 uint32_t tle_phys_unload_tape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo);
 // One import/export element: full flag and barcode (13 bytes); 0, 104 for a null output, or the READ

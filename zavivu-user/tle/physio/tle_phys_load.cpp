@@ -121,3 +121,60 @@ int P_CheckIfIESlotFree(_LCB *hLib, uint32_t uiIEEle) {
     if (uint32_t st = P_GetIESlotStatus(hLib, uiIEEle, &full, bc)) return int(st);
     return full ? -1 : 0;
 }
+
+// ---- Drive allocation ---------------------------------------------------------------------------
+
+namespace {
+constexpr int kMediumTries = 4, kMediumWaitMs = 1000;
+constexpr uint32_t kNotReadyCause = 0x0400;
+}  // namespace
+
+int P_MakeSureDriveWithoutTapeLoaded(uint32_t DriveVID) {
+    _DCB *drv = P_HoldDrive(DriveVID);
+    if (!drv) return -1;
+    _LCB *lib = drv->hLib;
+    P_LockLibUpdate(lib);
+    int rc = 0;
+    for (int i = 0; i < kMediumTries; ++i) {
+        uint32_t st = P_TestUnitReady(drv);
+        if (st == 0) {
+            rc = -1;
+            break;
+        }
+        if (drive_key(drv) == kKeyNotReady && (drive_ascq(drv) == kNoMedium || drive_ascq(drv) == kNotReadyCause)) {
+            TLEDebugMsg(__FILE__, __LINE__, "No medium present in drive %d", int(DriveVID));
+            rc = 0;
+            break;
+        }
+        rc = int(st);
+        if (i + 1 < kMediumTries) TLE_Sleep(kMediumWaitMs);
+    }
+    P_UnlockLibUpdate(lib);
+    P_ReleaseDrive(drv);
+    return rc;
+}
+
+_DCB *P_GetFreeDrive(uint32_t LibVID) {
+    _LCB *lib = P_HoldLib(LibVID);
+    if (!lib) return nullptr;
+    _DCB *got = nullptr;
+    for (int attempt = 0; !got && attempt < lib->iDrivesInLib; ++attempt) {
+        P_LockLibUpdate(lib);
+        if (lib->iCurDriveAllocated < 0 || lib->iCurDriveAllocated >= lib->iDrivesInLib) lib->iCurDriveAllocated = 0;
+        const int cur = lib->iCurDriveAllocated;
+        _DCB *cand = lib->pDrives ? lib->pDrives[cur] : nullptr;
+        const bool loaded = cand && cand->iDriveStatus == TLE_PDRIVE_LOADED;
+        P_UnlockLibUpdate(lib);
+        if (!cand) {
+            TLEDebugMsg(__FILE__, __LINE__, "!!! Critical Error..pDrive at %d invalid", cur);
+        } else if (!loaded && P_MakeSureDriveWithoutTapeLoaded(cand->VID) == 0) {
+            got = P_LockDrive(cand->VID);
+            if (!got) TLEDebugMsg(__FILE__, __LINE__, "Couldn't lock drive %d", int(cand->VID));
+        }
+        P_LockLibUpdate(lib);
+        if (lib->iDrivesInLib > 0) lib->iCurDriveAllocated = (cur + 1) % lib->iDrivesInLib;
+        P_UnlockLibUpdate(lib);
+    }
+    P_ReleaseLib(lib);
+    return got;
+}
