@@ -481,8 +481,10 @@ TEST(tle_phys_inventory_reply, WalkStopsAtTheBytesSent) {
         EXPECT_EQ(r.count, rep.count()) << r.len;
         EXPECT_EQ(nullptr, rep.desc(r.count));
     }
-    b[11] = 0;  // a descriptor length of 0 ends the walk
-    EXPECT_EQ(0, (TlePhysEleReply{b, sizeof b}).count());
+    for (uint8_t dl : {0, 8}) {  // no descriptor, or one too short for its fields
+        b[11] = dl;
+        EXPECT_EQ(0, (TlePhysEleReply{b, sizeof b}).count()) << int(dl);
+    }
 }
 
 TEST(tle_phys_inventory_reply, BarcodeStopsAtTheFirstNonPrintableByte) {

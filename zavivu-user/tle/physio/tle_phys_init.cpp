@@ -370,7 +370,7 @@ size_t TlePhysEleReply::desc_len() const { return len >= TLE_ELE_REPLY_HDR ? be1
 int TlePhysEleReply::count() const {
     if (len < TLE_ELE_REPLY_HDR) return 0;
     size_t dl = desc_len();
-    if (dl == 0) return 0;
+    if (dl < size_t(kDescVolTag)) return 0;  // too short for the fields read: none is walked
     size_t fit = (len - TLE_ELE_REPLY_HDR) / dl;
     size_t claimed = be16(buf + 2);
     return int(claimed < fit ? claimed : fit);

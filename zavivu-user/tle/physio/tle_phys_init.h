@@ -42,7 +42,7 @@ struct TlePhysEleReply {
     const uint8_t *buf;
     size_t len;  // min(bytes moved, buffer size)
     int first() const;
-    int count() const;     // descriptors wholly inside len
+    int count() const;     // descriptors wholly inside len (none when shorter than 12 bytes)
     size_t desc_len() const;
     const uint8_t *desc(int i) const;  // null beyond count()
 };
