@@ -713,7 +713,7 @@ TEST_F(tle_phys_inventory_life, DetachDuringTheInventoryThread) {
     f.unit = kUnitLib;
     f.path = -1;
     f.opcode = 0xB8;
-    f.count = 1;
+    f.count = -1;  // every READ ELEMENT STATUS waits until the fault is cleared
     std::string err;
     ASSERT_GE(san_tape_fault_add(desc(), kUnitLib, f, &err), 0) << err;
     ASSERT_EQ(0u, StartInventoryOfAllPLibs());
