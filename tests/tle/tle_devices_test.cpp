@@ -588,7 +588,6 @@ TEST_F(tle_devices, PhysicalDeviceCommandsReachTheSubsystem) {
              with_key(r.ucImportKey);
              return M_PImportTapeFromDrive(&r);
          }, "ImportTapeFromDrive", 42, "8 100 2 600 1 [ABCDEFGHIJKL] [d] " + key},
-        {"49", [&] { S_PHYS_INVENTORY r{400}; return M_PhysInventory(&r); }, "P_Inventory", 42, "400"},
         {"50", [&] { S_PHYS_RESETLIB r{400}; return M_PhysResetLibrary(&r); }, "P_ResetDevice", 42, "400"},
         {"33 on a physical library", [&] { S_RESET_LIB r{410}; return M_ResetLibrary(&r); }, "P_ResetDevice", 42,
          "410"},

@@ -624,17 +624,14 @@ TEST_F(tle_mgmt_settings, PhysicalSideCommandsAreNotAvailableAndChangeNothing) {
         {6, bytes_of(S_ASSIGN_PHYSICAL_DRIVE{kRepVID, 310, 331, "NEWDRIVE"}), na, true},
         {7, bytes_of(S_UNASSIGN_PHYSICAL_LIB{310}), na, true},
         {8, bytes_of(S_UNASSIGN_PHYSICAL_DRIVE{311}), na, true},
-        {27, bytes_of(S_MOVE_TAPEFROMSLOTTODRIVE{310, 311, 0}), na, true},
         // The drive's UNLOAD goes out for real; the drive has no attachment, so SCSI execution
         // refuses it (-6, unknown handle) and nothing moves.
         {28, bytes_of(S_MOVE_TAPEFROMDRIVETOSLOT{310, 312, 1}), -6, true},
-        {31, bytes_of(S_MOVE_TAPEFROMSLOTTOSLOT{310, 0, 2}), na, true},
         {33, bytes_of(S_RESET_LIB{310}), na, true},
         {41, bytes_of(S_PHYSEXPORT_TO_DRIVE{311, 3001, 1, "job", 0, {}}), na, true},
         {42, bytes_of(to_lib), na, true},
         {47, bytes_of(from_lib), na, true},
         {48, bytes_of(from_drive), na, true},
-        {49, bytes_of(S_PHYS_INVENTORY{310}), na, true},
         {50, bytes_of(S_PHYS_RESETLIB{310}), na, true},
         {53, bytes_of(S_CANCEL_JOB{kRepVID, 7}), na, true},
         {66, bytes_of(enable), na, true},

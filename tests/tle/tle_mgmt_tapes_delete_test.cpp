@@ -153,7 +153,8 @@ TEST_F(tle_mgmt_tapes_delete, ADirectAccessTapeGivesItsCartridgeBack) {
     EXPECT_TRUE(P_DriveReserved(pd));
     EXPECT_EQ(1, slots[7].bLocked + 0);
     tle_phys_placeholder_reset();
-    EXPECT_EQ(int(TLE_PHYS_NOT_AVAILABLE), cmd(22, &d)) << "no cartridge is unloaded here";
+    // The drive's UNLOAD goes out for real; without an attachment SCSI execution refuses it.
+    EXPECT_EQ(-6, cmd(22, &d)) << "no cartridge is unloaded here";
     EXPECT_EQ("2100@3 1/1 tapes", where(kLib));
     tle_phys_placeholder_reset();
     tle_phys_placeholder_set("P_UnloadTape", 0);

@@ -290,11 +290,7 @@ class tle_mgmt_tapes_moves_phys : public tle_mgmt_tapes_moves {
     }
     void TearDown() override {
         TLESetScsiExec(nullptr);
-        if (pl) {
-            free(pl->pSlots);
-            free(pl->pDrives);
-        }
-        P_CleanUpPDHOfRep(0);
+        P_CleanUpPDHOfRep(0);  // frees the library's slot and drive arrays too
         tle_mgmt_tapes_moves::TearDown();
     }
     std::string barcodes() const {
@@ -416,17 +412,6 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
          {{"P_SCSIUnload", 0}, {"P_MoveMedium", 0x3B0D}},
          nullptr,
          144,
-         {"P_LockDrive 701", "P_MoveMedium 700 500 1000 1"},
-         1,
-         b1},
-        {"a move out of the drive that is not available",
-         28,
-         kPLib,
-         int(kPDrive),
-         0,
-         {{"P_SCSIUnload", 0}},
-         nullptr,
-         int(TLE_PHYS_NOT_AVAILABLE),
          {"P_LockDrive 701", "P_MoveMedium 700 500 1000 1"},
          1,
          b1},

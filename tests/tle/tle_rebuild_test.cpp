@@ -259,11 +259,11 @@ TEST_F(tle_rebuild, OlderImageIsConvertedInPlace) {
     EXPECT_EQ(1, l->iDrivesInLib);
     EXPECT_EQ(1, V_LocateDrive(101)->ucCompressionMode);
     EXPECT_EQ(1, LocRepositoryFromRepID(kRepVID)->ucCompressionMode);
-    // The physical library of the records is left out while nothing can set it up, and code 84 says
-    // so; once its initialisation succeeds, code 84 lists it.
+    // The physical library of the records is left out while no device 400 can be attached, and code
+    // 84 says so; once its initialisation succeeds, code 84 lists it.
     EXPECT_EQ(nullptr, P_LocateLib(400));
-    EXPECT_EQ(1, traced("TLE_ERROR: Init Physical Library 400 failed 138"));
-    EXPECT_EQ(int(TLE_PHYS_NOT_AVAILABLE), cmd(84, nullptr));
+    EXPECT_EQ(1, traced("TLE_ERROR: Init Physical Library 400 failed 105"));
+    EXPECT_EQ(105, cmd(84, nullptr));
     EXPECT_EQ(nullptr, P_LocateLib(400));
     tle_phys_placeholder_set("P_InitLib", 0);
     EXPECT_EQ(0, cmd(84, nullptr));

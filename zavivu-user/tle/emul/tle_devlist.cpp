@@ -11,6 +11,7 @@
 #include "tle_drive_models.h"
 #include "tle_lib_models.h"
 #include "tle_log.h"
+#include "tle_phys.h"
 #include "tle_setup.h"
 #include "tle_status.h"
 
@@ -419,4 +420,5 @@ uint32_t lib_table(VIRTUAL_LIBRARY *l, LIB_SCSI_CMD_HANDLER **out) {
 
 void TLEInstallHandlerRegistry() {
     TLESetHandlerRegistry(drive_table, lib_table);
+    TLESetPhysMediaType(GetMediaTypeOfPhysDrive);
 }

@@ -47,6 +47,16 @@ uint32_t tle_phys_placeholder(const char *op, uint32_t dflt) {
     return it == s.status.end() ? dflt : it->second;
 }
 
+bool tle_phys_placeholder_scripted(const char *op, uint32_t *status) {
+    placeholder_state &s = placeholders();
+    std::lock_guard<std::mutex> g(s.mu);
+    auto it = s.status.find(op);
+    if (it == s.status.end()) return false;
+    ++s.calls[op];
+    if (status) *status = it->second;
+    return true;
+}
+
 void tle_phys_placeholder_set(const char *op, uint32_t status) {
     placeholder_state &s = placeholders();
     std::lock_guard<std::mutex> g(s.mu);
@@ -99,32 +109,11 @@ int RemoveTapeFromDelayedDeleteList(uint32_t) {
     return int(tle_phys_placeholder("RemoveTapeFromDelayedDeleteList"));
 }
 
-uint32_t P_UnloadTape(uint32_t, uint32_t, uint32_t) {
-    return tle_phys_placeholder("P_UnloadTape", TLE_PHYS_NOT_AVAILABLE);
-}
-
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *) {
     return tle_phys_placeholder("TC_MovePhysicalTapeToIESlot", TLE_PHYS_NOT_AVAILABLE);
 }
 
 // ---- Physical devices of an attached repository -------------------------------------------------
-
-uint32_t P_InitLib(uint32_t PLibVID, int, _LCB *hLib) {
-    if (uint32_t st = tle_phys_placeholder("P_InitLib", TLE_PHYS_NOT_AVAILABLE)) return st;
-    if (!hLib) return 103;
-    hLib->VID = PLibVID;
-    if (P_GetNoLibs() >= uint32_t(TLE_PHYS_LIST_MAX)) return 100;
-    return P_LinkLib(hLib);
-}
-
-uint32_t P_InitDrive(uint32_t PDriveVID, int, int, _LCB *hLib, _DCB *hDrive) {
-    if (uint32_t st = tle_phys_placeholder("P_InitDrive", TLE_PHYS_NOT_AVAILABLE)) return st;
-    if (!hDrive) return 103;
-    hDrive->VID = PDriveVID;
-    hDrive->hLib = hLib;
-    if (P_GetNoAllDrives() >= uint32_t(TLE_PHYS_LIST_MAX)) return 100;
-    return P_LinkDrive(hDrive);
-}
 
 uint32_t P_HARLANK400InitLib(_LCB *) {
     return tle_phys_placeholder("P_HARLANK400InitLib", TLE_PHYS_NOT_AVAILABLE);
@@ -134,8 +123,33 @@ uint32_t P_HARLANK400Inventory(uint32_t) {
     return tle_phys_placeholder("P_HARLANK400Inventory", TLE_PHYS_NOT_AVAILABLE);
 }
 
-uint32_t StartInventoryOfAllPLibs() {
-    return tle_phys_placeholder("StartInventoryOfAllPLibs", TLE_PHYS_NOT_AVAILABLE);
+uint32_t P_HARLANK400MoveMedium(_LCB *, uint32_t, uint32_t, int) {
+    return tle_phys_placeholder("P_HARLANK400MoveMedium", TLE_PHYS_NOT_AVAILABLE);
+}
+
+namespace {
+std::atomic<tle_phys_media_type_fn> g_media_type{nullptr};
+}  // namespace
+
+void TLESetPhysMediaType(tle_phys_media_type_fn fn) { g_media_type = fn; }
+
+namespace {
+std::atomic<tle_phys_unload_fn> g_unload{nullptr};
+}  // namespace
+
+void TLESetPhysUnload(tle_phys_unload_fn fn) { g_unload = fn; }
+
+uint32_t P_UnloadTape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo) {
+    uint32_t scripted = 0;
+    if (tle_phys_placeholder_scripted("P_UnloadTape", &scripted)) return scripted;
+    tle_phys_unload_fn fn = g_unload;
+    // Without the body no physical device was ever set up, so none is known.
+    return fn ? fn(LibVID, DriveVID, uiSlotNo) : TLE_PHYS_BAD_ARG;
+}
+
+uint32_t tle_phys_media_type(const char *vendor, const char *product, uint8_t *media) {
+    tle_phys_media_type_fn fn = g_media_type;
+    return fn ? fn(vendor, product, media) : TLE_PHYS_BAD_ARG;
 }
 
 uint32_t DirectTapeAccess(char *barcode, uint32_t lib) {

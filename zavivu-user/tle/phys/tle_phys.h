@@ -58,6 +58,9 @@ uint32_t tle_phys_placeholder(const char *op, uint32_t dflt = 0);
 // For tests: the status op answers from now on, the number of calls it has had, and a clean slate.
 void tle_phys_placeholder_set(const char *op, uint32_t status);
 int tle_phys_placeholder_calls(const char *op);
+// True (the call counted, *status its answer) when a test has set a status for op: an operation that
+// is real keeps that seam so a test can list a record without a device behind it.
+bool tle_phys_placeholder_scripted(const char *op, uint32_t *status);
 void tle_phys_placeholder_reset();
 // A placeholder that takes a tape also records its VID; for tests: the VIDs op was given, in order.
 void tle_phys_placeholder_note(const char *op, uint32_t vid);
@@ -70,8 +73,12 @@ int AddTapeToDelayedDeleteList(uint32_t TapeVID, uint32_t uiDeleteDelayInDays, u
 // Removes the tape from that list when present; 0 (the placeholder's list holds none).
 int RemoveTapeFromDelayedDeleteList(uint32_t TapeVID);
 // Unloads the drive and moves its cartridge to the slot (all ones: its home element); 0, 103 or the
-// failing SCSI status. Placeholder: not available.
+// failing SCSI status (tle_phys_init.h; a status a test scripts for it is answered without a command).
 uint32_t P_UnloadTape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo);
+// The body, which lives with the SCSI commands; the device initialisation installs it (before any
+// device is known P_UnloadTape answers 103).
+typedef uint32_t (*tle_phys_unload_fn)(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo);
+void TLESetPhysUnload(tle_phys_unload_fn fn);
 // P_FreeSlot, P_FreeDrive: tle_phys_lists.h.
 // Moves a stub tape's physical cartridge to an import/export slot of its library (or queues a job
 // that will); 0 or the failing status. Placeholder: not available.
@@ -88,17 +95,27 @@ uint32_t IsStubTape(uint32_t TapeVID);
 uint32_t TC_ReclamTapes(VIRTUAL_TAPE *pTape, int flag);
 
 // ---- Physical devices of an attached repository -------------------------------------------------
-// The lists, lookups and reservations: tle_phys_lists.h. Initialisation stays a placeholder:
+// The lists, lookups and reservations: tle_phys_lists.h.
 struct _LCB;
-// Scripted status, by default not available (no device is attached or asked); when a test sets 0
-// the record joins its list (while fewer than 128 are listed, else 100) and is counted.
+// Attach, identify, read the element map (libraries), place the drive (library drives), list the
+// record; a library's first inventory runs on the caller's thread (tle_phys_init.h). 0 or the failing
+// status (105 attach, an INQUIRY or MODE SENSE status, 100 no memory, 169 a drive of another library,
+// 151 the library's drive table full). While a test has scripted a status for "P_InitLib" or
+// "P_InitDrive" that status is answered instead, and on 0 the record is only listed (no device).
 uint32_t P_InitLib(uint32_t PLibVID, int iClientID, _LCB *hLib);
 uint32_t P_InitDrive(uint32_t PDriveVID, int iClientID, int bStandAloneDrv, _LCB *hLib, _DCB *hDrive);
 // Library-manager operations: scripted status, by default not available.
 uint32_t P_HARLANK400InitLib(_LCB *hLib);
 uint32_t P_HARLANK400Inventory(uint32_t VID);
-// Starts nothing; not available (scripted).
+uint32_t P_HARLANK400MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib);
+// Starts one "tle_invt<VID>" thread per listed library, each holding its library while it runs the
+// inventory; 0.
 uint32_t StartInventoryOfAllPLibs();
+// The media type of a physical drive model (the emulation's device lists set the lookup at start-up):
+// 0 with *media set, 103 when the model is not known or no lookup is set.
+typedef uint32_t (*tle_phys_media_type_fn)(const char *vendor, const char *product, uint8_t *media);
+void TLESetPhysMediaType(tle_phys_media_type_fn fn);
+uint32_t tle_phys_media_type(const char *vendor, const char *product, uint8_t *media);
 
 // ---- Operations the library emulation calls (placeholders) --------------------------------------
 struct VIRTUAL_LIBRARY;

@@ -86,7 +86,6 @@ uint32_t ImportTapeFromDrive(uint32_t DriveVID, uint32_t VLibVID, uint32_t uiSlo
                                              hex(ucImportKey, TLE_MGT_KEY_LEN));
 }
 
-uint32_t P_Inventory(uint32_t PLibVID) { return record("P_Inventory", n(PLibVID)); }
 uint32_t P_ResetDevice(uint32_t VID) { return record("P_ResetDevice", n(VID)); }
 
 uint32_t P_HARLANK400Enable(S_ENABLE_HARLANK400 *p) {
@@ -120,13 +119,9 @@ uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo) {
     return 0;
 }
 
-uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, int iSlotNo) {
-    return record("P_LoadTape", n(LibVID) + " " + n(DriveVID) + " " + text(sBarCode, 16) + " " + n(iSlotNo));
-}
-
-uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib) {
-    return record("P_MoveMedium", (hLib ? n(hLib->VID) : "null") + " " + n(uiSrcEle) + " " + n(uiDestEle) +
-                                      " " + n(bLockLib));
+void tle_phys_cmd_note(const std::string &line) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_calls.push_back(line);
 }
 
 uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID) {

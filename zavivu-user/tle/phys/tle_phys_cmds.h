@@ -27,6 +27,8 @@ uint32_t ImportTapeFromLib(uint32_t PLibVID, const PHYS_TAPE_INFO *pPTapeList, c
 uint32_t ImportTapeFromDrive(uint32_t DriveVID, uint32_t VLibVID, uint32_t uiSlot, uint32_t NewTapeVID,
                              uint32_t uiImportMode, const char *sBarCode, const char *sJobDesc,
                              const uint8_t *ucImportKey);
+// The inventory of a physical library (tle_phys_init.h): 0 (also for a drive's VID), 103 unknown, 100
+// no memory, 143 the storage elements could not be read.
 uint32_t P_Inventory(uint32_t PLibVID);
 uint32_t P_ResetDevice(uint32_t VID);
 uint32_t P_HARLANK400Enable(S_ENABLE_HARLANK400 *p);
@@ -44,9 +46,14 @@ struct _LCB;
 struct _DCB;
 _DCB *P_LockDrive(uint32_t DriveVID);
 uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo);
+// The moves themselves (tle_phys_init.h) record their call line here too ("P_MoveMedium lib src dst
+// lock", "P_LoadTape lib drive [barcode] slot"); while a test scripts a status for one, that status
+// is answered and nothing is sent.
 // sBarCode: 16 bytes, empty to load the slot's cartridge.
 uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, int iSlotNo);
 uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib);
+// Adds a line to the recorded calls.
+void tle_phys_cmd_note(const std::string &line);
 // 1 when a queued or running import or export job uses the tape, else 0 (scripted, default 0).
 uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID);
 

@@ -21,6 +21,7 @@ namespace {
 std::mutex g_pdev_mu;
 std::condition_variable g_unused;  // a hold was released
 std::atomic<int> g_short_libs{0}, g_short_drives{0};
+std::atomic<tle_phys_detach_fn> g_detach{nullptr};
 
 _LCB *lib_of(LIST *l) { return reinterpret_cast<_LCB *>(l); }
 _DCB *drive_of(LIST *l) { return reinterpret_cast<_DCB *>(l); }
@@ -327,25 +328,55 @@ _DCB *P_LockDrive_4UnAssign(uint32_t DriveVID) {
     return got ? d : nullptr;
 }
 
+void TLESetPhysDetach(tle_phys_detach_fn fn) { g_detach = fn; }
+
 void P_CleanUpPDHOfRep(uint32_t RepVID) {
     constexpr uint64_t kHoldWaitUs = 30ull * 1000 * 1000;
-    std::vector<LIST *> drives, libs;
+    std::vector<_DCB *> drives;
+    std::vector<_LCB *> libs;
     {
         std::lock_guard<std::mutex> g(g_pdev_mu);
         for (LIST *l = gpPDriveList; l; l = l->next)
-            if (drive_of(l)->RepVID == RepVID) drives.push_back(l);
+            if (drive_of(l)->RepVID == RepVID) drives.push_back(drive_of(l));
         for (LIST *l = gpPLibList; l; l = l->next)
-            if (lib_of(l)->RepVID == RepVID) libs.push_back(l);
+            if (lib_of(l)->RepVID == RepVID) libs.push_back(lib_of(l));
     }
-    for (LIST *l : drives) {
-        P_UnlinkDrive(drive_of(l));
-        if (P_WaitDriveUnused(drive_of(l), kHoldWaitUs)) free(l);
-        else TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: drive %d still in use; not freed", int(drive_of(l)->VID));
+    // Off the lists and detached at once: a holder's next command fails at once and it ends soon.
+    tle_phys_detach_fn detach = g_detach;
+    for (_DCB *d : drives) {
+        P_UnlinkDrive(d);
+        if (detach && d->hAttach >= 0) detach(d->hAttach);
     }
-    for (LIST *l : libs) {
-        P_UnlinkLib(lib_of(l));
-        if (P_WaitLibUnused(lib_of(l), kHoldWaitUs)) free(l);
-        else TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: library %d still in use; not freed", int(lib_of(l)->VID));
+    for (_LCB *l : libs) {
+        P_UnlinkLib(l);
+        if (detach && l->hAttach >= 0) detach(l->hAttach);
+    }
+    // A library's holder (an inventory) walks its drives too: they go only once the library is unused.
+    std::vector<_LCB *> kept;
+    for (_LCB *l : libs)
+        if (!P_WaitLibUnused(l, kHoldWaitUs)) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: library %d still in use; not freed", int(l->VID));
+            kept.push_back(l);
+        }
+    auto of_kept = [&kept](const _DCB *d) {
+        for (const _LCB *l : kept)
+            if (d->hLib == l) return true;
+        return false;
+    };
+    for (_DCB *d : drives) {
+        if (of_kept(d) || !P_WaitDriveUnused(d, kHoldWaitUs)) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: drive %d still in use; not freed", int(d->VID));
+            continue;
+        }
+        free(d);
+    }
+    for (_LCB *l : libs) {
+        bool keep = false;
+        for (const _LCB *k : kept) keep = keep || k == l;
+        if (keep) continue;
+        free(l->pSlots);
+        free(l->pDrives);
+        free(l);
     }
 }
 

@@ -107,9 +107,14 @@ void P_ResetDriveReservation(_DCB *hDrive);
 // already reserved.
 _DCB *P_LockDrive_4UnAssign(uint32_t DriveVID);
 
-// Unlinks and frees every library and drive of the lists whose RepVID is the repository's, each once
-// its holds are released (a record still held after the wait is traced and left allocated).
+// Unlinks every library and drive of the lists whose RepVID is the repository's and detaches its
+// device at once (the detach installed by the device initialisation), then frees each with its slot
+// and drive arrays once unused: the drives only after their library's holds are released, since a
+// library's holder walks its drives. A record still held after the wait (30 s on the clock seam) is
+// traced and left allocated.
 void P_CleanUpPDHOfRep(uint32_t RepVID);
+typedef uint32_t (*tle_phys_detach_fn)(int32_t hAttach);
+void TLESetPhysDetach(tle_phys_detach_fn fn);
 // Calls lib_fn for each library of the list, then drive_fn for each drive, in list order, under the
 // lists' lock: the callbacks must not use the lists.
 void P_ForEachPhysDevice(void (*lib_fn)(const _LCB *, void *), void (*drive_fn)(const _DCB *, void *),

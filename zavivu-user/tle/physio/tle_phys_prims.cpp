@@ -126,7 +126,8 @@ uint32_t space(_DCB *hDrive, bool filemarks, int32_t count) {
 bool begins(const char *field, size_t n, const char *prefix) { return strncmp(field, prefix, strnlen(prefix, n)) == 0; }
 
 uint32_t read_element_status(_LCB *hLib, uint8_t type, uint16_t first, uint16_t count, void *buf, uint32_t len,
-                             bool dvcid_allowed) {
+                             bool dvcid_allowed, uint32_t *got) {
+    if (got) *got = 0;
     if (!hLib || (len && !buf)) return TLE_PHYS_BAD_ARG;
     P_LibTestUnitReady(hLib);  // takes a pending attention; its answer does not matter
     const size_t vn = sizeof hLib->sVendorID, pn = sizeof hLib->sProductID;
@@ -154,7 +155,9 @@ uint32_t read_element_status(_LCB *hLib, uint8_t type, uint16_t first, uint16_t 
     c.data = buf;
     c.len = len;
     c.datain = true;
-    uint32_t st = c.send(hLib);
+    TlePassOutcome o;
+    uint32_t st = c.send(hLib, &o);
+    if (got) *got = o.actual < len ? o.actual : len;
     if (st == 0) return 0;
     uint32_t rc = failed("READ ELEMENT STATUS", st, c, 40039, "Phys ReadEle failed");
     if (dvcid_allowed && rc != TLE_PHYS_NO_ASCQ) SendTapeLibraryFailureUpCall("READ ELEMENT STATUS", hLib);
@@ -290,7 +293,8 @@ uint32_t P_SCSIReverseBlock(_DCB *hDrive) {
     return st;
 }
 
-uint32_t P_Inquiry(int hAttach, uint32_t VID, uint8_t ucPage, void *Buff, uint32_t uiLen) {
+uint32_t P_Inquiry(int hAttach, uint32_t VID, uint8_t ucPage, void *Buff, uint32_t uiLen, uint32_t *puiGot) {
+    if (puiGot) *puiGot = 0;
     if (!Buff) return TLE_PHYS_BAD_ARG;
     uint8_t sense[TLE_PHYS_SENSE_LEN];
     Cmd c(hAttach, VID, sense);
@@ -303,7 +307,9 @@ uint32_t P_Inquiry(int hAttach, uint32_t VID, uint8_t ucPage, void *Buff, uint32
     c.cdb[4] = uint8_t(c.len);
     c.data = Buff;
     c.datain = true;
-    uint32_t st = c.send();
+    TlePassOutcome o;
+    uint32_t st = c.send(nullptr, &o);
+    if (puiGot) *puiGot = o.actual < c.len ? o.actual : c.len;
     return st == 0 ? 0 : failed("INQUIRY", st, c, 40051, "Phys Inquiry failed");
 }
 
@@ -336,7 +342,8 @@ uint32_t P_ModeSense(_DCB *hDrive, uint8_t ucPage, void *Buff, uint32_t uiLen, i
     return ascq_or_none(c.sense);
 }
 
-uint32_t P_LibModeSense(_LCB *hLib, uint8_t ucPage, void *Buff, uint32_t uiLen) {
+uint32_t P_LibModeSense(_LCB *hLib, uint8_t ucPage, void *Buff, uint32_t uiLen, uint32_t *puiGot) {
+    if (puiGot) *puiGot = 0;
     if (!hLib || !Buff) return TLE_PHYS_BAD_ARG;
     Cmd c(hLib);
     c.cdb[0] = kModeSense6;
@@ -346,7 +353,9 @@ uint32_t P_LibModeSense(_LCB *hLib, uint8_t ucPage, void *Buff, uint32_t uiLen) 
     c.cdb[4] = uint8_t(c.len);
     c.data = Buff;
     c.datain = true;
-    uint32_t st = c.send(hLib);
+    TlePassOutcome o;
+    uint32_t st = c.send(hLib, &o);
+    if (puiGot) *puiGot = o.actual < c.len ? o.actual : c.len;
     if (st == 0) return 0;
     char text[TLE_SENSE_TEXT_LEN];
     trace_failure("LIB MODE SENSE", st, c.sense, text);
@@ -425,13 +434,13 @@ uint32_t P_Locate(_DCB *hDrive, uint32_t uiBlockAddr) {
 }
 
 uint32_t P_ReadEleStatus(_LCB *hLib, uint8_t ucEleType, uint16_t usFirst, uint16_t usCount, void *Buff,
-                         uint32_t uiLen) {
-    return read_element_status(hLib, ucEleType, usFirst, usCount, Buff, uiLen, true);
+                         uint32_t uiLen, uint32_t *puiGot) {
+    return read_element_status(hLib, ucEleType, usFirst, usCount, Buff, uiLen, true, puiGot);
 }
 
 uint32_t P_ReadEleStatusWithoutDVCID(_LCB *hLib, uint8_t ucEleType, uint16_t usFirst, uint16_t usCount,
-                                     void *Buff, uint32_t uiLen) {
-    return read_element_status(hLib, ucEleType, usFirst, usCount, Buff, uiLen, false);
+                                     void *Buff, uint32_t uiLen, uint32_t *puiGot) {
+    return read_element_status(hLib, ucEleType, usFirst, usCount, Buff, uiLen, false, puiGot);
 }
 
 namespace {

@@ -88,15 +88,16 @@ uint32_t P_SpaceBlock(_DCB *hDrive, int32_t iCount);
 // SPACE one block backwards; event 40085; the completion's status.
 uint32_t P_SCSIReverseBlock(_DCB *hDrive);
 // INQUIRY of a device (page FFh: standard data, else that vital product data page), with its own
-// sense record; event 40051; ASC/ASCQ or 0xCECD.
-uint32_t P_Inquiry(int hAttach, uint32_t VID, uint8_t ucPage, void *Buff, uint32_t uiLen);
+// sense record; event 40051; ASC/ASCQ or 0xCECD. *puiGot (when given): the bytes moved.
+uint32_t P_Inquiry(int hAttach, uint32_t VID, uint8_t ucPage, void *Buff, uint32_t uiLen,
+                   uint32_t *puiGot = nullptr);
 inline constexpr uint8_t TLE_INQ_STANDARD = 0xFF;
 // MODE SELECT (page format) of uiLen bytes; event 40049 only with bLog. ASC/ASCQ or 0xCECD.
 uint32_t P_ModeSelect(_DCB *hDrive, void *Buff, uint32_t uiLen, int bLog);
 // MODE SENSE of the page's current values; event 40048 ("$%d$%d$%s") only with bLog.
 uint32_t P_ModeSense(_DCB *hDrive, uint8_t ucPage, void *Buff, uint32_t uiLen, int bLog);
-// MODE SENSE without block descriptors under the library lock; event 40048.
-uint32_t P_LibModeSense(_LCB *hLib, uint8_t ucPage, void *Buff, uint32_t uiLen);
+// MODE SENSE without block descriptors under the library lock; event 40048. *puiGot as for INQUIRY.
+uint32_t P_LibModeSense(_LCB *hLib, uint8_t ucPage, void *Buff, uint32_t uiLen, uint32_t *puiGot = nullptr);
 // LOAD: its status (0 loaded); a failure other than the medium-changed attention (6/28h/00h)
 // records event 40018.
 uint32_t P_SCSILoad(_DCB *hDrive);
@@ -111,10 +112,11 @@ uint32_t P_Locate(_DCB *hDrive, uint32_t uiBlockAddr);
 // READ ELEMENT STATUS under the library lock (TEST UNIT READY first, its result ignored); the volume
 // tag and device-identifier bits follow the library's vendor and product. Event 40039; an ASC/ASCQ
 // also sends the library failure notice. The form without device identifiers sends no notice.
+// *puiGot (when given): the bytes the changer moved, at most uiLen (what a reply may be walked over).
 uint32_t P_ReadEleStatus(_LCB *hLib, uint8_t ucEleType, uint16_t usFirst, uint16_t usCount, void *Buff,
-                         uint32_t uiLen);
+                         uint32_t uiLen, uint32_t *puiGot = nullptr);
 uint32_t P_ReadEleStatusWithoutDVCID(_LCB *hLib, uint8_t ucEleType, uint16_t usFirst, uint16_t usCount,
-                                     void *Buff, uint32_t uiLen);
+                                     void *Buff, uint32_t uiLen, uint32_t *puiGot = nullptr);
 // Element type codes of READ ELEMENT STATUS.
 inline constexpr uint8_t TLE_ELE_ALL = 0, TLE_ELE_TRANSPORT = 1, TLE_ELE_STORAGE = 2, TLE_ELE_IE = 3,
                          TLE_ELE_DRIVE = 4;
