@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "TesselRPC.h"
 #include "qlnxml.h"
@@ -61,6 +62,37 @@ int writefp(void *handle, char *buf, int len);
 int readfp(void *handle, char *buf, int len);
 int writebuf(void *handle, char *buf, int len);
 int readbuf(void *handle, char *buf, int len);
+
+// --- The per-node archive -------------------------------------------------------------------------
+// A configuration at <home>/etc/<node>/<file> is archived in A = <home>/archive/<node>/history (a path
+// elsewhere: <path>/history, node this server's): A/stage holds the staged copies of the four files
+// (brevan.conf, nas.conf, nasuser.conf, brevan.dat.cache) and the pending sets adiffNN/bdiffNN (ahead:
+// staged to current; back: current to staged), A/completed the tarballs <node>-archive-<t>.tar.gz of
+// every hundred sets (at most 999 kept, the oldest <t> pruned first). Counters (A/.counter,
+// A/completed/.counter) and A/.instances are written whole under their qxLock files. Folders 0700.
+// Tools run with argument vectors; the working directory is never changed. Processes may file at once.
+
+// Files the differences of the node's four files against their staged copies, then refreshes the
+// copies; a set that cannot be written is not filed and the copies stay. A stored configuration of
+// another "Server Version" than its staged copy closes the stage first. Answers 1.
+int qxdiffarcCreate(const char *path);
+// Files a difference made by the caller as stage/diffNN for the configuration at confPath, srcPath
+// becoming the staged copy when a stage begins: 0, or -1 (null path, the file cannot be moved).
+int qxdiffarcSave(const char *diffPath, const char *confPath, const char *srcPath);
+// Rolls a stage holding differences into a tarball: 0, or -1 when the archive or its stage is missing.
+int qxdiffarcFlushStage(const char *node);
+// stage/initdiff: the staged copies as whole inserts. 0, or -1 when the archive is missing.
+int qxdiffarcCreateInitDiff(const char *node);
+// Bundles the greatest count tarball names (count <= 0: every .gz) into <dest>/<packName>.tar.gz
+// (default "<node>-archive-pack-YYYY-MM-DD-hh.mm.ss"), its path into result: 0 (also: nothing to
+// pack), -1 (archive or destination missing, a listing fails, a tool fails), -2 (no completed folder).
+int qxdiffarcPack(const char *node, int count, const char *dest, const char *packName, char *result,
+                  size_t resultSize);
+// Internal steps, for the tests: the archive folder and node of a path (folders made; 0 or -1), the
+// stage folder, and one staging of A (0 or -1; on failure nothing of the stage is removed).
+int mkFileDiffArcDir(const char *path, std::string *A, std::string *node);
+std::string getArchiveStageDir(const std::string &A);
+int qxdiffarcStage(const std::string &A, const std::string &node);
 
 // Test seam: the n-th write of a difference file from now on fails (0: none).
 void qxdiffarcInjectWriteFault(int nth);
