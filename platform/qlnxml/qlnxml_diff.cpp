@@ -54,9 +54,20 @@ std::vector<xmlNode *> elements(xmlNode *parent) {
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
+// An attribute's value without a copy when it is one text node, as the parser leaves it.
+const char *plainValue(const xmlAttr *a) {
+    const xmlNode *c = a->children;
+    if (c == nullptr) return "";
+    return c->type == XML_TEXT_NODE && c->next == nullptr ? reinterpret_cast<const char *>(c->content) : nullptr;
+}
+
 Attrs attrsOf(const xmlNode *n) {
     Attrs out;
     for (const xmlAttr *a = n->properties; a; a = a->next) {
+        if (const char *v = plainValue(a)) {
+            out.emplace_back(reinterpret_cast<const char *>(a->name), v);
+            continue;
+        }
         xmlChar *v = xmlNodeGetContent(reinterpret_cast<const xmlNode *>(a));
         out.emplace_back(reinterpret_cast<const char *>(a->name), v ? reinterpret_cast<const char *>(v) : "");
         xmlFree(v);
@@ -64,7 +75,22 @@ Attrs attrsOf(const xmlNode *n) {
     return out;
 }
 
+// Both elements carry the same attributes in the same order (the writer's order is fixed).
+bool sameAttrs(const xmlNode *a, const xmlNode *b) {
+    const xmlAttr *x = a->properties, *y = b->properties;
+    for (; x && y; x = x->next, y = y->next) {
+        const char *vx = plainValue(x), *vy = plainValue(y);
+        if (!vx || !vy || xmlStrEqual(x->name, y->name) == 0 || strcmp(vx, vy) != 0) return false;
+    }
+    return x == nullptr && y == nullptr;
+}
+
 bool attrOf(const xmlNode *n, const std::string &k, std::string *v) {
+    if (const xmlAttr *a = xmlHasProp(n, reinterpret_cast<const xmlChar *>(k.c_str())))
+        if (const char *plain = plainValue(a)) {
+            *v = plain;
+            return true;
+        }
     xmlChar *p = xmlGetNoNsProp(n, reinterpret_cast<const xmlChar *>(k.c_str()));
     if (!p) return false;
     *v = reinterpret_cast<const char *>(p);
@@ -140,14 +166,16 @@ DNode diffElem(xmlNode *a, xmlNode *b, const Attrs &identity) {
     DNode d;
     d.name = name(a);
     d.attrs = identity;
-    Attrs aa = attrsOf(a), ba = attrsOf(b);
-    std::map<std::string, std::string> bm(ba.begin(), ba.end()), am(aa.begin(), aa.end());
-    for (const auto &[k, v] : aa) {
-        auto it = bm.find(k);
-        if (it == bm.end() || it->second != v) d.attrs2.emplace_back(k, v);
+    if (!sameAttrs(a, b)) {
+        Attrs aa = attrsOf(a), ba = attrsOf(b);
+        std::map<std::string, std::string> bm(ba.begin(), ba.end()), am(aa.begin(), aa.end());
+        for (const auto &[k, v] : aa) {
+            auto it = bm.find(k);
+            if (it == bm.end() || it->second != v) d.attrs2.emplace_back(k, v);
+        }
+        for (const auto &[k, v] : ba)
+            if (!am.count(k)) d.attrs2.emplace_back(k, XD_ATTR_REMOVED);
     }
-    for (const auto &[k, v] : ba)
-        if (!am.count(k)) d.attrs2.emplace_back(k, XD_ATTR_REMOVED);
 
     std::vector<xmlNode *> ak = elements(a), bk = elements(b);
     std::vector<Ident> ai = identities(ak), bi = identities(bk);
