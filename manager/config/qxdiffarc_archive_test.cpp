@@ -9,6 +9,8 @@
 #include "bv_sysroot.h"
 #include "bvtest_sysroot.h"
 #include "bvtest_util.h"
+#include "qln_xdrrec.h"
+#include "qlnxml_model.h"
 #include "qxdiffarc.h"
 
 namespace {
@@ -177,6 +179,52 @@ TEST_F(bvnmgr_archive, TwoProcessesFilingAtOnceLoseNothing) {
     int inStage = atoi(bvtest_output("ls " + S + " | grep -c '^diff'").c_str());
     EXPECT_EQ(2 * kEach, inTarballs + inStage);
     EXPECT_EQ(std::to_string(inStage), counter("/.counter"));
+}
+
+// From an edit of the stored configuration to a received difference that rebuilds it elsewhere.
+class bvnmgr_archive_e2e : public bvnmgr_archive {};
+
+TEST_F(bvnmgr_archive_e2e, TheAheadRecordRebuildsTheEditedConfiguration) {
+    std::string oldText = bvtest_read_file(conf), old = root.sub("/var/old.conf");
+    bvtest_write_file(old, oldText);
+    ASSERT_EQ(1, qxdiffarcCreate(conf.c_str()));
+    Tessel *t = readTessel(conf.c_str());
+    ASSERT_NE(nullptr, t);
+    SANClient *c = XMLAddSANClient(t, "host1");
+    ASSERT_NE(nullptr, c);
+    ASSERT_EQ(1, XMLAddVirtualDevToClient(t, c, t->virtualDevs[0], 3));
+    ASSERT_EQ(0, writeTessel(conf.c_str(), t));
+    ASSERT_EQ(1, qxdiffarcCreate(conf.c_str()));
+    GetXMLRes_arc ahead{};
+    ASSERT_EQ(0, qxdiffarcAllXMLRead((S + "/adiff00").c_str(), &ahead));
+    ASSERT_GE(ahead.tesselDiffs_len, 1u);
+
+    // Byte 2, then the ahead record's element differences, one record each.
+    std::vector<char> bytes(1 << 20);
+    QxdiffarcBuf out{bytes.data(), bytes.size(), 0};
+    mgmtrpc::XDR x{};
+    ASSERT_TRUE(qlnrpc::qln_xdrrec_create(&x, QXDIFFARC_SEND_SIZE, 0, &out, nullptr, writebuf));
+    x.x_op = qlnrpc::XDR_ENCODE;
+    for (uint32_t i = 0; i < ahead.tesselDiffs_len; i++) {
+        ASSERT_TRUE(xdr_XMLNode_diff(&x, &ahead.tesselDiffs_val[i]));
+        ASSERT_TRUE(qlnrpc::qln_xdrrec_endofrecord(&x, 1));
+    }
+    qlnrpc::xdr_destroy(&x);
+    std::string received = std::string(1, char(QXDIFFARC_DIFF_MARK)) + std::string(bytes.data(), out.at);
+    Tessel *got = getRemoteTessel(old.c_str(), received.data(), long(received.size()));
+    ASSERT_NE(nullptr, got);
+    validateTessel(t);
+    EXPECT_EQ("", qlnxml::compareRec(qlnxml::rootType(qlnxml::FileKind::Tessel), t, got));
+    std::string written = root.sub("/var/got.conf");
+    ASSERT_EQ(0, writeTessel(written.c_str(), got));
+    int rc = -1;
+    std::string lint = bvtest_run("xmllint --noout --schema " + bvtest_source_dir() + "/platform/qlnxml/tessel.xsd " +
+                                      written,
+                                  &rc);
+    EXPECT_EQ(0, rc) << lint;
+    qxdiffarcFreeRecord(&ahead);
+    freeTessel(got);
+    freeTessel(t);
 }
 
 }  // namespace
