@@ -89,6 +89,7 @@ int main(int argc, char **argv) {
                 for (u_int i = 0; i < r.n[k]; i++) dump_node(&r.lists[k][i], 0);
             }
         }
+        xdr_free((xdrproc_t)x_rec, (char *)&r);
     } else {
         static struct attr a1 = {"a", "1"}, b2 = {"b", "2"}, id = {"id", "7"};
         static struct node ins = {1, "VirtualDev", 1, &id, 0, NULL, 0, NULL};
