@@ -15,6 +15,7 @@
 #include "bvtest_util.h"
 #include "fake_core.h"
 #include "qlnxml.h"
+#include "tle_slot_model.h"
 #include "tle_xfer.h"
 
 namespace {
@@ -157,19 +158,36 @@ TEST_F(repostash, NothingToSaveEndsWellAndSendsNothing) {
     EXPECT_EQ(std::string::npos, program_trace().find("MGT_ERROR"));
 }
 
-TEST_F(repostash, ALoadedRepositoryIsWhereTheTransferStops) {
+TEST_F(repostash, ALoadedRepositoryIsSavedAndARefusedSaveExits255) {
     write_conf(conf_text(node_name(), 9));
     bvtest_write_file(root.sub("/proc/brevan/9"), "");
     Outcome r = run();
     EXPECT_EQ(255, r.status);  // no configuration device
-    EXPECT_EQ(std::string::npos, program_trace().find("not available"));
+    EXPECT_EQ(std::string::npos, program_trace().find("TLE_SAVE_FILE"));
     bvtest_write_file(root.sub("/dev/bvdev/kbvconf"), "");
+    // No core to take the save.
     int fd;
     pid_t pid = start({}, &fd);
     r = finish(pid, fd);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ(progress(pid), r.out);
-    EXPECT_NE(std::string::npos, program_trace().find("MGT_ERROR: saved-file transfer is not available"));
+    EXPECT_NE(std::string::npos, program_trace().find("MGT_ERROR: TLE_SAVE_FILE tleioctl failed, ret = -"));
+    EXPECT_EQ("", bv_dir_entries());
+
+    // A core whose emulation keeps the slot: the set is stored with the configuration's instance.
+    ASSERT_EQ(0, fake_core_register(100, TleSlotModel::serve));
+    TleSlotModel::get().reset({9});
+    ASSERT_EQ(0, fake_core_start());
+    pid = start({}, &fd);
+    r = finish(pid, fd);
+    fake_core_stop();
+    EXPECT_EQ(0, r.status);
+    TleSlot slot = TleSlotModel::get().slot(9);
+    ASSERT_TRUE(slot.written);
+    EXPECT_STREQ("brevan.conf", slot.name);
+    std::string conf_bytes = bvtest_read_file(conf);
+    EXPECT_EQ(12 + 8 + 11 + conf_bytes.size(), slot.data.size());
+    EXPECT_EQ(conf_bytes, std::string(slot.data.end() - long(conf_bytes.size()), slot.data.end()));
     EXPECT_EQ("", bv_dir_entries());
 }
 
@@ -256,7 +274,7 @@ TEST_F(repostash_xfer, SaveDecisionsBeforeAnythingIsPacked) {
         {"partner", "/c", tessel("partner", 5), 0, "Tessel is not local, save nothing to repository"},
         {"no repository", "/c", tessel(node_name(), 0), 0, nullptr},
         {"not loaded", "/c", tessel(node_name(), 6), 0, nullptr},
-        {"loaded", "/c", tessel(node_name(), 5), -1, "MGT_ERROR: saved-file transfer is not available"},
+        {"loaded, nothing to save", "/c", tessel(node_name(), 5), -1, nullptr},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -265,8 +283,6 @@ TEST_F(repostash_xfer, SaveDecisionsBeforeAnythingIsPacked) {
         EXPECT_EQ(c.want, tleXferFiles(c.path, TLE_XFER_SAVE, c.t, -1));
         if (c.text) {
             EXPECT_NE(std::string::npos, trace().find(c.text));
-        } else {
-            EXPECT_EQ(std::string::npos, trace().find("not available"));
         }
         freeTessel(c.t);
     }
@@ -284,12 +300,12 @@ TEST_F(repostash_xfer, TheDeviceIsOpenedOnlyWhenGivenMinusOne) {
     bvtest_write_file(root.sub("/proc/brevan/5"), "");
     Tessel *t = tessel(node_name(), 5);
     EXPECT_EQ(-1, tleXferFiles("/c", TLE_XFER_SAVE, t, -1));  // no node to open
-    EXPECT_EQ(std::string::npos, trace().find("not available"));
+    EXPECT_EQ(std::string::npos, trace().find(".sshd doesn't exist."));
     EXPECT_EQ(-1, tleXferFiles("/c", TLE_XFER_RESTORE, nullptr, -1));
-    EXPECT_EQ(std::string::npos, trace().find("not available"));
+    EXPECT_EQ(std::string::npos, trace().find(".sshd doesn't exist."));
     int fd = open("/dev/null", O_RDWR);
     EXPECT_EQ(-1, tleXferFiles("/c", TLE_XFER_RESTORE, nullptr, fd));  // the caller's descriptor
-    EXPECT_NE(std::string::npos, trace().find("MGT_ERROR: saved-file transfer is not available"));
+    EXPECT_NE(std::string::npos, trace().find(".sshd doesn't exist."));  // got past the device
     EXPECT_EQ(0, fcntl(fd, F_GETFD) < 0 ? 1 : 0);  // and left open
     close(fd);
     freeTessel(t);

@@ -116,8 +116,8 @@ TEST(mgmtrpc_sizes, ExactBytes) {
 
     char ab[] = "ab";
     XMLNode leaf{};
-    leaf.m1 = 3;
-    leaf.m2 = ab;
+    leaf.op = 3;
+    leaf.nodeName = ab;
 
     SANAuthMachineManager machine{};
     machine.machine_id = 0x0A0B0C0D;

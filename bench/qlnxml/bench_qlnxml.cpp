@@ -4,6 +4,8 @@
 //   - readTessel + freeTessel against `xmllint --noout` (goal: within 3x);
 //   - writeTessel (checks, canonical text, temporary file, fsync, rename, folder fsync) against a copy
 //     of a file of the same size with fsync (goal: within 2x).
+//   - xdDiffTessel of two versions that differ in 20 devices, and xdPatchDiffTessel of its result,
+//     each against the read + parse + free above (goal: each within 2x).
 // Each figure is the median of the runs; the program prints the ratios and whether the goals are met.
 //   bench_qlnxml [--runs N] [--dir FOLDER]
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "qlnxml_diff.h"
 #include "qlnxml_gen.h"
 
 namespace {
@@ -104,11 +107,40 @@ int main(int argc, char **argv) {
     std::string cpSync = "cp " + file + " " + copy + " && sync " + copy;
     double cpMs = medianMs(runs, [&] { return system(cpSync.c_str()) == 0; });
 
+    // The differ and patcher: 20 devices renamed.
+    Tessel *changed = cloneTessel(t);
+    for (int i = 0; i < 20 && changed && i * 97 < changed->virtualDevCount; i++) {
+        VirtualDev *d = changed->virtualDevs[i * 97];
+        free(d->name);
+        d->name = strdup(("renamed" + std::to_string(i)).c_str());
+    }
+    XMLDiffList diff;
+    if (changed == nullptr || xdDiffTessel(changed, t, &diff) != 1)
+        return fprintf(stderr, "bench_qlnxml: no difference\n"), 1;
+    double diffMs = medianMs(runs, [&] {
+        XMLDiffList l;
+        bool ok = xdDiffTessel(changed, t, &l) == 1;
+        xdFreeDiffList(&l);
+        return ok;
+    });
+    std::vector<Tessel *> bases;
+    for (int i = 0; i < runs; ++i) bases.push_back(cloneTessel(t));
+    size_t next = 0;
+    double patchMs = medianMs(runs, [&] { return bases[next] && xdPatchDiffTessel(bases[next++], &diff.nodes[0]) == 0; });
+    for (Tessel *b : bases) freeTessel(b);
+    xdFreeDiffList(&diff);
+    freeTessel(changed);
+
     double readRatio = readMs / lintMs, writeRatio = writeMs / copyMs;
+    double diffRatio = diffMs / readMs, patchRatio = patchMs / readMs;
     printf("read + parse + free: %.1f ms; xmllint --noout: %.1f ms; ratio %.2f (goal 3.00: %s)\n", readMs,
            lintMs, readRatio, readRatio <= 3.0 ? "met" : "MISSED");
     printf("write: %.1f ms; copy + fsync of the same file: %.1f ms; ratio %.2f (goal 2.00: %s)\n", writeMs,
            copyMs, writeRatio, writeRatio <= 2.0 ? "met" : "MISSED");
+    printf("xdDiffTessel (20 devices changed): %.1f ms; ratio to read %.2f (goal 2.00: %s)\n", diffMs, diffRatio,
+           diffRatio <= 2.0 ? "met" : "MISSED");
+    printf("xdPatchDiffTessel of that difference: %.1f ms; ratio to read %.2f (goal 2.00: %s)\n", patchMs, patchRatio,
+           patchRatio <= 2.0 ? "met" : "MISSED");
     printf("(for comparison, the commands `cp` and `sync FILE`: %.1f ms; medians of %d runs)\n", cpMs, runs);
     freeTessel(t);
     if (own) {

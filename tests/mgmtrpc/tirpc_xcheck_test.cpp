@@ -187,10 +187,10 @@ TEST(mgmtrpc_tirpc_xcheck, OurLimits) {
             EXPECT_EQ(again, b);
             // One more level below the deepest: encode refuses it too.
             XMLNode *deepest = v.as<XMLNode>();
-            while (deepest->m5_len) deepest = deepest->m5_val;
-            free(deepest->m5_val);
-            deepest->m5_len = 1;
-            deepest->m5_val = static_cast<XMLNode *>(calloc(1, sizeof(XMLNode)));
+            while (deepest->children_len) deepest = deepest->children_val;
+            free(deepest->children_val);
+            deepest->children_len = 1;
+            deepest->children_val = static_cast<XMLNode *>(calloc(1, sizeof(XMLNode)));
             EXPECT_FALSE(wire_encode(node->codec, v.get(), &again));
         }
     }
