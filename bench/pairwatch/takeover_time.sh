@@ -25,7 +25,8 @@ for row in poweroff crash_fence; do
     grep -o 'BENCH .*' "$out/$row.$i" >>"$out/figures"
   done
 done
-echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), build $(grep -m1 CMAKE_BUILD_TYPE: "$build/CMakeCache.txt" | cut -d= -f2)"
+build_type=$(grep -m1 CMAKE_BUILD_TYPE: "$build/CMakeCache.txt" | cut -d= -f2)
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), build $build_type"
 echo "settings: heartbeat 1 s, auto-recovery 3 s, BVFCFORPCTO=5, BVFOQUORUMREQ=2, BVFOQUORUMCON=2, $rounds rounds"
 python3 - "$out/figures" <<'PY'
 import statistics

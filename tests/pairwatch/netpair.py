@@ -721,7 +721,68 @@ def failback(p):
                                                          mac, p.S.mac()))
 
 
+def monitors_of(host):
+    """Outer pids of the monitor's processes (the daemon and any updater) on a host."""
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/ns/pid" % d) != os.readlink("/proc/%d/ns/pid" % host.holder):
+                continue
+            if os.path.basename(os.readlink("/proc/%s/exe" % d)) == "pairwatch":
+                out.append(int(d))
+        except OSError:
+            pass
+    return out
+
+
+def kill_monitor(p, label):
+    """SIGKILL to the daemon; its orphaned updaters must stop by themselves."""
+    pids = monitors_of(p.S)
+    inner = p.h.daemon_pid()
+    daemon = [x for x in pids if read("/proc/%d/status" % x).split("NSpid:")[1].split("\n")[0].split()[-1]
+              == str(inner)]
+    expect(daemon, "%s: the daemon found (%d in S)" % (label, inner))
+    for x in daemon:
+        os.kill(x, signal.SIGKILL)
+    killed = time.time()
+    rest = [x for x in pids if x not in daemon]
+    gone = p.wait(lambda: not [x for x in rest if pwhome.alive(x)], 20 + 5)
+    expect(gone, "%s: the orphaned updaters %r exit (%.1f s)" % (label, rest, time.time() - killed))
+    rc, out, err = p.h.run([], p.env)
+    expect(rc == 0, "%s: the monitor starts again (%d, %r)" % (label, rc, err[-200:]))
+
+
+def s_adds(p):
+    spans = p.watch.intervals(time.time())
+    return spans.get("S", [])
+
+
+def monitor_restart(p):
+    p.fence_action = lambda: None
+    expect(p.wait(lambda: len(p.heartbeats()) >= 3, 30), "heartbeats before the fault")
+    p.P.power_off()
+    expect(p.wait(lambda: "addPrimary attempt 2" in p.h.trace(), TAKEOVER_BOUND + SLACK),
+           "the takeover reaches its device step (state 3 written)")
+    expect(p.quorum() == 3 and not p.S.holds(), "state 3 on the disk, the address not yet taken")
+    kill_monitor(p, "before the address")
+    expect(p.wait(lambda: p.S.holds() and 13809 in p.h.ids(), TAKEOVER_BOUND + SLACK),
+           "the restarted monitor completes the takeover")
+    expect(p.wait(lambda: "postTakeOver" in p.scripts(), 10), "the takeover's scripts ran")
+    kill_monitor(p, "holding the role")
+    # The resumed takeover first asks the vanished primary with the start's longer budget (15 rounds).
+    expect(p.wait(lambda: "wait for next run" in p.h.trace().rsplit("Failover Module Started", 1)[-1],
+                  2 * TAKEOVER_BOUND + SLACK), "the restarted monitor resumes the takeover and its loop")
+    time.sleep(3)  # a few heartbeats while holding the role
+    expect(p.S.holds(), "S holds the address")
+    spans = s_adds(p)
+    expect(len(spans) == 1, "the address added on S exactly once: %r" % spans)
+    expect(p.quorum() == 3, "the disk says 3")
+
+
 SCENARIOS = {
+    "monitor_restart": (monitor_restart, {}),
     "heartbeat": (heartbeat, {}),
     "poweroff": (poweroff, {}),
     "crash_fence": (crash_fence, {}),
