@@ -35,6 +35,9 @@ import pwhome  # noqa: E402
 from pwhome import read  # noqa: E402
 from quorum_pair import GUID, GUID_HEX, SRC, QuorumPair  # noqa: E402
 
+sys.path.insert(0, os.path.join(SRC, "tests", "checkers"))
+import label_decode  # noqa: E402
+
 NET, PREFIX = "10.77.0", 24
 P_ADDR, S_ADDR, C_ADDR, VIP = NET + ".1", NET + ".2", NET + ".3", NET + ".100"
 PORT = 11580
@@ -183,6 +186,8 @@ class Watch:
         self.monitors = []  # (role, host, file, process)
         self.polls = []  # (time, {role: held})
         self.hosts = {}
+        self.quorum_at = None  # (image, offset of the state byte)
+        self.quorum_seen = []  # the state byte's values in the order seen
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._poll, daemon=True)
 
@@ -206,6 +211,12 @@ class Watch:
                     except (subprocess.SubprocessError, OSError):
                         pass
             self.polls.append((time.time(), seen))
+            if self.quorum_at:
+                with open(self.quorum_at[0], "rb") as f:
+                    f.seek(self.quorum_at[1])
+                    value = f.read(1)[0]
+                if not self.quorum_seen or self.quorum_seen[-1] != value:
+                    self.quorum_seen.append(value)
             self.stopping.wait(POLL_SECONDS)
 
     def stop(self):
@@ -318,6 +329,10 @@ class Pair:
         self.pair.set_state(0, 1)
         if quorum_fault:
             self._not_ready_quorum()
+        # The decoder finds the header; the poll then reads its state byte as it changes.
+        doc = label_decode.decode(self.pair.image(0), lines_too=False)
+        self.watch.quorum_at = (self.pair.image(0), doc["header_lba"] * label_decode.SECTOR
+                                + label_decode.STATE_BYTE)
         rules = "device eth0 prefix %d\n" % PREFIX
         if fence:
             self.fence_fifo, self.fence_reply = self.h.top + "/fence", self.h.top + "/fence.reply"
@@ -585,6 +600,7 @@ def poweroff(p):
     expect(seq == TAKEOVER_AFTER_SILENCE, "the events of a takeover after silence: %r" % seq)
     takeover_checks(p, fault_at, True, "power-off")
     expect([l for _, l in p.fences] == ["fence primary"], "the fence asked once: %r" % p.fences)
+    expect(p.watch.quorum_seen[:3] == [1, 4, 3], "quorum 1, 4, then 3: %r" % p.watch.quorum_seen)
     client_follows_s(p)
     return fault_at
 
@@ -626,6 +642,7 @@ def partition_release(p):
     expect(in_order(role, ["request by quorum: release", "quorum 5", "quorum 3", "released"]),
            "P's fake saw 4 on the disk, wrote 5, released and wrote 3: %r" % role)
     takeover_checks(p, fault_at, False, "partition")
+    expect(p.watch.quorum_seen == [1, 4, 5, 3], "quorum 1, 4, 5, 3: %r" % p.watch.quorum_seen)
     before = len(p.journal())
     p.P.heal()
     expect(p.wait(lambda: len([l for l in p.journal()[before:] if " proc 300 " in l]) >= 3, 30),
@@ -652,7 +669,7 @@ def isolated_secondary(p):
     time.sleep(5)  # the rule must hold over further heartbeats, not only the first
     ids = p.h.ids()
     expect(ids.count(13821) == 1 and 13809 not in ids, "13821 once, no takeover: %r" % ids)
-    expect(p.quorum() == 1, "S never wrote 4")
+    expect(p.quorum() == 1 and p.watch.quorum_seen == [1], "S never wrote 4: %r" % p.watch.quorum_seen)
     expect(p.P.holds() and not p.S.holds(), "the address stays on P")
     count = len(ids)
     before = len(p.heartbeats())
@@ -668,7 +685,8 @@ def quorum_lost(p):
     time.sleep(5)
     ids = p.h.ids()
     expect(ids.count(13822) == 1 and 13809 not in ids and 13823 not in ids, "13822 once, no takeover: %r" % ids)
-    expect(p.quorum() == 1, "S never wrote the quorum byte")
+    expect(p.quorum() == 1 and p.watch.quorum_seen == [1], "S never wrote the quorum byte: %r"
+           % p.watch.quorum_seen)
     expect(not p.S.holds(), "nobody holds the address")
 
 
@@ -710,6 +728,7 @@ def failback(p):
     expect(names == ["brevan.conf", "brevan.dat", "brevan.ssv"], "P received update.1: %r" % names)
     expect(p.wait(p.P.holds, 20) and not p.S.holds(), "P holds the address again, S not")
     expect(p.wait(lambda: p.quorum() == 1, 20), "the quorum disk says 1")
+    expect(p.watch.quorum_seen[-2:] == [3, 1], "quorum 3, then 1 after the failback: %r" % p.watch.quorum_seen)
     names = p.scripts()
     expect(names[-3:] == ["preReturnBack", "IPaddr", "postReturnBack"], "failback scripts in order: %r" % names)
     # P's fake announces nothing: C's entry for S goes stale and is resolved anew.
