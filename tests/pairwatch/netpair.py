@@ -258,11 +258,14 @@ def ping_replies(path):
 
 
 def outage(replies, fault_at):
+    """The longest gap in the client's replies from the last one before the fault on: a primary whose
+    server crashed still answers pings until it is fenced."""
     before = [t for t in replies if t <= fault_at]
     after = [t for t in replies if t > fault_at]
     if not before or not after:
         return None
-    return after[0] - before[-1]
+    seq = before[-1:] + after
+    return max(b - a for a, b in zip(seq, seq[1:]))
 
 
 class Standby(pwhome.Home):
