@@ -118,7 +118,10 @@ class Host:
         sh("ip", "link", "set", self.port, "master", "br0", "up")
         for words in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", inner, "name", "eth0"],
                       ["ip", "addr", "add", "%s/%d" % (addr, PREFIX), "dev", "eth0"],
-                      ["ip", "link", "set", "eth0", "up"]):
+                      ["ip", "link", "set", "eth0", "up"],
+                      # A new namespace may inherit forwarding from the machine's: a host is no router,
+                      # or S would pass C's pings on to P after giving the address back.
+                      ["sysctl", "-qw", "net.ipv4.ip_forward=0"]):
             subprocess.run(self.cmd(words), check=True)
 
     def cmd(self, argv):
@@ -736,11 +739,11 @@ def failback(p):
     expect(names[-3:] == ["preReturnBack", "IPaddr", "postReturnBack"], "failback scripts in order: %r" % names)
     # P's fake announces nothing: C's entry for S goes stale and is resolved anew.
     mac = p.P.mac()
-    back = time.time()
-    expect(p.wait(lambda: [r for r in ping_replies(p.ping_log) if r > back], SLACK), "C's pings answered again")
-    # Shown, not asserted: the entry may still name S's link-layer address (see the closing note).
-    print("note: C's entry %r, P's address %s, S's %s" % (p.C.run(["ip", "neigh", "show", VIP]).stdout.strip(),
-                                                         mac, p.S.mac()))
+    expect(p.wait(lambda: mac in p.C.run(["ip", "neigh", "show", VIP]).stdout, SLACK),
+           "C's neighbour entry is P's link-layer address %s again (S's %s): %r"
+           % (mac, p.S.mac(), p.C.run(["ip", "neigh"]).stdout))
+    resolved = time.time()
+    expect(p.wait(lambda: [r for r in ping_replies(p.ping_log) if r > resolved], 10), "C's pings answered by P")
 
 
 def monitors_of(host):
