@@ -648,7 +648,9 @@ def partition_release(p):
     expect(in_order(role, ["request by quorum: release", "quorum 5", "quorum 3", "released"]),
            "P's fake saw 4 on the disk, wrote 5, released and wrote 3: %r" % role)
     takeover_checks(p, fault_at, False, "partition")
-    expect(p.watch.quorum_seen == [1, 4, 5, 3], "quorum 1, 4, 5, 3: %r" % p.watch.quorum_seen)
+    # The fake answers 4 within a poll or two: the poll may miss it, its journal did not (above).
+    seen = p.watch.quorum_seen
+    expect(in_order([1, 4, 5, 3], seen) and seen[-2:] == [5, 3], "quorum 1, 4, 5, 3 in that order: %r" % seen)
     before = len(p.journal())
     p.P.heal()
     expect(p.wait(lambda: len([l for l in p.journal()[before:] if " proc 300 " in l]) >= 3, 30),

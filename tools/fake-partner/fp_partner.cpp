@@ -57,6 +57,7 @@ const OptionDef k_options[] = {
      [](PartnerOptions *o, const std::string &v) {
          in_addr a;
          if (inet_pton(AF_INET, v.c_str(), &a) != 1) return false;
+         if ((ntohl(a.s_addr) >> 24) != 127 && !in_made_network_namespace()) return false;
          o->host = v;
          return true;
      }},
