@@ -4,8 +4,8 @@
 #   takeover_time.sh BUILD_DIR [ROUNDS]
 #
 # Runs the power-off row (the primary's host loses power) and the crash row (the primary's server
-# process is killed, the site's fence powers the host off) ROUNDS times each (5 by default) through
-# their ctest rows, and prints per phase the median and the largest time against the bound of the
+# process is killed, the site's fence powers the host off) of tests/pairwatch/netpair.py ROUNDS times
+# each (5 by default), and prints per phase the median and the largest time against the bound of the
 # monitor's waits for the rows' settings (heartbeat 1 s, BVFCFORPCTO 5, two request and two confirm
 # polls, NONETWORKCHECK unset): fault to 13801 (detection), 13801 to 13803/13823 (hand-shake), that to
 # 13809 (takeover), and the client's outage (the gap in its 0.1 s pings). The bounds are reported,
@@ -15,9 +15,14 @@ build=$(cd "$1" && pwd)
 rounds=${2:-5}
 out=$(mktemp -d /tmp/takeover-bench.XXXXXX)
 trap 'rm -rf "$out"' EXIT
+src=$(cd "$(dirname "$0")/../.." && pwd)
+# The rows' own programs; the script runs beside ctest without touching its records.
+tools=("$build/pairwatch/pairwatch" "$build/tools/fake-selfmon/fake-selfmon" "$build/tools/mgr-fakes/mgr-fake"
+       "$build/tools/fake-partner/fake-partner" "$build/tools/scl-register/scl-register"
+       "$build/tools/san-tree/san-tree" "$build/tools/stordev/stordev" "$build/tools/fake-mgtd/fake-mgtd")
 for row in poweroff crash_fence; do
   for ((i = 1; i <= rounds; i++)); do
-    if ! ctest --test-dir "$build" -R "^pairwatch_pair_${row}\$" -V --timeout 300 >"$out/$row.$i" 2>&1; then
+    if ! timeout 300 python3 "$src/tests/pairwatch/netpair.py" "$row" "${tools[@]}" >"$out/$row.$i" 2>&1; then
       tail -40 "$out/$row.$i"
       echo "takeover_time: $row round $i failed" >&2
       exit 1
