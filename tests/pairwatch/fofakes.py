@@ -62,6 +62,20 @@ def main():
         expect(run(h, "IPaddr", "10.9.9.9", "stop") == 0, "an absent address counts as stopped")
         expect(run(h, "fopkg", h.top, "check") == 3, "fopkg check from the rules")
 
+        # forceTakeOver's fence: the request on one FIFO, the answer on the other.
+        fifo, reply = h.top + "/fence", h.top + "/fence.reply"
+        os.mkfifo(fifo)
+        os.mkfifo(reply)
+        with open(h.home + "/etc/fofakes.rules", "a") as f:
+            f.write("fence %s %s\n" % (fifo, reply))
+        fence = subprocess.Popen([h.home + "/bin/forceTakeOver"], env=h.env, cwd=h.top)
+        with open(fifo) as f:
+            asked = f.readline()
+        with open(reply, "w") as f:
+            f.write("done\n")
+        expect(asked == "fence primary\n" and fence.wait(timeout=30) == 0, "the fence asked and answered: %r"
+               % asked)
+
         # gping: any address that answers one ping.
         expect(run(h, "gping", "h127.0.0.1") == 0, "gping 127.0.0.1")
         expect(run(h, "gping", "10.77.0.1", "g127.0.0.1", "", "", "", "") == 0, "gping: any one answers")

@@ -51,10 +51,13 @@ bool parse_port(PartnerOptions *o, const std::string &v) {
 }
 
 const OptionDef k_options[] = {
-    {"--host", "127.X.Y.Z", "loopback address to listen on (default 127.0.0.1)",
+    {"--host", "ADDRESS",
+     "address to listen on (default 127.0.0.1); one outside 127.0.0.0/8 only inside a network namespace "
+     "other than process 1's",
      [](PartnerOptions *o, const std::string &v) {
          in_addr a;
-         if (inet_pton(AF_INET, v.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) return false;
+         if (inet_pton(AF_INET, v.c_str(), &a) != 1) return false;
+         if ((ntohl(a.s_addr) >> 24) != 127 && !in_made_network_namespace()) return false;
          o->host = v;
          return true;
      }},

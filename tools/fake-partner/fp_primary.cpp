@@ -163,17 +163,27 @@ void PrimaryRole::write_quorum_locked(int state) {
     state_.note("quorum " + std::to_string(state) + (rc == 0 ? "" : " failed " + std::to_string(rc)));
 }
 
-void PrimaryRole::address_locked(bool add) {
-    std::string addr = opts_.vip + "/" + std::to_string(opts_.vip_prefix);
-    std::vector<std::string> words = {"ip", "addr", add ? "add" : "del", addr, "dev", opts_.vip_dev};
+namespace {
+
+// Runs a program found on PATH and waits for it: true when it exits 0.
+bool run_program(std::vector<std::string> words) {
     std::vector<char *> argv;
     for (auto &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     int status = -1;
-    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
-    bool ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+void PrimaryRole::address_locked(bool add) {
+    std::string addr = opts_.vip + "/" + std::to_string(opts_.vip_prefix);
+    bool ok = run_program({"ip", "addr", add ? "add" : "del", addr, "dev", opts_.vip_dev});
     if (ok) holds_address_ = add;
+    // Announced as a serving primary does, so that neighbours drop the standby's link-layer address.
+    if (ok && add) run_program({"arping", "-q", "-U", "-c", "1", "-I", opts_.vip_dev, opts_.vip});
     state_.note(std::string("address ") + (add ? "add " : "del ") + addr + " dev " + opts_.vip_dev +
                 (ok ? "" : " failed"));
     tlog_msg(1, "ip addr %s %s dev %s: %s", add ? "add" : "del", addr.c_str(), opts_.vip_dev.c_str(),

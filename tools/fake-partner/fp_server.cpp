@@ -96,12 +96,23 @@ int conn_write(void *handle, char *buf, int len) {
     return len;
 }
 
-bool loopback_address(const std::string &addr, in_addr *out) {
-    if (inet_pton(AF_INET, addr.c_str(), out) != 1) return false;
-    return (ntohl(out->s_addr) >> 24) == 127;
+bool loopback_address(const in_addr &a) {
+    return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+std::string ns_link(const char *path) {
+    char buf[128];
+    ssize_t n = readlink(path, buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
 }  // namespace
+
+bool in_made_network_namespace() {
+    // Unreadable links count as the same namespace: the rule fails closed.
+    std::string self = ns_link("/proc/self/ns/net"), init = ns_link("/proc/1/ns/net");
+    return !self.empty() && !init.empty() && self != init;
+}
 
 Server::Server() = default;
 
@@ -119,7 +130,10 @@ bool Server::start(const std::string &addr, uint16_t port, std::string *err) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    if (!loopback_address(addr, &a.sin_addr)) return fail("not an address in 127.0.0.0/8: " + addr);
+    if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1) return fail("not an IPv4 address: " + addr);
+    if (!loopback_address(a.sin_addr) && !in_made_network_namespace())
+        return fail("not an address in 127.0.0.0/8: " + addr +
+                    " (another address only inside a network namespace other than process 1's)");
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) return fail(std::string("socket: ") + strerror(errno));
     int on = 1;

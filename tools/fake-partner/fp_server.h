@@ -1,4 +1,5 @@
-// The RPC server core of the partner fake (test equipment): a listener on a loopback address, one thread
+// The RPC server core of the partner fake (test equipment): a listener on a loopback address (any other
+// address only inside a network namespace a test made, see in_made_network_namespace()), one thread
 // per connection, the call decoder and the reply encoder over our record stream, and fault knobs.
 //
 // Calls are dispatched on program, version and procedure, so one connection carries several programs.
@@ -100,6 +101,10 @@ void set_conn_secured(Conn &c);
 qlnrpc::XDR *conn_stream(Conn &c);
 ConnData *conn_data(Conn &c, uint32_t prog);
 void set_conn_data(Conn &c, uint32_t prog, std::unique_ptr<ConnData> d);
+
+// True when this process's network namespace differs from the one of process 1 in its /proc: a test
+// made the namespace, so nothing outside it can reach an address configured there.
+bool in_made_network_namespace();
 
 class Server {
   public:
