@@ -287,11 +287,15 @@ TEST_F(tle_devices_add_tape, RenameChecksTheRuleAndStoredBarcodesKeepWorking) {
         EXPECT_EQ(r.want, rename(r.vid, r.bc));
         EXPECT_STREQ(r.after, V_LocateTape(nullptr, r.vid)->sBarCode);
     }
+    // A refused barcode changes nothing else the same command asks for.
+    EXPECT_EQ(103u, rename(501, "BAD 1", 1));
+    EXPECT_EQ(0, V_LocateTape(nullptr, 501)->bWriteProtected);
     // Other properties of a tape whose stored barcode the rule refuses still change.
     EXPECT_EQ(0u, rename(502, "", 1));
     EXPECT_EQ(1, V_LocateTape(nullptr, 502)->bWriteProtected);
     EXPECT_STREQ("OLDPAD ", V_LocateTape(nullptr, 502)->sBarCode);
     EXPECT_EQ(4, traced("TLE_ERROR: SetTapeProp: Invalid BarCode for tape 500"));
+    EXPECT_EQ(1, traced("TLE_ERROR: SetTapeProp: Invalid BarCode for tape 501"));
 }
 
 }  // namespace

@@ -259,10 +259,7 @@ uint32_t M_SetVTapeProperties(S_SET_VTAPE_PROPERTIES *p) {
     memcpy(&prop, &p->TapeProp, sizeof prop);
     char bc[TLE_BARCODE_LEN];
     TLECopyBarCode(bc, prop.sBarCode);
-    if (!TLEVolTagNormalise(bc)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SetTapeProp: Invalid BarCode for tape %d", int(vid));
-        return TLE_ST_INVALID;
-    }
+    const bool bc_ok = TLEVolTagNormalise(bc);
 
     PVIRTUAL_TAPE t = nullptr;
     PVIRTUAL_LIBRARY lib = TLELockLibOfTape(vid, &t);
@@ -282,6 +279,11 @@ uint32_t M_SetVTapeProperties(S_SET_VTAPE_PROPERTIES *p) {
     if (t->bReplicationActive) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SetTapeProp: Tape %d is being replicated", int(vid));
         return kReplicating;
+    }
+    // Before anything changes: a refused barcode leaves the tape as it was.
+    if (!bc_ok) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SetTapeProp: Invalid BarCode for tape %d", int(vid));
+        return TLE_ST_INVALID;
     }
     bool changed = false;
     if (t->bTapeOnDemand && !prop.bTapeOnDemand) {
