@@ -806,6 +806,58 @@ TEST_F(tle_drive_data_fc, UnloadAfterTheDrainTimeOutLeavesTheTapeLoaded) {
     checked(29, t);
 }
 
+// File marks meet the end of the tape as data does, on a tape whose early warning lies 4 MiB in and
+// whose medium ends 16 MiB after it (320 marks of 64 KiB): a count that does not fit is refused at
+// once with nothing written and the whole count as residue, marks past early warning say so.
+TEST_F(tle_drive_data_fc, FileMarksStopAtTheEndOfTheMedium) {
+    make_drive(7, KBV_TRANSPORT_FC);
+    VIRTUAL_TAPE *t = load_new(22, 180, "FMEND1");
+    ASSERT_EQ(t->ullEarlyWarningLocB, 4 * MiB);
+    take_attentions();
+    const std::vector<Step> steps = {
+        {"more marks than the medium holds", wfm(5000), 0, 0, "d/00/02 EOM info=5000 len=0"},
+        {"the largest count", wfm(0xFFFFFF), 0, 0, "d/00/02 EOM info=16777215 len=0"},
+        {"up to just before early warning", wfm(63), 0, 0, "good len=0"},
+        {"across early warning", wfm(2), 0, 0, "0/00/02 EOM len=0"},
+        {"one more than is left", wfm(256), 0, 0, "d/00/02 EOM info=256 len=0"},
+        {"exactly what is left", wfm(255), 0, 0, "0/00/02 EOM len=0"},
+        {"a mark at the end", wfm(1), 0, 0, "d/00/02 EOM info=1 len=0"},
+        {"data at the end", write6(512), 512, 0, "d/00/02 EOM info=512 len=0"},
+        {"no marks is still good", wfm(0), 0, 0, "good len=0"},
+    };
+    play(steps);
+    EXPECT_EQ(t->ulNoOfFileMarks, 320u);
+    EXPECT_EQ(t->ullEndOfData, 20 * MiB);
+    EXPECT_EQ(errors().find("WriteFM Failed"), std::string::npos) << errors();
+    checked(22, t);
+}
+
+// A tape on demand grows under the marks of one command as under data, once per step that a mark
+// needs; when it cannot grow, the marks not written are the residue of a medium error.
+TEST_F(tle_drive_data_fc, TapeOnDemandGrowsUnderFileMarks) {
+    start_mgtd({"tle_vdevop result 0", "tle_expand result 0,result 5,result 5"});
+    make_drive(7, KBV_TRANSPORT_FC);
+    add_tape(34, 400 * MiB);
+    const uint64_t start = TLETapeDataStart(TLE_TAPE_HDR_512B);
+    ASSERT_EQ(start % MiB, 0u);
+    TapeRec t;
+    // Room for 32 marks before the first step of 1 MiB (16 marks).
+    TAPE_PROPERTY p = property(400 * MiB, start + 2 * MiB, true, start + 2 * MiB, 1);
+    ASSERT_EQ(0u, V_PrepNewTape(kClient, 34, "FMGROW", t.t, &p));
+    ASSERT_EQ(0u, TDELoadTape_Clnt(drv, t.t));
+    take_attentions();
+    EXPECT_EQ(run(wfm(40)).text, "good len=0");
+    const std::string at = std::to_string((start + 2 * MiB) / MiB);
+    EXPECT_EQ(lines_of("tle_expand"), "tle_expand N 34 " + at + " 1\n");
+    EXPECT_EQ(t->ullAllocatedSizeB, start + 3 * MiB);
+    // 8 more fit; the 9th needs a step the repository refuses (twice, with a reclaim between).
+    EXPECT_EQ(run(wfm(20)).text, "3/0c/00 info=12 len=0");
+    EXPECT_EQ(t->ulNoOfFileMarks, 48u);
+    EXPECT_EQ(t->ullEndOfData, 48u * 65536);
+    checked(34, t.t);
+    EXPECT_EQ(0u, TDEUnloadTape_Clnt(drv));
+}
+
 // A tape-on-demand tape grows while it is written; when it cannot grow (even after tape caching was
 // asked for space) it becomes a tape of its allocated size with early warning at the head.
 TEST_F(tle_drive_data_fc, TapeOnDemandGrowsWhileWrittenUntilItCannot) {

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "tle_attach_fixture.h"
+#include "tle_barcode.h"
 #include "tle_dev_cmds.h"
+#include "tle_devrec.h"
 #include "tle_locate.h"
+#include "tle_mgmt_tapes.h"
 
 using namespace tleattach;
 
@@ -156,6 +159,143 @@ TEST_F(tle_devices_add_tape, TwoAddsOfOneBarcodeAtOnceStoreOneTape) {
     int rc = -1;
     std::string out = check(&rc);
     EXPECT_EQ(0, rc) << out;
+}
+
+// The barcode as a host reads a volume tag: printable ASCII without a leading or inner blank, trailing
+// blanks only padding. A refusal is 103 and stores nothing; padding never makes a second tag.
+TEST_F(tle_devices_add_tape, BarcodesAHostCanTellApart) {
+    constexpr uint32_t kBig = 120;
+    S_ADD_VIRTUAL_LIB big = lib_rec(kBig, 0, 20);
+    ASSERT_EQ(0, cmd(17, &big));
+    struct Row {
+        const char *what;
+        const char *bc;
+        uint32_t want;
+        const char *stored;  // the new tape's barcode, for an add that succeeds
+    };
+    const Row rows[] = {
+        {"a plain barcode", "RC0001", 0, "RC0001"},
+        {"the same with a trailing blank", "RC0001 ", 148, nullptr},
+        {"the same with padding to 12", "RC0001      ", 148, nullptr},
+        {"trailing blanks are cut", "RC0002  ", 0, "RC0002"},
+        {"a blank at the 12th character is cut", "ABCDEFGHIJK ", 0, "ABCDEFGHIJK"},
+        {"punctuation is printable", "!#$%&*+-./~", 0, "!#$%&*+-./~"},
+        {"a leading blank", " RC0003", 103, nullptr},
+        {"an inner blank", "RC 0004", 103, nullptr},
+        {"a lone blank", " ", 103, nullptr},
+        {"blanks only", "            ", 103, nullptr},
+        {"a line feed", "RC\n0005", 103, nullptr},
+        {"a tab", "RC\t0006", 103, nullptr},
+        {"an escape", "\x1b[2J", 103, nullptr},
+        {"DEL", "RC\1770007", 103, nullptr},
+        {"a byte of 80h", "RC\2000008", 103, nullptr},
+        {"a byte of FFh", "RC\3770009", 103, nullptr},
+        {"a Latin-1 letter", "RC\3510010", 103, nullptr},
+        {"a bad byte after 12 characters is not part of it", "RC0011RC0011\n", 0, "RC0011RC0011"},
+    };
+    uint32_t vid = 400;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const int before = V_LocateLib(kBig)->iNoTapes;
+        S_ADD_VIRTUAL_TAPE rec = tape_rec(kBig, vid, r.bc, kSmallest);
+        EXPECT_EQ(r.want, M_AddVirtualTape(&rec));
+        PVIRTUAL_TAPE t = V_LocateTape(nullptr, vid);
+        if (r.stored) {
+            ASSERT_NE(nullptr, t);
+            EXPECT_STREQ(r.stored, t->sBarCode);
+            EXPECT_EQ(before + 1, V_LocateLib(kBig)->iNoTapes);
+        } else {
+            EXPECT_EQ(nullptr, t);
+            EXPECT_EQ(before, V_LocateLib(kBig)->iNoTapes);
+        }
+        ++vid;
+    }
+    EXPECT_EQ(11, traced("TLE_ERROR: AddVirtualTape: Invalid BarCode for tape "));
+
+    // No barcode given: a generated one, which the rule accepts.
+    S_ADD_VIRTUAL_TAPE none = tape_rec(kBig, 499, "", kSmallest);
+    ASSERT_EQ(0u, M_AddVirtualTape(&none));
+    char gen[TLE_BARCODE_LEN];
+    memcpy(gen, V_LocateTape(nullptr, 499)->sBarCode, sizeof gen);
+    EXPECT_NE('\0', gen[0]);
+    EXPECT_TRUE(TLEVolTagNormalise(gen)) << gen;
+
+    int rc = -1;
+    std::string out = check(&rc);
+    EXPECT_EQ(0, rc) << out;
+}
+
+// Renaming (command 34) holds a new barcode to the same rule; a tape stored with a barcode the rule
+// now refuses (padding, an inner blank) is still attached, changed and found as before.
+TEST_F(tle_devices_add_tape, RenameChecksTheRuleAndStoredBarcodesKeepWorking) {
+    constexpr uint32_t kBig = 120;
+    S_ADD_VIRTUAL_LIB big = lib_rec(kBig, 0, 8);
+    ASSERT_EQ(0, cmd(17, &big));
+    const std::pair<uint32_t, const char *> tapes[] = {
+        {500, "REN001"}, {501, "REN002"}, {502, "OLDPAD"}, {503, "OLDIN"}};
+    for (const auto &[vid, bc] : tapes) {
+        S_ADD_VIRTUAL_TAPE rec = tape_rec(kBig, vid, bc, kSmallest);
+        ASSERT_EQ(0u, M_AddVirtualTape(&rec)) << bc;
+    }
+    // Barcodes an earlier release stored unchecked.
+    PVIRTUAL_LIBRARY l = V_LocateLib(kBig);
+    TLECopyBarCode(V_LocateTape(nullptr, 502)->sBarCode, "OLDPAD ");
+    TLECopyBarCode(V_LocateTape(nullptr, 503)->sBarCode, "OLD IN");
+    for (int i = 0; i < l->iNoSlots; ++i)
+        if (l->pSlots[i].iSlotStatus == 1) {
+            ASSERT_EQ(0u, Rep_UpdateSlotInfo(l, &l->pSlots[i]));
+        }
+    ASSERT_EQ(0, detach_cmd());
+    attach_fully();
+    ASSERT_STREQ("OLDPAD ", V_LocateTape(nullptr, 502)->sBarCode);
+    ASSERT_STREQ("OLD IN", V_LocateTape(nullptr, 503)->sBarCode);
+
+    auto rename = [](uint32_t vid, const char *bc, uint8_t write_protect = 0) {
+        PVIRTUAL_TAPE t = V_LocateTape(nullptr, vid);
+        S_SET_VTAPE_PROPERTIES p{};
+        p.TapeVID = vid;
+        memcpy(p.TapeProp.sBarCode, bc, std::min(strlen(bc), sizeof p.TapeProp.sBarCode));
+        p.TapeProp.bTapeOnDemand = t->bTapeOnDemand;
+        p.TapeProp.ullMaxCapacityB = t->ullMaxCapacityB;
+        p.TapeProp.bCompressionEnabled = t->bCompressionEnabled;
+        p.TapeProp.bWriteProtected = write_protect;
+        return M_SetVTapeProperties(&p);
+    };
+    struct Row {
+        const char *what;
+        uint32_t vid;
+        const char *bc;
+        uint32_t want;
+        const char *after;  // the tape's barcode afterwards
+    };
+    const Row rows[] = {
+        {"its own barcode padded is no rename", 500, "REN001 ", 0, "REN001"},
+        {"another tape's barcode", 500, "REN002", 148, "REN001"},
+        {"another tape's barcode padded", 500, "REN002  ", 148, "REN001"},
+        {"a stored padded barcode without its padding", 500, "OLDPAD", 148, "REN001"},
+        {"an inner blank", 500, "REN 01", 103, "REN001"},
+        {"a control character", 500, "REN\00101", 103, "REN001"},
+        {"a byte of 80h and above", 500, "REN\24001", 103, "REN001"},
+        {"a lone blank", 500, " ", 103, "REN001"},
+        {"a new barcode loses its padding", 500, "REN009   ", 0, "REN009"},
+        {"no barcode: no rename", 501, "", 0, "REN002"},
+        {"a stored padded barcode renamed to itself keeps its padding", 502, "OLDPAD", 0, "OLDPAD "},
+        {"a stored refused barcode renamed to a good one", 503, "OLDIN1", 0, "OLDIN1"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.want, rename(r.vid, r.bc));
+        EXPECT_STREQ(r.after, V_LocateTape(nullptr, r.vid)->sBarCode);
+    }
+    // A refused barcode changes nothing else the same command asks for.
+    EXPECT_EQ(103u, rename(501, "BAD 1", 1));
+    EXPECT_EQ(0, V_LocateTape(nullptr, 501)->bWriteProtected);
+    // Other properties of a tape whose stored barcode the rule refuses still change.
+    EXPECT_EQ(0u, rename(502, "", 1));
+    EXPECT_EQ(1, V_LocateTape(nullptr, 502)->bWriteProtected);
+    EXPECT_STREQ("OLDPAD ", V_LocateTape(nullptr, 502)->sBarCode);
+    EXPECT_EQ(4, traced("TLE_ERROR: SetTapeProp: Invalid BarCode for tape 500"));
+    EXPECT_EQ(1, traced("TLE_ERROR: SetTapeProp: Invalid BarCode for tape 501"));
 }
 
 }  // namespace

@@ -718,18 +718,10 @@ uint32_t DWriteFileMarks(void *pv, PTLE_REQUEST req) {
         Rep_UpdateTapeInfo(d);
     }
     const uint64_t hdr = TLETapeDataStart(t->ulTapeHdrSize512B);
-    if (t->bTapeOnDemand) {
-        uint64_t end = d->ullTapeHeadLoc + TLE_FM_BLOCK_BYTES + hdr;
-        if (end < t->ullMaxCapacityB && end > t->ullAllocatedSizeB) {
-            if (uint32_t st = expand_tape(d)) {
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Expand Tape %d failed. Error %d, pendingCmds %d",
-                            int(t->VID), int(st), atomic_read(&d->NoPendingCmds));
-                answer(req, 3, 0x0C, 0, 0, true, n, 0);
-                return 0;
-            }
-        }
-    }
-    if (t->bTapeFull || d->ullTapeHeadLoc + TLE_FM_BLOCK_BYTES > t->ullEarlyWarningLocB + kEWSlack) {
+    // As a data write: marks that would not all fit before the end of the medium are refused at once,
+    // none written, rather than written one by one until the device runs out.
+    if (t->bTapeFull ||
+        d->ullTapeHeadLoc + uint64_t(n) * TLE_FM_BLOCK_BYTES > t->ullEarlyWarningLocB + kEWSlack) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: WriteFM, EOM - Tape %d [%s], Drive %d at %lld", int(t->VID),
                     t->sBarCode, int(d->VID), (long long)d->ullTapeHeadLoc);
         ReturnEOM(req, n);
@@ -746,6 +738,25 @@ uint32_t DWriteFileMarks(void *pv, PTLE_REQUEST req) {
     uint32_t st = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint64_t at = d->ullTapeHeadLoc;
+        // The early warning may have moved to the head on a mark before (the block map filling up).
+        if (at + TLE_FM_BLOCK_BYTES > t->ullEarlyWarningLocB + kEWSlack) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: WriteFM, EOM - Tape %d [%s], Drive %d at %lld",
+                        int(t->VID), t->sBarCode, int(d->VID), (long long)at);
+            Rep_UpdateTapeInfo(d);
+            ReturnEOM(req, n - i);
+            return 0;
+        }
+        // A tape on demand grows under every mark that needs it, as under data.
+        const uint64_t end = at + TLE_FM_BLOCK_BYTES + hdr;
+        if (t->bTapeOnDemand && end <= t->ullMaxCapacityB && end > t->ullAllocatedSizeB) {
+            if ((st = expand_tape(d))) {
+                TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Expand Tape %d failed. Error %d, pendingCmds %d",
+                            int(t->VID), int(st), atomic_read(&d->NoPendingCmds));
+                Rep_UpdateTapeInfo(d);
+                answer(req, 3, 0x0C, 0, 0, true, n - i, 0);
+                return 0;
+            }
+        }
         const uint64_t prev = d->ullPrevFileMarkLoc;
         TLEBuildFileMarkRecord(rec.data(), prev);
         if (gbIncrementalExport) UpdateOverwrittenBlock(d);
@@ -765,11 +776,13 @@ uint32_t DWriteFileMarks(void *pv, PTLE_REQUEST req) {
         t->ullEndOfData = d->ullTapeHeadLoc;
         uint32_t bl = _UpdateBlockList(d, false, TLE_FM_BLOCK_BYTES, 1, TLE_FM_BLOCK_BYTES, at);
         if (bl == 136) {
+            // The block map is nearly full: early warning moves here, as for data, and the marks left go
+            // on up to the end of the medium; the answer below reports the early warning.
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Early Warning while writing FM, Tape %d [%s]", int(t->VID),
                         t->sBarCode);
+            if (t->ullEarlyWarningLocB > d->ullTapeHeadLoc) t->ullEarlyWarningLocB = d->ullTapeHeadLoc;
             Rep_UpdateTapeInfo(d);
-            answer(req, 0, 0, 2, kEOM, false, 0, 0);
-            return 0;
+            continue;
         }
         if (bl == 156) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: No space for BlockList to write FM, marking tape as FULL, Tape %d [%s] at %lld",

@@ -33,6 +33,17 @@ bool all_zero(const uint8_t *p, size_t n) {
     return true;
 }
 
+// Two barcodes a host reads as one volume tag: equal over 12 characters once trailing blanks are cut.
+bool same_vol_tag(const char *a, const char *b) {
+    auto len = [](const char *s) {
+        size_t n = strnlen(s, TLE_BARCODE_LEN - 1);
+        while (n && s[n - 1] == ' ') --n;
+        return n;
+    };
+    const size_t n = len(a);
+    return n == len(b) && memcmp(a, b, n) == 0;
+}
+
 bool holds(const VIRTUAL_TAPE_DRIVE *d, const VIRTUAL_TAPE *t) {
     return d && d->pVirtualTape == t &&
            (d->iDriveStatus == 2 || d->iDriveStatus == 3 || d->iDriveStatus == 5);
@@ -248,6 +259,7 @@ uint32_t M_SetVTapeProperties(S_SET_VTAPE_PROPERTIES *p) {
     memcpy(&prop, &p->TapeProp, sizeof prop);
     char bc[TLE_BARCODE_LEN];
     TLECopyBarCode(bc, prop.sBarCode);
+    const bool bc_ok = TLEVolTagNormalise(bc);
 
     PVIRTUAL_TAPE t = nullptr;
     PVIRTUAL_LIBRARY lib = TLELockLibOfTape(vid, &t);
@@ -268,6 +280,11 @@ uint32_t M_SetVTapeProperties(S_SET_VTAPE_PROPERTIES *p) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SetTapeProp: Tape %d is being replicated", int(vid));
         return kReplicating;
     }
+    // Before anything changes: a refused barcode leaves the tape as it was.
+    if (!bc_ok) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SetTapeProp: Invalid BarCode for tape %d", int(vid));
+        return TLE_ST_INVALID;
+    }
     bool changed = false;
     if (t->bTapeOnDemand && !prop.bTapeOnDemand) {
         if (t->ullAllocatedSizeB == 0) {
@@ -281,8 +298,10 @@ uint32_t M_SetVTapeProperties(S_SET_VTAPE_PROPERTIES *p) {
                     int(vid), static_cast<long long>(t->ullMaxCapacityB));
         changed = true;
     }
-    if (bc[0] && strncmp(bc, t->sBarCode, TLE_BARCODE_LEN - 1) != 0) {
-        if (V_LocateTapeAnyWhereFromBarCode(bc)) {
+    // Only a new volume tag renames: the tape's own barcode with or without its padding is no change
+    // (a barcode stored with padding keeps it).
+    if (bc[0] && !same_vol_tag(bc, t->sBarCode)) {
+        if (V_LocateTapeAnyWhereFromVolTag(bc)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SetTapeProp: Tape [%s] already exists", bc);
             return kDuplicate;
         }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tle_barcode.h"
 #include "tle_dev_cmds.h"
 #include "tle_devrec.h"
 #include "tle_lib.h"
@@ -19,10 +20,11 @@ constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
 std::atomic<TLE_TAPE_COUNT_FN> g_count_fn{GetTapeCount};
 
-// The barcode in any library, stand-alone drive or vault; the caller holds every library's CmdActive.
+// The barcode, as a host compares it, in any library, stand-alone drive or vault; the caller holds
+// every library's CmdActive.
 bool barcode_taken_locked(const char *bc) {
     LockVault();
-    const bool taken = bc[0] && V_LocateTapeAnyWhereFromBarCode(bc);
+    const bool taken = bc[0] && V_LocateTapeAnyWhereFromVolTag(bc);
     UnlockVault();
     return taken;
 }
@@ -38,6 +40,12 @@ uint32_t M_AddVirtualTape(S_ADD_VIRTUAL_TAPE *p) {
     memcpy(&prop, &p->Tape, sizeof prop);
     char bc[TLE_BARCODE_LEN] = {};
     memcpy(bc, prop.sBarCode, TLE_BARCODE_LEN - 1);
+    // A host must be able to tell the tape from every other by its volume tag.
+    if (!TLEVolTagNormalise(bc)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddVirtualTape: Invalid BarCode for tape %d",
+                    int(tapeVID));
+        return TLE_ST_INVALID;
+    }
     memcpy(prop.sBarCode, bc, TLE_BARCODE_LEN);
 
     if (prop.ullMaxCapacityB < kSmallestTapeB) {

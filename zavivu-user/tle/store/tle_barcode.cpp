@@ -18,6 +18,18 @@ void TLECopyBarCode(char *sDst, const char *sSrc) {
     memset(sDst + n, 0, TLE_BARCODE_LEN - n);
 }
 
+bool TLEVolTagNormalise(char *sBarCode) {
+    constexpr char kBlank = ' ', kFirstPrintable = '!', kLastPrintable = '~';
+    size_t n = strnlen(sBarCode, kMaxBarCode);
+    while (n && sBarCode[n - 1] == kBlank) --n;
+    for (size_t i = 0; i < n; ++i)
+        if (sBarCode[i] < kFirstPrintable || sBarCode[i] > kLastPrintable) return false;
+    // A field of blanks only has its first blank leading.
+    if (n == 0 && sBarCode[0] == kBlank) return false;
+    memset(sBarCode + n, 0, TLE_BARCODE_LEN - n);
+    return true;
+}
+
 void ConvertIntToAlphaNum(uint64_t ullNo, char *Buff, int iWidth) {
     char rev[kMaxDigits];
     int n = 0;

@@ -12,6 +12,12 @@
 // sSrc holds after them; sDst may be sSrc.
 void TLECopyBarCode(char *sDst, const char *sSrc);
 
+// A barcode given for a new or renamed tape, as a host reads a volume tag: trailing blanks are padding
+// and are cut in place (NUL-terminated within 13 bytes); what is left must be printable ASCII without
+// a blank. False (the field untouched) for a leading or inner blank, a control character or a byte of
+// 80h and above. An empty field is acceptable: no barcode given.
+bool TLEVolTagNormalise(char *sBarCode);
+
 // A new barcode of at most 12 characters into sBarCode (room for 13). Without a range (null or an
 // empty start barcode): the VID as 3 base-36 digits and the counter as 5. With a range whose end
 // barcode has more than 2 characters and ends in "999": the decimal form (GetNumericBarCode); else

@@ -203,6 +203,20 @@ bool V_LocateTapeAnyWhereFromBarCode(const char *sBarCode) {
            (sBarCode && CheckIfTapeInVaultFromBarCode(sBarCode) != nullptr);
 }
 
+bool V_LocateTapeAnyWhereFromVolTag(const char *sBarCode) {
+    if (!sBarCode || !sBarCode[0]) return false;
+    char padded[TLE_BARCODE_LEN] = {};
+    size_t n = strnlen(sBarCode, TLE_BARCODE_LEN - 1);
+    memcpy(padded, sBarCode, n);
+    while (n && padded[n - 1] == ' ') padded[--n] = 0;
+    if (n == 0) return false;
+    for (;;) {
+        if (V_LocateTapeAnyWhereFromBarCode(padded)) return true;
+        if (n == TLE_BARCODE_LEN - 1) return false;
+        padded[n++] = ' ';
+    }
+}
+
 bool IsDATape(VIRTUAL_ID TapeVID) {
     PVIRTUAL_TAPE t = V_LocateTape(nullptr, TapeVID);
     if (t == nullptr) {

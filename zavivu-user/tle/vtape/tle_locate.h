@@ -90,6 +90,10 @@ PVIRTUAL_TAPE V_LocateTapeInSADriveFromBarCode(PVIRTUAL_TAPE_DRIVE *ppDrive, con
 bool V_LocateTapeInLibsAndDrivesFromBarCode(const char *sBarCode);
 // The uniqueness test of tape creation: a library tape, a drive's tape or a vault entry uses it.
 bool V_LocateTapeAnyWhereFromBarCode(const char *sBarCode);
+// The same test as a host compares volume tags: a tape whose barcode is sBarCode (without trailing
+// blanks) followed by any number of blanks, within 12 characters, uses it. Stored barcodes with padding
+// predate the rule that cuts it and must still be found.
+bool V_LocateTapeAnyWhereFromVolTag(const char *sBarCode);
 // True when the library tape is a direct-access tape; false (and a message) when no library holds it.
 bool IsDATape(VIRTUAL_ID TapeVID);
 // Marks the library tape, or else the drive-held tape, as a stub tape (in memory only); 0.
