@@ -37,12 +37,12 @@ std::string parse_entry(const std::string &text, const std::string &cwd, sgb_ent
     size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0) return "no PATH=TARGET";
     e->path = sgb_normalize(cwd, text.substr(0, eq));
-    std::string spec = text.substr(eq + 1);
-    if (spec.compare(0, 3, "st:") == 0) {
+    std::string rhs = text.substr(eq + 1);
+    if (rhs.compare(0, 3, "st:") == 0) {
         e->st = true;
-        spec = spec.substr(3);
+        rhs = rhs.substr(3);
     }
-    std::vector<std::string> parts = sgb_split(spec, ',');
+    std::vector<std::string> parts = sgb_split(rhs, ',');
     const std::string &target = parts[0];
     long v;
     if (target.compare(0, 5, "node:") == 0) {
