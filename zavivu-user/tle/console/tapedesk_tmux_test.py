@@ -111,7 +111,13 @@ class Pane:
         text = self.history()
         if not cleared:
             text = text.split("Enter Selection: ")[-1]
-            text = text.split("\n", len(typed))[-1]  # the echo of what was typed
+            text = text.split("\n", 1)[-1]  # the echo of the item's number
+            # Answers typed ahead are echoed when the terminal receives them: before the item's prompt
+            # or after it, as the timing falls; each echo goes wherever it landed.
+            for t in typed[1:]:
+                at = text.find(t + "\n")
+                if at >= 0:
+                    text = text[:at] + text[at + len(t) + 1:]
         # (an item that clears the screen itself leaves only its own lines)
         text = text[:text.rindex(PAUSE)]
         self.keys("\r")
