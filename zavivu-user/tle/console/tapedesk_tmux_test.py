@@ -113,7 +113,7 @@ class Pane:
             text = text.split("Enter Selection: ")[-1]
             text = text.split("\n", 1)[-1]  # the echo of the item's number
             # Answers typed ahead are echoed when the terminal receives them: before the item's prompt
-            # or after it, as the timing falls; each echo goes wherever it landed.
+            # or after it, as the timing falls, so each is taken out wherever it landed.
             for t in typed[1:]:
                 at = text.find(t + "\n")
                 if at >= 0:
