@@ -28,21 +28,16 @@
 
 namespace {
 
-constexpr int kRep = 5, kRepBlocks = 2048001, kClient = 1, kHost = 3;
+// The configuration's devices (tests/resgate/fixtures/tleobj_e2e.xml).
+constexpr int kRep = 5, kClient = 1, kHost = 3;
 constexpr int kLib = 100, kDrive1 = 101, kDrive2 = 102;
 constexpr int kTape1 = 200, kTape2 = 201, kTape3 = 202;  // 202 sits in drive 101
-constexpr int kTapeMB = 177;                             // the least a tape needs, rounded up to a MB
-constexpr int kTapeBlocks = kTapeMB * 2048;
+constexpr int kTapeMB = 177;
 constexpr int kSlots = 12;  // the configured count, above the model's 10
 constexpr int kDriveType = 7;
-constexpr int kVaultSlot = 5;  // where tape 200 comes back from the vault
+constexpr int kBackSlot = 5;  // where tape 200 comes back from the vault
 const char kServer[] = "srv";
 const char *const kBarcodes[] = {"E2E001", "E2E002", "E2E003"};
-
-// The models of the device support file the management side loads (command 2), as tools/vtl-setup
-// writes it: their identities follow 16 characters of the devices' inquiry texts.
-const char kLibModel[] = "VTLSETUPLIB-TYPE-00100";
-const char kDriveModel[] = "VTLSETUPDRIVE-TYPE-70100";
 
 std::string tool(const std::string &rel) {
     return bvtest_binary_dir() + "/tools/" + rel;
@@ -87,15 +82,21 @@ class resgate_tleobj_e2e : public ::testing::Test {
 
     static void SetUpTestSuite() {
         if (disk().empty() || !getenv("TLE_BACKING")) return fail_setup("run by tests/tle/tle_server.py");
-        // The I/O-core devices of tools/vtl-setup's first step: the repository and the tapes on
-        // segments of the disk, the library and drives without one; each tape also gets the
-        // emulation's own client -1. The configuration's clients come through the attach and loads.
-        vdisk("add-vdisk " + std::to_string(kRep) + " " + disk() + " 0 " + std::to_string(kRepBlocks - 1) + " 1");
-        for (int i = 0; i < 3; ++i) {
-            int first = kRepBlocks + i * kTapeBlocks;
-            vdisk("add-vdisk " + std::to_string(kTape1 + i) + " " + disk() + " " + std::to_string(first) + " " +
-                  std::to_string(first + kTapeBlocks - 1) + " 1");
-            vdisk("add-client " + std::to_string(kTape1 + i) + " -1 3");
+        // The media types are named once the emulation's drive models are known: the attach needs none.
+        tessel = configuration("-", "-");
+        if (!tessel) return fail_setup("the configuration does not parse");
+        // The I/O-core devices of tools/vtl-setup's first step, where the configuration puts them: the
+        // repository and the tapes on their segments of the disk, the library and drives without one;
+        // each tape also gets the emulation's own client -1. The configuration's clients come through
+        // the attach and the loads.
+        auto segment = [](const VirtualDev *v) {
+            vdisk("add-vdisk " + std::to_string(v->id) + " " + disk() + " " + std::to_string(v->firstSector) + " " +
+                  std::to_string(v->lastSector) + " 1");
+        };
+        segment(tessel->tleRepository);
+        for (int v : {kTape1, kTape2, kTape3}) {
+            segment(vdev(v));
+            vdisk("add-client " + std::to_string(v) + " -1 3");
         }
         for (int v : {kLib, kDrive1, kDrive2}) vdisk("add-vdev " + std::to_string(v) + " 9");
     }
@@ -105,56 +106,32 @@ class resgate_tleobj_e2e : public ::testing::Test {
     }
     void SetUp() override { ASSERT_TRUE(setup_error.empty()) << setup_error; }
 
-    // The stored configuration naming the devices, with the media type as given.
-    static std::string configuration(const std::string &tape_media, const std::string &lib_media) {
-        auto dev = [](int vid, int type, const std::string &attrs, const std::string &body = "") {
-            return "<VirtualDev id=\"" + std::to_string(vid) + "\" type=\"" + std::to_string(type) + "\" " + attrs +
-                   ">" + body + "</VirtualDev>";
-        };
-        std::string inq_lib = std::string("inquiryString=\"0123456789abcdef") + kLibModel + "\"";
-        std::string inq_drv = std::string("inquiryString=\"0123456789abcdef") + kDriveModel + "\"";
-        std::string tapes, tape_clients;
-        for (int i = 0; i < 3; ++i) {
-            int first = kRepBlocks + i * kTapeBlocks;
-            tapes += dev(kTape1 + i, 16,
-                         "parent=\"" + std::to_string(i == 2 ? kDrive1 : kLib) + "\" firstSector=\"" +
-                             std::to_string(first) + "\" lastSector=\"" + std::to_string(first + kTapeBlocks - 1) +
-                             "\" blockSize=\"512\"",
-                         "<TapeProperties mediaType=\"" + tape_media + "\" barcode=\"" + kBarcodes[i] +
-                             "\" maxCapacityMB=\"" + std::to_string(kTapeMB) + "\"/>");
-            tape_clients += "<ResourceAssignment vid=\"" + std::to_string(kTape1 + i) + "\" access=\"2\"/>";
-        }
-        return "<?xml version=\"1.0\"?>\n<Tessel name=\"" + std::string(kServer) + "\">" + "<TLERepository>" +
-               dev(kRep, 15, "firstSector=\"0\" lastSector=\"" + std::to_string(kRepBlocks - 1) + "\" blockSize=\"512\"") +
-               "</TLERepository><VirtualDevs>" +
-               dev(kLib, 20, inq_lib,
-                   "<TapeProperties mediaType=\"" + lib_media + "\" maxCapacityMB=\"" + std::to_string(kTapeMB) +
-                       "\"/><LibraryProperties slotCount=\"" + std::to_string(kSlots) +
-                       "\" firstBarcode=\"E2E000\" lastBarcode=\"E2E999\"/>") +
-               dev(kDrive1, 21, inq_drv + " parent=\"" + std::to_string(kLib) + "\"") +
-               dev(kDrive2, 21, inq_drv + " parent=\"" + std::to_string(kLib) + "\"") + "</VirtualDevs><TapeDevs>" +
-               tapes + "</TapeDevs>" + "<SANClient name=\"" + kServer + "-tle\" id=\"" + std::to_string(kClient) +
-               "\"><ResourceGroup><ResourceAssignment vid=\"" + std::to_string(kRep) + "\" access=\"2\"/>" +
-               tape_clients + "</ResourceGroup></SANClient><SANClient name=\"host1\" id=\"" + std::to_string(kHost) +
-               "\"><ResourceGroup><ResourceAssignment vid=\"" + std::to_string(kLib) +
-               "\" access=\"2\"/><ResourceAssignment vid=\"" + std::to_string(kDrive1) +
-               "\" access=\"2\"/><ResourceAssignment vid=\"" + std::to_string(kDrive2) +
-               "\" access=\"2\"/></ResourceGroup></SANClient></Tessel>\n";
+    // The stored configuration with the media type names filled in.
+    static Tessel *configuration(const std::string &tape_media, const std::string &lib_media) {
+        std::string doc = bvtest_output("cat " + bvtest_source_dir() + "/tests/resgate/fixtures/tleobj_e2e.xml");
+        for (auto [mark, value] : {std::pair<std::string, std::string>{"@MEDIA@", tape_media}, {"@LIBMEDIA@", lib_media}})
+            for (size_t at; (at = doc.find(mark)) != std::string::npos;) doc.replace(at, mark.size(), value);
+        Tessel *t = readBufTessel(doc.data(), long(doc.size()));
+        EXPECT_NE(nullptr, t) << doc;
+        return t;
     }
     static VirtualDev *vdev(int vid) { return getVirtualDev(tessel, vid); }
     static std::string trace() {
         std::string path = tlog_path();
         return bvtest_output("cat '" + path + "' 2>/dev/null");
     }
-    // A Python expression over the checker's summary s of the repository image.
-    static std::string checked(const std::string &expr, std::string *faults) {
-        std::string out_file = bv_path("/tmp/tleobj_e2e_check.json");
+    // The repository checker on the repository's image (the disk's first blocks): the faults it found.
+    static std::string check_image() {
         int rc = -1;
         std::string out = bvtest_output("python3 " + bvtest_source_dir() + "/tests/checkers/tle_repo_check.py '" +
-                                            getenv("TLE_BACKING") + "' > " + out_file,
+                                            getenv("TLE_BACKING") + "' > " + checked_path(),
                                         &rc);
-        *faults = rc == 0 ? "" : bvtest_output("grep ERROR " + out_file);
-        return bvtest_output("python3 -c 'import json; s = json.loads(open(\"" + out_file +
+        return rc == 0 ? "" : bvtest_output("grep ERROR " + checked_path());
+    }
+    static std::string checked_path() { return bv_path("/tmp/tleobj_e2e_check.json"); }
+    // A Python expression over the checker's summary s.
+    static std::string checked(const std::string &expr) {
+        return bvtest_output("python3 -c 'import json; s = json.loads(open(\"" + checked_path() +
                              "\").read().splitlines()[-1]); print(" + expr + ", end=\"\")'");
     }
     // A Python expression over the rows of the stand-in's lite tape table (rows: vid -> dict).
@@ -174,11 +151,6 @@ bool resgate_tleobj_e2e::attached = false;
 bool resgate_tleobj_e2e::loaded = false;
 
 TEST_F(resgate_tleobj_e2e, AttachAndObjects) {
-    // The media type's name is the emulation's, known once its drive models are: the configuration
-    // of the attach names none, and is read again with it before the library is added.
-    std::string doc = configuration("-", "-");
-    tessel = readBufTessel(doc.data(), long(doc.size()));
-    ASSERT_NE(nullptr, tessel) << doc;
     ASSERT_EQ(0, tape_lite_startup(0, 0));
 
     // The attach: code 4 for the "<server>-TLE" client (found without regard to case), 3 with the
@@ -221,9 +193,8 @@ TEST_F(resgate_tleobj_e2e, AttachAndObjects) {
     std::string lower = media_name;
     for (char &c : lower) c = char(tolower(static_cast<unsigned char>(c)));
     freeTessel(tessel);
-    doc = configuration(media_name, lower);
-    tessel = readBufTessel(doc.data(), long(doc.size()));
-    ASSERT_NE(nullptr, tessel) << doc;
+    tessel = configuration(media_name, lower);
+    ASSERT_NE(nullptr, tessel);
     EXPECT_EQ(media_code, tleMapMediaTypeCode(lower.c_str(), -1));
 
     // The library, its drives and its tapes; the management side hands each tape to the lite table.
@@ -282,6 +253,7 @@ TEST_F(resgate_tleobj_e2e, LocationsMovesAndStatuses) {
     }
     EXPECT_EQ((std::set<int>{0, 1}), slots);
     EXPECT_EQ(kDrive1, d[2].tleStatus.locationVID);
+    EXPECT_EQ(2, d[2].tleStatus.slot);  // the slot it was made in, the third of the library's
     for (int i = 0; i < 3; ++i) EXPECT_STREQ(kBarcodes[i], d[i].tleStatus.barcode);
     char dyn[512];
     ASSERT_NE(0, XMLGetDynamicFilenameByTessel(tessel, dyn, sizeof dyn));
@@ -302,19 +274,15 @@ TEST_F(resgate_tleobj_e2e, LocationsMovesAndStatuses) {
 
     // The repository image while it holds a tape in each place: the library record's slot count and
     // barcode range, every tape's media type and the host's address, as the independent reader sees them.
-    std::string faults;
-    EXPECT_EQ("12 E2E000 E2E999", checked("s[\"libraries\"][0][\"slots\"], *s[\"libraries\"][0][\"barcodes\"]", &faults));
-    EXPECT_EQ("", faults);
-    EXPECT_EQ("200 vault " + std::to_string(media_code) + " " + kBarcodes[0],
-              checked("200, s[\"tape_records\"][\"200\"][\"where\"], s[\"tape_records\"][\"200\"][\"media\"], "
-                      "s[\"tape_records\"][\"200\"][\"barcode\"]",
-                      &faults));
-    EXPECT_EQ(std::to_string(media_code) + " " + kBarcodes[1] + " " + std::to_string(media_code),
-              checked("s[\"tape_records\"][\"201\"][\"media\"], s[\"tape_records\"][\"201\"][\"barcode\"], "
-                      "s[\"libraries\"][0][\"media\"]",
-                      &faults));
+    EXPECT_EQ("", check_image());
+    const std::string m = std::to_string(media_code);
+    EXPECT_EQ("12 E2E000 E2E999 " + m, checked("\" \".join(str(x) for x in (s[\"libraries\"][0][\"slots\"], "
+                                               "*s[\"libraries\"][0][\"barcodes\"], s[\"libraries\"][0][\"media\"]))"));
+    EXPECT_EQ("200 vault " + m + " E2E001|201 slot " + m + " E2E002",
+              checked("\"|\".join(\"%s %s %d %s\" % (v, t[\"where\"].split()[0], t[\"media\"], t[\"barcode\"]) "
+                      "for v, t in sorted(s[\"tape_records\"].items()))"));
     EXPECT_EQ("[[101, 2, 202]]",
-              checked("[[d[\"vid\"], d[\"status\"], d[\"tape\"]] for d in s[\"drive_records\"] if d[\"tape\"]]", &faults));
+              checked("[[d[\"vid\"], d[\"status\"], d[\"tape\"]] for d in s[\"drive_records\"] if d[\"tape\"]]"));
     char mac[256] = "";
     unsigned b[6] = {0, 0, 0, 0, 0, 0};
     if (get_first_interface_mac(mac, sizeof mac) != 0 ||
@@ -322,19 +290,19 @@ TEST_F(resgate_tleobj_e2e, LocationsMovesAndStatuses) {
         memset(b, 0, sizeof b);
     char want[32];
     snprintf(want, sizeof want, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
-    EXPECT_EQ(want, checked("s[\"mac\"]", &faults)) << mac;
+    EXPECT_EQ(want, checked("s[\"mac\"]")) << mac;
 
     tape->parent = lib;
-    ASSERT_EQ(0, tleMoveTape(tessel, tape, kVaultSlot, -1));
+    ASSERT_EQ(0, tleMoveTape(tessel, tape, kBackSlot, -1));
     v = tleNewVTapeInfo(kTape1, &st, -1);
     ASSERT_NE(nullptr, v) << std::hex << st;
     EXPECT_EQ(1u, v->uiTapeLocation);
-    EXPECT_EQ(uint32_t(kVaultSlot), v->uiSlotNo);
+    EXPECT_EQ(uint32_t(kBackSlot), v->uiSlotNo);
     free(v);
 
     // The emulation's statuses into the lite tape table, read back on their own.
     ASSERT_EQ(0, refresh_tle_status(tessel, -1));
-    EXPECT_EQ("100 5 E2E001|101 " + std::to_string(d[2].tleStatus.slot) + " E2E003",
+    EXPECT_EQ("100 5 E2E001|101 2 E2E003",
               lite_rows("\"|\".join(\"%d %d %s\" % (rows[v][\"location_vid\"], rows[v][\"slot\"], rows[v][\"barcode\"]) "
                         "for v in (200, 202))"));
     EXPECT_EQ("100", lite_rows("rows[201][\"location_vid\"]"));
