@@ -160,8 +160,10 @@ TEST_F(resgate_tleobj_e2e, AttachAndObjects) {
     int rc = -1;
     std::string out = tlecmd("120 repvid=" + std::to_string(kRep), &rc);
     EXPECT_EQ("0", field(out, "status")) << out;
-    out = run(tool("vdiskctl/vdiskctl stats ") + std::to_string(kRep), &rc);
-    EXPECT_NE(std::string::npos, out.find("client " + std::to_string(kClient) + ":")) << out;
+    for (int v : {kRep, kTape1, kTape2, kTape3}) {
+        out = run(tool("vdiskctl/vdiskctl stats ") + std::to_string(v), &rc);
+        EXPECT_NE(std::string::npos, out.find("client " + std::to_string(kClient) + ":")) << v << ": " << out;
+    }
     std::string t = trace();
     EXPECT_NE(std::string::npos, t.find("Continue repository vid 5 startup return 0")) << t;
     EXPECT_NE(std::string::npos, t.find("repository vid 5 status checked 0 ret 0")) << t;
