@@ -227,7 +227,8 @@ TEST_F(resgate_tleobj_e2e, AttachAndObjects) {
     EXPECT_EQ(2u, v->uiTapeLocation);
     EXPECT_EQ(uint32_t(kDrive1), v->TapeDriveVID);
     EXPECT_EQ(uint32_t(media_code), v->ucMediaType);
-    EXPECT_EQ(uint64_t(kTapeMB) << 20, v->ullMaxCapacityB);
+    const uint64_t capacity = v->ullMaxCapacityB;  // a packed field: read by value
+    EXPECT_EQ(uint64_t(kTapeMB) << 20, capacity);
     free(v);
     EXPECT_EQ(kLib, tleGetVTapeLocationVID(tessel, vdev(kTape1), -1));
 }
