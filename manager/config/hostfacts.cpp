@@ -15,6 +15,7 @@
 #include "bv_sysroot.h"
 #include "cfg_trace.h"
 #include "mtwrap.h"
+#include "tleobj.h"
 
 namespace {
 
@@ -91,6 +92,22 @@ int get_interface_info(InterfaceInfo *info) {
     close(sock);
     return count;
 }
+
+int get_first_interface_mac(char *text, size_t room) {
+    if (text == nullptr || room == 0) return -1;
+    InterfaceInfo info[MAX_INTERFACE_INFO];
+    if (get_interface_info(info) < 1) return -1;
+    snprintf(text, room, "%s", info[0].macAddress);
+    return 0;
+}
+
+namespace {
+
+// Start-up of the management library (loaded, or linked into a program): the repository attach below
+// it learns where the host's address comes from.
+[[maybe_unused]] const bool g_mac_source_registered = (tleSetMacTextSource(get_first_interface_mac), true);
+
+}  // namespace
 
 int get_cpu_info(CpuInfo *info, int room) {
     std::string path = bv_path("/proc/cpuinfo");

@@ -3,6 +3,7 @@
 // uname, sysinfo and the interface requests are the real ones. Re-entrant; nothing is kept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -29,6 +30,11 @@ inline constexpr int MAX_INTERFACE_INFO = 16;
 // Fills info (room for MAX_INTERFACE_INFO) with the IPv4 interfaces the kernel lists, "lo" left out:
 // the number filled, 0 to 16.
 int get_interface_info(InterfaceInfo *info);
+
+// The hardware address text of the first interface get_interface_info reports into text (room bytes,
+// terminated): 0, or -1 when none is reported. The management library registers it at start-up as
+// the repository attach's address source (tleSetMacTextSource), which the core client cannot read.
+int get_first_interface_mac(char *text, size_t room);
 
 // One record per "cpu MHz" line of /proc/cpuinfo, with the "model name" seen before it, into info
 // (room records): the number filled; -1 the file cannot be opened ("ERROR: Cannot open %s\n"), -2 a

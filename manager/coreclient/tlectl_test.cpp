@@ -279,19 +279,45 @@ TEST_F(resgate_tlectl, OneShotCommands) {
     EXPECT_NE(std::string::npos, trace().find("MGT_ERROR: TLE_SET_TIMEZONE ioctl failed."));
 }
 
+// The VIDs of every window in order; each window's answer is its end (iEndTapeNo as the emulation sets
+// it) and the list it hands back in the caller's window.
 TEST_F(resgate_tlectl, ReclaimListWindows) {
+    auto vids = [](uint32_t first, uint32_t n) {
+        std::vector<uint32_t> v(n);
+        for (uint32_t i = 0; i < n; ++i) v[i] = first + i;
+        return v;
+    };
+    auto window = [](uint32_t end, const std::vector<uint32_t> &list) {
+        std::string words;
+        for (uint32_t v : list)
+            words += (words.empty() ? "" : ",") + bvtest_hex(reinterpret_cast<const uint8_t *>(&v), sizeof v);
+        return "tle 94:" + word_at(end, 4) + " list - " + (words.empty() ? "-" : words);
+    };
+    auto cat = [](std::vector<uint32_t> a, const std::vector<uint32_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     struct Case {
         const char *name;
         std::vector<std::string> rules;
-        int count;
+        std::vector<uint32_t> vids;
         std::vector<uint32_t> ends;  // iEndTapeNo of each request as sent
         bool null;
     } cases[] = {
-        {"a full window asks again", {"tle 94:" + word_at(4096, 4), "tle 94:" + word_at(4096, 4)}, 4096, {4096, 8192}, false},
-        {"three tapes", {"tle 94:" + word_at(3, 4)}, 3, {4096}, false},
-        {"nothing", {"tle 94:" + word_at(uint32_t(-5), 4)}, 0, {4096}, true},
-        {"more than asked is cut", {"tle 94:" + word_at(5000, 4), "tle 94:" + word_at(4096, 4)}, 4096, {4096, 8192}, false},
-        {"a failed window", {"tle 94:" + word_at(4096, 4), "tle 94: 103"}, 0, {4096, 8192}, true},
+        {"a full window asks again",
+         {window(4096, vids(100000, 4096)), window(4098, {7, 9})},
+         cat(vids(100000, 4096), {7, 9}),
+         {4096, 8192},
+         false},
+        {"a full window, then none", {window(4096, vids(500, 4096)), window(4096, {})}, vids(500, 4096), {4096, 8192}, false},
+        {"three tapes", {window(3, {30, 10, 20})}, {30, 10, 20}, {4096}, false},
+        {"nothing", {window(uint32_t(-5), {})}, {}, {4096}, true},
+        {"more than asked is cut",
+         {window(5000, vids(1, 4096)), window(4097, {4242})},
+         cat(vids(1, 4096), {4242}),
+         {4096, 8192},
+         false},
+        {"a failed window", {window(4096, vids(1, 4096)), "tle 94: 103"}, {}, {4096, 8192}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,8 +325,11 @@ TEST_F(resgate_tlectl, ReclaimListWindows) {
         for (const std::string &r : c.rules) rule(r);
         int n = -7;
         uint32_t *v = tle_get_reclaim_tape_list(&n, -1);
-        EXPECT_EQ(c.count, n);
+        ASSERT_EQ(int(c.vids.size()), n);
         EXPECT_EQ(c.null, v == nullptr);
+        if (v) {
+            EXPECT_EQ(c.vids, std::vector<uint32_t>(v, v + n));
+        }
         free(v);
         auto e = cmds(journal());
         ASSERT_EQ(c.ends.size(), e.size());

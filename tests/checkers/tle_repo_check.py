@@ -131,7 +131,7 @@ class Checker:
             self.error("control block: %d devices" % total)
             total = DEVLOC_ENTRIES
         s = {"version": version, "counts": [hdr, reserved, jobq_blocks], "job_bitmap_block": job_bitmap,
-             "dev_bitmap_block": dev_bitmap}
+             "dev_bitmap_block": dev_bitmap, "mac": cb[28:34].hex(":"), "tape_records": {}}
         self.devices(cb, total, nlibs, dev_bitmap, dev_first, dev_end, s)
         self.jobs(job_bitmap, s)
         self.saved_file(s)
@@ -206,9 +206,10 @@ class Checker:
                 if u32(rec, 440) != 4:
                     self.error("%s: library record version %d" % (where, u32(rec, 440)))
                 self.key_material("library %d" % vid, rec, 304, 328, 360)
-                nfull, contents = self.slot_records(vid, first, nslots)
+                nfull, contents = self.slot_records(vid, first, nslots, s)
                 libs.append({"vid": vid, "first": first, "slots": nslots, "drives": ndrives, "full": nfull,
-                             "contents": contents, "tapes": struct.unpack_from("<i", rec, 128)[0]})
+                             "contents": contents, "tapes": struct.unpack_from("<i", rec, 128)[0],
+                             "barcodes": [text(rec, 156, 13), text(rec, 169, 13)], "media": u8(rec, 183)})
                 slots += max(nslots, 0)
                 full += nfull
             elif t == 4:
@@ -250,8 +251,9 @@ class Checker:
         s.update({"devices": len(entries), "entries": entries, "types": types, "bits": popcount(bm),
                   "libraries": libs, "slots": slots, "full_slots": full, "drive_records": drives})
 
-    def slot_records(self, libvid, first, nslots):
-        """The count of full slots and, per slot, the VID of its tape (None when empty)."""
+    def slot_records(self, libvid, first, nslots, s):
+        """The count of full slots and, per slot, the VID of its tape (None when empty); each full
+        slot's tape copy gives the tape's barcode and media type to s["tape_records"]."""
         full = 0
         contents = []
         for k in range(max(nslots, 0)):
@@ -268,6 +270,9 @@ class Checker:
                     self.error("%s: tape copy without its signature" % where)
                 elif u32(copy, 20) != vid:
                     self.error("%s: slot VID %d, tape copy VID %d" % (where, vid, u32(copy, 20)))
+                else:
+                    s["tape_records"][str(vid)] = {"barcode": text(copy, 28, 13), "media": u8(copy, 80),
+                                            "where": "slot %d/%d" % (libvid, k)}
                 if copy[140] != 0:
                     self.error("%s: tape copy marks a running replication" % where)
                 self.key_material("slot %d/%d" % (libvid, k), copy, 206, 222, 254)
@@ -327,6 +332,7 @@ class Checker:
                 self.error("vault entry %d: records location %d" % (i, u32(rec, 4)))
             vid = u32(rec, 8)
             vids.append(vid)
+            s["tape_records"][str(vid)] = {"barcode": text(rec, 12, 13), "media": u8(rec, 56), "where": "vault"}
             data[str(vid)] = struct.unpack_from("<Q", rec, 200)[0]
             self.key_material("vault %d" % vid, rec, 132, 148, 180)
         s["vault"] = {"count": count, "vids": vids}

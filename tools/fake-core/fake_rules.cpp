@@ -123,6 +123,14 @@ std::vector<fake_rule> fake_rules_read(const std::string &path) {
 void fake_rule_apply(const fake_rule &r, uint8_t *rec, size_t len, const corelink_rec *desc) {
     if (r.delay_ms) bv_sleep_ms(r.delay_ms);
     const char *kind = r.tle ? "tle" : "code";
+    // A list answered by the handler (its own array, or the pair {caller's buffer, array} of a window
+    // the caller offers). The room offered is taken before the bytes change the record: a field that
+    // counts nothing of its own is read back whole.
+    const corelink_field *list = nullptr;
+    if (desc)
+        for (const corelink_field &f : desc->fields)
+            if (f.kind == CL_LIST || f.kind == CL_LIST_PAIR) list = &f;
+    const int64_t offered = list && list->room && r.has_list ? list->room(rec) : 0;
     for (const fake_rule_bytes &b : r.bytes) {
         size_t n = b.at >= len ? 0 : std::min(b.data.size(), len - b.at);
         if (n < b.data.size())
@@ -136,10 +144,6 @@ void fake_rule_apply(const fake_rule &r, uint8_t *rec, size_t len, const corelin
         tlog_msg(0, "fake-core: %s %d: a list is answered only with result 0", kind, r.code);
         return;
     }
-    const corelink_field *list = nullptr;
-    if (desc)
-        for (const corelink_field &f : desc->fields)
-            if (f.kind == CL_LIST) list = &f;
     bool counted = r.count_at != SIZE_MAX;
     if (!list || (counted && r.count_at + 4 > len)) {
         tlog_msg(0, "fake-core: %s %d: the record has no list field or count at %zu", kind, r.code,
@@ -150,12 +154,23 @@ void fake_rule_apply(const fake_rule &r, uint8_t *rec, size_t len, const corelin
     if (counted) memcpy(rec + r.count_at, &n, 4);
     // Room for whatever the library will read back: the entries, the room offered and the count.
     int64_t room = std::max<int64_t>(
-        {int64_t(n), list->room ? list->room(rec) : 0, list->count ? list->count(rec) : 0, 1});
-    if (list->max > 0) room = std::min(room, std::max<int64_t>(list->max, n));
+        {int64_t(n), offered, list->room ? list->room(rec) : 0, list->count ? list->count(rec) : 0, 1});
+    if (list->max > 0) room = std::min(room, std::max<int64_t>({list->max, n, offered}));
     auto *arr = static_cast<uint8_t *>(calloc(size_t(room), list->elem_size));
     if (!arr) return;
     for (size_t i = 0; i < r.entries.size(); ++i)
         memcpy(arr + i * list->elem_size, r.entries[i].data(),
                std::min(r.entries[i].size(), list->elem_size));
-    memcpy(rec + list->offset, &arr, sizeof arr);  // freed by the library after the answer
+    void *answer = arr;  // freed by the library after the answer, and the pair with it
+    if (list->kind == CL_LIST_PAIR) {
+        auto **pair = static_cast<void **>(malloc(2 * sizeof(void *)));
+        if (!pair) {
+            free(arr);
+            return;
+        }
+        pair[0] = nullptr;
+        pair[1] = arr;
+        answer = pair;
+    }
+    memcpy(rec + list->offset, &answer, sizeof answer);
 }

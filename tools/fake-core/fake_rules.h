@@ -9,7 +9,8 @@
 //                                    a new array in the record's list field (its table entry names
 //                                    it), one entry per hex word, each zero-padded to the entry's
 //                                    size ("-": none); the 32-bit count at <off> set to their number
-//                                    ("-": the record counts its list otherwise)
+//                                    ("-": the record counts its list otherwise); a field the
+//                                    handler answers as a pair with the caller's window gets the pair
 #pragma once
 
 #include <cstddef>
