@@ -217,8 +217,15 @@ TEST(bvnmgr_differ, ADifferenceThatDoesNotApplyChangesNothing) {
     std::string before = bytesOf(FileKind::Tessel, t);
     char tessel[] = "Tessel", devs[] = "VirtualDevs", dev[] = "VirtualDev", id[] = "id", eight[] = "8",
          seven[] = "7", bad[] = "x=\"1\" y", unknown[] = "colour", red[] = "red", pos[] = "#pos",
-         zero[] = "0";
+         zero[] = "0", nameAttr[] = "name", control[] = "a\x02" "b", notUtf8[] = "\xff\xfe", typeAttr[] = "type",
+         one[] = "1", first[] = "firstSector", last[] = "lastSector", nine[] = "9", fine[] = "e";
     XMLAttr_diff missing{id, eight}, present{id, seven}, injected{bad, red}, nosuch{unknown, red}, at{pos, zero};
+    // Texts a file could not carry, which the patched records must not take either.
+    XMLAttr_diff ctlName{nameAttr, control}, rawName{nameAttr, notUtf8};
+    // The device list is keyless: named by its place among its kind.
+    char nth[] = "#n";
+    XMLAttr_diff firstList{nth, zero};
+    XMLAttr_diff newDev[] = {{id, eight}, {nameAttr, control}, {typeAttr, one}, {first, zero}, {last, nine}, {pos, one}};
     auto node = [](int32_t op, char *n, XMLAttr_diff *attrs, uint32_t na, XMLAttr_diff *attrs2, uint32_t na2,
                    XMLNode_diff *kids, uint32_t nk) {
         XMLNode_diff d{};
@@ -238,10 +245,14 @@ TEST(bvnmgr_differ, ADifferenceThatDoesNotApplyChangesNothing) {
     XMLNode_diff badOp = node(99, dev, &present, 1, nullptr, 0, nullptr, 0);
     XMLNode_diff insNoPos = node(XD_OP_INSERT, dev, &present, 1, nullptr, 0, nullptr, 0);
     XMLNode_diff insIncomplete = node(XD_OP_INSERT, dev, &at, 1, nullptr, 0, nullptr, 0);
-    XMLNode_diff cases[][2] = {{delMissing, {}}, {modInjected, {}}, {modUnknown, {}},
-                               {badOp, {}},      {insNoPos, {}},    {insIncomplete, {}}};
+    XMLNode_diff modControl = node(XD_OP_MODIFY, dev, &present, 1, &ctlName, 1, nullptr, 0);
+    XMLNode_diff modNotUtf8 = node(XD_OP_MODIFY, dev, &present, 1, &rawName, 1, nullptr, 0);
+    XMLNode_diff insControl = node(XD_OP_INSERT, dev, newDev, 6, nullptr, 0, nullptr, 0);
+    XMLNode_diff cases[][2] = {{delMissing, {}}, {modInjected, {}}, {modUnknown, {}}, {badOp, {}},
+                               {insNoPos, {}},   {insIncomplete, {}}, {modControl, {}}, {modNotUtf8, {}},
+                               {insControl, {}}};
     for (auto &c : cases) {
-        XMLNode_diff inDevs = node(XD_OP_DESCEND, devs, nullptr, 0, nullptr, 0, &c[0], 1);
+        XMLNode_diff inDevs = node(XD_OP_DESCEND, devs, &firstList, 1, nullptr, 0, &c[0], 1);
         XMLNode_diff top = node(XD_OP_DESCEND, tessel, nullptr, 0, nullptr, 0, &inDevs, 1);
         EXPECT_EQ(-1, xdPatchDiffTessel(t, &top)) << c[0].op;
         EXPECT_EQ(before, bytesOf(FileKind::Tessel, t));
@@ -257,6 +268,13 @@ TEST(bvnmgr_differ, ADifferenceThatDoesNotApplyChangesNothing) {
                         i + 1 < chain.size() ? &chain[i + 1] : nullptr, i + 1 < chain.size() ? 1 : 0);
     EXPECT_EQ(-1, xdPatchDiffTessel(t, &chain[0]));
     EXPECT_EQ(before, bytesOf(FileKind::Tessel, t));
+    // The refused insert with a name a file carries applies.
+    newDev[1].attrValue = fine;
+    XMLNode_diff inDevs = node(XD_OP_DESCEND, devs, &firstList, 1, nullptr, 0, &insControl, 1);
+    XMLNode_diff top = node(XD_OP_DESCEND, tessel, nullptr, 0, nullptr, 0, &inDevs, 1);
+    ASSERT_EQ(0, xdPatchDiffTessel(t, &top)) << lastRefusal();
+    ASSERT_EQ(2, t->virtualDevCount);
+    EXPECT_STREQ("e", t->virtualDevs[1]->name);
     freeTessel(t);
 }
 
