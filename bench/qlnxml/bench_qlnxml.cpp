@@ -153,11 +153,15 @@ int main(int argc, char **argv) {
            lintMs, readRatio, readRatio <= 3.0 ? "met" : "MISSED");
     printf("write: %.1f ms; copy + fsync of the same file: %.1f ms; ratio %.2f (goal 2.00: %s)\n", writeMs,
            copyMs, writeRatio, writeRatio <= 2.0 ? "met" : "MISSED");
+    // A read run between the differ's and the patcher's calls is slower than one run beside xmllint
+    // (the heap they leave differs): the goal is judged against the read that ran alternated with them,
+    // in the same conditions, and the ratio to the other read is shown too.
     printf("read + parse + free, alternated with the two below: %.1f ms\n", readAgainMs);
-    printf("xdDiffTessel (20 devices changed): %.1f ms; ratio to read %.2f (goal 2.00: %s)\n", diffMs, diffRatio,
-           diffRatio <= 2.0 ? "met" : "MISSED");
-    printf("xdPatchDiffTessel of that difference: %.1f ms; ratio to read %.2f (goal 2.00: %s)\n", patchMs, patchRatio,
-           patchRatio <= 2.0 ? "met" : "MISSED");
+    printf("xdDiffTessel (20 devices changed): %.1f ms; ratio to read %.2f (goal 2.00: %s; to the read above: %.2f)\n",
+           diffMs, diffRatio, diffRatio <= 2.0 ? "met" : "MISSED", diffMs / readMs);
+    printf("xdPatchDiffTessel of that difference: %.1f ms; ratio to read %.2f (goal 2.00: %s; to the read above: "
+           "%.2f)\n",
+           patchMs, patchRatio, patchRatio <= 2.0 ? "met" : "MISSED", patchMs / readMs);
     printf("(for comparison, the commands `cp` and `sync FILE`: %.1f ms; medians of %d runs)\n", cpMs, runs);
     freeTessel(t);
     if (own) {
