@@ -127,7 +127,8 @@ bool push_file(int fd, const char *path, uint8_t *dst, uint64_t size) {
     }
     struct stat st;
     uint8_t more;
-    if (short_read || fstat(fd, &st) != 0 || uint64_t(st.st_size) != size || pread(fd, &more, 1, off_t(size)) != 0) {
+    if (short_read || fstat(fd, &st) != 0 || uint64_t(st.st_size) != size ||
+        pread(fd, &more, 1, off_t(size)) != 0) {
         RESGATE_TRACE(0, "MGT_ERROR: %s changed size while being saved\n", path);
         return false;
     }

@@ -451,24 +451,26 @@ bool applyInside(xmlNode *parent, const XMLNode_diff &d, int depth, Room &room) 
 // checks; the new record, or null.
 void *patchDoc(FileKind kind, const void *rec, const XMLNode_diff *d) {
     if (rec == nullptr || d == nullptr || d->nodeName == nullptr) return nullptr;
-    size_t size = 0;
-    xmlDoc *doc = treeOf(kind, rec, &size);
-    if (!doc) return nullptr;
-    Room room{size < kMaxFileBytes ? kMaxFileBytes - size : 0};
-    xmlNode *root = xmlDocGetRootElement(doc);
     bool ok = false;
+    xmlDoc *doc = nullptr;
     if (d->op == XD_OP_INSERT) {
-        // The whole document replaced: only the new one counts.
-        room.left = kMaxFileBytes;
+        // The whole document replaced: the old one is not needed, and only the new one counts.
+        Room room{kMaxFileBytes};
         xmlNode *n = buildInsert(*d, 0, room);
-        if (n && name(n) == name(root)) {
-            xmlFreeNode(xmlReplaceNode(root, n));
+        doc = n ? xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")) : nullptr;
+        if (doc && name(n) == rootType(kind).element) {
+            xmlDocSetRootElement(doc, n);
             ok = true;
         } else if (n) {
             xmlFreeNode(n);
         }
-    } else if (name(root) == d->nodeName && d->attrs_len == 0) {
-        ok = applyAt(root, *d, 0, room);
+    } else {
+        size_t size = 0;
+        doc = treeOf(kind, rec, &size);
+        if (!doc) return nullptr;
+        Room room{size < kMaxFileBytes ? kMaxFileBytes - size : 0};
+        xmlNode *root = xmlDocGetRootElement(doc);
+        if (name(root) == d->nodeName && d->attrs_len == 0) ok = applyAt(root, *d, 0, room);
     }
     void *out = nullptr;
     if (ok) {
@@ -476,7 +478,7 @@ void *patchDoc(FileKind kind, const void *rec, const XMLNode_diff *d) {
     } else {
         tlog_msg(0, "qlnxml: a %s difference does not apply", fileKindName(kind));
     }
-    xmlFreeDoc(doc);
+    if (doc) xmlFreeDoc(doc);
     return out;
 }
 

@@ -257,11 +257,14 @@ TEST(bvnmgr_differ, ADifferenceThatDoesNotApplyChangesNothing) {
         EXPECT_EQ(-1, xdPatchDiffTessel(t, &top)) << c[0].op;
         EXPECT_EQ(before, bytesOf(FileKind::Tessel, t));
     }
-    // Another root, a delete of the root, and a nesting deeper than the records carry.
+    // Another root, a delete of the root, a whole document of another root, and a nesting deeper than
+    // the records carry.
     XMLNode_diff other = node(XD_OP_DESCEND, devs, nullptr, 0, nullptr, 0, nullptr, 0);
     XMLNode_diff delRoot = node(XD_OP_DELETE, tessel, nullptr, 0, nullptr, 0, nullptr, 0);
+    XMLNode_diff insOther = node(XD_OP_INSERT, devs, nullptr, 0, nullptr, 0, nullptr, 0);
     EXPECT_EQ(-1, xdPatchDiffTessel(t, &other));
     EXPECT_EQ(-1, xdPatchDiffTessel(t, &delRoot));
+    EXPECT_EQ(-1, xdPatchDiffTessel(t, &insOther));
     std::vector<XMLNode_diff> chain(100);
     for (size_t i = 0; i < chain.size(); i++)
         chain[i] = node(XD_OP_DESCEND, i == 0 ? tessel : devs, nullptr, 0, nullptr, 0,
