@@ -227,8 +227,8 @@ TEST(resgate_savedfile_e2e, TheSlotHoldsWhatTheClientsPackAndGivesItBack) {
     bvtest_write_file(second_conf, conf_text(rep, 7));
     const char *back[] = {second_conf.c_str(), ra.c_str(), re.c_str()};
     EXPECT_EQ(-1, tleRestoreFileEx(back, 3, -1));
-    EXPECT_NE(std::string::npos,
-              bvtest_read_file(tlog_path()).find("MGT_ERROR: repository has an older instance 6  than the request one 7"));
+    EXPECT_NE(std::string::npos, bvtest_read_file(tlog_path())
+                                     .find("MGT_ERROR: repository has an older instance 6  than the request one 7"));
     struct stat st;
     EXPECT_NE(0, stat(ra.c_str(), &st));
     bvtest_write_file(second_conf, conf_text(rep, 6));
@@ -253,8 +253,9 @@ TEST(resgate_savedfile_e2e, TheSlotHoldsWhatTheClientsPackAndGivesItBack) {
     EXPECT_EQ(bvtest_read_file(conf), slot.bytes);
 
     // What the emulation refuses: a repository it does not know, a save without data.
-    EXPECT_EQ(103, tlecmd("71 RepID=" + std::to_string(rep + 1000) + " sFileName=brevan.conf uiFileSizeB=0").result());
-    EXPECT_EQ(103, tlecmd("71 RepID=" + std::to_string(rep) + " sFileName=brevan.conf uiFileSizeB=0").result());
+    for (int id : {rep + 1000, rep})
+        EXPECT_EQ(103, tlecmd("71 RepID=" + std::to_string(id) + " sFileName=brevan.conf uiFileSizeB=0").result())
+            << id;
     EXPECT_EQ(bvtest_read_file(conf), read_slot(rep).bytes);
     Tessel *unknown = readTessel(conf.c_str());
     ASSERT_NE(nullptr, unknown);

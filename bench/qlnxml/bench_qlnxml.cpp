@@ -157,7 +157,8 @@ int main(int argc, char **argv) {
     // (the heap they leave differs): the goal is judged against the read that ran alternated with them,
     // in the same conditions, and the ratio to the other read is shown too.
     printf("read + parse + free, alternated with the two below: %.1f ms\n", readAgainMs);
-    printf("xdDiffTessel (20 devices changed): %.1f ms; ratio to read %.2f (goal 2.00: %s; to the read above: %.2f)\n",
+    printf("xdDiffTessel (20 devices changed): %.1f ms; ratio to read %.2f (goal 2.00: %s; to the read above: "
+           "%.2f)\n",
            diffMs, diffRatio, diffRatio <= 2.0 ? "met" : "MISSED", diffMs / readMs);
     printf("xdPatchDiffTessel of that difference: %.1f ms; ratio to read %.2f (goal 2.00: %s; to the read above: "
            "%.2f)\n",

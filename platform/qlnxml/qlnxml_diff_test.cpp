@@ -225,7 +225,8 @@ TEST(bvnmgr_differ, ADifferenceThatDoesNotApplyChangesNothing) {
     // The device list is keyless: named by its place among its kind.
     char nth[] = "#n";
     XMLAttr_diff firstList{nth, zero};
-    XMLAttr_diff newDev[] = {{id, eight}, {nameAttr, control}, {typeAttr, one}, {first, zero}, {last, nine}, {pos, one}};
+    XMLAttr_diff newDev[] = {{id, eight}, {nameAttr, control}, {typeAttr, one},
+                             {first, zero}, {last, nine},       {pos, one}};
     auto node = [](int32_t op, char *n, XMLAttr_diff *attrs, uint32_t na, XMLAttr_diff *attrs2, uint32_t na2,
                    XMLNode_diff *kids, uint32_t nk) {
         XMLNode_diff d{};
@@ -278,6 +279,56 @@ TEST(bvnmgr_differ, ADifferenceThatDoesNotApplyChangesNothing) {
     ASSERT_EQ(0, xdPatchDiffTessel(t, &top)) << lastRefusal();
     ASSERT_EQ(2, t->virtualDevCount);
     EXPECT_STREQ("e", t->virtualDevs[1]->name);
+    freeTessel(t);
+}
+
+// The patched records are read as a tree, never as text: a result whose file would exceed the reader's
+// 64 MiB is refused all the same, though each value alone is within its limits.
+TEST(bvnmgr_differ, APatchWhoseFileWouldExceedTheSizeLimitIsRefused) {
+    std::string body = "<VirtualDevs>";
+    for (int id = 1; id <= 190; id++)
+        body += "<VirtualDev id=\"" + std::to_string(id) +
+                "\" name=\"d\" type=\"1\" firstSector=\"0\" lastSector=\"9\"/>";
+    Tessel *t = qlnxml_test::parseTessel(body + "</VirtualDevs>");
+    ASSERT_NE(nullptr, t);
+    // Quotes are written as 6 bytes each: 190 names of 60,000 make a file of more than 64 MiB.
+    std::string quotes(60000, '"');
+    std::vector<std::string> ids;
+    for (int id = 1; id <= 190; id++) ids.push_back(std::to_string(id));
+    char idAttr[] = "id", nameAttr[] = "name", devName[] = "VirtualDev", devs[] = "VirtualDevs",
+         tessel[] = "Tessel", nth[] = "#n", zero[] = "0";
+    std::vector<XMLAttr_diff> idents(190), names(190, XMLAttr_diff{nameAttr, quotes.data()});
+    std::vector<XMLNode_diff> mods(190);
+    for (size_t i = 0; i < mods.size(); i++) {
+        idents[i] = {idAttr, ids[i].data()};
+        mods[i] = XMLNode_diff{};
+        mods[i].op = XD_OP_MODIFY;
+        mods[i].nodeName = devName;
+        mods[i].attrs_len = 1;
+        mods[i].attrs_val = &idents[i];
+        mods[i].attrs2_len = 1;
+        mods[i].attrs2_val = &names[i];
+    }
+    XMLAttr_diff first{nth, zero};
+    auto patch = [&](uint32_t count) {
+        XMLNode_diff list{}, top{};
+        list.op = XD_OP_DESCEND;
+        list.nodeName = devs;
+        list.attrs_len = 1;
+        list.attrs_val = &first;
+        list.children_len = count;
+        list.children_val = mods.data();
+        top.op = XD_OP_DESCEND;
+        top.nodeName = tessel;
+        top.children_len = 1;
+        top.children_val = &list;
+        return xdPatchDiffTessel(t, &top);
+    };
+    EXPECT_EQ(-1, patch(190));
+    EXPECT_STREQ("d", t->virtualDevs[189]->name);
+    ASSERT_EQ(0, patch(150));
+    EXPECT_EQ(quotes, t->virtualDevs[149]->name);
+    EXPECT_STREQ("d", t->virtualDevs[150]->name);
     freeTessel(t);
 }
 
