@@ -104,6 +104,32 @@ int mgr_wait_child(pid_t pid, int *status_out) {
     return 0;
 }
 
+namespace {
+void quiet_stderr(void *arg) {
+    dup2(*static_cast<int *>(arg), STDERR_FILENO);
+}
+}  // namespace
+
+MgrRun mgr_run_quiet(const char *path, const std::vector<std::string> &args) {
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv;
+    for (std::string &a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    MgrSpawn s;
+    s.path = path;
+    s.argv = argv.data();
+    s.stdout_fd = null_fd;
+    s.child_setup = null_fd >= 0 ? quiet_stderr : nullptr;
+    s.child_arg = &null_fd;
+    int exec_errno = 0, status = 0;
+    pid_t pid = mgr_spawn(s, &exec_errno);
+    bool waited = pid >= 0 && mgr_wait_child(pid, &status) == 0;
+    if (null_fd >= 0) close(null_fd);
+    if (!waited || exec_errno != 0) return MgrRun::NotRun;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? MgrRun::Ok : MgrRun::Failed;
+}
+
 int mgr_bin_path(const char *name, char *buffer, size_t size) {
     if (name == nullptr) return XML_BREVAN_SUBDIR("bin", buffer, size) ? 0 : -1;
     return XML_BREVAN_SUBDIR_FILE("bin", name, buffer, size) ? 0 : -1;

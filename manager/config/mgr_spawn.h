@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 struct MgrSpawn {
     const char *path = nullptr;       // the program
@@ -35,6 +37,17 @@ pid_t mgr_spawn(const MgrSpawn &s, int *exec_errno);
 // is not examined here; *status (when given) receives the raw wait status, or stays as it is when no
 // child was found.
 int mgr_wait_child(pid_t pid, int *status = nullptr);
+
+// How a program run by mgr_run_quiet ended.
+enum class MgrRun {
+    Ok,      // it exited with status 0
+    Failed,  // it exited with another status, or a signal ended it
+    NotRun,  // it could not be started, its exec failed, or the wait failed
+};
+// Runs the program with its argument vector (argv[0] first) and waits for it, its standard output and
+// error sent to /dev/null. Nothing is traced beyond mgr_spawn's and mgr_wait_child's own lines: the
+// caller names the command as its log wants.
+MgrRun mgr_run_quiet(const char *path, const std::vector<std::string> &args);
 
 // Test seam for fault injection: the call that makes the child (fork; null restores it).
 void mgr_spawn_set_fork(pid_t (*fn)());

@@ -260,6 +260,44 @@ TEST_F(mgr_util, CoreRestartAndOptionToolRunWithTheirArguments) {
     EXPECT_TRUE(runs().empty());
 }
 
+TEST_F(mgr_util, AQuietRunTellsHowTheToolEndedAndShowsNothing) {
+    struct {
+        const char *name, *body;
+        mode_t mode;
+        MgrRun want;
+    } cases[] = {
+        {"ok", "#!/bin/sh\necho out\necho err >&2\nexit 0\n", 0755, MgrRun::Ok},
+        {"exits3", "#!/bin/sh\necho out\nexit 3\n", 0755, MgrRun::Failed},
+        {"killed", "#!/bin/sh\nkill -9 $$\n", 0755, MgrRun::Failed},
+        {"notprogram", "#!/bin/sh\nexit 0\n", 0644, MgrRun::NotRun},
+        {"missing", nullptr, 0, MgrRun::NotRun},
+    };
+    std::string shown = root.sub("/shown");
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = home + "/bin/" + c.name;
+        if (c.body) {
+            bvtest_write_file(path, c.body);
+            ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+        }
+        // The caller's standard output and error see nothing of the tool.
+        fflush(stdout);
+        fflush(stderr);
+        int out = dup(STDOUT_FILENO), err = dup(STDERR_FILENO);
+        int to = open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(to, STDOUT_FILENO);
+        dup2(to, STDERR_FILENO);
+        MgrRun got = mgr_run_quiet(path.c_str(), {c.name, "an argument"});
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        for (int fd : {out, err, to}) close(fd);
+        EXPECT_EQ(int(c.want), int(got));
+        EXPECT_EQ("", bvtest_read_file(shown));
+    }
+    mgr_spawn_set_fork(failingFork);
+    EXPECT_EQ(int(MgrRun::NotRun), int(mgr_run_quiet((home + "/bin/ok").c_str(), {"ok"})));
+}
+
 TEST_F(mgr_util, TheWaitLineAndTheEchoFollowTheLevel) {
     struct {
         int level;

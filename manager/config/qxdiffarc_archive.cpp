@@ -41,27 +41,9 @@ bool mkdir0700(const std::string &p) {
     return mkdir(p.c_str(), kDirMode) == 0 || (errno == EEXIST && isDir(p));
 }
 
-void quiet(void *arg) {
-    dup2(*static_cast<int *>(arg), STDERR_FILENO);
-}
-
 // Runs a tool with its argument vector, output discarded; true when it exited 0.
-bool run(const char *tool, std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    MgrSpawn s;
-    s.path = tool;
-    s.argv = argv.data();
-    s.stdout_fd = null_fd;
-    s.child_setup = null_fd >= 0 ? quiet : nullptr;
-    s.child_arg = &null_fd;
-    int err = 0, status = 0;
-    pid_t pid = mgr_spawn(s, &err);
-    bool ok = pid >= 0 && mgr_wait_child(pid, &status) == 0 && err == 0 && WIFEXITED(status) &&
-              WEXITSTATUS(status) == 0;
-    if (null_fd >= 0) close(null_fd);
+bool run(const char *tool, const std::vector<std::string> &args) {
+    bool ok = mgr_run_quiet(tool, args) == MgrRun::Ok;
     if (!ok) CFG_TRACE(1, "%s %s failed", tool, args.size() > 1 ? args[1].c_str() : "");
     return ok;
 }

@@ -86,39 +86,13 @@ std::string command_text(const std::vector<std::string> &args) {
     return t;
 }
 
-void quiet_stderr(void *arg) {
-    dup2(*static_cast<int *>(arg), STDERR_FILENO);
-}
-
 // Runs a tool with its argument vector, output discarded: true when it exited 0. Failures are
 // detail traces naming the command line.
 bool run_tool(const char *path, const std::vector<std::string> &args) {
-    std::string text = command_text(args);
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv;
-    for (std::string &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    MgrSpawn s;
-    s.path = path;
-    s.argv = argv.data();
-    s.stdout_fd = null_fd;
-    s.child_setup = null_fd >= 0 ? quiet_stderr : nullptr;
-    s.child_arg = &null_fd;
-    int exec_errno = 0, status = 0;
-    pid_t pid = mgr_spawn(s, &exec_errno);
-    bool waited = pid >= 0 && mgr_wait_child(pid, &status) == 0;
-    if (null_fd >= 0) close(null_fd);
-    if (!waited || exec_errno != 0) {
-        RESGATE_TRACE(3, "System call %s failed\n", text.c_str());
-        return false;
-    }
-    // A tool ended by a signal did not finish its work either.
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        RESGATE_TRACE(3, "Command %s failed\n", text.c_str());
-        return false;
-    }
-    return true;
+    MgrRun r = mgr_run_quiet(path, args);
+    if (r == MgrRun::NotRun) RESGATE_TRACE(3, "System call %s failed\n", command_text(args).c_str());
+    if (r == MgrRun::Failed) RESGATE_TRACE(3, "Command %s failed\n", command_text(args).c_str());
+    return r == MgrRun::Ok;
 }
 
 // A private 0700 folder under the root's /tmp for the interface archive; "" when none can be made.

@@ -2,6 +2,7 @@
 #include "tleio.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -108,21 +109,26 @@ class LockedList {
     int taken_ = 0;
 };
 
+std::atomic<void (*)(const char *)> g_pack_hook{nullptr};
+
 // Copies a file whole into its slot of the buffer; a size other than the counted one fails.
 bool push_file(int fd, const char *path, uint8_t *dst, uint64_t size) {
     uint64_t done = 0;
-    while (done < size) {
+    bool short_read = false;
+    while (done < size && !short_read) {
         ssize_t n = pread(fd, dst + done, size_t(size - done), off_t(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        if (n < 0) {
             RESGATE_TRACE(0, "MGT_ERROR: cannot read %s\n", path);
             return false;
         }
+        short_read = n == 0;
         done += uint64_t(n);
     }
     struct stat st;
     uint8_t more;
-    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) != size || pread(fd, &more, 1, off_t(size)) != 0) {
+    if (short_read || fstat(fd, &st) != 0 || uint64_t(st.st_size) != size ||
+        pread(fd, &more, 1, off_t(size)) != 0) {
         RESGATE_TRACE(0, "MGT_ERROR: %s changed size while being saved\n", path);
         return false;
     }
@@ -273,6 +279,10 @@ bool restore_new(const char *const *list, int count, const uint8_t *buf, uint32_
 
 }  // namespace
 
+void tleio_set_pack_hook(void (*fn)(const char *path)) {
+    g_pack_hook = fn;
+}
+
 int tleio_replace_file(const char *path, const uint8_t *data, size_t len) {
     return path != nullptr && path_allowed(path) && replace_file(path, data, len) ? 0 : -1;
 }
@@ -346,6 +356,7 @@ int tleSaveFileEx(const char *const *list, int count, const Tessel *tessel, int 
         memcpy(buf + pos + 4, name, n);
         store_le32(buf + pos + 4 + n, uint32_t(sizes[size_t(i)]));
         pos += 8 + n;
+        if (auto hook = g_pack_hook.load()) hook(list[i]);
         pushed = push_file(locked.fd(size_t(i)), list[i], buf + pos, sizes[size_t(i)]);
         pos += sizes[size_t(i)];
     }

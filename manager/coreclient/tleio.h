@@ -46,6 +46,10 @@ int tleRestoreFile(const char *path, int fd);
 // keeps its mode and owner, a new one is 0600; a link at path is refused): 0 or -1.
 int tleio_replace_file(const char *path, const uint8_t *data, size_t len);
 
+// Test seam: called with each item's path after the total was counted, just before the item's
+// contents are copied (null: nothing is called).
+void tleio_set_pack_hook(void (*fn)(const char *path));
+
 // 1 when the base name of path equals name exactly, else 0 (also for a null argument).
 int path_end_with(const char *path, const char *name);
 // Releases this process's record locks on the first count items (null items and missing files

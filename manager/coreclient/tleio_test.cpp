@@ -219,6 +219,74 @@ TEST_F(resgate_savedfile, TheSaveHoldsSharedLocksUntilTheCommandReturned) {
     freeTessel(t);
 }
 
+// What the pack hook does to one listed file, after the total was counted.
+struct Change {
+    std::string path, bytes;
+    bool by_rename = false;
+};
+Change g_change;
+void change_file(const char *path) {
+    if (g_change.path != path) return;
+    if (g_change.by_rename) {
+        bvtest_write_file(g_change.path + ".new", g_change.bytes);
+        rename((g_change.path + ".new").c_str(), path);
+        return;
+    }
+    // In place: the descriptor the save holds sees it.
+    int fd = open(path, O_WRONLY | O_TRUNC);
+    if (fd >= 0) {
+        (void)!write(fd, g_change.bytes.data(), g_change.bytes.size());
+        close(fd);
+    }
+}
+
+TEST_F(resgate_savedfile, AFileThatChangesSizeWhileSavedFailsTheSaveAndTheSlotKeepsTheLastSet) {
+    const std::string a = "0123456789", b = "bbbb";
+    std::string pa = root.sub("/data/a"), pe = root.sub("/data/e"), pb = root.sub("/data/b");
+    const char *list[] = {pa.c_str(), pe.c_str(), pb.c_str()};
+    struct {
+        const char *what;
+        std::string path, bytes;
+        bool by_rename, saves;
+        std::string saved_a, saved_e;
+    } cases[] = {
+        {"grows", pa, a + "more", false, false, "", ""},
+        {"shrinks", pa, "01234", false, false, "", ""},
+        {"emptied", pa, "", false, false, "", ""},
+        {"an empty file grows", pe, "late", false, false, "", ""},
+        // The same size: the bytes read are the new ones, the entry's length still holds.
+        {"rewritten, same size", pa, "abcdefghij", false, true, "abcdefghij", ""},
+        // A new file renamed over the path: the save packs the file it opened and locked.
+        {"replaced by a rename", pa, a + "more", true, true, a, ""},
+    };
+    Tessel *t = tessel(3);
+    tleio_set_pack_hook(change_file);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        file("/data/a", a);
+        file("/data/e", "");
+        file("/data/b", b);
+        TleSlotModel::get().plant(kRep, 2, "the last set");
+        g_change = {c.path, c.bytes, c.by_rename};
+        clear_trace();
+        int rc = tleSaveFileEx(list, 3, t, -1);
+        if (c.saves) {
+            EXPECT_EQ(0, rc) << trace();
+            EXPECT_EQ(bvtest_hex(packed(entry("a", c.saved_a) + entry("e", c.saved_e) + entry("b", b))),
+                      bvtest_hex(slot_bytes()));
+            EXPECT_EQ(3, TleSlotModel::get().slot(kRep).instance);
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_TRUE(traced("MGT_ERROR: " + c.path + " changed size while being saved")) << trace();
+            EXPECT_TRUE(traced("MGT_ERROR: failed to push data to buf")) << trace();
+            EXPECT_EQ("the last set", slot_bytes());
+            EXPECT_EQ(2, TleSlotModel::get().slot(kRep).instance);
+        }
+    }
+    tleio_set_pack_hook(nullptr);
+    freeTessel(t);
+}
+
 TEST_F(resgate_savedfile, RestoreWritesTheListedFilesByBaseName) {
     std::string conf = file("/r/brevan.conf", conf_text(6));
     std::string first = root.sub("/r/one/a.txt"), second = root.sub("/r/two/a.txt");

@@ -12,6 +12,7 @@
 
 #include "bvntrace.h"
 #include "qlnxml_model.h"
+#include "qlnxml_text.h"
 
 namespace {
 
@@ -249,13 +250,15 @@ bool toWire(const DNode &d, XMLNode_diff *out) {
     return true;
 }
 
-// A record serialised and parsed back as a tree; null when it does not serialise.
-xmlDoc *treeOf(FileKind kind, const void *rec) {
+// A record serialised and parsed back as a tree; null when it does not serialise. *size (when given)
+// receives the length of the text.
+xmlDoc *treeOf(FileKind kind, const void *rec, size_t *size = nullptr) {
     std::string bytes, why;
     if (rec == nullptr || !writeDocument(kind, rec, &bytes, &why)) {
         tlog_msg(0, "qlnxml: a %s record does not serialise for a difference: %s", fileKindName(kind), why.c_str());
         return nullptr;
     }
+    if (size) *size = bytes.size();
     return parseXmlText(bytes.data(), bytes.size(), &why);
 }
 
@@ -295,6 +298,24 @@ bool validName(const char *s) {
     return s && *s && xmlValidateName(reinterpret_cast<const xmlChar *>(s), 0) == 0;
 }
 
+// The patched tree is read as it stands, not as text: what the parser would refuse in its text is
+// refused while it is built. Room counts the bytes its text could grow to, against the reader's limit.
+struct Room {
+    size_t left;
+    bool take(size_t n) {
+        if (n > left) return false;
+        left -= n;
+        return true;
+    }
+    // An attribute as text: blank, name, '=', quotes and the value, every byte escaped at worst.
+    bool attr(const char *name, const char *value) {
+        size_t v = strlen(value);
+        return xmlCanCarry(value, v) && take(strlen(name) + 4 + 6 * v);
+    }
+    // An element as text: its tags and a line end.
+    bool element(const char *name) { return take(2 * strlen(name) + 6); }
+};
+
 const char *attrValue(const XMLNode_diff &d, const char *k) {
     for (uint32_t i = 0; i < d.attrs_len; i++)
         if (d.attrs_val[i].attrName && strcmp(d.attrs_val[i].attrName, k) == 0) return d.attrs_val[i].attrValue;
@@ -326,14 +347,16 @@ xmlNode *findTarget(const std::vector<xmlNode *> &kids, const std::vector<Ident>
     return nullptr;
 }
 
-xmlNode *buildInsert(const XMLNode_diff &d, int depth) {
-    if (depth > kMaxDiffDepth || d.op != XD_OP_INSERT || !validName(d.nodeName)) return nullptr;
+xmlNode *buildInsert(const XMLNode_diff &d, int depth, Room &room) {
+    if (depth > kMaxDiffDepth || d.op != XD_OP_INSERT || !validName(d.nodeName) || !room.element(d.nodeName))
+        return nullptr;
     xmlNode *n = xmlNewNode(nullptr, reinterpret_cast<const xmlChar *>(d.nodeName));
     if (!n) return nullptr;
     for (uint32_t i = 0; i < d.attrs_len; i++) {
         const XMLAttr_diff &a = d.attrs_val[i];
         if (a.attrName && strcmp(a.attrName, XD_ATTR_POS) == 0) continue;
-        if (!validName(a.attrName) || !a.attrValue || xmlHasProp(n, reinterpret_cast<const xmlChar *>(a.attrName)) ||
+        if (!validName(a.attrName) || !a.attrValue || !room.attr(a.attrName, a.attrValue) ||
+            xmlHasProp(n, reinterpret_cast<const xmlChar *>(a.attrName)) ||
             !xmlNewProp(n, reinterpret_cast<const xmlChar *>(a.attrName),
                         reinterpret_cast<const xmlChar *>(a.attrValue))) {
             xmlFreeNode(n);
@@ -341,7 +364,7 @@ xmlNode *buildInsert(const XMLNode_diff &d, int depth) {
         }
     }
     for (uint32_t i = 0; i < d.children_len; i++) {
-        xmlNode *c = buildInsert(d.children_val[i], depth + 1);
+        xmlNode *c = buildInsert(d.children_val[i], depth + 1, room);
         if (!c) {
             xmlFreeNode(n);
             return nullptr;
@@ -351,7 +374,7 @@ xmlNode *buildInsert(const XMLNode_diff &d, int depth) {
     return n;
 }
 
-bool applyAttrs(xmlNode *n, const XMLNode_diff &d) {
+bool applyAttrs(xmlNode *n, const XMLNode_diff &d, Room &room) {
     for (uint32_t i = 0; i < d.attrs2_len; i++) {
         const XMLAttr_diff &a = d.attrs2_val[i];
         if (!validName(a.attrName) || !a.attrValue) return false;
@@ -359,26 +382,27 @@ bool applyAttrs(xmlNode *n, const XMLNode_diff &d) {
         if (strcmp(a.attrValue, XD_ATTR_REMOVED) == 0) {
             xmlAttr *p = xmlHasProp(n, k);
             if (!p || xmlRemoveProp(p) != 0) return false;
-        } else if (!xmlSetProp(n, k, reinterpret_cast<const xmlChar *>(a.attrValue))) {
+        } else if (!room.attr(a.attrName, a.attrValue) ||
+                   !xmlSetProp(n, k, reinterpret_cast<const xmlChar *>(a.attrValue))) {
             return false;
         }
     }
     return true;
 }
 
-bool applyInside(xmlNode *parent, const XMLNode_diff &d, int depth);
+bool applyInside(xmlNode *parent, const XMLNode_diff &d, int depth, Room &room);
 
 // Applies a modify or descend to an element that has been found.
-bool applyAt(xmlNode *n, const XMLNode_diff &d, int depth) {
+bool applyAt(xmlNode *n, const XMLNode_diff &d, int depth, Room &room) {
     if (d.op == XD_OP_MODIFY) {
-        if (!applyAttrs(n, d)) return false;
+        if (!applyAttrs(n, d, room)) return false;
     } else if (d.op != XD_OP_DESCEND || d.attrs2_len != 0) {
         return false;
     }
-    return applyInside(n, d, depth);
+    return applyInside(n, d, depth, room);
 }
 
-bool applyInside(xmlNode *parent, const XMLNode_diff &d, int depth) {
+bool applyInside(xmlNode *parent, const XMLNode_diff &d, int depth, Room &room) {
     if (depth > kMaxDiffDepth) return false;
     std::vector<xmlNode *> kids = elements(parent);
     std::vector<Ident> ids = identities(kids);
@@ -404,13 +428,13 @@ bool applyInside(xmlNode *parent, const XMLNode_diff &d, int depth) {
         else changes.emplace_back(t, &c);
     }
     for (auto &[t, c] : changes)
-        if (!applyAt(t, *c, depth + 1)) return false;
+        if (!applyAt(t, *c, depth + 1, room)) return false;
     for (xmlNode *t : deletes) {
         xmlUnlinkNode(t);
         xmlFreeNode(t);
     }
     for (auto &[p, c] : inserts) {
-        xmlNode *n = buildInsert(*c, depth + 1);
+        xmlNode *n = buildInsert(*c, depth + 1, room);
         if (!n) return false;
         std::vector<xmlNode *> now = elements(parent);
         if (size_t(p) > now.size()) {
@@ -423,35 +447,38 @@ bool applyInside(xmlNode *parent, const XMLNode_diff &d, int depth) {
     return true;
 }
 
-// Applies the difference to a copy of the record's tree and reads it back; the new record, or null.
+// Applies the difference to the record's tree and reads the records of the result with the reader's
+// checks; the new record, or null.
 void *patchDoc(FileKind kind, const void *rec, const XMLNode_diff *d) {
     if (rec == nullptr || d == nullptr || d->nodeName == nullptr) return nullptr;
-    xmlDoc *doc = treeOf(kind, rec);
-    if (!doc) return nullptr;
-    xmlNode *root = xmlDocGetRootElement(doc);
     bool ok = false;
+    xmlDoc *doc = nullptr;
     if (d->op == XD_OP_INSERT) {
-        xmlNode *n = buildInsert(*d, 0);
-        if (n && name(n) == name(root)) {
-            xmlFreeNode(xmlReplaceNode(root, n));
+        // The whole document replaced: the old one is not needed, and only the new one counts.
+        Room room{kMaxFileBytes};
+        xmlNode *n = buildInsert(*d, 0, room);
+        doc = n ? xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")) : nullptr;
+        if (doc && name(n) == rootType(kind).element) {
+            xmlDocSetRootElement(doc, n);
             ok = true;
         } else if (n) {
             xmlFreeNode(n);
         }
-    } else if (name(root) == d->nodeName && d->attrs_len == 0) {
-        ok = applyAt(root, *d, 0);
+    } else {
+        size_t size = 0;
+        doc = treeOf(kind, rec, &size);
+        if (!doc) return nullptr;
+        Room room{size < kMaxFileBytes ? kMaxFileBytes - size : 0};
+        xmlNode *root = xmlDocGetRootElement(doc);
+        if (name(root) == d->nodeName && d->attrs_len == 0) ok = applyAt(root, *d, 0, room);
     }
     void *out = nullptr;
     if (ok) {
-        xmlChar *mem = nullptr;
-        int size = 0;
-        xmlDocDumpMemory(doc, &mem, &size);
-        if (mem) out = readDocument(kind, reinterpret_cast<const char *>(mem), size_t(size), "xdPatchDiff", "difference");
-        xmlFree(mem);
+        out = readDocumentTree(kind, doc, "xdPatchDiff", "difference");
     } else {
         tlog_msg(0, "qlnxml: a %s difference does not apply", fileKindName(kind));
     }
-    xmlFreeDoc(doc);
+    if (doc) xmlFreeDoc(doc);
     return out;
 }
 

@@ -19,8 +19,10 @@
 // and free the array) with the differences that turn b into a, and answer non-zero when there are
 // any (0 with an empty list when none, -1 when a record does not serialise or out of memory). The
 // insert forms describe a whole record as one insert of its root. The patch forms apply one top-level
-// difference and read the result back with every check of the reader: 0, or -1 (nothing changed)
-// when the difference does not apply or its result would not read. patch(b, diff(a, b)) gives a.
+// difference to the record's tree and read the records of the result with every check of the reader
+// (what its parser would refuse in a file's text, the result's size included, is refused as the tree
+// is changed): 0, or -1 (nothing changed) when the difference does not apply or its result would not
+// read. patch(b, diff(a, b)) gives a.
 //
 // Thread-safe: no state between calls.
 #pragma once

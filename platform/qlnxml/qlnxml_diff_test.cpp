@@ -217,8 +217,16 @@ TEST(bvnmgr_differ, ADifferenceThatDoesNotApplyChangesNothing) {
     std::string before = bytesOf(FileKind::Tessel, t);
     char tessel[] = "Tessel", devs[] = "VirtualDevs", dev[] = "VirtualDev", id[] = "id", eight[] = "8",
          seven[] = "7", bad[] = "x=\"1\" y", unknown[] = "colour", red[] = "red", pos[] = "#pos",
-         zero[] = "0";
+         zero[] = "0", nameAttr[] = "name", control[] = "a\x02" "b", notUtf8[] = "\xff\xfe", typeAttr[] = "type",
+         one[] = "1", first[] = "firstSector", last[] = "lastSector", nine[] = "9", fine[] = "e";
     XMLAttr_diff missing{id, eight}, present{id, seven}, injected{bad, red}, nosuch{unknown, red}, at{pos, zero};
+    // Texts a file could not carry, which the patched records must not take either.
+    XMLAttr_diff ctlName{nameAttr, control}, rawName{nameAttr, notUtf8};
+    // The device list is keyless: named by its place among its kind.
+    char nth[] = "#n";
+    XMLAttr_diff firstList{nth, zero};
+    XMLAttr_diff newDev[] = {{id, eight}, {nameAttr, control}, {typeAttr, one},
+                             {first, zero}, {last, nine},       {pos, one}};
     auto node = [](int32_t op, char *n, XMLAttr_diff *attrs, uint32_t na, XMLAttr_diff *attrs2, uint32_t na2,
                    XMLNode_diff *kids, uint32_t nk) {
         XMLNode_diff d{};
@@ -238,25 +246,89 @@ TEST(bvnmgr_differ, ADifferenceThatDoesNotApplyChangesNothing) {
     XMLNode_diff badOp = node(99, dev, &present, 1, nullptr, 0, nullptr, 0);
     XMLNode_diff insNoPos = node(XD_OP_INSERT, dev, &present, 1, nullptr, 0, nullptr, 0);
     XMLNode_diff insIncomplete = node(XD_OP_INSERT, dev, &at, 1, nullptr, 0, nullptr, 0);
-    XMLNode_diff cases[][2] = {{delMissing, {}}, {modInjected, {}}, {modUnknown, {}},
-                               {badOp, {}},      {insNoPos, {}},    {insIncomplete, {}}};
+    XMLNode_diff modControl = node(XD_OP_MODIFY, dev, &present, 1, &ctlName, 1, nullptr, 0);
+    XMLNode_diff modNotUtf8 = node(XD_OP_MODIFY, dev, &present, 1, &rawName, 1, nullptr, 0);
+    XMLNode_diff insControl = node(XD_OP_INSERT, dev, newDev, 6, nullptr, 0, nullptr, 0);
+    XMLNode_diff cases[][2] = {{delMissing, {}}, {modInjected, {}}, {modUnknown, {}}, {badOp, {}},
+                               {insNoPos, {}},   {insIncomplete, {}}, {modControl, {}}, {modNotUtf8, {}},
+                               {insControl, {}}};
     for (auto &c : cases) {
-        XMLNode_diff inDevs = node(XD_OP_DESCEND, devs, nullptr, 0, nullptr, 0, &c[0], 1);
+        XMLNode_diff inDevs = node(XD_OP_DESCEND, devs, &firstList, 1, nullptr, 0, &c[0], 1);
         XMLNode_diff top = node(XD_OP_DESCEND, tessel, nullptr, 0, nullptr, 0, &inDevs, 1);
         EXPECT_EQ(-1, xdPatchDiffTessel(t, &top)) << c[0].op;
         EXPECT_EQ(before, bytesOf(FileKind::Tessel, t));
     }
-    // Another root, a delete of the root, and a nesting deeper than the records carry.
+    // Another root, a delete of the root, a whole document of another root, and a nesting deeper than
+    // the records carry.
     XMLNode_diff other = node(XD_OP_DESCEND, devs, nullptr, 0, nullptr, 0, nullptr, 0);
     XMLNode_diff delRoot = node(XD_OP_DELETE, tessel, nullptr, 0, nullptr, 0, nullptr, 0);
+    XMLNode_diff insOther = node(XD_OP_INSERT, devs, nullptr, 0, nullptr, 0, nullptr, 0);
     EXPECT_EQ(-1, xdPatchDiffTessel(t, &other));
     EXPECT_EQ(-1, xdPatchDiffTessel(t, &delRoot));
+    EXPECT_EQ(-1, xdPatchDiffTessel(t, &insOther));
     std::vector<XMLNode_diff> chain(100);
     for (size_t i = 0; i < chain.size(); i++)
         chain[i] = node(XD_OP_DESCEND, i == 0 ? tessel : devs, nullptr, 0, nullptr, 0,
                         i + 1 < chain.size() ? &chain[i + 1] : nullptr, i + 1 < chain.size() ? 1 : 0);
     EXPECT_EQ(-1, xdPatchDiffTessel(t, &chain[0]));
     EXPECT_EQ(before, bytesOf(FileKind::Tessel, t));
+    // The refused insert with a name a file carries applies.
+    newDev[1].attrValue = fine;
+    XMLNode_diff inDevs = node(XD_OP_DESCEND, devs, &firstList, 1, nullptr, 0, &insControl, 1);
+    XMLNode_diff top = node(XD_OP_DESCEND, tessel, nullptr, 0, nullptr, 0, &inDevs, 1);
+    ASSERT_EQ(0, xdPatchDiffTessel(t, &top)) << lastRefusal();
+    ASSERT_EQ(2, t->virtualDevCount);
+    EXPECT_STREQ("e", t->virtualDevs[1]->name);
+    freeTessel(t);
+}
+
+// The patched records are read as a tree, never as text: a result whose file would exceed the reader's
+// 64 MiB is refused all the same, though each value alone is within its limits.
+TEST(bvnmgr_differ, APatchWhoseFileWouldExceedTheSizeLimitIsRefused) {
+    std::string body = "<VirtualDevs>";
+    for (int id = 1; id <= 190; id++)
+        body += "<VirtualDev id=\"" + std::to_string(id) +
+                "\" name=\"d\" type=\"1\" firstSector=\"0\" lastSector=\"9\"/>";
+    Tessel *t = qlnxml_test::parseTessel(body + "</VirtualDevs>");
+    ASSERT_NE(nullptr, t);
+    // Quotes are written as 6 bytes each: 190 names of 60,000 make a file of more than 64 MiB.
+    std::string quotes(60000, '"');
+    std::vector<std::string> ids;
+    for (int id = 1; id <= 190; id++) ids.push_back(std::to_string(id));
+    char idAttr[] = "id", nameAttr[] = "name", devName[] = "VirtualDev", devs[] = "VirtualDevs",
+         tessel[] = "Tessel", nth[] = "#n", zero[] = "0";
+    std::vector<XMLAttr_diff> idents(190), names(190, XMLAttr_diff{nameAttr, quotes.data()});
+    std::vector<XMLNode_diff> mods(190);
+    for (size_t i = 0; i < mods.size(); i++) {
+        idents[i] = {idAttr, ids[i].data()};
+        mods[i] = XMLNode_diff{};
+        mods[i].op = XD_OP_MODIFY;
+        mods[i].nodeName = devName;
+        mods[i].attrs_len = 1;
+        mods[i].attrs_val = &idents[i];
+        mods[i].attrs2_len = 1;
+        mods[i].attrs2_val = &names[i];
+    }
+    XMLAttr_diff first{nth, zero};
+    auto patch = [&](uint32_t count) {
+        XMLNode_diff list{}, top{};
+        list.op = XD_OP_DESCEND;
+        list.nodeName = devs;
+        list.attrs_len = 1;
+        list.attrs_val = &first;
+        list.children_len = count;
+        list.children_val = mods.data();
+        top.op = XD_OP_DESCEND;
+        top.nodeName = tessel;
+        top.children_len = 1;
+        top.children_val = &list;
+        return xdPatchDiffTessel(t, &top);
+    };
+    EXPECT_EQ(-1, patch(190));
+    EXPECT_STREQ("d", t->virtualDevs[189]->name);
+    ASSERT_EQ(0, patch(150));
+    EXPECT_EQ(quotes, t->virtualDevs[149]->name);
+    EXPECT_STREQ("d", t->virtualDevs[150]->name);
     freeTessel(t);
 }
 

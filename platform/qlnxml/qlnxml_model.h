@@ -254,7 +254,13 @@ bool cloneRec(const RecType &t, const void *src, void *dst);
 // Reads a whole document of the kind from bytes. label names the source in the trace ("buffer", a
 // path); fn names the calling entry point. Null on refusal, traced at level 0.
 void *readDocument(FileKind kind, const char *bytes, size_t len, const char *fn, const char *label);
-// The reason of the calling thread's last refusal by readDocument or readDocumentFile, as traced.
+// The same from a tree that parseXmlText made (and its caller may have changed since), with every check
+// made on the records and the tree's shape; the parser's own checks are the caller's to keep: the
+// size, well-formed names, texts XML can carry (xmlCanCarry) and no document type. The tree is only
+// read.
+void *readDocumentTree(FileKind kind, const _xmlDoc *doc, const char *fn, const char *label);
+// The reason of the calling thread's last refusal by readDocument, readDocumentTree or
+// readDocumentFile, as traced.
 const std::string &lastRefusal();
 // Reads a file of the kind (bounded, regular files only).
 void *readDocumentFile(FileKind kind, const char *fn, const char *path);

@@ -512,10 +512,22 @@ void refuse(const char *fn, const char *label, long line, const std::string &rea
     tlog_msg(0, "%s: %s", fn, refusal.c_str());
 }
 
+// The records of a tree, or null with the reason in ctx.
+void *recordsOf(ReadCtx &ctx, const RecType &t, const xmlDoc *doc) {
+    void *rec = newRec(t);
+    if (rec == nullptr) {
+        ctx.fail(0L, "out of memory");
+    } else if (!readRoot(ctx, t, xmlDocGetRootElement(doc), rec)) {
+        emptyRec(t, rec);
+        free(rec);
+        rec = nullptr;
+    }
+    return rec;
+}
+
 }  // namespace
 
 void *readDocument(FileKind kind, const char *bytes, size_t len, const char *fn, const char *label) {
-    const RecType &t = rootType(kind);
     ReadCtx ctx;
     void *rec = nullptr;
     if (bytes == nullptr) {
@@ -523,15 +535,20 @@ void *readDocument(FileKind kind, const char *bytes, size_t len, const char *fn,
     } else if (len == 0) {
         ctx.fail(0L, "empty document");
     } else if (xmlDocPtr doc = parseTree(ctx, bytes, len)) {
-        if ((rec = newRec(t)) == nullptr) {
-            ctx.fail(0L, "out of memory");
-        } else if (!readRoot(ctx, t, xmlDocGetRootElement(doc), rec)) {
-            emptyRec(t, rec);
-            free(rec);
-            rec = nullptr;
-        }
+        rec = recordsOf(ctx, rootType(kind), doc);
         xmlFreeDoc(doc);
     }
+    if (rec == nullptr) refuse(fn, label, ctx.line, ctx.reason);
+    return rec;
+}
+
+void *readDocumentTree(FileKind kind, const _xmlDoc *doc, const char *fn, const char *label) {
+    ReadCtx ctx;
+    void *rec = nullptr;
+    if (doc == nullptr)
+        ctx.fail(0L, "no document");
+    else
+        rec = recordsOf(ctx, rootType(kind), doc);
     if (rec == nullptr) refuse(fn, label, ctx.line, ctx.reason);
     return rec;
 }
