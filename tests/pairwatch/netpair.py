@@ -831,10 +831,17 @@ def monitor_restart(p):
     expect(p.wait(lambda: p.S.holds() and 13809 in p.h.ids(), TAKEOVER_BOUND + SLACK),
            "the restarted monitor completes the takeover")
     expect(p.wait(lambda: "postTakeOver" in p.scripts(), 10), "the takeover's scripts ran")
+    done, before = p.h.ids().count(13809), len(p.h.ids())
     kill_monitor(p, "holding the role")
-    # The resumed takeover first asks the vanished primary with the start's longer budget (15 rounds).
-    expect(p.wait(lambda: "wait for next run" in p.h.trace().rsplit("Failover Module Started", 1)[-1],
-                  2 * TAKEOVER_BOUND + SLACK), "the restarted monitor resumes the takeover and its loop")
+    # The resumed takeover first asks the vanished primary twice with the start's longer budget (15 s),
+    # then finds state 3 on the disk (13848) and completes again. Waiting on the events, not the trace:
+    # the killed monitor's own lines would pass a trace wait before the new one writes any.
+    expect(p.wait(lambda: p.h.ids().count(13809) > done, 2 * TAKEOVER_BOUND + SLACK),
+           "the restarted monitor resumes the takeover and completes it")
+    resumed = p.h.ids()[before:]
+    expect(in_order(resumed, [13000, 13848, 13809]), "resumed with the primary already down: %r" % resumed)
+    expect(p.wait(lambda: "wait for next run" in p.h.trace().rsplit("Failover Module Started", 1)[-1], 10),
+           "and goes on with its loop")
     time.sleep(3)  # a few heartbeats while holding the role
     expect(p.S.holds(), "S holds the address")
     spans = s_adds(p)
