@@ -566,6 +566,27 @@ def takeover_checks(p, fault_at, forced, label):
     return t
 
 
+def decoded_health(path):
+    """The fields of a 1036-byte health record by the reader written from its byte offsets, or None."""
+    if not os.path.exists(path):
+        return None
+    out = subprocess.run([sys.executable, SRC + "/tests/mgmtrpc/health_image.py", path], capture_output=True,
+                         text=True, timeout=20)
+    if out.returncode != 0:
+        return {"error": out.stderr.strip()[-200:]}
+    return dict((l.split(" ", 1) + [""])[:2] for l in out.stdout.splitlines())
+
+
+def sent_health(p):
+    """The record S last sent with procedure 301, as P's fake stored it."""
+    return decoded_health("%s/received/health.%s" % (p.state, pwhome.NODE))
+
+
+# What S changes in the primary's record when it hands the role back; every other field is P's own.
+RETURN_FIELDS = {"failover_status": "1", "broadcast_arp": "1", "ip_reacquire": "1", "xml_modified": "0"}
+SENDER_FIELDS = ("hb_update_time", "rpc_access_time")
+
+
 def client_follows_s(p):
     mac = p.S.mac()
     expect(p.wait(lambda: len([r for r in ping_replies(p.ping_log) if r > time.time() - 1]) > 0, 15),
@@ -656,6 +677,8 @@ def partition_release(p):
     expect(p.wait(lambda: len([l for l in p.journal()[before:] if " proc 300 " in l]) >= 3, 30),
            "after the heal S's heartbeats reach P again")
     expect(not p.P.holds() and p.quorum() == 3, "P stays passive and the disk says 3")
+    # A primary that reports 3 itself is not told 3 again.
+    expect(sent_health(p) is None, "S sent P no record: %r" % sent_health(p))
     expect(p.S.holds() and p.h.ids().count(13809) == 1, "S keeps the role")
 
 
@@ -721,7 +744,9 @@ def wrong_secret(p):
 
 def failback(p):
     poweroff(p)
+    expect(sent_health(p) is None, "S sent P no record while P was off")
     before = len(p.h.ids())
+    powered_on = time.time()
     p.power_on_primary(ready=True)
     expect(p.wait_event(13816, 60 + SLACK, before), "the failback completes (13816)")
     new = p.h.ids()[before:]
@@ -734,6 +759,15 @@ def failback(p):
     update = p.state + "/received/update.1"
     names = sorted(tarfile.open(update).getnames()) if os.path.exists(update) else []
     expect(names == ["brevan.conf", "brevan.dat", "brevan.ssv"], "P received update.1: %r" % names)
+    sent, own = sent_health(p), decoded_health(p.state + "/health")
+    expect(sent is not None and {k: sent.get(k) for k in RETURN_FIELDS} == RETURN_FIELDS,
+           "S sent the record back with status 1, the announce and re-take flags set: %r" % sent)
+    stamp = int(sent.get("rpc_access_time", "0")) if sent and "error" not in sent else 0
+    expect(int(powered_on) <= stamp <= time.time() + 1, "its access time is the send's (%d)" % stamp)
+    rest = [k for k in (own or {}) if k not in RETURN_FIELDS and k not in SENDER_FIELDS]
+    expect(own is not None and sent is not None and rest and all(sent.get(k) == own[k] for k in rest),
+           "every other field is P's own record: %r" % [(k, sent.get(k), own[k]) for k in rest
+                                                        if sent and sent.get(k) != own[k]])
     expect(p.wait(p.P.holds, 20) and not p.S.holds(), "P holds the address again, S not")
     expect(p.wait(lambda: p.quorum() == 1, 20), "the quorum disk says 1")
     expect(p.watch.quorum_seen[-2:] == [3, 1], "quorum 3, then 1 after the failback: %r" % p.watch.quorum_seen)
@@ -797,10 +831,17 @@ def monitor_restart(p):
     expect(p.wait(lambda: p.S.holds() and 13809 in p.h.ids(), TAKEOVER_BOUND + SLACK),
            "the restarted monitor completes the takeover")
     expect(p.wait(lambda: "postTakeOver" in p.scripts(), 10), "the takeover's scripts ran")
+    done, before = p.h.ids().count(13809), len(p.h.ids())
     kill_monitor(p, "holding the role")
-    # The resumed takeover first asks the vanished primary with the start's longer budget (15 rounds).
-    expect(p.wait(lambda: "wait for next run" in p.h.trace().rsplit("Failover Module Started", 1)[-1],
-                  2 * TAKEOVER_BOUND + SLACK), "the restarted monitor resumes the takeover and its loop")
+    # The resumed takeover first asks the vanished primary twice with the start's longer budget (15 s),
+    # then finds state 3 on the disk (13848) and completes again. Waiting on the events, not the trace:
+    # the killed monitor's own lines would pass a trace wait before the new one writes any.
+    expect(p.wait(lambda: p.h.ids().count(13809) > done, 2 * TAKEOVER_BOUND + SLACK),
+           "the restarted monitor resumes the takeover and completes it")
+    resumed = p.h.ids()[before:]
+    expect(in_order(resumed, [13000, 13848, 13809]), "resumed with the primary already down: %r" % resumed)
+    expect(p.wait(lambda: "wait for next run" in p.h.trace().rsplit("Failover Module Started", 1)[-1], 10),
+           "and goes on with its loop")
     time.sleep(3)  # a few heartbeats while holding the role
     expect(p.S.holds(), "S holds the address")
     spans = s_adds(p)
