@@ -97,7 +97,6 @@ int removeVirtualDev(Tessel *tessel, VirtualDev *vdev, int fd) {
             RESGATE_TRACE(0, "ioctl remove-replica errno = %d", errno);
     }
     if (XMLIsMirrorComplete(tessel, vid)) {
-        getMirrorDataSet(vdev);
         if (send_vid(BREVAN_STOP_MIRROR, vid) < 0)
             mgr_trace(resgateIdent, "resgate", "stopMirror", __LINE__, "ioctl stop-mirror errno = %d", errno);
     }

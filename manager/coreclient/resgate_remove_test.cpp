@@ -2,6 +2,8 @@
 // configuration node's journal and port model, on a private root.
 #include <cerrno>
 
+#include "ipc_testkit.h"
+#include "mgtpipe.h"
 #include "resgate.h"
 #include "resgate_testkit.h"
 #include "resgate_remove.h"
@@ -279,6 +281,24 @@ TEST_F(resgate_remove, SmallRequestsAndTheCoresLimits) {
     ASSERT_EQ(0, kbvconf_rule_add("open errno ENODEV"));
     EXPECT_EQ(-1, getVDevIdlePeriod(8, -1));
     ASSERT_EQ(0, kbvconf_rules_clear());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(resgate_remove, RemovePrimaryNoticesThenRemovesThePartnersConfiguration) {
+    std::string f = conf_file(std::string(kPdevs) + "<VirtualDevs>" + dev(8, 1) + "</VirtualDevs>",
+                              R"(nextVirtualDevId="12" nextClientId="5")");
+    load(8);
+    std::string log = root.sub("/tmp/mgtd.log");
+    FakeMgtd mgtd(log, {});
+    ASSERT_TRUE(mgtd.started());
+    removePrimary(f.c_str());
+    EXPECT_EQ(4, write_mgtpipe_cmd("END", 3));
+    ASSERT_TRUE(mgtd.wait_log("END\n"));
+    EXPECT_EQ("removePrimary " + f + " 507935\nEND\n", mgtd.log());
+    EXPECT_EQ((W{3, 36, 36}), codes());  // the device, then the partner's id ranges
 }
 
 }  // namespace
