@@ -1,10 +1,12 @@
 // Mirrors, change maps, replication requests and policy, and the resynchronisation worker against the
 // recording core and the configuration node's journal, on a private root.
 #include <cerrno>
+#include <array>
 #include <chrono>
 #include <thread>
 
 #include "bv_clock.h"
+#include "bv_hex.h"
 #include "resgate_mirror.h"
 #include "resgate_testkit.h"
 
@@ -176,6 +178,24 @@ TEST_F(resgate_mirror, ReplicationRecordsCarryTheNameAndWithholdTheSecret) {
     } cases[] = {{"localhost", "srv"}, {"127.0.0.1", node}};
     for (auto &k : cases) {
         EXPECT_EQ(0, syncReplication(8, k.host, 11577, secret)) << k.host;
+        // The journal as the independent reader prints it: the secret withheld (zeros), the rest in
+        // place at its offsets.
+        int rc = -1;
+        std::string lines = bvtest_run("python3 " + bvtest_source_dir() + "/tests/checkers/kbv_journal.py " +
+                                           fake_core_dir() + "/journal", &rc);
+        ASSERT_EQ(0, rc) << lines;
+        size_t at = lines.find("code=34 len=144 ");
+        ASSERT_NE(std::string::npos, at) << lines;
+        std::string line = lines.substr(at, lines.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find(" withheld=48 "));
+        size_t s0 = line.find("sent=") + 5;
+        std::string hex = line.substr(s0, 288);
+        EXPECT_EQ("08000000" + bv_hex_encode(reinterpret_cast<const uint8_t *>("127.0.0.1"), 9), hex.substr(0, 26));
+        EXPECT_EQ("392d0000", hex.substr(40, 8));  // port 11577
+        EXPECT_EQ(bv_hex_encode(reinterpret_cast<const uint8_t *>(k.name), strlen(k.name)),
+                  hex.substr(48, 2 * strlen(k.name)));
+        EXPECT_EQ(std::string(96, '0'), hex.substr(178, 96));
+        EXPECT_EQ("04000000", hex.substr(280, 8));
         auto j = journal();
         ASSERT_EQ(2u, j.size());
         EXPECT_EQ(61, j[0].code);  // the new primary change map first
@@ -323,6 +343,32 @@ TEST_F(resgate_mirror, TheDetachedResyncReturnsAtOnce) {
     }
     EXPECT_TRUE(started);
     unload(8);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(resgate_mirror, TheOnlinePathIsTheFirstThatOpens) {
+    // d0 of the fixture's SAN answers on 1:0:0:0 (path 0) and 2:0:0:0 (path 1).
+    DeviceAlias own{1, 0, 0, 0, 0, 0, 0, 0, 0}, other{2, 0, 0, 0, 0, 0, 0, 0, 0};
+    DeviceAlias *paths[] = {&own, &other};
+    PhysicalDev p{};
+    p.guid = const_cast<char *>(kMgrGuid0Text);
+    p.adapter = 1;
+    p.aliasCount = 2;
+    p.aliases = paths;
+    using A = std::array<int, 4>;
+    auto online = [&] {
+        A a{-1, -1, -1, -1};
+        getOnlineACSL(&p, a.data());
+        return a;
+    };
+    EXPECT_EQ((A{1, 0, 0, 0}), online());
+    fault(san_fault{SAN_F_PATH_DOWN, unit("d0"), 0});
+    EXPECT_EQ((A{2, 0, 0, 0}), online());
+    fault(san_fault{SAN_F_PATH_DOWN, unit("d0"), 1});
+    EXPECT_EQ((A{1, 0, 0, 0}), online());  // nothing opens: its own address stays
 }
 
 }  // namespace
