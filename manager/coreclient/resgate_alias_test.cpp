@@ -2,6 +2,8 @@
 // the code-14 records read back by the independent decoder, and a device path's status in the
 // dynamic configuration, also against a second process.
 #include <array>
+#include <atomic>
+#include <fcntl.h>
 #include <cerrno>
 #include <map>
 #include <sstream>
@@ -28,7 +30,28 @@ Guid guid_of(const char *text) {
     return g;
 }
 
+// Set by the status test: whether the dynamic file's lock was held by anyone when code 14 arrived
+// (-1: not asked, 2: no lock file).
+std::string g_lockFile;
+std::atomic<int> g_lockHeld{-1};
+
+void note_lock() {
+    if (g_lockFile.empty()) return;
+    int fd = open(g_lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        g_lockHeld = 2;  // no lock file: nothing shown
+        return;
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_OFD_SETLK, &fl) != 0;
+    close(fd);  // releases what it took
+    g_lockHeld = held ? 1 : 0;
+}
+
 int assign_model(ioctllib_msg *m) {
+    note_lock();
     auto *r = static_cast<uint8_t *>(m->buffer);
     if (m->buffer_length < 52 || r[0] != 0xFA) return -EINVAL;
     Guid g;
@@ -307,8 +330,13 @@ TEST_F(resgate_alias_status, StatusZeroChangesOnlyTheDynamicFileStatusOneAssigns
     ASSERT_EQ(0, fake_core_journal_read(&j));
     EXPECT_TRUE(j.empty());
 
-    // Status 1 through the names derived from the address.
+    // Status 1 through the names derived from the address; the group is sent after the dynamic
+    // file's lock was given back.
+    g_lockFile = dir() + "/.brevan.dat.lock";
+    g_lockHeld = -1;
     EXPECT_EQ(0, XMLSetDeviceStatus(nullptr, nullptr, 1, 0, 0, 0, 1));
+    g_lockFile.clear();
+    EXPECT_EQ(0, g_lockHeld.load());
     EXPECT_EQ(1, status(kG1, 1, 0));
     EXPECT_EQ((std::vector<std::string>{std::string("result=0 guid=") + kG1 + " policy=0 groups=1:0:0:0"}), assigned());
 
