@@ -99,8 +99,15 @@ for _ in $(seq 50); do
 done
 [ "${bits:-0}" -gt 0 ] || fail "no bit set in the change map after the host's writes"
 
+# A host tool through the SG_IO bridge reaches 31 before the batch and not after it (each run is a new
+# attachment, whose first command meets its unit attention: two commands a run).
+run "$ctl" add-client 31 9 3
+turs() { BUILD_DIR=$build BVSGBRIDGE="/dev/sg-vd31=31,client=9" "$src/tools/sgbridge/run" sg_turs -n 2 /dev/sg-vd31; }
+turs >"$out_file" 2>&1 || fail "sg_turs on 31 before its removal"
 run "$drv" quick "$conf" 33 31 32
 has "rc 0"
+turs >"$out_file" 2>&1 && fail "sg_turs on 31 still answered after its removal"
+grep -qi "not ready\|no device\|no such\|illegal\|failed\|error" "$out_file" || fail "sg_turs after the removal"
 for v in 31 32 33; do [ -e "$root/proc/brevan/$v" ] && fail "/proc/brevan/$v stays after the batch"; done
 [ -e "$root/proc/brevan/20" ] || fail "the batch took the mirrored disk"
 
