@@ -107,7 +107,7 @@ turs >"$out_file" 2>&1 || fail "sg_turs on 31 before its removal"
 run "$drv" quick "$conf" 33 31 32
 has "rc 0"
 turs >"$out_file" 2>&1 && fail "sg_turs on 31 still answered after its removal"
-grep -qi "not ready\|no device\|no such\|illegal\|failed\|error" "$out_file" || fail "sg_turs after the removal"
+grep -qi "not ready\|no such device" "$out_file" || fail "sg_turs after the removal"
 for v in 31 32 33; do [ -e "$root/proc/brevan/$v" ] && fail "/proc/brevan/$v stays after the batch"; done
 [ -e "$root/proc/brevan/20" ] || fail "the batch took the mirrored disk"
 
