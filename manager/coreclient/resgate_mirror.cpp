@@ -2,6 +2,7 @@
 #include "resgate_mirror.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <sys/wait.h>
@@ -38,9 +39,9 @@ static_assert(sizeof(ioctl_replication_info) == REPLICATION_INFO_LEN);
 // One segment entry {GUID, first, last} at p: 64-bit sectors with high word 0.
 void put_rdev(uint8_t *p, const char *guid, int first, int last) {
     memset(p, 0, kRdevEntry);
-    memcpyHex(p, guid, int(kGuidBytes));
-    store_le32(p + 16, uint32_t(first));
-    store_le32(p + 24, uint32_t(last));
+    memcpyHex(p + offsetof(ioctl_rdev, pdev_guid), guid, int(kGuidBytes));
+    store_le32(p + offsetof(ioctl_rdev, startblk), uint32_t(first));
+    store_le32(p + offsetof(ioctl_rdev, endblk), uint32_t(last));
 }
 
 int send_vid(int code, int vid) {

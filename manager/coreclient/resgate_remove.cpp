@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "brevan_mgt_records.h"
@@ -27,8 +28,11 @@ constexpr int kMaxStacked = 3;
 // Code 23: the VID, then the host name in a 68-byte field.
 constexpr size_t kRemoveReplicaLen = sizeof(ioctl_remove_replica), kReplicaHostAt = 4;
 
+// The replica device types, which turn back into ordinary devices before they go.
+constexpr int kReplicaTypes[] = {5, 6, 24, 25};
+
 bool is_replica_type(int type) {
-    return type == 5 || type == 6 || type == 24 || type == 25;
+    return std::find(std::begin(kReplicaTypes), std::end(kReplicaTypes), type) != std::end(kReplicaTypes);
 }
 
 int send_vid(int code, int vid) {
