@@ -55,7 +55,7 @@ std::pair<int, int> info(int vid) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: resgate-core-e2e aliases CONF | unalias CONF | mirror CONF VID | bitcount VID |"
+    fprintf(stderr, "usage: resgate-core-e2e aliases CONF | unalias CONF | mirror CONF VID | bitcount VID SEC |"
                     " quick CONF VID... | remove CONF | clients VID | disks\n");
     return 2;
 }
