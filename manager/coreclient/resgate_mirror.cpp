@@ -18,6 +18,7 @@
 #include "mgr_trace.h"
 #include "resgate_settings.h"
 #include "resgate_util.h"
+#include "tleobj.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr size_t kMirrorHead = 8, kRdevEntry = MGT_RDEV_ENTRY;
 constexpr size_t kUmapLen = sizeof(ioctl_umap_info);
 constexpr size_t kVdevInfoLen = sizeof(vdev_info), kMdevCountAt = 8332;
 constexpr size_t kBitcountLen = sizeof(ioctl_umap_bitcount);
-constexpr int kTapeTypes[] = {16, 17};
+constexpr int kTapeTypes[] = {TLE_VDEV_TAPE, TLE_VDEV_TAPE_SAN};
 constexpr int kErrnoInProgress = 115;  // EINPROGRESS of the core's new primary map
 constexpr int kErrnoUmapBusy = 2049;   // the core's own number for a change map in use
 constexpr char kLoopback[] = "127.0.0.1";

@@ -59,7 +59,7 @@ void drop_char_dev(Tessel *tessel, VirtualDev *vdev, int fd) {
 
 // Code 44 for one device and its stacked resources; the shared body of the two quick removals.
 int quick_remove(Tessel *tessel, VirtualDev *vdev, int cmd, const std::vector<int> &vids, int fd) {
-    if (vdev->type == VDEV_TYPE_REPOSITORY) tleUnloadVDev(tessel, vdev, fd);
+    if (vdev->type == TLE_VDEV_REPOSITORY) tleUnloadVDev(tessel, vdev, fd);
     std::vector<uint8_t> rec = n_resource(cmd, vids);
     if (send_n_resource(rec) < 0) {
         int err = errno;
@@ -91,7 +91,7 @@ int removeVirtualDev(Tessel *tessel, VirtualDev *vdev, int fd) {
     if (!conf.ok()) return -1;
     const int vid = vdev->id;
     if (!isVDevLoadedForDel(vid, conf.get())) return 0;
-    if (vdev->type == VDEV_TYPE_REPOSITORY) tleUnloadVDev(tessel, vdev, conf.get());
+    if (vdev->type == TLE_VDEV_REPOSITORY) tleUnloadVDev(tessel, vdev, conf.get());
     if (vdev->replica) {
         uint8_t rec[kRemoveReplicaLen] = {};
         store_le32(rec, uint32_t(vid));
@@ -168,7 +168,7 @@ int quickRemoveVIDList(Tessel *tessel, const int *vids, int count, int cmd, int 
         RESGATE_TRACE(2, "MGT_INFO: tape vid %d will be removed from zavivu...", vids[i]);
         loaded.push_back(vids[i]);
         VirtualDev *v = XMLGetVDevByID(tessel, vids[i]);
-        if (v && v->type == VDEV_TYPE_REPOSITORY) tleUnloadVDev(tessel, v, conf.get());
+        if (v && v->type == TLE_VDEV_REPOSITORY) tleUnloadVDev(tessel, v, conf.get());
     }
     if (loaded.empty()) {
         RESGATE_TRACE(1, "MGT_WARNING: no devices qualified for removal (ncount was %d)", count);

@@ -27,8 +27,6 @@ inline constexpr int REMOVE_RESOURCE_FAILED = -3;
 inline constexpr int REMOVE_N_RESOURCE_FAILED = -44;
 inline constexpr int REMOVE_CLIENTS_FAILED = -5;
 inline constexpr int REMOVE_FC_UNASSIGN_FAILED = -103;
-// The device type of the emulation's repository, which leaves the emulation before the core.
-inline constexpr int VDEV_TYPE_REPOSITORY = 15;
 
 // In this order: not loaded -> 0; a repository leaves the emulation; code 23 for a replica; code 13
 // when the mirror is complete; code 21 for the replica types; code 3 (EINVAL counts as removed: 0;
