@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -212,12 +213,21 @@ void wait_synced(int vid) {
     }
 }
 
+// The worker's standard streams become /dev/null: a caller's pipe is not held open for hours.
+void detach_stdio() {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+    if (null > 2) close(null);
+}
+
 int resync_detached(int mask) {
     pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
         // The child leaves at once, so the worker is nobody's child to wait for.
         if (fork() == 0) {
+            detach_stdio();
             _resyncMirrorResource(mask);
             _exit(0);
         }

@@ -74,7 +74,8 @@ int setReplicationPolicy(VirtualDev *vdev);
 int _setReplicationPolicy(VirtualDev *vdev, int fd);
 
 // Starts a detached process that resynchronises the mirrors of the devices of the mask 0x7da1f (the
-// NAS form: 0x5e0) and waits for each; 0 as soon as it runs, -1 when the first fork fails.
+// NAS form: 0x5e0) and waits for each, its standard streams on /dev/null; 0 as soon as it runs, -1
+// when the first fork fails.
 int resyncMirrorResource();
 int resyncNASMirrorResource();
 // The worker's body, in the caller's process: every complete, own device of the mask with a mirror not

@@ -1,6 +1,9 @@
 // Mirrors, change maps, replication requests and policy, and the resynchronisation worker against the
 // recording core and the configuration node's journal, on a private root.
 #include <cerrno>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -329,9 +332,31 @@ TEST_F(resgate_mirror, TheWorkerWaitsOnTheClockUntilSyncedOrGone) {
 TEST_F(resgate_mirror, TheDetachedResyncReturnsAtOnce) {
     own_files(pdevs() + "<VirtualDevs>" + mirrored(8) + "</VirtualDevs>", synced(8, 0));
     load(8);
+    // A caller whose output is a pipe (a command run by the management daemon) sees the end of it at
+    // once: the worker, which polls on for as long as the mirror is not synchronised, does not hold it.
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, resyncMirrorResource());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    pid_t caller = fork();
+    ASSERT_LE(0, caller);
+    if (caller == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        _exit(resyncMirrorResource() == 0 ? 0 : 1);
+    }
+    close(out[1]);
+    pollfd end{out[0], POLLIN, 0};
+    char c;
+    while (poll(&end, 1, 3000) == 1 && read(out[0], &c, 1) > 0) {
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    close(out[0]);
+    int status = -1;
+    ASSERT_EQ(caller, waitpid(caller, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(took, std::chrono::seconds(2));
     // The worker starts the resynchronisation on its own; once the core drops the device it stops at
     // its next poll.
     bool started = false;
