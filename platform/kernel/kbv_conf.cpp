@@ -11,6 +11,7 @@
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "kbv_abi.h"
+#include "kbv_cache.h"
 #include "kbv_conf_state.h"
 #include "kbv_fcport.h"
 #include "kbv_stillpoint.h"
@@ -32,6 +33,7 @@ std::map<unsigned, kbv_conf_fn> &models() {
         for (const kbvconf_form &f : kKbvconfForms) {  // the Fibre Channel target driver's (104, 105 too)
             if (kbv_conf_fn fn = kbv_fcport_model(f.nr)) t[f.nr] = fn;
             if (kbv_conf_fn fn = kbv_stillpoint_model(f.nr)) t[f.nr] = fn;  // the snapshot driver's
+            if (kbv_conf_fn fn = kbv_cache_model(f.nr)) t[f.nr] = fn;       // the cache drivers'
         }
         return t;
     }();

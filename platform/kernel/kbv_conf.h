@@ -16,6 +16,7 @@
 //       0, host i32 at 16, state i32 at 20, mode i32 at 48, the rest zero); word 0 out = entries filled.
 //   101 to 142: the Fibre Channel target driver's model (kbv_fcport.h).
 //   46 to 57, 59, 63: the snapshot driver's model (kbv_stillpoint.h).
+//   16, 17, 66 to 68: the cache drivers' model (kbv_cache.h).
 // All words little-endian.
 //
 // State of every process that opens the node, in $BVROOT/var/lib/kbv/conf/ (folder 0700, files 0600,

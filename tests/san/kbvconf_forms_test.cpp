@@ -16,17 +16,17 @@ namespace {
 struct Doc {
     unsigned long word;
     bool modelled;  // a built-in or registered model may answer it (the Stillpoint model serves 46 to
-                    // 57, 59 and 63, the Fibre Channel driver's 101 to 142; the tests below register
-                    // one on 123)
+                    // 57, 59 and 63, the cache model 16, 17 and 66 to 68, the Fibre Channel driver's
+                    // 101 to 142; the tests below register one on 123)
 };
 // Every documented fixed request word (direction, length and number folded as documented).
 const Doc kDocumented[] = {
-    {0x40040003, false}, {0x400C0010, false}, {0xC0380011, false}, {0x40900027, false}, {0x4004002D, false},
+    {0x40040003, false}, {0x400C0010, true}, {0xC0380011, true}, {0x40900027, false}, {0x4004002D, false},
     {0x400C002E, true},  {0xC030002F, true},  {0x401C0030, true},  {0x402C0031, true},  {0xC0540032, true},
     {0xD4000132, true},  {0x400C0033, true},  {0x40100034, true},  {0xC0140035, true},  {0x40180036, true},
     {0x40180037, true},  {0x40100038, true},  {0x40340039, true},  {0x4008003A, false}, {0x400C003B, true},
-    {0xC004003F, true},  {0x400C0042, false},
-    {0xC0400043, false}, {0xE0100144, false}, {0x400C0065, true}, {0x408C0066, true},  {0x40180067, true},
+    {0xC004003F, true},  {0x400C0042, true},
+    {0xC0400043, true}, {0xE0100144, true}, {0x400C0065, true}, {0x408C0066, true},  {0x40180067, true},
     {0x80040068, true},  {0xC00C006A, true}, {0x4008006C, true}, {0x4120006D, true}, {0x4008006E, true},
     {0x40100071, true}, {0x400C0072, true}, {0x408C0077, true}, {0x4008007B, true}, {0xC00C007E, true},
     {0x40080087, true}, {0x40110088, true}, {0xC0110088, true}, {0xC0B4008A, true}, {0x4008008B, true},
