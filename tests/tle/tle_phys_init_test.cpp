@@ -688,6 +688,45 @@ TEST_F(tle_phys_move_reserve, SourceOutsideTheSlotsIsIgnored) {
     EXPECT_EQ(3, lib->iNoTapes);
 }
 
+// Reservations, allocation and inventories of one library on three threads: each ends what it took,
+// so the counts come back whole.
+TEST_F(tle_phys_move_reserve, ReservationsAllocationAndInventoryOnThreeThreads) {
+    start();
+    assemble();
+    constexpr int kRounds = 40;
+    std::atomic<int> drives_got{0}, slots_got{0};
+    std::thread alloc([&] {
+        for (int i = 0; i < kRounds; ++i)
+            if (_DCB *x = P_GetFreeDrive(kLibVID)) {
+                ++drives_got;
+                EXPECT_EQ(0u, P_FreeDrive(x));
+            }
+    });
+    std::thread reserve([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (P_LockSlot(kLibVID, 0) == 0) {
+                ++slots_got;
+                EXPECT_EQ(0u, P_FreeSlot(kLibVID, 0));
+            }
+            if (P_LockTape(kLibVID, "L00003") == 0) {
+                EXPECT_EQ(0, P_FreeTape(kLibVID, "L00003"));
+            }
+        }
+    });
+    std::thread inventory([&] {
+        for (int i = 0; i < kRounds / 4; ++i) EXPECT_EQ(0u, P_Inventory(kLibVID));
+    });
+    alloc.join();
+    reserve.join();
+    inventory.join();
+    EXPECT_EQ(kRounds, drives_got.load());
+    EXPECT_EQ(kRounds, slots_got.load());
+    EXPECT_EQ(lib->iDrivesInLib, lib->iFreeDrives);
+    for (int i = 0; i < kSlots; ++i) EXPECT_EQ(0, lib->pSlots[i].bLocked) << i;
+    EXPECT_EQ(2, lib->iNoTapes);
+    for (_DCB *x : d) EXPECT_FALSE(P_DriveReserved(x));
+}
+
 // ---- Lifetime ---------------------------------------------------------------------------------------
 
 class tle_phys_inventory_life : public tle_phys_inventory {};
