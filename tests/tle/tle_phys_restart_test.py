@@ -146,6 +146,23 @@ def main():
         expect(wait_for(lambda: where(srv, node_env).get(("slot", 4099)) == "R00004", 30),
                "the cartridge back in its slot: %s" % where(srv, node_env))
         expect(where(srv, node_env).get(("drive", 256)) is None, "the drive empty")
+
+        # A move the changer refuses (3B0Dh, destination full: another host filled the slot the drive's
+        # cartridge came from) reaches the management side as a library failure notice.
+        rc, f = tlecmd(srv, "TLE_MOVE_TAPEFROMSLOTTODRIVE", "LibVID=%d" % PLIB, "DriveVID=%d" % PDRIVE, "iSlotNo=3")
+        expect(rc == 0, "code 27: %s" % f)
+        tool(srv, [SAN_TAPE, "insert", "lib", "16", "X00001", "16M"])
+        tool(srv, [SAN_TAPE, "move", "lib", "16", "4099"])
+        rc, f = tlecmd(srv, "TLE_MOVE_TAPEFROMDRIVETOSLOT", "LibVID=%d" % PLIB, "DriveVID=%d" % PDRIVE, "iSlotNo=3")
+        expect(rc != 0, "code 28 onto a full slot: %s" % f)
+        with open(srv.mgtd_log, errors="replace") as fl:
+            notices = [line for line in fl if "tapelibraryfailure" in line]
+        expect(len(notices) == 1, "the failure notice: %s" % notices)
+        with open(srv.events_path, errors="replace") as fl:
+            moves = [line for line in fl if "40043" in line]
+        expect(len(moves) == 1 and moves[0].rstrip("\n").split("\t")[-4:] ==
+               [str(PLIB), "256", "4099", "05:0x3b0d Destination element full"], "event 40043: %s" % moves)
+        expect(where(srv, node_env).get(("drive", 256)) == "R00004", "the cartridge stays in the drive")
         expect(srv.stop() == 0, "tapecore did not stop cleanly")
     finally:
         srv.close()
