@@ -233,6 +233,39 @@ TEST_F(tle_phys_assign, DriveOfALibraryNotStoredRaisesTheEvent) {
     EXPECT_EQ(1, lib->iDrivesInLib);
 }
 
+// The tapes of a drive's cartridge go with the library: its direct-access tape is deleted and the
+// stub tape unloaded, each announced with the stub-tape delete notice; a reset deletes and unloads them
+// the same way and moves no cartridge of a drive whose stub tape was unloaded.
+std::vector<uint32_t> g_deleted_da;
+bool da_99(uint32_t vid) { return vid == 99; }
+uint32_t delete_da(uint32_t vid) {
+    g_deleted_da.push_back(vid);
+    return 0;
+}
+
+TEST_F(tle_phys_assign, TapesOfTheDrivesGoWithTheLibrary) {
+    _LCB *lib = assemble();
+    g_deleted_da.clear();
+    TLESetPhysDATape(da_99, delete_da);
+    P_LocateDrive(kDriveVID0 + 1)->DATapeVID = 99;
+    P_LocateDrive(kDriveVID0 + 2)->DATapeVID = 98;  // not a direct-access tape
+    tle_phys_placeholder_set("TC_UnloadStubTapeFromPhysicalLib", 0);
+    tle_phys_stub_of_barcode(77);
+    tle_phys_placeholder_set("P_UnloadTape", 0);
+    EXPECT_EQ(0, reset());
+    EXPECT_EQ((std::vector<uint32_t>{99, 98}), g_deleted_da) << "a reset deletes whatever the drives name";
+    EXPECT_EQ(3, tle_test_traced("Direct link tape VID 77 unloaded from physcial library 40"));
+    EXPECT_EQ(0, tle_phys_placeholder_calls("P_UnloadTape"));
+    EXPECT_EQ(lib->iDrivesInLib, lib->iFreeDrives);
+    g_deleted_da.clear();
+    EXPECT_EQ(0, unassign_lib());
+    EXPECT_EQ((std::vector<uint32_t>{99}), g_deleted_da);
+    EXPECT_EQ(1, tle_test_traced("Deleting DATape due to unassign 99"));
+    EXPECT_EQ((std::vector<uint32_t>{77, 99, 77, 77}), tle_phys_placeholder_noted("TC_SendDeleteStubTapeMsg"))
+        << "drive by drive: its direct-access tape, then its stub tape";
+    TLESetPhysDATape(nullptr, nullptr);
+}
+
 TEST_F(tle_phys_assign, ResetOfAnOfflineLibraryOnlySetsItsStatus) {
     _LCB *lib = assemble();
     std::string err;

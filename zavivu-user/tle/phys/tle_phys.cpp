@@ -77,6 +77,7 @@ void tle_phys_placeholder_reset() {
     s.calls.clear();
     s.noted.clear();
     s.barcodes.clear();
+    tle_phys_stub_of_barcode(0);
 }
 
 void tle_phys_placeholder_note(const char *op, uint32_t vid) {
