@@ -146,10 +146,11 @@ _DCB *P_LockDrive(uint32_t DriveVID) {
     }
     _DCB *d = P_HoldDrive(DriveVID);
     if (!d) return nullptr;
-    P_TestUnitReady(d);
     _LCB *lib = d->hLib;  // listed while its drive is
     bool got = false;
+    // The drive's sense is written under the update lock, as P_MakeSureDriveWithoutTapeLoaded does.
     P_LockLibUpdate(lib);
+    P_TestUnitReady(d);
     if (!lib || !asks_the_changer(lib) || drive_free_of_others(lib, d)) got = P_ReserveDriveCounted(d);
     P_UnlockLibUpdate(lib);
     P_ReleaseDrive(d);
