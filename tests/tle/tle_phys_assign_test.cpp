@@ -166,11 +166,15 @@ TEST_F(tle_phys_assign, LibraryInUseIsNotUnassigned) {
     // The drive alone is refused too while reserved.
     EXPECT_EQ(109, unassign_drive(kDriveVID0 + 1));
     ASSERT_EQ(0u, P_FreeDrive(held));
-    // A command lock held elsewhere (a command in flight) is in use as well.
-    P_LockLib(lib);
-    std::thread other([this] { EXPECT_EQ(116, unassign_lib()); });
-    other.join();
-    P_UnlockLib(lib);
+    // A command in flight (the command lock held elsewhere) or an inventory (the update lock) is in use
+    // as well, and not waited for.
+    for (pthread_mutex_t *held : {&lib->Access, &lib->Update}) {
+        pthread_mutex_lock(held);
+        std::thread other([this] { EXPECT_EQ(116, unassign_lib()); });
+        other.join();
+        pthread_mutex_unlock(held);
+    }
+    EXPECT_EQ(2, tle_test_traced("TLE_ERROR: LibUnAssign failed, lib 40 in use"));
     EXPECT_EQ(0, unassign_lib());
     EXPECT_EQ(nullptr, P_LocateLib(kLibVID));
     EXPECT_EQ(0, tle_phys_drive_count());

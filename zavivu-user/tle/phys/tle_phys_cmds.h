@@ -40,8 +40,9 @@ uint32_t P_Inventory(uint32_t PLibVID);
 uint32_t P_AssignLib(uint32_t RepID, uint32_t PLibVID, const char *sName);
 uint32_t P_AssignDrive(uint32_t RepID, uint32_t PLibVID, uint32_t PDriveVID, const char *sName);
 // Codes 7 and 8 (bDelFromRep: the stored record goes too): 0; 171 no repository lists the VID; 116
-// the library or one of its drives is in use; 103 a drive not in its library's array; 109 the drive
-// is reserved; 100 no memory. A VID stored but not listed still has its record deleted (0).
+// the library or one of its drives is in use (its locks held, a drive reserved: refused, not waited
+// for); 103 a drive not in its library's array; 109 the drive is reserved; 100 no memory. A VID
+// stored but not listed still has its record deleted (0).
 uint32_t P_UnAssignLib(uint32_t PLibVID, int bDelFromRep);
 uint32_t P_UnAssignDrive(uint32_t PDriveVID, int bDelFromRep);
 // Codes 33 and 50: 0 (also for a VID that is not a listed library); 141 offline (status 4); 116 when

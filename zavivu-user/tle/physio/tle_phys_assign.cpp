@@ -276,9 +276,13 @@ uint32_t P_UnAssignLib(uint32_t PLibVID, int bDelFromRep) {
         free(tmp);
         return 0;
     }
-    // The update lock first (an inventory ends before), then the command lock by try: a library whose
-    // command lock is held, or whose drives are reserved, is in use and left as it is.
-    P_LockLibUpdate(lib);
+    // Both locks by try, the update lock first: a library in an inventory or a reservation, with a
+    // command in flight, or with drives reserved is in use and left as it is, never waited for.
+    if (pthread_mutex_trylock(&lib->Update) != 0) {
+        P_ReleaseLib(lib);
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: LibUnAssign failed, lib %d in use", int(PLibVID));
+        return kLibInUse;
+    }
     if (P_TryLockLib(lib) != 0) {
         P_UnlockLibUpdate(lib);
         P_ReleaseLib(lib);
