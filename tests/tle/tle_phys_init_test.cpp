@@ -14,6 +14,7 @@
 
 #include "bv_clock.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "ipc_testkit.h"
 #include "kbv_test.h"
 #include "kbv_testroot.h"
@@ -468,6 +469,16 @@ TEST_F(tle_phys_move, FailureAnswersItsCodeWithEventUnlessIgnored) {
         // Slot 5 is empty: the changer refuses with 5/3Bh/0Eh.
         uint32_t st = P_MoveMedium(lib, kFirstSlot + 5, kFirstSlot + 6, 0);
         EXPECT_EQ(0x3B0Eu, st);
+        // The sense kept with the library, as an independent decoder reads it.
+        std::string hex;
+        char b[4];
+        for (uint8_t x : lib->SenseInfo) {
+            snprintf(b, sizeof b, "%02x ", x);
+            hex += b;
+        }
+        std::string decoded = bvtest_output("sg_decode_sense " + hex);
+        EXPECT_NE(std::string::npos, decoded.find("Sense key: Illegal Request")) << decoded;
+        EXPECT_NE(std::string::npos, decoded.find("Medium source element empty")) << decoded;
         std::vector<TleEvent> ev = tle_test_events_of(40043);
         ASSERT_EQ(before + (ignore ? 0 : 1), ev.size());
         if (!ignore) {
