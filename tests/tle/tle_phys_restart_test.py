@@ -27,6 +27,7 @@ CHECK = os.path.join(SRC, "tests", "checkers", "tle_repo_check.py")
 RUN = os.path.join(SRC, "tools", "sgbridge", "run")
 SAN_TAPE = os.path.join(BUILD, "tools", "san-tape", "san-tape")
 SAN_TREE = os.path.join(BUILD, "tools", "san-tree", "san-tree")
+EVLOG = os.path.join(SRC, "tests", "evlog", "evlog_read.py")
 TIMEOUT = 60
 PLIB, PDRIVE = 300, 301
 UNITS = """  <changer name="lib" vendor="ACME" product="SIMLIB" revision="0100" serial="LIB0000001"
@@ -78,13 +79,23 @@ def where(srv, node_env):
     return st
 
 
+def events(srv, ident):
+    """The parameters of each event ident in the event file, read by tests/evlog/evlog_read.py."""
+    if not os.path.exists(srv.events_path):
+        return []
+    r = subprocess.run([sys.executable, EVLOG, srv.events_path], stdout=subprocess.PIPE, text=True,
+                       timeout=TIMEOUT)
+    expect(r.returncode == 0, "the event reader refused the file: %s" % r.stdout)
+    out = []
+    for line in r.stdout.splitlines():
+        f = line.split("|")
+        if int(f[3]) == ident:
+            out.append([bytes.fromhex(p).decode(errors="replace") for p in f[7:]])
+    return out
+
+
 def inventories(srv):
-    """Events 40052 in the event file."""
-    try:
-        with open(srv.events_path, errors="replace") as f:
-            return sum(1 for line in f if "40052" in line)
-    except FileNotFoundError:
-        return 0
+    return len(events(srv, 40052))
 
 
 def main():
@@ -158,10 +169,8 @@ def main():
         with open(srv.mgtd_log, errors="replace") as fl:
             notices = [line for line in fl if "tapelibraryfailure" in line]
         expect(len(notices) == 1, "the failure notice: %s" % notices)
-        with open(srv.events_path, errors="replace") as fl:
-            moves = [line for line in fl if "40043" in line]
-        expect(len(moves) == 1 and moves[0].rstrip("\n").split("\t")[-4:] ==
-               [str(PLIB), "256", "4099", "05:0x3b0d Destination element full"], "event 40043: %s" % moves)
+        moves = events(srv, 40043)
+        expect(moves == [[str(PLIB), "256", "4099", "05:0x3b0d Destination element full"]], "event 40043: %s" % moves)
         expect(where(srv, node_env).get(("drive", 256)) == "R00004", "the cartridge stays in the drive")
         expect(srv.stop() == 0, "tapecore did not stop cleanly")
     finally:
