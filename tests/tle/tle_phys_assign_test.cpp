@@ -118,6 +118,72 @@ TEST_F(tle_phys_assign, LibraryAndDrivesAreSetUpStoredAndAnnounced) {
     EXPECT_EQ(0, cmd(49, &inv));
 }
 
+// A changer with one data transfer element more than a library's drive table holds: the 65th drive
+// is refused.
+class PhysAssignMany : public PhysAssign {
+  protected:
+    static constexpr int kMany = TLE_PLIB_MAX_DRIVES + 1;
+    void SetUp() override {
+        kbv_test_reset();
+        tlog_reopen();
+        tle_phys_placeholder_reset();
+        std::string x = R"(<?xml version="1.0"?>
+<san>
+  <kernel fetch_wake_ms="50" honour_write_through="false"/>
+)" + std::string(kRepDisk) +
+                        R"(  <changer name="lib" vendor="ACME" product="SIMLIB" revision="0100" serial="LIBMANY001"
+           first-slot="4096" slots="4" first-ie="16" ie="1" first-drive="256" guid="00112233445566778899aabbccee0000">
+    <path adapter="1" channel="0" id="2" lun="0"/>
+)";
+        for (int i = 0; i < kMany; ++i) x += "    <drive unit=\"t" + std::to_string(i) + "\"/>\n";
+        x += "  </changer>\n";
+        char guid[40];
+        for (int i = 0; i < kMany; ++i) {
+            snprintf(guid, sizeof guid, "00112233445566778899aabbccee%04x", i + 1);
+            x += "  <tape name=\"t" + std::to_string(i) + "\" vendor=\"TAPECO\" product=\"LTO-4 DRIVE\" revision=\"B63Z\" "
+                 "serial=\"MANY" + std::to_string(1000 + i) + "\" guid=\"" + guid + "\"><path adapter=\"2\" channel=\"0\" id=\"" +
+                 std::to_string(i) + "\" lun=\"0\"/></tape>\n";
+        }
+        x += "</san>\n";
+        ASSERT_TRUE(kbv_test_lay_out(root_, x.c_str()));
+        ASSERT_TRUE(zv_test_start_on_kernel());
+        ASSERT_EQ(0, brevan_vdevexec_startup());
+        InitThreadMaster();
+        TLEInstallDriveEmulation();
+        ASSERT_EQ(0, add_disk(kRepVID, tleattach::kRepBlocks, 0, tleattach::kRepGuid));
+        for (int i = 0; i <= kMany; ++i) {
+            uint8_t g[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xee, 0, 0};
+            g[14] = uint8_t(i >> 8);
+            g[15] = uint8_t(i);
+            uint8_t vg[16];
+            memcpy(vg, g, 16);
+            vg[0] = 0xA0;
+            vg[1] = uint8_t(i);
+            uint32_t vid = kLibVID + uint32_t(i);
+            std::vector<uint8_t> r = mgt_add_vdev_rec(int32_t(vid), 0, 1, vg, kInq, {{g, 0, 0}});
+            ASSERT_EQ(0, ioctl_callback(2, r.data(), int(r.size()))) << vid;
+            std::vector<uint8_t> cl = mgt_clients_rec(int32_t(vid), {{tleattach::kClient, 3}});
+            ASSERT_EQ(0, ioctl_callback(4, cl.data(), int(cl.size())));
+        }
+        attach_fully(1);
+    }
+};
+
+using tle_phys_assign_many = PhysAssignMany;
+
+TEST_F(tle_phys_assign_many, TheSixtyFifthDriveIsRefused) {
+    ASSERT_EQ(0, assign_lib());
+    _LCB *lib = P_LocateLib(kLibVID);
+    ASSERT_NE(nullptr, lib);
+    ASSERT_EQ(kMany, lib->iTotalDrivesInLib);
+    for (int i = 0; i < TLE_PLIB_MAX_DRIVES; ++i) ASSERT_EQ(0, assign_drive(kLibVID, kLibVID + 1 + uint32_t(i))) << i;
+    EXPECT_EQ(TLE_PLIB_MAX_DRIVES, lib->iDrivesInLib);
+    EXPECT_EQ(kFirstDrive + TLE_PLIB_MAX_DRIVES - 1, lib->pDrives[TLE_PLIB_MAX_DRIVES - 1]->iDriveEleAddr);
+    EXPECT_EQ(151, assign_drive(kLibVID, kLibVID + kMany));
+    EXPECT_EQ(nullptr, P_LocateDrive(kLibVID + kMany));
+    EXPECT_EQ(TLE_PLIB_MAX_DRIVES, lib->iDrivesInLib);
+}
+
 // What the commands refuse, each leaving the lists and the stored table as they were.
 TEST_F(tle_phys_assign, RefusalsChangeNothing) {
     assemble();
