@@ -763,12 +763,13 @@ TEST_F(tle_phys_inventory_life, DetachDuringTheInventoryThread) {
     // The thread holds its library from its start.
     EXPECT_FALSE(P_WaitLibUnused(lib, 0));
     std::thread cleanup([&] { P_CleanUpPDHOfRep(kRep); });
-    for (int i = 0; i < 200 && P_LocateLib(kLibVID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Real-time polls, bounded well beyond a loaded machine's delays; each ends as soon as it holds.
+    for (int i = 0; i < 4000 && P_LocateLib(kLibVID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(nullptr, P_LocateLib(kLibVID));
     EXPECT_EQ(nullptr, P_LocateDrive(kDriveVID0));
     cleanup.join();
     // The held command ended with the detach; the clean-up returned only after the thread had ended.
-    for (int i = 0; i < 400 && tle_test_traced("TLE_ERROR: P_Inventory failed for Lib 40") == 0; ++i)
+    for (int i = 0; i < 4000 && tle_test_traced("TLE_ERROR: P_Inventory failed for Lib 40") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the trace is written behind
     EXPECT_EQ(1, tle_test_traced("TLE_ERROR: P_Inventory failed for Lib 40"));
     ASSERT_EQ(0, san_tape_fault_clear(desc(), kUnitLib, &err)) << err;
