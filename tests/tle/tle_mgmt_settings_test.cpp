@@ -620,19 +620,13 @@ TEST_F(tle_mgmt_settings, PhysicalSideCommandsAreNotAvailableAndChangeNothing) {
         int want;
         bool same;  // the record comes back as it was sent: no answer is made up
     } rows[] = {
-        {5, bytes_of(S_ASSIGN_PHYSICAL_LIB{kRepVID, 330, "NEWLIB"}), na, true},
-        {6, bytes_of(S_ASSIGN_PHYSICAL_DRIVE{kRepVID, 310, 331, "NEWDRIVE"}), na, true},
-        {7, bytes_of(S_UNASSIGN_PHYSICAL_LIB{310}), na, true},
-        {8, bytes_of(S_UNASSIGN_PHYSICAL_DRIVE{311}), na, true},
-        // The drive's UNLOAD goes out for real; the drive has no attachment, so SCSI execution
-        // refuses it (-6, unknown handle) and nothing moves.
-        {28, bytes_of(S_MOVE_TAPEFROMDRIVETOSLOT{310, 312, 1}), -6, true},
-        {33, bytes_of(S_RESET_LIB{310}), na, true},
+        // The drive's reservation asks the changer first; the library has no attachment, so it cannot
+        // be asked, the drive counts as busy (109) and nothing moves.
+        {28, bytes_of(S_MOVE_TAPEFROMDRIVETOSLOT{310, 312, 1}), 109, true},
         {41, bytes_of(S_PHYSEXPORT_TO_DRIVE{311, 3001, 1, "job", 0, {}}), na, true},
         {42, bytes_of(to_lib), na, true},
         {47, bytes_of(from_lib), na, true},
         {48, bytes_of(from_drive), na, true},
-        {50, bytes_of(S_PHYS_RESETLIB{310}), na, true},
         {53, bytes_of(S_CANCEL_JOB{kRepVID, 7}), na, true},
         {66, bytes_of(enable), na, true},
         {69, bytes_of(S_PHYS_INVENTORY{320}), na, true},

@@ -468,6 +468,8 @@ TEST_F(tle_mgmt_tapes_moves_phys, PhysicalMovesAsRows) {
         tle_phys_cmd_calls_reset();
         g_unload = 0;
         g_unloads = 0;
+        // The records have no device behind them: the drive's reservation is the flag alone.
+        tle_phys_placeholder_set("P_LockDrive", 0);
         for (auto &[op, st] : r.script) {
             if (op == "P_SCSIUnload") g_unload = st;
             else tle_phys_placeholder_set(op.c_str(), st);

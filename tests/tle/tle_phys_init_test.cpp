@@ -14,6 +14,7 @@
 
 #include "bv_clock.h"
 #include "bvtest_sysroot.h"
+#include "bvtest_util.h"
 #include "ipc_testkit.h"
 #include "kbv_test.h"
 #include "kbv_testroot.h"
@@ -25,6 +26,7 @@
 #include "tle_log.h"
 #include "tle_phys.h"
 #include "tle_phys_cmds.h"
+#include "tle_phys_fixture.h"
 #include "tle_phys_init.h"
 #include "tle_phys_records.h"
 #include "tle_phys_scsi.h"
@@ -37,47 +39,7 @@
 
 namespace {
 
-constexpr int kClient = 1;
-constexpr uint32_t kLibVID = 40, kDriveVID0 = 41, kLoneVID = 44;
-constexpr int kUnitLib = 0;
-constexpr int kFirstSlot = 4096, kSlots = 10, kFirstIE = 16, kIE = 2, kFirstDrive = 256, kDrives = 3;
-const char kInq[] = "000001021F000000TAPECO  LTO-4 DRIVE     B63Z";
-
-struct Layout {
-    std::string vendor = "ACME", product = "SIMLIB", layout, lib_serial = "LIB0000001";
-    std::string drive_vendor = "TAPECO", drive_product = "LTO-4 DRIVE";
-    std::string cartridges = R"(<cartridge barcode="L00001" slot="0"/><cartridge barcode="L00003" slot="3"/>)";
-};
-
-std::string san_xml(const Layout &l) {
-    std::string x = R"(<?xml version="1.0"?>
-<san>
-  <kernel fetch_wake_ms="50"/>
-  <changer name="lib" vendor=")" + l.vendor + R"(" product=")" + l.product + R"(" revision="0100" serial=")" +
-                    l.lib_serial + R"(" first-slot="4096" slots="10" first-ie="16" ie="2" first-drive="256")" +
-                    (l.layout.empty() ? "" : " layout=\"" + l.layout + "\"") +
-                    R"( guid="00112233445566778899aabbccdd0001">
-    <path adapter="1" channel="0" id="2" lun="0"/>
-    <drive unit="d0"/><drive unit="d1"/><drive unit="d2"/>
-    )" + l.cartridges + R"(
-  </changer>
-)";
-    for (int i = 0; i < kDrives + 1; ++i) {
-        std::string n = i < kDrives ? "d" + std::to_string(i) : "lone";
-        x += "  <tape name=\"" + n + "\" vendor=\"" + l.drive_vendor + "\" product=\"" + l.drive_product +
-             "\" revision=\"B63Z\" serial=\"DRVSER000" + std::to_string(i) + "XYZ\" guid=\"00112233445566778899aabbccdd000" +
-             std::to_string(i + 2) + "\"><path adapter=\"1\" channel=\"0\" id=\"" + std::to_string(i + 3) +
-             "\" lun=\"0\"/></tape>\n";
-    }
-    return x + "</san>\n";
-}
-
-void guid_of(int n, uint8_t *g) {
-    const uint8_t base[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0x00, 0x00};
-    memcpy(g, base, 16);
-    g[15] = uint8_t(n);
-}
+using namespace tlephys;
 
 // A changer of 10 slots, 2 import/export elements and 3 drives, a stand-alone drive beside it, and a
 // type-0 device over each unit.
@@ -96,24 +58,13 @@ class PhysInit : public ::testing::Test {
         ASSERT_TRUE(zv_test_start_on_kernel());
         ASSERT_EQ(0, brevan_vdevexec_startup());
         TLESetScsiExec(nullptr);
-        for (int i = 0; i <= kDrives + 1; ++i) {
-            uint32_t vid = kLibVID + uint32_t(i);
-            uint8_t g[16], vg[16];
-            guid_of(i + 1, g);
-            memcpy(vg, g, 16);
-            vg[0] = uint8_t(0xA0 + vid);
-            std::vector<uint8_t> r = mgt_add_vdev_rec(int32_t(vid), 0, 1, vg, kInq, {{g, 0, 0}});
-            ASSERT_EQ(0, ioctl_callback(2, r.data(), int(r.size()))) << vid;
-            std::vector<uint8_t> c = mgt_clients_rec(int32_t(vid), {{kClient, 3}});
-            ASSERT_EQ(0, ioctl_callback(4, c.data(), int(c.size())));
-        }
+        add_type0_devices();
         started = true;
     }
     bool started = false;
     void TearDown() override {
         if (!started) return;
-        std::string err;
-        for (int u = 0; u <= kDrives + 1; ++u) san_tape_fault_clear(desc(), u, &err);
+        sim_clear_faults();
         for (_DCB *d : drives) {
             P_UnlinkDrive(d);
             if (d->hAttach >= 0) P_DetachDevice(d->hAttach);
@@ -135,7 +86,7 @@ class PhysInit : public ::testing::Test {
         gbEnableDebug = 0;
         clock_.reset();
     }
-    const san_desc &desc() { return san_description(kbv_test_san()); }
+    const san_desc &desc() { return sim(); }
     BvTestClock &test_clock() {
         clock_ = std::make_unique<BvTestClock>();
         return *clock_;
@@ -165,45 +116,10 @@ class PhysInit : public ::testing::Test {
         return d;
     }
     void fault(int unit, int key, int asc, int ascq, int opcode, int count = 1, int skip = 0) {
-        san_fault f{};
-        f.kind = SAN_F_SENSE;
-        f.unit = unit;
-        f.path = -1;
-        f.key = key;
-        f.asc = asc;
-        f.ascq = ascq;
-        f.opcode = opcode;
-        f.count = count;
-        f.skip = skip;
-        std::string err;
-        ASSERT_GE(san_tape_fault_add(desc(), unit, f, &err), 0) << err;
+        sim_fault(unit, key, asc, ascq, opcode, count, skip);
     }
-    // The simulator's element at that address.
-    san_tape_element element(int addr) {
-        san_tape_status_info info;
-        std::string err;
-        EXPECT_EQ(0, san_tape_status(desc(), kUnitLib, &info, &err)) << err;
-        for (const san_tape_element &e : info.elements)
-            if (e.addr == addr) return e;
-        ADD_FAILURE() << "no element " << addr;
-        return {};
-    }
-    // Runs op on its own thread, moving the test clock a second at a time while anything sleeps on it.
-    template <class F>
-    void run_on_clock(BvTestClock &clock, F op) {
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            op();
-            done = true;
-        });
-        while (!done)
-            if (clock.wait_for_sleepers(1, 20)) clock.advance_sec(1);
-        t.join();
-    }
-    void move(int src, int dst) {
-        std::string err;
-        ASSERT_EQ(0, san_tape_move(desc(), kUnitLib, src, dst, &err)) << err;
-    }
+    san_tape_element element(int addr) { return sim_element(addr); }
+    void move(int src, int dst) { sim_move(src, dst); }
 };
 
 // ---- Initialisation ---------------------------------------------------------------------------------
@@ -553,6 +469,16 @@ TEST_F(tle_phys_move, FailureAnswersItsCodeWithEventUnlessIgnored) {
         // Slot 5 is empty: the changer refuses with 5/3Bh/0Eh.
         uint32_t st = P_MoveMedium(lib, kFirstSlot + 5, kFirstSlot + 6, 0);
         EXPECT_EQ(0x3B0Eu, st);
+        // The sense kept with the library, as an independent decoder reads it.
+        std::string hex;
+        char b[4];
+        for (uint8_t x : lib->SenseInfo) {
+            snprintf(b, sizeof b, "%02x ", x);
+            hex += b;
+        }
+        std::string decoded = bvtest_output("sg_decode_sense " + hex);
+        EXPECT_NE(std::string::npos, decoded.find("Sense key: Illegal Request")) << decoded;
+        EXPECT_NE(std::string::npos, decoded.find("Medium source element empty")) << decoded;
         std::vector<TleEvent> ev = tle_test_events_of(40043);
         ASSERT_EQ(before + (ignore ? 0 : 1), ev.size());
         if (!ignore) {
@@ -695,6 +621,123 @@ TEST_F(tle_phys_move_alloc, MediumCheck) {
     EXPECT_EQ(-1, P_MakeSureDriveWithoutTapeLoaded(999));
 }
 
+// ---- Reservations ---------------------------------------------------------------------------------
+
+class tle_phys_move_reserve : public tle_phys_inventory {};
+
+// Slots and tapes: the server's own records, and what the changer shows another host doing with them.
+TEST_F(tle_phys_move_reserve, SlotsAndTapes) {
+    start();
+    assemble();
+    EXPECT_EQ(uint32_t(-1), P_LockSlot(kLibVID, 4));  // empty
+    EXPECT_EQ(1, tle_test_traced("Attempting to lock empty slot 4 in Lib 40 !!!"));
+    EXPECT_EQ(0u, P_LockSlot(kLibVID, 0));
+    EXPECT_EQ(uint32_t(-1), P_LockSlot(kLibVID, 0)) << "locked already";
+    EXPECT_EQ(1, lib->pSlots[0].bLocked);
+    EXPECT_EQ(TLE_PHYS_BAD_ARG, P_LockSlot(kLibVID, kSlots));
+    EXPECT_EQ(TLE_PHYS_BAD_ARG, P_LockSlot(999, 0));
+    // Another host loads slot 3's cartridge; this server's records still show it in its slot.
+    move(kFirstSlot + 3, kFirstDrive + 2);
+    ASSERT_EQ(TLE_PSLOT_FULL, lib->pSlots[3].iSlotStatus);
+    EXPECT_EQ(uint32_t(-1), P_LockSlot(kLibVID, 3));
+    EXPECT_EQ(uint32_t(-1), P_LockTape(kLibVID, "L00003"));
+    EXPECT_EQ(0, lib->pSlots[3].bLocked);
+    EXPECT_EQ(2, tle_test_traced("TLE_INFO: Tape in Slot 3 is locked by other party"));
+    move(kFirstDrive + 2, kFirstSlot + 3);
+    EXPECT_EQ(0u, P_LockTape(kLibVID, "L00003"));
+    EXPECT_EQ(uint32_t(-1), P_LockTape(kLibVID, "L00003"));
+    EXPECT_EQ(uint32_t(-1), P_LockTape(kLibVID, "NOSUCH"));
+    EXPECT_EQ(TLE_PHYS_BAD_ARG, P_LockTape(999, "L00003"));
+    EXPECT_EQ(0u, P_FreeTape(kLibVID, "L00003"));
+    // A changer that cannot report its drives refuses every reservation.
+    fault(kUnitLib, 4, 0x44, 0x00, 0xB8, 1);
+    EXPECT_EQ(uint32_t(-1), P_LockTape(kLibVID, "L00003"));
+    EXPECT_EQ(1, tle_test_traced("TLE_ERROR: PhysLIB 40, Read Element status for drive ele failed"));
+    EXPECT_EQ(0, lib->pSlots[3].bLocked);
+}
+
+TEST_F(tle_phys_move_reserve, DriveOfAnotherHostIsNotReserved) {
+    start();
+    assemble();
+    // This server's own load: the slot it left is empty in its records, so the drive is its to take.
+    ASSERT_EQ(0u, P_MoveMedium(lib, kFirstSlot + 3, kFirstDrive + 0, 1));
+    _DCB *x = P_LockDrive(kDriveVID0);
+    ASSERT_EQ(d[0], x);
+    EXPECT_EQ(kDrives - 1, lib->iFreeDrives);
+    EXPECT_EQ(nullptr, P_LockDrive(kDriveVID0)) << "reserved already";
+    ASSERT_EQ(0u, P_FreeDrive(x));
+    // Another host's load, seen by an inventory: the slot is status 3, the drive is in use.
+    move(kFirstSlot + 0, kFirstDrive + 2);
+    ASSERT_EQ(0u, P_Inventory(kLibVID));
+    ASSERT_EQ(TLE_PSLOT_HOME_AWAY, lib->pSlots[0].iSlotStatus);
+    EXPECT_EQ(nullptr, P_LockDrive(kDriveVID0 + 2));
+    EXPECT_EQ(1, tle_test_traced("TLE_INFO: Drive 43 is in use or locked by other party"));
+    EXPECT_EQ(kDrives, lib->iFreeDrives);
+    EXPECT_FALSE(P_DriveReserved(d[2]));
+    EXPECT_EQ(nullptr, P_LockDrive(999));
+}
+
+// A drive loaded from an import/export element reports a source outside the slots: no slot is taken
+// for its home, no other party is assumed, and the inventory brings the cartridge to a free slot.
+TEST_F(tle_phys_move_reserve, SourceOutsideTheSlotsIsIgnored) {
+    start();
+    assemble();
+    std::string err;
+    ASSERT_EQ(0, san_tape_insert(desc(), kUnitLib, kFirstIE, "IEIN01", 64ull << 20, &err)) << err;
+    move(kFirstIE, kFirstDrive + 1);
+    ASSERT_TRUE(element(kFirstDrive + 1).svalid);
+    ASSERT_EQ(kFirstIE, element(kFirstDrive + 1).source);
+    EXPECT_EQ(0u, P_LockSlot(kLibVID, 0));
+    _DCB *x = P_LockDrive(kDriveVID0 + 1);
+    EXPECT_EQ(d[1], x);
+    EXPECT_EQ(0u, P_FreeDrive(x));
+    EXPECT_EQ(0u, P_FreeSlot(kLibVID, 0));
+    EXPECT_GE(tle_test_traced("reports source 16 outside the slots of Lib 40; ignored"), 1);
+    ASSERT_EQ(0u, P_Inventory(kLibVID));
+    EXPECT_FALSE(element(kFirstDrive + 1).full);
+    EXPECT_EQ("IEIN01", element(kFirstSlot + 1).barcode);
+    EXPECT_EQ(3, lib->iNoTapes);
+}
+
+// Reservations, allocation and inventories of one library on three threads: each ends what it took,
+// so the counts come back whole.
+TEST_F(tle_phys_move_reserve, ReservationsAllocationAndInventoryOnThreeThreads) {
+    start();
+    assemble();
+    constexpr int kRounds = 40;
+    std::atomic<int> drives_got{0}, slots_got{0};
+    std::thread alloc([&] {
+        for (int i = 0; i < kRounds; ++i)
+            if (_DCB *x = P_GetFreeDrive(kLibVID)) {
+                ++drives_got;
+                EXPECT_EQ(0u, P_FreeDrive(x));
+            }
+    });
+    std::thread reserve([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (P_LockSlot(kLibVID, 0) == 0) {
+                ++slots_got;
+                EXPECT_EQ(0u, P_FreeSlot(kLibVID, 0));
+            }
+            if (P_LockTape(kLibVID, "L00003") == 0) {
+                EXPECT_EQ(0, P_FreeTape(kLibVID, "L00003"));
+            }
+        }
+    });
+    std::thread inventory([&] {
+        for (int i = 0; i < kRounds / 4; ++i) EXPECT_EQ(0u, P_Inventory(kLibVID));
+    });
+    alloc.join();
+    reserve.join();
+    inventory.join();
+    EXPECT_EQ(kRounds, drives_got.load());
+    EXPECT_EQ(kRounds, slots_got.load());
+    EXPECT_EQ(lib->iDrivesInLib, lib->iFreeDrives);
+    for (int i = 0; i < kSlots; ++i) EXPECT_EQ(0, lib->pSlots[i].bLocked) << i;
+    EXPECT_EQ(2, lib->iNoTapes);
+    for (_DCB *x : d) EXPECT_FALSE(P_DriveReserved(x));
+}
+
 // ---- Lifetime ---------------------------------------------------------------------------------------
 
 class tle_phys_inventory_life : public tle_phys_inventory {};
@@ -720,12 +763,13 @@ TEST_F(tle_phys_inventory_life, DetachDuringTheInventoryThread) {
     // The thread holds its library from its start.
     EXPECT_FALSE(P_WaitLibUnused(lib, 0));
     std::thread cleanup([&] { P_CleanUpPDHOfRep(kRep); });
-    for (int i = 0; i < 200 && P_LocateLib(kLibVID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Real-time polls, bounded well beyond a loaded machine's delays; each ends as soon as it holds.
+    for (int i = 0; i < 4000 && P_LocateLib(kLibVID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(nullptr, P_LocateLib(kLibVID));
     EXPECT_EQ(nullptr, P_LocateDrive(kDriveVID0));
     cleanup.join();
     // The held command ended with the detach; the clean-up returned only after the thread had ended.
-    for (int i = 0; i < 400 && tle_test_traced("TLE_ERROR: P_Inventory failed for Lib 40") == 0; ++i)
+    for (int i = 0; i < 4000 && tle_test_traced("TLE_ERROR: P_Inventory failed for Lib 40") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the trace is written behind
     EXPECT_EQ(1, tle_test_traced("TLE_ERROR: P_Inventory failed for Lib 40"));
     ASSERT_EQ(0, san_tape_fault_clear(desc(), kUnitLib, &err)) << err;

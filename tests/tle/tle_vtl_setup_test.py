@@ -105,6 +105,9 @@ def usage_cases():
             (["--rep-blocks", "100"], 1, "at least 2048001 blocks"),
             (["--tape", "T1"], 1, "give --drive"),
             (["--drive", "7"], 1, "holds 32768 blocks; the devices need 2048001"),
+            (["--phys-lib", "a b"], 2, "--phys-lib: 'a b' is not a unit name"),
+            (["--phys-drive", "d0,lib"], 1, "--phys-drive d0,lib: no --phys-lib lib"),
+            (["--phys-lib", "nosuch"], 1, "no changer or tape unit nosuch with a GUID in the SAN description"),
         ]:
             r = setup(srv, *args)
             expect(r.returncode == status and text in r.stderr, "%s: %d %s" % (args, r.returncode, r.stderr))

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "tle_drive_models.h"
+#include "tle_lib.h"
+#include "tle_locate.h"
 #include "tle_lib_models.h"
 #include "tle_log.h"
 #include "tle_phys.h"
@@ -418,7 +420,21 @@ uint32_t lib_table(VIRTUAL_LIBRARY *l, LIB_SCSI_CMD_HANDLER **out) {
 
 }  // namespace
 
+namespace {
+
+// Whether a physical drive's DATapeVID names a direct-access tape of a virtual library.
+bool is_direct_access_tape(uint32_t vid) {
+    PVIRTUAL_TAPE tape = nullptr;
+    PVIRTUAL_LIBRARY lib = TLELockLibOfTape(vid, &tape);
+    if (!lib) return false;
+    TLECmdActiveLock held(lib, std::adopt_lock);
+    return tape->bDirectAccess != 0;
+}
+
+}  // namespace
+
 void TLEInstallHandlerRegistry() {
     TLESetHandlerRegistry(drive_table, lib_table);
     TLESetPhysMediaType(GetMediaTypeOfPhysDrive);
+    TLESetPhysDATape(is_direct_access_tape, V_DeleteDATapeInLib);
 }

@@ -77,6 +77,7 @@ void tle_phys_placeholder_reset() {
     s.calls.clear();
     s.noted.clear();
     s.barcodes.clear();
+    tle_phys_stub_of_barcode(0);
 }
 
 void tle_phys_placeholder_note(const char *op, uint32_t vid) {
@@ -150,6 +151,55 @@ uint32_t P_UnloadTape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo) {
 uint32_t tle_phys_media_type(const char *vendor, const char *product, uint8_t *media) {
     tle_phys_media_type_fn fn = g_media_type;
     return fn ? fn(vendor, product, media) : TLE_PHYS_BAD_ARG;
+}
+
+// ---- Assignment, removal and reset ---------------------------------------------------------------
+
+uint32_t CancelAllJobs(uint32_t RepID, uint32_t PLibVID) {
+    tle_phys_placeholder_note("CancelAllJobs", RepID);
+    tle_phys_placeholder_note("CancelAllJobs", PLibVID);
+    return tle_phys_placeholder("CancelAllJobs");
+}
+
+uint32_t TC_SendDeleteStubTapeMsg(uint32_t VTapeVID) {
+    tle_phys_placeholder_note("TC_SendDeleteStubTapeMsg", VTapeVID);
+    return tle_phys_placeholder("TC_SendDeleteStubTapeMsg", TLE_PHYS_NOT_AVAILABLE);
+}
+
+namespace {
+constexpr uint32_t kNoSuchTape = 106;
+std::atomic<uint32_t> g_stub_vid{0};
+std::atomic<tle_phys_is_da_tape_fn> g_is_da{nullptr};
+std::atomic<tle_phys_delete_da_tape_fn> g_delete_da{nullptr};
+}  // namespace
+
+void tle_phys_stub_of_barcode(uint32_t StubVID) { g_stub_vid = StubVID; }
+
+uint32_t TC_UnloadStubTapeFromPhysicalLib(uint32_t PhyLibVID, const char *, uint32_t *pStubVID) {
+    tle_phys_placeholder_note("TC_UnloadStubTapeFromPhysicalLib", PhyLibVID);
+    uint32_t st = tle_phys_placeholder("TC_UnloadStubTapeFromPhysicalLib", kNoSuchTape);
+    if (st == 0 && pStubVID) *pStubVID = g_stub_vid;
+    return st;
+}
+
+uint32_t TC_DeleteAllStubTapesDueToUnassignPLib(_LCB *hLib) {
+    tle_phys_placeholder_note("TC_DeleteAllStubTapesDueToUnassignPLib", hLib ? hLib->VID : 0);
+    return tle_phys_placeholder("TC_DeleteAllStubTapesDueToUnassignPLib");
+}
+
+void TLESetPhysDATape(tle_phys_is_da_tape_fn is_da, tle_phys_delete_da_tape_fn del) {
+    g_is_da = is_da;
+    g_delete_da = del;
+}
+
+bool tle_phys_is_da_tape(uint32_t TapeVID) {
+    tle_phys_is_da_tape_fn fn = g_is_da;
+    return TapeVID != 0 && fn && fn(TapeVID);
+}
+
+uint32_t tle_phys_delete_da_tape(uint32_t TapeVID) {
+    tle_phys_delete_da_tape_fn fn = g_delete_da;
+    return fn ? fn(TapeVID) : 0;
 }
 
 uint32_t DirectTapeAccess(char *barcode, uint32_t lib) {

@@ -117,6 +117,28 @@ typedef uint32_t (*tle_phys_media_type_fn)(const char *vendor, const char *produ
 void TLESetPhysMediaType(tle_phys_media_type_fn fn);
 uint32_t tle_phys_media_type(const char *vendor, const char *product, uint8_t *media);
 
+// ---- Operations the assignment, removal and reset of physical devices call (placeholders) ------
+// Cancels every job of the repository that uses the physical library and waits until they are gone;
+// 0 (the placeholder's queue holds none). Records RepID then PLibVID.
+uint32_t CancelAllJobs(uint32_t RepID, uint32_t PLibVID);
+// The stub-tape delete notice of a direct-access or stub tape to the management side: records the
+// VID, scripted status (by default not available: nothing is sent).
+uint32_t TC_SendDeleteStubTapeMsg(uint32_t VTapeVID);
+// Unloads the stub tape of the cartridge with that barcode from its virtual drive: 0 with *pStubVID
+// set. Placeholder: no stub tape names the cartridge (106), unless a test scripts 0 (then *pStubVID
+// is the VID a test set with tle_phys_stub_of_barcode, else 0).
+uint32_t TC_UnloadStubTapeFromPhysicalLib(uint32_t PhyLibVID, const char *sBarCode, uint32_t *pStubVID);
+void tle_phys_stub_of_barcode(uint32_t StubVID);
+// Deletes every stub tape that refers to the library's cartridges; 0 (no stub tape). Records its VID.
+uint32_t TC_DeleteAllStubTapesDueToUnassignPLib(_LCB *hLib);
+// The direct-access virtual tapes the emulation keeps (it sets the hooks at start-up): whether a VID
+// names one, and its removal from its library (0 or the removal's status). Unset: none is known.
+typedef bool (*tle_phys_is_da_tape_fn)(uint32_t TapeVID);
+typedef uint32_t (*tle_phys_delete_da_tape_fn)(uint32_t TapeVID);
+void TLESetPhysDATape(tle_phys_is_da_tape_fn is_da, tle_phys_delete_da_tape_fn del);
+bool tle_phys_is_da_tape(uint32_t TapeVID);
+uint32_t tle_phys_delete_da_tape(uint32_t TapeVID);
+
 // ---- Operations the library emulation calls (placeholders) --------------------------------------
 struct VIRTUAL_LIBRARY;
 // Direct-access import: makes the physical cartridge with the barcode a direct-access tape in the

@@ -86,8 +86,6 @@ uint32_t ImportTapeFromDrive(uint32_t DriveVID, uint32_t VLibVID, uint32_t uiSlo
                                              hex(ucImportKey, TLE_MGT_KEY_LEN));
 }
 
-uint32_t P_ResetDevice(uint32_t VID) { return record("P_ResetDevice", n(VID)); }
-
 uint32_t P_HARLANK400Enable(S_ENABLE_HARLANK400 *p) {
     return record("P_HARLANK400Enable", n(p->RepID) + " " + n(p->PLibVID) + " " + n(p->iLibType) + " " +
                                             text(p->LibConfig.libName, sizeof p->LibConfig.libName) + " " +
@@ -101,23 +99,6 @@ uint32_t P_HARLANK400GetLibStatus(S_GET_ENABLED_LIB_STATUS *p) {
 uint32_t CancelJob(uint32_t RepID, int iJobID) { return record("CancelJob", n(RepID) + " " + n(iJobID)); }
 
 // ---- Moves of physical elements and the job check ---------------------------------------------
-
-_DCB *P_LockDrive(uint32_t DriveVID) {
-    if (record("P_LockDrive", n(DriveVID), 0)) return nullptr;
-    // The library is not asked; the reservation itself is the lists' own.
-    return P_LockDrive_4UnAssign(DriveVID);
-}
-
-uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo) {
-    uint32_t st = record("P_LockSlot", n(LibVID) + " " + n(iSlotNo));
-    if (st != 0) return st;
-    _LCB *lib = P_LocateLib(LibVID);
-    if (!lib || !lib->pSlots || iSlotNo < 0 || iSlotNo >= lib->iNoSlots) return TLE_PHYS_BAD_ARG;
-    P_LockLibUpdate(lib);
-    lib->pSlots[iSlotNo].bLocked = 1;
-    P_UnlockLibUpdate(lib);
-    return 0;
-}
 
 void tle_phys_cmd_note(const std::string &line) {
     std::lock_guard<std::mutex> g(g_mu);
@@ -139,27 +120,6 @@ void tle_phys_cmd_calls_reset() {
 }
 
 // ---- Settings, queries, tape caching, shredding and library-manager categories -------------------
-
-namespace {
-constexpr size_t kNameLen = 32;  // a device name's characters
-}  // namespace
-
-uint32_t P_AssignLib(uint32_t RepID, uint32_t PLibVID, const char *sName) {
-    return record("P_AssignLib", n(RepID) + " " + n(PLibVID) + " " + text(sName, kNameLen));
-}
-
-uint32_t P_AssignDrive(uint32_t RepID, uint32_t PLibVID, uint32_t PDriveVID, const char *sName) {
-    return record("P_AssignDrive",
-                  n(RepID) + " " + n(PLibVID) + " " + n(PDriveVID) + " " + text(sName, kNameLen));
-}
-
-uint32_t P_UnAssignLib(uint32_t PLibVID, int bDelFromRep) {
-    return record("P_UnAssignLib", n(PLibVID) + " " + n(bDelFromRep));
-}
-
-uint32_t P_UnAssignDrive(uint32_t PDriveVID, int bDelFromRep) {
-    return record("P_UnAssignDrive", n(PDriveVID) + " " + n(bDelFromRep));
-}
 
 void GetListOfTapesBeingExported(S_GET_LIST_OF_TAPES_BEING_EXPORTED *pExpList) {
     record("GetListOfTapesBeingExported", pExpList ? "record" : "null", 0);

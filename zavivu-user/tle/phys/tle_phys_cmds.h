@@ -30,6 +30,23 @@ uint32_t ImportTapeFromDrive(uint32_t DriveVID, uint32_t VLibVID, uint32_t uiSlo
 // The inventory of a physical library (tle_phys_init.h): 0 (also for a drive's VID), 103 unknown, 100
 // no memory, 143 the storage elements could not be read.
 uint32_t P_Inventory(uint32_t PLibVID);
+
+// ---- Assignment, removal and reset of physical devices (tle_phys_assign.cpp) -------------------
+// Each records its call line ("P_AssignLib rep lib [name]" and so on); while a test scripts a status
+// for one, that status is answered and nothing else is done.
+// Codes 5 and 6: 0; 108 no such repository; 117 the VID is assigned already; 100 no memory; 151 the
+// library has its maximum of drives (6); a MODE SENSE or initialisation status. A drive whose
+// PLibVID is not a listed library is stand-alone.
+uint32_t P_AssignLib(uint32_t RepID, uint32_t PLibVID, const char *sName);
+uint32_t P_AssignDrive(uint32_t RepID, uint32_t PLibVID, uint32_t PDriveVID, const char *sName);
+// Codes 7 and 8 (bDelFromRep: the stored record goes too): 0; 171 no repository lists the VID; 116
+// the library or one of its drives is in use (its locks held, a drive reserved: refused, not waited
+// for); 103 a drive not in its library's array; 109 the drive is reserved; 100 no memory. A VID
+// stored but not listed still has its record deleted (0).
+uint32_t P_UnAssignLib(uint32_t PLibVID, int bDelFromRep);
+uint32_t P_UnAssignDrive(uint32_t PDriveVID, int bDelFromRep);
+// Codes 33 and 50: 0 (also for a VID that is not a listed library); 141 offline (status 4); 116 when
+// the library's locks are still held a minute after its jobs were cancelled (nothing reset).
 uint32_t P_ResetDevice(uint32_t VID);
 uint32_t P_HARLANK400Enable(S_ENABLE_HARLANK400 *p);
 uint32_t P_HARLANK400GetLibStatus(S_GET_ENABLED_LIB_STATUS *p);
@@ -37,15 +54,22 @@ uint32_t CancelJob(uint32_t RepID, int iJobID);
 struct _LCB;
 // P_LibTestUnitReady and P_SCSIUnload: tle_phys_scsi.h.
 
-// ---- Moves of physical elements and the job check of the tape management commands ------------
-// The same pattern: each records "Name arg ..." and answers the scripted status. While its scripted
-// status is 0 (the default) P_LockDrive reserves the listed drive without asking its library
-// (P_LockDrive_4UnAssign: null when unknown or reserved); otherwise it answers null. P_LockSlot
-// answers not available by default; scripted to 0 it sets the listed slot's reservation (103 for an
-// unknown library or slot). The load that follows answers not available.
+// ---- Moves and reservations of physical elements, and the job check -------------------------
+// The reservations (tle_phys_reserve.cpp) ask a SCSI library first whether another host uses the
+// cartridge or the drive (its data transfer elements' status, under the update lock), then set the
+// flag. Each records its call line ("P_LockSlot lib slot", "P_LockDrive drive"); while a test scripts
+// a status for one, a non-zero status is answered (P_LockDrive: null) and 0 sets the flag without
+// asking the library (a record without a device).
 struct _DCB;
+// The drive reserved (a library drive lowers iFreeDrives, a stand-alone one gets iDriveStatus 1), or
+// null: unknown, reserved already, or in use by another host.
 _DCB *P_LockDrive(uint32_t DriveVID);
+// 0 reserved; -1 the slot is empty, locked, or its cartridge is in another host's drive; 103 unknown
+// library or index.
 uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo);
+// The first slot holding the barcode (status 1 or 3), reserved as by P_LockSlot: 0; -1 not possible
+// or no slot holds it; 103 unknown library.
+uint32_t P_LockTape(uint32_t LibVID, const char *sBarCode);
 // The moves themselves (tle_phys_init.h) record their call line here too ("P_MoveMedium lib src dst
 // lock", "P_LoadTape lib drive [barcode] slot"); while a test scripts a status for one, that status
 // is answered and nothing is sent.
@@ -67,10 +91,6 @@ void tle_phys_cmd_calls_reset();
 // cache or category holds a tape here). Queries whose answer here is "none" answer 0 by default:
 // the tapes being exported (none), the reclamation list (no tape) and DeleteLeastUsedMigratedTapes,
 // which only accepts the request.
-uint32_t P_AssignLib(uint32_t RepID, uint32_t PLibVID, const char *sName);
-uint32_t P_AssignDrive(uint32_t RepID, uint32_t PLibVID, uint32_t PDriveVID, const char *sName);
-uint32_t P_UnAssignLib(uint32_t PLibVID, int bDelFromRep);
-uint32_t P_UnAssignDrive(uint32_t PDriveVID, int bDelFromRep);
 // No status: iTapesReturned 0.
 void GetListOfTapesBeingExported(S_GET_LIST_OF_TAPES_BEING_EXPORTED *pExpList);
 uint32_t SetTapeCachingPolicy(S_SET_LIB_TAPE_CACHING_POLICY *p);

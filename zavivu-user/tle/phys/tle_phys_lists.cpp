@@ -313,16 +313,19 @@ void P_ResetDriveReservation(_DCB *hDrive) {
     }
 }
 
+bool P_ReserveDriveCounted(_DCB *hDrive) {
+    if (!P_TryReserveDrive(hDrive, nullptr)) return false;
+    if (hDrive->hLib) --hDrive->hLib->iFreeDrives;
+    else hDrive->iDriveStatus = TLE_PDRIVE_EMPTY;
+    return true;
+}
+
 _DCB *P_LockDrive_4UnAssign(uint32_t DriveVID) {
     _DCB *d = P_HoldDrive(DriveVID);
     if (!d) return nullptr;
     _LCB *lib = d->hLib;
     P_LockLibUpdate(lib);
-    bool got = P_TryReserveDrive(d, nullptr);
-    if (got) {
-        if (lib) --lib->iFreeDrives;
-        else d->iDriveStatus = TLE_PDRIVE_EMPTY;
-    }
+    bool got = P_ReserveDriveCounted(d);
     P_UnlockLibUpdate(lib);
     P_ReleaseDrive(d);
     return got ? d : nullptr;
@@ -344,10 +347,12 @@ void P_CleanUpPDHOfRep(uint32_t RepVID) {
     // Off the lists and detached at once: a holder's next command fails at once and it ends soon.
     tle_phys_detach_fn detach = g_detach;
     for (_DCB *d : drives) {
+        TLEDebugMsg(__FILE__, __LINE__, "Deleting PDrive %d...", int(d->VID));
         P_UnlinkDrive(d);
         if (detach && d->hAttach >= 0) detach(d->hAttach);
     }
     for (_LCB *l : libs) {
+        TLEDebugMsg(__FILE__, __LINE__, "Deleting PLib %d...", int(l->VID));
         P_UnlinkLib(l);
         if (detach && l->hAttach >= 0) detach(l->hAttach);
     }
@@ -366,6 +371,8 @@ void P_CleanUpPDHOfRep(uint32_t RepVID) {
     for (_DCB *d : drives) {
         if (of_kept(d) || !P_WaitDriveUnused(d, kHoldWaitUs)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: drive %d still in use; not freed", int(d->VID));
+            // Its holder may still read its library.
+            if (d->hLib && !of_kept(d)) kept.push_back(d->hLib);
             continue;
         }
         free(d);

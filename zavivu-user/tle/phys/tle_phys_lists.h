@@ -102,6 +102,9 @@ uint32_t P_FreeDrive(_DCB *hDrive);
 uint32_t P_FreeDriveOf(_DCB *hDrive, uint32_t uiGen);
 // A reset's release: clears the flag and raises the generation.
 void P_ResetDriveReservation(_DCB *hDrive);
+// Under the library's update lock (a library drive): takes the reservation, a library drive taking
+// one from iFreeDrives, a stand-alone drive getting iDriveStatus 1; false when reserved already.
+bool P_ReserveDriveCounted(_DCB *hDrive);
 // Reserves the drive without asking its library: for a library drive under its update lock, taking
 // one from iFreeDrives; a stand-alone drive gets iDriveStatus 1. The drive, or null when unknown or
 // already reserved.

@@ -26,7 +26,7 @@ constexpr int kVendorAt = 8, kProductAt = 16, kRevisionAt = 32;
 constexpr int kVendorLen = 8, kProductLen = 16, kRevisionLen = 8;
 constexpr uint8_t kElementPage = 0x1D;
 constexpr uint32_t kModeLen = 64;
-constexpr size_t kModeHdr = 4, kElementPageLen = 18;
+constexpr size_t kModeHdr = 4;
 constexpr int kReadyTries = 30, kReadyWaitMs = 10000;
 constexpr uint32_t kKeyNotReady = 2, kKeyUnitAttention = 6, kBecomingReady = 0x0401;
 constexpr int kMoveTries = 60, kMoveWaitMs = 10000;
@@ -99,33 +99,18 @@ void destroy_locks(_LCB *l) {
     pthread_mutex_destroy(&l->Update);
 }
 
-// MODE SENSE page 1Dh into the element map; the page must lie inside the bytes moved.
+// MODE SENSE page 1Dh into the element map.
 uint32_t read_element_map(_LCB *l) {
-    uint32_t st = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        uint8_t b[kModeLen] = {};
-        uint32_t got = 0;
-        st = P_LibModeSense(l, kElementPage, b, sizeof b, &got);
-        if (st == 0) {
-            size_t at = kModeHdr + b[3];
-            if (at + kElementPageLen > got) {
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Element page of Lib %d beyond the %d bytes sent",
-                            int(l->VID), int(got));
-                st = TLE_PHYS_NO_ASCQ;
-                continue;
-            }
-            const uint8_t *p = b + at;
-            l->iLibEleAddress = be16(p + 2);
-            l->iFirstSlotEleAddr = be16(p + 6);
-            l->iNoSlots = be16(p + 8);
-            l->iFirstIEEleAddr = be16(p + 10);
-            l->iNoIESlots = be16(p + 12);
-            l->iFirstDriveEleAddr = be16(p + 14);
-            l->iTotalDrivesInLib = be16(p + 16);
-            return 0;
-        }
-    }
-    return st;
+    uint8_t p[TLE_ELEMENT_PAGE_LEN];
+    if (uint32_t st = tle_phys_read_element_page(l, p)) return st;
+    l->iLibEleAddress = be16(p + 2);
+    l->iFirstSlotEleAddr = be16(p + 6);
+    l->iNoSlots = be16(p + 8);
+    l->iFirstIEEleAddr = be16(p + 10);
+    l->iNoIESlots = be16(p + 12);
+    l->iFirstDriveEleAddr = be16(p + 14);
+    l->iTotalDrivesInLib = be16(p + 16);
+    return 0;
 }
 
 bool in_range(int a, int first, int n) { return a >= first && a < first + n; }
@@ -210,12 +195,7 @@ struct Buf {
 
 // Step 5 of the inventory for one full drive with an assigned record.
 void bring_home(_LCB *l, _DCB *d, const uint8_t *desc) {
-    int src = (desc[kDescSValid] & kSValidBit) ? be16(desc + kDescSource) : -1;
-    if (src >= 0 && !(l->pSlots && in_range(src, l->iFirstSlotEleAddr, l->iNoSlots))) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Drive ele %d reports source %d outside the slots; ignored",
-                    int(d->iDriveEleAddr), src);
-        src = -1;
-    }
+    const int src = tle_phys_desc_source(l, desc);
     if (src >= 0) {
         _PHYSSLOT &home = l->pSlots[src - l->iFirstSlotEleAddr];
         if (home.bLocked) {
@@ -250,21 +230,16 @@ uint32_t inventory_locked(_LCB *l) {
     if (l->iFreeDrives != l->iDrivesInLib)
         TLEDebugMsg(__FILE__, __LINE__, "Inventory: Some drives are in use, Free %d, Total %d", int(l->iFreeDrives),
                     int(l->iDrivesInLib));
-    uint32_t slot_alloc = 0, drive_alloc = 0;
-    size_t slot_len = 0, drive_len = 0;
-    if (!alloc_len(kSlotDesc, l->iNoSlots, &slot_alloc, &slot_len) ||
-        !alloc_len(kDriveDesc, l->iTotalDrivesInLib, &drive_alloc, &drive_len))
-        return TLE_PHYS_BAD_ARG;
-    Buf slots(slot_len), drives(drive_len);
-    if (!slots.p || !drives.p) return TLE_PHYS_NO_MEMORY;
+    uint32_t slot_alloc = 0;
+    size_t slot_len = 0;
+    if (!alloc_len(kSlotDesc, l->iNoSlots, &slot_alloc, &slot_len)) return TLE_PHYS_BAD_ARG;
+    Buf slots(slot_len);
+    if (!slots.p) return TLE_PHYS_NO_MEMORY;
 
-    P_LibTestUnitReady(l);
-    uint32_t dgot = 0;
-    const bool no_dvcid = vendor_is(l, "HARLAN") && (product_is(l, "0K310") || product_is(l, "0K240"));
-    const uint16_t dfirst = uint16_t(l->iFirstDriveEleAddr), dcount = uint16_t(l->iTotalDrivesInLib);
-    uint32_t dst = no_dvcid ? P_ReadEleStatusWithoutDVCID(l, TLE_ELE_DRIVE, dfirst, dcount, drives.p, drive_alloc, &dgot)
-                            : P_ReadEleStatus(l, TLE_ELE_DRIVE, dfirst, dcount, drives.p, drive_alloc, &dgot);
-    TlePhysEleReply dr{drives.p, dst == 0 ? dgot : 0};
+    TlePhysDriveElements drives;
+    uint32_t dst = drives.read(l);
+    if (dst == TLE_PHYS_NO_MEMORY || dst == TLE_PHYS_BAD_ARG) return dst;
+    TlePhysEleReply dr = drives.reply();
     if (dst != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: PhysLIB %d, Read Element status for drive ele failed %d",
                     int(l->VID), int(dst));
@@ -273,7 +248,7 @@ uint32_t inventory_locked(_LCB *l) {
             const uint8_t *desc = dr.desc(i);
             int addr = dr.first() + i;
             _DCB *d = P_LocateDriveFromEleAddr(l, addr);
-            if (!(desc[kDescFull] & kFullBit)) {
+            if (!tle_phys_desc_full(desc)) {
                 if (d) d->iDriveStatus = TLE_PDRIVE_EMPTY;
                 continue;
             }
@@ -379,6 +354,59 @@ int TlePhysEleReply::count() const {
 const uint8_t *TlePhysEleReply::desc(int i) const {
     if (i < 0 || i >= count()) return nullptr;
     return buf + TLE_ELE_REPLY_HDR + size_t(i) * desc_len();
+}
+
+uint32_t tle_phys_read_element_page(_LCB *l, uint8_t *page) {
+    uint32_t st = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        uint8_t b[kModeLen] = {};
+        uint32_t got = 0;
+        st = P_LibModeSense(l, kElementPage, b, sizeof b, &got);
+        if (st != 0) continue;
+        size_t at = kModeHdr + b[3];
+        if (at + TLE_ELEMENT_PAGE_LEN > got) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Element page of Lib %d beyond the %d bytes sent", int(l->VID),
+                        int(got));
+            st = TLE_PHYS_NO_ASCQ;
+            continue;
+        }
+        memcpy(page, b + at, TLE_ELEMENT_PAGE_LEN);
+        return 0;
+    }
+    return st;
+}
+
+uint16_t tle_phys_be16(const uint8_t *p) { return be16(p); }
+
+bool tle_phys_desc_full(const uint8_t *desc) { return desc && (desc[kDescFull] & kFullBit); }
+
+int tle_phys_desc_source(const _LCB *hLib, const uint8_t *desc) {
+    if (!desc || !(desc[kDescSValid] & kSValidBit)) return -1;
+    const int src = be16(desc + kDescSource);
+    if (hLib->pSlots && in_range(src, hLib->iFirstSlotEleAddr, hLib->iNoSlots)) return src;
+    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Drive ele %d reports source %d outside the slots of Lib %d; ignored",
+                int(be16(desc)), src, int(hLib->VID));
+    return -1;
+}
+
+TlePhysDriveElements::~TlePhysDriveElements() { free(buf_); }
+
+uint32_t TlePhysDriveElements::read(_LCB *l) {
+    free(buf_);
+    buf_ = nullptr;
+    got_ = 0;
+    uint32_t alloc = 0;
+    if (!alloc_len(kDriveDesc, l->iTotalDrivesInLib, &alloc, &need_)) return TLE_PHYS_BAD_ARG;
+    buf_ = static_cast<uint8_t *>(calloc(1, need_));
+    if (!buf_) return TLE_PHYS_NO_MEMORY;
+    P_LibTestUnitReady(l);
+    uint32_t got = 0;
+    const bool no_dvcid = vendor_is(l, "HARLAN") && (product_is(l, "0K310") || product_is(l, "0K240"));
+    const uint16_t first = uint16_t(l->iFirstDriveEleAddr), count = uint16_t(l->iTotalDrivesInLib);
+    uint32_t st = no_dvcid ? P_ReadEleStatusWithoutDVCID(l, TLE_ELE_DRIVE, first, count, buf_, alloc, &got)
+                           : P_ReadEleStatus(l, TLE_ELE_DRIVE, first, count, buf_, alloc, &got);
+    if (st == 0) got_ = got < need_ ? got : need_;
+    return st;
 }
 
 void tle_phys_barcode_of(const uint8_t *p, size_t n, char *out) {

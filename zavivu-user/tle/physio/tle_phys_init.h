@@ -32,6 +32,13 @@ uint32_t WaitForLibToBeReady(_LCB *hLib);
 // it; -1 when not found; 100 no memory; else the READ ELEMENT STATUS status.
 uint32_t P_GetDriveEleAddr(_DCB *hDrive, _LCB *hLib);
 
+// MODE SENSE page 1Dh (element address assignment), sent again once when it fails; the page must lie
+// inside the bytes moved (else 0xCECD). 0 with its 18 bytes in page, else the last status.
+inline constexpr size_t TLE_ELEMENT_PAGE_LEN = 18;
+uint32_t tle_phys_read_element_page(_LCB *hLib, uint8_t *page);
+// A big-endian 16-bit field.
+uint16_t tle_phys_be16(const uint8_t *p);
+
 // The volume tag at p (at most n bytes) as a barcode: the bytes up to the first outside 21h-7Eh, at
 // most 12, NUL-terminated in out (13 bytes).
 void tle_phys_barcode_of(const uint8_t *p, size_t n, char *out);
@@ -47,6 +54,32 @@ struct TlePhysEleReply {
     const uint8_t *desc(int i) const;  // null beyond count()
 };
 inline constexpr size_t TLE_ELE_REPLY_HDR = 16;
+
+// Descriptor fields a walk reads: full (byte 2 bit 0), source valid (byte 9 bit 7), source address
+// (bytes 10-11), volume tag (from byte 12).
+bool tle_phys_desc_full(const uint8_t *desc);
+// The source address of a full descriptor when valid and inside the library's slots, else -1 (an
+// address outside them is traced and treated as no source).
+int tle_phys_desc_source(const _LCB *hLib, const uint8_t *desc);
+
+// The status of a library's data transfer elements (without DVCID for the models that need it),
+// read after a TEST UNIT READY into a buffer of 116 bytes per element plus 116.
+class TlePhysDriveElements {
+  public:
+    TlePhysDriveElements() = default;
+    ~TlePhysDriveElements();
+    TlePhysDriveElements(const TlePhysDriveElements &) = delete;
+    TlePhysDriveElements &operator=(const TlePhysDriveElements &) = delete;
+    // 0; 100 without memory (need() bytes were asked for); 103 when the length does not fit the
+    // command; else the READ ELEMENT STATUS status.
+    uint32_t read(_LCB *hLib);
+    size_t need() const { return need_; }
+    TlePhysEleReply reply() const { return TlePhysEleReply{buf_, got_}; }
+
+  private:
+    uint8_t *buf_ = nullptr;
+    size_t need_ = 0, got_ = 0;
+};
 
 // P_MoveMedium (tle_phys_cmds.h): MOVE MEDIUM with the 60 × 10 s retries on "becoming ready" and
 // unit attention, its failure event (unless bIgnoreError) and notice, and the slot and drive

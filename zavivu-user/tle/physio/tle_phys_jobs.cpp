@@ -23,7 +23,3 @@ uint32_t InitJobQ(int hAttach, REP_CONTROL_BLOCK *pRep) {
 uint32_t CleanupJobQ(REP_CONTROL_BLOCK *) {
     return tle_phys_placeholder("CleanupJobQ");
 }
-
-void P_CleanUpPDH(REP_CONTROL_BLOCK *pRep) {
-    P_CleanUpPDHOfRep(pRep->RepVID);
-}

@@ -14,5 +14,6 @@
 uint32_t InitJobQ(int hAttach, REP_CONTROL_BLOCK *pRep);
 // 0.
 uint32_t CleanupJobQ(REP_CONTROL_BLOCK *pRep);
-// Unlinks and frees the repository's physical libraries and drives.
-void P_CleanUpPDH(REP_CONTROL_BLOCK *pRep);
+// Unlinks and detaches the repository's physical libraries and drives at once and frees each once its
+// last holder is gone (P_CleanUpPDHOfRep); the stored records stay. 0.
+uint32_t P_CleanUpPDH(REP_CONTROL_BLOCK *pRep);
