@@ -336,6 +336,30 @@ TEST_F(tle_phys_assign, TapesOfTheDrivesGoWithTheLibrary) {
     TLESetPhysDATape(nullptr, nullptr);
 }
 
+// Code 31 on a physical library: the destination is an empty slot, and the records follow the changer
+// so the cartridge can be moved on from where it went.
+TEST_F(tle_phys_assign, SlotToSlotMovesIntoAnEmptySlot) {
+    _LCB *lib = assemble();
+    ASSERT_NE(nullptr, lib);
+    auto move = [&](int src, int dest) {
+        S_MOVE_TAPEFROMSLOTTOSLOT r{kLibVID, src, dest};
+        return cmd(31, &r);
+    };
+    ASSERT_EQ(0, move(0, 5));
+    EXPECT_EQ("L00001", sim_element(kFirstSlot + 5).barcode);
+    EXPECT_FALSE(sim_element(kFirstSlot + 0).full);
+    EXPECT_EQ(TLE_PSLOT_FULL, lib->pSlots[5].iSlotStatus);
+    EXPECT_STREQ("L00001", lib->pSlots[5].sBarCode);
+    EXPECT_EQ(TLE_PSLOT_EMPTY, lib->pSlots[0].iSlotStatus);
+    EXPECT_EQ(0, lib->pSlots[0].bLocked + lib->pSlots[5].bLocked);
+    EXPECT_EQ(110, move(5, 3)) << "a full destination";
+    EXPECT_EQ(110, move(0, 6)) << "an empty source";
+    EXPECT_EQ(0, lib->pSlots[5].bLocked + lib->pSlots[6].bLocked);
+    ASSERT_EQ(0, move(5, 0));
+    EXPECT_EQ("L00001", sim_element(kFirstSlot + 0).barcode);
+    EXPECT_EQ(TLE_PSLOT_FULL, lib->pSlots[0].iSlotStatus);
+}
+
 TEST_F(tle_phys_assign, ResetOfAnOfflineLibraryOnlySetsItsStatus) {
     _LCB *lib = assemble();
     std::string err;

@@ -135,7 +135,7 @@ uint32_t phys_slot_to_slot(_LCB *lib, int src, int dest) {
         return kHomeSlot;
     }
     for (int s : {src, dest}) {
-        uint32_t locked = P_LockSlot(lib->VID, s);
+        uint32_t locked = s == src ? P_LockSlot(lib->VID, s) : P_LockEmptySlot(lib->VID, s);
         if (locked == 0) continue;
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTape: PLib %d, Slot %d locked", int(lib->VID), s);
         if (s == dest) P_FreeSlot(lib->VID, src);

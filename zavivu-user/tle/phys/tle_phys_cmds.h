@@ -67,6 +67,10 @@ _DCB *P_LockDrive(uint32_t DriveVID);
 // 0 reserved; -1 the slot is empty, locked, or its cartridge is in another host's drive; 103 unknown
 // library or index.
 uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo);
+// A move's destination: 0 reserved; -1 the slot holds a cartridge, is locked, or is the slot another
+// host's loaded cartridge came from; 103 unknown library or index. Recorded as "P_LockEmptySlot lib
+// slot" and scripted like P_LockSlot.
+uint32_t P_LockEmptySlot(uint32_t LibVID, int iSlotNo);
 // The first slot holding the barcode (status 1 or 3), reserved as by P_LockSlot: 0; -1 not possible
 // or no slot holds it; 103 unknown library.
 uint32_t P_LockTape(uint32_t LibVID, const char *sBarCode);

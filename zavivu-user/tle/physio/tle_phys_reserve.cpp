@@ -119,6 +119,33 @@ uint32_t P_LockSlot(uint32_t LibVID, int iSlotNo) {
     return rc;
 }
 
+// P_LockSlot wants a cartridge in the slot, so a move into an empty slot reserves its destination here.
+uint32_t P_LockEmptySlot(uint32_t LibVID, int iSlotNo) {
+    tle_phys_cmd_note("P_LockEmptySlot " + std::to_string(LibVID) + " " + std::to_string(iSlotNo));
+    uint32_t scripted = 0;
+    const bool script = tle_phys_placeholder_scripted("P_LockEmptySlot", &scripted);
+    if (script && scripted) return scripted;
+    _LCB *lib = P_HoldLib(LibVID);
+    if (!lib) return TLE_PHYS_BAD_ARG;
+    uint32_t rc = TLE_PHYS_BAD_ARG;
+    P_LockLibUpdate(lib);
+    if (lib->pSlots && iSlotNo >= 0 && iSlotNo < lib->iNoSlots) {
+        _PHYSSLOT &s = lib->pSlots[iSlotNo];
+        if (script) {
+            s.bLocked = 1;
+            rc = 0;
+        } else if (s.iSlotStatus != TLE_PSLOT_EMPTY || s.bLocked || !slot_free_of_others(lib, "Slot", iSlotNo)) {
+            rc = kRefused;
+        } else {
+            s.bLocked = 1;
+            rc = 0;
+        }
+    }
+    P_UnlockLibUpdate(lib);
+    P_ReleaseLib(lib);
+    return rc;
+}
+
 uint32_t P_LockTape(uint32_t LibVID, const char *sBarCode) {
     _LCB *lib = P_HoldLib(LibVID);
     if (!lib) return TLE_PHYS_BAD_ARG;
