@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rudp_stream  # noqa: E402
@@ -45,6 +46,20 @@ def first_line(proc, pattern):
     return m
 
 
+def start_idmgr(table):
+    """The identity manager's fake takes the fixed 127.0.0.1:11579: an instance of another build tree
+    that still holds the port is waited for, a while."""
+    until = time.time() + 60
+    while True:
+        p = subprocess.Popen([IDMGR, "--table", table, "--time-limit", "120"], stdout=subprocess.PIPE, text=True)
+        line = p.stdout.readline()
+        if re.match(r"listening 127\.0\.0\.1:11579 ", line):
+            return p
+        p.wait()
+        assert time.time() < until, "UDP 127.0.0.1:11579 stayed taken: %r" % line
+        time.sleep(0.2)
+
+
 def private_file(path, text):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -63,8 +78,7 @@ def exchange(tmp, addr, capture):
     table, secret = os.path.join(tmp, "table"), os.path.join(tmp, "secret")
     private_file(table, "# machines\nprimaryA %d %s\nother 7 %s\n" % (CALLER, SECRET.hex(), bytes(48).hex()))
     private_file(secret, SECRET.hex() + "\n")
-    idmgr = subprocess.Popen([IDMGR, "--table", table, "--time-limit", "120"], stdout=subprocess.PIPE, text=True)
-    first_line(idmgr, r"listening 127\.0\.0\.1:11579 ")
+    idmgr = start_idmgr(table)
     server = subprocess.Popen([ECHO, "serve", "--listen", addr + ":0", "--time-limit", "120"],
                               stdout=subprocess.PIPE, text=True)
     port = int(first_line(server, r"listening [\d.]+:(\d+)").group(1))
