@@ -10,9 +10,10 @@
 //    WRITE FILEMARKS 1 (it waits for every write), then an fdatasync of the backing file inside the
 //    timing; REWIND and 4096 READ(6) checked against the pattern, from a warm cache and after
 //    dropping the file's cache (dd iflag=nocache count=0). Rows: compression off, on, alternating
-//    256 KiB and 255 KiB blocks; the same stream (compression off, the read from a warm cache) from
-//    another process over the host channel; WRITE(10)/READ(10) of 256 KiB on the virtual disk as
-//    reference.
+//    256 KiB and 255 KiB blocks (each tape row also counts the context switches of every thread of the
+//    process per WRITE(6), from /proc/PID/task/*/status); the same stream (compression off, the read
+//    from a warm cache) from another process over the host channel; WRITE(10)/READ(10) of 256 KiB on
+//    the virtual disk as reference.
 //  - Write-behind alone: V_WriteTapeAsync at the loaded drive's head from the test thread (the drive
 //    thread idle), each block from a fresh heap buffer handed over as a transport buffer is; the
 //    timing ends when every write has completed, and once more after an fdatasync. Rows: the
@@ -165,14 +166,22 @@ class tape_stream : public DriveHost {
 
     struct Figures {
         double write = 0, write_sync = 0, warm = 0, cold = 0, stored = 0;
+        double switches = 0;  // context switches of every thread of the process per block written
         bool ok = true;
     };
+    // Context switches (voluntary and not) of every thread of this process so far.
+    static uint64_t switches_now() {
+        std::string out = bvtest_output("cat /proc/" + std::to_string(getpid()) +
+                                        "/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n }'");
+        return strtoull(out.c_str(), nullptr, 10);
+    }
     Figures tape_row(bool compress, bool alternate) {
         Figures f;
         drv->bCompressionEnabled = compress ? 1 : 0;
         std::vector<uint8_t> buf(kBlock), want(kBlock);
         uint64_t logical = 0;
         f.ok &= run(cdb6(0x01, 0)).scsi_status == 0;
+        uint64_t s0 = switches_now();
         double t0 = now_s();
         for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
             uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
@@ -182,6 +191,7 @@ class tape_stream : public DriveHost {
         }
         f.ok &= run(cdb6(0x10, 1)).scsi_status == 0;
         double t1 = now_s();
+        f.switches = double(switches_now() - s0) / kBlocks;
         sync_backing();
         double t2 = now_s();
         f.stored = double(tape->ullEndOfData - 65536) / double(logical);
@@ -322,11 +332,11 @@ TEST_F(tape_stream, Figures) {
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
     printf("\nhost road (in-process Fibre Channel initiator), MB/s of logical data\n");
-    printf("%-36s %8s %10s %8s %8s %14s\n", "", "write", "+fdatasync", "warm rd", "cold rd",
-           "stored/logical");
+    printf("%-36s %8s %10s %8s %8s %14s %10s\n", "", "write", "+fdatasync", "warm rd", "cold rd",
+           "stored/logical", "cs/write");
     auto row = [&](const char *name, const Figures &f, bool tapeRow) {
         printf("%-36s %8.0f %10.0f %8.0f %8.0f", name, f.write, f.write_sync, f.warm, f.cold);
-        if (tapeRow) printf(" %14.3f", f.stored);
+        if (tapeRow) printf(" %14.3f %10.1f", f.stored, f.switches);
         printf("%s\n", f.ok ? "" : "  FAILED");
     };
     row("tape, compression off", off, true);

@@ -407,7 +407,9 @@ uint32_t area_bytes(int op, const brevan_bufferdesc &bd, uint64_t bytes) {
     return uint32_t(bytes);
 }
 
-void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
+// Runs a segment command on its path and completes it. nowait: only when it waits on nothing but the
+// page cache (san_io::nowait); false, with nothing done, otherwise.
+bool run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path, bool nowait = false) {
     const brevan_rdev_io_req &rq = j->rq;
     const kbv_seg &s = *j->seg;
     int op = rq.operation;
@@ -428,6 +430,7 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
     std::vector<iovec> v;
     san_io io;
     io.info_base = s.startblk;
+    io.nowait = nowait;
     if (op == BV_OP_SYNC) {
         memset(cdb, 0, 16);
         cdb[0] = 0x35;
@@ -464,10 +467,15 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
         bool through = op == BV_OP_WRITE_THROUGH;
         uint64_t epoch = through ? write_begin(flushq_of(m, unit, path)) : 0;
         if (op != BV_OP_SYNC) san_exec(m->san, unit, path, cdb, cdblen, io, &st);
+        if (st.would_block) {
+            free(heap);
+            return false;
+        }
         if ((through || op == BV_OP_SYNC) && !st.scsi_status && !st.host_status) {
             kbv_flush_wait w{j, std::move(rec), {}, cdblen, bytes};
             memcpy(w.cdb, cdb, 16);
-            return group_flush(m, unit, path, through ? &epoch : nullptr, &w);
+            group_flush(m, unit, path, through ? &epoch : nullptr, &w);
+            return true;
         }
         if (through) group_flush(m, unit, path, &epoch, nullptr);   // a failed write waits for no flush
     }
@@ -476,7 +484,8 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
         if (alias_on(m)) {
             free(heap);
             j->fail = st;
-            return raise_path_error(m, j, unit, path, cdb, cdblen);
+            raise_path_error(m, j, unit, path, cdb, cdblen);
+            return true;
         }
     } else if (is_digest(op)) {
         uint8_t md[16];
@@ -497,6 +506,7 @@ void run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path) {
         j->rq.bufdescr.buflen = is_digest(op) ? 16 : uint32_t(bytes);
     }
     rdev_complete(m, j, st, std::move(rec), data_len, heap, bytes);
+    return true;
 }
 
 }  // namespace
@@ -558,7 +568,8 @@ static std::deque<kbv_job_ptr> *held_jobs(kbv_mod *m, const uint8_t *guid) {
     return h == m->held.end() ? nullptr : &h->second;
 }
 
-void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
+// Runs a job, or with nowait runs it only when it cannot wait; false when it was left for a worker.
+static bool job_run(kbv_mod *m, const kbv_job_ptr &j, bool nowait) {
     int unit = -1, path = -1;
     bool shut;
     {
@@ -566,8 +577,9 @@ void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
         shut = m->shut;
         if (!shut) {
             if (std::deque<kbv_job_ptr> *h = held_jobs(m, j->seg->guid)) {
+                if (nowait) return false;
                 h->push_back(j);   // held again on a retry
-                return;
+                return true;
             }
             if (const kbv_pathst *p = kbv_path_for(m, j->seg->guid)) {
                 unit = p->unit;
@@ -575,15 +587,27 @@ void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
             }
         }
     }
-    if (shut) {
+    if (shut || unit < 0) {
+        if (nowait) return false;
+        if (unit < 0 && !shut) {
+            complete_no_path(m, j);
+            return true;
+        }
         // After shutdown nothing more reaches the server.
         kbv_q_unreserve(m, j->reserved);
         finish_counts(m, j, true, 0);
-        return;
+        return true;
     }
-    if (unit < 0) return complete_no_path(m, j);
-    if (j->direct) run_direct(m, j, unit, path);
-    else run_segment(m, j, unit, path);
+    if (j->direct) {
+        if (nowait) return false;
+        run_direct(m, j, unit, path);
+        return true;
+    }
+    return run_segment(m, j, unit, path, nowait);
+}
+
+void kbv_job_run(kbv_mod *m, kbv_job_ptr j) {
+    job_run(m, j, false);
 }
 
 // Takes the job's queue room and counts it out, then answers whether it may run now; false when it
@@ -673,6 +697,10 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
         kbv_guard g(m->mu);
         rc = take_or_hold(m, j, m->segment_out, &run);
     }
+    // A read the page cache holds, or a plain write into it, runs here on the caller's thread: waking
+    // a worker and the completion's thread costs more than the copy. Its completion is delivered as a
+    // worker's would be.
+    if (run && (op == BV_OP_READ || op == BV_OP_WRITE) && !j->iov_bad && job_run(m, j, true)) return rc;
     if (run) run_later(m, j);
     return rc;
 }

@@ -55,6 +55,16 @@ TEST_F(kbvSegmentIo, ReadOfSegmentMatchesDdOfTheBackingFile) {
     std::vector<uint8_t> want(4096);
     f.read(reinterpret_cast<char *>(want.data()), 4096);
     EXPECT_EQ(want, buf);
+
+    // Once more with the file out of the page cache: a worker reads it, and it completes once.
+    bvtest_run("dd if=/dev/null of=" + backing("d0") + " oflag=nocache conv=notrunc,fdatasync count=0 status=none");
+    buf.assign(buf.size(), 0);
+    ASSERT_EQ(0, rdev(seg, BV_OP_READ, 60, 8, flat(buf.data(), uint32_t(buf.size()), true), &tag));
+    KbvRec cold = fetch_one();
+    ASSERT_EQ(UP_RDEV_IO_DONE, cold.type());
+    EXPECT_EQ(0u, rdev_up(cold).cres.status);
+    EXPECT_EQ(&tag, rdev_up(cold).cres.user_param);
+    EXPECT_EQ(want, buf);
 }
 
 TEST_F(kbvSegmentIo, WriteThenReadAndCmpFindsTheBytes) {

@@ -213,6 +213,7 @@ struct san_status {
     uint8_t sense[32] = {};
     uint32_t sense_len = 0;
     uint32_t xfer = 0;  // data-in bytes delivered
+    bool would_block = false;  // a nowait command that was not run
 };
 
 // What the Linux SCSI layer tells user space of a command: target status = SCSI status >> 1, the host
@@ -234,6 +235,11 @@ struct san_io {
     const struct iovec *iov = nullptr;
     int iovcnt = 0;
     uint64_t info_base = 0;  // subtracted from an LBA placed in sense (segment-relative I/O)
+    // Run only if the command waits on nothing but the page cache: a READ or WRITE (10, 16) of a
+    // file-backed disk with no fault or hold armed, a read only when the page cache holds all its
+    // blocks (a write may still be slowed by write-back). Otherwise the command is not run (a read's
+    // buffer may hold part of the data) and the status says would_block.
+    bool nowait = false;
 };
 
 struct san_t;

@@ -443,10 +443,15 @@ bool medium_io(Cmd &c, bool write, uint64_t off, size_t len, size_t *done) {
         // A block device is written through (O_DIRECT) wherever the memory allows it; the kernel keeps
         // the two descriptors' views of the device coherent.
         int fd = c.rt.dfd >= 0 && direct_aligned(v, idx, cnt, off + *done, c.u.blksize) ? c.rt.dfd : c.rt.fd;
-        ssize_t r = write ? pwritev(fd, &v[idx], cnt, off_t(off + *done))
-                          : preadv(fd, &v[idx], cnt, off_t(off + *done));
+        ssize_t r = write            ? pwritev(fd, &v[idx], cnt, off_t(off + *done))
+                    : c.io.nowait ? preadv2(fd, &v[idx], cnt, off_t(off + *done), RWF_NOWAIT)
+                                  : preadv(fd, &v[idx], cnt, off_t(off + *done));
         if (r < 0) {
             if (errno == EINTR) continue;
+            if (c.io.nowait && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+                c.st->would_block = true;
+                return true;
+            }
             return false;
         }
         if (r == 0) {
@@ -513,7 +518,7 @@ void do_rw(Cmd &c) {
     if (c.io.dir != SAN_DIR_IN) return illegal(c);
     if (!medium_io(c, false, off, std::min(bytes, san_iov_len(c.io)), &done))
         return check(c, 3, 0x11, 0, true, lba - c.io.info_base);
-    c.st->xfer = uint32_t(done);
+    if (!c.st->would_block) c.st->xfer = uint32_t(done);
 }
 
 // A write cut at a sector boundary: the blocks before the faulty one reach the medium, then the
@@ -796,6 +801,20 @@ void san_identity_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint3
     generic_other(c);
 }
 
+// Whether a nowait command may run at all: a plain read or write of a file-backed disk that nothing
+// watches, holds or fails (a read may still find the page cache short).
+static bool nowait_runs(san_t *san, int unit, const uint8_t *cdb, uint32_t cdblen) {
+    const san_unit &u = san->desc.units[unit];
+    const auto &rt = *san->rt[unit];
+    const uint8_t op = cdb[0];
+    if (cdblen < 10 || (op != 0x28 && op != 0x88 && op != 0x2A && op != 0x8A) || u.ptype != 0 ||
+        u.kind != SAN_BACK_FILE ||
+        rt.dfd >= 0 || (rt.fam && rt.fam->command) || san->log_on.load())
+        return false;
+    std::lock_guard<std::mutex> g(san->fault_mu);
+    return san->faults.empty();
+}
+
 void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdblen, const san_io &io,
               san_status *st) {
     *st = san_status{};
@@ -803,6 +822,10 @@ void san_exec(san_t *san, int unit, int path, const uint8_t *cdb, uint32_t cdble
         size_t(path) >= san->desc.units[unit].paths.size()) {
         st->host_status = 1;
         st->no_result = true;
+        return;
+    }
+    if (io.nowait && !nowait_runs(san, unit, cdb, cdblen)) {
+        st->would_block = true;
         return;
     }
     if (san->log_on.load()) {

@@ -357,6 +357,61 @@ TEST_F(SanUnitTest, HoldKeepsItsCommandsUntilClearedAndOpcodesFilter) {
     EXPECT_EQ(0, exec(0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, &in).host_status);  // spent
 }
 
+// A nowait command runs only as plain medium access of a file-backed disk that nothing holds or
+// fails; anything else is left undone for a thread that may wait, with would_block.
+TEST_F(SanUnitTest, NowaitRunsOnlyPlainMediumAccessOfAFileDisk) {
+    load(kDisk);
+    auto run = [&](std::vector<uint8_t> cdb, std::vector<uint8_t> *buf, bool in) {
+        san_status st;
+        struct iovec v {};
+        san_io io;
+        io.nowait = true;
+        if (buf) {
+            v = {buf->data(), buf->size()};
+            io.dir = in ? SAN_DIR_IN : SAN_DIR_OUT;
+            io.iov = &v, io.iovcnt = 1;
+        }
+        san_exec(san, 0, 0, cdb.data(), uint32_t(cdb.size()), io, &st);
+        return st;
+    };
+    std::vector<uint8_t> out(1024), in(1024);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i * 5 + 1);
+    san_status st = run({0x2A, 0, 0, 0, 0, 20, 0, 0, 2, 0}, &out, false);
+    ASSERT_FALSE(st.would_block);
+    ASSERT_EQ(0, st.scsi_status);
+    st = run({0x88, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 2, 0, 0}, &in, true);  // in the page cache now
+    ASSERT_FALSE(st.would_block);
+    EXPECT_EQ(1024u, st.xfer);
+    EXPECT_EQ(out, in);
+
+    // Blocks the page cache lacks: not read, nothing delivered; a command that may wait reads them.
+    std::string file = root.sub("/var/san/d0.img");
+    bvtest_run("dd if=/dev/null of=" + file + " oflag=nocache conv=notrunc,fdatasync count=0 status=none");
+    st = run({0x28, 0, 0, 0, 0, 20, 0, 0, 2, 0}, &in, true);
+    EXPECT_TRUE(st.would_block);
+    EXPECT_EQ(0u, st.xfer);
+    in.assign(1024, 0);
+    EXPECT_EQ(0, exec(0, {0x28, 0, 0, 0, 0, 20, 0, 0, 2, 0}, &in).scsi_status);
+    EXPECT_EQ(out, in);
+
+    // Not medium access, or with a fault or a hold armed (even for another opcode or path): not run.
+    std::vector<uint8_t> cap(8);
+    EXPECT_TRUE(run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &cap, true).would_block);
+    EXPECT_TRUE(run({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, false).would_block);
+    EXPECT_TRUE(run({0x2F, 0, 0, 0, 0, 20, 0, 0, 2, 0}, nullptr, false).would_block);
+    for (san_fault_kind kind : {SAN_F_HOLD, SAN_F_MEDIUM_ERROR}) {
+        san_fault f{kind, 0, 1};
+        f.opcode = 0x00;
+        int id = san_fault_add(san, f);
+        in.assign(1024, 0);
+        st = run({0x28, 0, 0, 0, 0, 20, 0, 0, 2, 0}, &in, true);
+        EXPECT_TRUE(st.would_block) << kind;
+        EXPECT_TRUE(run({0x2A, 0, 0, 0, 0, 20, 0, 0, 2, 0}, &out, false).would_block) << kind;
+        san_fault_clear(san, id);
+    }
+    EXPECT_FALSE(run({0x28, 0, 0, 0, 0, 20, 0, 0, 2, 0}, &in, true).would_block);
+}
+
 TEST_F(SanUnitTest, ReservationsUsePathAsNexus) {
     load(kDisk);
     auto pr_out = [&](int path, int sa, int type, uint64_t key, uint64_t sakey) {

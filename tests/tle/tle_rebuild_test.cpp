@@ -62,7 +62,28 @@ std::string dump(const REP_CONTROL_BLOCK *r) {
     return o.str();
 }
 
-class tle_rebuild : public AttachDisk {};
+class tle_rebuild : public AttachDisk {
+  protected:
+    // Commands of one opcode on repository blocks first..last fail with a medium error.
+    static int medium_error(uint64_t first, uint64_t last, int opcode) {
+        san_fault f{};
+        f.kind = SAN_F_MEDIUM_ERROR;
+        f.unit = 0;
+        f.path = -1;
+        f.lba_first = first;
+        f.lba_last = last;
+        f.opcode = opcode;
+        return kbv_test_fault(f);
+    }
+    // An attach whose rebuild runs to its end, whatever that is.
+    void attach_to_the_end() {
+        ASSERT_EQ(0, attach_cmd());
+        ASSERT_TRUE(wait_status(5));
+        ASSERT_EQ(0, continue_cmd());
+        for (int i = 0; i < 2000 && TLEAttachInProgress(kRepVID); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+};
 
 int tle_commands(ioctllib_msg *m) {
     return TLEMgmtCmdHandler(m->buffer, m->function_code);
@@ -277,6 +298,32 @@ TEST_F(tle_rebuild, OlderImageIsConvertedInPlace) {
     deinit_zavivuipc();
 }
 
+// Slot records are read many at a time: a library larger than one read-ahead comes back whole, and an
+// unreadable record ends the rebuild at that slot, after the slots before it.
+TEST_F(tle_rebuild, SlotRecordsAcrossReadAheadsAndAnUnreadableOne) {
+    attach_fully();
+    const int kSlots = 1500;
+    S_ADD_VIRTUAL_LIB a = lib_rec(100, 0, kSlots, 1);
+    ASSERT_EQ(0, cmd(17, &a));
+    const int full[] = {0, 1, 1022, 1023, 1024, 1025, 1400, kSlots - 1};
+    for (int k : full) ASSERT_EQ(0u, put_tape(V_LocateLib(100), k, 2000 + uint32_t(k)));
+    const REP_DEV_LOC e = LocRepositoryFromRepID(kRepVID)->DevLoc[0];
+    std::string before = dump(LocRepositoryFromRepID(kRepVID));
+    ASSERT_EQ(0, detach_cmd());
+    attach_fully();
+    EXPECT_EQ(before, dump(LocRepositoryFromRepID(kRepVID)));
+    EXPECT_EQ(8, traced("retrieved from SLOT INFO block"));
+    ASSERT_EQ(0, detach_cmd());
+
+    const uint64_t bad = uint64_t(e.ulFirstBlock) + e.ulNoBlocks + 1030;
+    ASSERT_GE(medium_error(bad, bad, 0x28), 0);
+    attach_to_the_end();
+    EXPECT_EQ(1, traced("TLE_ERROR: Read SLOT Info failed"));
+    EXPECT_EQ(8 + 6, traced("retrieved from SLOT INFO block"));  // slots 0 to 1025 again
+    EXPECT_EQ(nullptr, gpRepository);
+    EXPECT_EQ(0, attachments());
+}
+
 TEST_F(tle_rebuild, FailedConversionRewriteEndsTheRebuild) {
     int rc = -1;
     std::string gen = bvtest_output("python3 " + bvtest_source_dir() + "/tests/tle/fixtures/tle_old_repo_gen.py " +
@@ -285,19 +332,8 @@ TEST_F(tle_rebuild, FailedConversionRewriteEndsTheRebuild) {
     ASSERT_EQ(0, rc) << gen;
     const uint32_t lib = 128 + 4032 + 128 + 64;
     std::string before = file_bytes(uint64_t(lib) * 512, 1024);
-    san_fault f{};
-    f.kind = SAN_F_MEDIUM_ERROR;
-    f.unit = 0;
-    f.path = -1;
-    f.lba_first = lib;
-    f.lba_last = lib + 1;
-    f.opcode = 0x2A;  // writes only
-    ASSERT_GE(kbv_test_fault(f), 0);
-    ASSERT_EQ(0, attach_cmd());
-    ASSERT_TRUE(wait_status(5));
-    ASSERT_EQ(0, continue_cmd());
-    for (int i = 0; i < 2000 && TLEAttachInProgress(kRepVID); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(medium_error(lib, lib + 1, 0x2A), 0);  // writes only
+    attach_to_the_end();
     EXPECT_EQ(1, traced("TLE_ERROR: Upgrade CVT1: UpdateLibInfo Failed"));
     EXPECT_EQ(1u, tle_test_events_of(40087).size());
     EXPECT_EQ(nullptr, gpRepository);

@@ -91,13 +91,59 @@ uint32_t reload_tape(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *d, bool ejecte
     return 0;
 }
 
+// The slot records of a library, read ahead many at a time: each one read from the device is a round
+// trip of the block road, and they lie side by side. Nothing else writes them while the rebuild runs;
+// the rebuild's own write of a record goes to one already taken. A read-ahead that fails is not
+// trusted: the records are then read one at a time, so a failing record fails as itself.
+class SlotRecords {
+  public:
+    static constexpr uint32_t kAhead = 1024;  // records per read (512 KiB)
+
+    SlotRecords(int h, uint32_t first_block, uint32_t count)
+        : h_(h), first_(first_block), count_(count), size_(count < kAhead ? count : kAhead),
+          win_(size_ > 1 ? static_cast<uint8_t *>(tle_kmalloc(size_t(size_) * TLE_IMG_SLOT_REC, 0)) : nullptr) {}
+    ~SlotRecords() { free(win_); }
+    SlotRecords(const SlotRecords &) = delete;
+    SlotRecords &operator=(const SlotRecords &) = delete;
+
+    // Record k into out (TLE_IMG_SLOT_REC bytes); the status of its read.
+    uint32_t read(uint32_t k, uint8_t *out) {
+        if (k < lo_ || k >= hi_) {
+            lo_ = hi_ = 0;
+            uint32_t n = count_ - k < size_ ? count_ - k : size_;
+            if (!win_ || one_by_one_ || n < 2) return read_blocks(h_, first_ + k, out, TLE_IMG_SLOT_REC);
+            if (read_blocks(h_, first_ + k, win_, n * TLE_IMG_SLOT_REC) != 0) {
+                one_by_one_ = true;
+                return read_blocks(h_, first_ + k, out, TLE_IMG_SLOT_REC);
+            }
+            lo_ = k;
+            hi_ = k + n;
+        }
+        memcpy(out, win_ + size_t(k - lo_) * TLE_IMG_SLOT_REC, TLE_IMG_SLOT_REC);
+        return 0;
+    }
+    // Something outside the rebuild may have changed the records: the next one is read afresh.
+    void forget() { lo_ = hi_ = 0; }
+
+  private:
+    int h_;
+    uint32_t first_, count_, size_;
+    uint8_t *win_;
+    uint32_t lo_ = 0, hi_ = 0;  // records [lo_, hi_) are in win_
+    bool one_by_one_ = false;
+};
+
 // Slots of a rebuilt library: slot k's record follows the library's record blocks.
 uint32_t init_slots(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC &e, VIRTUAL_LIBRARY *l, uint8_t *buf) {
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Read No of slots %d from repository", l->iNoSlots);
     bool force = gbForceReadAllTapesDuringInit.load() != 0;
+    SlotRecords records(h, e.ulFirstBlock + e.ulNoBlocks, uint32_t(l->iNoSlots));
+    // The tape list's end: tapes join it in slot order, and walking it for each would grow as its square.
+    LIST **tail = reinterpret_cast<LIST **>(&l->pTapes);
+    while (*tail) tail = &(*tail)->next;
     for (int k = 0; k < l->iNoSlots; ++k) {
         uint32_t block = e.ulFirstBlock + e.ulNoBlocks + uint32_t(k);
-        if (uint32_t st = read_blocks(h, block, buf, TLE_IMG_SLOT_REC)) {
+        if (uint32_t st = records.read(uint32_t(k), buf)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Read SLOT Info failed %d", int(st));
             return st;
         }
@@ -117,6 +163,7 @@ uint32_t init_slots(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC &e, VIRTUA
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Tape %d was in Direct access mode, deleting tape..",
                         int(rec.VID));
             V_DeleteTape(rec.VID);
+            records.forget();
             continue;
         }
         VIRTUAL_TAPE *t = nullptr;
@@ -172,7 +219,10 @@ uint32_t init_slots(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC &e, VIRTUA
         s->iSlotStatus = 1;
         s->VID = rec.VID;
         s->pVirtualTape = t;
-        add_tape(l, t);
+        t->List.next = nullptr;
+        *tail = &t->List;
+        tail = &t->List.next;
+        l->iNoTapes++;
         TLEDebugMsg(__FILE__, __LINE__, "Slot %d Loaded, new tape %d created and added to lib..", k, int(rec.VID));
     }
     return 0;
