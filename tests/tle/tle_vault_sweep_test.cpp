@@ -1,0 +1,128 @@
+// Fault sweep of the vault: a slot tape to the vault and back into the library, a new tape added to
+// the vault and deleted from it, every block write and allocation failed in turn. After a re-attach
+// each tape is in the vault or in its library, never both and never neither (a new tape: in the vault
+// or nowhere), and the vault's count equals its bitmap, as the independent reader finds them; the
+// next command succeeds.
+#include <functional>
+#include <string>
+
+#include "bvtest_sweep.h"
+#include "tle_library_fixture.h"
+#include "tle_vault.h"
+
+using namespace tlelib;
+
+namespace {
+
+constexpr uint8_t kWrite10 = 0x2A;
+
+class tle_vault_sweep : public LibraryDisk {
+  protected:
+    void TearDown() override {
+        tle_kmalloc_faults().clear();
+        LibraryDisk::TearDown();
+    }
+    int arm(const std::string &kind, int skip, bool counting) {
+        if (kind == "alloc") {
+            if (counting)
+                tle_kmalloc_faults().count_only();
+            else
+                tle_kmalloc_faults().arm(skip, 1);
+            return 0;
+        }
+        san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+        f.opcode = kWrite10;
+        f.lba_last = kRepBlocks - 1;   // the repository's blocks, not the tapes' devices
+        f.skip = skip;
+        f.count = 1;
+        f.counting = counting;
+        return kbv_test_fault(f);
+    }
+    int disarm(const std::string &kind, int id) {
+        int n = kind == "alloc" ? tle_kmalloc_faults().seen() : san_fault_seen(kbv_test_san(), id);
+        if (kind == "alloc")
+            tle_kmalloc_faults().clear();
+        else
+            kbv_test_fault_clear(id);
+        return n;
+    }
+    void save_image(const std::string &to) { bvtest_run("cp --sparse=always " + backing() + " " + to); }
+    void restore_image(const std::string &from) {
+        ASSERT_TRUE(kbv_test_idle());
+        bvtest_run("cp --sparse=always " + from + " " + backing());
+    }
+    void reattach() {
+        if (LocRepositoryFromRepID(kRepVID)) {
+            ASSERT_EQ(0, detach_cmd());
+        }
+        attach_fully();
+        lib = V_LocateLib(kLib);
+    }
+};
+
+TEST_F(tle_vault_sweep, ToTheVaultAndBackAddAndDelete) {
+    make_lib(0, 3, 1, 1);
+    tape(0, 2001, "VSWA");
+    tape(1, 2002, "VSWB");
+    ASSERT_EQ(0, detach_cmd());
+    const std::string start_img = root_.sub("/tmp/start.img");
+    save_image(start_img);
+
+    auto scenario = [&](int *rc) {
+        S_MOVE_TAPETOVIRTUALVAULT out{kLib, 2001};
+        S_VIMPORT_TAPETO_LIB in{kLib, 2001, 0};
+        S_ADD_TAPETO_VAULT add{};
+        add.RepID = kRepVID;
+        add.TapeVID = 2020;
+        add.TapeProp.ucMediaType = 2;
+        add.TapeProp.bTapeOnDemand = 1;
+        add.TapeProp.ullMaxCapacityB = 200ull << 20;
+        memcpy(add.TapeProp.sBarCode, "VSWNEW", 6);
+        S_DEL_TAPEFROM_VIRTUAL_VAULT del{0, 2020};
+        std::function<int()> steps[] = {[&] { return cmd(32, &out); }, [&] { return cmd(39, &in); },
+                                        [&] { return cmd(37, &add); }, [&] { return cmd(38, &del); }};
+        for (int i = 0; i < 4; ++i)
+            if ((*rc = steps[i]()) != 0) return i + 1;
+        return 0;
+    };
+    // Where the reader finds the three tapes, and what it finds wrong (the vault's count against its
+    // bitmap, a tape in two places).
+    const std::string where = "print(s['named'].get('2001'), s['named'].get('2002'), s['named'].get('2020'))";
+    // After the first `done` commands: 2001 in its slot, in the vault, back in slot 0; 2020 nowhere,
+    // in the vault, nowhere.
+    const std::string after[] = {
+        "['slot 100/0'] ['slot 100/1'] None",    "['vault'] ['slot 100/1'] None",
+        "['slot 100/0'] ['slot 100/1'] None",    "['slot 100/0'] ['slot 100/1'] ['vault']",
+        "['slot 100/0'] ['slot 100/1'] None",
+    };
+    int rc = 0;
+    for (const std::string kind : {"write", "alloc"}) {
+        restore_image(start_img);
+        reattach();
+        int id = arm(kind, 0, true);
+        ASSERT_EQ(0, scenario(&rc)) << kind << " counting: " << rc << "\n" << errors();
+        int n = disarm(kind, id);
+        EXPECT_EQ(after[4], over_repo(where));
+        printf("vault: %s N=%d\n", kind.c_str(), n);
+        for (int k : bvtest_sweep_ks(kind, n)) {
+            std::string name = bvtest_sweep_name("vault", kind, k);
+            restore_image(start_img);
+            reattach();
+            id = arm(kind, k - 1, false);
+            int failed = scenario(&rc);
+            disarm(kind, id);
+            EXPECT_NE(0, failed) << name << ": every command answered success";
+            reattach();
+            int st = -1;
+            std::string got = over_repo(where, &st);
+            EXPECT_EQ(0, st) << name << ": after the re-attach\n" << got;
+            int before = failed ? failed - 1 : 4, whole = failed ? failed : 4;
+            EXPECT_TRUE(got == after[before] || got == after[whole])
+                << name << ": command " << failed << " failed (" << rc << "), the reader finds " << got;
+            S_MOVE_TAPETOVIRTUALVAULT next{kLib, 2002};
+            EXPECT_EQ(0, cmd(32, &next)) << name << ": the next command";
+        }
+    }
+}
+
+}  // namespace
