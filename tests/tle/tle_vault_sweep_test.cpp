@@ -1,4 +1,4 @@
-// Fault sweep of the vault: a slot tape to the vault and back into the library, a new tape added to
+// Fault sweeps of the vault and of management moves. The vault: a slot tape to the vault and back into the library, a new tape added to
 // the vault and deleted from it, every block write and allocation failed in turn. After a re-attach
 // each tape is in the vault or in its library, never both and never neither (a new tape: in the vault
 // or nowhere), and the vault's count equals its bitmap, as the independent reader finds them; the
@@ -119,6 +119,66 @@ TEST_F(tle_vault_sweep, ToTheVaultAndBackAddAndDelete) {
             int before = failed ? failed - 1 : 4, whole = failed ? failed : 4;
             EXPECT_TRUE(got == after[before] || got == after[whole])
                 << name << ": command " << failed << " failed (" << rc << "), the reader finds " << got;
+            S_MOVE_TAPETOVIRTUALVAULT next{kLib, 2002};
+            EXPECT_EQ(0, cmd(32, &next)) << name << ": the next command";
+        }
+    }
+}
+
+// Fault sweep of management moves: slot to drive, drive to slot, slot to slot, every block write and
+// allocation failed in turn. The failing move answers an error; after a re-attach every tape is in
+// exactly one place and the moved one where it was or where it was going; the next move succeeds.
+TEST_F(tle_vault_sweep, ManagementMoves) {
+    make_lib(0, 4, 1, 1);
+    tape(0, 2001, "MSWA");
+    tape(1, 2002, "MSWB");
+    ASSERT_EQ(0, detach_cmd());
+    const std::string start_img = root_.sub("/tmp/start.img");
+    save_image(start_img);
+
+    auto scenario = [&](int *rc) {
+        S_MOVE_TAPEFROMSLOTTODRIVE load{kLib, kLib + 1, 0}, unload{kLib, kLib + 1, 3};
+        S_MOVE_TAPEFROMSLOTTOSLOT across{kLib, 1, 2};
+        std::function<int()> steps[] = {[&] { return cmd(27, &load); }, [&] { return cmd(28, &unload); },
+                                        [&] { return cmd(31, &across); }};
+        for (int i = 0; i < 3; ++i)
+            if ((*rc = steps[i]()) != 0) return i + 1;
+        return 0;
+    };
+    const std::string where = "print(s['named'].get('2001'), s['named'].get('2002'))";
+    const std::string after[] = {
+        "['slot 100/0'] ['slot 100/1']",
+        "['drive 101'] ['slot 100/1']",
+        "['slot 100/3'] ['slot 100/1']",
+        "['slot 100/3'] ['slot 100/2']",
+    };
+    int rc = 0;
+    for (const std::string kind : {"write", "alloc"}) {
+        restore_image(start_img);
+        reattach();
+        int id = arm(kind, 0, true);
+        ASSERT_EQ(0, scenario(&rc)) << kind << " counting: " << rc << "\n" << errors();
+        int n = disarm(kind, id);
+        EXPECT_EQ(after[3], over_repo(where));
+        printf("management moves: %s N=%d\n", kind.c_str(), n);
+        for (int k : bvtest_sweep_ks(kind, n)) {
+            std::string name = bvtest_sweep_name("management moves", kind, k);
+            restore_image(start_img);
+            reattach();
+            id = arm(kind, k - 1, false);
+            int failed = scenario(&rc);
+            disarm(kind, id);
+            // A failed allocation may cost only a notice; a failed write is always answered.
+            if (kind == "write") {
+                EXPECT_NE(0, failed) << name << ": every move answered success";
+            }
+            reattach();
+            int st = -1;
+            std::string got = over_repo(where, &st);
+            EXPECT_EQ(0, st) << name << ": after the re-attach\n" << got;
+            int before = failed ? failed - 1 : 3, whole = failed ? failed : 3;
+            EXPECT_TRUE(got == after[before] || got == after[whole])
+                << name << ": move " << failed << " failed (" << rc << "), the reader finds " << got;
             S_MOVE_TAPETOVIRTUALVAULT next{kLib, 2002};
             EXPECT_EQ(0, cmd(32, &next)) << name << ": the next command";
         }
