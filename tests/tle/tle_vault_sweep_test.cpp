@@ -1,4 +1,4 @@
-// Fault sweeps of the vault and of management moves. The vault: a slot tape to the vault and back into the library, a new tape added to
+// Fault sweeps of the vault, of management moves and of erasing and renaming tapes. The vault: a slot tape to the vault and back into the library, a new tape added to
 // the vault and deleted from it, every block write and allocation failed in turn. After a re-attach
 // each tape is in the vault or in its library, never both and never neither (a new tape: in the vault
 // or nowhere), and the vault's count equals its bitmap, as the independent reader finds them; the
@@ -18,6 +18,7 @@ constexpr uint8_t kWrite10 = 0x2A;
 
 class tle_vault_sweep : public LibraryDisk {
   protected:
+    bool tapes_too_ = false;
     void TearDown() override {
         tle_kmalloc_faults().clear();
         LibraryDisk::TearDown();
@@ -32,7 +33,7 @@ class tle_vault_sweep : public LibraryDisk {
         }
         san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
         f.opcode = kWrite10;
-        f.lba_last = kRepBlocks - 1;   // the repository's blocks, not the tapes' devices
+        f.lba_last = tapes_too_ ? UINT64_MAX : kRepBlocks - 1;   // the repository's blocks, or the tapes' too
         f.skip = skip;
         f.count = 1;
         f.counting = counting;
@@ -180,6 +181,71 @@ TEST_F(tle_vault_sweep, ManagementMoves) {
             EXPECT_TRUE(got == after[before] || got == after[whole])
                 << name << ": move " << failed << " failed (" << rc << "), the reader finds " << got;
             S_MOVE_TAPETOVIRTUALVAULT next{kLib, 2002};
+            EXPECT_EQ(0, cmd(32, &next)) << name << ": the next command";
+        }
+    }
+}
+
+// Fault sweep of erasing every volume and then changing a slot tape's VID, every block write of the
+// repository and the tapes' devices failed in turn. After a re-attach each tape is as before or as
+// after, its slot record and its header (tle_tape_check.py) read clean; the next command succeeds.
+TEST_F(tle_vault_sweep, EraseEveryVolumeThenChangeAVid) {
+    tapes_too_ = true;
+    make_lib(0, 3, 1, 1);
+    tape(0, 4001, "ERVA");
+    tape(1, 4002, "ERVB");
+    ASSERT_EQ(0, detach_cmd());
+    const std::string start_img = root_.sub("/tmp/start.img");
+    save_image(start_img);
+
+    auto scenario = [&](int *rc) {
+        S_ERASE_ALL_VOLUMES erase{};
+        memcpy(erase.sSignature, TLE_ERASE_ALL_PHRASE, TLE_ERASE_ALL_PHRASE_LEN);
+        S_CHANGE_TAPE_VID rename{4001, 5001};
+        std::function<int()> steps[] = {[&] { return cmd(96, &erase); }, [&] { return cmd(224, &rename); }};
+        for (int i = 0; i < 2; ++i)
+            if ((*rc = steps[i]()) != 0) return i + 1;
+        return 0;
+    };
+    // The slot tapes as the repository names them, and each tape's header VID (the devices of 4001
+    // and 4002 keep their places whatever their VID).
+    auto seen = [&] {
+        int rc = -1;
+        std::string repo = over_repo("print(s['libraries'][0]['contents'][:2])", &rc);
+        if (rc != 0) return "repository: " + repo;
+        std::string out = repo;
+        for (uint32_t dev : {4001u, 4002u}) {
+            std::string t = over_tape(dev, "print(s['vid'])", &rc);
+            out += " " + (rc == 0 ? t : "tape " + std::to_string(dev) + ": " + t);
+        }
+        return out;
+    };
+    // A slot tape's new VID is its slot record's; its header keeps the one it was made with.
+    const std::string before = "[4001, 4002] 4001 4002", renamed = "[5001, 4002] 4001 4002";
+    int rc = 0;
+    for (const std::string kind : {"write", "alloc"}) {
+        restore_image(start_img);
+        reattach();
+        int id = arm(kind, 0, true);
+        ASSERT_EQ(0, scenario(&rc)) << kind << " counting: " << rc << "\n" << errors();
+        int n = disarm(kind, id);
+        EXPECT_EQ(renamed, seen());
+        printf("erase and VID change: %s N=%d\n", kind.c_str(), n);
+        for (int k : bvtest_sweep_ks(kind, n, {}, 1)) {   // each case ejects and erases: few between the ends
+            std::string name = bvtest_sweep_name("erase and VID change", kind, k);
+            restore_image(start_img);
+            reattach();
+            id = arm(kind, k - 1, false);
+            int failed = scenario(&rc);
+            disarm(kind, id);
+            if (kind == "write") {
+                EXPECT_NE(0, failed) << name << ": every command answered success";
+            }
+            reattach();
+            std::string got = seen();
+            EXPECT_TRUE(got == before || got == renamed)
+                << name << ": command " << failed << " failed (" << rc << "), the readers find " << got;
+            S_MOVE_TAPETOVIRTUALVAULT next{kLib, 4002};
             EXPECT_EQ(0, cmd(32, &next)) << name << ": the next command";
         }
     }
