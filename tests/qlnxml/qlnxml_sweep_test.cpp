@@ -126,6 +126,7 @@ TEST_F(qlnxml_Sweep, EveryFailedReplacementLeavesEachFileOldOrNew) {
     const int n = writeFaultSeen();
     clearWriteFault();
     ASSERT_EQ(n, 4);
+    printf("configuration save: each of %zu kinds N=%d\n", std::size(kKinds), n);
     for (const SweepKind &kind : kKinds) {
         bool kill = kind.fault == Fault::Kill;
         for (int k : bvtest_sweep_ks(kind.name, n)) {
