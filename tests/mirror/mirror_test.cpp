@@ -657,7 +657,7 @@ TEST_F(mirror_startup, TheTwoHeadersDecideWhichLegLeadsAndWhetherToResynchronise
 // case fails the k-th write to that leg's control area, then the device is removed and started again
 // without faults. The restart's decision must be the one the independent reader reaches from the
 // headers on disk; no write the host saw succeed may be lost; a mirror that says it is in sync must
-// have equal legs; the next host write succeeds.
+// have equal legs; a resynchronisation from the map then makes them equal; the next host write succeeds.
 TEST_F(mirror_startup, SweepOfTheControlAreaWrites) {
     const std::vector<uint8_t> A(4096, 0xA1), B(4096, 0xB2), C(4096, 0xC3);
     auto quiet = [&] {
@@ -736,6 +736,14 @@ TEST_F(mirror_startup, SweepOfTheControlAreaWrites) {
         }
         if (m_->state == MIRROR_STATE_IN_SYNC) {
             EXPECT_EQ("", cmp_data()) << name << ": in sync, legs differ";
+        }
+        // Out of sync: a resynchronisation from the map copies every region written since (the write at
+        // 200 made while the map's write may have failed among them) and ends with equal legs.
+        if (m_->state == MIRROR_STATE_OUT_OF_SYNC) {
+            EXPECT_EQ(0, resync(0)) << name;
+            EXPECT_TRUE(settled(MIRROR_STATE_IN_SYNC)) << name << ": state " << m_->state.load();
+            EXPECT_LT(m_->sync_copied, blocks_) << name << ": from the map";
+            EXPECT_EQ("", cmp_data()) << name << ": a region written is not resynchronised";
         }
         EXPECT_EQ("good", write(300, C)) << name << ": the next command";
         std::vector<uint8_t> back;
