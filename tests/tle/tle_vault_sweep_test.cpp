@@ -251,4 +251,76 @@ TEST_F(tle_vault_sweep, EraseEveryVolumeThenChangeAVid) {
     }
 }
 
+// Fault sweep of the host's MOVE MEDIUM: slot to drive, drive to slot, slot to slot, slot to the
+// import/export slot (the tape goes to the vault), every repository block write and allocation failed
+// in turn. A failed move answers CHECK CONDITION, never GOOD for a move not on disk; after a re-attach
+// every tape is in exactly one place and the moved one where it was or where it was going; the next
+// command succeeds.
+TEST_F(tle_vault_sweep, HostMoves) {
+    make_lib(0, 4, 1, 1);
+    tape(0, 2001, "HSWA");
+    tape(1, 2002, "HSWB");
+    ASSERT_EQ(0, detach_cmd());
+    const std::string start_img = root_.sub("/tmp/start.img");
+    save_image(start_img);
+
+    auto settle = [&] {   // the attention a re-attach raises is answered before the moves
+        for (int i = 0; i < 4 && host({0, 0, 0, 0, 0, 0}).kcq != "status 0"; ++i) {
+        }
+    };
+    auto scenario = [&](std::string *kcq) {
+        const std::pair<uint32_t, uint32_t> steps[] = {{kFirstSlot, kFirstDrive},
+                                                       {kFirstDrive, kFirstSlot + 3},
+                                                       {kFirstSlot + 1, kFirstSlot + 2},
+                                                       {kFirstSlot + 3, kFirstIE}};
+        for (int i = 0; i < 4; ++i) {
+            Answer a = move(steps[i].first, steps[i].second);
+            *kcq = a.kcq;
+            if (a.status != 0) return i + 1;
+        }
+        return 0;
+    };
+    const std::string where = "print(s['named'].get('2001'), s['named'].get('2002'))";
+    const std::string after[] = {
+        "['slot 100/0'] ['slot 100/1']", "['drive 101'] ['slot 100/1']", "['slot 100/3'] ['slot 100/1']",
+        "['slot 100/3'] ['slot 100/2']", "['vault'] ['slot 100/2']",
+    };
+    std::string kcq;
+    for (const std::string kind : {"write", "alloc"}) {
+        restore_image(start_img);
+        reattach();
+        settle();
+        int id = arm(kind, 0, true);
+        ASSERT_EQ(0, scenario(&kcq)) << kind << " counting: " << kcq << "\n" << errors();
+        int n = disarm(kind, id);
+        EXPECT_EQ(after[4], over_repo(where));
+        printf("host moves: %s N=%d\n", kind.c_str(), n);
+        for (int k : bvtest_sweep_ks(kind, n)) {
+            std::string name = bvtest_sweep_name("host moves", kind, k);
+            restore_image(start_img);
+            reattach();
+            settle();
+            id = arm(kind, k - 1, false);
+            int failed = scenario(&kcq);
+            disarm(kind, id);
+            if (kind == "write") {
+                EXPECT_NE(0, failed) << name << ": every move answered GOOD";
+            }
+            if (failed) {
+                EXPECT_NE(std::string::npos, kcq.find('/')) << name << ": move " << failed << " answered " << kcq;
+            }
+            reattach();
+            int st = -1;
+            std::string got = over_repo(where, &st);
+            EXPECT_EQ(0, st) << name << ": after the re-attach\n" << got;
+            int before = failed ? failed - 1 : 4, whole = failed ? failed : 4;
+            EXPECT_TRUE(got == after[before] || got == after[whole])
+                << name << ": move " << failed << " failed (" << kcq << "), the reader finds " << got;
+            settle();
+            S_MOVE_TAPETOVIRTUALVAULT next{kLib, 2002};
+            EXPECT_EQ(0, cmd(32, &next)) << name << ": the next command";
+        }
+    }
+}
+
 }  // namespace
