@@ -977,14 +977,35 @@ TEST_F(tle_drive_data_fc, WritingFromTheBeginningLeavesOlderLayouts) {
 // FILEMARKS answers CHECK CONDITION; after the tape is unloaded and loaded again the independent
 // reader finds the device clean with every mark answered GOOD, and each file so ended reads back with
 // the MD5 the host wrote; the next WRITE FILEMARKS succeeds. A write the drive takes back and does
-// again may leave every answer GOOD, the tape then whole.
+// again may leave every answer GOOD, the tape then whole. With compression on, each block's
+// compression refused in turn: the block is stored as sent, and reads back the same.
 //
 // The cost the drive has today: a WRITE FILEMARKS whose file-mark table write fails answers CHECK
 // CONDITION, but the tape's header counts the mark the table lacks, and after a reload the tape
 // refuses writes. Those cases are named as that cost, not passed over.
-TEST_F(tle_drive_data_fc, SweepOfTheTapeWritesOfTwoFiles) {
-    make_drive(7, KBV_TRANSPORT_FC);
-    gbEarlyCB = 0;   // each answer after the write's bookkeeping: a failure is the command's own
+namespace {
+
+// Kinds: "write", the tape device's writes (compression off); "compress", the module's compression of
+// each block (the request refused as out of memory; compression on).
+class tle_drive_data_sweep : public tle_drive_data_fc {
+  protected:
+    void TearDown() override {
+        kbv_test_fail_after(kCompressRequest, 0, 0, 0);
+        tle_drive_data_fc::TearDown();
+    }
+    static constexpr unsigned kCompressRequest = 0x10;
+    void sweep(const std::string &kind);
+};
+
+TEST_F(tle_drive_data_sweep, SweepOfTheTapeWritesOfTwoFiles) { sweep("write"); }
+TEST_F(tle_drive_data_sweep, SweepOfTheCompressionsOfTwoFiles) { sweep("compress"); }
+
+void tle_drive_data_sweep::sweep(const std::string &kind) {
+    const bool compress = kind == "compress";
+    make_drive(7, KBV_TRANSPORT_FC, compress);
+    // Each write answered after its bookkeeping, a failure then the command's own; a compressed write
+    // is answered as the copy is made (the module compresses only such writes).
+    gbEarlyCB = compress ? 1 : 0;
     const std::vector<std::vector<uint8_t>> files[] = {{pattern(65536, 1), pattern(1000, 2)}, {pattern(32768, 3)}};
     uint32_t vid = 40;
     // The tape out of the drive, as the library's unload leaves it: empty and ready for the next.
@@ -1018,8 +1039,12 @@ TEST_F(tle_drive_data_fc, SweepOfTheTapeWritesOfTwoFiles) {
             ++*marks;
         }
     };
-    // Writes of the loaded tape's device.
+    // Writes of the loaded tape's device, or the module's compressions.
     auto fault_of = [&](int skip, bool counting) {
+        if (compress) {
+            kbv_test_fail_after(kCompressRequest, counting ? 0 : ENOMEM, skip, counting ? -1 : 1);
+            return 0;
+        }
         san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
         f.opcode = 0x2A;
         f.lba_first = dev_offset(vid) / 512;
@@ -1034,17 +1059,24 @@ TEST_F(tle_drive_data_fc, SweepOfTheTapeWritesOfTwoFiles) {
     ++vid;
     int id = -1;
     session([&] { return fault_of(0, true); }, &id, &t, &marks, &failed);
-    const int n = san_fault_seen(kbv_test_san(), id);
-    kbv_test_fault_clear(id);
+    auto disarm = [&](int id) {
+        int seen = compress ? kbv_test_fail_seen(kCompressRequest) : san_fault_seen(kbv_test_san(), id);
+        if (compress)
+            kbv_test_fail_after(kCompressRequest, 0, 0, 0);
+        else
+            kbv_test_fault_clear(id);
+        return seen;
+    };
+    const int n = disarm(id);
     ASSERT_EQ("", failed);
     ASSERT_EQ(2, marks);
     unload();
-    printf("tape session: write N=%d\n", n);
-    for (int k : bvtest_sweep_ks("write", n)) {
-        std::string name = bvtest_sweep_name("tape session", "write", k);
+    printf("tape session: %s N=%d\n", kind.c_str(), n);
+    for (int k : bvtest_sweep_ks(kind, n)) {
+        std::string name = bvtest_sweep_name("tape session", kind, k);
         ++vid;
         session([&] { return fault_of(k - 1, false); }, &id, &t, &marks, &failed);
-        kbv_test_fault_clear(id);
+        disarm(id);
         if (!failed.empty()) {
             EXPECT_NE(std::string::npos, failed.find(" 3/")) << name << ": " << failed;
         }
@@ -1075,3 +1107,5 @@ TEST_F(tle_drive_data_fc, SweepOfTheTapeWritesOfTwoFiles) {
         unload();
     }
 }
+
+}  // namespace
