@@ -161,29 +161,49 @@ kbv_counters kbv_test_counters() {
 }
 
 namespace {
+// A counted failure of one request number; err 0 only counts.
 struct injected_failure {
     int err = 0;
-    int count = 0;
+    int skip = 0;
+    int count = 0;   // -1: no end
+    int seen = 0;
 };
 std::mutex g_inject_mu;
 std::map<unsigned, injected_failure> g_inject;
 }  // namespace
 
-void kbv_test_fail_next(unsigned number, int err, int count) {
+void kbv_test_fail_after(unsigned number, int err, int skip, int count) {
     std::lock_guard<std::mutex> g(g_inject_mu);
-    if (count <= 0)
+    if (count == 0)
         g_inject.erase(number & 0xff);
     else
-        g_inject[number & 0xff] = {err, count};
+        g_inject[number & 0xff] = {err, skip < 0 ? 0 : skip, count, 0};
+}
+
+void kbv_test_fail_next(unsigned number, int err, int count) {
+    kbv_test_fail_after(number, err, 0, count <= 0 ? 0 : count);
+}
+
+int kbv_test_fail_seen(unsigned number) {
+    std::lock_guard<std::mutex> g(g_inject_mu);
+    auto it = g_inject.find(number & 0xff);
+    return it == g_inject.end() ? 0 : it->second.seen;
 }
 
 int kbv_take_injected_failure(unsigned long req) {
     std::lock_guard<std::mutex> g(g_inject_mu);
     auto it = g_inject.find(unsigned(req & 0xff));
     if (it == g_inject.end()) return 0;
-    int err = it->second.err;
-    if (--it->second.count <= 0) g_inject.erase(it);
-    return -err;
+    injected_failure &f = it->second;
+    ++f.seen;
+    if (f.err == 0) return 0;
+    if (f.skip > 0) {
+        --f.skip;
+        return 0;
+    }
+    if (f.count == 0) return 0;
+    if (f.count > 0) --f.count;   // spent, it stays to answer its count of seen requests
+    return -f.err;
 }
 
 uint64_t kbv_test_requests(unsigned long number) {

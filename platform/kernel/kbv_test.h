@@ -68,6 +68,11 @@ uint64_t kbv_test_requests(unsigned long number);   // requests seen with that n
 // The next count control-device requests whose number (the request's low byte) is number fail with
 // -err, without being carried out. Per process; count 0 clears it.
 void kbv_test_fail_next(unsigned number, int err, int count);
+// The same after skip such requests have been let through (count -1: every one after them; 0 clears).
+// err 0 is the counting mode, which fails none. kbv_test_fail_seen answers the requests of the number
+// seen since it was armed, until it is cleared.
+void kbv_test_fail_after(unsigned number, int err, int skip, int count);
+int kbv_test_fail_seen(unsigned number);
 int kbv_test_failover_state();
 // The key block of the last direct-device command (its valid bytes), which that command's data was
 // transformed with unless it was all zero.

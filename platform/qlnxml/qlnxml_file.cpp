@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bv_faultcount.h"
 #include "bvntrace.h"
 #include "qlnxml_model.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 std::atomic<int> armedStep{0};
 std::atomic<int> armedFault{0};
+BvFaultCount armedWhen;   // which replacement from now takes the armed step
 
 // The armed fault of the current replacement, taken once so the next one runs clean.
 struct FaultPlan {
@@ -30,7 +32,8 @@ struct FaultPlan {
 
 FaultPlan takeFault() {
     FaultPlan p;
-    p.step = armedStep.exchange(0);
+    if (!armedWhen.take()) return p;
+    p.step = armedStep.load();
     p.fault = Fault(armedFault.load());
     return p;
 }
@@ -100,12 +103,27 @@ void removeStaleTemporaries(const std::string &dir, const std::string &prefix) {
 }  // namespace
 
 void injectWriteFault(WriteStep step, Fault fault) {
+    injectWriteFaultAfter(0, step, fault);
+}
+
+void injectWriteFaultAfter(int skip, WriteStep step, Fault fault) {
     armedFault = int(fault);
     armedStep = int(step);
+    armedWhen.arm(skip, 1);
+}
+
+void countWriteFaults() {
+    armedStep = 0;
+    armedWhen.count_only();
+}
+
+int writeFaultSeen() {
+    return armedWhen.seen();
 }
 
 void clearWriteFault() {
     armedStep = 0;
+    armedWhen.clear();
 }
 
 int readWholeFile(const char *path, std::string *out) {

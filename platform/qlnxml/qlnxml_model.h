@@ -304,6 +304,12 @@ int readWholeFile(const char *path, std::string *out);
 enum class WriteStep { Create = 1, Write, Fsync, Close, Rename, DirFsync, Done };
 enum class Fault { Fail, ShortWrite, NoSpace, Kill };
 void injectWriteFault(WriteStep step, Fault fault);
+// The same for the replacement after the next `skip` ones, which run clean.
+void injectWriteFaultAfter(int skip, WriteStep step, Fault fault);
+// Counting mode: no replacement fails; writeFaultSeen answers how many were made since.
+void countWriteFaults();
+// Replacements seen since the fault (or the counting) was armed.
+int writeFaultSeen();
 void clearWriteFault();
 
 }  // namespace qlnxml

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "bv_sysroot.h"
 #include "bvtest_sysroot.h"
@@ -82,6 +83,21 @@ TEST_F(qlnxml_Write, FailureAtEachStepBeforeTheRenameKeepsTheOldFile) {
     // The seam arms one write only.
     EXPECT_EQ(writeTessel(path_.c_str(), newT_), 0);
     EXPECT_EQ(whichVersion(), "new");
+}
+
+// The fault of the k-th replacement from now: two run clean, the third fails at its step, the rest
+// run clean; the counting mode fails none and counts them.
+TEST_F(qlnxml_Write, CountedFaultHitsTheThirdReplacement) {
+    std::vector<int> rcs;
+    injectWriteFaultAfter(2, WriteStep::Fsync, Fault::Fail);
+    for (int i = 0; i < 5; ++i) rcs.push_back(writeTessel(path_.c_str(), i % 2 ? oldT_ : newT_));
+    EXPECT_EQ((std::vector<int>{0, 0, -EIO, 0, 0}), rcs);
+    EXPECT_EQ(temporaries(dir_), "");
+    countWriteFaults();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(writeTessel(path_.c_str(), newT_), 0);
+    EXPECT_EQ(writeFaultSeen(), 4);
+    clearWriteFault();
+    EXPECT_EQ(writeFaultSeen(), 0);
 }
 
 TEST_F(qlnxml_Write, FailedFolderSyncIsReportedWithTheNewFileInPlace) {

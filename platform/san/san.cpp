@@ -113,7 +113,17 @@ void san_fault_clear(san_t *san, int id, int unit) {
                                return unit < 0 || e.f.unit == unit;
                            }),
             v.end());
+    for (auto it = san->fault_seen.begin(); it != san->fault_seen.end();) {
+        bool gone = id >= 0 ? it->first == id : unit < 0 || it->second.unit == unit;
+        it = gone ? san->fault_seen.erase(it) : std::next(it);
+    }
     san->hold_cv.notify_all();
+}
+
+int san_fault_seen(san_t *san, int id) {
+    std::lock_guard<std::mutex> g(san->fault_mu);
+    auto it = san->fault_seen.find(id);
+    return it == san->fault_seen.end() ? 0 : it->second.seen;
 }
 
 int san_fault_left(san_t *san, int id) {

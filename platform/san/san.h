@@ -67,8 +67,9 @@ struct san_fault {
                                                     // identity commands too when named)
     bool torn = false;                              // SAN_F_MEDIUM_ERROR: a write covering the LBA first
                                                     // writes the blocks before it
-    // Tapes and changers only (their faults are shared by every process, san_tape.h):
     int skip = 0;            // matching commands let through before the fault hits
+    bool counting = false;   // disks: hits nothing, only counts the matching commands (san_fault_seen)
+    // Tapes and changers only (their faults are shared by every process, san_tape.h):
     int response = 0x70;     // sense response code: 70h current, 71h deferred
     bool ili = false, fm = false, eom = false;  // flags of sense byte 2
     int delay_ms = 0;        // completion delayed (for races, never for timing)
@@ -283,6 +284,9 @@ void san_fault_clear(san_t *san, int id, int unit = -1);
 // Commands the fault still hits (-1 until cleared); 0 once it is spent or cleared. A hold that has
 // caught its count of commands answers 0 and keeps them waiting until it is cleared.
 int san_fault_left(san_t *san, int id);
+// Matching commands the fault has seen on a disk unit: let through by its skip, hit, or counted. It
+// keeps its figure after the fault is spent, until it is cleared.
+int san_fault_seen(san_t *san, int id);
 // Gives the unit another identity, as when the array puts a different logical unit behind the same
 // paths: its page-83h designators and its serial number change, the same on every path. -1 for an
 // unknown unit.

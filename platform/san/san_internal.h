@@ -44,6 +44,10 @@ struct san_t {
     std::mutex fault_mu;
     std::condition_variable hold_cv;  // a hold fault was cleared
     std::vector<san_fault_entry> faults;
+    struct seen_count {
+        int unit = -1, seen = 0;
+    };
+    std::map<int, seen_count> fault_seen;   // by fault id: matching commands seen (san_fault_seen)
     int next_fault_id = 1;
     std::atomic<bool> honour_sync{true};
     std::atomic<bool> log_on{false};

@@ -137,7 +137,21 @@ bool apply_faults(Cmd &c, FaultAfter *after) {
                 continue;
             if (f.opcode >= 0 && f.opcode != op) continue;
             bool identity_exempt = identity_cmd(op) && f.opcode < 0;   // unless the fault names the opcode
-            uint64_t hit = 0;
+            if (kind == SAN_F_HOLD) continue;   // waited for before the faults
+            if (kind == SAN_F_MEDIUM_ERROR) {
+                if (!rw || n == 0 || f.lba_first > lba + n - 1 || f.lba_last < lba) continue;
+            } else if (identity_exempt && kind != SAN_F_PATH_DOWN && kind != SAN_F_TIMEOUT &&
+                       kind != SAN_F_HOST_STATUS) {
+                continue;
+            }
+            auto &seen = c.san->fault_seen[it->id];
+            seen.unit = f.unit;
+            ++seen.seen;
+            if (f.counting) continue;
+            if (f.skip > 0) {
+                --f.skip;
+                continue;
+            }
             switch (kind) {
                 case SAN_F_PATH_DOWN:
                 case SAN_F_TIMEOUT:
@@ -148,29 +162,23 @@ bool apply_faults(Cmd &c, FaultAfter *after) {
                     after->host = f.status;
                     break;
                 case SAN_F_BUSY:
-                    if (identity_exempt) continue;
                     c.st->scsi_status = 8;
                     break;
                 case SAN_F_RESV_CONFLICT:
-                    if (identity_exempt) continue;
                     c.st->scsi_status = 0x18;
                     break;
                 case SAN_F_UNIT_ATTENTION:
-                    if (identity_exempt) continue;
                     check(c, 6, uint8_t(f.asc >= 0 ? f.asc : 0x29), uint8_t(f.ascq >= 0 ? f.ascq : 0));
                     break;
                 case SAN_F_NOT_READY:
-                    if (identity_exempt) continue;
                     check(c, 2, uint8_t(f.asc >= 0 ? f.asc : 0x04), uint8_t(f.ascq >= 0 ? f.ascq : 0x01));
                     break;
                 case SAN_F_SENSE:
-                    if (identity_exempt) continue;
                     check(c, uint8_t(f.key), uint8_t(f.asc >= 0 ? f.asc : 0), uint8_t(f.ascq >= 0 ? f.ascq : 0),
                           f.info_valid, f.info);
                     break;
-                case SAN_F_MEDIUM_ERROR:
-                    if (!rw || n == 0 || f.lba_first > lba + n - 1 || f.lba_last < lba) continue;
-                    hit = std::max(f.lba_first, lba);
+                case SAN_F_MEDIUM_ERROR: {
+                    uint64_t hit = std::max(f.lba_first, lba);
                     if (is_write_op(op) && f.torn) {
                         after->torn = true;
                         after->torn_lba = hit;
@@ -184,8 +192,9 @@ bool apply_faults(Cmd &c, FaultAfter *after) {
                               true, hit - c.io.info_base);
                     }
                     break;
-                case SAN_F_HOLD:  // waited for before the faults
-                    continue;
+                }
+                case SAN_F_HOLD:
+                    break;
             }
             if (f.count > 0 && --f.count == 0) c.san->faults.erase(it);
             if (kind == SAN_F_HOST_STATUS) break;   // the command goes on; later kinds may still answer

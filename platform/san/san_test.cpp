@@ -324,6 +324,40 @@ TEST_F(SanUnitTest, FaultsPerPathAndCount) {
     EXPECT_NE(std::string::npos, t.find("becoming ready")) << t;
 }
 
+// A counted fault: writes of the range let two through, fail the third and pass after; reads of the
+// range and writes elsewhere are not its events. The counting mode fails none and counts them.
+TEST_F(SanUnitTest, CountedFaultSkipsCountsAndKeepsItsFigure) {
+    load(kDisk);
+    std::vector<uint8_t> out(512), in(512);
+    auto write_at = [&](uint8_t lba) { return exec(0, {0x2A, 0, 0, 0, 0, lba, 0, 0, 1, 0}, nullptr, &out); };
+    san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+    f.lba_first = 10;
+    f.lba_last = 19;
+    f.opcode = 0x2A;
+    f.skip = 2;
+    f.count = 1;
+    int id = san_fault_add(san, f);
+    EXPECT_EQ(0, exec(0, {0x28, 0, 0, 0, 0, 10, 0, 0, 1, 0}, &in).scsi_status);
+    EXPECT_EQ(0, write_at(30).scsi_status);
+    std::vector<int> status;
+    for (int i = 0; i < 5; ++i) status.push_back(write_at(uint8_t(10 + i)).scsi_status);
+    EXPECT_EQ((std::vector<int>{0, 0, 2, 0, 0}), status);
+    EXPECT_EQ(0, san_fault_left(san, id));
+    EXPECT_EQ(3, san_fault_seen(san, id));   // spent at the third
+    san_fault_clear(san, id);
+    EXPECT_EQ(0, san_fault_seen(san, id));
+
+    san_fault c{SAN_F_NOT_READY, 0, -1};
+    c.counting = true;
+    id = san_fault_add(san, c);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(0, write_at(uint8_t(40 + i)).scsi_status);
+    EXPECT_EQ(0, exec(0, {0x12, 0, 0, 0, 36, 0}, &in).scsi_status);   // identity commands are exempt
+    EXPECT_EQ(4, san_fault_seen(san, id));
+    EXPECT_EQ(-1, san_fault_left(san, id));
+    san_fault_clear(san, -1, 0);
+    EXPECT_EQ(0, san_fault_seen(san, id));
+}
+
 TEST_F(SanUnitTest, HoldKeepsItsCommandsUntilClearedAndOpcodesFilter) {
     load(kDisk);
     // A hold of one command of one opcode on one path: that command waits until the hold is cleared,

@@ -143,7 +143,8 @@ class Checker:
     def placement(self, s):
         """Where each tape is named: slots, loaded drives (status 2, 3 or 5) and the vault. Per library
         the tapes its slots and drives hold ("held") beside the count its record keeps ("tapes");
-        "named" maps every named VID to its places, "twice" lists the VIDs named more than once."""
+        "named" maps every named VID to its places, "twice" lists the VIDs named more than once, each
+        of which is a fault."""
         named = {}
         for lib in s.get("libraries", []):
             held = 0
@@ -162,6 +163,13 @@ class Checker:
             named.setdefault(vid, []).append("vault")
         s["named"] = {str(k): v for k, v in sorted(named.items())}
         s["twice"] = sorted(k for k, v in named.items() if len(v) > 1)
+        # A library's tape is in one place: a slot, a drive, or the vault (where an import/export slot
+        # puts it). A stand-alone drive's tape is the drive's own, and the vault may hold an entry of
+        # its VID beside it.
+        standalone = {"drive %d" % d["vid"] for d in s.get("drive_records", []) if d["under"] is None}
+        for vid in s["twice"]:
+            if not any(p in standalone for p in named[vid]):
+                self.error("tape %d is in %s" % (vid, " and ".join(named[vid])))
 
     def devices(self, cb, total, nlibs, dev_bitmap, dev_first, dev_end, s):
         bm = self.img.block(dev_bitmap, DEV_BITMAP_BLOCKS)

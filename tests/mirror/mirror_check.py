@@ -15,6 +15,10 @@ control area's first 512-byte block in FILE).
   mirror_check.py header-write FILE START_BLOCK [--signature X] [--sec S] [--usec U] [--primary P]
                   [--legal L] [--in-sync I] [--resync R]
       -> writes one leg's header block in place (for fixtures)
+  mirror_check.py --decide PRIMARY_FILE PRIMARY_BLOCK SECONDARY_FILE SECONDARY_BLOCK
+      -> the start-up decision the two headers on disk call for, as one line: IN_SYNC, RESYNC_FROM_MAP,
+         OUT_OF_SYNC or FULL_RESYNC, with ", swap" when the legs change places; EIO when neither header
+         can be read (here: neither file holds a whole block there)
   Several commands joined by "+" run in order in one process; the exit status is the highest.
 
 Layout, big-endian words: 0 signature 0x3A4CE934, 4 num_sectors, 8 tv_sec, 12 tv_usec, 16 resolution
@@ -135,6 +139,44 @@ def headers(args):
     return 0 if out["primary"]["valid"] and out["secondary"]["valid"] else 1
 
 
+def decide(args):
+    """Start-up: both valid (signature; the rest of the block is not consulted) decide by the primary
+    flags, then the time stamps, then in_sync; one unreadable leg is out of sync (a swap when it is the
+    primary); readable but not both valid is a full resync."""
+    if len(args) != 4:
+        raise SystemExit(__doc__)
+    legs = []
+    for path, block in ((args[0], int(args[1])), (args[2], int(args[3]))):
+        try:
+            legs.append(header_of(path, block))
+        except (OSError, SystemExit):
+            legs.append(None)
+    p, q = legs
+    if p is None and q is None:
+        print("EIO")
+        return 0
+    if p is None or q is None:
+        print("OUT_OF_SYNC, swap" if p is None else "OUT_OF_SYNC")
+        return 0
+    if not (p["signature_ok"] and q["signature_ok"]):
+        print("FULL_RESYNC")
+        return 0
+    if p["primary"] != q["primary"]:
+        swap = q["primary"] == 1
+    else:
+        swap = (p["tv_sec"], p["tv_usec"]) < (q["tv_sec"], q["tv_usec"])
+    if (p["tv_sec"], p["tv_usec"]) != (q["tv_sec"], q["tv_usec"]):
+        decision = "OUT_OF_SYNC"
+    elif p["in_sync"] == 1 and q["in_sync"] == 1:
+        decision = "IN_SYNC"
+    elif p["in_sync"] > 1 or q["in_sync"] > 1:
+        decision = "OUT_OF_SYNC"
+    else:
+        decision = "RESYNC_FROM_MAP"
+    print(decision + (", swap" if swap else ""))
+    return 0
+
+
 def header_write(argv):
     p = argparse.ArgumentParser()
     p.add_argument("cmd", choices=["header-write"])
@@ -160,6 +202,8 @@ def header_write(argv):
 def run(argv):
     if argv and argv[0] == "--header":
         return headers(argv[1:])
+    if argv and argv[0] == "--decide":
+        return decide(argv[1:])
     if argv and argv[0] == "header-write":
         return header_write(argv)
     if argv and argv[0] == "check":

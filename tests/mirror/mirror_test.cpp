@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "bvtest_scsi.h"
+#include "bvtest_sweep.h"
 #include "bvtest_sysroot.h"
 #include "bvtest_util.h"
 #include "evtmgr.h"
@@ -373,6 +375,12 @@ class MirrorFixture : public ::testing::Test {
     std::string map_cmd(const char *disk, const std::string &args) {
         return "write " + backing(disk) + " " + std::to_string(kCtl) + " " + std::to_string(blocks_) + " 13 " + args;
     }
+    // The start-up decision the reader reaches from both headers on disk.
+    std::string decide() {
+        std::string d = py("--decide " + backing("d0") + " " + std::to_string(kCtl) + " " + backing("d1") + " " +
+                           std::to_string(kCtl));
+        return d.substr(0, d.find('\n'));
+    }
     std::string headers_cmd() {
         return "--header " + backing("d0") + " " + std::to_string(kCtl) + " " + backing("d1") + " " +
                std::to_string(kCtl);
@@ -578,6 +586,9 @@ TEST_F(mirror_startup, TheTwoHeadersDecideWhichLegLeadsAndWhetherToResynchronise
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Headers before = fixture(c.d0, c.d1, c.map0, c.map1);
+        if (*c.decision && !(c.faults & (READ0 | READ1))) {
+            EXPECT_EQ(c.decision, decide()) << "the reader";
+        }
         make_legs();
         gate_legs();
         run_on_event_thread([] { g_gate.hold_repstatus = true; });
@@ -638,6 +649,122 @@ TEST_F(mirror_startup, TheTwoHeadersDecideWhichLegLeadsAndWhetherToResynchronise
     std::string e = events();
     EXPECT_TRUE(has(e, "Mirror synchronization for virtual device 1 started")) << e;
     EXPECT_TRUE(has(e, "Mirror synchronization for virtual device 1 finished")) << e;
+}
+
+
+// Fault sweep of the control-area writes (headers and map) of one leg: a mirror started in sync, a
+// host write, a stop (out of sync), a host write that reaches the primary only, the map written. Each
+// case fails the k-th write to that leg's control area, then the device is removed and started again
+// without faults. The restart's decision must be the one the independent reader reaches from the
+// headers on disk; no write the host saw succeed may be lost; a mirror that says it is in sync must
+// have equal legs; a resynchronisation from the map then makes them equal; the next host write succeeds.
+TEST_F(mirror_startup, SweepOfTheControlAreaWrites) {
+    const std::vector<uint8_t> A(4096, 0xA1), B(4096, 0xB2), C(4096, 0xC3);
+    auto quiet = [&] {
+        return bvtest_eventually(
+            [&] {
+                return ev([&] {
+                    return m_->state != MIRROR_STATE_RESYNCING && !m_->resync_in_progress &&
+                           m_->status_activity == 0 && m_->num_active == 0;
+                });
+            },
+            kRealWaitMs);
+    };
+    auto decision_of = [](const std::string &t) {
+        const std::string key = "brevan_mirror_startup(1), ";
+        for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1)) {
+            std::string rest = t.substr(at + key.size(), t.find('\n', at) - at - key.size());
+            for (const char *d : {"IN_SYNC", "RESYNC_FROM_MAP", "OUT_OF_SYNC", "FULL_RESYNC"})
+                if (rest.rfind(d, 0) == 0) return rest;
+        }
+        return std::string("(none traced)");
+    };
+    // One run: k 0 is the counting run. Answers the writes seen (0x2A; *seen16 the 0x8A ones).
+    auto run = [&](const std::string &name, int unit, int k, int *seen16) -> int {
+        SCOPED_TRACE(name);
+        in_sync_fixture();
+        for (const char *disk : {"d0", "d1"})
+            for (uint32_t lba : {100u, 200u, 300u}) file_write(disk, lba, std::vector<uint8_t>(4096));
+        make_legs();
+        san_fault f{};
+        f.kind = SAN_F_MEDIUM_ERROR;
+        f.unit = unit;
+        f.path = -1;
+        f.lba_first = kCtl;
+        f.lba_last = kCtl + 4095;
+        f.opcode = 0x2A;
+        f.counting = k == 0;
+        f.skip = k > 0 ? k - 1 : 0;
+        f.count = 1;
+        int id = kbv_test_fault(f);
+        f.opcode = 0x8A;
+        f.counting = true;
+        int id16 = kbv_test_fault(f);
+        std::string a = "not sent", b = "not sent";
+        if (start_mirror() == 0) {
+            attach();
+            a = write(100, A);
+            call_id(13);
+            EXPECT_TRUE(quiet()) << name;
+            b = write(200, B);
+            mirumap_flush(&m_->umap);
+            EXPECT_TRUE(quiet()) << name;
+        }
+        int seen = san_fault_seen(kbv_test_san(), id);
+        if (seen16) *seen16 = san_fault_seen(kbv_test_san(), id16);
+        kbv_test_fault_clear(-1);
+        detach();
+        remove_device();
+
+        // Again, without faults.
+        std::string want = decide();
+        std::string hjson = headers().json;
+        make_legs();
+        std::string t0 = trace();
+        EXPECT_EQ(0, umap_code(29, kDisk1)) << name;
+        std::string got = decision_of(trace().substr(t0.size()));
+        EXPECT_EQ(want, got) << name << "\n" << hjson;
+        EXPECT_EQ(0, call(4, mgt_clients_rec(1, {{1, 3}}))) << name;
+        EXPECT_TRUE(quiet()) << name;
+        attach();
+        for (auto [lba, outcome, data] : {std::tuple{100u, a, &A}, std::tuple{200u, b, &B}}) {
+            if (outcome != "good") continue;
+            std::vector<uint8_t> back;
+            EXPECT_EQ("good", read(lba, 8, &back)) << name;
+            EXPECT_TRUE(back == *data) << name << ": the host's write at " << lba << " is lost (decision " << got
+                                       << ")\n" << hjson;
+        }
+        if (m_->state == MIRROR_STATE_IN_SYNC) {
+            EXPECT_EQ("", cmp_data()) << name << ": in sync, legs differ";
+        }
+        // Out of sync: a resynchronisation from the map copies every region written since (the write at
+        // 200 made while the map's write may have failed among them) and ends with equal legs.
+        if (m_->state == MIRROR_STATE_OUT_OF_SYNC) {
+            EXPECT_EQ(0, resync(0)) << name;
+            EXPECT_TRUE(settled(MIRROR_STATE_IN_SYNC)) << name << ": state " << m_->state.load();
+            EXPECT_LT(m_->sync_copied, blocks_) << name << ": from the map";
+            EXPECT_EQ("", cmp_data()) << name << ": a region written is not resynchronised";
+        }
+        EXPECT_EQ("good", write(300, C)) << name << ": the next command";
+        std::vector<uint8_t> back;
+        EXPECT_EQ("good", read(300, 8, &back)) << name;
+        EXPECT_TRUE(back == C) << name;
+        EXPECT_TRUE(quiet()) << name;
+        detach();
+        remove_device();
+        return seen;
+    };
+    for (auto [kind, unit] : {std::pair{"primary-write", 0}, std::pair{"secondary-write", 1}}) {
+        int seen16 = -1;
+        int n = run(bvtest_sweep_name("control area", kind, 0), unit, 0, &seen16);
+        EXPECT_EQ(0, seen16) << kind << ": the control area is written with WRITE(10) only";
+        ASSERT_GE(n, 3) << kind;
+        std::printf("control area, %s: N=%d\n", kind, n);
+        for (int k : bvtest_sweep_ks(kind, n)) {
+            run(bvtest_sweep_name("control area", kind, k), unit, k, nullptr);
+            if (HasFatalFailure()) return;
+        }
+    }
 }
 
 

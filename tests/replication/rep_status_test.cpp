@@ -33,6 +33,7 @@
 #include "zavivuipc.h"
 #include "zv_kernel_testutil.h"
 #include "rep_testdata.h"
+#include "bvtest_sweep.h"
 
 namespace {
 
@@ -534,4 +535,79 @@ TEST_F(rep_status, DoneAndLogRecordsReachTheManagementSide) {
     EXPECT_TRUE(has(log(), "replica_fin 1 0\n")) << log();
     EXPECT_TRUE(has(log(), "replica_fin 1 -110\n")) << log();
     EXPECT_EQ(2, count_of(log(), "replica_fin ")) << log();
+}
+
+// Fault sweep of the status block: three sets of the state (0 to 1, 0, 1: the states a get accepts
+// back from the management side), the k-th block write failed. The failed
+// set answers an error; the block holds the state before it or after it (repstatus_check.py); the
+// cache loaded again from the block (as after a restart) agrees with it; the next set succeeds.
+TEST_F(rep_status, SweepOfTheStatusBlockWrite) {
+    ASSERT_EQ(0, code20(1, 1));
+    sync_log();
+    auto fault_of = [](int skip, bool counting) {
+        san_fault f{};
+        f.kind = SAN_F_MEDIUM_ERROR;
+        f.unit = 0;
+        f.path = -1;
+        f.lba_first = f.lba_last = kCtlStart + kStatusBlock;
+        f.skip = skip;
+        f.count = 1;
+        f.counting = counting;
+        return f;
+    };
+    auto state_of_block = [&] {
+        std::string b = block();
+        EXPECT_TRUE(has(b, "\"order\": \"little\"") && has(b, "\"rest_zero\": true")) << b;
+        size_t at = b.find("\"state\": ");
+        return at == std::string::npos ? -100 : atoi(b.c_str() + at + 9);
+    };
+    // From state 0, loaded as an existing replica's block; then the states of kStates set in turn.
+    static const int32_t kStates[] = {0, 1, 0, 1};
+    auto start = [&] {
+        write_block("write-raw " + where() + " 5f10f085000000000000000000000000");
+        invalidate();
+        ASSERT_EQ(0, code20(1, 0));
+        ASSERT_EQ(0u, cache().state);
+    };
+    auto scenario = [&](int *failed_at) {
+        *failed_at = 0;
+        for (int s = 1; s <= 3; ++s) {
+            call_result r;
+            set(&r, REP_SET_STATE, kStates[s]);
+            EXPECT_TRUE(r.wait());
+            if (r.retcode != 0) {
+                *failed_at = s;
+                return r.retcode;
+            }
+        }
+        return 0;
+    };
+    start();
+    int id = kbv_test_fault(fault_of(0, true));
+    int failed_at = 0;
+    ASSERT_EQ(0, scenario(&failed_at));
+    const int n = san_fault_seen(kbv_test_san(), id);
+    kbv_test_fault_clear(id);
+    EXPECT_EQ(3, n);
+    printf("replica status: write N=%d\n", n);
+    for (int k : bvtest_sweep_ks("write", n)) {
+        std::string name = bvtest_sweep_name("replica status", "write", k);
+        start();
+        id = kbv_test_fault(fault_of(k - 1, false));
+        int rc = scenario(&failed_at);
+        kbv_test_fault_clear(id);
+        EXPECT_EQ(-5, rc) << name;
+        EXPECT_EQ(k, failed_at) << name;
+        int on_disk = state_of_block();
+        EXPECT_TRUE(on_disk == kStates[k - 1] || on_disk == kStates[k])
+            << name << ": the block holds state " << on_disk;
+        invalidate();
+        ASSERT_EQ(0, code20(1, 0)) << name;
+        EXPECT_EQ(uint32_t(on_disk), cache().state) << name << ": the cache after the reload";
+        call_result next;
+        set(&next, REP_SET_STATE, 1 - on_disk);
+        ASSERT_TRUE(next.wait()) << name;
+        EXPECT_EQ(0, next.retcode) << name << ": the next set";
+        EXPECT_EQ(1 - on_disk, state_of_block()) << name;
+    }
 }

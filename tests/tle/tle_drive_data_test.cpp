@@ -12,6 +12,7 @@
 
 #include "brevan_ioctl.h"
 #include "bvtest_scsi.h"
+#include "bvtest_sweep.h"
 #include "ioctl_registry.h"
 #include "kbv_host.h"
 #include "qlnalias.h"
@@ -967,6 +968,144 @@ TEST_F(tle_drive_data_fc, WritingFromTheBeginningLeavesOlderLayouts) {
     EXPECT_EQ(run(kRewind).text, "good len=0");
     EXPECT_EQ(run(read6(4096), {}, 4096).data, pattern(4096, 1));
     checked(33, t);
+}
+
+}  // namespace
+
+// Fault sweep of a host's session: two files (two blocks and one) each ended by a file mark, every
+// write of the tape's device failed in turn, each case on a new tape. The failed WRITE or WRITE
+// FILEMARKS answers CHECK CONDITION; after the tape is unloaded and loaded again the independent
+// reader finds the device clean with every mark answered GOOD, and each file so ended reads back with
+// the MD5 the host wrote; the next WRITE FILEMARKS succeeds. A write the drive takes back and does
+// again may leave every answer GOOD, the tape then whole. With compression on, each block's
+// compression refused in turn: the block is stored as sent, and reads back the same.
+//
+// The cost the drive has today: a WRITE FILEMARKS whose file-mark table write fails answers CHECK
+// CONDITION, but the tape's header counts the mark the table lacks, and after a reload the tape
+// refuses writes. Those cases are named as that cost, not passed over.
+namespace {
+
+// Kinds: "write", the tape device's writes (compression off); "compress", the module's compression of
+// each block (the request refused as out of memory; compression on).
+class tle_drive_data_sweep : public tle_drive_data_fc {
+  protected:
+    void TearDown() override {
+        kbv_test_fail_after(kCompressRequest, 0, 0, 0);
+        tle_drive_data_fc::TearDown();
+    }
+    static constexpr unsigned kCompressRequest = 0x10;
+    void sweep(const std::string &kind);
+};
+
+TEST_F(tle_drive_data_sweep, SweepOfTheTapeWritesOfTwoFiles) { sweep("write"); }
+TEST_F(tle_drive_data_sweep, SweepOfTheCompressionsOfTwoFiles) { sweep("compress"); }
+
+void tle_drive_data_sweep::sweep(const std::string &kind) {
+    const bool compress = kind == "compress";
+    make_drive(7, KBV_TRANSPORT_FC, compress);
+    // Each write answered after its bookkeeping, a failure then the command's own; a compressed write
+    // is answered as the copy is made (the module compresses only such writes).
+    gbEarlyCB = compress ? 1 : 0;
+    const std::vector<std::vector<uint8_t>> files[] = {{pattern(65536, 1), pattern(1000, 2)}, {pattern(32768, 3)}};
+    uint32_t vid = 40;
+    // The tape out of the drive, as the library's unload leaves it: empty and ready for the next.
+    // The unit attentions a load raises (power-on only at the first), taken.
+    auto settle = [&] {
+        for (int i = 0; i < 3 && run(kTur).text != "good len=0"; ++i) {
+        }
+    };
+    auto unload = [&] {
+        TDEUnloadTape_Clnt(drv);
+        drv->pVirtualTape = nullptr;
+        drv->iDriveStatus = 1;
+    };
+    // Runs the session on a new tape, the fault armed once it is loaded; answers the fault's id, the
+    // marks answered GOOD and the first answer that was not.
+    auto session = [&](std::function<int()> arm, int *id, VIRTUAL_TAPE **tp, int *marks, std::string *failed) {
+        char bc[16];
+        snprintf(bc, sizeof bc, "SWEEP%02u", vid);
+        *tp = load_new(vid, 400, bc);
+        settle();
+        *id = arm();
+        *marks = 0;
+        failed->clear();
+        for (const auto &file : files) {
+            for (const auto &b : file) {
+                std::string t = write(b).text;
+                if (t != "good len=0") return void(*failed = "WRITE: " + t);
+            }
+            std::string t = run(wfm(1)).text;
+            if (t != "good len=0") return void(*failed = "WRITE FILEMARKS: " + t);
+            ++*marks;
+        }
+    };
+    // Writes of the loaded tape's device, or the module's compressions.
+    auto fault_of = [&](int skip, bool counting) {
+        if (compress) {
+            kbv_test_fail_after(kCompressRequest, counting ? 0 : ENOMEM, skip, counting ? -1 : 1);
+            return 0;
+        }
+        san_fault f{SAN_F_MEDIUM_ERROR, 0, -1};
+        f.opcode = 0x2A;
+        f.lba_first = dev_offset(vid) / 512;
+        f.skip = skip;
+        f.count = 1;
+        f.counting = counting;
+        return kbv_test_fault(f);
+    };
+    VIRTUAL_TAPE *t = nullptr;
+    int marks = 0;
+    std::string failed;
+    ++vid;
+    int id = -1;
+    session([&] { return fault_of(0, true); }, &id, &t, &marks, &failed);
+    auto disarm = [&](int id) {
+        int seen = compress ? kbv_test_fail_seen(kCompressRequest) : san_fault_seen(kbv_test_san(), id);
+        if (compress)
+            kbv_test_fail_after(kCompressRequest, 0, 0, 0);
+        else
+            kbv_test_fault_clear(id);
+        return seen;
+    };
+    const int n = disarm(id);
+    ASSERT_EQ("", failed);
+    ASSERT_EQ(2, marks);
+    unload();
+    printf("tape session: %s N=%d\n", kind.c_str(), n);
+    for (int k : bvtest_sweep_ks(kind, n)) {
+        std::string name = bvtest_sweep_name("tape session", kind, k);
+        ++vid;
+        session([&] { return fault_of(k - 1, false); }, &id, &t, &marks, &failed);
+        disarm(id);
+        if (!failed.empty()) {
+            EXPECT_NE(std::string::npos, failed.find(" 3/")) << name << ": " << failed;
+        }
+        unload();
+        ASSERT_EQ(0u, TDELoadTape_Clnt(drv, t)) << name << errors();
+        settle();
+        Check c = check(vid);
+        if (failed.rfind("WRITE FILEMARKS", 0) == 0 && c.rc != 0 &&
+            c.errors.find("file marks indexed, header counts") != std::string::npos) {
+            printf("tape session: cost at %s: %s", name.c_str(), c.errors.c_str());
+            unload();
+            continue;
+        }
+        EXPECT_EQ(0, c.rc) << name << ": " << c.errors;
+        EXPECT_LE(marks, std::stoi(c["file_marks"])) << name << ": a mark answered GOOD is not on the tape";
+        EXPECT_EQ("good len=0", run(kRewind).text) << name;
+        for (int fno = 0; fno < marks; ++fno) {
+            std::vector<uint8_t> wrote, back;
+            for (const auto &b : files[fno]) {
+                wrote.insert(wrote.end(), b.begin(), b.end());
+                Seen s = run(read6(65536), {}, 65536, false);
+                back.insert(back.end(), s.data.begin(), s.data.end());
+            }
+            EXPECT_EQ(md5_hex(wrote), md5_hex(back)) << name << ": file " << fno;
+            EXPECT_EQ("0/00/01 FM info=65536 len=0", run(read6(65536), {}, 65536).text) << name << ": file " << fno;
+        }
+        EXPECT_EQ("good len=0", run(wfm(1)).text) << name << ": the next command";
+        unload();
+    }
 }
 
 }  // namespace

@@ -249,7 +249,13 @@ void qln_memmgr_deinit() {
     registered = 0;
 }
 
+BvFaultCount &qlnmem_faults() {
+    static BvFaultCount faults;
+    return faults;
+}
+
 void *qlnmem_get_page() {
+    if (qlnmem_faults().take()) return nullptr;
     return get_page(false);
 }
 
@@ -284,7 +290,7 @@ int qln_init_objectlist(void *record, const char *name, int size, uint32_t min_i
 }
 
 void *qln_objectlist_alloc(objectlist *ol) {
-    if (ol == nullptr) return nullptr;
+    if (ol == nullptr || qlnmem_faults().take()) return nullptr;
     Guard g(qln_memmgr_lock);
     for (;;) {
         if (ol->in_use_items >= ol->max_allowed_items) return nullptr;

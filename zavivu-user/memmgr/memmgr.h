@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "bv_faultcount.h"
+
 inline constexpr uint32_t QLN_PAGE_SIZE = 4096;
 inline constexpr uint32_t QLN_OBJPAGE_HEADER = 32;  // objects start here in a pool's page
 inline constexpr uint32_t QLN_OBJ_MAX_SIZE = 4064;
@@ -46,6 +48,9 @@ extern uint32_t memmgr_total_pages, user_pages;
 // Limit on pages taken from the heap (0: none). The server never sets it; tests use it to make
 // page allocation fail.
 extern uint32_t absolute_max_pages;
+// Test seam beside it: the calls of qlnmem_get_page and qln_objectlist_alloc as counted faults (skip,
+// count, counting mode); a failed call answers null as at the limit.
+BvFaultCount &qlnmem_faults();
 extern int all_pages_aligned;
 
 void qlnmem_lock();

@@ -150,6 +150,28 @@ TEST_F(base_memmgr, PageShortageFailsCleanly) {
     qln_destroy_objectlist(ol);
 }
 
+// The counted fault of the pools: pages and objects share one count of calls; the third fails.
+TEST_F(base_memmgr, CountedFaultFailsTheThirdAllocation) {
+    BvFaultGuard clear([] { qlnmem_faults().clear(); });
+    objectlist *ol = qln_create_objectlist("counted", 64, 0, QLN_NO_LIMIT);
+    ASSERT_NE(ol, nullptr);
+    qlnmem_faults().arm(2, 1);
+    void *a = qln_objectlist_alloc(ol);
+    void *page = qlnmem_get_page();
+    void *c = qln_objectlist_alloc(ol);
+    void *d = qlnmem_get_page();
+    EXPECT_TRUE(a && page && d);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(ol->in_use_items, 1u);
+    qlnmem_free_page(page);
+    qlnmem_free_page(d);
+    qlnmem_faults().count_only();
+    void *e = qln_objectlist_alloc(ol);
+    EXPECT_NE(e, nullptr);
+    EXPECT_EQ(qlnmem_faults().seen(), 1);
+    qln_destroy_objectlist(ol);
+}
+
 TEST_F(base_memmgr, GeneralPagesComeFromTheReservoir) {
     uint32_t total = memmgr_total_pages;
     void *p = qlnmem_get_page();

@@ -169,11 +169,19 @@ uint32_t library_tape_to_vault(TLECmdActiveLock &g, PVIRTUAL_LIBRARY lib, VIRTUA
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SendToVault failed %d", int(st));
         return st;
     }
-    MarkSlotEmpty(lib, slot);
+    // The slot's record is written here rather than by MarkSlotEmpty, which does not answer the
+    // write: a failed one leaves the tape named by its slot as well as by the vault until the next
+    // attach keeps it in the vault, and the command says it failed.
+    SLOT &s = lib->pSlots[slot];
+    s.pVirtualTape = nullptr;
+    s.iSlotStatus = 0;
+    s.iSrcEleAddr = 0;
+    uint32_t st = Rep_UpdateSlotInfo(lib, &s);
+    if (st != 0) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SendToVault: slot %d record not written %d", slot, int(st));
     lib->bIEAccessed = 1;
     g.unlock();
     Log('I', 40062, "Vtape moved to vault", "$%d$%d", int(vid), int(cmd_vid));
-    return 0;
+    return st;
 }
 
 uint32_t drive_tape_to_vault(PVIRTUAL_TAPE_DRIVE d, VIRTUAL_ID vid) {

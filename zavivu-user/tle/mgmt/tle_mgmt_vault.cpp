@@ -191,20 +191,35 @@ uint32_t M_VImportTapeToLib(S_VIMPORT_TAPETO_LIB *p) {
         tape->ParentLibVID = libVID;
     }
     tape->bTapeShredding = ve.bTapeShredding;
-    // Out of the vault before it is in the slot: a failure leaves the tape in one place.
-    if (uint32_t st = DelTapeFromVault(vid)) {
+    // In the slot before it leaves the vault: a failure of either write is undone, and a crash between
+    // them names the tape twice, which the next attach resolves in favour of the slot. The other
+    // order loses the tape when the slot's write fails.
+    SLOT &s = lib->pSlots[slot];
+    auto put_in_slot = [&](bool in) {
+        s.iSlotStatus = in ? 1 : 0;
+        s.pVirtualTape = in ? tape : nullptr;
+        s.VID = in ? vid : TLE_NO_VID;
+        if (in) {
+            ListAddToTail(reinterpret_cast<LIST **>(&lib->pTapes), &tape->List);
+            lib->iNoTapes++;
+        } else {
+            ListRemove(reinterpret_cast<LIST **>(&lib->pTapes), &tape->List);
+            lib->iNoTapes--;
+        }
+    };
+    put_in_slot(true);
+    uint32_t st2 = Rep_UpdateSlotInfo(lib, &s);
+    uint32_t st = st2 ? st2 : DelTapeFromVault(vid);
+    if (st != 0) {
+        put_in_slot(false);
+        if (uint32_t u = Rep_UpdateSlotInfo(lib, &s))
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: slot %d of lib %d not emptied again (%d)", slot,
+                        int(libVID), int(u));
         free(tape);
         return st;
     }
     if (ve.uiDeleteDelayInDays) RemoveTapeFromDelayedDeleteList(vid);
-    SLOT &s = lib->pSlots[slot];
-    s.iSlotStatus = 1;
-    s.pVirtualTape = tape;
-    s.VID = vid;
-    ListAddToTail(reinterpret_cast<LIST **>(&lib->pTapes), &tape->List);
-    lib->iNoTapes++;
-    uint32_t st = Rep_UpdateLibInfo(lib);
-    uint32_t st2 = Rep_UpdateSlotInfo(lib, &s);
+    st = Rep_UpdateLibInfo(lib);
     lib->bDoorOpened = 1;
     char bc[TLE_BARCODE_LEN];
     TLECopyBarCode(bc, tape->sBarCode);

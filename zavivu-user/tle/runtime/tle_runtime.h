@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include "bv_faultcount.h"
 #include "zv_thread.h"
 
 typedef void *(*TLE_THREAD_FUNC)(void *);
@@ -63,6 +64,9 @@ int block_thrd_timeout(CONT_VAR_SEM *sem, int seconds);
 // Zero-filled heap blocks; null and a message on failure. Released with free().
 void *tle_kmalloc(size_t size, int priority);
 void *tle_vmalloc(size_t size);
+// Test seam: tle_kmalloc's calls as counted faults (skip, count, counting mode; per process). A failed
+// call takes the failure path of a real one.
+BvFaultCount &tle_kmalloc_faults();
 // 4096 << order bytes, not zeroed; released with free_pages.
 void *__get_free_pages(int mask, int order);
 void free_pages(void *block, int order);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <malloc.h>
 
 #include <atomic>
@@ -214,6 +216,24 @@ TEST(base_tlert, AllocationZeroesAndReportsFailure) {
     EXPECT_TRUE(trace_has("TLE_ERROR: tle_kmalloc: Failed to allocate " + std::to_string(huge) + " bytes"));
     EXPECT_TRUE(trace_has("TLE_ERROR: tle_vmalloc: Failed to allocate"));
     EXPECT_TRUE(trace_has("TLE_ERROR: __get_free_pages: Failed to allocate"));
+}
+
+// The counted fault of tle_kmalloc: the third call fails as a real failure does, the others not.
+TEST(base_tlert, CountedAllocationFaultFailsTheThirdCall) {
+    BvTestSysroot root;
+    BvFaultGuard clear([] { tle_kmalloc_faults().clear(); });
+    tle_kmalloc_faults().arm(2, 1);
+    std::vector<bool> got;
+    for (int i = 0; i < 5; ++i) {
+        void *p = tle_kmalloc(64, 0);
+        got.push_back(p != nullptr);
+        free(p);
+    }
+    EXPECT_EQ((std::vector<bool>{true, true, false, true, true}), got);
+    EXPECT_TRUE(trace_has("TLE_ERROR: tle_kmalloc: Failed to allocate 64 bytes"));
+    tle_kmalloc_faults().count_only();
+    for (int i = 0; i < 3; ++i) free(tle_kmalloc(8, 0));
+    EXPECT_EQ(3, tle_kmalloc_faults().seen());
 }
 
 struct Rec {

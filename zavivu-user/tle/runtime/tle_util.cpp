@@ -5,8 +5,13 @@
 #include "tle_log.h"
 #include "tle_runtime.h"
 
+BvFaultCount &tle_kmalloc_faults() {
+    static BvFaultCount faults;
+    return faults;
+}
+
 void *tle_kmalloc(size_t size, int) {
-    void *p = calloc(1, size);
+    void *p = tle_kmalloc_faults().take() ? nullptr : calloc(1, size);
     if (p == nullptr)
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: tle_kmalloc: Failed to allocate %zu bytes", size);
     return p;

@@ -216,11 +216,24 @@ uint32_t adopt(const uint8_t *img, REP_CONTROL_BLOCK *pRep) {
 }
 
 // Formats the control block over the image and writes it with one retry; then the empty areas.
+// Lays out a new repository: every area its control block names first, the control block with its
+// signature last (write_control_block, after the object store), so that a failure on the way leaves no
+// repository rather than one whose areas were never written. A device that held a repository loses its
+// signature before anything else is written.
 uint32_t format(uint8_t *img, REP_CONTROL_BLOCK *pRep, const uint8_t *mac) {
     TLEDebugMsg(__FILE__, __LINE__, "No REP signature found");
     VIRTUAL_ID vid = pRep->RepVID;
     int client = pRep->iClientID;
     int h = pRep->hAttach;
+    if (has_signature(img)) {
+        uint8_t unsigned_cb[512];
+        memcpy(unsigned_cb, img, sizeof unsigned_cb);
+        memset(unsigned_cb + 12, 0, TLE_REP_SIG_LEN);
+        if (uint32_t st = TLERepWrite(h, 0, unsigned_cb, sizeof unsigned_cb)) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Write RCB failed %d", int(st));
+            return st;
+        }
+    }
     TLEInitRepControlBlock(pRep);
     pRep->RepVID = vid;
     pRep->iClientID = client;
@@ -229,6 +242,15 @@ uint32_t format(uint8_t *img, REP_CONTROL_BLOCK *pRep, const uint8_t *mac) {
     memcpy(pRep->ucImage, img, kImageBytes);
     TLEEncodeRepControlBlock(pRep);
     memcpy(img, pRep->ucImage, 240);
+    uint32_t st = WriteDummyVaultInfo(h, pRep);
+    if (st == 0) st = WriteDummyJobQInfo(h, pRep);
+    if (st == 0) st = WriteDummyVirtualDeviceInfo(h, pRep);
+    if (st != 0) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Write of the areas failed %d", int(st));
+    return st;
+}
+
+// The new repository's control block, once everything it names is on the device.
+uint32_t write_control_block(REP_CONTROL_BLOCK *pRep) {
     uint32_t st = WriteRepository(pRep);
     if (st != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Write RCB failed %d. Retry", int(st));
@@ -239,9 +261,6 @@ uint32_t format(uint8_t *img, REP_CONTROL_BLOCK *pRep, const uint8_t *mac) {
         }
     }
     TLEDebugMsg(__FILE__, __LINE__, "Repository header written successfully");
-    WriteDummyVaultInfo(h, pRep);
-    WriteDummyJobQInfo(h, pRep);
-    WriteDummyVirtualDeviceInfo(h, pRep);
     return 0;
 }
 
@@ -508,20 +527,24 @@ void *CompleteAttachRepository(void *p) {
     SetRepositoryStatus(vid, TLE_REPST_IN_PROGRESS, 0);
     int h = pRep->hAttach;
     uint8_t version = arg->pBuff[26];
-    if (uint32_t st = InitVault(h, arg->pBuff, pRep)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitVault failed %d", int(st));
-        SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, st);
+    // A vault or job queue that could not be read fails the attach as the devices do: answering
+    // attached would leave the repository running without them.
+    uint32_t vault = InitVault(h, arg->pBuff, pRep);
+    if (vault != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitVault failed %d", int(vault));
+        SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, vault);
     }
-    if (uint32_t st = InitJobQ(h, pRep)) {
-        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitJobQ failed %d", int(st));
-        SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, st);
+    uint32_t jobs = InitJobQ(h, pRep);
+    if (jobs != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitJobQ failed %d", int(jobs));
+        SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, jobs);
     }
     uint32_t dev = InitVirtualDevices(h, arg->pBuff, pRep);
     if (dev != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitVirtualDevices failed %d", int(dev));
         SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, dev);
     }
-    bool failed = dev != 0;
+    bool failed = vault != 0 || jobs != 0 || dev != 0;
     if (version == 3) {
         if (uint32_t st = WriteDummyVaultInfo(h, pRep)) {
             // The devices run already: the full detach frees them with everything else.
@@ -742,7 +765,8 @@ uint32_t AttachRepository(VIRTUAL_ID RepVID, int iClientID, uint8_t bCreateNew, 
         }
     }
 
-    if (!has_signature(buff) || bCreateNew) {
+    const bool formatting = !has_signature(buff) || bCreateNew;
+    if (formatting) {
         if ((st = format(buff, pRep, ucMACAddress)) != 0) return fail(st, true, false);
     } else {
         if ((st = adopt(buff, pRep)) != 0) return fail(st, true, false);
@@ -754,6 +778,7 @@ uint32_t AttachRepository(VIRTUAL_ID RepVID, int iClientID, uint8_t bCreateNew, 
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: Obj_Initialize failed %d, return", int(st));
         return fail(st, true, false);
     }
+    if (formatting && (st = write_control_block(pRep)) != 0) return fail(st, true, true);
 
     arg->pRep = pRep;
     arg->pBuff = buff;

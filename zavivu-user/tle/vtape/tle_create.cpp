@@ -120,6 +120,15 @@ void discard_drive(VIRTUAL_TAPE_DRIVE *d) {
     free(d);
 }
 
+// A drive whose control-block write failed: its bit and entry go and it leaves the repository's list.
+void drop_unrecorded_drive(PREP_CONTROL_BLOCK pRep, VIRTUAL_TAPE_DRIVE *d) {
+    if (uint32_t u = Rep_DelVDrive(pRep, d))
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddDrive: block of drive %d stays taken (%d)", int(d->VID),
+                    int(u));
+    ListRemove(reinterpret_cast<LIST **>(&pRep->pVDrives), &d->List);
+    pRep->ulTotalDevices--;
+}
+
 uint32_t drive_serial(PREP_CONTROL_BLOCK pRep, VIRTUAL_TAPE_DRIVE *d) {
     if (is_k210(d->iDriveType)) {
         uint32_t st = GetNewDriveSerialNumberForHARLANK210(pRep, d->sSerialNumber);
@@ -290,7 +299,21 @@ uint32_t _M_AddVirtualLibrary(S_ADD_VIRTUAL_LIB *p) {
     ListAddToTail(reinterpret_cast<LIST **>(&pRep->pVLibs), &l->List);
     pRep->ulNoLibs++;
     pRep->ulTotalDevices++;
-    st = WriteRepository(pRep);
+    if ((st = WriteRepository(pRep)) != 0) {
+        // The control block names the library only once it is written: without it, what was written
+        // for the library goes again, so the device area holds it whole or not at all.
+        if (uint32_t u = Rep_DelVLib(pRep, l))
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddVirtualLib: blocks of library %d stay taken (%d)",
+                        int(l->VID), int(u));
+        ListRemove(reinterpret_cast<LIST **>(&pRep->pVLibs), &l->List);
+        pRep->ulNoLibs--;
+        pRep->ulTotalDevices--;
+        TLETerminateDevice(l->VID, l->pCmdQ, false);
+        TLEFreeLibResources(l);
+        pthread_mutex_destroy(&l->CmdActive);
+        free(l);
+        return st;
+    }
     Log('I', 40057, "VLib created", "$%d$%s$%s", int(l->VID), l->sVendorID, l->sProductID);
     return st;
 }
@@ -367,7 +390,18 @@ uint32_t _M_AddVirtualDrive(S_ADD_VIRTUAL_DRIVE *p) {
     }
     ListAddToTail(reinterpret_cast<LIST **>(&pRep->pVDrives), &d->List);
     pRep->ulTotalDevices++;
-    st = WriteRepository(pRep);
+    if ((st = WriteRepository(pRep)) != 0) {
+        // Not named by the control block: its bit and entry go, and its library's record counts the
+        // drives it had before.
+        drop_unrecorded_drive(pRep, d);
+        l->pDrives[--l->iDrivesInLib] = nullptr;
+        if (uint32_t u = Rep_UpdateLibInfo(l))
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddDrive: record of library %d not restored (%d)",
+                        int(l->VID), int(u));
+        if (l->iDrivesInLib == 0) restore();
+        discard_drive(d);
+        return st;
+    }
     Log('I', 40056, "VDrive created", "$%d$%d", int(d->VID), int(l->VID));
     return st;
 }
@@ -413,7 +447,11 @@ uint32_t M_AddStandAloneVirtualDrive(S_ADD_STANDALONE_VIRTUALDRIVE *p) {
     }
     ListAddToTail(reinterpret_cast<LIST **>(&pRep->pVDrives), &d->List);
     pRep->ulTotalDevices++;
-    st = WriteRepository(pRep);
+    if ((st = WriteRepository(pRep)) != 0) {
+        drop_unrecorded_drive(pRep, d);
+        discard_drive(d);
+        return st;
+    }
     Log('I', 40060, "VSADrive added", "$%d$%s$%s", int(d->VID), d->sVendorID, d->sProductID);
     return st;
 }
