@@ -4,6 +4,7 @@
 #include "san.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -311,6 +312,9 @@ INSTANTIATE_TEST_SUITE_P(Backings, SanBackingTest, ::testing::Values(kFile, kLoo
 
 struct SanBlockTest : ::testing::Test {
     BvTestSysroot root;
+    // The iSCSI library writes to its socket without MSG_NOSIGNAL: a target killed mid-write raises
+    // SIGPIPE, which the server ignores from its start and so does this stand-in for it.
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
     std::string load(const std::string &xml, san_desc *d) {
         bvtest_write_file(root.sub("/etc/san.xml"), xml);
         std::string err;
