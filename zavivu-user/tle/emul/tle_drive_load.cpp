@@ -6,6 +6,7 @@
 #include "tle_blockio.h"
 #include "tle_blocklist.h"
 #include "tle_complete.h"
+#include "tle_devrec.h"
 #include "tle_drive_client.h"
 #include "tle_drive_load.h"
 #include "tle_fmindex.h"
@@ -213,6 +214,20 @@ uint32_t first_segment(PVIRTUAL_TAPE tape) {
     return 0;
 }
 
+// A load that failed once the tape was attached or the drive marked loaded: the tape is detached and
+// the drive empty again, so that the sender may place the tape elsewhere.
+void leave_empty_after_failed_load(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
+    if (drive->hAttach != -1) {  // the drive was empty before: the handle is this load's
+        V_DetachTape(tape->VID, drive->hAttach);
+        drive->hAttach = -1;
+        pthread_mutex_lock(&tape->attach_lock);
+        tape->handle = -1;
+        pthread_mutex_unlock(&tape->attach_lock);
+    }
+    if (drive->pVirtualTape == tape) drive->pVirtualTape = nullptr;
+    drive->iDriveStatus = 1;
+}
+
 }  // namespace
 
 uint32_t __TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, VIRTUAL_ID tapeVID, PVIRTUAL_TAPE tape) {
@@ -278,11 +293,20 @@ uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         if (IsDATape(r->VID) && P_TestUnitReady(tape->hPhysDrive) != 0) P_SCSILoad(tape->hPhysDrive);
         TLEDebugMsg(__FILE__, __LINE__, "Drive %d in Pass through mode..%d", int(drive->VID), int(r->VID));
         st = 0;
-    } else if (tape->ullAllocatedSizeB != 0 || tape->bStubTape) {
-        st = __TDELoadTape_Srvr(drive, r->VID, tape);
     } else {
-        st = first_segment(tape);
-        if (st == 0) st = __TDELoadTape_Srvr(drive, r->VID, tape);
+        if (tape->ullAllocatedSizeB != 0 || tape->bStubTape) {
+            st = __TDELoadTape_Srvr(drive, r->VID, tape);
+        } else {
+            st = first_segment(tape);
+            if (st == 0) st = __TDELoadTape_Srvr(drive, r->VID, tape);
+        }
+        if (st != 0) leave_empty_after_failed_load(drive, tape);
+    }
+    if (st == 0 && r->bStubInDrive) {
+        drive->bStubTapeInDrive = 1;
+        memset(drive->sBarCode, 0, sizeof drive->sBarCode);
+        memcpy(drive->sBarCode, tape->sBarCode, TLE_BARCODE_LEN - 1);
+        drive->TapeVID = tape->VID;
     }
     // Traced before the answer: once signalled, the client may change the drive and its tape.
     DumpDriveInfo(const_cast<char *>("Tapeloadsuccess"), drive);
@@ -325,10 +349,22 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         pthread_mutex_unlock(&tape->attach_lock);
     }
     if (st == 0) reset_write_counters(drive);
+    if (st == 0 && r->bEject) {
+        drive->iDriveStatus = 1;
+        drive->bStubTapeInDrive = 0;
+        memset(drive->sBarCode, 0, sizeof drive->sBarCode);
+    }
     if (st != TLE_UNLOAD_PREVENTED)
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: UnloadTapeDrive %d, [%s] vtape %d Successful", int(drive->VID),
                     tape ? tape->sBarCode : "", int(tapeVID));
     r->uiStatus = st;
+    cvsem_signal(&r->sem);
+    return 0;
+}
+
+uint32_t TDEWriteDriveRecord_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
+    auto *r = static_cast<TDE_DRIVE_RECORD_REQ *>(req);
+    r->uiStatus = Rep_UpdateDriveInfo(drive);
     cvsem_signal(&r->sem);
     return 0;
 }

@@ -454,6 +454,7 @@ struct TDE_LOAD_TAPE_REQ {
     VIRTUAL_ID DriveVID;
     VIRTUAL_TAPE *pVirtualTape;
     CONT_VAR_SEM sem;
+    uint8_t bStubInDrive;  // once loaded, the drive records the tape as a stub (flag and barcode)
 };
 
 struct TDE_UNLOAD_TAPE_REQ {
@@ -461,6 +462,14 @@ struct TDE_UNLOAD_TAPE_REQ {
     VIRTUAL_ID VID;  // the drive
     CONT_VAR_SEM sem;
     uint8_t bHonourPrevent;  // refuse while the host has prevented medium removal
+    uint8_t bEject;          // the cartridge leaves: the drive ends empty, no stub, no barcode
+};
+
+// The drive's record written on its own thread, which owns the fields the record holds.
+struct TDE_DRIVE_RECORD_REQ {
+    uint32_t uiStatus;
+    VIRTUAL_ID VID;  // the drive
+    CONT_VAR_SEM sem;
 };
 
 struct TDE_DRIVE_INFO {
