@@ -932,10 +932,12 @@ TEST_F(tle_library_move, DriveTapeThatCannotBeReadAtAttachIsNotDropped) {
 }
 
 // Management look-ups while the host exports a tape to the vault and it is imported back, over and
-// over: each answer names the tape by its barcode or says it is not there, never anything else.
+// over: each answer names the tape by its barcode or says it is not there, never anything else; the
+// direct-access question and the stub mark of another tape walk the same lists beside the moves.
 TEST_F(tle_library_move, LookupsBesideExportsAndImports) {
     make_lib(0, 4, 1, 2);
     add_tape(0, 2711, "LOOK01");
+    add_tape(1, 2712, "LOOK02");
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
     std::string failed;
@@ -969,12 +971,16 @@ TEST_F(tle_library_move, LookupsBesideExportsAndImports) {
         S_DEL_VIRTUAL_TAPE del{};
         del.TapeVID = 2799;
         EXPECT_NE(0u, M_DeleteVirtualTape(&del)) << "an unknown tape";
+        EXPECT_FALSE(IsDATape(2711));
+        EXPECT_EQ(0u, MarkTapeAsStubTape(2712));
     }
     mover.join();
     EXPECT_EQ("", failed) << errors();
     EXPECT_EQ(20, rounds.load());
     EXPECT_LT(0, seen_vault + seen_lib);
     EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
+    ASSERT_NE(nullptr, lib->pSlots[1].pVirtualTape);
+    EXPECT_EQ(1, lib->pSlots[1].pVirtualTape->bStubTape);
     int rc = -1;
     std::string out = check(&rc);
     EXPECT_EQ(0, rc) << out;

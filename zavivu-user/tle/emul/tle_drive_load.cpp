@@ -286,11 +286,12 @@ uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
     } else if (tape == nullptr) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: LoadTape %d, no tape record", int(r->VID));
         st = kLoadFailed;
-    } else if (IsDATape(r->VID) || IsStubTape(r->VID) || drive->bStubTapeInDrive) {
+    } else if (TLETapeIsDA(tape) || IsStubTape(r->VID) || drive->bStubTapeInDrive) {
+        // The record's own mark: the library's tape lists are its thread's, which waits for this load.
         drive->iDriveStatus = 5;
         drive->pVirtualTape = tape;
         drive->TapeVID = r->VID;
-        if (IsDATape(r->VID) && P_TestUnitReady(tape->hPhysDrive) != 0) P_SCSILoad(tape->hPhysDrive);
+        if (TLETapeIsDA(tape) && P_TestUnitReady(tape->hPhysDrive) != 0) P_SCSILoad(tape->hPhysDrive);
         TLEDebugMsg(__FILE__, __LINE__, "Drive %d in Pass through mode..%d", int(drive->VID), int(r->VID));
         st = 0;
     } else {
@@ -329,7 +330,7 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Unload of drive %d refused, medium removal prevented",
                     int(drive->VID));
         st = TLE_UNLOAD_PREVENTED;
-    } else if (IsDATape(tapeVID) || drive->iDriveStatus == 5) {
+    } else if (TLETapeIsDA(tape) || drive->iDriveStatus == 5) {
         // A direct-access tape, or a stub tape still served by its physical drive: nothing of it is
         // attached here, so nothing is saved or detached.
         TLEDebugMsg(__FILE__, __LINE__, "Unloading drive %d in Pass through mode..%d", int(drive->VID), int(tapeVID));
