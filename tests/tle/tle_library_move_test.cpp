@@ -889,6 +889,39 @@ TEST_F(tle_library_move, ManagementMovesBesideHostCommands) {
     EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
 }
 
+// The host unloads and loads the cartridge in a drive (LOAD UNLOAD) over and over while the library
+// moves another tape into the drive's home slot (the drive gets a new home) and back, and takes the
+// drive's tape out and puts it back: every move succeeds, whether the drive was left loaded or
+// unloaded, and the tapes end where the last moves put them.
+TEST_F(tle_library_move, HostLoadUnloadBesideLibraryMoves) {
+    make_lib(0, 4, 1, 2);
+    add_tape(3, 2721, "FLIP01");
+    add_tape(1, 2722, "FLIP02");
+    ASSERT_EQ(0u, V_MoveMedium(lib, kFirstSlot + 3, kFirstDrive)) << errors();
+    std::atomic<bool> stop{false};
+    std::atomic<int> flips{0};
+    std::thread host([&] {
+        for (uint8_t load = 0; !stop; load ^= 1) {
+            TestRequest r(kLib + 1, {0x1B, 0, 0, 0, load, 0});
+            if (TLECommandDispatcher(&r.rq) != 0 || !r.wait(1, 20000)) break;
+            ++flips;
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(0u, V_MoveMedium(lib, kFirstSlot + 1, kFirstSlot + 3)) << errors();
+        EXPECT_EQ(kFirstSlot, lib->pDrives[0]->iSrcEleAddr) << "the first free slot";
+        EXPECT_EQ(0u, V_MoveMedium(lib, kFirstSlot + 3, kFirstSlot + 1)) << errors();
+        EXPECT_EQ(0u, V_MoveMedium(lib, kFirstDrive, kFirstSlot + 3)) << errors();
+        EXPECT_EQ(0u, V_MoveMedium(lib, kFirstSlot + 3, kFirstDrive)) << errors();
+    }
+    stop = true;
+    host.join();
+    EXPECT_LT(0, flips.load());
+    EXPECT_EQ(1, lib->pSlots[1].iSlotStatus);
+    ASSERT_NE(nullptr, lib->pDrives[0]->pVirtualTape);
+    EXPECT_EQ(2721u, lib->pDrives[0]->pVirtualTape->VID);
+}
+
 // A drive whose tape cannot be attached at the repository's attach (another attachment holds its
 // device): the drive is empty in memory,
 // but its record keeps naming the tape through a settings write, and no move loads another tape

@@ -181,7 +181,7 @@ uint32_t upgrade_fm_table(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Write TapeHdr failed EC %d Tape %d [%s]", int(st), int(tape->VID),
                     tape->sBarCode);
         detach(drive, tape);
-        drive->iDriveStatus = 1;
+        TLESetDriveStatus(drive, 1);
         drive->pVirtualTape = nullptr;
         drive->TapeVID = 0;
         return st;
@@ -225,7 +225,7 @@ void leave_empty_after_failed_load(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape
         pthread_mutex_unlock(&tape->attach_lock);
     }
     if (drive->pVirtualTape == tape) drive->pVirtualTape = nullptr;
-    drive->iDriveStatus = 1;
+    TLESetDriveStatus(drive, 1);
 }
 
 }  // namespace
@@ -240,7 +240,7 @@ uint32_t __TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, VIRTUAL_ID tapeVID, PVIRT
     drive->ullTapeHeadLoc = 0;
     drive->bFixedSizeBlock = tape->bFixedSizeBlock;
     drive->pVirtualTape = tape;
-    drive->iDriveStatus = 2;
+    TLESetDriveStatus(drive, 2);
     drive->bOverwrittenBlockCheck = 0;
 
     if (tape->uiFMTableVersion == 2) {
@@ -288,7 +288,7 @@ uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         st = kLoadFailed;
     } else if (TLETapeIsDA(tape) || IsStubTape(r->VID) || drive->bStubTapeInDrive) {
         // The record's own mark: the library's tape lists are its thread's, which waits for this load.
-        drive->iDriveStatus = 5;
+        TLESetDriveStatus(drive, 5);
         drive->pVirtualTape = tape;
         drive->TapeVID = r->VID;
         if (TLETapeIsDA(tape) && P_TestUnitReady(tape->hPhysDrive) != 0) P_SCSILoad(tape->hPhysDrive);
@@ -335,13 +335,13 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         // attached here, so nothing is saved or detached.
         TLEDebugMsg(__FILE__, __LINE__, "Unloading drive %d in Pass through mode..%d", int(drive->VID), int(tapeVID));
         drive->pVirtualTape = nullptr;
-        drive->iDriveStatus = 3;
+        TLESetDriveStatus(drive, 3);
     } else {
         // A control unload cannot report a write-behind failure: the tape is cut back to it instead.
         TLECutBackWriteBehindFailure(drive);
         Rep_UpdateTapeInfo(drive);
         drive->pVirtualTape = nullptr;
-        drive->iDriveStatus = 3;
+        TLESetDriveStatus(drive, 3);
         drive->bOverwrittenBlockCheck = 0;
         V_DetachTape(tapeVID, drive->hAttach);
         drive->hAttach = -1;
@@ -351,7 +351,7 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
     }
     if (st == 0) reset_write_counters(drive);
     if (st == 0 && r->bEject) {
-        drive->iDriveStatus = 1;
+        TLESetDriveStatus(drive, 1);
         drive->bStubTapeInDrive = 0;
         memset(drive->sBarCode, 0, sizeof drive->sBarCode);
     }
@@ -501,7 +501,7 @@ uint32_t DLoadUnload(void *pv, PTLE_REQUEST req) {
         if (status == 2) {
             drive->bFenceStatus = 0;
         } else {
-            drive->iDriveStatus = 2;
+            TLESetDriveStatus(drive, 2);
             TLEDebugMsg(__FILE__, __LINE__, "Tape Loaded %d", int(drive->VID));
         }
     } else if (status == 2) {
@@ -525,7 +525,7 @@ uint32_t DLoadUnload(void *pv, PTLE_REQUEST req) {
         // A version-1 table left on the tape is not written back (see keep_old_table_readable).
         if (drive->pVirtualTape->uiFMTableVersion == 2) Rep_UpdateFMTable(drive);
         Rep_UpdateTapeInfo(drive);
-        drive->iDriveStatus = 3;
+        TLESetDriveStatus(drive, 3);
         drive->bFenceStatus = 0;
         TLEDebugMsg(__FILE__, __LINE__, "Tape Ejected %d", int(drive->VID));
     }

@@ -280,6 +280,16 @@ struct VIRTUAL_TAPE_DRIVE {
 };
 typedef VIRTUAL_TAPE_DRIVE *PVIRTUAL_TAPE_DRIVE;
 
+// Once hosts reach a drive, its status changes on the drive's own thread (its ring's load and unload,
+// a host's LOAD UNLOAD) through TLESetDriveStatus; another thread reads it with TLEDriveStatus, a
+// snapshot that a host's LOAD UNLOAD may flip between 2 and 3 (both hold the tape) right after.
+inline int32_t TLEDriveStatus(const VIRTUAL_TAPE_DRIVE *d) {
+    return __atomic_load_n(&d->iDriveStatus, __ATOMIC_RELAXED);
+}
+inline void TLESetDriveStatus(VIRTUAL_TAPE_DRIVE *d, int32_t status) {
+    __atomic_store_n(&d->iDriveStatus, status, __ATOMIC_RELAXED);
+}
+
 // ---- Tapes -------------------------------------------------------------------------------------
 
 inline constexpr int TLE_TAPE_SIG_LEN = 16;  // "~~~TLE-TAPE~~~" and two zero bytes

@@ -17,7 +17,8 @@ void for_each_drive(F f) {
 }
 
 bool holds_tape(const VIRTUAL_TAPE_DRIVE *d) {
-    return d->iDriveStatus == 2 || d->iDriveStatus == 3;
+    const int32_t status = TLEDriveStatus(d);
+    return status == 2 || status == 3;
 }
 
 // The slot search shared by the two locked look-ups; the caller holds or skipped CmdActive.
@@ -33,7 +34,8 @@ uint32_t search_slots(PVIRTUAL_LIBRARY lib, Match is_it, int *piSlot, VIRTUAL_TA
     for (int i = 0; lib->pDrives && i < lib->iDrivesInLib; ++i) {
         VIRTUAL_TAPE_DRIVE *d = lib->pDrives[i];
         if (!d || !d->pVirtualTape || !is_it(d->pVirtualTape)) continue;
-        if (d->iDriveStatus != 2 && d->iDriveStatus != 3 && d->iDriveStatus != 5) continue;
+        const int32_t status = TLEDriveStatus(d);
+        if (status != 2 && status != 3 && status != 5) continue;
         *piSlot = d->iSrcEleAddr - lib->iFirstSlotEleAddr;
         *ppDrive = d;
         return TLE_ST_OK;
@@ -334,7 +336,7 @@ uint32_t GetTapeCount() {
         for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = ListNext(l)) n += uint32_t(l->iNoTapes);
     }
     for_each_drive([&](VIRTUAL_TAPE_DRIVE *d) {
-        if (d->sLibrarySerialNo[0] == '\0' && d->iDriveStatus == 2) ++n;
+        if (d->sLibrarySerialNo[0] == '\0' && TLEDriveStatus(d) == 2) ++n;
         return false;
     });
     return n;
