@@ -154,8 +154,7 @@ void rehome_drives_of(PVIRTUAL_LIBRARY lib, int slot, const VIRTUAL_TAPE_DRIVE *
     for (int i = 0; lib->pDrives && i < lib->iDrivesInLib; ++i) {
         PVIRTUAL_TAPE_DRIVE d = lib->pDrives[i];
         if (d == nullptr || d == except || d->iSrcEleAddr != addr) continue;
-        const int32_t status = TLEDriveStatus(d);
-        if (status != 2 && status != 3 && status != 5) continue;
+        if (!TLEDriveHoldsTape(d)) continue;
         uint32_t free_slot = V_GetEmptySlotInLib(lib);
         if (free_slot == kNone) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: MM: no free slot for drive %d, its home slot %d is full",
@@ -761,7 +760,7 @@ uint32_t V_ResetLib(PVIRTUAL_LIBRARY lib) {
     if (lib == nullptr || lib->pDrives == nullptr) return 0;
     for (int i = 0; i < lib->iDrivesInLib; ++i) {
         PVIRTUAL_TAPE_DRIVE d = lib->pDrives[i];
-        if (d == nullptr || (TLEDriveStatus(d) != 2 && TLEDriveStatus(d) != 3)) continue;
+        if (d == nullptr || !TLEDriveHoldsTape(d, false)) continue;
         uint32_t st = V_MoveMedium(lib, uint32_t(lib->iFirstDriveEleAddr + i), uint32_t(d->iSrcEleAddr));
         if (st == 0)
             TLEDebugMsg(__FILE__, __LINE__, "Reset Library: Move medium success. Lib %d, Drive %d",
@@ -822,8 +821,7 @@ uint32_t V_CheckIfSlotEmpty(PVIRTUAL_LIBRARY lib, uint32_t slot) {
     for (int i = 0; lib->pDrives && i < lib->iDrivesInLib; ++i) {
         const VIRTUAL_TAPE_DRIVE *d = lib->pDrives[i];
         if (d == nullptr) continue;
-        const int32_t status = TLEDriveStatus(d);
-        if ((status == 2 || status == 3 || status == 5) && d->iSrcEleAddr == addr) return kNone;
+        if (TLEDriveHoldsTape(d) && d->iSrcEleAddr == addr) return kNone;
     }
     return 0;
 }

@@ -134,7 +134,7 @@ uint32_t _M_DeleteVirtualDrive(PREP_CONTROL_BLOCK pRep, PVIRTUAL_LIBRARY pLib, P
     VIRTUAL_ID tried = TLE_NO_VID;  // the tape the last move was for
     TLECmdActiveLock g(pLib);
     for (int attempt = 0;; ++attempt) {
-        const int status = pDrive->iDriveStatus;
+        const int status = TLEDriveStatus(pDrive);
         if (status != 2 && !((status == 3 || status == 5) && pDrive->pVirtualTape)) break;
         const VIRTUAL_ID held = pDrive->pVirtualTape ? pDrive->pVirtualTape->VID : pDrive->TapeVID;
         if (!(failed && held == tried)) failed = 0;

@@ -178,7 +178,7 @@ uint32_t library_tape_to_vault(TLECmdActiveLock &g, PVIRTUAL_LIBRARY lib, VIRTUA
 
 uint32_t drive_tape_to_vault(PVIRTUAL_TAPE_DRIVE d, VIRTUAL_ID vid) {
     PVIRTUAL_TAPE tape = d->pVirtualTape;
-    if (d->iDriveStatus == 1 || !tape) {
+    if (TLEDriveStatus(d) == 1 || !tape) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Drive %d is not loaded", int(d->VID));
         return 125;
     }

@@ -289,6 +289,11 @@ inline int32_t TLEDriveStatus(const VIRTUAL_TAPE_DRIVE *d) {
 inline void TLESetDriveStatus(VIRTUAL_TAPE_DRIVE *d, int32_t status) {
     __atomic_store_n(&d->iDriveStatus, status, __ATOMIC_RELAXED);
 }
+// Status 2 or 3, or 5 (pass-through) too when asked: the drive holds a tape; one snapshot.
+inline bool TLEDriveHoldsTape(const VIRTUAL_TAPE_DRIVE *d, bool bPassThrough = true) {
+    const int32_t status = TLEDriveStatus(d);
+    return status == 2 || status == 3 || (bPassThrough && status == 5);
+}
 
 // ---- Tapes -------------------------------------------------------------------------------------
 

@@ -17,8 +17,7 @@ void for_each_drive(F f) {
 }
 
 bool holds_tape(const VIRTUAL_TAPE_DRIVE *d) {
-    const int32_t status = TLEDriveStatus(d);
-    return status == 2 || status == 3;
+    return TLEDriveHoldsTape(d, false);
 }
 
 // The slot search shared by the two locked look-ups; the caller holds or skipped CmdActive.
@@ -34,8 +33,7 @@ uint32_t search_slots(PVIRTUAL_LIBRARY lib, Match is_it, int *piSlot, VIRTUAL_TA
     for (int i = 0; lib->pDrives && i < lib->iDrivesInLib; ++i) {
         VIRTUAL_TAPE_DRIVE *d = lib->pDrives[i];
         if (!d || !d->pVirtualTape || !is_it(d->pVirtualTape)) continue;
-        const int32_t status = TLEDriveStatus(d);
-        if (status != 2 && status != 3 && status != 5) continue;
+        if (!TLEDriveHoldsTape(d)) continue;
         *piSlot = d->iSrcEleAddr - lib->iFirstSlotEleAddr;
         *ppDrive = d;
         return TLE_ST_OK;
