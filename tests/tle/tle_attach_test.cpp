@@ -198,7 +198,8 @@ TEST_F(tle_attach, RepositoriesFreedBesideManagementWalks) {
     };
     auto wait_walks = [&](int more) {
         int until = walks + more;
-        for (int i = 0; i < 20000 && walks < until; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        for (int i = 0; i < 20000 && walks < until; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         return walks >= until;
     };
     auto w1 = std::async(std::launch::async, walker), w2 = std::async(std::launch::async, walker);

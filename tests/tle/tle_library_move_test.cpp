@@ -695,7 +695,8 @@ TEST_F(tle_library_move, PreventOnTheDriveRefusesMovesFromIt) {
         EXPECT_EQ(2, lib->pDrives[0]->iDriveStatus);
         EXPECT_EQ("status 0", host({0, 0, 0, 0, 0, 0}, 0, drive).kcq) << "the drive still serves its tape";
     }
-    EXPECT_EQ(0x5302u, TDEUnloadTape_Clnt(lib->pDrives[0], TLE_UNLOAD_HONOUR_PREVENT)) << "the drive's thread refuses too";
+    EXPECT_EQ(0x5302u, TDEUnloadTape_Clnt(lib->pDrives[0], TLE_UNLOAD_HONOUR_PREVENT))
+        << "the drive's thread refuses too";
     EXPECT_EQ(134u, V_MoveMedium(lib, kFirstDrive, kFirstSlot)) << "a management move: move failed";
     EXPECT_TRUE(tle_test_events_of(40009).empty()) << "a refusal, no hardware error";
 

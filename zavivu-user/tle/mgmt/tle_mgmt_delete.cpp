@@ -273,7 +273,8 @@ uint32_t M_DeleteStandAloneVirtualDrive(S_DELSTANDALONE_VIRTUALDRIVE *p) {
             // The drive keeps its tape: loaded again on its own thread, or held by the drive's record
             // until the next attach.
             if (uint32_t ld = TDELoadTape_Clnt(d, t)) {
-                TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelSADrive: Tape %d not loaded back into drive %d, Err %d",
+                TLEDebugMsg(__FILE__, __LINE__,
+                            "TLE_ERROR: DelSADrive: Tape %d not loaded back into drive %d, Err %d",
                             int(t->VID), int(vid), int(ld));
                 free(t);
             }

@@ -244,8 +244,9 @@ uint32_t M_VImportTapeToDrive(S_VIMPORT_TAPETO_DRIVE *p) {
     if (uint32_t st = DelTapeFromVault(vid)) {
         // Still in the vault: the drive gives it up again.
         if (uint32_t un = TDEUnloadTape_Clnt(d, TLE_UNLOAD_EJECT)) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: VImportTape: drive %d keeps tape %d, unload failed %d",
-                        int(driveVID), int(vid), int(un));
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: VImportTape: drive %d keeps tape %d, unload failed %d", int(driveVID),
+                        int(vid), int(un));
             return st;
         }
         free(tape);
