@@ -276,6 +276,14 @@ uint32_t __TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, VIRTUAL_ID tapeVID, PVIRT
 
 uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
     auto *r = static_cast<TDE_LOAD_TAPE_REQ *>(req);
+    if (r->bPresentTape) {
+        // As a host's LOAD of the tape its UNLOAD left in the drive.
+        const bool present = drive->iDriveStatus == 3 && drive->pVirtualTape != nullptr;
+        if (present) TLESetDriveStatus(drive, 2);
+        r->uiStatus = present ? 0 : 1;
+        cvsem_signal(&r->sem);
+        return 0;
+    }
     PVIRTUAL_TAPE tape = r->pVirtualTape;
     TLEDebugMsg(__FILE__, __LINE__, "Load Request received: tapeVID %d to drive %d", int(r->VID), int(drive->VID));
     uint32_t st;

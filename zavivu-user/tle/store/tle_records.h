@@ -470,6 +470,7 @@ struct TDE_LOAD_TAPE_REQ {
     VIRTUAL_TAPE *pVirtualTape;
     CONT_VAR_SEM sem;
     uint8_t bStubInDrive;  // once loaded, the drive records the tape as a stub (flag and barcode)
+    uint8_t bPresentTape;  // load the tape present in the drive (status 3) instead of pVirtualTape
 };
 
 struct TDE_UNLOAD_TAPE_REQ {

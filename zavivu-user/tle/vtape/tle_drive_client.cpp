@@ -56,6 +56,13 @@ uint32_t TDELoadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PVIRTUAL_TAPE pTape, bool 
     return st;
 }
 
+uint32_t TDELoadPresentTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive) {
+    TDE_LOAD_TAPE_REQ r{};
+    r.DriveVID = pDrive->VID;
+    r.bPresentTape = 1;
+    return send_and_wait(pDrive, CMD_TYPE_LOAD, &r, "TDELoadTape_Clnt", "Waiting for srvr to complete load...");
+}
+
 uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, uint32_t how) {
     TLEDebugMsg(__FILE__, __LINE__, "UnloadTapeDrive %d", int(pDrive->VID));
     pause_tle_vdrive(pDrive->VID);

@@ -17,6 +17,9 @@
 // when the command cannot be queued, or an error of the media layer. A failed load leaves the drive
 // empty. bStubInDrive: once loaded, the drive records the tape as a stub (its flag and barcode).
 uint32_t TDELoadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PVIRTUAL_TAPE pTape, bool bStubInDrive = false);
+// Loads the tape a host's UNLOAD left present in the drive (status 3) through the drive's thread: 0
+// loaded (status 2), 1 when the drive holds no such tape, or the ring's error.
+uint32_t TDELoadPresentTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive);
 // How an unload ends (flags of TDEUnloadTape_Clnt).
 // Refused with TLE_UNLOAD_PREVENTED while the host's PREVENT MEDIUM REMOVAL is in force.
 inline constexpr uint32_t TLE_UNLOAD_HONOUR_PREVENT = 1;
