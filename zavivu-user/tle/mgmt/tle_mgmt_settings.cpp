@@ -133,8 +133,8 @@ uint32_t M_LoadEjectedTape(S_LOAD_EJECTED_TAPE *p) {
     TLECmdActiveLock held(V_LocateDriveInLib(d->VID));
     if (uint32_t st = TDELoadPresentTape_Clnt(d)) {
         if (st != 1) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: LoadEjected Tape: Drive %d did not answer %d", int(d->VID),
-                        int(st));
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: LoadEjected Tape: Drive %d did not answer %d",
+                        int(d->VID), int(st));
             return st;
         }
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: LoadEjected Tape: Drive %d, NO EJECTED TAPE FOUND",

@@ -60,7 +60,8 @@ uint32_t TDELoadPresentTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive) {
     TDE_LOAD_TAPE_REQ r{};
     r.DriveVID = pDrive->VID;
     r.bPresentTape = 1;
-    return send_and_wait(pDrive, CMD_TYPE_LOAD, &r, "TDELoadTape_Clnt", "Waiting for srvr to complete load...");
+    return send_and_wait(pDrive, CMD_TYPE_LOAD, &r, "TDELoadTape_Clnt",
+                         "Waiting for srvr to complete load...");
 }
 
 uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, uint32_t how) {
