@@ -1,6 +1,12 @@
 // Repository attach and detach through the management commands, on a repository device of the kernel
 // stand-in, read back by the independent reader.
+#include <atomic>
+#include <future>
+#include <mutex>
+
 #include "tle_attach_fixture.h"
+#include "tle_init.h"
+#include "tle_locate.h"
 #include "tle_testkit.h"
 #include "vdev.h"
 
@@ -144,6 +150,77 @@ TEST_F(tle_attach, RecoveryModeAttachOpensOnlyDeviceAndObjectStore) {
     ASSERT_EQ(0, detach_cmd());
     EXPECT_EQ(calls, tle_phys_placeholder_calls("CleanupJobQ"));
     EXPECT_EQ(1, traced("TLE_INFO: DetachRepositoryRecoveryMode.."));
+    EXPECT_EQ(0, attachments());
+}
+
+// Repositories freed while management commands walk the repository list: one detached by the
+// function code, then all by the orderly stop. A walk finds a repository whole (its library count)
+// or not at all, once gone it stays gone, the other repository is found by every walk until the
+// stop, and nothing is left listed.
+TEST_F(tle_attach, RepositoriesFreedBesideManagementWalks) {
+    TLEInstallMgmtChannel();  // the list's lock, as the server sets it at start-up
+    constexpr uint32_t kRep2 = 6;
+    const uint8_t guid2[16] = {0xc1, 0xc2, 0xd3, 0xe4, 0xf5, 0x06, 0x17, 0x28,
+                               0x39, 0x4a, 0x5b, 0x6c, 0x7d, 0x8e, 0x9f, 0xa0};
+    ASSERT_EQ(0, add_disk(kRep2, kRepBlocks, kRepBlocks, guid2));
+    attach_fully();
+    ASSERT_EQ(0, attach_cmd(0, kRep2));
+    ASSERT_TRUE(wait_status(5, kRep2));
+    ASSERT_EQ(0, continue_cmd(kRep2));
+    ASSERT_TRUE(wait_status(0, kRep2)) << errors();
+    S_ADD_VIRTUAL_LIB l1 = lib_rec(700, 0, 4), l2 = lib_rec(800, 0, 4);
+    l2.RepID = kRep2;
+    ASSERT_EQ(0, cmd(17, &l1));
+    ASSERT_EQ(0, cmd(17, &l2));
+
+    std::atomic<int> walks{0};
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<std::string> faults;
+    auto walker = [&] {
+        bool gone[2] = {false, false};
+        while (!stop) {
+            for (int k = 0; k < 2; ++k) {
+                S_GET_NOVIRTUAL_LIBS q{k == 0 ? kRepVID : kRep2, -1};
+                int rc = cmd(TLE_GET_NOVIRTUAL_LIBS, &q);
+                std::string fault;
+                if (rc == 0 && q.iNoLibs != 1) fault = "libraries " + std::to_string(q.iNoLibs);
+                if (rc == 0 && gone[k]) fault = "found again";
+                if (rc != 0 && rc != int(TLE_ST_INVALID)) fault = "answer " + std::to_string(rc);
+                if (rc != 0) gone[k] = true;
+                if (!fault.empty()) {
+                    std::lock_guard<std::mutex> g(mu);
+                    faults.push_back("repository " + std::to_string(k) + ": " + fault);
+                }
+            }
+            ++walks;
+        }
+    };
+    auto wait_walks = [&](int more) {
+        int until = walks + more;
+        for (int i = 0; i < 20000 && walks < until; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return walks >= until;
+    };
+    auto w1 = std::async(std::launch::async, walker), w2 = std::async(std::launch::async, walker);
+    ASSERT_TRUE(wait_walks(50));
+    IOCTL_DETACH_REP del{int32_t(kRepVID)};
+    EXPECT_EQ(0, TLEioctl(TLE_IOCTL_DETACH_REP, &del, int(sizeof del)));
+    ASSERT_TRUE(wait_walks(50));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(std::vector<std::string>{}, faults) << "the detach of the first";
+    }
+    S_GET_NOVIRTUAL_LIBS q2{kRep2, -1};
+    EXPECT_EQ(0, cmd(TLE_GET_NOVIRTUAL_LIBS, &q2)) << "the second stays listed";
+    TLECleanupModule();
+    stop = true;
+    w1.get();
+    w2.get();
+    atomic_set(&gShutDownInitiated, 0);
+    EXPECT_EQ(nullptr, gpRepository);
+    EXPECT_EQ(nullptr, V_LocateLib(800));
+    EXPECT_EQ(std::vector<std::string>{}, faults);
     EXPECT_EQ(0, attachments());
 }
 

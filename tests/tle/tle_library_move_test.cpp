@@ -695,7 +695,8 @@ TEST_F(tle_library_move, PreventOnTheDriveRefusesMovesFromIt) {
         EXPECT_EQ(2, lib->pDrives[0]->iDriveStatus);
         EXPECT_EQ("status 0", host({0, 0, 0, 0, 0, 0}, 0, drive).kcq) << "the drive still serves its tape";
     }
-    EXPECT_EQ(0x5302u, TDEUnloadTape_Clnt(lib->pDrives[0], true)) << "the drive's thread refuses too";
+    EXPECT_EQ(0x5302u, TDEUnloadTape_Clnt(lib->pDrives[0], TLE_UNLOAD_HONOUR_PREVENT))
+        << "the drive's thread refuses too";
     EXPECT_EQ(134u, V_MoveMedium(lib, kFirstDrive, kFirstSlot)) << "a management move: move failed";
     EXPECT_TRUE(tle_test_events_of(40009).empty()) << "a refusal, no hardware error";
 
@@ -889,6 +890,39 @@ TEST_F(tle_library_move, ManagementMovesBesideHostCommands) {
     EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
 }
 
+// The host unloads and loads the cartridge in a drive (LOAD UNLOAD) over and over while the library
+// moves another tape into the drive's home slot (the drive gets a new home) and back, and takes the
+// drive's tape out and puts it back: every move succeeds, whether the drive was left loaded or
+// unloaded, and the tapes end where the last moves put them.
+TEST_F(tle_library_move, HostLoadUnloadBesideLibraryMoves) {
+    make_lib(0, 4, 1, 2);
+    add_tape(3, 2721, "FLIP01");
+    add_tape(1, 2722, "FLIP02");
+    ASSERT_EQ(0u, V_MoveMedium(lib, kFirstSlot + 3, kFirstDrive)) << errors();
+    std::atomic<bool> stop{false};
+    std::atomic<int> flips{0};
+    std::thread host([&] {
+        for (uint8_t load = 0; !stop; load ^= 1) {
+            TestRequest r(kLib + 1, {0x1B, 0, 0, 0, load, 0});
+            if (TLECommandDispatcher(&r.rq) != 0 || !r.wait(1, 20000)) break;
+            ++flips;
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(0u, V_MoveMedium(lib, kFirstSlot + 1, kFirstSlot + 3)) << errors();
+        EXPECT_EQ(kFirstSlot, lib->pDrives[0]->iSrcEleAddr) << "the first free slot";
+        EXPECT_EQ(0u, V_MoveMedium(lib, kFirstSlot + 3, kFirstSlot + 1)) << errors();
+        EXPECT_EQ(0u, V_MoveMedium(lib, kFirstDrive, kFirstSlot + 3)) << errors();
+        EXPECT_EQ(0u, V_MoveMedium(lib, kFirstSlot + 3, kFirstDrive)) << errors();
+    }
+    stop = true;
+    host.join();
+    EXPECT_LT(0, flips.load());
+    EXPECT_EQ(1, lib->pSlots[1].iSlotStatus);
+    ASSERT_NE(nullptr, lib->pDrives[0]->pVirtualTape);
+    EXPECT_EQ(2721u, lib->pDrives[0]->pVirtualTape->VID);
+}
+
 // A drive whose tape cannot be attached at the repository's attach (another attachment holds its
 // device): the drive is empty in memory,
 // but its record keeps naming the tape through a settings write, and no move loads another tape
@@ -932,10 +966,12 @@ TEST_F(tle_library_move, DriveTapeThatCannotBeReadAtAttachIsNotDropped) {
 }
 
 // Management look-ups while the host exports a tape to the vault and it is imported back, over and
-// over: each answer names the tape by its barcode or says it is not there, never anything else.
+// over: each answer names the tape by its barcode or says it is not there, never anything else; the
+// direct-access question and the stub mark of another tape walk the same lists beside the moves.
 TEST_F(tle_library_move, LookupsBesideExportsAndImports) {
     make_lib(0, 4, 1, 2);
     add_tape(0, 2711, "LOOK01");
+    add_tape(1, 2712, "LOOK02");
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
     std::string failed;
@@ -969,12 +1005,16 @@ TEST_F(tle_library_move, LookupsBesideExportsAndImports) {
         S_DEL_VIRTUAL_TAPE del{};
         del.TapeVID = 2799;
         EXPECT_NE(0u, M_DeleteVirtualTape(&del)) << "an unknown tape";
+        EXPECT_FALSE(IsDATape(2711));
+        EXPECT_EQ(0u, MarkTapeAsStubTape(2712));
     }
     mover.join();
     EXPECT_EQ("", failed) << errors();
     EXPECT_EQ(20, rounds.load());
     EXPECT_LT(0, seen_vault + seen_lib);
     EXPECT_EQ(1, lib->pSlots[0].iSlotStatus);
+    ASSERT_NE(nullptr, lib->pSlots[1].pVirtualTape);
+    EXPECT_EQ(1, lib->pSlots[1].pVirtualTape->bStubTape);
     int rc = -1;
     std::string out = check(&rc);
     EXPECT_EQ(0, rc) << out;

@@ -2,9 +2,11 @@
 // attached repository (tapes read back by tests/checkers/tle_tape_check.py, the repository by
 // tle_repo_check.py), and the commands handed to the physical-device subsystem, sent from a client
 // through the command channel.
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "corelink.h"
 #include "tle_library_fixture.h"
@@ -230,6 +232,39 @@ TEST_F(tle_mgmt_settings, LoadEjectedTape) {
     EXPECT_EQ("status 0", send(kLib + 1, {0, 0, 0, 0, 0, 0}));
     EXPECT_EQ("[[2, 6001], [1, 0]]",
               repo_fact("[[d[\"status\"], d[\"tape\"]] for d in s[\"drive_records\"]]"));
+}
+
+// The host unloads and loads its tape, and asks whether the drive is ready, while management loads
+// the ejected tape again: each load of the ejected tape either finds it present and loads it or finds
+// none, and the drive ends loaded.
+TEST_F(tle_mgmt_settings, LoadEjectedTapeBesideHostCommands) {
+    make_lib(0, 4, 0, 1);
+    tape(0, 6011, "EJECT2");
+    ASSERT_EQ("status 0", move_ok(kFirstSlot, kFirstDrive));
+    for (int i = 0; i < 4 && send(kLib + 1, {0, 0, 0, 0, 0, 0}) != "status 0"; ++i) {
+    }
+    ASSERT_EQ("status 0", send(kLib + 1, {0x1B, 0, 0, 0, 0, 0}));  // the first management load finds it
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        for (int i = 0; !stop; ++i) {
+            if (i % 8 == 0) send(kLib + 1, {0x1B, 0, 0, 0, 0, 0});
+            send(kLib + 1, {0, 0, 0, 0, 0, 0});
+        }
+    });
+    int loaded = 0;
+    for (int i = 0; i < 200; ++i) {
+        S_LOAD_EJECTED_TAPE r{kLib + 1};
+        int rc = cmd(78, &r);
+        EXPECT_TRUE(rc == 0 || rc == 155) << rc;
+        if (rc == 0) ++loaded;
+    }
+    stop = true;
+    host.join();
+    EXPECT_LT(0, loaded);
+    S_LOAD_EJECTED_TAPE last{kLib + 1};
+    int rc = cmd(78, &last);
+    EXPECT_TRUE(rc == 0 || rc == 155) << rc;
+    EXPECT_EQ(2, lib->pDrives[0]->iDriveStatus);
 }
 
 // A barcode held anywhere, compared exactly over at most 12 characters.

@@ -225,6 +225,9 @@ void dispatch_drive_command(void *device, COMMAND *c) {
         case CMD_TYPE_DRIVE_INFO:
             TDEGetDriveInfo_Srvr(drive, c->pReq);
             break;
+        case CMD_TYPE_DRIVE_RECORD:
+            TDEWriteDriveRecord_Srvr(drive, c->pReq);
+            break;
         default:
             break;  // not a drive command: dropped
     }

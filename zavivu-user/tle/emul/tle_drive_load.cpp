@@ -6,6 +6,7 @@
 #include "tle_blockio.h"
 #include "tle_blocklist.h"
 #include "tle_complete.h"
+#include "tle_devrec.h"
 #include "tle_drive_client.h"
 #include "tle_drive_load.h"
 #include "tle_fmindex.h"
@@ -180,7 +181,7 @@ uint32_t upgrade_fm_table(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Write TapeHdr failed EC %d Tape %d [%s]", int(st), int(tape->VID),
                     tape->sBarCode);
         detach(drive, tape);
-        drive->iDriveStatus = 1;
+        TLESetDriveStatus(drive, 1);
         drive->pVirtualTape = nullptr;
         drive->TapeVID = 0;
         return st;
@@ -213,6 +214,20 @@ uint32_t first_segment(PVIRTUAL_TAPE tape) {
     return 0;
 }
 
+// A load that failed once the tape was attached or the drive marked loaded: the tape is detached and
+// the drive empty again, so that the sender may place the tape elsewhere.
+void leave_empty_after_failed_load(PVIRTUAL_TAPE_DRIVE drive, PVIRTUAL_TAPE tape) {
+    if (drive->hAttach != -1) {  // the drive was empty before: the handle is this load's
+        V_DetachTape(tape->VID, drive->hAttach);
+        drive->hAttach = -1;
+        pthread_mutex_lock(&tape->attach_lock);
+        tape->handle = -1;
+        pthread_mutex_unlock(&tape->attach_lock);
+    }
+    if (drive->pVirtualTape == tape) drive->pVirtualTape = nullptr;
+    TLESetDriveStatus(drive, 1);
+}
+
 }  // namespace
 
 uint32_t __TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, VIRTUAL_ID tapeVID, PVIRTUAL_TAPE tape) {
@@ -225,7 +240,7 @@ uint32_t __TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, VIRTUAL_ID tapeVID, PVIRT
     drive->ullTapeHeadLoc = 0;
     drive->bFixedSizeBlock = tape->bFixedSizeBlock;
     drive->pVirtualTape = tape;
-    drive->iDriveStatus = 2;
+    TLESetDriveStatus(drive, 2);
     drive->bOverwrittenBlockCheck = 0;
 
     if (tape->uiFMTableVersion == 2) {
@@ -261,6 +276,14 @@ uint32_t __TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, VIRTUAL_ID tapeVID, PVIRT
 
 uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
     auto *r = static_cast<TDE_LOAD_TAPE_REQ *>(req);
+    if (r->bPresentTape) {
+        // As a host's LOAD of the tape its UNLOAD left in the drive.
+        const bool present = drive->iDriveStatus == 3 && drive->pVirtualTape != nullptr;
+        if (present) TLESetDriveStatus(drive, 2);
+        r->uiStatus = present ? 0 : 1;
+        cvsem_signal(&r->sem);
+        return 0;
+    }
     PVIRTUAL_TAPE tape = r->pVirtualTape;
     TLEDebugMsg(__FILE__, __LINE__, "Load Request received: tapeVID %d to drive %d", int(r->VID), int(drive->VID));
     uint32_t st;
@@ -271,18 +294,28 @@ uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
     } else if (tape == nullptr) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: LoadTape %d, no tape record", int(r->VID));
         st = kLoadFailed;
-    } else if (IsDATape(r->VID) || IsStubTape(r->VID) || drive->bStubTapeInDrive) {
-        drive->iDriveStatus = 5;
+    } else if (TLETapeIsDA(tape) || IsStubTape(r->VID) || drive->bStubTapeInDrive) {
+        // The record's own mark: the library's tape lists are its thread's, which waits for this load.
+        TLESetDriveStatus(drive, 5);
         drive->pVirtualTape = tape;
         drive->TapeVID = r->VID;
-        if (IsDATape(r->VID) && P_TestUnitReady(tape->hPhysDrive) != 0) P_SCSILoad(tape->hPhysDrive);
+        if (TLETapeIsDA(tape) && P_TestUnitReady(tape->hPhysDrive) != 0) P_SCSILoad(tape->hPhysDrive);
         TLEDebugMsg(__FILE__, __LINE__, "Drive %d in Pass through mode..%d", int(drive->VID), int(r->VID));
         st = 0;
-    } else if (tape->ullAllocatedSizeB != 0 || tape->bStubTape) {
-        st = __TDELoadTape_Srvr(drive, r->VID, tape);
     } else {
-        st = first_segment(tape);
-        if (st == 0) st = __TDELoadTape_Srvr(drive, r->VID, tape);
+        if (tape->ullAllocatedSizeB != 0 || tape->bStubTape) {
+            st = __TDELoadTape_Srvr(drive, r->VID, tape);
+        } else {
+            st = first_segment(tape);
+            if (st == 0) st = __TDELoadTape_Srvr(drive, r->VID, tape);
+        }
+        if (st != 0) leave_empty_after_failed_load(drive, tape);
+    }
+    if (st == 0 && r->bStubInDrive) {
+        drive->bStubTapeInDrive = 1;
+        memset(drive->sBarCode, 0, sizeof drive->sBarCode);
+        memcpy(drive->sBarCode, tape->sBarCode, TLE_BARCODE_LEN - 1);
+        drive->TapeVID = tape->VID;
     }
     // Traced before the answer: once signalled, the client may change the drive and its tape.
     DumpDriveInfo(const_cast<char *>("Tapeloadsuccess"), drive);
@@ -305,18 +338,18 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Unload of drive %d refused, medium removal prevented",
                     int(drive->VID));
         st = TLE_UNLOAD_PREVENTED;
-    } else if (IsDATape(tapeVID) || drive->iDriveStatus == 5) {
+    } else if (TLETapeIsDA(tape) || drive->iDriveStatus == 5) {
         // A direct-access tape, or a stub tape still served by its physical drive: nothing of it is
         // attached here, so nothing is saved or detached.
         TLEDebugMsg(__FILE__, __LINE__, "Unloading drive %d in Pass through mode..%d", int(drive->VID), int(tapeVID));
         drive->pVirtualTape = nullptr;
-        drive->iDriveStatus = 3;
+        TLESetDriveStatus(drive, 3);
     } else {
         // A control unload cannot report a write-behind failure: the tape is cut back to it instead.
         TLECutBackWriteBehindFailure(drive);
         Rep_UpdateTapeInfo(drive);
         drive->pVirtualTape = nullptr;
-        drive->iDriveStatus = 3;
+        TLESetDriveStatus(drive, 3);
         drive->bOverwrittenBlockCheck = 0;
         V_DetachTape(tapeVID, drive->hAttach);
         drive->hAttach = -1;
@@ -325,10 +358,22 @@ uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
         pthread_mutex_unlock(&tape->attach_lock);
     }
     if (st == 0) reset_write_counters(drive);
+    if (st == 0 && r->bEject) {
+        TLESetDriveStatus(drive, 1);
+        drive->bStubTapeInDrive = 0;
+        memset(drive->sBarCode, 0, sizeof drive->sBarCode);
+    }
     if (st != TLE_UNLOAD_PREVENTED)
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: UnloadTapeDrive %d, [%s] vtape %d Successful", int(drive->VID),
                     tape ? tape->sBarCode : "", int(tapeVID));
     r->uiStatus = st;
+    cvsem_signal(&r->sem);
+    return 0;
+}
+
+uint32_t TDEWriteDriveRecord_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req) {
+    auto *r = static_cast<TDE_DRIVE_RECORD_REQ *>(req);
+    r->uiStatus = Rep_UpdateDriveInfo(drive);
     cvsem_signal(&r->sem);
     return 0;
 }
@@ -464,7 +509,7 @@ uint32_t DLoadUnload(void *pv, PTLE_REQUEST req) {
         if (status == 2) {
             drive->bFenceStatus = 0;
         } else {
-            drive->iDriveStatus = 2;
+            TLESetDriveStatus(drive, 2);
             TLEDebugMsg(__FILE__, __LINE__, "Tape Loaded %d", int(drive->VID));
         }
     } else if (status == 2) {
@@ -488,7 +533,7 @@ uint32_t DLoadUnload(void *pv, PTLE_REQUEST req) {
         // A version-1 table left on the tape is not written back (see keep_old_table_readable).
         if (drive->pVirtualTape->uiFMTableVersion == 2) Rep_UpdateFMTable(drive);
         Rep_UpdateTapeInfo(drive);
-        drive->iDriveStatus = 3;
+        TLESetDriveStatus(drive, 3);
         drive->bFenceStatus = 0;
         TLEDebugMsg(__FILE__, __LINE__, "Tape Ejected %d", int(drive->VID));
     }

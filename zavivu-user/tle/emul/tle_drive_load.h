@@ -1,13 +1,14 @@
 // Loading, unloading and querying a drive, the host's LOAD/UNLOAD, and pass-through to a physical
-// drive. The server halves run on the drive thread for the ring's control commands 4, 5 and 6.
+// drive. The server halves run on the drive thread for the ring's control commands 4 to 7.
 #pragma once
 
 #include "tle_drive.h"
 
 // Control commands: each stores its status in the record and signals the record's sem; 0.
-uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);      // TDE_LOAD_TAPE_REQ
-uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);    // TDE_UNLOAD_TAPE_REQ
-uint32_t TDEGetDriveInfo_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);  // TDE_DRIVE_INFO_REQ
+uint32_t TDELoadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);          // TDE_LOAD_TAPE_REQ
+uint32_t TDEUnloadTape_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);        // TDE_UNLOAD_TAPE_REQ
+uint32_t TDEGetDriveInfo_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);      // TDE_DRIVE_INFO_REQ
+uint32_t TDEWriteDriveRecord_Srvr(PVIRTUAL_TAPE_DRIVE drive, void *req);  // TDE_DRIVE_RECORD_REQ
 // The loading proper, on the drive thread: waits up to 301 s for the tape to be free, attaches it,
 // reads its tables, upgrades a version-1 file-mark table and checks the tape. 0, 105, or the status
 // of a failed read or write of its metadata.

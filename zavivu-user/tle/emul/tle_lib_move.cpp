@@ -119,8 +119,9 @@ void notice_slot(PVIRTUAL_LIBRARY lib, int slot) {
     const char *bc = s.pVirtualTape ? s.pVirtualTape->sBarCode : "";
     TapeLocUpCall(s.VID, bc, 1, lib->VID, slot, TLE_NO_VID);
 }
+// On the drive's thread, which changes the record's other fields while host commands run.
 uint32_t persist_drive(PVIRTUAL_TAPE_DRIVE d) {
-    uint32_t st = Rep_UpdateDriveInfo(d);
+    uint32_t st = TDEWriteDriveRecord_Clnt(d);
     if (st) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM: drive %d record not written %d", int(d->VID), int(st));
     return st;
 }
@@ -134,23 +135,15 @@ void notice_drive(PVIRTUAL_LIBRARY lib, PVIRTUAL_TAPE_DRIVE d, PVIRTUAL_TAPE t) 
                   d->iSrcEleAddr - lib->iFirstSlotEleAddr, d->VID);
 }
 
-// The drive fields a move changes, to put them back.
+// The drive fields a move changes here, to put them back. The drive's state (status, stub flag,
+// barcode) changes only on its own thread, by the load and the ejecting unload.
 struct DriveFields {
-    int32_t iDriveStatus, iSrcEleAddr;
+    int32_t iSrcEleAddr;
     VIRTUAL_ID TapeVID;
-    uint8_t bStubTapeInDrive;
-    char sBarCode[sizeof(VIRTUAL_TAPE_DRIVE::sBarCode)];
-    explicit DriveFields(const VIRTUAL_TAPE_DRIVE *d)
-        : iDriveStatus(d->iDriveStatus), iSrcEleAddr(d->iSrcEleAddr), TapeVID(d->TapeVID),
-          bStubTapeInDrive(d->bStubTapeInDrive) {
-        memcpy(sBarCode, d->sBarCode, sizeof sBarCode);
-    }
+    explicit DriveFields(const VIRTUAL_TAPE_DRIVE *d) : iSrcEleAddr(d->iSrcEleAddr), TapeVID(d->TapeVID) {}
     void restore(VIRTUAL_TAPE_DRIVE *d) const {
-        d->iDriveStatus = iDriveStatus;
         d->iSrcEleAddr = iSrcEleAddr;
         d->TapeVID = TapeVID;
-        d->bStubTapeInDrive = bStubTapeInDrive;
-        memcpy(d->sBarCode, sBarCode, sizeof sBarCode);
     }
 };
 
@@ -161,7 +154,7 @@ void rehome_drives_of(PVIRTUAL_LIBRARY lib, int slot, const VIRTUAL_TAPE_DRIVE *
     for (int i = 0; lib->pDrives && i < lib->iDrivesInLib; ++i) {
         PVIRTUAL_TAPE_DRIVE d = lib->pDrives[i];
         if (d == nullptr || d == except || d->iSrcEleAddr != addr) continue;
-        if (d->iDriveStatus != 2 && d->iDriveStatus != 3 && d->iDriveStatus != 5) continue;
+        if (!TLEDriveHoldsTape(d)) continue;
         uint32_t free_slot = V_GetEmptySlotInLib(lib);
         if (free_slot == kNone) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: MM: no free slot for drive %d, its home slot %d is full",
@@ -209,10 +202,10 @@ bool drive_status(PVIRTUAL_TAPE_DRIVE d, int32_t *status) {
     return true;
 }
 
-// Unloads the drive through its thread, honouring the host's PREVENT; 0, TLE_UNLOAD_PREVENTED, or
-// another failure (event and trace).
+// Takes the tape out of the drive through its thread, honouring the host's PREVENT; 0 (the drive is
+// empty), TLE_UNLOAD_PREVENTED, or another failure (event and trace).
 uint32_t unload(PVIRTUAL_TAPE_DRIVE d) {
-    uint32_t st = TDEUnloadTape_Clnt(d, true);
+    uint32_t st = TDEUnloadTape_Clnt(d, TLE_UNLOAD_HONOUR_PREVENT | TLE_UNLOAD_EJECT);
     if (st == TLE_UNLOAD_PREVENTED) return st;
     if (st != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM:TDEUnload failed %d", int(st));
@@ -267,11 +260,10 @@ void start_stub_delete(VIRTUAL_ID tape, const char *name) {
     CreateTLEThread(TC_DeleteStubTape, reinterpret_cast<void *>(uintptr_t(tape)), name, 0);
 }
 
-// Puts back the tape of a move that failed after its source drive was unloaded: into that drive,
+// Puts back the tape of a move that failed after its source drive was emptied: into that drive,
 // else its home slot, else the first empty slot, else the vault. Persists and notifies what changed.
 void put_back(PVIRTUAL_LIBRARY lib, PVIRTUAL_TAPE_DRIVE d, uint32_t drive_addr, PVIRTUAL_TAPE t) {
     if (t == nullptr) return;
-    d->iDriveStatus = 1;
     uint32_t st = TDELoadTape_Clnt(d, t);
     if (st == 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: MM: Tape %d put back into drive %d", int(t->VID),
@@ -282,9 +274,6 @@ void put_back(PVIRTUAL_LIBRARY lib, PVIRTUAL_TAPE_DRIVE d, uint32_t drive_addr, 
     }
     TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM: Tape %d cannot be put back into drive %d, Error %d",
                 int(t->VID), int(d->VID), int(st));
-    d->iDriveStatus = 1;
-    d->bStubTapeInDrive = 0;
-    memset(d->sBarCode, 0, sizeof d->sBarCode);
     uint32_t slot = kNone;
     int home = d->iSrcEleAddr - lib->iFirstSlotEleAddr;
     if (home >= 0 && home < lib->iNoSlots && V_CheckIfSlotEmpty(lib, uint32_t(home)) == 0)
@@ -318,7 +307,7 @@ void put_back(PVIRTUAL_LIBRARY lib, PVIRTUAL_TAPE_DRIVE d, uint32_t drive_addr, 
 // Takes back a load whose records could not be written: the tape leaves the drive again and the
 // drive's fields are as before; false when the drive would not give it back.
 bool unload_again(PVIRTUAL_TAPE_DRIVE d, const DriveFields &before) {
-    uint32_t st = TDEUnloadTape_Clnt(d);
+    uint32_t st = TDEUnloadTape_Clnt(d, TLE_UNLOAD_EJECT);
     if (st != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MM: drive %d keeps its tape, unload failed %d", int(d->VID),
                     int(st));
@@ -398,7 +387,7 @@ uint32_t slot_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s,
     }
     if (TLEHeldDriveTape(d->VID)) return dest_full(req, t.addr);  // its record's tape is still in it
     const DriveFields d0(d);
-    uint32_t st = TDELoadTape_Clnt(d, tape);
+    uint32_t st = TDELoadTape_Clnt(d, tape, tape->bStubTape != 0);
     if (st == 2 || st == 3 || st == 5) return dest_full(req, t.addr);
     if (st != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: TDELoad failed %d", int(st));
@@ -410,12 +399,7 @@ uint32_t slot_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s,
     from.pVirtualTape = nullptr;
     from.iSlotStatus = 0;
     d->iSrcEleAddr = int32_t(s.addr);
-    if (tape->bStubTape) {
-        d->bStubTapeInDrive = 1;
-        memset(d->sBarCode, 0, sizeof d->sBarCode);
-        memcpy(d->sBarCode, tape->sBarCode, 12);
-        d->TapeVID = tape->VID;
-    } else if (tape->uiTapeCachingStatus == 1 || tape->uiTapeCachingStatus == 3) {
+    if (!tape->bStubTape && (tape->uiTapeCachingStatus == 1 || tape->uiTapeCachingStatus == 3)) {
         tape->uiTapeCachingStatus = 0;
     }
     bool first = false;
@@ -501,9 +485,6 @@ uint32_t drive_to_slot(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s,
     to.VID = tape ? tape->VID : d->TapeVID;
     to.iSlotStatus = 1;
     to.iSrcEleAddr = int32_t(s.addr);
-    d->iDriveStatus = 1;
-    d->bStubTapeInDrive = 0;
-    memset(d->sBarCode, 0, sizeof d->sBarCode);
     bool first = false;
     uint32_t st =
         write_two(lib, [&] { return persist_slot(lib, t.index); }, [&] { return persist_drive(d); }, &first);
@@ -541,7 +522,6 @@ uint32_t drive_to_drive(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s
         put_back(lib, from, s.addr, tape);
         return hw_error(lib, req, s.addr, t.addr);
     }
-    from->iDriveStatus = 1;
     to->iSrcEleAddr = from->iSrcEleAddr;
     bool first = false;
     st = write_two(lib, [&] { return persist_drive(to); }, [&] { return persist_drive(from); }, &first);
@@ -590,13 +570,9 @@ uint32_t drive_to_ie(PVIRTUAL_LIBRARY lib, TLE_REQUEST *req, const Element &s, c
         return hw_error(lib, req, s.addr, t.addr);
     }
     between_writes(lib);
-    const DriveFields d0(d);
-    d->iDriveStatus = 1;
-    d->bStubTapeInDrive = 0;
     st = export_records(lib, [&] { return persist_drive(d); });
     if (st != 0) {
         if (PVIRTUAL_TAPE back = unexport(lib, before)) {
-            d0.restore(d);
             put_back(lib, d, s.addr, back);
             persist_lib(lib);
         }
@@ -784,7 +760,7 @@ uint32_t V_ResetLib(PVIRTUAL_LIBRARY lib) {
     if (lib == nullptr || lib->pDrives == nullptr) return 0;
     for (int i = 0; i < lib->iDrivesInLib; ++i) {
         PVIRTUAL_TAPE_DRIVE d = lib->pDrives[i];
-        if (d == nullptr || (d->iDriveStatus != 2 && d->iDriveStatus != 3)) continue;
+        if (d == nullptr || !TLEDriveHoldsTape(d, false)) continue;
         uint32_t st = V_MoveMedium(lib, uint32_t(lib->iFirstDriveEleAddr + i), uint32_t(d->iSrcEleAddr));
         if (st == 0)
             TLEDebugMsg(__FILE__, __LINE__, "Reset Library: Move medium success. Lib %d, Drive %d",
@@ -845,8 +821,7 @@ uint32_t V_CheckIfSlotEmpty(PVIRTUAL_LIBRARY lib, uint32_t slot) {
     for (int i = 0; lib->pDrives && i < lib->iDrivesInLib; ++i) {
         const VIRTUAL_TAPE_DRIVE *d = lib->pDrives[i];
         if (d == nullptr) continue;
-        if ((d->iDriveStatus == 2 || d->iDriveStatus == 3 || d->iDriveStatus == 5) && d->iSrcEleAddr == addr)
-            return kNone;
+        if (TLEDriveHoldsTape(d) && d->iSrcEleAddr == addr) return kNone;
     }
     return 0;
 }

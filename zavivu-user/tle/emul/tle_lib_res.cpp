@@ -87,7 +87,7 @@ bool atl_model(const VIRTUAL_LIBRARY *lib) {
 }
 
 bool drive_full(const VIRTUAL_TAPE_DRIVE *d) {
-    return d->iDriveStatus == 2 || d->iDriveStatus == 3 || d->iDriveStatus == 5;
+    return TLEDriveHoldsTape(d);
 }
 
 const char *drive_barcode(const VIRTUAL_TAPE_DRIVE *d) {
@@ -566,8 +566,8 @@ void Report::drive(int i) {
     ++drive_ordinal_;
     const bool full = drive_full(d);
     const bool t = c_.voltag;
-    if (v_ == V::K230 && c_.dvcid && d->iDriveStatus != 2) p[2] = 0x08;
-    if (d->iDriveStatus == 2)
+    if (v_ == V::K230 && c_.dvcid && TLEDriveStatus(d) != 2) p[2] = 0x08;
+    if (TLEDriveStatus(d) == 2)
         p[2] &= uint8_t(~kAccess);
     else
         p[2] |= kAccess;

@@ -81,11 +81,11 @@ uint32_t M_GetVDriveInfo(S_GET_VDRIVE_INFO *p) {
     else
         copy_text(i.sSerialNumber, d->sSerialNumber, 12);
     copy_text(i.sLibrarySerialNo, d->sLibrarySerialNo, 12);
-    i.iDriveStatus = d->iDriveStatus;
+    i.iDriveStatus = TLEDriveStatus(d);
     i.ullBytesWritten = d->ullBytesWritten;
     i.ullBytesRead = d->ullBytesRead;
     i.ucMediaType = d->ucMediaType;
-    bool holds = d->iDriveStatus == 2 || d->iDriveStatus == 3 || d->iDriveStatus == 5;
+    bool holds = TLEDriveHoldsTape(d);
     if (holds && d->pVirtualTape) i.TapeVID = d->pVirtualTape->VID;
     i.bCompressionEnabled = d->bCompressionEnabled && !d->bDisableCompression;
     i.iEleAddress = -1;

@@ -72,7 +72,7 @@ PVIRTUAL_LIBRARY walk_lock(PVIRTUAL_LIBRARY l, const TLEDiagLock &d) {
 }
 
 bool holds_tape(const VIRTUAL_TAPE_DRIVE *d) {
-    return d->pVirtualTape && (d->iDriveStatus == 2 || d->iDriveStatus == 3);
+    return d->pVirtualTape && TLEDriveHoldsTape(d, false);
 }
 
 void identity(LineBuf &b, uint32_t vid, const char *vendor, const char *product, const char *revision,
@@ -271,7 +271,7 @@ void dump_drive(const REP_CONTROL_BLOCK *r, VIRTUAL_TAPE_DRIVE *d) {
     kv("Attach Handle", "%d", d->hAttach);
     kv("Server", "%.16s", d->sServer);
     kv("Library Serial Number", "%.12s", d->sLibrarySerialNo);
-    kv("Drive Status", "%d", d->iDriveStatus);
+    kv("Drive Status", "%d", TLEDriveStatus(d));
     kv("Compression Enabled", "%d", d->bCompressionEnabled);
     kv("Disable Compression", "%d", d->bDisableCompression);
     kv("Compression Mode", "%d", d->ucCompressionMode);
@@ -289,7 +289,7 @@ void dump_drive(const REP_CONTROL_BLOCK *r, VIRTUAL_TAPE_DRIVE *d) {
     kv("Source Element", "%d", d->iSrcEleAddr);
     kv("CmdsInQ", "%u", cmds_in_q(d));
     kv("Pending Writes", "%d", int(atomic_read(&d->NoPendingCmds)));
-    if (d->pVirtualTape && d->iDriveStatus == 2) dump_loaded_tape(d);
+    if (d->pVirtualTape && TLEDriveStatus(d) == 2) dump_loaded_tape(d);
 }
 
 // The drive's repository and record; null when no repository lists it.
@@ -551,7 +551,7 @@ void ProcDisplayHWCompression() {
             db.add("Dr V=%d Comp=%s", int(d->VID), d->bCompressionEnabled ? "E" : "D");
             db.add("%s", mode_text(d->ucCompressionMode));
             db.flush();
-            if (!d->pVirtualTape || d->iDriveStatus != 2) continue;
+            if (!d->pVirtualTape || TLEDriveStatus(d) != 2) continue;
             const VIRTUAL_TAPE *t = d->pVirtualTape;
             LineBuf tb;
             tb.add("Tp V=%d bCE=%d HL=%llu", int(t->VID), t->bCompressionEnabled,

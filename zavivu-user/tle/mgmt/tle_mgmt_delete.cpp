@@ -42,17 +42,15 @@ uint32_t delete_library_tape(TLECmdActiveLock &held, PVIRTUAL_LIBRARY lib, VIRTU
 }
 
 uint32_t delete_drive_tape(PVIRTUAL_TAPE_DRIVE d, PVIRTUAL_TAPE t) {
-    if (uint32_t st = TDEUnloadTape_Clnt(d)) {
+    if (uint32_t st = TDEUnloadTape_Clnt(d, TLE_UNLOAD_EJECT)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DeleteTape: Unload of drive %d failed %d", int(d->VID),
                     int(st));
         return st;
     }
-    d->iDriveStatus = 1;
-    d->pVirtualTape = nullptr;
-    d->TapeVID = 0;
+    d->TapeVID = 0;  // read on the drive's thread only by its ring's commands
     free(t);
     // Otherwise the next attach loads the deleted tape again from the drive's stale record.
-    return Rep_UpdateDriveInfo(d);
+    return TDEWriteDriveRecord_Clnt(d);
 }
 
 // The drive's record form of its library's serial number.
@@ -136,7 +134,7 @@ uint32_t _M_DeleteVirtualDrive(PREP_CONTROL_BLOCK pRep, PVIRTUAL_LIBRARY pLib, P
     VIRTUAL_ID tried = TLE_NO_VID;  // the tape the last move was for
     TLECmdActiveLock g(pLib);
     for (int attempt = 0;; ++attempt) {
-        const int status = pDrive->iDriveStatus;
+        const int status = TLEDriveStatus(pDrive);
         if (status != 2 && !((status == 3 || status == 5) && pDrive->pVirtualTape)) break;
         const VIRTUAL_ID held = pDrive->pVirtualTape ? pDrive->pVirtualTape->VID : pDrive->TapeVID;
         if (!(failed && held == tried)) failed = 0;
@@ -265,17 +263,23 @@ uint32_t M_DeleteStandAloneVirtualDrive(S_DELSTANDALONE_VIRTUALDRIVE *p) {
     }
     PVIRTUAL_TAPE t = d->pVirtualTape;
     if (t && (info.iDriveStatus == 2 || info.iDriveStatus == 3)) {
-        if (uint32_t st = TDEUnloadTape_Clnt(d)) {
+        if (uint32_t st = TDEUnloadTape_Clnt(d, TLE_UNLOAD_EJECT)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: DelSADrive: Unload of drive %d failed %d", int(vid),
                         int(st));
             return st;
         }
         if (uint32_t st = _AddTapeToVault(rep, t)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddTapeToVault failed %d", int(st));
-            d->pVirtualTape = t;  // the drive keeps its tape, present but not loaded
+            // The drive keeps its tape: loaded again on its own thread, or held by the drive's record
+            // until the next attach.
+            if (uint32_t ld = TDELoadTape_Clnt(d, t)) {
+                TLEDebugMsg(__FILE__, __LINE__,
+                            "TLE_ERROR: DelSADrive: Tape %d not loaded back into drive %d, Err %d",
+                            int(t->VID), int(vid), int(ld));
+                free(t);
+            }
             return st;
         }
-        d->pVirtualTape = nullptr;
         free(t);
     }
     if (uint32_t st = Rep_DelVDrive(rep, d)) {

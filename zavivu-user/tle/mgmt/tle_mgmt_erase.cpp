@@ -142,7 +142,7 @@ uint32_t _M_EjectAllTapesInAllLibs() {
             // The drive's state is read under the lock, the move asked for without it.
             TLECmdActiveLock held(lib);
             PVIRTUAL_TAPE_DRIVE d = lib->pDrives[i];
-            if (!d || (d->iDriveStatus != 2 && d->iDriveStatus != 3)) continue;
+            if (!d || !TLEDriveHoldsTape(d, false)) continue;
             const VIRTUAL_ID drive = d->VID;
             const int32_t src = d->iSrcEleAddr;
             held.unlock();

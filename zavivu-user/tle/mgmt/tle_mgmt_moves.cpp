@@ -186,7 +186,7 @@ uint32_t library_tape_to_vault(TLECmdActiveLock &g, PVIRTUAL_LIBRARY lib, VIRTUA
 
 uint32_t drive_tape_to_vault(PVIRTUAL_TAPE_DRIVE d, VIRTUAL_ID vid) {
     PVIRTUAL_TAPE tape = d->pVirtualTape;
-    if (d->iDriveStatus == 1 || !tape) {
+    if (TLEDriveStatus(d) == 1 || !tape) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Drive %d is not loaded", int(d->VID));
         return 125;
     }
@@ -200,7 +200,7 @@ uint32_t drive_tape_to_vault(PVIRTUAL_TAPE_DRIVE d, VIRTUAL_ID vid) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Cannot locate Repository for drive %d", int(d->VID));
         return 108;
     }
-    if (uint32_t st = TDEUnloadTape_Clnt(d)) {
+    if (uint32_t st = TDEUnloadTape_Clnt(d, TLE_UNLOAD_EJECT)) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: MoveTapeToVault: Unload drive %d failed %d", int(d->VID),
                     int(st));
         return st;
@@ -209,7 +209,6 @@ uint32_t drive_tape_to_vault(PVIRTUAL_TAPE_DRIVE d, VIRTUAL_ID vid) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AddTapeToVault failed %d", int(st));
         // Unloaded, the record is held by nothing: back into the drive, or the tape is lost until the
         // next attach reads the drive's record.
-        d->iDriveStatus = 1;
         if (uint32_t ld = TDELoadTape_Clnt(d, tape)) {
             TLEDebugMsg(__FILE__, __LINE__,
                         "TLE_ERROR: MoveTapeToVault: Tape %d not loaded back into drive %d, Err %d", int(vid),
@@ -218,10 +217,8 @@ uint32_t drive_tape_to_vault(PVIRTUAL_TAPE_DRIVE d, VIRTUAL_ID vid) {
         }
         return st;
     }
-    d->pVirtualTape = nullptr;
-    d->iDriveStatus = 1;
     free(tape);
-    uint32_t st = Rep_UpdateDriveInfo(d);
+    uint32_t st = TDEWriteDriveRecord_Clnt(d);
     Log('I', 40062, "Vtape moved to vault", "$%d$%d", int(vid), int(d->VID));
     return st;
 }

@@ -8,6 +8,7 @@
 
 #include "tle_barcode.h"
 #include "tle_devrec.h"
+#include "tle_drive_client.h"
 #include "tle_locate.h"
 #include "tle_log.h"
 #include "tle_phys.h"
@@ -127,15 +128,20 @@ uint32_t M_LoadEjectedTape(S_LOAD_EJECTED_TAPE *p) {
                     int(p->VDriveVID));
         return TLE_ST_INVALID;
     }
-    // A library drive's status is read and changed under its library's command lock.
+    // Under its library's command lock, so that no move takes the tape meanwhile; the status changes
+    // on the drive's thread, where host commands read it.
     TLECmdActiveLock held(V_LocateDriveInLib(d->VID));
-    if (d->iDriveStatus != 3 || !d->pVirtualTape) {
+    if (uint32_t st = TDELoadPresentTape_Clnt(d)) {
+        if (st != 1) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: LoadEjected Tape: Drive %d did not answer %d",
+                        int(d->VID), int(st));
+            return st;
+        }
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: LoadEjected Tape: Drive %d, NO EJECTED TAPE FOUND",
                     int(d->VID));
         return kNoEjectedTape;
     }
-    d->iDriveStatus = 2;
-    Rep_UpdateDriveInfo(d);
+    TDEWriteDriveRecord_Clnt(d);
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Ejected Tape %d loaded into drive %d",
                 int(d->pVirtualTape->VID), int(d->VID));
     return 0;

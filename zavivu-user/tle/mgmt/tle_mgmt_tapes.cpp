@@ -45,8 +45,7 @@ bool same_vol_tag(const char *a, const char *b) {
 }
 
 bool holds(const VIRTUAL_TAPE_DRIVE *d, const VIRTUAL_TAPE *t) {
-    return d && d->pVirtualTape == t &&
-           (d->iDriveStatus == 2 || d->iDriveStatus == 3 || d->iDriveStatus == 5);
+    return d && d->pVirtualTape == t && TLEDriveHoldsTape(d);
 }
 
 // The library drive holding the tape, or null; under the library's CmdActive.

@@ -258,16 +258,19 @@ uint32_t M_VImportTapeToDrive(S_VIMPORT_TAPETO_DRIVE *p) {
     }
     if (uint32_t st = DelTapeFromVault(vid)) {
         // Still in the vault: the drive gives it up again.
-        TDEUnloadTape_Clnt(d);
-        d->pVirtualTape = nullptr;
-        d->iDriveStatus = 1;
+        if (uint32_t un = TDEUnloadTape_Clnt(d, TLE_UNLOAD_EJECT)) {
+            TLEDebugMsg(__FILE__, __LINE__,
+                        "TLE_ERROR: VImportTape: drive %d keeps tape %d, unload failed %d", int(driveVID),
+                        int(vid), int(un));
+            return st;
+        }
         free(tape);
         return st;
     }
     if (ve.uiDeleteDelayInDays) RemoveTapeFromDelayedDeleteList(vid);
     char bc[TLE_BARCODE_LEN];
     TLECopyBarCode(bc, tape->sBarCode);
-    uint32_t st = Rep_UpdateDriveInfo(d);
+    uint32_t st = TDEWriteDriveRecord_Clnt(d);
     REP_CONTROL_BLOCK *rep = LocRepositoryFromVDevVID(driveVID);
     uint32_t st2 = rep ? WriteRepository(rep) : 108;
     Log('I', 40064, "Vtape imported to drive", "$%d$%d", int(vid), int(driveVID));

@@ -208,6 +208,12 @@ void TLEAnswerWithoutDevice(const COMMAND *pCmd) {
             cvsem_signal(&r->sem);
             break;
         }
+        case CMD_TYPE_DRIVE_RECORD: {
+            auto *r = static_cast<TDE_DRIVE_RECORD_REQ *>(pCmd->pReq);
+            r->uiStatus = TLE_ST_NO_CMDQ;
+            cvsem_signal(&r->sem);
+            break;
+        }
         default:
             break;
     }

@@ -24,11 +24,12 @@ inline constexpr int TLE_ST_RING_EXISTS = 117;  // the device-creation commands'
 
 // Kinds of ring commands and what pReq points at.
 enum : uint32_t {
-    CMD_TYPE_SCSI = 1,        // TLE_REQUEST
-    CMD_TYPE_TERMINATE = 3,   // TERMINATE_THREAD_REQ (its CONT_VAR_SEM)
-    CMD_TYPE_LOAD = 4,        // TDE_LOAD_TAPE_REQ
-    CMD_TYPE_UNLOAD = 5,      // TDE_UNLOAD_TAPE_REQ
-    CMD_TYPE_DRIVE_INFO = 6,  // TDE_DRIVE_INFO_REQ
+    CMD_TYPE_SCSI = 1,          // TLE_REQUEST
+    CMD_TYPE_TERMINATE = 3,     // TERMINATE_THREAD_REQ (its CONT_VAR_SEM)
+    CMD_TYPE_LOAD = 4,          // TDE_LOAD_TAPE_REQ
+    CMD_TYPE_UNLOAD = 5,        // TDE_UNLOAD_TAPE_REQ
+    CMD_TYPE_DRIVE_INFO = 6,    // TDE_DRIVE_INFO_REQ
+    CMD_TYPE_DRIVE_RECORD = 7,  // TDE_DRIVE_RECORD_REQ
 };
 
 struct COMMAND {
@@ -78,16 +79,16 @@ int AddCommandToQ(const char *sServer, COMMAND_Q *pCmdQ, COMMAND *pCmd);
 int AddCommandToQForVID(int VID, uint32_t ulCmdType, void *pReq);
 // Blocks until a command is queued, then copies the oldest one out. 0, or the failed wait's result.
 int GetCommand(COMMAND_Q *pCmdQ, COMMAND *pCmd);
-// Answers everything still queued (SCSI requests: check condition 5/24h/00h; load, unload and drive
-// information: uiStatus 102 and their sender woken; terminate: its condition signalled), unindexes
-// and frees the ring; the index goes with its last key. 0; -1 when the index holds no live entry
-// for the ring's VID; 103 for a null ring or an empty index.
+// Answers everything still queued (SCSI requests: check condition 5/24h/00h; load, unload, drive
+// information and drive record: uiStatus 102 and their sender woken; terminate: its condition
+// signalled), unindexes and frees the ring; the index goes with its last key. 0; -1 when the index holds no
+// live entry for the ring's VID; 103 for a null ring or an empty index.
 int DeleteCommandQ(COMMAND_Q *pCmdQ);
 // Logs the ring's VID, count, head and tail.
 void DisplayCmdQ(COMMAND_Q *pCmdQ);
 // Answers a command that no device thread will serve, as DeleteCommandQ does: a SCSI request gets
-// check condition 5/24h/00h; load, unload and drive information uiStatus 102 and their sender woken;
-// a terminate its condition signalled; other kinds nothing.
+// check condition 5/24h/00h; load, unload, drive information and drive record uiStatus 102 and their
+// sender woken; a terminate its condition signalled; other kinds nothing.
 void TLEAnswerWithoutDevice(const COMMAND *pCmd);
 
 // The index on its own. A position is a key's index in its node. None of these take the index lock.

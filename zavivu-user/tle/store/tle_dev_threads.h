@@ -6,7 +6,8 @@
 // with the take's result, and every other command goes to the device type's dispatch. The bodies
 // here serve a device whose emulation is not installed (the server installs the drive and library
 // emulation's TDEThread and RAEThread at start-up): a SCSI request gets the illegal-request answer,
-// a load, unload or drive-information command 102 and its sender woken; other kinds are dropped.
+// a load, unload, drive-information or drive-record command 102 and its sender woken; other kinds
+// are dropped.
 #pragma once
 
 #include "tle_cmdq.h"

@@ -280,6 +280,21 @@ struct VIRTUAL_TAPE_DRIVE {
 };
 typedef VIRTUAL_TAPE_DRIVE *PVIRTUAL_TAPE_DRIVE;
 
+// Once hosts reach a drive, its status changes on the drive's own thread (its ring's load and unload,
+// a host's LOAD UNLOAD) through TLESetDriveStatus; another thread reads it with TLEDriveStatus, a
+// snapshot that a host's LOAD UNLOAD may flip between 2 and 3 (both hold the tape) right after.
+inline int32_t TLEDriveStatus(const VIRTUAL_TAPE_DRIVE *d) {
+    return __atomic_load_n(&d->iDriveStatus, __ATOMIC_RELAXED);
+}
+inline void TLESetDriveStatus(VIRTUAL_TAPE_DRIVE *d, int32_t status) {
+    __atomic_store_n(&d->iDriveStatus, status, __ATOMIC_RELAXED);
+}
+// Status 2 or 3, or 5 (pass-through) too when asked: the drive holds a tape; one snapshot.
+inline bool TLEDriveHoldsTape(const VIRTUAL_TAPE_DRIVE *d, bool bPassThrough = true) {
+    const int32_t status = TLEDriveStatus(d);
+    return status == 2 || status == 3 || (bPassThrough && status == 5);
+}
+
 // ---- Tapes -------------------------------------------------------------------------------------
 
 inline constexpr int TLE_TAPE_SIG_LEN = 16;  // "~~~TLE-TAPE~~~" and two zero bytes
@@ -454,6 +469,8 @@ struct TDE_LOAD_TAPE_REQ {
     VIRTUAL_ID DriveVID;
     VIRTUAL_TAPE *pVirtualTape;
     CONT_VAR_SEM sem;
+    uint8_t bStubInDrive;  // once loaded, the drive records the tape as a stub (flag and barcode)
+    uint8_t bPresentTape;  // load the tape present in the drive (status 3) instead of pVirtualTape
 };
 
 struct TDE_UNLOAD_TAPE_REQ {
@@ -461,6 +478,14 @@ struct TDE_UNLOAD_TAPE_REQ {
     VIRTUAL_ID VID;  // the drive
     CONT_VAR_SEM sem;
     uint8_t bHonourPrevent;  // refuse while the host has prevented medium removal
+    uint8_t bEject;          // the cartridge leaves: the drive ends empty, no stub, no barcode
+};
+
+// The drive's record written on its own thread, which owns the fields the record holds.
+struct TDE_DRIVE_RECORD_REQ {
+    uint32_t uiStatus;
+    VIRTUAL_ID VID;  // the drive
+    CONT_VAR_SEM sem;
 };
 
 struct TDE_DRIVE_INFO {

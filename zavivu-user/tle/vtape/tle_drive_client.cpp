@@ -6,6 +6,7 @@
 
 #include "bv_clock.h"
 #include "tle_cmdq.h"
+#include "tle_devrec.h"
 #include "tle_log.h"
 #include "tle_setup.h"
 #include "tle_status.h"
@@ -36,12 +37,13 @@ uint32_t send_and_wait(PVIRTUAL_TAPE_DRIVE pDrive, uint32_t type, Req *r, const 
 
 }  // namespace
 
-uint32_t TDELoadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PVIRTUAL_TAPE pTape) {
+uint32_t TDELoadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PVIRTUAL_TAPE pTape, bool bStubInDrive) {
     TLEDebugMsg(__FILE__, __LINE__, "Loading tapeVID %d to drive %d", int(pTape->VID), int(pDrive->VID));
     TDE_LOAD_TAPE_REQ r{};
     r.VID = pTape->VID;
     r.DriveVID = pDrive->VID;
     r.pVirtualTape = pTape;
+    r.bStubInDrive = bStubInDrive ? 1 : 0;
     uint32_t st = send_and_wait(pDrive, CMD_TYPE_LOAD, &r, "TDELoadTape_Clnt", "Waiting for srvr to complete load...");
     if (st == 0 && pTape->bReplicationActive) {
         TLEDebugMsg(__FILE__, __LINE__,
@@ -54,7 +56,15 @@ uint32_t TDELoadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PVIRTUAL_TAPE pTape) {
     return st;
 }
 
-uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, bool bHonourPrevent) {
+uint32_t TDELoadPresentTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive) {
+    TDE_LOAD_TAPE_REQ r{};
+    r.DriveVID = pDrive->VID;
+    r.bPresentTape = 1;
+    return send_and_wait(pDrive, CMD_TYPE_LOAD, &r, "TDELoadTape_Clnt",
+                         "Waiting for srvr to complete load...");
+}
+
+uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, uint32_t how) {
     TLEDebugMsg(__FILE__, __LINE__, "UnloadTapeDrive %d", int(pDrive->VID));
     pause_tle_vdrive(pDrive->VID);
     // Unloading while writes are still in flight would let them land on a detached tape (or one
@@ -68,7 +78,8 @@ uint32_t TDEUnloadTape_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, bool bHonourPrevent) {
     }
     TDE_UNLOAD_TAPE_REQ r{};
     r.VID = pDrive->VID;
-    r.bHonourPrevent = bHonourPrevent ? 1 : 0;
+    r.bHonourPrevent = (how & TLE_UNLOAD_HONOUR_PREVENT) ? 1 : 0;
+    r.bEject = (how & TLE_UNLOAD_EJECT) ? 1 : 0;
     uint32_t st =
         send_and_wait(pDrive, CMD_TYPE_UNLOAD, &r, "TDEUnloadTape_Clnt", "Waiting for srvr to complete unload...");
     TLEDebugText(__FILE__, __LINE__, "Unload successfull..");
@@ -85,6 +96,16 @@ uint32_t TDEGetDriveInfo_Clnt(PVIRTUAL_TAPE_DRIVE pDrive, PTDE_DRIVE_INFO pInfo)
         if (pInfo) memcpy(pInfo, &r.Info, sizeof(TDE_DRIVE_INFO));
         TLEDebugMsg(__FILE__, __LINE__, "GetDriveInfo for Drive %d completed Status %d", int(pDrive->VID), int(st));
     }
+    return st;
+}
+
+uint32_t TDEWriteDriveRecord_Clnt(PVIRTUAL_TAPE_DRIVE pDrive) {
+    TDE_DRIVE_RECORD_REQ r{};
+    r.VID = pDrive->VID;
+    uint32_t st = send_and_wait(pDrive, CMD_TYPE_DRIVE_RECORD, &r, "TDEWriteDriveRecord_Clnt",
+                                "Waiting for srvr to write the drive record...");
+    // No ring, no thread that could change the drive meanwhile.
+    if (st == uint32_t(TLE_ST_NO_CMDQ)) st = Rep_UpdateDriveInfo(pDrive);
     return st;
 }
 

@@ -17,7 +17,7 @@ void for_each_drive(F f) {
 }
 
 bool holds_tape(const VIRTUAL_TAPE_DRIVE *d) {
-    return d->iDriveStatus == 2 || d->iDriveStatus == 3;
+    return TLEDriveHoldsTape(d, false);
 }
 
 // The slot search shared by the two locked look-ups; the caller holds or skipped CmdActive.
@@ -33,12 +33,28 @@ uint32_t search_slots(PVIRTUAL_LIBRARY lib, Match is_it, int *piSlot, VIRTUAL_TA
     for (int i = 0; lib->pDrives && i < lib->iDrivesInLib; ++i) {
         VIRTUAL_TAPE_DRIVE *d = lib->pDrives[i];
         if (!d || !d->pVirtualTape || !is_it(d->pVirtualTape)) continue;
-        if (d->iDriveStatus != 2 && d->iDriveStatus != 3 && d->iDriveStatus != 5) continue;
+        if (!TLEDriveHoldsTape(d)) continue;
         *piSlot = d->iSrcEleAddr - lib->iFirstSlotEleAddr;
         *ppDrive = d;
         return TLE_ST_OK;
     }
     return TLE_ST_NOT_FOUND;
+}
+
+// Every library's tape list, each under its command lock; a caller that holds a library's lock
+// already (or all of them) walks as it is, so that no second library is taken out of order. f sees
+// each tape under the lock and returns true to stop; true when it did.
+template <class F>
+bool walk_tapes_locked(F f) {
+    bool holds = false;
+    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) { return holds = TLECmdActiveHeldByMe(l); });
+    bool stopped = false;
+    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) {
+        TLECmdActiveLock g(holds ? nullptr : l);
+        for (VIRTUAL_TAPE *t = l->pTapes; t && !stopped; t = ListNext(t)) stopped = f(t);
+        return stopped;
+    });
+    return stopped;
 }
 
 }  // namespace
@@ -184,17 +200,8 @@ PVIRTUAL_TAPE V_LocateTapeInSADriveFromBarCode(PVIRTUAL_TAPE_DRIVE *ppDrive, con
 
 bool V_LocateTapeInLibsAndDrivesFromBarCode(const char *sBarCode) {
     if (sBarCode == nullptr || *sBarCode == '\0') return V_LocateTapeFromBarCode(nullptr, sBarCode) != nullptr;
-    // Each library's tape list under its command lock; a caller that holds a library's lock already
-    // (or all of them) walks as it is, so that no second library is taken out of order.
-    bool holds = false;
-    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) { return holds = TLECmdActiveHeldByMe(l); });
-    bool found = false;
-    TLEForEachLib([&](REP_CONTROL_BLOCK *, VIRTUAL_LIBRARY *l) {
-        TLECmdActiveLock g(holds ? nullptr : l);
-        for (VIRTUAL_TAPE *t = l->pTapes; t && !found; t = ListNext(t))
-            found = strncmp(t->sBarCode, sBarCode, TLE_BARCODE_LEN - 1) == 0;
-        return found;
-    });
+    bool found = walk_tapes_locked(
+        [&](const VIRTUAL_TAPE *t) { return strncmp(t->sBarCode, sBarCode, TLE_BARCODE_LEN - 1) == 0; });
     return found || V_LocateTapeInSADriveFromBarCode(nullptr, sBarCode) != nullptr;
 }
 
@@ -218,18 +225,25 @@ bool V_LocateTapeAnyWhereFromVolTag(const char *sBarCode) {
 }
 
 bool IsDATape(VIRTUAL_ID TapeVID) {
-    PVIRTUAL_TAPE t = V_LocateTape(nullptr, TapeVID);
-    if (t == nullptr) {
+    bool da = false;
+    bool found = walk_tapes_locked([&](const VIRTUAL_TAPE *t) {
+        if (t->VID != TapeVID) return false;
+        da = TLETapeIsDA(t);
+        return true;
+    });
+    if (!found)
         TLEDebugMsg(__FILE__, __LINE__, "The direct access tape %d is not in the library", int(TapeVID));
-        return false;
-    }
-    return t->bDirectAccess == 1;
+    return da;
 }
 
 uint32_t MarkTapeAsStubTape(VIRTUAL_ID TapeVID) {
-    PVIRTUAL_TAPE t = V_LocateTape(nullptr, TapeVID);
-    if (t == nullptr) t = V_LocateTapeInSADrive(nullptr, TapeVID);
-    if (t) t->bStubTape = 1;
+    bool marked = walk_tapes_locked([&](VIRTUAL_TAPE *t) {
+        if (t->VID != TapeVID) return false;
+        t->bStubTape = 1;
+        return true;
+    });
+    if (!marked)
+        if (PVIRTUAL_TAPE t = V_LocateTapeInSADrive(nullptr, TapeVID)) t->bStubTape = 1;
     return TLE_ST_OK;
 }
 
@@ -320,7 +334,7 @@ uint32_t GetTapeCount() {
         for (VIRTUAL_LIBRARY *l = r->pVLibs; l; l = ListNext(l)) n += uint32_t(l->iNoTapes);
     }
     for_each_drive([&](VIRTUAL_TAPE_DRIVE *d) {
-        if (d->sLibrarySerialNo[0] == '\0' && d->iDriveStatus == 2) ++n;
+        if (d->sLibrarySerialNo[0] == '\0' && TLEDriveStatus(d) == 2) ++n;
         return false;
     });
     return n;

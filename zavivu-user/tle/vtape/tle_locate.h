@@ -95,8 +95,18 @@ bool V_LocateTapeAnyWhereFromBarCode(const char *sBarCode);
 // predate the rule that cuts it and must still be found.
 bool V_LocateTapeAnyWhereFromVolTag(const char *sBarCode);
 // True when the library tape is a direct-access tape; false (and a message) when no library holds it.
+// Each library is searched under its CmdActive (as V_LocateTapeInLibsAndDrivesFromBarCode), so never
+// on a drive's thread: a library thread holds its CmdActive while it waits for its drive to load. A
+// drive's thread asks the record it was handed (TLETapeIsDA).
 bool IsDATape(VIRTUAL_ID TapeVID);
-// Marks the library tape, or else the drive-held tape, as a stub tape (in memory only); 0.
+// A tape record's direct-access mark: set when the record is built, never changed after, so any
+// thread that holds the record may read it.
+inline bool TLETapeIsDA(const VIRTUAL_TAPE *t) {
+    return t != nullptr && t->bDirectAccess == 1;
+}
+// Marks the library tape (under its library's CmdActive, as IsDATape searches), or else the tape a
+// stand-alone drive holds (whose list only management commands change: the caller holds the
+// management lock), as a stub tape (in memory only); 0.
 uint32_t MarkTapeAsStubTape(VIRTUAL_ID TapeVID);
 // Empties the slot and writes its record; 0.
 uint32_t MarkSlotEmpty(PVIRTUAL_LIBRARY pLib, int iSlot);
