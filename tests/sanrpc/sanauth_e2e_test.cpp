@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "bvtest_util.h"
 #include "sanrpc_test_util.h"
@@ -114,11 +116,21 @@ class sanauth_e2e : public ::testing::Test {
             }
         }
     }
+    // The fake takes the fixed 127.0.0.1:11579: an instance of another build tree that still holds the
+    // port is waited for, a while.
     void start_idmgr() {
-        idmgr.start(
-            {FAKE_IDMGR_PATH, "--table", dir + "/table", "--log", dir + "/idmgr.log", "--time-limit", "100"},
-            dir + "/idmgr.out", dir);
-        ASSERT_FALSE(idmgr.wait_for("listening 127\\.0\\.0\\.1:11579").empty()) << read_file(idmgr.out);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            idmgr.start(
+                {FAKE_IDMGR_PATH, "--table", dir + "/table", "--log", dir + "/idmgr.log", "--time-limit", "100"},
+                dir + "/idmgr.out", dir);
+            const std::smatch m = idmgr.wait_for("listening 127\\.0\\.0\\.1:11579|listen on 127\\.0\\.0\\.1:11579 failed");
+            ASSERT_FALSE(m.empty()) << read_file(idmgr.out);
+            if (m.str().rfind("listening", 0) == 0) return;
+            idmgr.stop();
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "UDP 127.0.0.1:11579 stayed taken";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     }
     void start_server() {
         const std::string ip = bind_ip();
