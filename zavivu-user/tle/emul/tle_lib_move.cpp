@@ -806,10 +806,15 @@ uint32_t V_DeleteDATapeInLib(VIRTUAL_ID vid) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SendToVault failed %d", int(st));
         return st;
     }
-    MarkSlotEmpty(lib, slot);
+    st = MarkSlotEmpty(lib, slot);
     persist_lib(lib);
     lib->bIEAccessed = 1;
     lib->bDoorOpened = 1;
+    if (st != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Direct access tape %d: slot %d record not written %d", int(vid),
+                    slot, int(st));
+        return st;
+    }
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Direct accsess tape %d deleted successfully", int(vid));
     return 0;
 }

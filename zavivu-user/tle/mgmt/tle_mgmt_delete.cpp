@@ -31,7 +31,11 @@ uint32_t delete_library_tape(TLECmdActiveLock &held, PVIRTUAL_LIBRARY lib, VIRTU
     uint32_t st = TLEMoveTapeHome(held, lib, vid, TLE_ST_NOT_FOUND, &t, &slot);
     if (st == 0) st = _DeleteDAVirtualTape(t);
     if (st == 0) {
-        MarkSlotEmpty(lib, slot);
+        // The tape is gone: it leaves the list even when its slot's record could not be written.
+        st = MarkSlotEmpty(lib, slot);
+        if (st != 0)
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Delete tape %d: slot %d record not written %d", int(vid), slot,
+                        int(st));
         ListRemove(reinterpret_cast<LIST **>(&lib->pTapes), &t->List);
         lib->iNoTapes--;
         lib->bDoorOpened = 1;

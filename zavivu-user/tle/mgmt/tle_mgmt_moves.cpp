@@ -169,14 +169,9 @@ uint32_t library_tape_to_vault(TLECmdActiveLock &g, PVIRTUAL_LIBRARY lib, VIRTUA
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SendToVault failed %d", int(st));
         return st;
     }
-    // The slot's record is written here rather than by MarkSlotEmpty, which does not answer the
-    // write: a failed one leaves the tape named by its slot as well as by the vault until the next
+    // A failed slot write leaves the tape named by its slot as well as by the vault until the next
     // attach keeps it in the vault, and the command says it failed.
-    SLOT &s = lib->pSlots[slot];
-    s.pVirtualTape = nullptr;
-    s.iSlotStatus = 0;
-    s.iSrcEleAddr = 0;
-    uint32_t st = Rep_UpdateSlotInfo(lib, &s);
+    uint32_t st = MarkSlotEmpty(lib, slot);
     if (st != 0) TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: SendToVault: slot %d record not written %d", slot, int(st));
     lib->bIEAccessed = 1;
     g.unlock();

@@ -252,8 +252,7 @@ uint32_t MarkSlotEmpty(PVIRTUAL_LIBRARY pLib, int iSlot) {
     s.pVirtualTape = nullptr;
     s.iSlotStatus = 0;
     s.iSrcEleAddr = 0;
-    Rep_UpdateSlotInfo(pLib, &s);
-    return TLE_ST_OK;
+    return Rep_UpdateSlotInfo(pLib, &s);
 }
 
 uint32_t V_LocateTapeInSlotWithoutLock(PVIRTUAL_LIBRARY pLib, PVIRTUAL_TAPE pTape, int *piSlot) {

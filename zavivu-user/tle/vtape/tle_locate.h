@@ -108,7 +108,8 @@ inline bool TLETapeIsDA(const VIRTUAL_TAPE *t) {
 // stand-alone drive holds (whose list only management commands change: the caller holds the
 // management lock), as a stub tape (in memory only); 0.
 uint32_t MarkTapeAsStubTape(VIRTUAL_ID TapeVID);
-// Empties the slot and writes its record; 0.
+// Empties the slot in memory and writes its record: 0, or the record write's failure (the record on
+// disk may still name the tape).
 uint32_t MarkSlotEmpty(PVIRTUAL_LIBRARY pLib, int iSlot);
 // 0 and the index of the full slot holding the tape; 103 for a null library or out argument; 106 when
 // no slot holds it. Takes no lock.

@@ -420,7 +420,8 @@ TEST(tle_lookup, SlotsAndDrivesOfALibrary) {
     EXPECT_EQ(addr, 501);
     EXPECT_EQ(V_GetDriveEleAddr(w.lib, w.sa300, &addr), 103u);
 
-    EXPECT_EQ(MarkSlotEmpty(w.lib, 3), 0u);
+    // This library has no repository: the slot is emptied in memory and the failed record write answered.
+    EXPECT_EQ(MarkSlotEmpty(w.lib, 3), 108u);
     EXPECT_EQ(w.slots[3].iSlotStatus, 0);
     EXPECT_EQ(w.slots[3].pVirtualTape, nullptr);
     EXPECT_EQ(w.slots[3].iSrcEleAddr, 0);
