@@ -979,10 +979,6 @@ TEST_F(tle_drive_data_fc, WritingFromTheBeginningLeavesOlderLayouts) {
 // the MD5 the host wrote; the next WRITE FILEMARKS succeeds. A write the drive takes back and does
 // again may leave every answer GOOD, the tape then whole. With compression on, each block's
 // compression refused in turn: the block is stored as sent, and reads back the same.
-//
-// The cost the drive has today: a WRITE FILEMARKS whose file-mark table write fails answers CHECK
-// CONDITION, but the tape's header counts the mark the table lacks, and after a reload the tape
-// refuses writes. Those cases are named as that cost, not passed over.
 namespace {
 
 // Kinds: "write", the tape device's writes (compression off); "compress", the module's compression of
@@ -1084,12 +1080,6 @@ void tle_drive_data_sweep::sweep(const std::string &kind) {
         ASSERT_EQ(0u, TDELoadTape_Clnt(drv, t)) << name << errors();
         settle();
         Check c = check(vid);
-        if (failed.rfind("WRITE FILEMARKS", 0) == 0 && c.rc != 0 &&
-            c.errors.find("file marks indexed, header counts") != std::string::npos) {
-            printf("tape session: cost at %s: %s", name.c_str(), c.errors.c_str());
-            unload();
-            continue;
-        }
         EXPECT_EQ(0, c.rc) << name << ": " << c.errors;
         EXPECT_LE(marks, std::stoi(c["file_marks"])) << name << ": a mark answered GOOD is not on the tape";
         EXPECT_EQ("good len=0", run(kRewind).text) << name;

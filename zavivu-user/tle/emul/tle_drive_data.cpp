@@ -766,7 +766,13 @@ uint32_t DWriteFileMarks(void *pv, PTLE_REQUEST req) {
             t->ullFirstFileMarkLoc = at;
         else if ((st = link_previous(d, prev, at, prev_rec)))
             break;
-        if ((st = UpdateFMTable(d, at))) break;
+        if ((st = UpdateFMTable(d, at))) {
+            // The table does not count this mark, so the one before must not lead to it either.
+            if (prev != TLE_NONE64 && link_previous(d, prev, TLE_NONE64, prev_rec))
+                TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: WFM: FM at %lld still leads to the unrecorded one at %lld",
+                            (long long)prev, (long long)at);
+            break;
+        }
         const bool before_eod = at < t->ullEndOfData;
         d->ullPrevFileMarkLoc = at;
         d->ullNextFileMarkLoc = TLE_NONE64;

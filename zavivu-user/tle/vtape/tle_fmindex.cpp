@@ -158,12 +158,18 @@ uint32_t UpdateFMTable(PVIRTUAL_TAPE_DRIVE pDrive, uint64_t ullCurFMLoc) {
     }
     bool show = display_now(b + 1);
     if (b < TLE_FMT_POSITIONS) {
+        const uint64_t was = tab[b];
         if (b == 0) t->ullFirstFileMarkLoc = ullCurFMLoc;
         tab[b] = ullCurFMLoc;
         t->ulNoOfFileMarks = b + 1;
         tab[kW] = b + 1;
         if (uint32_t st = Rep_UpdateFMTable(pDrive)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Error in writing FM table to tape. uiRet=%d", int(st));
+            // The mark is not in the table on disk, so the header the next write stores must not count it.
+            tab[b] = was;
+            tab[kW] = b;
+            t->ulNoOfFileMarks = b;
+            if (b == 0) t->ullFirstFileMarkLoc = TLE_NONE64;
             return st;
         }
     } else {
