@@ -1,0 +1,258 @@
+// Adding one virtual device against the recording core, the configuration node's journal and the
+// emulation's and Stillpoint models, on a private root: what is sent, in which order, and what the
+// dynamic configuration keeps after a refusal.
+#include <cstdlib>
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "bv_sysroot.h"
+#include "resgate_addvdev.h"
+#include "resgate_remove.h"
+#include "resgate_resdev.h"
+#include "resgate_testkit.h"
+#include "resgate_util.h"
+
+namespace {
+
+// The core's device pages follow codes 2 and 3, as the server's do.
+std::string proc_page(const ioctllib_msg *m) {
+    return bv_path("/proc/brevan/" + std::to_string(load_le32(static_cast<uint8_t *>(m->buffer) + (m->function_code == 2 ? 64 : 0))));
+}
+int add_model(ioctllib_msg *m) {
+    int fd = open(proc_page(m).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd >= 0) close(fd);
+    return 0;
+}
+int remove_model(ioctllib_msg *m) {
+    unlink(proc_page(m).c_str());
+    return 0;
+}
+
+const char kGuidA[] = "aaaa0001-0000-4000-8000-00000000000a", kGuidB[] = "bbbb0002-0000-4000-8000-00000000000b";
+const char kGuidGone[] = "cccc0003-0000-4000-8000-00000000000c";
+const char kDevGuid[] = "dddd0004-0000-4000-8000-00000000000d";
+
+std::string pdevs() {
+    return std::string("<PhysicalResource><PhysicalDevSection>") + "<PhysicalDev guid=\"" + kGuidA +
+           "\" category=\"1\" adapter=\"1\" channel=\"0\" id=\"0\" lun=\"0\"/>" + "<PhysicalDev guid=\"" + kGuidB +
+           "\" category=\"1\" adapter=\"1\" channel=\"0\" id=\"1\" lun=\"0\"/>" +
+           "</PhysicalDevSection></PhysicalResource>";
+}
+std::string section(const char *guid, int first, int last, int seq, bool isLast = false) {
+    return std::string("<PDevSection guid=\"") + guid + "\" firstSector=\"" + std::to_string(first) +
+           "\" lastSector=\"" + std::to_string(last) + "\" seqNo=\"" + std::to_string(seq) + "\"" +
+           (isLast ? " isLast=\"1\"" : "") + "/>";
+}
+std::string vdev(int vid, int type, const std::string &sections, const std::string &attrs = "",
+                 const std::string &inner = "") {
+    return "<VirtualDev id=\"" + std::to_string(vid) + "\" type=\"" + std::to_string(type) + "\" guid=\"" +
+           kDevGuid + "\" firstSector=\"0\" lastSector=\"299\" blockSize=\"512\" " + attrs + ">" +
+           (sections.empty() ? "" : "<LocalDataSet kind=\"1\">" + sections + "</LocalDataSet>") + inner +
+           "</VirtualDev>";
+}
+
+class resgate_addvdev : public ResgateCoreTest {
+  protected:
+    void SetUp() override {
+        ResgateCoreTest::SetUp();
+        fake_core_register(2, add_model);
+        fake_core_register(3, remove_model);
+        mkdir(root.sub("/proc/brevan").c_str(), 0755);
+        resgateDebugLevel = 3;
+    }
+    void TearDown() override {
+        resgateDebugLevel = 0;
+        ResgateCoreTest::TearDown();
+    }
+    std::string dyn_path(Tessel *t) {
+        char p[512];
+        EXPECT_NE(0, XMLGetDynamicFilenameByTessel(t, p, sizeof p));
+        return p;
+    }
+    // The dynamic file with these entries (VIDs).
+    void dyn(Tessel *t, const std::vector<int> &vids) {
+        std::string body;
+        for (int v : vids) body += "<VirtualDev id=\"" + std::to_string(v) + "\"/>";
+        bvtest_write_file(dyn_path(t), std::string("<DynamicInfo name=\"") + t->name + "\"><SANResources>" + body +
+                                           "</SANResources></DynamicInfo>");
+    }
+    int entries(Tessel *t, int vid) {
+        DynamicInfo *d = readDynamicInfo(dyn_path(t).c_str());
+        int n = 0;
+        for (int i = 0; d && i < d->sanResource.virtualDevCount; ++i)
+            n += d->sanResource.virtualDev[i] && d->sanResource.virtualDev[i]->id == vid;
+        freeDynamicInfo(d);
+        return n;
+    }
+    static size_t count(const std::string &hay, const std::string &needle) {
+        size_t n = 0;
+        for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+        return n;
+    }
+};
+
+// The code-2 record field by field: the server's inquiry text stands in, entries in sequence order.
+TEST_F(resgate_addvdev, SectionsOutOfSequenceAreSentInOrder) {
+    auto t = parse(pdevs() + "<VirtualDevs>" +
+                       vdev(8, 1, section(kGuidB, 500, 599, 3) + section(kGuidA, 0, 99, 1) +
+                                      section(kGuidB, 100, 199, 2)) +
+                       "</VirtualDevs>",
+                   R"(inquiryString="0123456789abcdefVENDOR  PRODUCT-NAME-IS-LONGER-THAN-45")");
+    dyn(t.get(), {});
+    EXPECT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 8), 1, 0, -1, nullptr));
+    auto j = journal();
+    ASSERT_EQ(1u, j.size());
+    ASSERT_EQ(2, j[0].code);
+    const auto &b = j[0].sent_bytes;
+    ASSERT_EQ(188u, b.size());
+    EXPECT_EQ(std::string("0123456789abcdefVENDOR  PRODUCT-NAME-IS-LONGE"), std::string(b.begin(), b.begin() + 45));
+    uint8_t guid[16];
+    memcpy(guid, "\xdd\xdd\x00\x04\x00\x00\x40\x00\x80\x00\x00\x00\x00\x00\x00\x0d", 16);
+    EXPECT_EQ(0, memcmp(&b[45], guid, 16));
+    EXPECT_EQ((W{8, 1, 300, 0, 512, 0xffffffffu, 3}), le_words({b.begin() + 64, b.begin() + 92}));
+    const char *order[] = {kGuidA, kGuidB, kGuidB};
+    const W ranges[] = {{0, 0, 99, 0}, {100, 0, 199, 0}, {500, 0, 599, 0}};
+    for (int i = 0; i < 3; ++i) {
+        const uint8_t *e = &b[92 + 32 * i];
+        uint8_t g[16];
+        memcpyHex(g, order[i], 16);
+        EXPECT_EQ(0, memcmp(e, g, 16)) << i;
+        EXPECT_EQ(ranges[i], le_words({e + 16, e + 32})) << i;
+    }
+    EXPECT_EQ(1, entries(t.get(), 8));
+    EXPECT_EQ(0u, accessible_mask(dyn_path(t.get()), 8) & 1);
+}
+
+// Refusals before the core has the device: nothing sent, and only an entry made by the call goes.
+TEST_F(resgate_addvdev, RefusalsLeaveNoNewDynamicEntry) {
+    auto t = parse(pdevs() + "<VirtualDevs>" +
+                   vdev(8, 1, section(kGuidA, 0, 99, 1) + section(kGuidGone, 100, 199, 2) + section(kGuidGone, 200, 299, 3)) +
+                   vdev(9, 1, section(kGuidA, 0, 99, 1)) + vdev(10, 1, "") + "</VirtualDevs>");
+    dyn(t.get(), {9});
+    EXPECT_EQ(ADDVDEV_UMAP_FAILED, __addVDev(t.get(), getVirtualDev(t.get(), 8), 1, 0, -1, nullptr));
+    EXPECT_TRUE(codes().empty());
+    EXPECT_EQ(2u, count(trace(), std::string("MGT_ERROR: Physical device guid ") + kGuidGone + " is missing. VID 8"));
+    EXPECT_EQ(0, entries(t.get(), 8));
+    // No data set.
+    EXPECT_EQ(ADDVDEV_NO_DATASET, __addVDev(t.get(), getVirtualDev(t.get(), 10), 1, 0, -1, nullptr));
+    EXPECT_EQ(0, entries(t.get(), 10));
+    // Code 2 fails: the entry that was there before stays, and is not doubled.
+    ASSERT_EQ(0, fake_core_rule("code 2: -5"));
+    EXPECT_EQ(ADDVDEV_CORE_FAILED, __addVDev(t.get(), getVirtualDev(t.get(), 9), 1, 0, -1, nullptr));
+    EXPECT_EQ((W{2}), codes());
+    EXPECT_EQ(1, entries(t.get(), 9));
+    restart_core();
+    EXPECT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 9), 1, 0, -1, nullptr));
+    EXPECT_EQ(1, entries(t.get(), 9));
+}
+
+TEST_F(resgate_addvdev, BadInputAndDevicesSkippedByRule) {
+    auto t = parse(pdevs() + "<VirtualDevs>" + vdev(8, 1, section(kGuidA, 0, 99, 1)) +
+                   "<VirtualDev id=\"9\" type=\"1\"/>" + vdev(30, 30, "") + vdev(31, 31, "") + "</VirtualDevs>" +
+                   "<TapeDevs>" + vdev(40, 16, section(kGuidA, 0, 99, 1)) + "</TapeDevs>");
+    struct Case {
+        const char *name;
+        Tessel *tessel;
+        int vid, isNew, result;
+    } cases[] = {
+        {"null configuration", nullptr, 8, 1, ADDVDEV_BAD_INPUT},
+        {"no guid", t.get(), 9, 1, ADDVDEV_BAD_INPUT},
+        {"type 30", t.get(), 30, 1, 0},
+        {"type 31", t.get(), 31, 0, 0},
+        {"a tape on a configuration load", t.get(), 40, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result, __addVDev(c.tessel, getVirtualDev(t.get(), c.vid), c.isNew, 0, -1, nullptr));
+        EXPECT_TRUE(codes().empty());
+    }
+    EXPECT_EQ(ADDVDEV_BAD_INPUT, __addVDev(t.get(), nullptr, 1, 0, -1, nullptr));
+    EXPECT_NE(std::string::npos, trace().find("skip vtape vid 40"));
+}
+
+// Code 22 with the host name cut at 65 characters; a failed code 20 takes the device out again, and a
+// failing code 3 in that clean-up does not change the status.
+TEST_F(resgate_addvdev, ReplicaRecordsAndTheFailureSequence) {
+    const std::string host(70, 'h');
+    auto t = parse(pdevs() + "<VirtualDevs>" +
+                   vdev(8, 1, section(kGuidA, 0, 99, 1), R"(replicationEnabled="1")",
+                        "<Replica hostName=\"" + host + "\" replicaId=\"77\"/>") +
+                   vdev(9, 5, section(kGuidA, 0, 99, 1)) + "</VirtualDevs>");
+    dyn(t.get(), {});
+    EXPECT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 8), 0, 0, -1, nullptr));
+    auto j = journal();
+    auto rep = std::find_if(j.begin(), j.end(), [](auto &r) { return r.code == 22; });
+    ASSERT_NE(j.end(), rep);
+    ASSERT_EQ(76u, rep->sent_bytes.size());
+    EXPECT_EQ((W{8, 77}), le_words(rep->sent_bytes, 2));
+    EXPECT_EQ(host.substr(0, 65) + std::string(3, '\0'),
+              std::string(rep->sent_bytes.begin() + 8, rep->sent_bytes.end()));
+
+    ASSERT_EQ(0, fake_core_rule("code 20: -5"));
+    ASSERT_EQ(0, fake_core_rule("code 3: -5"));
+    EXPECT_EQ(ADDVDEV_TO_REPLICA_FAILED, __addVDev(t.get(), getVirtualDev(t.get(), 9), 1, 0, -1, nullptr));
+    W c = codes();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(2u, c.front());
+    EXPECT_EQ(3u, c.back());
+    EXPECT_NE(std::string::npos, trace().find("ioctl remove-resource errno = 5"));
+    EXPECT_EQ(0, entries(t.get(), 9));
+}
+
+// A Stillglass whose source is not loaded: the source first, then its Stillpoint, which is missing.
+TEST_F(resgate_addvdev, StillglassLoadsItsSourceAndChecksTheStillpoint) {
+    auto t = parse(pdevs() + "<VirtualDevs>" + vdev(8, 1, section(kGuidA, 0, 99, 1, true)) +
+                   vdev(9, 10, "", "", R"(<Stillglass vdev="8" stillpoint="1234"/>)") + "</VirtualDevs>");
+    dyn(t.get(), {});
+    EXPECT_EQ(ADDVDEV_BAD_INPUT, __addVDev(t.get(), getVirtualDev(t.get(), 9), 0, 0, -1, nullptr));
+    auto j = journal();
+    ASSERT_FALSE(j.empty());
+    EXPECT_EQ(2, j[0].code);
+    EXPECT_EQ(8u, le_words(j[0].sent_bytes)[16]);  // the source's record
+    for (auto &r : j) EXPECT_FALSE(r.code == 2 && le_words(r.sent_bytes)[16] == 9u);
+    EXPECT_NE(std::string::npos, trace().find("stillglass stillpoint not existed"));
+
+    // A loaded source is not checked; the view's record carries {source, time stamp} after the header.
+    load(8);
+    EXPECT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 9), 0, 0, -1, nullptr));
+    j = journal();
+    ASSERT_FALSE(j.empty());
+    ASSERT_EQ(2, j[0].code);
+    ASSERT_EQ(100u, j[0].sent_bytes.size());
+    const W w = le_words(j[0].sent_bytes);
+    EXPECT_EQ((W{9, 3}), W(w.begin() + 16, w.begin() + 18));
+    EXPECT_EQ((W{8, 1234}), le_words({j[0].sent_bytes.begin() + 92, j[0].sent_bytes.end()}));
+}
+
+TEST_F(resgate_addvdev, EmberfieldConversions) {
+    struct Case {
+        int value, unit;
+        uint64_t bytes, seconds;
+    } cases[] = {{512, 1, 536870912ull, 1843200}, {2, 1, 2ull << 20, 7200}, {2, 0, 2048, 120},
+                 {2, 3, 2048, 2},       {4, 2, 4ull << 30, 240}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.bytes, resdevEmberfieldBytes(c.value, c.unit)) << c.value << "/" << c.unit;
+        EXPECT_EQ(c.seconds, resdevEmberfieldSeconds(c.value, c.unit)) << c.value << "/" << c.unit;
+    }
+}
+
+// A tape outside a drive is loaded for the setting and taken out again.
+TEST_F(resgate_addvdev, WriteCacheOfATapeOutsideADrive) {
+    auto t = parse(pdevs() + "<TapeDevs>" + vdev(40, 16, section(kGuidA, 0, 99, 1)) + "</TapeDevs>");
+    dyn(t.get(), {40});
+    EXPECT_EQ(0, set_vtape_write_cache(t.get(), 40, 1, -1));
+    auto n = node();
+    auto req = std::find_if(n.begin(), n.end(), [](auto &r) { return r.nr == ADDVDEV_REQ_WRITE_CACHE; });
+    ASSERT_NE(n.end(), req);
+    EXPECT_EQ((W{40, 1}), le_words(req->sent_bytes));
+    W c = codes();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(2u, c.front());
+    EXPECT_EQ(3u, c.back());
+    EXPECT_EQ(WRITE_CACHE_FAILED, set_vtape_write_cache(t.get(), 41, 1, -1));
+    EXPECT_EQ(WRITE_CACHE_FAILED, set_vtape_write_cache(nullptr, 40, 1, -1));
+}
+
+}  // namespace
