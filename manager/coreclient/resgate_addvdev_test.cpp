@@ -7,8 +7,11 @@
 
 #include <algorithm>
 
+#include "bv_hex.h"
 #include "bv_sysroot.h"
+#include "bvtest_scsi.h"
 #include "resgate_addvdev.h"
+#include "resgate_inquiry.h"
 #include "resgate_remove.h"
 #include "resgate_resdev.h"
 #include "resgate_testkit.h"
@@ -253,6 +256,109 @@ TEST_F(resgate_addvdev, WriteCacheOfATapeOutsideADrive) {
     EXPECT_EQ(3u, c.back());
     EXPECT_EQ(WRITE_CACHE_FAILED, set_vtape_write_cache(t.get(), 41, 1, -1));
     EXPECT_EQ(WRITE_CACHE_FAILED, set_vtape_write_cache(nullptr, 40, 1, -1));
+}
+
+// --- Inquiry pages of a back-end disk -------------------------------------------------------------
+
+// The "inqdata" lines sent since the last call.
+std::vector<std::string> inq_lines(std::vector<kbvconf_jrec> n) {
+    std::vector<std::string> v;
+    for (auto &r : n)
+        if (r.nr == 31) v.emplace_back(r.sent_bytes.begin(), r.sent_bytes.end());
+    return v;
+}
+
+std::string checker(const std::string &args) {
+    int rc = -1;
+    std::string out = bvtest_run("python3 " + bvtest_source_dir() + "/tests/checkers/umap_inq_list.py " + args, &rc);
+    EXPECT_EQ(0, rc) << args;
+    return out;
+}
+
+// The list built from the disk's answers, saved after the change map, read back by the independent
+// decoder and by the reader, and refused where the change map leaves no room.
+TEST_F(resgate_addvdev, PageListOfTheDiskInTheChangeMapArea) {
+    uint8_t pages[INQ_MAX_PAGES];
+    int count = 0;
+    ASSERT_EQ(0, ioGetSupportedPages(kMgrGuid0Text, pages, &count));
+    uint8_t p0[INQ_PAGE_LEN];
+    int len0 = 0;
+    ASSERT_EQ(0, ioGetInquiryPage(kMgrGuid0Text, 0, p0, &len0));
+    ASSERT_EQ(p0[3] + 1, count);
+    EXPECT_EQ(0, pages[0]);
+    EXPECT_EQ(0, memcmp(pages + 1, p0 + 4, size_t(p0[3])));
+    uint8_t std_inq[INQ_PAGE_LEN];
+    int std_len = 0;
+    ASSERT_EQ(0, ioGetInquiryPage(kMgrGuid0Text, INQ_STANDARD, std_inq, &std_len));
+    EXPECT_EQ(std_inq[4] + 5, std_len);
+    std::string t = bvtest_run("sg_inq --inhex=" + bvtest_hexfile(root.sub("/tmp/std.hex"), std_inq, size_t(std_len)));
+    EXPECT_NE(std::string::npos, t.find("RAID LUN")) << t;
+
+    int size = 0;
+    UmapInqPage *list = ioNewUmapInqPageList(kMgrGuid0Text, 8, &size, -1);
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(261 + 255 * count, size);
+    char guid[] = "6a0b1c2d-3e4f-5061-7283-940a1b2c3d4e";
+    UmapSegment seg{};
+    seg.guid = guid;
+    seg.firstSector = 100;
+    seg.lastSector = 100 + 4096 + 8;
+    ASSERT_EQ(0, ioSaveUmapInqPageList(&seg, list, size));
+    std::string d = checker("read " + backing("d0") + " 4196");
+    EXPECT_NE(std::string::npos, d.find("\"problems\": []")) << d;
+    EXPECT_NE(std::string::npos, d.find("\"total\": " + std::to_string(size))) << d;
+    EXPECT_NE(std::string::npos, d.find(bv_hex_encode(std_inq, size_t(std_len)))) << d;
+    // Whole sectors: the tail of the last one is zero.
+    const std::string written = dd("d0", 4196, (size_t(size) + 511) / 512);
+    EXPECT_EQ(std::string(written.size() - size_t(size), '\0'), written.substr(size_t(size)));
+
+    UmapInqPage *back = readUmapInqPageList(kMgrGuid0Text, 4196);
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(0, memcmp(back, list, size_t(size)));
+    uint8_t buf[INQ_PAGE_LEN];
+    int len = 7;
+    EXPECT_EQ(-1, ioGetUmapInquiryPage(back, 0xB0, buf, &len));
+    EXPECT_EQ(0, len);
+    EXPECT_EQ(0, ioGetUmapInquiryPage(back, INQ_STANDARD, buf, &len));
+    EXPECT_EQ(std_len, len);
+    ASSERT_EQ(0, ioGetUmapInquiryPage(back, 0x83, buf, &len));
+    t = bvtest_run("sg_vpd --inhex=" + bvtest_hexfile(root.sub("/tmp/vpd.hex"), buf, size_t(len)));
+    EXPECT_NE(std::string::npos, t.find("0x600a0b8000112233445566778899aabb")) << t;
+    EXPECT_EQ(-1, ioGetUmapInquiryPage(nullptr, 0, buf, &len));
+    free(back);
+
+    // No room after the change map: nothing written. A sector without the signature reads as null.
+    const std::string before = dd("d0", 4296, 3);
+    seg.firstSector = 200;
+    seg.lastSector = 200 + 4096;
+    EXPECT_EQ(-1, ioSaveUmapInqPageList(&seg, list, size));
+    EXPECT_EQ(before, dd("d0", 4296, 3));
+    EXPECT_EQ(nullptr, readUmapInqPageList(kMgrGuid0Text, 4296));
+    EXPECT_NE(std::string::npos, trace().find("Umap inquiry page signature=0x"));
+    EXPECT_EQ(nullptr, readUmapInqPageList(nullptr, 0));
+    free(list);
+}
+
+// A new service-enabled device keeps the disk's pages in its change map and sends them from there;
+// the live copy sends the same lines.
+TEST_F(resgate_addvdev, ServiceEnabledDeviceSendsTheDisksPages) {
+    auto t = parse(std::string("<PhysicalResource><PhysicalDevSection><PhysicalDev guid=\"") + kMgrGuid0Text +
+                   "\" category=\"1\" adapter=\"1\" channel=\"0\" id=\"0\" lun=\"0\"/></PhysicalDevSection>"
+                   "</PhysicalResource><VirtualDevs><VirtualDev id=\"8\" type=\"1\" guid=\"" + kDevGuid +
+                   "\" firstSector=\"0\" lastSector=\"99\" sedSource=\"" + kMgrGuid0Text +
+                   "\"><LocalDataSet kind=\"1\"><UmapSegment guid=\"" + kMgrGuid0Text +
+                   "\" firstSector=\"1000\" lastSector=\"5200\"/>" + section(kMgrGuid0Text, 0, 99, 1, true) +
+                   "</LocalDataSet></VirtualDev></VirtualDevs>");
+    dyn(t.get(), {});
+    node();
+    ASSERT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 8), 1, 0, -1, nullptr));
+    auto stored = inq_lines(node());
+    EXPECT_NE(std::string::npos, checker("read " + backing("d0") + " 5096").find("\"problems\": []"));
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(0u, stored[0].rfind("inqdata 8 -1 ", 0)) << stored[0];
+    EXPECT_EQ(0, ioCopyInquiryPages(kMgrGuid0Text, 8, -1));
+    EXPECT_EQ(stored, inq_lines(node()));
+    EXPECT_EQ((W{2, 19}), codes());  // the device, then its change map
 }
 
 }  // namespace
