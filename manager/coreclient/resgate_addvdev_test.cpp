@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@
 #include "bvtest_scsi.h"
 #include "resgate_addvdev.h"
 #include "resgate_inquiry.h"
+#include "resgate_settings.h"
 #include "resgate_remove.h"
 #include "resgate_resdev.h"
 #include "resgate_testkit.h"
@@ -359,6 +361,32 @@ TEST_F(resgate_addvdev, ServiceEnabledDeviceSendsTheDisksPages) {
     EXPECT_EQ(0, ioCopyInquiryPages(kMgrGuid0Text, 8, -1));
     EXPECT_EQ(stored, inq_lines(node()));
     EXPECT_EQ((W{2, 19}), codes());  // the device, then its change map
+}
+
+// The node hands the lines the server has keywords for to its control FIFO, one line each; anything
+// else, or a record holding a second line, stays in the node, and every line answers 0.
+TEST_F(resgate_addvdev, ParameterLinesReachTheServersControlFifo) {
+    const std::string fifo = root.sub("/tmp/.zavivucntl");
+    EXPECT_EQ(0, ioSetParameter("window-size 8", -1));  // no FIFO yet
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ(0, ioSetParameter("window-size 8", -1));  // no reader
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_LE(0, rd);
+    auto drain = [&] {
+        std::string got;
+        char buf[1024];
+        for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+        return got;
+    };
+    EXPECT_EQ(0, ioSetInquiry(8, 128, "0080000455534552", -1));
+    EXPECT_EQ(0, ioSetParameter("mirror-sync-blksize 64", -1));
+    EXPECT_EQ("inqdata 8 128 0080000455534552\nmirror-sync-blksize 64\n", drain());
+    for (const char *line : {"exit", "inqdata 8 -1 00\nexit", "vdevs", "inqdataX 1"}) {
+        EXPECT_EQ(0, ioSetParameter(line, -1)) << line;
+    }
+    EXPECT_EQ("", drain());
+    EXPECT_NE(std::string::npos, trace().find("parameter line not relayed: 'exit'"));
+    close(rd);
 }
 
 }  // namespace
