@@ -389,4 +389,89 @@ TEST_F(resgate_addvdev, ParameterLinesReachTheServersControlFifo) {
     close(rd);
 }
 
+// --- Resource devices -------------------------------------------------------------------------------
+
+// The cache bindings (request 16 {cache, device, new}) sent since the last call.
+std::vector<W> cache_bindings(const std::vector<kbvconf_jrec> &n) {
+    std::vector<W> v;
+    for (auto &r : n)
+        if (r.nr == 16) v.push_back(le_words(r.sent_bytes));
+    return v;
+}
+
+std::string cached_pair() {
+    return pdevs() + "<VirtualDevs>" +
+           vdev(8, 1, section(kGuidA, 0, 99, 1, true), R"(cacheEnabled="1")", R"(<CacheResource vid="2000008"/>)") +
+           vdev(2000008, 12, section(kGuidB, 0, 99, 1, true)) + "</VirtualDevs>";
+}
+
+// Creation binds the new cache once, from its own add, with the new flag; a configuration load in
+// which the device comes first binds it twice with flag 0.
+TEST_F(resgate_addvdev, CacheBindingsOnCreationAndOnLoad) {
+    auto t = parse(cached_pair());
+    dyn(t.get(), {});
+    node();
+    ASSERT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 8), 1, 0, -1, nullptr));
+    EXPECT_EQ((std::vector<W>{{2000008, 8, 1}}), cache_bindings(node()));
+    EXPECT_EQ(1, entries(t.get(), 2000008));
+
+    unload(8);
+    unload(2000008);
+    ASSERT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 8), 0, 0, -1, nullptr));
+    EXPECT_EQ((std::vector<W>{{2000008, 8, 0}, {2000008, 8, 0}}), cache_bindings(node()));
+}
+
+// A failed Stillpoint binding takes the device out unless BVRESETSP says to go on without it.
+TEST_F(resgate_addvdev, StillpointBindingFailureFollowsTheResetSetting) {
+    auto t = parse(pdevs() + "<VirtualDevs>" +
+                   vdev(8, 1, section(kGuidA, 0, 99, 1, true), R"(snapshotEnabled="1")",
+                        R"(<SnapshotResource vid="1000008" policyFlag="1" policyValue="80" policyOption="1"/>)") +
+                   vdev(1000008, 9, section(kGuidB, 0, 99, 1, true)) + "</VirtualDevs>");
+    dyn(t.get(), {8});
+    load(1000008);
+    ASSERT_EQ(0, kbvconf_rule_add("request 46 errno EIO"));
+    struct Case {
+        const char *reset;
+        bool stays;
+    } cases[] = {{nullptr, false}, {"0", false}, {"1", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reset ? c.reset : "unset");
+        if (c.reset)
+            setenv("BVRESETSP", c.reset, 1);
+        else
+            unsetenv("BVRESETSP");
+        unload(8);
+        EXPECT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 8), 0, 0, -1, nullptr));
+        W cs = codes();
+        ASSERT_FALSE(cs.empty());
+        EXPECT_EQ(2u, cs.front());
+        EXPECT_EQ(c.stays, cs.back() != 3u);
+        EXPECT_EQ(c.stays, isVDevLoaded(8, -1) == 1);
+        if (!c.stays) EXPECT_EQ(1u, accessible_mask(dyn_path(t.get()), 8) & 1);
+    }
+    unsetenv("BVRESETSP");
+}
+
+// A group cache binds every member that is set and loaded; a null member entry is skipped.
+TEST_F(resgate_addvdev, GroupCacheBindsItsLoadedMembers) {
+    auto t = parse(pdevs() + "<SnapshotGroup name=\"g\" index=\"4\" groupCacheEnabled=\"1\">"
+                   "<CacheResource vid=\"5000004\"/><SnapshotGroupMember vid=\"8\"/><SnapshotGroupMember vid=\"9\"/>"
+                   "</SnapshotGroup>"
+                   "<VirtualDevs>" + vdev(8, 1, section(kGuidA, 0, 99, 1, true)) +
+                   vdev(9, 1, section(kGuidA, 100, 199, 1, true)) + vdev(5000004, 12, section(kGuidB, 0, 99, 1, true)) +
+                   "</VirtualDevs>");
+    SnapshotGroup *g = XMLGetSnapshotGroupByID(t.get(), 4);
+    ASSERT_NE(nullptr, g);
+    ASSERT_EQ(2, g->memberCount);
+    SnapshotGroupMember *second = g->members[1];
+    g->members[1] = nullptr;  // a hole in the list
+    dyn(t.get(), {});
+    load(8);
+    node();
+    ASSERT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 5000004), 1, 0, -1, nullptr));
+    // The standalone group cache first (device 0), then the one loaded member.
+    EXPECT_EQ((std::vector<W>{{5000004, 0, 1}, {5000004, 8, 1}}), cache_bindings(node()));
+    g->members[1] = second;
+}
+
 }  // namespace
