@@ -442,12 +442,20 @@ TEST_F(resgate_addvdev, StillpointBindingFailureFollowsTheResetSetting) {
             unsetenv("BVRESETSP");
         unload(8);
         EXPECT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 8), 0, 0, -1, nullptr));
-        W cs = codes();
-        ASSERT_FALSE(cs.empty());
-        EXPECT_EQ(2u, cs.front());
-        EXPECT_EQ(c.stays, cs.back() != 3u);
+        auto j = journal();
+        ASSERT_FALSE(j.empty());
+        EXPECT_EQ(2, j.front().code);
+        // The resource device goes in both cases; the device itself only when the add fails.
+        auto removed = [&](uint32_t vid) {
+            return std::any_of(j.begin(), j.end(), [&](auto &r) { return r.code == 3 && le_words(r.sent_bytes) == W{vid}; });
+        };
+        EXPECT_TRUE(removed(1000008));
+        EXPECT_EQ(!c.stays, removed(8));
         EXPECT_EQ(c.stays, isVDevLoaded(8, -1) == 1);
-        if (!c.stays) EXPECT_EQ(1u, accessible_mask(dyn_path(t.get()), 8) & 1);
+        load(1000008);
+        if (!c.stays) {
+            EXPECT_EQ(1u, accessible_mask(dyn_path(t.get()), 8) & 1);
+        }
     }
     unsetenv("BVRESETSP");
 }
