@@ -482,4 +482,28 @@ TEST_F(resgate_addvdev, GroupCacheBindsItsLoadedMembers) {
     g->members[1] = second;
 }
 
+// --- Emulation devices ------------------------------------------------------------------------------
+
+// A new tape without sections reaches only the emulation; a new type-17 tape only gains its dynamic
+// entry.
+TEST_F(resgate_addvdev, NewTapesWithoutSections) {
+    auto t = parse(pdevs() + "<TLERepository>" + vdev(5, 15, section(kGuidA, 0, 99, 1, true)) +
+                   "</TLERepository><TapeDevs>" + vdev(40, 16, "", "", R"(<TapeProperties mediaType="LTO4"/>)") +
+                   vdev(41, 17, "") + "</TapeDevs>");
+    dyn(t.get(), {});
+    load(5);
+    ASSERT_EQ(0, fake_core_rule("tle 37: 0"));
+    ASSERT_EQ(0, fake_core_rule("tle 21: 0"));
+    EXPECT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 40), 1, 0, -1, nullptr));
+    auto j = journal();
+    EXPECT_TRUE(std::none_of(j.begin(), j.end(), [](auto &r) { return r.code == 2; }));
+    EXPECT_TRUE(std::any_of(j.begin(), j.end(), [](auto &r) { return r.kind == "tle" || r.code == 100; }));
+    EXPECT_EQ(1, entries(t.get(), 40));
+    EXPECT_NE(std::string::npos, trace().find("Resource does not have segments"));
+
+    EXPECT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 41), 1, 0, -1, nullptr));
+    EXPECT_TRUE(journal().empty());
+    EXPECT_EQ(1, entries(t.get(), 41));
+}
+
 }  // namespace
