@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The add of one virtual device against a real tapecore on a private root with two file-backed disks:
+# a disk of two sections stored out of order on the two disks is sent in sequence order (code 11), a
+# host's write across the sections' boundary lands at their offsets of the backing files, and the
+# dynamic file holds the new entry, accessible; a disk whose second section names a missing physical
+# device is neither in the core nor in the dynamic file; the removal takes the first out again.
+# Usage: resgate_addvdev_e2e.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+build=$(cd "$1" && pwd)
+name=resgate-addvdev-e2e addr_slot=59
+. "$src/tests/stordev/e2e_env.sh"
+drv=$build/manager/coreclient/resgate-addvdev-e2e
+ctl=$build/tools/vdiskctl/vdiskctl
+out_file=$root/tmp/out.txt
+GA=5a0b1c2d3e4f50617283940a1b2c3d4e GB=6b0c1d2e3f40516273849a0b1c2d3e4f
+TA=5a0b1c2d-3e4f-5061-7283-940a1b2c3d4e TB=6b0c1d2e-3f40-5162-7384-9a0b1c2d3e4f
+TGONE=7c0d1e2f-3041-5263-7485-9a0b1c2d3e40
+cat >"$root/etc/san.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<san>
+  <kernel timer_tick_ms="500" fetch_wake_ms="1000" workers="2"/>
+  <disk name="a" backing="/var/san/a.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
+        serial="AC0000021" capacity="64M" guid="$GA">
+    <path adapter="1" channel="0" id="0" lun="0"/>
+  </disk>
+  <disk name="b" backing="/var/san/b.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
+        serial="AC0000022" capacity="64M" guid="$GB">
+    <path adapter="1" channel="0" id="1" lun="0"/>
+  </disk>
+</san>
+XML
+e2e_san_tree
+e2e_start_server
+run() { "$@" >"$out_file" 2>&1 || fail "$*"; }
+has() { grep -qx "$1" "$out_file" || fail "expected '$1'"; }
+
+section() { echo "<PDevSection guid=\"$1\" firstSector=\"$2\" lastSector=\"$3\" seqNo=\"$4\"${5:-}/>"; }
+etc=$root/usr/local/brevan/etc/srv
+mkdir -p "$etc"
+conf=$etc/brevan.conf dyn=$etc/brevan.dat
+# 50: blocks 0..999 on B at 30000, 1000..1999 on A at 20000, the second section stored first.
+# 51: its second section on a disk the configuration lacks.
+cat >"$conf" <<XML
+<?xml version="1.0"?>
+<Tessel name="srv" version="1" inquiryString="000005021F000000VDISKCO VIRTUAL DISK    0100"><PhysicalResource><PhysicalDevSection>
+<PhysicalDev guid="$TA" category="1" adapter="1" channel="0" id="0" lun="0"/>
+<PhysicalDev guid="$TB" category="1" adapter="1" channel="0" id="1" lun="0"/>
+</PhysicalDevSection></PhysicalResource>
+<VirtualDevs>
+<VirtualDev id="50" type="1" guid="0a0b0c0d-0000-4000-8000-000000000050" firstSector="0" lastSector="1999" blockSize="512">
+<LocalDataSet kind="1">$(section $TA 20000 20999 2 ' isLast="1"')$(section $TB 30000 30999 1)</LocalDataSet></VirtualDev>
+<VirtualDev id="51" type="1" guid="0a0b0c0d-0000-4000-8000-000000000051" firstSector="0" lastSector="1999" blockSize="512">
+<LocalDataSet kind="1">$(section $TA 40000 40999 1)$(section $TGONE 0 999 2 ' isLast="1"')</LocalDataSet></VirtualDev>
+</VirtualDevs>
+</Tessel>
+XML
+cat >"$dyn" <<XML
+<?xml version="1.0"?>
+<DynamicInfo name="srv"><SANResources/></DynamicInfo>
+XML
+
+run "$drv" add "$conf" 50 1
+has "rc 0"
+has "rdev 2"
+# B (1:0:1:0) first, then A (1:0:0:0).
+[ "$(grep '^seg' "$out_file" | tr '\n' ';')" = "seg 1:0:1:0 30000 30999;seg 1:0:0:0 20000 20999;" ] ||
+    fail "segments not in sequence order"
+[ -e "$root/proc/brevan/50" ] || fail "/proc/brevan/50 missing after the add"
+grep -q '<VirtualDev id="50"' "$dyn" || { cp "$dyn" "$out_file"; fail "no dynamic entry for 50"; }
+grep -q '<VirtualDev id="50"[^>]*accessibleMask="1"' "$dyn" && { cp "$dyn" "$out_file"; fail "50 marked inaccessible"; }
+
+# A host write of 20 blocks from block 990: 10 on B from 30990, 10 on A from 20000.
+run "$ctl" add-client 50 9 3
+head -c 10240 /dev/urandom >"$root/tmp/blocks"
+run "$ctl" write-read 50 9 990 "$root/tmp/blocks"
+{ dd if="$root/var/san/b.img" bs=512 skip=30990 count=10 status=none
+  dd if="$root/var/san/a.img" bs=512 skip=20000 count=10 status=none; } >"$root/tmp/landed"
+cmp "$root/tmp/blocks" "$root/tmp/landed" >"$out_file" 2>&1 || fail "the write did not land at the sections' offsets"
+
+run "$drv" add "$conf" 51 1
+has "rc $(( 0x800D0206 - (1 << 32) ))"
+[ -e "$root/proc/brevan/51" ] && fail "/proc/brevan/51 exists"
+grep -q '<VirtualDev id="51"' "$dyn" && { cp "$dyn" "$out_file"; fail "a dynamic entry for 51 stays"; }
+
+run "$drv" remove "$conf" 50
+has "rc 0"
+[ -e "$root/proc/brevan/50" ] && fail "/proc/brevan/50 stays after the removal"
+echo PASS
