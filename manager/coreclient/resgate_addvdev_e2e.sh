@@ -17,6 +17,7 @@ out_file=$root/tmp/out.txt
 GA=5a0b1c2d3e4f50617283940a1b2c3d4e GB=6b0c1d2e3f40516273849a0b1c2d3e4f
 TA=5a0b1c2d-3e4f-5061-7283-940a1b2c3d4e TB=6b0c1d2e-3f40-5162-7384-9a0b1c2d3e4f
 TGONE=7c0d1e2f-3041-5263-7485-9a0b1c2d3e40
+GC=8d0e1f203142536475869a0b1c2d3e41 TC=8d0e1f20-3142-5364-7586-9a0b1c2d3e41
 cat >"$root/etc/san.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <san>
@@ -28,6 +29,11 @@ cat >"$root/etc/san.xml" <<XML
   <disk name="b" backing="/var/san/b.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
         serial="AC0000022" capacity="64M" guid="$GB">
     <path adapter="1" channel="0" id="1" lun="0"/>
+  </disk>
+  <disk name="c" backing="/var/san/c.img" vendor="SEDCO" product="CIPHER DISK" revision="0200"
+        serial="SED0000031" capacity="16M" guid="$GC">
+    <designator type="naa" hex="600a0b80001122334455667788990031"/>
+    <path adapter="1" channel="0" id="2" lun="0"/>
   </disk>
 </san>
 XML
@@ -47,12 +53,15 @@ cat >"$conf" <<XML
 <Tessel name="srv" version="1" inquiryString="000005021F000000VDISKCO VIRTUAL DISK    0100"><PhysicalResource><PhysicalDevSection>
 <PhysicalDev guid="$TA" category="1" adapter="1" channel="0" id="0" lun="0"/>
 <PhysicalDev guid="$TB" category="1" adapter="1" channel="0" id="1" lun="0"/>
+<PhysicalDev guid="$TC" category="1" adapter="1" channel="0" id="2" lun="0"/>
 </PhysicalDevSection></PhysicalResource>
 <VirtualDevs>
 <VirtualDev id="50" type="1" guid="0a0b0c0d-0000-4000-8000-000000000050" firstSector="0" lastSector="1999" blockSize="512">
 <LocalDataSet kind="1">$(section $TA 20000 20999 2 ' isLast="1"')$(section $TB 30000 30999 1)</LocalDataSet></VirtualDev>
 <VirtualDev id="51" type="1" guid="0a0b0c0d-0000-4000-8000-000000000051" firstSector="0" lastSector="1999" blockSize="512">
 <LocalDataSet kind="1">$(section $TA 40000 40999 1)$(section $TGONE 0 999 2 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="52" type="1" guid="0a0b0c0d-0000-4000-8000-000000000052" firstSector="0" lastSector="2047" blockSize="512" sedSource="$TC">
+<LocalDataSet kind="1"><UmapSegment guid="$TA" firstSector="50000" lastSector="54200"/>$(section $TC 0 2047 1 ' isLast="1"')</LocalDataSet></VirtualDev>
 </VirtualDevs>
 </Tessel>
 XML
@@ -84,7 +93,38 @@ has "rc $(( 0x800D0206 - (1 << 32) ))"
 [ -e "$root/proc/brevan/51" ] && fail "/proc/brevan/51 exists"
 grep -q '<VirtualDev id="51"' "$dyn" && { cp "$dyn" "$out_file"; fail "a dynamic entry for 51 stays"; }
 
-run "$drv" remove "$conf" 50
+# 52 presents disk C's pages: its page list lies 4096 sectors into its change map on A, and through the
+# relay of the parameter lines the server answers a host's INQUIRY and page 80h with C's own data.
+run "$drv" add "$conf" 52 1
 has "rc 0"
-[ -e "$root/proc/brevan/50" ] && fail "/proc/brevan/50 stays after the removal"
+run python3 "$src/tests/checkers/umap_inq_list.py" read "$root/var/san/a.img" 54096
+grep -q '"problems": \[\]' "$out_file" || fail "the stored page list"
+run "$ctl" add-client 52 9 3
+run "$stordev" inquiry guid:$GC
+cp "$out_file" "$root/tmp/c-std.hex"
+run "$stordev" inquiry guid:$GC --evpd 0x80
+cp "$out_file" "$root/tmp/c-80.hex"
+sg() { BUILD_DIR=$build BVSGBRIDGE="/dev/sg-vd52=52,client=9" "$src/tools/sgbridge/run" "$@"; }
+decoded() { "$@" 2>&1 | grep -v '^ *$' || true; }
+for _ in $(seq 50); do
+    sg sg_inq -r /dev/sg-vd52 >"$root/tmp/v-std.bin" 2>/dev/null || true
+    sg sg_vpd -p 0x80 -r /dev/sg-vd52 >"$root/tmp/v-80.bin" 2>/dev/null || true
+    [ "$(decoded sg_inq --inhex="$root/tmp/v-std.bin" --raw)" = "$(decoded sg_inq --inhex="$root/tmp/c-std.hex")" ] &&
+        [ "$(decoded sg_vpd --inhex="$root/tmp/v-80.bin" --raw)" = "$(decoded sg_vpd --inhex="$root/tmp/c-80.hex")" ] && break
+    sleep 0.1
+done
+decoded sg_inq --inhex="$root/tmp/v-std.bin" --raw >"$out_file"
+grep -q "SEDCO" "$out_file" && grep -q "CIPHER DISK" "$out_file" || fail "the virtual device's INQUIRY is not C's"
+[ "$(decoded sg_inq --inhex="$root/tmp/v-std.bin" --raw)" = "$(decoded sg_inq --inhex="$root/tmp/c-std.hex")" ] ||
+    fail "standard INQUIRY differs from C's"
+decoded sg_vpd --inhex="$root/tmp/v-80.bin" --raw >"$out_file"
+grep -q "SED0000031" "$out_file" || fail "page 80h of the virtual device is not C's"
+[ "$(decoded sg_vpd --inhex="$root/tmp/v-80.bin" --raw)" = "$(decoded sg_vpd --inhex="$root/tmp/c-80.hex")" ] ||
+    fail "page 80h differs from C's"
+
+for v in 50 52; do
+    run "$drv" remove "$conf" $v
+    has "rc 0"
+    [ -e "$root/proc/brevan/$v" ] && fail "/proc/brevan/$v stays after the removal"
+done
 echo PASS
