@@ -62,6 +62,13 @@ cat >"$conf" <<XML
 <LocalDataSet kind="1">$(section $TA 40000 40999 1)$(section $TGONE 0 999 2 ' isLast="1"')</LocalDataSet></VirtualDev>
 <VirtualDev id="52" type="1" guid="0a0b0c0d-0000-4000-8000-000000000052" firstSector="0" lastSector="2047" blockSize="512" sedSource="$TC">
 <LocalDataSet kind="1"><UmapSegment guid="$TA" firstSector="50000" lastSector="54200"/>$(section $TC 0 2047 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="53" type="1" guid="0a0b0c0d-0000-4000-8000-000000000053" firstSector="0" lastSector="1023" blockSize="512">
+<LocalDataSet kind="1"><UmapSegment guid="$TA" firstSector="62000" lastSector="66095"/>$(section $TA 60000 61023 1 ' isLast="1"')</LocalDataSet>
+<LocalDataSet kind="2"><UmapSegment guid="$TB" firstSector="62000" lastSector="66095"/>$(section $TB 60000 61023 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="54" type="1" guid="0a0b0c0d-0000-4000-8000-000000000054" firstSector="0" lastSector="1023" blockSize="512" cacheEnabled="1">
+<LocalDataSet kind="1">$(section $TA 70000 71023 1 ' isLast="1"')</LocalDataSet><CacheResource vid="2000054"/></VirtualDev>
+<VirtualDev id="2000054" type="12" guid="0a0b0c0d-0000-4000-8000-000000000154" firstSector="0" lastSector="1023" blockSize="512">
+<LocalDataSet kind="1">$(section $TB 70000 71023 1 ' isLast="1"')</LocalDataSet></VirtualDev>
 </VirtualDevs>
 </Tessel>
 XML
@@ -122,7 +129,17 @@ grep -q "SED0000031" "$out_file" || fail "page 80h of the virtual device is not 
 [ "$(decoded sg_vpd --inhex="$root/tmp/v-80.bin" --raw)" = "$(decoded sg_vpd --inhex="$root/tmp/c-80.hex")" ] ||
     fail "page 80h differs from C's"
 
-for v in 50 52; do
+# 53 comes with its mirror and both change maps; 54 with its cache device, bound once.
+run "$drv" add "$conf" 53 1
+has "rc 0"
+has "mdev 1"
+run "$drv" add "$conf" 54 1
+has "rc 0"
+for v in 53 54 2000054; do [ -e "$root/proc/brevan/$v" ] || fail "/proc/brevan/$v missing after the add"; done
+run "$build/tools/kbvconf-journal/kbvconf-journal" print
+[ "$(grep -c ' nr=16 .*sent=b6841e003600000001000000' "$out_file")" = 1 ] || fail "not one cache binding {2000054, 54, new}"
+
+for v in 50 52 53 54 2000054; do
     run "$drv" remove "$conf" $v
     has "rc 0"
     [ -e "$root/proc/brevan/$v" ] && fail "/proc/brevan/$v stays after the removal"

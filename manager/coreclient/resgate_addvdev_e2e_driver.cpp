@@ -3,7 +3,7 @@
 //
 //   resgate-addvdev-e2e add CONF VID ISNEW     __addVDevEx with updateDXML 1, then code 11's segments
 //   resgate-addvdev-e2e remove CONF VID        removeVirtualDev
-// Lines: "rc N", "rdev N", "seg H:C:I:L START END" per primary segment in the core's order.
+// Lines: "rc N", "rdev N", "mdev N" (mirror segments), "seg H:C:I:L START END" per primary segment in the core's order.
 // Exit 0, 1 when the configuration does not read, 2 for bad usage.
 #include <cstddef>
 #include <cstdio>
@@ -30,6 +30,7 @@ void segments(int vid) {
     }
     const uint32_t n = load_le32(&rec[offsetof(vdev_info, rdevCount)]);
     printf("rdev %u\n", n);
+    printf("mdev %u\n", load_le32(&rec[offsetof(vdev_info, mdevCount)]));
     for (uint32_t i = 0; i < n && i < uint32_t(VDEV_INFO_MAX_ENTRIES); ++i) {
         const uint8_t *e = &rec[offsetof(vdev_info, primary_dev) + i * sizeof(rdev_info)];
         printf("seg %u:%u:%u:%u %u %u\n", load_le32(e), load_le32(e + 4), load_le32(e + 8), load_le32(e + 12),
