@@ -109,8 +109,15 @@ grep -q '"problems": \[\]' "$out_file" || fail "the stored page list"
 run "$ctl" add-client 52 9 3
 run "$stordev" inquiry guid:$GC
 cp "$out_file" "$root/tmp/c-std.hex"
-run "$stordev" inquiry guid:$GC --evpd 0x80
-cp "$out_file" "$root/tmp/c-80.hex"
+# The list the layout asks for, from C's own answers (page 0 lists 00 80 83, so it is held twice),
+# against the bytes on A.
+for p in 0x00 0x80 0x83; do run "$stordev" inquiry guid:$GC --evpd $p; cp "$out_file" "$root/tmp/c-$p.hex"; done
+cp "$root/tmp/c-0x80.hex" "$root/tmp/c-80.hex"
+run python3 "$src/tests/checkers/umap_inq_list.py" build "$root/tmp/c-std.hex" "$root/tmp/c-0x00.hex" \
+    "$root/tmp/c-0x00.hex" "$root/tmp/c-0x80.hex" "$root/tmp/c-0x83.hex"
+want=$(cat "$out_file")
+got=$(dd if="$root/var/san/a.img" bs=512 skip=54096 count=3 status=none | head -c $(( ${#want} / 2 )) | od -An -v -tx1 | tr -d ' \n')
+[ "$got" = "$want" ] || fail "the stored page list differs from the one built from C's answers"
 sg() { BUILD_DIR=$build BVSGBRIDGE="/dev/sg-vd52=52,client=9" "$src/tools/sgbridge/run" "$@"; }
 decoded() { "$@" 2>&1 | grep -v '^ *$' || true; }
 for _ in $(seq 50); do

@@ -8,8 +8,10 @@ Layout: bytes 0-3 the signature D3 B7 25 E8; bytes 4-258 the standard INQUIRY da
 262 (page 0x00's byte 3); total length (n + 1) * 255 + 261; bytes past a page's valid length are 0.
 
   umap_inq_list.py read IMAGE SECTOR        decode the list at that 512-byte sector of the image
-  umap_inq_list.py build STD.bin PAGE.bin... the list (hex) from captures: the standard data, then
-                                             page 0x00 and every page it lists, in list order
+  umap_inq_list.py build STD PAGE...          the list (hex) from captures: the standard data, then
+                                             page 0x00 and every page it lists, in list order; each
+                                             capture hex text as sg_inq --inhex reads it ('#' lines
+                                             and blanks ignored)
 
 read prints: signature_ok, n, total, standard (hex of its valid bytes), pages: a list of {slot, at,
 code, length, zero_tail, hex}; problems lists every rule broken (empty when the list is sound).
@@ -52,6 +54,11 @@ def decode(data):
     return out
 
 
+def read_hex(path):
+    text = "".join(l.split("#")[0] for l in open(path))
+    return bytes.fromhex("".join(text.split()))
+
+
 def build(std, pages):
     body = bytearray(SIG) + bytearray(std[:SLOT].ljust(SLOT, b"\0"))
     for p in pages:
@@ -69,7 +76,7 @@ def main(argv):
         print(json.dumps(decode(data), indent=1))
         return 0
     if len(argv) >= 3 and argv[0] == "build":
-        blobs = [open(p, "rb").read() for p in argv[1:]]
+        blobs = [read_hex(p) for p in argv[1:]]
         print(build(blobs[0], blobs[1:]).hex())
         return 0
     print(__doc__, file=sys.stderr)
