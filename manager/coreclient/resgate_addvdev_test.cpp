@@ -18,6 +18,7 @@
 #include "resgate_resdev.h"
 #include "resgate_testkit.h"
 #include "resgate_util.h"
+#include "xml_util.h"
 
 namespace {
 
@@ -504,6 +505,52 @@ TEST_F(resgate_addvdev, NewTapesWithoutSections) {
     EXPECT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 41), 1, 0, -1, nullptr));
     EXPECT_TRUE(journal().empty());
     EXPECT_EQ(1, entries(t.get(), 41));
+}
+
+// With a caller's dynamic configuration: the NAS limit (from nas.conf beside the dynamic file) refuses
+// a NAS device before anything is sent, and a new device's entry goes into the caller's record only.
+TEST_F(resgate_addvdev, CallersDynamicConfigurationAndTheNasLimit) {
+    auto t = parse(pdevs() + "<VirtualDevs>" + vdev(8, 2, section(kGuidA, 0, 99, 1, true)) +
+                   vdev(9, 1, section(kGuidA, 100, 199, 1, true)) + "</VirtualDevs>");
+    dyn(t.get(), {});
+    const std::string path = dyn_path(t.get());
+    const std::string before = bvtest_read_file(path);
+    bvtest_write_file(path.substr(0, path.rfind('/') + 1) + "nas.conf", "<NASConfig maxConcurrentFsck=\"1\"/>\n");
+    DynamicInfo *d = readDynamicInfo(path.c_str());
+    ASSERT_NE(nullptr, d);
+    for (int vid : {30, 31}) {
+        VirtualDev busy{};
+        busy.id = vid;
+        dadd_vdev(&d->sanResource, &busy);
+        DIXMLGetVirtualDevByVID(d, vid)->nasStatus.state = 8;  // in a file-system check
+    }
+    EXPECT_EQ(ADDVDEV_FSCK_LIMIT, __addVDev(t.get(), getVirtualDev(t.get(), 8), 1, 0, -1, d));
+    EXPECT_TRUE(codes().empty());
+    EXPECT_EQ(nullptr, DIXMLGetVirtualDevByVID(d, 8));
+
+    ASSERT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 9), 1, 0, -1, d));
+    DIVirtualDev *e = DIXMLGetVirtualDevByVID(d, 9);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(0u, e->accessibleMask & 1);
+    EXPECT_EQ(before, bvtest_read_file(path));  // the caller writes it back itself
+    freeDynamicInfo(d);
+}
+
+// An Emberfield size beyond 32 bits is not sent: the binding stays, the policy is skipped and said.
+TEST_F(resgate_addvdev, EmberfieldPolicyThatDoesNotFitIsSkipped) {
+    auto t = parse(pdevs() + "<VirtualDevs>" +
+                   vdev(8, 1, section(kGuidA, 0, 99, 1, true), R"(emberfieldEnabled="1")",
+                        R"(<EmberfieldResource vid="3000008" size="4" sizeUnit="2" interval="2" intervalUnit="1"/>)") +
+                   vdev(3000008, 13, section(kGuidB, 0, 99, 1, true)) + "</VirtualDevs>");
+    dyn(t.get(), {8, 3000008});
+    load(3000008);
+    node();
+    ASSERT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 8), 0, 0, -1, nullptr));
+    auto n = node();
+    EXPECT_TRUE(std::any_of(n.begin(), n.end(), [](auto &r) { return r.nr == 66; }));   // the binding
+    EXPECT_TRUE(std::none_of(n.begin(), n.end(), [](auto &r) { return r.nr == 67; }));  // no policy
+    EXPECT_NE(std::string::npos, trace().find("Emberfield vid 3000008 size 4294967296 does not fit the policy record"));
+    EXPECT_EQ(1, isVDevLoaded(8, -1));
 }
 
 }  // namespace
