@@ -111,7 +111,7 @@ bool reset_fails() {
 }
 
 SnapshotGroup *group_of_cache(const ResdevCall &c, int vid) {
-    if (vid <= RESDEV_GROUP_CACHE_BASE) return nullptr;
+    if (vid < RESDEV_GROUP_CACHE_BASE) return nullptr;
     return XMLGetSnapshotGroupByID(c.tessel, vid - RESDEV_GROUP_CACHE_BASE);
 }
 
