@@ -382,11 +382,13 @@ TEST_F(resgate_addvdev, ParameterLinesReachTheServersControlFifo) {
     EXPECT_EQ(0, ioSetInquiry(8, 128, "0080000455534552", -1));
     EXPECT_EQ(0, ioSetParameter("mirror-sync-blksize 64", -1));
     EXPECT_EQ("inqdata 8 128 0080000455534552\nmirror-sync-blksize 64\n", drain());
+    set_tlog_level(2);  // the node's notes of lines it keeps
     for (const char *line : {"exit", "inqdata 8 -1 00\nexit", "vdevs", "inqdataX 1"}) {
         EXPECT_EQ(0, ioSetParameter(line, -1)) << line;
     }
     EXPECT_EQ("", drain());
     EXPECT_NE(std::string::npos, trace().find("parameter line not relayed: 'exit'"));
+    set_tlog_level(0);
     close(rd);
 }
 

@@ -57,13 +57,13 @@ int set_parameter(unsigned, uint8_t *rec, uint32_t len) {
     std::string line(reinterpret_cast<const char *>(rec), len);
     // One line only: a record with a line end or a NUL inside could smuggle a second command.
     if (line.find_first_of(std::string("\n\r\0", 3)) != std::string::npos || !relayed_word(line)) {
-        tlog_msg(0, "kbvconf: parameter line not relayed: '%.32s'", line.c_str());
+        tlog_msg(2, "kbvconf: parameter line not relayed: '%.32s'", line.c_str());
         return 0;
     }
     line += '\n';
     int r = write_fifo(bv_path(kControlFifo), line);
     if (r < 0)
-        tlog_msg(0, "kbvconf: parameter line not relayed (%s): '%.32s'", strerror(-r), line.c_str());
+        tlog_msg(2, "kbvconf: parameter line not relayed (%s): '%.32s'", strerror(-r), line.c_str());
     return 0;
 }
 
