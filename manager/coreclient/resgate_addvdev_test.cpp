@@ -555,4 +555,20 @@ TEST_F(resgate_addvdev, EmberfieldPolicyThatDoesNotFitIsSkipped) {
     EXPECT_EQ(1, isVDevLoaded(8, -1));
 }
 
+// A new Stillpoint resource device that serves no device cannot be linked: it goes out again with
+// 0x800D0200; on a configuration load the missing source is not an error.
+TEST_F(resgate_addvdev, StillpointResourceWithoutSource) {
+    auto t = parse(pdevs() + "<VirtualDevs>" + vdev(1000009, 9, section(kGuidB, 0, 99, 1, true)) + "</VirtualDevs>");
+    dyn(t.get(), {});
+    EXPECT_EQ(ADDVDEV_LINK_FAILED, __addVDev(t.get(), getVirtualDev(t.get(), 1000009), 1, 0, -1, nullptr));
+    W c = codes();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(2u, c.front());
+    EXPECT_EQ(3u, c.back());
+    EXPECT_EQ(0, entries(t.get(), 1000009));
+    EXPECT_NE(std::string::npos, trace().find("Stillpoint Virtual Device 1000009 does not have source device."));
+    EXPECT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), 1000009), 0, 0, -1, nullptr));
+    EXPECT_EQ(1, isVDevLoaded(1000009, -1));
+}
+
 }  // namespace
