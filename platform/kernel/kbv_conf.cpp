@@ -14,6 +14,7 @@
 #include "kbv_cache.h"
 #include "kbv_conf_state.h"
 #include "kbv_fcport.h"
+#include "kbv_param.h"
 #include "kbv_stillpoint.h"
 #include "kbvconf_abi.h"
 #include "kbv_node.h"
@@ -34,6 +35,7 @@ std::map<unsigned, kbv_conf_fn> &models() {
             if (kbv_conf_fn fn = kbv_fcport_model(f.nr)) t[f.nr] = fn;
             if (kbv_conf_fn fn = kbv_stillpoint_model(f.nr)) t[f.nr] = fn;  // the snapshot driver's
             if (kbv_conf_fn fn = kbv_cache_model(f.nr)) t[f.nr] = fn;       // the cache drivers'
+            if (kbv_conf_fn fn = kbv_param_model(f.nr)) t[f.nr] = fn;       // parameter lines
         }
         return t;
     }();

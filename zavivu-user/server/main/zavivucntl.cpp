@@ -13,6 +13,7 @@
 #include "bv_sysroot.h"
 #include "bvntrace.h"
 #include "memmgr.h"
+#include "mgt_vdev.h"
 #include "mgt_fifo.h"
 #include "qlnalias.h"
 #include "sanrpc_server.h"
@@ -210,6 +211,24 @@ bool cmd_resume(const char *a) {
     return true;
 }
 
+// "<vid> [<page> [<hex>]]" for the device's inquiry data. The parser takes the numbers without bounds,
+// so the VID and the page are range-checked here first.
+bool cmd_inqdata(const char *a) {
+    char *end = nullptr;
+    errno = 0;
+    long long vid = strtoll(a, &end, 10);
+    if (end == a || errno == ERANGE || vid < 0 || vid > INT32_MAX) return false;
+    const char *rest = end;
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    if (*rest) {
+        errno = 0;
+        long long page = strtoll(rest, &end, 10);
+        if (end == rest || errno == ERANGE || page < -1 || page > 255) return false;
+    }
+    brevan_set_inqdata(a);  // its refusals are traced by it
+    return true;
+}
+
 struct cntl_keyword {
     const char *keyword;
     int skip;  // characters between the keyword and the argument
@@ -237,6 +256,7 @@ const cntl_keyword kTable[] = {
     {"io_pause_timeout", 1, cmd_io_pause},
     {"pausevdev=", 0, cmd_pause},
     {"resumevdev=", 0, cmd_resume},
+    {"inqdata", 1, cmd_inqdata},
 };
 
 // One line from the FIFO into line (NUL-terminated); its length (0 for an ignored overlong line), or a

@@ -17,6 +17,7 @@
 #include "tracelog.h"
 #include "vdev.h"
 #include "vdev_diag.h"
+#include "mgt_vdev.h"
 #include "zavivucntl.h"
 #include "zavivuipc.h"
 #include "vdev_exec.h"
@@ -227,6 +228,35 @@ TEST_F(ZvMainTest, OutOfRangeNumbersAreRefusedAndChangeNothing) {
     IO_CMD_PAUSE_TIMEOUT = 60;
     IO_CMD_PAUSE_TIMEOUT_IN_MS = 6000;
     set_tlog_mask(~0u);
+    free_vdev(3);
+    brevan_rdev_cleanup();
+    qln_memmgr_deinit();
+}
+
+// "inqdata" reaches the device's inquiry data; a VID or page outside its range is refused whole (2^32 + 3
+// would otherwise land on device 3).
+TEST_F(ZvMainTest, InqdataLineSetsThePageOrIsRefused) {
+    ASSERT_EQ(0, qln_memmgr_init());
+    ASSERT_EQ(0, brevan_rdev_startup());
+    brevan_vDevice *d = new_vdev(3);
+    ASSERT_NE(nullptr, d);
+    zavivucntl_command("inqdata 3 128 0080000455534552");
+    uint8_t *page = locate_inqdata_page(d, 128);
+    ASSERT_NE(nullptr, page);
+    EXPECT_EQ(0, memcmp(page, "\x00\x80\x00\x04USER", 8));
+    const char *refused[] = {"inqdata 4294967299 128 00800000", "inqdata 3 256 00800000", "inqdata 3 -2 00",
+                             "inqdata x 128 00"};
+    for (const char *line : refused) {
+        tlog_reopen();
+        unlink(tlog_path().c_str());
+        zavivucntl_command(line);
+        EXPECT_NE(std::string::npos,
+                  trace().find("Invalid/overflow command ignored: '" + std::string(line).substr(0, 32) + "'..."))
+            << line;
+    }
+    EXPECT_EQ(0, memcmp(locate_inqdata_page(d, 128), "\x00\x80\x00\x04USER", 8));
+    zavivucntl_command("inqdata 3 128");  // the page alone removes it
+    EXPECT_EQ(nullptr, locate_inqdata_record(d, 128));
     free_vdev(3);
     brevan_rdev_cleanup();
     qln_memmgr_deinit();

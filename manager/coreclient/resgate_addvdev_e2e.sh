@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The add of one virtual device against a real tapecore on a private root with two file-backed disks:
+# a disk of two sections stored out of order on the two disks is sent in sequence order (code 11), a
+# host's write across the sections' boundary lands at their offsets of the backing files, and the
+# dynamic file holds the new entry, accessible; a disk whose second section names a missing physical
+# device is neither in the core nor in the dynamic file; the removal takes the first out again.
+# Usage: resgate_addvdev_e2e.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+build=$(cd "$1" && pwd)
+name=resgate-addvdev-e2e addr_slot=59
+. "$src/tests/stordev/e2e_env.sh"
+drv=$build/manager/coreclient/resgate-addvdev-e2e
+ctl=$build/tools/vdiskctl/vdiskctl
+out_file=$root/tmp/out.txt
+GA=5a0b1c2d3e4f50617283940a1b2c3d4e GB=6b0c1d2e3f40516273849a0b1c2d3e4f
+TA=5a0b1c2d-3e4f-5061-7283-940a1b2c3d4e TB=6b0c1d2e-3f40-5162-7384-9a0b1c2d3e4f
+TGONE=7c0d1e2f-3041-5263-7485-9a0b1c2d3e40
+GC=8d0e1f203142536475869a0b1c2d3e41 TC=8d0e1f20-3142-5364-7586-9a0b1c2d3e41
+cat >"$root/etc/san.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<san>
+  <kernel timer_tick_ms="500" fetch_wake_ms="1000" workers="2"/>
+  <disk name="a" backing="/var/san/a.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
+        serial="AC0000021" capacity="64M" guid="$GA">
+    <path adapter="1" channel="0" id="0" lun="0"/>
+  </disk>
+  <disk name="b" backing="/var/san/b.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
+        serial="AC0000022" capacity="64M" guid="$GB">
+    <path adapter="1" channel="0" id="1" lun="0"/>
+  </disk>
+  <disk name="c" backing="/var/san/c.img" vendor="SEDCO" product="CIPHER DISK" revision="0200"
+        serial="SED0000031" capacity="16M" guid="$GC">
+    <designator type="naa" hex="600a0b80001122334455667788990031"/>
+    <path adapter="1" channel="0" id="2" lun="0"/>
+  </disk>
+</san>
+XML
+e2e_san_tree
+e2e_start_server
+run() { "$@" >"$out_file" 2>&1 || fail "$*"; }
+has() { grep -qx "$1" "$out_file" || fail "expected '$1'"; }
+
+section() { echo "<PDevSection guid=\"$1\" firstSector=\"$2\" lastSector=\"$3\" seqNo=\"$4\"${5:-}/>"; }
+etc=$root/usr/local/brevan/etc/srv
+mkdir -p "$etc"
+conf=$etc/brevan.conf dyn=$etc/brevan.dat
+# 50: blocks 0..999 on B at 30000, 1000..1999 on A at 20000, the second section stored first.
+# 51: its second section on a disk the configuration lacks.
+cat >"$conf" <<XML
+<?xml version="1.0"?>
+<Tessel name="srv" version="1" inquiryString="000005021F000000VDISKCO VIRTUAL DISK    0100"><PhysicalResource><PhysicalDevSection>
+<PhysicalDev guid="$TA" category="1" adapter="1" channel="0" id="0" lun="0"/>
+<PhysicalDev guid="$TB" category="1" adapter="1" channel="0" id="1" lun="0"/>
+<PhysicalDev guid="$TC" category="1" adapter="1" channel="0" id="2" lun="0"/>
+</PhysicalDevSection></PhysicalResource>
+<VirtualDevs>
+<VirtualDev id="50" type="1" guid="0a0b0c0d-0000-4000-8000-000000000050" firstSector="0" lastSector="1999" blockSize="512">
+<LocalDataSet kind="1">$(section $TA 20000 20999 2 ' isLast="1"')$(section $TB 30000 30999 1)</LocalDataSet></VirtualDev>
+<VirtualDev id="51" type="1" guid="0a0b0c0d-0000-4000-8000-000000000051" firstSector="0" lastSector="1999" blockSize="512">
+<LocalDataSet kind="1">$(section $TA 40000 40999 1)$(section $TGONE 0 999 2 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="52" type="1" guid="0a0b0c0d-0000-4000-8000-000000000052" firstSector="0" lastSector="2047" blockSize="512" sedSource="$TC">
+<LocalDataSet kind="1"><UmapSegment guid="$TA" firstSector="50000" lastSector="54200"/>$(section $TC 0 2047 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="53" type="1" guid="0a0b0c0d-0000-4000-8000-000000000053" firstSector="0" lastSector="1023" blockSize="512">
+<LocalDataSet kind="1"><UmapSegment guid="$TA" firstSector="62000" lastSector="66095"/>$(section $TA 60000 61023 1 ' isLast="1"')</LocalDataSet>
+<LocalDataSet kind="2"><UmapSegment guid="$TB" firstSector="62000" lastSector="66095"/>$(section $TB 60000 61023 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="54" type="1" guid="0a0b0c0d-0000-4000-8000-000000000054" firstSector="0" lastSector="1023" blockSize="512" cacheEnabled="1">
+<LocalDataSet kind="1">$(section $TA 70000 71023 1 ' isLast="1"')</LocalDataSet><CacheResource vid="2000054"/></VirtualDev>
+<VirtualDev id="2000054" type="12" guid="0a0b0c0d-0000-4000-8000-000000000154" firstSector="0" lastSector="1023" blockSize="512">
+<LocalDataSet kind="1">$(section $TB 70000 71023 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+</VirtualDevs>
+</Tessel>
+XML
+cat >"$dyn" <<XML
+<?xml version="1.0"?>
+<DynamicInfo name="srv"><SANResources/></DynamicInfo>
+XML
+
+run "$drv" add "$conf" 50 1
+has "rc 0"
+has "rdev 2"
+# B (1:0:1:0) first, then A (1:0:0:0).
+[ "$(grep '^seg' "$out_file" | tr '\n' ';')" = "seg 1:0:1:0 30000 30999;seg 1:0:0:0 20000 20999;" ] ||
+    fail "segments not in sequence order"
+[ -e "$root/proc/brevan/50" ] || fail "/proc/brevan/50 missing after the add"
+grep -q '<VirtualDev id="50"' "$dyn" || { cp "$dyn" "$out_file"; fail "no dynamic entry for 50"; }
+grep -q '<VirtualDev id="50"[^>]*accessibleMask="1"' "$dyn" && { cp "$dyn" "$out_file"; fail "50 marked inaccessible"; }
+
+# A host write of 20 blocks from block 990: 10 on B from 30990, 10 on A from 20000.
+run "$ctl" add-client 50 9 3
+head -c 10240 /dev/urandom >"$root/tmp/blocks"
+run "$ctl" write-read 50 9 990 "$root/tmp/blocks"
+{ dd if="$root/var/san/b.img" bs=512 skip=30990 count=10 status=none
+  dd if="$root/var/san/a.img" bs=512 skip=20000 count=10 status=none; } >"$root/tmp/landed"
+cmp "$root/tmp/blocks" "$root/tmp/landed" >"$out_file" 2>&1 || fail "the write did not land at the sections' offsets"
+
+run "$drv" add "$conf" 51 1
+has "rc $(( 0x800D0206 - (1 << 32) ))"
+[ -e "$root/proc/brevan/51" ] && fail "/proc/brevan/51 exists"
+grep -q '<VirtualDev id="51"' "$dyn" && { cp "$dyn" "$out_file"; fail "a dynamic entry for 51 stays"; }
+
+# 52 presents disk C's pages: its page list lies 4096 sectors into its change map on A, and through the
+# relay of the parameter lines the server answers a host's INQUIRY and page 80h with C's own data.
+run "$drv" add "$conf" 52 1
+has "rc 0"
+run python3 "$src/tests/checkers/umap_inq_list.py" read "$root/var/san/a.img" 54096
+grep -q '"problems": \[\]' "$out_file" || fail "the stored page list"
+run "$ctl" add-client 52 9 3
+run "$stordev" inquiry guid:$GC
+cp "$out_file" "$root/tmp/c-std.hex"
+# The list the layout asks for, from C's own answers (page 0 lists 00 80 83, so it is held twice),
+# against the bytes on A.
+for p in 0x00 0x80 0x83; do run "$stordev" inquiry guid:$GC --evpd $p; cp "$out_file" "$root/tmp/c-$p.hex"; done
+cp "$root/tmp/c-0x80.hex" "$root/tmp/c-80.hex"
+run python3 "$src/tests/checkers/umap_inq_list.py" build "$root/tmp/c-std.hex" "$root/tmp/c-0x00.hex" \
+    "$root/tmp/c-0x00.hex" "$root/tmp/c-0x80.hex" "$root/tmp/c-0x83.hex"
+want=$(cat "$out_file")
+got=$(dd if="$root/var/san/a.img" bs=512 skip=54096 count=3 status=none | head -c $(( ${#want} / 2 )) | od -An -v -tx1 | tr -d ' \n')
+[ "$got" = "$want" ] || fail "the stored page list differs from the one built from C's answers"
+sg() { BUILD_DIR=$build BVSGBRIDGE="/dev/sg-vd52=52,client=9" "$src/tools/sgbridge/run" "$@"; }
+decoded() { "$@" 2>&1 | grep -v '^ *$' || true; }
+for _ in $(seq 50); do
+    sg sg_inq -r /dev/sg-vd52 >"$root/tmp/v-std.bin" 2>/dev/null || true
+    sg sg_vpd -p 0x80 -r /dev/sg-vd52 >"$root/tmp/v-80.bin" 2>/dev/null || true
+    [ "$(decoded sg_inq --inhex="$root/tmp/v-std.bin" --raw)" = "$(decoded sg_inq --inhex="$root/tmp/c-std.hex")" ] &&
+        [ "$(decoded sg_vpd --inhex="$root/tmp/v-80.bin" --raw)" = "$(decoded sg_vpd --inhex="$root/tmp/c-80.hex")" ] && break
+    sleep 0.1
+done
+decoded sg_inq --inhex="$root/tmp/v-std.bin" --raw >"$out_file"
+grep -q "SEDCO" "$out_file" && grep -q "CIPHER DISK" "$out_file" || fail "the virtual device's INQUIRY is not C's"
+[ "$(decoded sg_inq --inhex="$root/tmp/v-std.bin" --raw)" = "$(decoded sg_inq --inhex="$root/tmp/c-std.hex")" ] ||
+    fail "standard INQUIRY differs from C's"
+decoded sg_vpd --inhex="$root/tmp/v-80.bin" --raw >"$out_file"
+grep -q "SED0000031" "$out_file" || fail "page 80h of the virtual device is not C's"
+[ "$(decoded sg_vpd --inhex="$root/tmp/v-80.bin" --raw)" = "$(decoded sg_vpd --inhex="$root/tmp/c-80.hex")" ] ||
+    fail "page 80h differs from C's"
+
+# 53 comes with its mirror and both change maps; 54 with its cache device, bound once.
+run "$drv" add "$conf" 53 1
+has "rc 0"
+has "mdev 1"
+run "$drv" add "$conf" 54 1
+has "rc 0"
+for v in 53 54 2000054; do [ -e "$root/proc/brevan/$v" ] || fail "/proc/brevan/$v missing after the add"; done
+run "$build/tools/kbvconf-journal/kbvconf-journal" print
+[ "$(grep -c ' nr=16 .*sent=b6841e003600000001000000' "$out_file")" = 1 ] || fail "not one cache binding {2000054, 54, new}"
+
+for v in 50 52 53 54 2000054; do
+    run "$drv" remove "$conf" $v
+    has "rc 0"
+    [ -e "$root/proc/brevan/$v" ] && fail "/proc/brevan/$v stays after the removal"
+done
+echo PASS

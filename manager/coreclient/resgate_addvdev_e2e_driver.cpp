@@ -1,0 +1,68 @@
+// Test driver of the add of one virtual device against a running tapecore (the server of the current
+// system root): each verb runs one operation and prints what the server then reports.
+//
+//   resgate-addvdev-e2e add CONF VID ISNEW     __addVDevEx with updateDXML 1, then code 11's segments
+//   resgate-addvdev-e2e remove CONF VID        removeVirtualDev
+// Lines: "rc N", "rdev N", "mdev N" (mirror segments), "seg H:C:I:L START END" per primary segment in the core's order.
+// Exit 0, 1 when the configuration does not read, 2 for bad usage.
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "brevan_mgt_records.h"
+#include "bv_byteorder.h"
+#include "corelink.h"
+#include "qlnxml.h"
+#include "resgate_addvdev.h"
+#include "resgate_mirror.h"
+#include "resgate_remove.h"
+
+namespace {
+
+void segments(int vid) {
+    std::vector<uint8_t> rec(sizeof(vdev_info), 0);
+    store_le32(rec.data(), uint32_t(vid));
+    if (exec_mgtcmd(BREVAN_GET_VDEV_INFO, rec.data(), int(rec.size())) < 0) {
+        printf("rdev -1\n");
+        return;
+    }
+    const uint32_t n = load_le32(&rec[offsetof(vdev_info, rdevCount)]);
+    printf("rdev %u\n", n);
+    printf("mdev %u\n", load_le32(&rec[offsetof(vdev_info, mdevCount)]));
+    for (uint32_t i = 0; i < n && i < uint32_t(VDEV_INFO_MAX_ENTRIES); ++i) {
+        const uint8_t *e = &rec[offsetof(vdev_info, primary_dev) + i * sizeof(rdev_info)];
+        printf("seg %u:%u:%u:%u %u %u\n", load_le32(e), load_le32(e + 4), load_le32(e + 8), load_le32(e + 12),
+               load_le32(e + offsetof(rdev_info, startblk)), load_le32(e + offsetof(rdev_info, endblk)));
+    }
+}
+
+int usage() {
+    fprintf(stderr, "usage: resgate-addvdev-e2e add CONF VID ISNEW | remove CONF VID\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 4) return usage();
+    const std::string cmd = argv[1];
+    Tessel *t = readTessel(argv[2]);
+    if (!t) {
+        fprintf(stderr, "%s does not read\n", argv[2]);
+        return 1;
+    }
+    const int vid = atoi(argv[3]);
+    int rc = 2;
+    if (cmd == "add" && argc == 5) {
+        printf("rc %d\n", __addVDevEx(t, getVirtualDev(t, vid), atoi(argv[4]), 0, -1, nullptr, 1));
+        segments(vid);
+        rc = 0;
+    } else if (cmd == "remove" && argc == 4) {
+        printf("rc %d\n", removeVirtualDev(t, getVirtualDev(t, vid), -1));
+        rc = 0;
+    }
+    freeTessel(t);
+    return rc == 2 ? usage() : rc;
+}
