@@ -90,6 +90,7 @@ void FillEleAddrAssigPage(uint8_t *page, PVIRTUAL_LIBRARY lib);
 // three unit attentions), the dispatcher's refusal unchanged, 103 when the caller holds the
 // library's CmdActive, any other completion status unchanged.
 uint32_t V_MoveMedium(PVIRTUAL_LIBRARY lib, uint32_t src, uint32_t dest);
+inline constexpr uint32_t TLE_MOVE_SOURCE_EMPTY = 0x3B0E;
 // Completion of V_MoveMedium's request (the start of its MOVE_REQ): signals the waiter.
 void MoveCallBack(TLE_REQUEST *req);
 // Every tape in a drive (status 2 or 3) back to the element it came from; pass-through drives are

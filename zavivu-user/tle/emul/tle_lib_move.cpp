@@ -745,7 +745,7 @@ uint32_t V_MoveMedium(PVIRTUAL_LIBRARY lib, uint32_t src, uint32_t dest) {
         if (status != 2) return status;
         uint8_t key = sense[2], asc = sense[12], ascq = sense[13];
         if (key == 5 && asc == 0x3B && ascq == 0x0D) return 133;
-        if (key == 5 && asc == 0x3B && ascq == 0x0E) return 0x3B0E;
+        if (key == 5 && asc == 0x3B && ascq == 0x0E) return TLE_MOVE_SOURCE_EMPTY;
         if (key == 2 && asc == 0x04 && ascq == 0x03) return 0x403;
         if (key == 6 && attempt < 3) continue;
         return 134;

@@ -84,7 +84,9 @@ uint32_t TLEMoveTapeHome(TLECmdActiveLock &held, PVIRTUAL_LIBRARY pLib, VIRTUAL_
             *piSlot = slot;
             return 0;
         }
-        if (failed && drive_ele == tried) {
+        // A source found empty means a host moved the tape meanwhile, and may have loaded it into the
+        // same drive again: that is tried again like any other return to a drive.
+        if (failed && failed != TLE_MOVE_SOURCE_EMPTY && drive_ele == tried) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Unload Tape %d from drive %d failed Error %d",
                         int(TapeVID), drive_ele, int(failed));
             return failed;

@@ -20,7 +20,8 @@
 // With the library's CmdActive held through held: the tape back in its slot (*piSlot), moved there
 // from its drive when it is loaded, *ppTape its record looked up again after each move. The lock is
 // let go around the moves, which run on the library's thread; a host's own move meanwhile may take
-// the tape home first (the move then fails) or load it again (it is moved once more). NotFound when
+// the tape home first (the move then fails) or load it again, even into the same drive (it is moved
+// once more). NotFound when
 // the library holds the tape in no slot or drive (a host may have sent it to the vault), else 0 or
 // the status of the move that left it in its drive.
 uint32_t TLEMoveTapeHome(TLECmdActiveLock &held, PVIRTUAL_LIBRARY pLib, VIRTUAL_ID TapeVID, uint32_t NotFound,
