@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tle_phys_crypt.h"
+#include "tle_phys_ddlist.h"
 #include "tle_phys_lists.h"
 #include "tle_status.h"
 
@@ -67,11 +68,7 @@ void tle_phys_placeholder_note(const char *op, uint32_t vid);
 std::vector<uint32_t> tle_phys_placeholder_noted(const char *op);
 
 // ---- Operations the repository store calls (placeholders) ---------------------------------------
-// Enters a tape into the delayed-delete list; 0, or -1 when the list is full. Placeholder: not
-// available (no list is kept).
-int AddTapeToDelayedDeleteList(uint32_t TapeVID, uint32_t uiDeleteDelayInDays, uint32_t ulJobEndTime);
-// Removes the tape from that list when present; 0 (the placeholder's list holds none).
-int RemoveTapeFromDelayedDeleteList(uint32_t TapeVID);
+// The delayed-delete list (tle_phys_ddlist.h): AddTapeToDelayedDeleteList, RemoveTapeFromDelayedDeleteList.
 // Unloads the drive and moves its cartridge to the slot (all ones: its home element); 0, 103 or the
 // failing SCSI status (tle_phys_init.h; a status a test scripts for it is answered without a command).
 uint32_t P_UnloadTape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo);
@@ -180,7 +177,4 @@ extern std::atomic<uint32_t> guiDiskCapacityThreshold;
 // The tape-caching state, to the trace log ("tapecach=" with a value other than 0 and 1): records
 // its call, writes nothing, answers the scripted status (default not available).
 uint32_t DisplayTapeCachingPolicy();
-// The tapes waiting on the delayed-delete list, to the trace log (the end of the emulation's
-// summary): records its call, writes nothing (no tape is on the list), answers the scripted status
-// (default 0).
-uint32_t DumpTapesMarkedForDeletion();
+// DumpTapesMarkedForDeletion: tle_phys_ddlist.h.
