@@ -160,6 +160,7 @@ uint32_t InitJobQ(int hAttach, REP_CONTROL_BLOCK *pRep) {
         case TLE_JOB_CANCELLED:
         case TLE_JOB_FAILED:
         case TLE_JOB_CANCEL_REQUESTED:
+        case TLE_JOB_DELETED:  // an older server's deleted job still holding its slot
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: JobQ Init: Dead job %d found, stat %d. Deleting Rep_DeleteJob",
                         int(j->ulJobID), int(j->ulJobStatus));
             Rep_DeleteJob(pRep, j);
