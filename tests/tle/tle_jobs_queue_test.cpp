@@ -348,13 +348,16 @@ TEST_F(tle_jobs_queue, CleanupWaitsForTheJobThreads) {
     EXPECT_TRUE(TLEJobQueueStopping(rep));
     EXPECT_EQ(TLE_JOB_CANCEL_REQUESTED, running->ulJobStatus);  // the thread reads it and stops
     EXPECT_EQ(1u, queue().size());
-    // Well past the 600 polls of 500 ms: still waiting, saying so once a minute.
-    for (int i = 0; i < 700; ++i) {
+    // Past the 600 polls of 500 ms: still waiting, saying so once a minute. (Other threads of the
+    // process may sleep on the clock too, so the polls are not counted one by one.)
+    const std::string stuck = "TLE_ERROR: CleanupJobQ: repository 12 still has 1 running jobs";
+    for (int i = 0; i < 4000 && !(i % 100 == 0 && traced(stuck)); ++i) {
         clock.advance_us(500000);
         ASSERT_TRUE(clock.wait_for_sleepers(1));
     }
     EXPECT_FALSE(done);
-    EXPECT_TRUE(traced("TLE_ERROR: CleanupJobQ: repository 12 still has 1 running jobs"));
+    EXPECT_TRUE(traced(stuck));
+    EXPECT_GE(clock.now_us(), uint64_t(1000000) + 600ull * 500000);
     EXPECT_EQ(TLE_JOB_CANCEL_REQUESTED, running->ulJobStatus);  // not freed under the thread
     TLEJobThreadLeave(rep);
     clock.advance_us(500000);

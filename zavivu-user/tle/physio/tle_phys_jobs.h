@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "tle_mgt_records.h"
 #include "tle_phys_records.h"
 #include "tle_records.h"
 
@@ -82,3 +83,21 @@ void TLEWakeJobDaemon(REP_CONTROL_BLOCK *pRep);
 // Unlinks and detaches the repository's physical libraries and drives at once and frees each once its
 // last holder is gone (P_CleanUpPDHOfRep); the stored records stay. 0.
 uint32_t P_CleanUpPDH(REP_CONTROL_BLOCK *pRep);
+
+// ---- Creation ---------------------------------------------------------------------------------------
+// Each takes a new identifier, stores the job (its key wrapped), queues it, wakes the daemon and sends
+// "jobadded". A job that cannot be stored (the area full included) is freed: nothing is written.
+
+// pPTapeInfo null: a drive job; slot -1 picks the cartridge by barcode (empty: the virtual tape's).
+// The repository of the tape's vault entry (with bTapeCaching also of its library). The job or null.
+PJOB CreateExportJob(uint32_t uiJobType, uint32_t TapeVID, const PHYS_TAPE_INFO *pPTapeInfo, uint32_t PLibVID,
+                     uint32_t PDriveVID, uint32_t uiJobStatus, uint8_t bMoveToIESlotAfterExport, const char *Desc,
+                     uint32_t uiDeleteDelayInDays, uint8_t bTapeCaching, const uint8_t *ExportKey,
+                     uint8_t bIncrementalExport);
+// In the repository of VLibVID; NewTapeVID is the tape made for the import. The job or null.
+PJOB CreateImportJob(uint32_t uiJobType, uint32_t PLibVID, uint32_t PDriveVID, const PHYS_TAPE_INFO *pPTapeInfo,
+                     uint32_t NewTapeVID, uint32_t VLibVID, const PHYS_TAPE_INFO *pVTapeInfo, uint32_t uiJobStatus,
+                     const char *Desc, const uint8_t *ImportKey);
+// A job waiting (7) to move the tape's cartridge to a mail slot of hLib: 0; 103 null argument or no
+// repository holds the tape; 178 the library lacks the barcode (event 40032); 104 not stored.
+uint32_t CreateJobToMoveTapeToIESlot(_LCB *hLib, VIRTUAL_TAPE *pTape);
