@@ -187,4 +187,62 @@ TEST_F(tle_jobs_create, AFullJobAreaTakesNoMoreJobs) {
     EXPECT_EQ(104u, CreateJobToMoveTapeToIESlot(plib.get(), &tape));
 }
 
+// The archive job of a tape that a host moved out through a mail slot, by policy.
+TEST_F(tle_jobs_create, AutoArchiveJobsAsRows) {
+    to_vault(605, "NOTHERE");
+    plib->iDrivesInLib = 1;
+    struct Row {
+        const char *what;
+        uint32_t tape, tape_policy, lib_policy, configured;
+        bool direct;
+        uint32_t want;
+        std::string job;  // "type,ie,delay,plib" of the job made, empty for none
+    } rows[] = {
+        {"tape policy disabled", 601, 3, 1, 0, false, 0, ""},
+        {"copy with the mail-slot bit", 601, 0x80000001u, 0, 0, false, 0, "3,1,7,40"},
+        {"move", 601, 2, 0, 0, false, 0, "4,0,7,40"},
+        {"an unknown tape policy", 601, 5, 0, 0, false, 103, ""},
+        {"a direct-access tape", 601, 1, 0, 0, true, 0, ""},
+        {"the library's policy", 601, 0, 1, 0, false, 0, "3,0,9,40"},
+        {"any library, none holds the barcode", 605, 1, 0, 0xFFFFFFFFu, false, 0, "3,0,7,40"},
+        {"a configured library without the barcode", 605, 1, 0, kPLib, false, 0, "3,0,7,40"},
+    };
+    vlib->uiDeleteDelayInDays = 9;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        VIRTUAL_TAPE t{};
+        t.VID = r.tape;
+        set_text(t.sBarCode, 13, r.tape == 601 ? "V601" : "NOTHERE");
+        t.uiAutoArchPolicy = r.tape_policy;
+        t.uiDeleteDelayInDays = 7;
+        t.AutoArchPLibVID = r.configured;
+        t.bDirectAccess = r.direct;
+        vlib->uiAutoArchPolicy = r.lib_policy;
+        const size_t before = g_added.size();
+        EXPECT_EQ(r.want, CreateAutoArchiveJob(vlib.get(), &t));
+        EXPECT_EQ(r.job.empty() ? before : before + 1, g_added.size());
+        if (r.job.empty() || g_added.size() == before) continue;
+        PJOB j = rep->JobList.pJobList;
+        while (j->List.next) j = reinterpret_cast<PJOB>(j->List.next);
+        EXPECT_EQ(r.job, std::to_string(j->ulJobType) + "," + std::to_string(j->bMoveToIESlotAfterExport) + "," +
+                             std::to_string(j->uiDeleteDelayInDays) + "," + std::to_string(j->PLibVID));
+        EXPECT_EQ("Auto Archive Job", std::string(j->sJobDesc, strnlen(j->sJobDesc, 80)));
+        EXPECT_EQ(TLE_JOB_READY, j->ulJobStatus);
+    }
+    EXPECT_TRUE(traced("TLE_INFO: Tape 601 auto archive policy is set to disable"));
+    EXPECT_TRUE(has_event(40032, "Auto archive job, physical tape not available", "NOTHERE"));
+
+    VIRTUAL_TAPE t{};
+    t.VID = 601;
+    set_text(t.sBarCode, 13, "V601");
+    t.uiAutoArchPolicy = 1;
+    Rec<VIRTUAL_LIBRARY> stranger;
+    stranger->VID = 999;
+    EXPECT_EQ(103u, CreateAutoArchiveJob(stranger.get(), &t));
+    plib->iDrivesInLib = 0;  // no library with drives to choose
+    EXPECT_EQ(131u, CreateAutoArchiveJob(vlib.get(), &t));
+    P_UnlinkLib(plib.get());  // no physical library at all
+    EXPECT_EQ(131u, CreateAutoArchiveJob(vlib.get(), &t));
+}
+
 }  // namespace

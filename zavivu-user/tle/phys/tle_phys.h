@@ -158,8 +158,8 @@ uint32_t TC_CancelJobIfTapeInJobQueue(VIRTUAL_TAPE *pTape);
 // Load and unload of a stub tape's physical cartridge; scripted status (default not available).
 uint32_t LoadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 uint32_t UnloadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
-// Queues the archive job of a tape that left the library for the vault; scripted status (default
-// not available: no job is queued).
+// Queues the archive job of a tape that left the library for the vault (tle_phys_jobs.h): 0 (also
+// when no policy asks for one), 103, 104 or 131; a status a test scripts for it is answered at once.
 uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape);
 
 // ---- Job checks of the tape management commands (placeholders) ----------------------------------

@@ -6,6 +6,7 @@
 #include "tle_barcode.h"
 #include "tle_log.h"
 #include "tle_phys.h"
+#include "tle_phys_lists.h"
 #include "tle_phys_jobs.h"
 #include "tle_repimage.h"
 #include "tle_repository.h"
@@ -69,10 +70,13 @@ REP_CONTROL_BLOCK *rep_in_vault(uint32_t TapeVID) {
 
 }  // namespace
 
-PJOB CreateExportJob(uint32_t uiJobType, uint32_t TapeVID, const PHYS_TAPE_INFO *pPTapeInfo, uint32_t PLibVID,
-                     uint32_t PDriveVID, uint32_t uiJobStatus, uint8_t bMoveToIESlotAfterExport, const char *Desc,
-                     uint32_t uiDeleteDelayInDays, uint8_t bTapeCaching, const uint8_t *ExportKey,
-                     uint8_t bIncrementalExport) {
+namespace {
+
+// bNeedTape: the library must hold the cartridge (an auto-archive job is created without it).
+PJOB export_job(uint32_t uiJobType, uint32_t TapeVID, const PHYS_TAPE_INFO *pPTapeInfo, uint32_t PLibVID,
+                uint32_t PDriveVID, uint32_t uiJobStatus, uint8_t bMoveToIESlotAfterExport, const char *Desc,
+                uint32_t uiDeleteDelayInDays, uint8_t bTapeCaching, const uint8_t *ExportKey,
+                uint8_t bIncrementalExport, bool bNeedTape) {
     REP_CONTROL_BLOCK *rep = rep_in_vault(TapeVID);
     // A tape-caching tape stays in its library while it is migrated.
     if (!rep && bTapeCaching) rep = LocRepFromTapeVIDInVLibs(TapeVID);
@@ -102,7 +106,7 @@ PJOB CreateExportJob(uint32_t uiJobType, uint32_t TapeVID, const PHYS_TAPE_INFO 
         } else {
             pslot = uint32_t(pPTapeInfo->iSlotNo);
         }
-        if (P_CheckIfTapeExist(PLibVID, pbc, &found_slot) != 0) {
+        if (P_CheckIfTapeExist(PLibVID, pbc, &found_slot) != 0 && bNeedTape) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CreateExportJob(): Tape [%.12s] doesn't exist in library %d",
                         pbc, int(PLibVID));
             Log('E', 40122, "Physical tape not available", "$%s$%d", pbc, int(PLibVID));
@@ -135,6 +139,16 @@ PJOB CreateExportJob(uint32_t uiJobType, uint32_t TapeVID, const PHYS_TAPE_INFO 
         Log('I', 40026, "Export Job submitted", "$%d$%d$%s$%d$%s", int(j->ulJobID), int(PLibVID), vbc, int(pslot),
             crypt_text(ExportKey));
     return j;
+}
+
+}  // namespace
+
+PJOB CreateExportJob(uint32_t uiJobType, uint32_t TapeVID, const PHYS_TAPE_INFO *pPTapeInfo, uint32_t PLibVID,
+                     uint32_t PDriveVID, uint32_t uiJobStatus, uint8_t bMoveToIESlotAfterExport, const char *Desc,
+                     uint32_t uiDeleteDelayInDays, uint8_t bTapeCaching, const uint8_t *ExportKey,
+                     uint8_t bIncrementalExport) {
+    return export_job(uiJobType, TapeVID, pPTapeInfo, PLibVID, PDriveVID, uiJobStatus, bMoveToIESlotAfterExport,
+                      Desc, uiDeleteDelayInDays, bTapeCaching, ExportKey, bIncrementalExport, true);
 }
 
 PJOB CreateImportJob(uint32_t uiJobType, uint32_t PLibVID, uint32_t PDriveVID, const PHYS_TAPE_INFO *pPTapeInfo,
@@ -191,5 +205,81 @@ uint32_t CreateJobToMoveTapeToIESlot(_LCB *hLib, VIRTUAL_TAPE *pTape) {
         n->PLibVID = LibVID;
         n->PDriveVID = 0;
     });
+    return j ? 0 : kStatusNoJob;
+}
+
+namespace {
+
+constexpr uint32_t kStatusNoPhysLib = 131;
+constexpr uint32_t kPolicyDisabled = 3;
+constexpr uint32_t kPolicyCopy = 1;
+constexpr uint32_t kPolicyMove = 2;
+constexpr uint32_t kPolicyMailSlotBit = 0x80000000u;
+constexpr size_t kMaxLibs = 128;
+
+struct LibsWithDrives {
+    uint32_t vid[kMaxLibs];
+    size_t n = 0;
+};
+bool collect_with_drives(const _LCB *l, const void *ctx) {
+    auto *c = static_cast<LibsWithDrives *>(const_cast<void *>(ctx));
+    if (l->iDrivesInLib > 0 && c->n < kMaxLibs) c->vid[c->n++] = l->VID;
+    return false;
+}
+bool any_lib(const _LCB *, const void *) {
+    return true;
+}
+
+}  // namespace
+
+uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape) {
+    uint32_t scripted = 0;
+    if (tle_phys_placeholder_scripted("CreateAutoArchiveJob", &scripted)) return scripted;
+    if (!pLib || !pTape) return TLE_ST_INVALID;
+    if (!tle_phys_find_lib(any_lib, nullptr)) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AutoArchive: No physical library");
+        return kStatusNoPhysLib;
+    }
+    if (!LocRepositoryFromVDevVID(pLib->VID)) return TLE_ST_INVALID;
+    if (pTape->bDirectAccess) return 0;
+    // The tape's own policy, with its delay, library and key, before the library's.
+    const bool own = pTape->uiAutoArchPolicy != 0;
+    const uint32_t policy = own ? pTape->uiAutoArchPolicy : pLib->uiAutoArchPolicy;
+    const uint32_t delay = own ? pTape->uiDeleteDelayInDays : pLib->uiDeleteDelayInDays;
+    const uint32_t configured = own ? pTape->AutoArchPLibVID : pLib->AutoArchPLibVID;
+    const uint8_t *key = own ? pTape->ucKeyBuf : pLib->ucKeyBuf;
+    const uint32_t kind = policy & ~kPolicyMailSlotBit;
+    if (own && policy == kPolicyDisabled) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Tape %d auto archive policy is set to disable", int(pTape->VID));
+        return 0;
+    }
+    if (own && kind != kPolicyCopy && kind != kPolicyMove) return TLE_ST_INVALID;
+    const uint32_t type = kind == kPolicyCopy ? TLE_JOBT_LIB_EXPORT_COPY : TLE_JOBT_LIB_EXPORT_MOVE;
+    const uint8_t to_mail_slot = (policy & kPolicyMailSlotBit) ? 1 : 0;
+    char bc[TLE_BARCODE_LEN];
+    TLECopyBarCode(bc, pTape->sBarCode);
+
+    uint32_t plib = configured;
+    if (configured != 0 && configured != 0xFFFFFFFFu) {
+        if (P_CheckIfTapeExist(plib, bc, nullptr) != 0)
+            Log('E', 40032, "Auto archive job, physical tape not available", "$%s", bc);
+    } else {
+        LibsWithDrives libs;
+        tle_phys_find_lib(collect_with_drives, &libs);
+        if (libs.n == 0) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AutoArchive: No physical library with drives");
+            return kStatusNoPhysLib;
+        }
+        size_t i = 0;
+        while (i < libs.n && P_CheckIfTapeExist(libs.vid[i], bc, nullptr) != 0) ++i;
+        if (i == libs.n) {
+            Log('E', 40032, "Auto archive job, physical tape not available", "$%s", bc);
+            i = libs.n - 1;  // the last library with drives that was tried
+        }
+        plib = libs.vid[i];
+    }
+    const PHYS_TAPE_INFO same{-1, ""};
+    PJOB j = export_job(type, pTape->VID, &same, plib, 0xFFFFFFFFu, TLE_JOB_READY, to_mail_slot, "Auto Archive Job",
+                        delay, 0, key, 1, false);
     return j ? 0 : kStatusNoJob;
 }
