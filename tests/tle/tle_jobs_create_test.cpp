@@ -36,7 +36,7 @@ class tle_jobs_create : public RepoDisk {
         RepoDisk::SetUp();
         gbEnableDebug = 1;
         g_added.clear();
-        static const tle_job_hooks jobs{nullptr, note_job};
+        static const tle_job_hooks jobs{nullptr, note_job, nullptr};
         TLESetJobHooks(&jobs);
         ASSERT_EQ(0u, InitJobQ(h, rep));
         rep->ulCurJobID = 0;

@@ -39,7 +39,7 @@ class tle_jobs_ddel : public RepoDisk {
         TLEResetDelayedDeleteList();
         g_up.clear();
         static const tle_store_hooks store{nullptr, note_delete};
-        static const tle_job_hooks jobs{note_delayed, nullptr};
+        static const tle_job_hooks jobs{note_delayed, nullptr, nullptr};
         TLESetStoreHooks(&store);
         TLESetJobHooks(&jobs);
     }

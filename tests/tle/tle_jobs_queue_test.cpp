@@ -43,7 +43,7 @@ class tle_jobs_queue : public RepoDisk {
         gbEnableDebug = 1;
         g_notices.clear();
         g_deleted.clear();
-        static const tle_job_hooks jobs{nullptr, note_job};
+        static const tle_job_hooks jobs{nullptr, note_job, nullptr};
         static const tle_store_hooks store{nullptr, note_delete};
         TLESetJobHooks(&jobs);
         TLESetStoreHooks(&store);

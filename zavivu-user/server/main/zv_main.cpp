@@ -319,7 +319,7 @@ void set_layer_hooks() {
     // The repository store's tape-location notices and tape deletions go to the management side.
     static const tle_store_hooks store_hooks = {TapeLocUpCall, V_DeleteTape};
     TLESetStoreHooks(&store_hooks);
-    static const tle_job_hooks job_hooks = {TapeDelayedDeleteUpCall, JobUpCall};
+    static const tle_job_hooks job_hooks = {TapeDelayedDeleteUpCall, JobUpCall, ImportExportFailureUpCall};
     TLESetJobHooks(&job_hooks);
     TLESetDrainDumpHook(dump_write_drain);
     TLESetWholeStateDumpHook(dumpall_zavivuuser_state);

@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<uint32_t (*)(uint32_t, const char *, uint32_t)> g_delayed_delete{nullptr};
 std::atomic<uint32_t (*)(uint32_t, uint32_t, bool)> g_job_notice{nullptr};
+std::atomic<uint32_t (*)(const char *)> g_ie_failure{nullptr};
 
 // Per repository: a clean-up has begun; job threads that run.
 struct QueueUse {
@@ -76,6 +77,13 @@ int job_threads(const REP_CONTROL_BLOCK *pRep) {
 void TLESetJobHooks(const tle_job_hooks *hooks) {
     g_delayed_delete = hooks ? hooks->delayed_delete : nullptr;
     g_job_notice = hooks ? hooks->job_notice : nullptr;
+    g_ie_failure = hooks ? hooks->ie_failure : nullptr;
+}
+
+uint32_t TLEJobIEFailureNotice(const char *sMsg) {
+    if (auto fn = g_ie_failure.load()) return fn(sMsg);
+    TLEDebugMsg(__FILE__, __LINE__, "Notice not sent: importexportfailure %s", sMsg);
+    return 0;
 }
 
 uint32_t TLEJobDelayedDeleteNotice(uint32_t TapeVID, const char *sBarCode, uint32_t uiDays) {

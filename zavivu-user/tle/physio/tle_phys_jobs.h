@@ -47,10 +47,13 @@ struct tle_job_hooks {
     uint32_t (*delayed_delete)(uint32_t TapeVID, const char *sBarCode, uint32_t uiDays);
     // "jobadded %ld %ld" (bAdded) or "jobdeleted %ld %ld": job and repository.
     uint32_t (*job_notice)(uint32_t ulJobID, uint32_t RepVID, bool bAdded);
+    // "importexportfailure %s": the operator's line of a job's end.
+    uint32_t (*ie_failure)(const char *sMsg);
 };
 void TLESetJobHooks(const tle_job_hooks *hooks);
 uint32_t TLEJobDelayedDeleteNotice(uint32_t TapeVID, const char *sBarCode, uint32_t uiDays);
 uint32_t TLEJobNotice(uint32_t ulJobID, uint32_t RepVID, bool bAdded);
+uint32_t TLEJobIEFailureNotice(const char *sMsg);
 
 // Loads the queue from the job area: jobs in states 2 to 6 are dropped (their bits cleared, one
 // "jobdeleted" notice each), the others queued in slot order with their keys clear. 0; 100 no memory;
@@ -101,3 +104,16 @@ PJOB CreateImportJob(uint32_t uiJobType, uint32_t PLibVID, uint32_t PDriveVID, c
 // A job waiting (7) to move the tape's cartridge to a mail slot of hLib: 0; 103 null argument or no
 // repository holds the tape; 178 the library lacks the barcode (event 40032); 104 not stored.
 uint32_t CreateJobToMoveTapeToIESlot(_LCB *hLib, VIRTUAL_TAPE *pTape);
+
+// ---- Job notices ------------------------------------------------------------------------------------
+// "Export" (types 1 to 4, *jobType 1), "Import" (5 to 9) or "Import/Export" (0 for both) into a
+// buffer the caller zeroed (no terminator written).
+void GetJobTypeString(uint32_t ulJobType, char *pJobString, int *jobType);
+// The operator's text for a device failure (sense key, ASC << 8 | ASCQ) in a job, at most 480
+// characters into Buff (512 bytes); hLib: the job's drive has a library; isLib: the library reported
+// it. 0; nothing written without a job or drive.
+uint32_t GetImportExportAttentionRequiredMsg(uint32_t uiSenseKey, uint32_t uiASCASCQ, PJOB pJob, _LCB *hLib,
+                                             int isLib, int isExportJob, char *Buff);
+// The job's end (0 success, 120 cancelled, other results or an ASC/ASCQ pair) as one
+// "importexportfailure" line. 0, or the notice's status.
+uint32_t SendIEJobStatusUpCall(uint32_t uiJobStatus, PJOB pJob);
