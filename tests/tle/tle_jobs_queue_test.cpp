@@ -295,10 +295,54 @@ TEST_F(tle_jobs_queue, QueriesSeeOnlyTheJobsThatHoldATape) {
     UnlockJobQueueAccess(rep);
 }
 
-// The reset's cancellation waits, 4 s of clock at a time, until the cancelled jobs are gone.
-TEST_F(tle_jobs_queue, CancelAllJobsWaitsForTheJobsToLeave) {
-    ASSERT_EQ(0u, reload());
+// A repository in memory only (no device, no thread of the kernel stand-in on the clock), so that the
+// test clock's sleepers are the code's own.
+class tle_jobs_clock : public ::testing::Test {
+  protected:
+    BvTestSysroot root_;  // a trace log of this test's own
     BvTestClock clock;
+    REP_CONTROL_BLOCK *rep = new REP_CONTROL_BLOCK();
+
+    void SetUp() override {
+        gbEnableDebug = 1;
+        tlog_reopen();
+        rep->RepVID = kRepVID;
+        ListAddToTail(reinterpret_cast<LIST **>(&gpRepository), &rep->List);
+    }
+    void TearDown() override {
+        CleanupJobQ(rep);
+        ListRemove(reinterpret_cast<LIST **>(&gpRepository), &rep->List);
+        delete rep;
+        gbEnableDebug = 0;
+    }
+    bool traced(const std::string &s) const { return bvtest_read_file(tlog_path()).find(s) != std::string::npos; }
+    std::vector<PJOB> queue() {
+        std::vector<PJOB> out;
+        LockJobQueueAccess(rep);
+        for (PJOB j = rep->JobList.pJobList; j; j = reinterpret_cast<PJOB>(j->List.next)) out.push_back(j);
+        UnlockJobQueueAccess(rep);
+        return out;
+    }
+    // A job queued in memory only (no slot of a job area).
+    PJOB add(uint32_t status, uint32_t type, uint32_t tape, uint32_t plib = 40) {
+        auto *j = static_cast<PJOB>(tle_kmalloc(sizeof(JOB), 0));
+        memset(j, 0, sizeof *j);
+        j->ulJobID = ++next_id_;
+        j->ulJobStatus = status;
+        j->ulJobType = type;
+        j->TapeVID = tape;
+        j->PLibVID = plib;
+        j->ulJobIndex = TLE_JOB_NO_SLOT;
+        TLEQueueJob(rep, j);
+        return j;
+    }
+
+  private:
+    uint32_t next_id_ = 0;
+};
+
+// The reset's cancellation waits, 4 s of clock at a time, until the cancelled jobs are gone.
+TEST_F(tle_jobs_clock, CancelAllJobsWaitsForTheJobsToLeave) {
     PJOB a = add(TLE_JOB_ACTIVE, TLE_JOBT_LIB_EXPORT_COPY, 951, 40);
     PJOB b = add(TLE_JOB_WAIT_IE_SLOT, TLE_JOBT_MOVE_TO_IE_SLOT, 952, 40);
     PJOB other = add(TLE_JOB_ACTIVE, TLE_JOBT_LIB_EXPORT_COPY, 953, 41);
@@ -333,9 +377,7 @@ TEST_F(tle_jobs_queue, CancelAllJobsWaitsForTheJobsToLeave) {
 }
 
 // The detach waits for a job thread however long it runs, and frees the queue only after it.
-TEST_F(tle_jobs_queue, CleanupWaitsForTheJobThreads) {
-    ASSERT_EQ(0u, reload());
-    BvTestClock clock;
+TEST_F(tle_jobs_clock, CleanupWaitsForTheJobThreads) {
     PJOB running = add(TLE_JOB_ACTIVE, TLE_JOBT_LIB_EXPORT_COPY, 961);
     add(TLE_JOB_READY, TLE_JOBT_LIB_EXPORT_COPY, 962);
     TLEJobThreadEnter(rep);
