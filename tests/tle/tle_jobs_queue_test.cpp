@@ -389,7 +389,7 @@ TEST_F(tle_jobs_clock, CleanupWaitsForTheJobThreads) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_TRUE(TLEJobQueueStopping(rep));
     EXPECT_EQ(TLE_JOB_CANCEL_REQUESTED, running->ulJobStatus);  // the thread reads it and stops
-    EXPECT_EQ(1u, queue().size());
+    EXPECT_EQ(2u, queue().size());                             // nothing freed under a thread
     // Past the 600 polls of 500 ms: still waiting, saying so once a minute. (Other threads of the
     // process may sleep on the clock too, so the polls are not counted one by one.)
     const std::string stuck = "TLE_ERROR: CleanupJobQ: repository 12 still has 1 running jobs";

@@ -229,19 +229,14 @@ uint32_t CleanupJobQ(REP_CONTROL_BLOCK *pRep) {
             }
         }
     }
-    // 2. Running jobs are asked to stop; the others go at once.
+    // 2. Running jobs are asked to stop. Nothing is freed yet: a job thread may still read its job
+    // (a finished one sends its notice after it was deleted).
     LockJobQueueAccess(pRep);
-    PJOB *link = &q.pJobList;
-    while (PJOB j = *link) {
-        if (j->ulJobStatus == TLE_JOB_ACTIVE || j->ulJobStatus == TLE_JOB_CANCEL_REQUESTED) {
-            TLEDebugMsg(__FILE__, __LINE__, "CleanupJobQ: Force to setup running job to cancel - JobID=%d",
-                        int(j->ulJobID));
-            j->ulJobStatus = TLE_JOB_CANCEL_REQUESTED;
-            link = reinterpret_cast<PJOB *>(&j->List.next);
-            continue;
-        }
-        *link = next_job(j);
-        free(j);
+    for (PJOB j = q.pJobList; j; j = next_job(j)) {
+        if (j->ulJobStatus != TLE_JOB_ACTIVE) continue;
+        TLEDebugMsg(__FILE__, __LINE__, "CleanupJobQ: Force to setup running job to cancel - JobID=%d",
+                    int(j->ulJobID));
+        j->ulJobStatus = TLE_JOB_CANCEL_REQUESTED;
     }
     UnlockJobQueueAccess(pRep);
     // 3. Their threads end: the queue is freed only once none of them can touch it.
