@@ -356,19 +356,8 @@ TEST_F(tle_jobs_clock, CancelAllJobsWaitsForTheJobsToLeave) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance_sec(4);
     ASSERT_TRUE(clock.wait_for_sleepers(1));
-    // Both end at 9 s and leave the queue, as their thread and the daemon make them.
-    LockJobQueueAccess(rep);
-    PJOB *link = &rep->JobList.pJobList;
-    while (*link) {
-        PJOB j = *link;
-        if (j == a || j == b) {
-            *link = reinterpret_cast<PJOB>(j->List.next);
-            free(j);
-        } else {
-            link = reinterpret_cast<PJOB *>(&j->List.next);
-        }
-    }
-    UnlockJobQueueAccess(rep);
+    // The active one ends at 9 s: its thread deletes it (the daemon frees the node later).
+    EXPECT_EQ(0u, DeleteJob(a));
     clock.advance_sec(4);
     t.join();
     EXPECT_EQ(12000000u, clock.now_us() - start);

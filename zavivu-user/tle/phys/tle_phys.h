@@ -115,8 +115,9 @@ void TLESetPhysMediaType(tle_phys_media_type_fn fn);
 uint32_t tle_phys_media_type(const char *vendor, const char *product, uint8_t *media);
 
 // ---- Operations the assignment, removal and reset of physical devices call (placeholders) ------
-// Cancels every job of the repository that uses the physical library and waits until they are gone;
-// 0 (the placeholder's queue holds none). Records RepID then PLibVID.
+// Cancels every job of the repository that uses the physical library (waiting for a mail slot or
+// active) and waits, 4 s at a time and at most 60 times, until they are gone; 0, 103 for an unknown
+// repository (tle_phys_jobcmds.cpp).
 uint32_t CancelAllJobs(uint32_t RepID, uint32_t PLibVID);
 // The stub-tape delete notice of a direct-access or stub tape to the management side: records the
 // VID, scripted status (by default not available: nothing is sent).
@@ -162,9 +163,9 @@ uint32_t UnloadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 // when no policy asks for one), 103, 104 or 131; a status a test scripts for it is answered at once.
 uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape);
 
-// ---- Job checks of the tape management commands (placeholders) ----------------------------------
-// 1 when an import or export job of the queue uses the virtual library, else 0. Placeholder: records
-// the library's VID and answers the scripted status (default 0).
+// ---- Job checks of the tape management commands ------------------------------------------------
+// 1 when an active job of any repository imports into the virtual library, else 0; a status a test
+// scripts for it is answered at once.
 uint32_t CheckIfAnyJobsRunningOnVLib(uint32_t LibVID);
 
 // ---- Settings held by the emulation that this subsystem reads ------------------------------------

@@ -128,14 +128,15 @@ uint32_t CancelAllJobs(uint32_t RepID, uint32_t PLibVID) {
             ids.push_back(j->ulJobID);
     UnlockJobQueueAccess(rep);
     for (uint32_t id : ids) CancelJob(RepID, int(id));
-    // Until none of them is left on the queue (freed by the daemon), at most 60 sleeps.
+    // Until none of them is left, at most 60 sleeps. A deleted job is gone already: its slot is free on
+    // disk, and only its node waits for the daemon's next cycle.
     for (int sleeps = 0;; ++sleeps) {
         bool left = false;
         LockJobQueueAccess(rep);
         for (uint32_t id : ids) {
             size_t seen = 0;
             for (PJOB j = rep->JobList.pJobList; j && seen < kCancelAllMax && !left; j = next_job(j), ++seen)
-                left = j->ulJobID == id;
+                left = j->ulJobID == id && j->ulJobStatus != TLE_JOB_DELETED;
             if (left) break;
         }
         UnlockJobQueueAccess(rep);
