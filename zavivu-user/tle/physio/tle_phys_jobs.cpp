@@ -104,7 +104,8 @@ uint32_t TLEJobNotice(uint32_t ulJobID, uint32_t RepVID, bool bAdded) {
 
 uint32_t InitJobQ(int hAttach, REP_CONTROL_BLOCK *pRep) {
     JOB_LIST &q = pRep->JobList;
-    pthread_mutex_init(&q.Access, nullptr);
+    // The queue mutex is the record's own (zero-initialised): the repository may be listed already,
+    // so others can take it while this runs.
     {
         std::lock_guard<std::mutex> g(q.JobReady.mutex);
         q.JobReady.want = 0;
