@@ -4,12 +4,13 @@ its layout (control block, device-location table, job area, device area with lib
 physical device records, saved-file area, vault, object store) with the struct module only, and the
 cryptography package for wrapped key material.
 
-usage: tle_repo_check.py IMAGE [--seed-file FILE] [--offset BYTES]
+usage: tle_repo_check.py IMAGE [--seed-file FILE] [--offset BYTES] [--jobs]
 
 IMAGE is a file holding the repository device from byte --offset (default 0). Key material is wrapped
 with AES-128 in ECB mode under the MD5 digest of a 16-byte seed: the built-in default, or the 32
 hexadecimal digits of --seed-file. Prints one "ERROR: ..." line per fault found, then a JSON summary
-on the last line; exits 1 when a fault was found.
+on the last line; exits 1 when a fault was found. --jobs adds "job_records": every used job slot
+decoded field by field (key unwrapped, as hex).
 """
 import hashlib
 import json
@@ -77,8 +78,9 @@ def popcount(bm):
 
 
 class Checker:
-    def __init__(self, img, seed_hex):
+    def __init__(self, img, seed_hex, want_jobs=False):
         self.img = img
+        self.want_jobs = want_jobs
         self.errors = []
         wrap_key = hashlib.md5(bytes.fromhex(seed_hex)).digest()
         self.cipher = Cipher(algorithms.AES(wrap_key), modes.ECB())
@@ -308,7 +310,28 @@ class Checker:
                 self.error("job %d: record holds index %d" % (i, u32(rec, 196)))
             self.key_material("job %d" % i, rec, 212, None, 228)
             jobs.append(i)
+            if self.want_jobs:
+                s.setdefault("job_records", []).append(self.job_record(i, rec))
         s["jobs"] = jobs
+
+    # One job record by the 240-byte layout; bytes 240 to 511 of its block are zero.
+    def job_record(self, slot, rec):
+        def time(o):
+            return list(struct.unpack_from("<2I", rec, o))
+        key = rec[212:228]
+        if rec[228] and any(key):
+            key = self.unwrap(key)
+        if any(rec[240:BLOCK]):
+            self.error("job %d: bytes after the record are not zero" % slot)
+        j = {"slot": slot, "create": time(4), "sched": time(12), "start": time(20), "end": time(28),
+             "desc": rec[36:116].split(b"\0", 1)[0].decode("latin-1"), "vbarcode": text(rec, 132, 13),
+             "pbarcode": text(rec, 145, 13), "unlock": rec[188], "ie": rec[204], "keyflag": rec[228],
+             "incremental": rec[236], "key": key.hex()}
+        for name, off in (("client", 116), ("id", 120), ("status", 124), ("type", 128), ("tape", 160),
+                          ("plib", 164), ("pdrive", 168), ("vlib", 172), ("vslot", 176), ("pslot", 180),
+                          ("percent", 192), ("index", 196), ("mb", 200), ("delay", 208), ("pre", 232)):
+            j[name] = u32(rec, off)
+        return j
 
     def saved_file(self, s):
         hdr = self.img.read(SAVE_HDR, 48)
@@ -398,10 +421,13 @@ def main(argv):
     seed = DEFAULT_SEED
     offset = 0
     path = None
+    want_jobs = False
     while args:
         a = args.pop(0)
         if a == "--seed-file":
             seed = open(args.pop(0)).read().strip()
+        elif a == "--jobs":
+            want_jobs = True
         elif a == "--offset":
             offset = int(args.pop(0), 0)
         else:
@@ -409,7 +435,7 @@ def main(argv):
     if not path:
         print(__doc__.strip().splitlines()[0], file=sys.stderr)
         return 2
-    c = Checker(Image(path, offset), seed)
+    c = Checker(Image(path, offset), seed, want_jobs)
     s = c.run()
     for e in c.errors:
         print("ERROR: " + e)

@@ -146,9 +146,9 @@ TEST_F(tle_attach, RecoveryModeAttachOpensOnlyDeviceAndObjectStore) {
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(0u, r->ulRepHdrBlocks);
     EXPECT_EQ(3, status());  // no status record
-    int calls = tle_phys_placeholder_calls("CleanupJobQ");
+    int cleanups = traced("TLE_INFO: CleanupJobQ: Rep");
     ASSERT_EQ(0, detach_cmd());
-    EXPECT_EQ(calls, tle_phys_placeholder_calls("CleanupJobQ"));
+    EXPECT_EQ(cleanups, traced("TLE_INFO: CleanupJobQ: Rep"));
     EXPECT_EQ(1, traced("TLE_INFO: DetachRepositoryRecoveryMode.."));
     EXPECT_EQ(0, attachments());
 }

@@ -662,7 +662,6 @@ TEST_F(tle_mgmt_settings, PhysicalSideCommandsAreNotAvailableAndChangeNothing) {
         {42, bytes_of(to_lib), na, true},
         {47, bytes_of(from_lib), na, true},
         {48, bytes_of(from_drive), na, true},
-        {53, bytes_of(S_CANCEL_JOB{kRepVID, 7}), na, true},
         {66, bytes_of(enable), na, true},
         {69, bytes_of(S_PHYS_INVENTORY{320}), na, true},
         {70, bytes_of(S_GET_ENABLED_LIB_STATUS{320, 4, 9}), na, true},
@@ -671,7 +670,6 @@ TEST_F(tle_mgmt_settings, PhysicalSideCommandsAreNotAvailableAndChangeNothing) {
         {93, bytes_of(S_SET_DISK_CAPACITY_THRESHOLD{75}), na, true},
         {97, bytes_of(S_MIGRATE_TAPE{3001}), na, true},
         {98, bytes_of(S_DISABLE_LIB_TAPE_CACHING_POLICY{kLib}), na, true},
-        {103, bytes_of(S_CHANGE_JOB_STATUS{kRepVID, 7, 9}), na, true},
         {104, bytes_of(S_TAPE_SHRED{3001, 1, 3}), na, true},
         {105, bytes_of(S_CANCEL_TAPE_SHRED{3001}), na, true},
         {106, bytes_of(S_TAPE_SHRED_STATUS{3001, 55, 66}), na, true},
@@ -686,6 +684,9 @@ TEST_F(tle_mgmt_settings, PhysicalSideCommandsAreNotAvailableAndChangeNothing) {
         {86, bytes_of(S_DELETE_LEAST_USED_MIGRATED_TAPES{4096}), 0, true},
         {43, bytes_of(S_GET_PHYS_LIB_INFO{310, {}}), 0, false},
         {51, bytes_of(S_GET_NO_JOBSINQ{kRepVID, -1}), 0, false},
+        // The queue is real and empty: no job 7 to cancel, hold or resume.
+        {53, bytes_of(S_CANCEL_JOB{kRepVID, 7}), 103, true},
+        {103, bytes_of(S_CHANGE_JOB_STATUS{kRepVID, 7, 9}), 103, true},
     };
     for (Row &r : rows) {
         SCOPED_TRACE(r.code);
@@ -735,15 +736,12 @@ class tle_mgmt_settings_handover : public ::testing::Test {
     }
 };
 
-// Each command reaches its placeholder with the record's values and answers its status (80 answers
-// 0 whatever it says).
+// Each command reaches its placeholder with the record's values and answers its status.
 TEST_F(tle_mgmt_settings_handover, EachCommandCallsTheSubsystemWithItsRecord) {
     add_phys_lib(310, 4, 0x1234);
     S_SET_LIB_TAPE_CACHING_POLICY policy{100, 310, 1, 0x21, 2, 30, 15, 7, 7200, {1, 0, 1, 0, 1, 0, 1}};
     S_ASSIGN_PHYSICAL_DRIVE drive{5, 300, 301, {}};
     memset(drive.sName, 'N', sizeof drive.sName);  // no terminator: 32 characters are taken
-    S_GET_LIST_OF_TAPES_BEING_EXPORTED exported{};
-    exported.iTapesReturned = -1;
     struct Case {
         int code;
         std::vector<uint8_t> record;
@@ -754,7 +752,6 @@ TEST_F(tle_mgmt_settings_handover, EachCommandCallsTheSubsystemWithItsRecord) {
         {6, bytes_of(drive), "P_AssignDrive 5 300 301 [" + std::string(32, 'N') + "]", -1},
         {7, bytes_of(S_UNASSIGN_PHYSICAL_LIB{300}), "P_UnAssignLib 300 1", -1},
         {8, bytes_of(S_UNASSIGN_PHYSICAL_DRIVE{301}), "P_UnAssignDrive 301 1", -1},
-        {80, bytes_of(exported), "GetListOfTapesBeingExported record", 0},
         {85, bytes_of(policy), "SetTapeCachingPolicy 100 310 1 33 2 30 15 7 7200 {1,0,1,0,1,0,1}", -1},
         {86, bytes_of(S_DELETE_LEAST_USED_MIGRATED_TAPES{4096}), "DeleteLeastUsedMigratedTapes 4096", -1},
         {91, bytes_of(S_RECLAIM_VIRTUAL_TAPE{42}), "TCRelaim_VirtualTapeManualy 42", -1},
@@ -781,10 +778,6 @@ TEST_F(tle_mgmt_settings_handover, EachCommandCallsTheSubsystemWithItsRecord) {
         EXPECT_EQ(c.want < 0 ? int(scripted) : c.want,
                   exec_tlecmd(c.code, c.record.data(), int(c.record.size())));
         EXPECT_EQ(tle_phys_cmd_calls(), std::vector<std::string>{c.call});
-        if (c.code == 80) {
-            EXPECT_EQ(
-                0, reinterpret_cast<S_GET_LIST_OF_TAPES_BEING_EXPORTED *>(c.record.data())->iTapesReturned);
-        }
         if (c.code == 110 || c.code == 111) {
             auto *r = reinterpret_cast<S_CHANGE_CATEGORY_OF_TAPE *>(c.record.data());
             EXPECT_EQ(c.code == 110 ? 0x1234 : 0xFF00, r->target_cat);

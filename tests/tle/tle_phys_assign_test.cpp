@@ -367,7 +367,7 @@ TEST_F(tle_phys_assign, ResetOfAnOfflineLibraryOnlySetsItsStatus) {
     EXPECT_EQ(141, reset());
     EXPECT_EQ(4, lib->iLibraryStatus);
     EXPECT_EQ(1, tle_test_traced("TLE_INFO: The library 40 is offline"));
-    EXPECT_EQ(0, tle_phys_placeholder_calls("CancelAllJobs"));
+    EXPECT_EQ(0, tle_test_traced("TLE_INFO: CancelAllJobs:"));
     ASSERT_EQ(0, san_tape_offline(sim(), kUnitLib, false, &err)) << err;
 }
 
@@ -388,7 +388,8 @@ TEST_F(tle_phys_assign, ResetClearsReservationsAndBringsCartridgesHome) {
     EXPECT_EQ(lib->iDrivesInLib, lib->iFreeDrives);
     EXPECT_EQ(0, lib->pSlots[0].bLocked);
     EXPECT_EQ(0, lib->bIgnoreError);
-    EXPECT_EQ((std::vector<uint32_t>{kRepVID, kLibVID}), tle_phys_placeholder_noted("CancelAllJobs"));
+    EXPECT_EQ(1, tle_test_traced("TLE_INFO: CancelAllJobs: Rep " + std::to_string(kRepVID) + ", PLib " +
+                                 std::to_string(kLibVID)));
     std::thread late([&] { EXPECT_EQ(0u, P_FreeDrive(held)); });
     late.join();
     EXPECT_EQ(1, tle_test_traced("P_FreeDrive: drive 41 holds no reservation; nothing changed"));

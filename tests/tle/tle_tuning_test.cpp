@@ -263,7 +263,6 @@ TEST_F(tle_tuning, DumpsFindWhatTheLineNames) {
         for (const std::string &s : r.traced) EXPECT_TRUE(has(t, s)) << "missing [" << s << "] in\n" << t;
         for (const std::string &s : r.absent) EXPECT_FALSE(has(t, s)) << "unexpected [" << s << "] in\n" << t;
     }
-    EXPECT_EQ(1, tle_phys_placeholder_calls("DumpTapesMarkedForDeletion"));
 }
 
 TEST_F(tle_tuning, CompressionOfADriveOrATape) {

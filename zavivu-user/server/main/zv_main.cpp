@@ -35,6 +35,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "tle_mgmt.h"
 #include "tle_module.h"
 #include "tle_phys.h"
+#include "tle_phys_jobs.h"
 #include "tle_runtime.h"
 #include "tle_store_hooks.h"
 #include "tle_vtape.h"
@@ -318,6 +319,8 @@ void set_layer_hooks() {
     // The repository store's tape-location notices and tape deletions go to the management side.
     static const tle_store_hooks store_hooks = {TapeLocUpCall, V_DeleteTape};
     TLESetStoreHooks(&store_hooks);
+    static const tle_job_hooks job_hooks = {TapeDelayedDeleteUpCall, JobUpCall, ImportExportFailureUpCall};
+    TLESetJobHooks(&job_hooks);
     TLESetDrainDumpHook(dump_write_drain);
     TLESetWholeStateDumpHook(dumpall_zavivuuser_state);
 }

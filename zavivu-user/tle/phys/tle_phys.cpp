@@ -93,10 +93,6 @@ std::vector<uint32_t> tle_phys_placeholder_noted(const char *op) {
     return it == s.noted.end() ? std::vector<uint32_t>{} : it->second;
 }
 
-int AddTapeToDelayedDeleteList(uint32_t, uint32_t, uint32_t) {
-    return int(tle_phys_placeholder("AddTapeToDelayedDeleteList", TLE_PHYS_NOT_AVAILABLE));
-}
-
 uint32_t IsStubTape(uint32_t) {
     if (!gbEnableTapeCaching) return 0;
     return tle_phys_placeholder("IsStubTape");
@@ -104,10 +100,6 @@ uint32_t IsStubTape(uint32_t) {
 
 uint32_t TC_ReclamTapes(VIRTUAL_TAPE *, int) {
     return tle_phys_placeholder("TC_ReclamTapes");
-}
-
-int RemoveTapeFromDelayedDeleteList(uint32_t) {
-    return int(tle_phys_placeholder("RemoveTapeFromDelayedDeleteList"));
 }
 
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *) {
@@ -154,12 +146,6 @@ uint32_t tle_phys_media_type(const char *vendor, const char *product, uint8_t *m
 }
 
 // ---- Assignment, removal and reset ---------------------------------------------------------------
-
-uint32_t CancelAllJobs(uint32_t RepID, uint32_t PLibVID) {
-    tle_phys_placeholder_note("CancelAllJobs", RepID);
-    tle_phys_placeholder_note("CancelAllJobs", PLibVID);
-    return tle_phys_placeholder("CancelAllJobs");
-}
 
 uint32_t TC_SendDeleteStubTapeMsg(uint32_t VTapeVID) {
     tle_phys_placeholder_note("TC_SendDeleteStubTapeMsg", VTapeVID);
@@ -220,10 +206,6 @@ std::vector<std::string> tle_phys_direct_access_barcodes() {
 
 // ---- Job checks of the tape management commands ---------------------------------------------------
 
-uint32_t CheckIfAnyJobsRunningOnVLib(uint32_t LibVID) {
-    tle_phys_placeholder_note("CheckIfAnyJobsRunningOnVLib", LibVID);
-    return tle_phys_placeholder("CheckIfAnyJobsRunningOnVLib");
-}
 
 // ---- Settings held by the emulation that this subsystem reads ------------------------------------
 
@@ -232,8 +214,4 @@ std::atomic<uint32_t> guiDiskCapacityThreshold{100};
 
 uint32_t DisplayTapeCachingPolicy() {
     return tle_phys_placeholder("DisplayTapeCachingPolicy", TLE_PHYS_NOT_AVAILABLE);
-}
-
-uint32_t DumpTapesMarkedForDeletion() {
-    return tle_phys_placeholder("DumpTapesMarkedForDeletion");
 }

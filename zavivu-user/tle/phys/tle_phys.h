@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tle_phys_crypt.h"
+#include "tle_phys_ddlist.h"
 #include "tle_phys_lists.h"
 #include "tle_status.h"
 
@@ -67,11 +68,7 @@ void tle_phys_placeholder_note(const char *op, uint32_t vid);
 std::vector<uint32_t> tle_phys_placeholder_noted(const char *op);
 
 // ---- Operations the repository store calls (placeholders) ---------------------------------------
-// Enters a tape into the delayed-delete list; 0, or -1 when the list is full. Placeholder: not
-// available (no list is kept).
-int AddTapeToDelayedDeleteList(uint32_t TapeVID, uint32_t uiDeleteDelayInDays, uint32_t ulJobEndTime);
-// Removes the tape from that list when present; 0 (the placeholder's list holds none).
-int RemoveTapeFromDelayedDeleteList(uint32_t TapeVID);
+// The delayed-delete list (tle_phys_ddlist.h): AddTapeToDelayedDeleteList, RemoveTapeFromDelayedDeleteList.
 // Unloads the drive and moves its cartridge to the slot (all ones: its home element); 0, 103 or the
 // failing SCSI status (tle_phys_init.h; a status a test scripts for it is answered without a command).
 uint32_t P_UnloadTape(uint32_t LibVID, uint32_t DriveVID, uint32_t uiSlotNo);
@@ -118,8 +115,9 @@ void TLESetPhysMediaType(tle_phys_media_type_fn fn);
 uint32_t tle_phys_media_type(const char *vendor, const char *product, uint8_t *media);
 
 // ---- Operations the assignment, removal and reset of physical devices call (placeholders) ------
-// Cancels every job of the repository that uses the physical library and waits until they are gone;
-// 0 (the placeholder's queue holds none). Records RepID then PLibVID.
+// Cancels every job of the repository that uses the physical library (waiting for a mail slot or
+// active) and waits, 4 s at a time and at most 60 times, until they are gone; 0, 103 for an unknown
+// repository (tle_phys_jobcmds.cpp).
 uint32_t CancelAllJobs(uint32_t RepID, uint32_t PLibVID);
 // The stub-tape delete notice of a direct-access or stub tape to the management side: records the
 // VID, scripted status (by default not available: nothing is sent).
@@ -161,13 +159,13 @@ uint32_t TC_CancelJobIfTapeInJobQueue(VIRTUAL_TAPE *pTape);
 // Load and unload of a stub tape's physical cartridge; scripted status (default not available).
 uint32_t LoadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
 uint32_t UnloadPhysicalTapeFromStubTape(VIRTUAL_TAPE *pStub);
-// Queues the archive job of a tape that left the library for the vault; scripted status (default
-// not available: no job is queued).
+// Queues the archive job of a tape that left the library for the vault (tle_phys_jobs.h): 0 (also
+// when no policy asks for one), 103, 104 or 131; a status a test scripts for it is answered at once.
 uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *pLib, VIRTUAL_TAPE *pTape);
 
-// ---- Job checks of the tape management commands (placeholders) ----------------------------------
-// 1 when an import or export job of the queue uses the virtual library, else 0. Placeholder: records
-// the library's VID and answers the scripted status (default 0).
+// ---- Job checks of the tape management commands ------------------------------------------------
+// 1 when an active job of any repository imports into the virtual library, else 0; a status a test
+// scripts for it is answered at once.
 uint32_t CheckIfAnyJobsRunningOnVLib(uint32_t LibVID);
 
 // ---- Settings held by the emulation that this subsystem reads ------------------------------------
@@ -180,7 +178,4 @@ extern std::atomic<uint32_t> guiDiskCapacityThreshold;
 // The tape-caching state, to the trace log ("tapecach=" with a value other than 0 and 1): records
 // its call, writes nothing, answers the scripted status (default not available).
 uint32_t DisplayTapeCachingPolicy();
-// The tapes waiting on the delayed-delete list, to the trace log (the end of the emulation's
-// summary): records its call, writes nothing (no tape is on the list), answers the scripted status
-// (default 0).
-uint32_t DumpTapesMarkedForDeletion();
+// DumpTapesMarkedForDeletion: tle_phys_ddlist.h.

@@ -96,17 +96,11 @@ uint32_t P_HARLANK400GetLibStatus(S_GET_ENABLED_LIB_STATUS *p) {
     return record("P_HARLANK400GetLibStatus", n(p->PLibVID) + " " + n(p->iLibType));
 }
 
-uint32_t CancelJob(uint32_t RepID, int iJobID) { return record("CancelJob", n(RepID) + " " + n(iJobID)); }
-
 // ---- Moves of physical elements and the job check ---------------------------------------------
 
 void tle_phys_cmd_note(const std::string &line) {
     std::lock_guard<std::mutex> g(g_mu);
     g_calls.push_back(line);
-}
-
-uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID) {
-    return record("CheckIfAnyJobsRunningOnVTape", n(TapeVID), 0);
 }
 
 std::vector<std::string> tle_phys_cmd_calls() {
@@ -120,11 +114,6 @@ void tle_phys_cmd_calls_reset() {
 }
 
 // ---- Settings, queries, tape caching, shredding and library-manager categories -------------------
-
-void GetListOfTapesBeingExported(S_GET_LIST_OF_TAPES_BEING_EXPORTED *pExpList) {
-    record("GetListOfTapesBeingExported", pExpList ? "record" : "null", 0);
-    if (pExpList) pExpList->iTapesReturned = 0;
-}
 
 uint32_t SetTapeCachingPolicy(S_SET_LIB_TAPE_CACHING_POLICY *p) {
     if (!p) return record("SetTapeCachingPolicy", "null");
@@ -167,10 +156,6 @@ uint32_t TC_GetTapeListForRelamation(S_GETRECLAIM_TAPE_LIST *p, RECLAIM_TAPE_INF
     if (!p) return record("TC_GetTapeListForRelamation", "null", 0);
     return record("TC_GetTapeListForRelamation",
                   n(p->iStartTapeNo) + " " + n(p->iEndTapeNo) + " " + (pList ? "list" : "null"), 0);
-}
-
-uint32_t ChangeJob(uint32_t RepID, int iJobID, int iStatus) {
-    return record("ChangeJob", n(RepID) + " " + n(iJobID) + " " + n(iStatus));
 }
 
 uint32_t TS_TapeShreddingJob(S_TAPE_SHRED *p) {

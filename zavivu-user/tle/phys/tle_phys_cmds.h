@@ -1,7 +1,8 @@
 // What the management commands for physical devices, import and export jobs and the job queue hand
 // over to the job and physical-device subsystem.
 //
-// Until that subsystem lands these are placeholders: each records its call with its arguments (one
+// The job queue's operations (cancel, change, the job and export queries) are real; the others are
+// placeholders until their part of the subsystem lands: each records its call with its arguments (one
 // line, "Name arg ..."; texts bounded, keys and lists as hex) and answers the status a test scripts
 // for its name (tle_phys_placeholder). Nothing is queued, moved or asked: until a status is set
 // each answers TLE_PHYS_NOT_AVAILABLE, but for the queries and locks named below.
@@ -50,6 +51,9 @@ uint32_t P_UnAssignDrive(uint32_t PDriveVID, int bDelFromRep);
 uint32_t P_ResetDevice(uint32_t VID);
 uint32_t P_HARLANK400Enable(S_ENABLE_HARLANK400 *p);
 uint32_t P_HARLANK400GetLibStatus(S_GET_ENABLED_LIB_STATUS *p);
+// Code 53 (tle_phys_jobcmds.cpp): an active job is asked to stop, a queued one (1, 7, 9) deleted
+// (a queued import of type 5 or 7 also has its new tape deleted); 0, 103 unknown repository or job,
+// 122 a job in an unknown state. A status a test scripts for it is answered at once.
 uint32_t CancelJob(uint32_t RepID, int iJobID);
 struct _LCB;
 // P_LibTestUnitReady and P_SCSIUnload: tle_phys_scsi.h.
@@ -82,7 +86,8 @@ uint32_t P_LoadTape(uint32_t LibVID, uint32_t DriveVID, const char *sBarCode, in
 uint32_t P_MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib);
 // Adds a line to the recorded calls.
 void tle_phys_cmd_note(const std::string &line);
-// 1 when a queued or running import or export job uses the tape, else 0 (scripted, default 0).
+// 1 when a job of any repository uses the tape, else 0: completed, deleted and mail-slot jobs hold
+// none. A status a test scripts for it is answered at once.
 uint32_t CheckIfAnyJobsRunningOnVTape(uint32_t TapeVID);
 
 // For tests: the calls recorded since the last reset, in order.
@@ -90,13 +95,13 @@ std::vector<std::string> tle_phys_cmd_calls();
 void tle_phys_cmd_calls_reset();
 
 // ---- Settings, queries, tape caching, shredding and library-manager categories -------------------
-// Placeholders of the same kind, for the emulation's settings and query commands. A list or
-// record the subsystem would fill is left as it came, but for the counts it returns (0: no job,
-// cache or category holds a tape here). Queries whose answer here is "none" answer 0 by default:
-// the tapes being exported (none), the reclamation list (no tape) and DeleteLeastUsedMigratedTapes,
-// which only accepts the request.
-// No status: iTapesReturned 0.
+// Code 80 (tle_phys_jobcmds.cpp): the tapes of the active export jobs of types 2 to 4, in queue order,
+// at most 64.
 void GetListOfTapesBeingExported(S_GET_LIST_OF_TAPES_BEING_EXPORTED *pExpList);
+// The others are placeholders of the same kind, for the emulation's settings and query commands. A
+// list or record the subsystem would fill is left as it came, but for the counts it returns (0: no
+// cache or category holds a tape here). Queries whose answer here is "none" answer 0 by default: the
+// reclamation list (no tape) and DeleteLeastUsedMigratedTapes, which only accepts the request.
 uint32_t SetTapeCachingPolicy(S_SET_LIB_TAPE_CACHING_POLICY *p);
 uint32_t DisableTapeCachingPolicy(S_DISABLE_LIB_TAPE_CACHING_POLICY *p);
 uint32_t DeleteLeastUsedMigratedTapes(S_DELETE_LEAST_USED_MIGRATED_TAPES *p);
@@ -106,6 +111,8 @@ uint32_t TC_ManualMigrateToTape(uint32_t TapeVID);
 uint32_t TC_CheckSystemSpaceUsage(S_VTL_CAPACITY_USAGE *p);
 // pList holds iEndTapeNo - iStartTapeNo entries; none is filled.
 uint32_t TC_GetTapeListForRelamation(S_GETRECLAIM_TAPE_LIST *p, RECLAIM_TAPE_INFO *pList);
+// Code 103: 9 holds, 10 resumes a job that is not active; 0, 103 (another status, unknown repository
+// or job), 184 an active job. A status a test scripts for it is answered at once.
 uint32_t ChangeJob(uint32_t RepID, int iJobID, int iStatus);
 uint32_t TS_TapeShreddingJob(S_TAPE_SHRED *p);
 uint32_t TS_CancelTapeShredding(uint32_t TapeVID);

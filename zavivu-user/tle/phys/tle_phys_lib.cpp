@@ -18,10 +18,6 @@ uint32_t UnloadPhysicalTapeFromStubTape(VIRTUAL_TAPE *) {
     return tle_phys_placeholder("UnloadPhysicalTapeFromStubTape", TLE_PHYS_NOT_AVAILABLE);
 }
 
-uint32_t CreateAutoArchiveJob(VIRTUAL_LIBRARY *, VIRTUAL_TAPE *) {
-    return tle_phys_placeholder("CreateAutoArchiveJob", TLE_PHYS_NOT_AVAILABLE);
-}
-
 void *TC_DeleteStubTape(void *TapeVID) {
     tle_phys_placeholder_note("TC_DeleteStubTape", uint32_t(reinterpret_cast<uintptr_t>(TapeVID)));
     tle_phys_placeholder("TC_DeleteStubTape", TLE_PHYS_NOT_AVAILABLE);

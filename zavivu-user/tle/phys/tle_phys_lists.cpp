@@ -218,6 +218,12 @@ _DCB *tle_phys_find_drive(bool (*match)(const _DCB *, const void *), const void 
     return walk<_DCB>(gpPDriveList, "drive", [match, ctx](const _DCB *d) { return match(d, ctx); });
 }
 
+_LCB *tle_phys_find_lib(bool (*match)(const _LCB *, const void *), const void *ctx) {
+    if (!match) return nullptr;
+    std::lock_guard<std::mutex> g(g_pdev_mu);
+    return walk<_LCB>(gpPLibList, "lib", [match, ctx](const _LCB *l) { return match(l, ctx); });
+}
+
 _DCB *P_LocateDriveFromEleAddr(_LCB *hLib, int iEleAddr) {
     if (!hLib) return nullptr;
     for (int i = 0; hLib->pDrives && i < hLib->iDrivesInLib && i < TLE_PLIB_MAX_DRIVES; ++i)

@@ -64,6 +64,8 @@ _LCB *P_LocateLib(uint32_t LibVID);
 _DCB *P_LocateDrive(uint32_t DriveVID);
 // The first drive (of the first 128) for which match answers true; null when none.
 _DCB *tle_phys_find_drive(bool (*match)(const _DCB *, const void *), const void *ctx);
+// The same for libraries, in list order (match runs under the lists' lock and must not take it).
+_LCB *tle_phys_find_lib(bool (*match)(const _LCB *, const void *), const void *ctx);
 // The library's assigned drive with that element address; null (traced) when none.
 _DCB *P_LocateDriveFromEleAddr(_LCB *hLib, int iEleAddr);
 

@@ -74,10 +74,14 @@ TEST_F(tle_vault, LoadFollowsTheStoredVersion) {
     EXPECT_EQ(2u, r->pVault->ulTapesInVault);
     EXPECT_EQ(41u, r->pVault->pTapeList->ParentLibVID);
     EXPECT_TRUE(traced("TLE_ERROR: InitVault: entry of tape 905 found at 5 records 9"));
-    EXPECT_EQ(1, tle_phys_placeholder_calls("AddTapeToDelayedDeleteList"));  // the delayed one
+    // The delayed one is on the delayed-delete list until the vault's clean-up.
+    DELAYED_DELETE_ENTRY dd{};
+    EXPECT_TRUE(TLEFindDelayedDeleteTape(905, &dd));
+    EXPECT_EQ(30u, dd.uiDeleteDelayInDays);
+    EXPECT_FALSE(TLEFindDelayedDeleteTape(900, nullptr));
     EXPECT_EQ(0u, CleanupVault(r.get()));
     EXPECT_EQ(nullptr, r->pVault);
-    EXPECT_EQ(1, tle_phys_placeholder_calls("RemoveTapeFromDelayedDeleteList"));
+    EXPECT_FALSE(TLEFindDelayedDeleteTape(905, nullptr));
 
     // Version 1: the entries come back without their library.
     ASSERT_EQ(0u, load(1, 819200, r));
