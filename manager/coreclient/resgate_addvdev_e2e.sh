@@ -191,6 +191,8 @@ grep -qE '^tape 1 [0-9]+ E2E001$' "$out_file" || fail "tape 200 not in a slot of
 run "$ctl" stats 200
 grep -q "client 1:" "$out_file" || fail "tape 200 without the emulation's client"
 
+# The removal leaves the tape, the drive and the library to the emulation; they go when its repository
+# is taken out last (detached).
 for v in 200 101 100 5; do
     run "$drv" remove "$conf" $v
     has "rc 0"
