@@ -3,7 +3,9 @@
 # a disk of two sections stored out of order on the two disks is sent in sequence order (code 11), a
 # host's write across the sections' boundary lands at their offsets of the backing files, and the
 # dynamic file holds the new entry, accessible; a disk whose second section names a missing physical
-# device is neither in the core nor in the dynamic file; the removal takes the first out again.
+# device is neither in the core nor in the dynamic file; the emulation's repository, a library, a drive
+# and a tape made new are seen by its getters, the tape with the emulation's client; the removals take
+# every device out again.
 # Usage: resgate_addvdev_e2e.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +20,8 @@ GA=5a0b1c2d3e4f50617283940a1b2c3d4e GB=6b0c1d2e3f40516273849a0b1c2d3e4f
 TA=5a0b1c2d-3e4f-5061-7283-940a1b2c3d4e TB=6b0c1d2e-3f40-5162-7384-9a0b1c2d3e4f
 TGONE=7c0d1e2f-3041-5263-7485-9a0b1c2d3e40
 GC=8d0e1f203142536475869a0b1c2d3e41 TC=8d0e1f20-3142-5364-7586-9a0b1c2d3e41
+GR=9e0f20314253647586970a1b2c3d4e52 TR=9e0f2031-4253-6475-8697-0a1b2c3d4e52
+mgtd_rules=(--rule "tle_vdevop result 0" --rule "tle_expand result 0")
 cat >"$root/etc/san.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <san>
@@ -34,6 +38,10 @@ cat >"$root/etc/san.xml" <<XML
         serial="SED0000031" capacity="16M" guid="$GC">
     <designator type="naa" hex="600a0b80001122334455667788990031"/>
     <path adapter="1" channel="0" id="2" lun="0"/>
+  </disk>
+  <disk name="r" backing="/var/san/r.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
+        serial="AC0000041" capacity="2048M" guid="$GR">
+    <path adapter="1" channel="0" id="3" lun="0"/>
   </disk>
 </san>
 XML
@@ -54,6 +62,7 @@ cat >"$conf" <<XML
 <PhysicalDev guid="$TA" category="1" adapter="1" channel="0" id="0" lun="0"/>
 <PhysicalDev guid="$TB" category="1" adapter="1" channel="0" id="1" lun="0"/>
 <PhysicalDev guid="$TC" category="1" adapter="1" channel="0" id="2" lun="0"/>
+<PhysicalDev guid="$TR" category="1" adapter="1" channel="0" id="3" lun="0"/>
 </PhysicalDevSection></PhysicalResource>
 <VirtualDevs>
 <VirtualDev id="50" type="1" guid="0a0b0c0d-0000-4000-8000-000000000050" firstSector="0" lastSector="1999" blockSize="512">
@@ -69,7 +78,20 @@ cat >"$conf" <<XML
 <LocalDataSet kind="1">$(section $TA 70000 71023 1 ' isLast="1"')</LocalDataSet><CacheResource vid="2000054"/></VirtualDev>
 <VirtualDev id="2000054" type="12" guid="0a0b0c0d-0000-4000-8000-000000000154" firstSector="0" lastSector="1023" blockSize="512">
 <LocalDataSet kind="1">$(section $TB 70000 71023 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="100" type="20" guid="0a0b0c0d-0000-4000-8000-000000000100" inquiryString="0123456789abcdefVTLSETUPLIB-TYPE-00100">
+<TapeProperties mediaType="@MEDIA@" maxCapacityMB="177"/><LibraryProperties slotCount="12" firstBarcode="E2E000" lastBarcode="E2E999"/></VirtualDev>
+<VirtualDev id="101" type="21" guid="0a0b0c0d-0000-4000-8000-000000000101" parent="100" inquiryString="0123456789abcdefVTLSETUPDRIVE-TYPE-70100"/>
 </VirtualDevs>
+<TapeDevs>
+<VirtualDev id="200" type="16" guid="0a0b0c0d-0000-4000-8000-000000000200" parent="100" firstSector="2048001" lastSector="2410496" blockSize="512">
+<TapeProperties mediaType="@MEDIA@" barcode="E2E001" maxCapacityMB="177"/>
+<LocalDataSet kind="1">$(section $TR 2048001 2410496 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+</TapeDevs>
+<TLERepository>
+<VirtualDev id="5" type="15" guid="0a0b0c0d-0000-4000-8000-000000000005" firstSector="0" lastSector="2048000" blockSize="512">
+<LocalDataSet kind="1">$(section $TR 0 2048000 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+</TLERepository>
+<SANClient name="srv-tle" id="1"><ResourceGroup><ResourceAssignment vid="5" access="2"/><ResourceAssignment vid="200" access="2"/></ResourceGroup></SANClient>
 </Tessel>
 XML
 cat >"$dyn" <<XML
@@ -145,6 +167,41 @@ has "rc 0"
 for v in 53 54 2000054; do [ -e "$root/proc/brevan/$v" ] || fail "/proc/brevan/$v missing after the add"; done
 run "$build/tools/kbvconf-journal/kbvconf-journal" print
 [ "$(grep -c ' nr=16 .*sent=b6841e003600000001000000' "$out_file")" = 1 ] || fail "not one cache binding {2000054, 54, new}"
+
+# The emulation: its repository attached, the device support file loaded as the management side does
+# before it adds libraries, then a library, a drive and a tape, each made new; the tape in a slot with
+# its barcode and the emulation's own client 1.
+run "$drv" add "$conf" 5 1
+has "rc 0"
+support=$root/tmp/tledev.txt
+printf 'e2e device support\n0[VTLSETUP] [LIB-TYPE-0] [0100] 2 10 2 0 1000 500 10\n[DRIVES]\n0[VTLSETUP] [DRIVE-TYPE-7] [0100] 7 100\n[COMPATIBILITY]\n0 7' >"$support"
+run "$build/tools/tlecmd/tlecmd" TLE_DEVSUPPORT_FILE iFileSize=$(stat -c %s "$support") Buff=in="$support"
+run "$drv" media "$conf"
+media=$(sed -n 's/^media //p' "$out_file")
+[ -n "$media" ] && [ "$media" != none ] || fail "no media type of the drive model"
+sed -i "s/@MEDIA@/$media/g" "$conf"
+for v in 100 101 200; do
+    run "$drv" add "$conf" $v 1
+    has "rc 0"
+done
+run "$drv" tle "$conf" 5 100 101 200
+has "lib 12 1 1"
+has "drive 101"
+grep -qE '^tape 1 [0-9]+ E2E001$' "$out_file" || fail "tape 200 not in a slot of the library with its barcode"
+run "$ctl" stats 200
+grep -q "client 1:" "$out_file" || fail "tape 200 without the emulation's client"
+
+# The removal leaves the tape, the drive and the library to the emulation; they go when its repository
+# is taken out last (detached).
+for v in 200 101 100 5; do
+    run "$drv" remove "$conf" $v
+    has "rc 0"
+    [ -e "$root/proc/brevan/$v" ] && fail "/proc/brevan/$v stays after the removal"
+done
+run "$drv" tle "$conf" 5 100 101 200
+has "lib none"
+has "drive none"
+has "tape none"
 
 for v in 50 52 53 54 2000054; do
     run "$drv" remove "$conf" $v

@@ -3,7 +3,11 @@
 //
 //   resgate-addvdev-e2e add CONF VID ISNEW     __addVDevEx with updateDXML 1, then code 11's segments
 //   resgate-addvdev-e2e remove CONF VID        removeVirtualDev
-// Lines: "rc N", "rdev N", "mdev N" (mirror segments), "seg H:C:I:L START END" per primary segment in the core's order.
+//   resgate-addvdev-e2e media CONF              the emulation's first drive model's media type by name
+//   resgate-addvdev-e2e tle CONF REP LIB DRIVE TAPE   what the emulation's getters see of them
+// Lines of add and remove: "rc N", "rdev N", "mdev N" (mirror segments), "seg H:C:I:L START END" per primary
+// segment in the core's order. Lines of tle: "lib SLOTS DRIVES TAPES", "drive VID", "tape LOCATION SLOT
+// BARCODE", each "lib none", "drive none", "tape none" when the emulation does not know it.
 // Exit 0, 1 when the configuration does not read, 2 for bad usage.
 #include <cstddef>
 #include <cstdio>
@@ -18,6 +22,8 @@
 #include "resgate_addvdev.h"
 #include "resgate_mirror.h"
 #include "resgate_remove.h"
+#include "tleioctl.h"
+#include "tleobj.h"
 
 namespace {
 
@@ -38,24 +44,61 @@ void segments(int vid) {
     }
 }
 
+void emulation_view(int rep, int lib, int drive, int tape) {
+    int st = 0;
+    if (VIRTUAL_LIB_INFO *li = tleNewVirtualLibInfo(rep, lib, &st, -1)) {
+        printf("lib %d %d %d\n", int(li->iNoSlots), int(li->iDrivesInLib), int(li->iNoTapes));
+        free(li);
+    } else {
+        printf("lib none\n");
+    }
+    if (VIRTUAL_DRIVE_INFO *di = tleNewVirtualDriveInfo(drive, &st, -1)) {
+        printf("drive %d\n", drive);
+        free(di);
+    } else {
+        printf("drive none\n");
+    }
+    if (VTAPE_INFO *v = tleNewVTapeInfo(tape, &st, -1)) {
+        printf("tape %u %u %s\n", unsigned(v->uiTapeLocation), unsigned(v->uiSlotNo), v->sBarCode);
+        free(v);
+    } else {
+        printf("tape none\n");
+    }
+}
+
+void media() {
+    int n = 0, st = 0;
+    PRECONFIG_DRIVE_INFO *models = tleNewPreconfiguredDriveInfo(&n, &st, -1);
+    const char *name = models && n > 0 ? tleGetMediaTypeString(models[0].ucMediaType, -1) : nullptr;
+    printf("media %s\n", name ? name : "none");
+    free(models);
+}
+
 int usage() {
-    fprintf(stderr, "usage: resgate-addvdev-e2e add CONF VID ISNEW | remove CONF VID\n");
+    fprintf(stderr, "usage: resgate-addvdev-e2e add CONF VID ISNEW | remove CONF VID | media CONF |"
+                    " tle CONF REP LIB DRIVE TAPE\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 4) return usage();
+    if (argc < 3) return usage();
     const std::string cmd = argv[1];
     Tessel *t = readTessel(argv[2]);
     if (!t) {
         fprintf(stderr, "%s does not read\n", argv[2]);
         return 1;
     }
-    const int vid = atoi(argv[3]);
+    const int vid = argc > 3 ? atoi(argv[3]) : 0;
     int rc = 2;
-    if (cmd == "add" && argc == 5) {
+    if (cmd == "media" && argc == 3) {
+        media();
+        rc = 0;
+    } else if (cmd == "tle" && argc == 7) {
+        emulation_view(vid, atoi(argv[4]), atoi(argv[5]), atoi(argv[6]));
+        rc = 0;
+    } else if (cmd == "add" && argc == 5) {
         printf("rc %d\n", __addVDevEx(t, getVirtualDev(t, vid), atoi(argv[4]), 0, -1, nullptr, 1));
         segments(vid);
         rc = 0;

@@ -24,7 +24,8 @@ e2e_san_tree() { "$build/tools/san-tree/san-tree" --root "$root"; }
 
 e2e_start_server() {
     : >"$root/var/log/brevan/fake-mgtd.log"
-    "$build/tools/fake-mgtd/fake-mgtd" --log "$root/var/log/brevan/fake-mgtd.log" </dev/null &
+    # mgtd_rules: extra answers of the fake daemon, one "--rule TEXT" pair each.
+    "$build/tools/fake-mgtd/fake-mgtd" --log "$root/var/log/brevan/fake-mgtd.log" ${mgtd_rules[@]+"${mgtd_rules[@]}"} </dev/null &
     mgtd=$!
     "$build/zavivu-user/server/tapecore" &
     server=$!
