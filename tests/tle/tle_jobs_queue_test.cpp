@@ -55,11 +55,11 @@ class tle_jobs_queue : public RepoDisk {
     }
     // The job area from a JSON list of jobs (tests/tle/fixtures/tle_job_area.py).
     void write_area(const std::string &json) {
-        const std::string spec = root_.sub("/tmp/jobs.json");
-        bvtest_write_file(spec, json);
+        const std::string jobs = root_.sub("/tmp/jobs.json");
+        bvtest_write_file(jobs, json);
         int rc = -1;
         std::string out = bvtest_output("python3 " + bvtest_source_dir() + "/tests/tle/fixtures/tle_job_area.py " +
-                                            backing() + " " + spec,
+                                            backing() + " " + jobs,
                                         &rc);
         ASSERT_EQ(0, rc) << out;
     }
