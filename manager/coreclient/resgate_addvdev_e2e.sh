@@ -47,8 +47,6 @@ cat >"$root/etc/san.xml" <<XML
 XML
 e2e_san_tree
 e2e_start_server
-run() { "$@" >"$out_file" 2>&1 || fail "$*"; }
-has() { grep -qx "$1" "$out_file" || fail "expected '$1'"; }
 
 section() { echo "<PDevSection guid=\"$1\" firstSector=\"$2\" lastSector=\"$3\" seqNo=\"$4\"${5:-}/>"; }
 etc=$root/usr/local/brevan/etc/srv

@@ -38,8 +38,6 @@ $1
 XML
     e2e_san_tree
 }
-run() { "$@" >"$out_file" 2>&1 || fail "$*"; }
-has() { grep -qx "$1" "$out_file" || fail "expected '$1'"; }
 
 describe '    <path adapter="1" channel="0" id="0" lun="0"/>
     <path adapter="2" channel="0" id="0" lun="0"/>'

@@ -19,6 +19,9 @@ cleanup() {
 trap cleanup EXIT
 trace=$root/var/log/brevan/tapecore.trace
 fail() { echo "FAIL: $*"; echo "--- $(basename "$out_file")"; cat "$out_file" 2>/dev/null || true; echo "--- trace"; tail -40 "$trace" 2>/dev/null || true; exit 1; }
+# A step that must succeed, its output kept for has() and fail().
+run() { "$@" >"$out_file" 2>&1 || fail "$*"; }
+has() { grep -qx "$1" "$out_file" || fail "expected '$1'"; }
 
 e2e_san_tree() { "$build/tools/san-tree/san-tree" --root "$root"; }
 
