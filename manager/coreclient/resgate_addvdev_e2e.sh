@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The add of one virtual device against a real tapecore on a private root with two file-backed disks:
-# a disk of two sections stored out of order on the two disks is sent in sequence order (code 11), a
+# The add of one virtual device against a real tapecore on a private root with file-backed disks:
+# a disk of two sections stored out of order on two disks is sent in sequence order (code 11), a
 # host's write across the sections' boundary lands at their offsets of the backing files, and the
 # dynamic file holds the new entry, accessible; a disk whose second section names a missing physical
-# device is neither in the core nor in the dynamic file; the emulation's repository, a library, a drive
-# and a tape made new are seen by its getters, the tape with the emulation's client; the removals take
-# every device out again.
+# device is neither in the core nor in the dynamic file; a service-enabled device presents its disk's
+# pages; a mirrored device, a cached one, a Stillglass over a Stillpoint of a disk with its Stillpoint
+# resource, a NAS resource, a replica, a replicating disk and a device of one empty entry are each
+# taken by the server; the emulation's repository, a library, a drive and a tape made new are seen by
+# its getters, the tape with the emulation's client; the removals take every device out again. Each
+# loaded device's page under /proc/brevan names it.
 # Usage: resgate_addvdev_e2e.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +24,10 @@ TA=5a0b1c2d-3e4f-5061-7283-940a1b2c3d4e TB=6b0c1d2e-3f40-5162-7384-9a0b1c2d3e4f
 TGONE=7c0d1e2f-3041-5263-7485-9a0b1c2d3e40
 GC=8d0e1f203142536475869a0b1c2d3e41 TC=8d0e1f20-3142-5364-7586-9a0b1c2d3e41
 GR=9e0f20314253647586970a1b2c3d4e52 TR=9e0f2031-4253-6475-8697-0a1b2c3d4e52
-mgtd_rules=(--rule "tle_vdevop result 0" --rule "tle_expand result 0")
+rep_table=$root/tmp/rep-table
+: >"$rep_table"
+mgtd_rules=(--rule "tle_vdevop result 0" --rule "tle_expand result 0" --rep-table "$rep_table")
+host70=$(printf 'replica-server-%055d' 0)
 cat >"$root/etc/san.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <san>
@@ -47,7 +53,12 @@ cat >"$root/etc/san.xml" <<XML
 XML
 e2e_san_tree
 e2e_start_server
+# The server's level-1 lines log each management record it takes.
+echo "debug=1" >"$root/tmp/.zavivucntl"
+for _ in $(seq 100); do grep -q "Setting TracelogOnFlag" "$trace" && break; sleep 0.05; done
 
+# The core's page of a loaded device names it.
+page() { [ "$(cat "$root/proc/brevan/$1" 2>/dev/null)" = "vdev $1" ] || fail "/proc/brevan/$1 does not show device $1"; }
 section() { echo "<PDevSection guid=\"$1\" firstSector=\"$2\" lastSector=\"$3\" seqNo=\"$4\"${5:-}/>"; }
 etc=$root/usr/local/brevan/etc/srv
 mkdir -p "$etc"
@@ -74,6 +85,27 @@ cat >"$conf" <<XML
 <LocalDataSet kind="2"><UmapSegment guid="$TB" firstSector="62000" lastSector="66095"/>$(section $TB 60000 61023 1 ' isLast="1"')</LocalDataSet></VirtualDev>
 <VirtualDev id="54" type="1" guid="0a0b0c0d-0000-4000-8000-000000000054" firstSector="0" lastSector="1023" blockSize="512" cacheEnabled="1">
 <LocalDataSet kind="1">$(section $TA 70000 71023 1 ' isLast="1"')</LocalDataSet><CacheResource vid="2000054"/></VirtualDev>
+<VirtualDev id="55" type="1" guid="0a0b0c0d-0000-4000-8000-000000000055" firstSector="0" lastSector="1023" blockSize="512" snapshotEnabled="1">
+<LocalDataSet kind="1">$(section $TA 80000 81023 1 ' isLast="1"')</LocalDataSet>
+<SnapshotResource vid="1000055" policyFlag="1" policyValue="80" policyOption="1"/></VirtualDev>
+<VirtualDev id="1000055" type="9" guid="0a0b0c0d-0000-4000-8000-000000000155" firstSector="0" lastSector="1023" blockSize="512">
+<LocalDataSet kind="1">$(section $TB 80000 81023 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="56" type="10" guid="0a0b0c0d-0000-4000-8000-000000000056" firstSector="0" lastSector="1023" blockSize="512">
+<Stillglass vdev="55" stillpoint="1700000000"/></VirtualDev>
+<VirtualDev id="57" type="2" guid="0a0b0c0d-0000-4000-8000-000000000057" firstSector="0" lastSector="1023" blockSize="512">
+<LocalDataSet kind="1">$(section $TA 90000 91023 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="58" type="5" guid="0a0b0c0d-0000-4000-8000-000000000058" firstSector="0" lastSector="1023" blockSize="512">
+<LocalDataSet kind="1"><UmapSegment guid="$TB" firstSector="100000" lastSector="104095"/>$(section $TA 100000 101023 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="59" type="1" guid="0a0b0c0d-0000-4000-8000-000000000059" firstSector="0" lastSector="1023" blockSize="512" replicationEnabled="1">
+<LocalDataSet kind="1"><UmapSegment guid="$TB" firstSector="110000" lastSector="114095"/>$(section $TA 110000 111023 1 ' isLast="1"')</LocalDataSet>
+<Replica hostName="$host70" replicaId="77"/></VirtualDev>
+<VirtualDev id="61" type="1" guid="0a0b0c0d-0000-4000-8000-000000000061" firstSector="0" lastSector="1023" blockSize="512" emberfieldEnabled="1">
+<LocalDataSet kind="1">$(section $TA 120000 121023 1 ' isLast="1"')</LocalDataSet>
+<EmberfieldResource vid="3000061" size="512" sizeUnit="1" policyParam3="3" policyParam4="4" interval="2" intervalUnit="1"/></VirtualDev>
+<VirtualDev id="3000061" type="13" guid="0a0b0c0d-0000-4000-8000-000000000161" firstSector="0" lastSector="1023" blockSize="512">
+<LocalDataSet kind="1">$(section $TB 120000 121023 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="60" type="7" guid="0a0b0c0d-0000-4000-8000-000000000060" firstSector="0" lastSector="1023" blockSize="512"
+ inquiryString="000005021F000000VDISKCO COPY VIEW        0100"/>
 <VirtualDev id="2000054" type="12" guid="0a0b0c0d-0000-4000-8000-000000000154" firstSector="0" lastSector="1023" blockSize="512">
 <LocalDataSet kind="1">$(section $TB 70000 71023 1 ' isLast="1"')</LocalDataSet></VirtualDev>
 <VirtualDev id="100" type="20" guid="0a0b0c0d-0000-4000-8000-000000000100" inquiryString="0123456789abcdefVTLSETUPLIB-TYPE-00100">
@@ -84,6 +116,7 @@ cat >"$conf" <<XML
 <VirtualDev id="200" type="16" guid="0a0b0c0d-0000-4000-8000-000000000200" parent="100" firstSector="2048001" lastSector="2410496" blockSize="512">
 <TapeProperties mediaType="@MEDIA@" barcode="E2E001" maxCapacityMB="177"/>
 <LocalDataSet kind="1">$(section $TR 2048001 2410496 1 ' isLast="1"')</LocalDataSet></VirtualDev>
+<VirtualDev id="201" type="17" guid="0a0b0c0d-0000-4000-8000-000000000201" parent="100"/>
 </TapeDevs>
 <TLERepository>
 <VirtualDev id="5" type="15" guid="0a0b0c0d-0000-4000-8000-000000000005" firstSector="0" lastSector="2048000" blockSize="512">
@@ -103,7 +136,8 @@ has "rdev 2"
 # B (1:0:1:0) first, then A (1:0:0:0).
 [ "$(grep '^seg' "$out_file" | tr '\n' ';')" = "seg 1:0:1:0 30000 30999;seg 1:0:0:0 20000 20999;" ] ||
     fail "segments not in sequence order"
-[ -e "$root/proc/brevan/50" ] || fail "/proc/brevan/50 missing after the add"
+has "nblk 2000"
+page 50
 grep -q '<VirtualDev id="50"' "$dyn" || { cp "$dyn" "$out_file"; fail "no dynamic entry for 50"; }
 grep -q '<VirtualDev id="50"[^>]*accessibleMask="1"' "$dyn" && { cp "$dyn" "$out_file"; fail "50 marked inaccessible"; }
 
@@ -124,6 +158,7 @@ grep -q '<VirtualDev id="51"' "$dyn" && { cp "$dyn" "$out_file"; fail "a dynamic
 # relay of the parameter lines the server answers a host's INQUIRY and page 80h with C's own data.
 run "$drv" add "$conf" 52 1
 has "rc 0"
+page 52
 run python3 "$src/tests/checkers/umap_inq_list.py" read "$root/var/san/a.img" 54096
 grep -q '"problems": \[\]' "$out_file" || fail "the stored page list"
 run "$ctl" add-client 52 9 3
@@ -162,9 +197,80 @@ has "rc 0"
 has "mdev 1"
 run "$drv" add "$conf" 54 1
 has "rc 0"
-for v in 53 54 2000054; do [ -e "$root/proc/brevan/$v" ] || fail "/proc/brevan/$v missing after the add"; done
+for v in 53 54 2000054; do page $v; done
 run "$build/tools/kbvconf-journal/kbvconf-journal" print
 [ "$(grep -c ' nr=16 .*sent=b6841e003600000001000000' "$out_file")" = 1 ] || fail "not one cache binding {2000054, 54, new}"
+
+# 55 with its Stillpoint resource, a Stillpoint of 55, and the Stillglass 56 over it: created in the
+# snapshot driver (request 54 {55, time stamp, GUID}) and sent with no segments and {55, time stamp}
+# after the header, which the server takes as a view of the device's size.
+run "$drv" add "$conf" 55 1
+has "rc 0"
+has "rdev 1"
+page 55
+page 1000055
+run "$drv" stillpoint "$conf" 55 1700000000
+has "rc 0"
+run "$drv" add "$conf" 56 1
+has "rc 0"
+has "nblk 1024"
+has "rdev 0"
+page 56
+run "$drv" glass "$conf" 55 1700000000
+has "glass 1"
+run "$build/tools/kbvconf-journal/kbvconf-journal" print
+[ "$(grep -c ' nr=54 .*sent=3700000000f153650a0b0c0d000040008000000000000056 ' "$out_file")" = 1 ] ||
+    fail "not one Stillglass request {55, 1700000000, its GUID}"
+grep -qF "log_ioctl, add vdev: szInqStr(000005021F000000VDISKCO VIRTUAL DISK    0100) vdev_id(56) iType(3) blkSize(512) inqOffset(-1) rdevCount(0)." "$trace" ||
+    fail "the server did not log the Stillglass's record"
+
+# 57, a NAS resource: in the core, its new dynamic entry with the NAS state 2.
+run "$drv" add "$conf" 57 1
+has "rc 0"
+has "nblk 1024"
+page 57
+[ "$(xmllint --xpath 'string(//VirtualDev[@id="57"]/NASStatus/@state)' "$dyn")" = 2 ] ||
+    { cp "$dyn" "$out_file"; fail "no NAS state 2 in 57's dynamic entry"; }
+
+# 58, a replica with its change map: code 20 with the new flag makes the server ask the management
+# side for its status and set it anew.
+run "$drv" add "$conf" 58 1
+has "rc 0"
+page 58
+grep -q "ioctl_callback, resource became a replica" "$trace" || fail "58 did not become a replica"
+cp "$root/var/log/brevan/fake-mgtd.log" "$out_file"
+grep -qE '^rep_get_status [0-9]+ 58( |$)' "$out_file" || fail "the server did not ask for 58's status"
+grep -qE '^rep_set_status [0-9]+ 58 ' "$out_file" || fail "the server did not set 58's status"
+cp "$rep_table" "$out_file"
+grep -qE '^58 -1 0 0 ' "$out_file" || fail "58 is not a new replica for the management side"
+
+# 59 replicates to a host named by 70 characters: code 22 carries the first 65, which the server keeps
+# and its removal (code 23) names again.
+run "$drv" add "$conf" 59 1
+has "rc 0"
+page 59
+grep -qF "log_ioctl, add replica: vdev_id(59) replica_id(77) szHostName(${host70:0:65})" "$trace" ||
+    fail "code 22 of 59 not as its first 65 characters"
+
+# 60, a device sent with one empty entry: in the core without segments.
+run "$drv" add "$conf" 60 1
+has "rc 0"
+has "nblk 1024"
+has "rdev 0"
+page 60
+
+# 61 with its Emberfield device: bound once as new, its policy of 512 MiB and two hours sent in bytes
+# and seconds {536870912, 3, 4, 7200}.
+run "$drv" add "$conf" 61 1
+has "rc 0"
+page 61
+page 3000061
+run "$build/tools/kbvconf-journal/kbvconf-journal" print
+[ "$(grep -c ' nr=66 .*sent=fdc62d003d00000001000000 ' "$out_file")" = 1 ] || fail "not one Emberfield binding {3000061, 61, new}"
+policy=$(grep ' nr=67 ' "$out_file" | tail -1)
+policy=${policy#*sent=}
+[ "${policy:0:8}" = 3d000000 ] && [ "${policy:24:32}" = 000000200300000004000000201c0000 ] ||
+    fail "the Emberfield policy of 61 is not {536870912, 3, 4, 7200}"
 
 # The emulation: its repository attached, the device support file loaded as the management side does
 # before it adds libraries, then a library, a drive and a tape, each made new; the tape in a slot with
@@ -181,6 +287,7 @@ sed -i "s/@MEDIA@/$media/g" "$conf"
 for v in 100 101 200; do
     run "$drv" add "$conf" $v 1
     has "rc 0"
+    page $v
 done
 run "$drv" tle "$conf" 5 100 101 200
 has "lib 12 1 1"
@@ -188,6 +295,17 @@ has "drive 101"
 grep -qE '^tape 1 [0-9]+ E2E001$' "$out_file" || fail "tape 200 not in a slot of the library with its barcode"
 run "$ctl" stats 200
 grep -q "client 1:" "$out_file" || fail "tape 200 without the emulation's client"
+# A new tape of kind 17 only gains its dynamic entry.
+run "$drv" add "$conf" 201 1
+has "rc 0"
+[ -e "$root/proc/brevan/201" ] && fail "/proc/brevan/201 exists"
+grep -q '<VirtualDev id="201"' "$dyn" || { cp "$dyn" "$out_file"; fail "no dynamic entry for 201"; }
+# The write cache of the tape, which sits in a slot: set in the core, then the tape is out again.
+run "$drv" wcache "$conf" 200 1
+has "rc 0"
+[ -e "$root/proc/brevan/200" ] && fail "tape 200 stays in the core outside a drive"
+run "$build/tools/kbvconf-journal/kbvconf-journal" print
+[ "$(grep -c ' nr=58 .*sent=c800000001000000 ' "$out_file")" = 1 ] || fail "not one write-cache request {200, 1}"
 
 # The removal leaves the tape, the drive and the library to the emulation; they go when its repository
 # is taken out last (detached).
@@ -201,9 +319,11 @@ has "lib none"
 has "drive none"
 has "tape none"
 
-for v in 50 52 53 54 2000054; do
+for v in 50 52 53 54 2000054 56 55 1000055 57 58 59 60 61 3000061; do
     run "$drv" remove "$conf" $v
     has "rc 0"
     [ -e "$root/proc/brevan/$v" ] && fail "/proc/brevan/$v stays after the removal"
 done
+grep -q "hostname (ioctl" "$trace" && fail "the removal of 59 named another host"
+grep -q "log_ioctl, remove replica: vdev_id(59)" "$trace" || fail "the removal of 59 sent no code 23"
 echo PASS
