@@ -18,6 +18,7 @@ name=resgate-addvdev-e2e addr_slot=59
 . "$src/tests/stordev/e2e_env.sh"
 drv=$build/manager/coreclient/resgate-addvdev-e2e
 ctl=$build/tools/vdiskctl/vdiskctl
+build_trace=$root/var/log/brevan/resgate-addvdev-e2e.trace
 out_file=$root/tmp/out.txt
 GA=5a0b1c2d3e4f50617283940a1b2c3d4e GB=6b0c1d2e3f40516273849a0b1c2d3e4f
 TA=5a0b1c2d-3e4f-5061-7283-940a1b2c3d4e TB=6b0c1d2e-3f40-5162-7384-9a0b1c2d3e4f
@@ -60,14 +61,17 @@ for _ in $(seq 100); do grep -q "Setting TracelogOnFlag" "$trace" && break; slee
 # The core's page of a loaded device names it.
 page() { [ "$(cat "$root/proc/brevan/$1" 2>/dev/null)" = "vdev $1" ] || fail "/proc/brevan/$1 does not show device $1"; }
 section() { echo "<PDevSection guid=\"$1\" firstSector=\"$2\" lastSector=\"$3\" seqNo=\"$4\"${5:-}/>"; }
-etc=$root/usr/local/brevan/etc/srv
+# The configuration is this host's own: the resource bindings record their state in its dynamic file.
+node=$(hostname)
+node=${node%%.*}
+etc=$root/usr/local/brevan/etc/$node
 mkdir -p "$etc"
 conf=$etc/brevan.conf dyn=$etc/brevan.dat
 # 50: blocks 0..999 on B at 30000, 1000..1999 on A at 20000, the second section stored first.
 # 51: its second section on a disk the configuration lacks.
 cat >"$conf" <<XML
 <?xml version="1.0"?>
-<Tessel name="srv" version="1" inquiryString="000005021F000000VDISKCO VIRTUAL DISK    0100"><PhysicalResource><PhysicalDevSection>
+<Tessel name="$node" version="1" inquiryString="000005021F000000VDISKCO VIRTUAL DISK    0100"><PhysicalResource><PhysicalDevSection>
 <PhysicalDev guid="$TA" category="1" adapter="1" channel="0" id="0" lun="0"/>
 <PhysicalDev guid="$TB" category="1" adapter="1" channel="0" id="1" lun="0"/>
 <PhysicalDev guid="$TC" category="1" adapter="1" channel="0" id="2" lun="0"/>
@@ -122,12 +126,12 @@ cat >"$conf" <<XML
 <VirtualDev id="5" type="15" guid="0a0b0c0d-0000-4000-8000-000000000005" firstSector="0" lastSector="2048000" blockSize="512">
 <LocalDataSet kind="1">$(section $TR 0 2048000 1 ' isLast="1"')</LocalDataSet></VirtualDev>
 </TLERepository>
-<SANClient name="srv-tle" id="1"><ResourceGroup><ResourceAssignment vid="5" access="2"/><ResourceAssignment vid="200" access="2"/></ResourceGroup></SANClient>
+<SANClient name="$node-tle" id="1"><ResourceGroup><ResourceAssignment vid="5" access="2"/><ResourceAssignment vid="200" access="2"/></ResourceGroup></SANClient>
 </Tessel>
 XML
 cat >"$dyn" <<XML
 <?xml version="1.0"?>
-<DynamicInfo name="srv"><SANResources/></DynamicInfo>
+<DynamicInfo name="$node"><SANResources/></DynamicInfo>
 XML
 
 run "$drv" add "$conf" 50 1
@@ -223,6 +227,18 @@ run "$build/tools/kbvconf-journal/kbvconf-journal" print
     fail "not one Stillglass request {55, 1700000000, its GUID}"
 grep -qF "log_ioctl, add vdev: szInqStr(000005021F000000VDISKCO VIRTUAL DISK    0100) vdev_id(56) iType(3) blkSize(512) inqOffset(-1) rdevCount(0)." "$trace" ||
     fail "the server did not log the Stillglass's record"
+# Loaded again as a configuration load does, after its source went out: the source first, with its
+# Stillpoint resource, then the Stillpoint is found and the view sent without a new request 54.
+for v in 56 55 1000055; do
+    run "$drv" remove "$conf" $v
+    has "rc 0"
+done
+run "$drv" add "$conf" 56 0
+has "rc 0"
+has "nblk 1024"
+for v in 55 1000055 56; do page $v; done
+run "$build/tools/kbvconf-journal/kbvconf-journal" print
+[ "$(grep -c ' nr=54 ' "$out_file")" = 1 ] || fail "a configuration load created the Stillglass again"
 
 # 57, a NAS resource: in the core, its new dynamic entry with the NAS state 2.
 run "$drv" add "$conf" 57 1
@@ -326,4 +342,5 @@ for v in 50 52 53 54 2000054 56 55 1000055 57 58 59 60 61 3000061; do
 done
 grep -q "hostname (ioctl" "$trace" && fail "the removal of 59 named another host"
 grep -q "log_ioctl, remove replica: vdev_id(59)" "$trace" || fail "the removal of 59 sent no code 23"
+grep -q "cannot lock" "$build_trace" && { cp "$build_trace" "$out_file"; fail "a dynamic file not reached"; }
 echo PASS
