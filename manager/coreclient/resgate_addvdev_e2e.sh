@@ -8,7 +8,8 @@
 # resource, a NAS resource, a replica, a replicating disk and a device of one empty entry are each
 # taken by the server; the emulation's repository, a library, a drive and a tape made new are seen by
 # its getters, the tape with the emulation's client; the removals take every device out again. Each
-# loaded device's page under /proc/brevan names it.
+# loaded device's page under /proc/brevan names it, and the server's own page of a device (asked on its
+# control FIFO) shows its segments, mirror, inquiry data, replica state and clients.
 # Usage: resgate_addvdev_e2e.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,6 +61,27 @@ for _ in $(seq 100); do grep -q "Setting TracelogOnFlag" "$trace" && break; slee
 
 # The core's page of a loaded device names it.
 page() { [ "$(cat "$root/proc/brevan/$1" 2>/dev/null)" = "vdev $1" ] || fail "/proc/brevan/$1 does not show device $1"; }
+# The server's own page of device $1 (type, inquiry, counters, segments, mirror, clients), asked on its
+# control FIFO and read from its trace into $out_file.
+stars=$(printf '%051d' 0 | tr 0 '*')
+devpage() {
+    local asked
+    asked=$(grep -c "Display vdev $1\$" "$trace" || true)
+    echo "vdev=$1" >"$root/tmp/.zavivucntl"
+    for _ in $(seq 100); do
+        sed 's/^[^]]*] [A-Z]* //' "$trace" | awk -v want="Display vdev $1" -v n="$asked" -v stars="$stars" '
+            $0 == want { if (++seen > n) { on = 1; got = ""; head = 0 } next }
+            !on || /^kbv: / { next }
+            $0 == stars { if (head++) { done = 1; exit } next }
+            /^Displaying vdev / { next }
+            { got = got $0 "\n" }
+            END { if (done) printf "%s", got; exit !done }' >"$out_file" && return 0
+        sleep 0.05
+    done
+    fail "no page of device $1 from the server"
+}
+# A line of that page, exactly.
+line() { grep -qxF -- "$1" "$out_file" || fail "the server's page lacks '$1'"; }
 section() { echo "<PDevSection guid=\"$1\" firstSector=\"$2\" lastSector=\"$3\" seqNo=\"$4\"${5:-}/>"; }
 # The configuration is this host's own: the resource bindings record their state in its dynamic file.
 node=$(hostname)
@@ -142,6 +164,11 @@ has "rdev 2"
     fail "segments not in sequence order"
 has "nblk 2000"
 page 50
+devpage 50
+line "VDev ID:        50 (virtual) Minor: -1 WCE 0"
+line "Size:          2000"
+[ "$(grep '^Real Device:' "$out_file" | cut -d'|' -f1 | tr '\n' ';')" = "Real Device: 1 0 1 0 30000 30999 ;Real Device: 1 0 0 0 20000 20999 ;" ] ||
+    fail "the server's page of 50 does not hold B's section before A's"
 grep -q '<VirtualDev id="50"' "$dyn" || { cp "$dyn" "$out_file"; fail "no dynamic entry for 50"; }
 grep -q '<VirtualDev id="50"[^>]*accessibleMask="1"' "$dyn" && { cp "$dyn" "$out_file"; fail "50 marked inaccessible"; }
 
@@ -194,6 +221,8 @@ decoded sg_vpd --inhex="$root/tmp/v-80.bin" --raw >"$out_file"
 grep -q "SED0000031" "$out_file" || fail "page 80h of the virtual device is not C's"
 [ "$(decoded sg_vpd --inhex="$root/tmp/v-80.bin" --raw)" = "$(decoded sg_vpd --inhex="$root/tmp/c-80.hex")" ] ||
     fail "page 80h differs from C's"
+devpage 52
+grep -qE '^Inquiry: +.*SEDCO +CIPHER DISK +0200' "$out_file" || fail "the server's page of 52 does not show C's inquiry data"
 
 # 53 comes with its mirror and both change maps; 54 with its cache device, bound once.
 run "$drv" add "$conf" 53 1
@@ -202,6 +231,10 @@ has "mdev 1"
 run "$drv" add "$conf" 54 1
 has "rc 0"
 for v in 53 54 2000054; do page $v; done
+devpage 53
+grep -qE '^Mirror resource' "$out_file" || fail "the server's page of 53 shows no mirror"
+[ "$(grep '^Real Device:' "$out_file" | cut -d'|' -f1 | tr '\n' ';')" = "Real Device: 1 0 0 0 60000 61023 ;Real Device: 1 0 1 0 60000 61023 ;" ] ||
+    fail "the server's page of 53 does not hold its section on A and its mirror on B"
 run "$build/tools/kbvconf-journal/kbvconf-journal" print
 [ "$(grep -c ' nr=16 .*sent=b6841e003600000001000000' "$out_file")" = 1 ] || fail "not one cache binding {2000054, 54, new}"
 
@@ -220,6 +253,9 @@ has "rc 0"
 has "nblk 1024"
 has "rdev 0"
 page 56
+devpage 56
+line "Size:          1024"
+grep -q '^Real Device:' "$out_file" && fail "the server's page of 56 shows segments"
 run "$drv" glass "$conf" 55 1700000000
 has "glass 1"
 run "$build/tools/kbvconf-journal/kbvconf-journal" print
@@ -259,6 +295,8 @@ grep -qE '^rep_get_status [0-9]+ 58( |$)' "$out_file" || fail "the server did no
 grep -qE '^rep_set_status [0-9]+ 58 ' "$out_file" || fail "the server did not set 58's status"
 cp "$rep_table" "$out_file"
 grep -qE '^58 -1 0 0 ' "$out_file" || fail "58 is not a new replica for the management side"
+devpage 58
+line "VDev ID:        58 (virtual replica: -1, 0.0) Minor: -1 WCE 0"
 
 # 59 replicates to a host named by 70 characters: code 22 carries the first 65, which the server keeps
 # and its removal (code 23) names again.
@@ -311,6 +349,8 @@ has "drive 101"
 grep -qE '^tape 1 [0-9]+ E2E001$' "$out_file" || fail "tape 200 not in a slot of the library with its barcode"
 run "$ctl" stats 200
 grep -q "client 1:" "$out_file" || fail "tape 200 without the emulation's client"
+devpage 200
+grep -q '^Client: ID=1 Access=1026 ' "$out_file" || fail "the server's page of 200 lacks the emulation's client"
 # A new tape of kind 17 only gains its dynamic entry.
 run "$drv" add "$conf" 201 1
 has "rc 0"
