@@ -84,7 +84,7 @@ devpage() {
 line() { grep -qxF -- "$1" "$out_file" || fail "the server's page lacks '$1'"; }
 section() { echo "<PDevSection guid=\"$1\" firstSector=\"$2\" lastSector=\"$3\" seqNo=\"$4\"${5:-}/>"; }
 # The configuration is this host's own: the resource bindings record their state in its dynamic file.
-node=$(hostname)
+node=$(uname -n)
 node=${node%%.*}
 etc=$root/usr/local/brevan/etc/$node
 mkdir -p "$etc"
