@@ -8,10 +8,10 @@
 //   resgate-addvdev-e2e stillpoint CONF VID TS  a Stillpoint of the device at that time stamp
 //   resgate-addvdev-e2e glass CONF VID TS       whether that Stillpoint carries a Stillglass
 //   resgate-addvdev-e2e wcache CONF VID ON       set_vtape_write_cache
-// Lines of add and remove: "rc N", "nblk N" (its size in blocks), "rdev N", "mdev N" (mirror segments), "seg H:C:I:L START END" per primary
-// segment in the core's order. Lines of tle: "lib SLOTS DRIVES TAPES", "drive VID", "tape LOCATION SLOT
-// BARCODE", each "lib none", "drive none", "tape none" when the emulation does not know it. Lines of
-// stillpoint and wcache: "rc N"; of glass: "glass 0|1".
+// Lines of add and remove: "rc N", "nblk N" (its size in blocks), "rdev N", "mdev N" (mirror segments),
+// "seg H:C:I:L START END" per primary segment in the core's order. Lines of tle: "lib SLOTS DRIVES
+// TAPES", "drive VID", "tape LOCATION SLOT BARCODE", each "lib none", "drive none", "tape none" when the
+// emulation does not know it. Lines of stillpoint and wcache: "rc N"; of glass: "glass 0|1".
 // Exit 0, 1 when the configuration does not read, 2 for bad usage.
 #include <cstddef>
 #include <cstdio>
@@ -22,8 +22,8 @@
 #include "brevan_mgt_records.h"
 #include "bv_byteorder.h"
 #include "corelink.h"
-#include "qlnxml.h"
 #include "iostillpoint.h"
+#include "qlnxml.h"
 #include "resgate_addvdev.h"
 #include "resgate_mirror.h"
 #include "resgate_remove.h"
