@@ -5,9 +5,13 @@
 //   resgate-addvdev-e2e remove CONF VID        removeVirtualDev
 //   resgate-addvdev-e2e media CONF              the emulation's first drive model's media type by name
 //   resgate-addvdev-e2e tle CONF REP LIB DRIVE TAPE   what the emulation's getters see of them
-// Lines of add and remove: "rc N", "rdev N", "mdev N" (mirror segments), "seg H:C:I:L START END" per primary
-// segment in the core's order. Lines of tle: "lib SLOTS DRIVES TAPES", "drive VID", "tape LOCATION SLOT
-// BARCODE", each "lib none", "drive none", "tape none" when the emulation does not know it.
+//   resgate-addvdev-e2e stillpoint CONF VID TS  a Stillpoint of the device at that time stamp
+//   resgate-addvdev-e2e glass CONF VID TS       whether that Stillpoint carries a Stillglass
+//   resgate-addvdev-e2e wcache CONF VID ON       set_vtape_write_cache
+// Lines of add and remove: "rc N", "nblk N" (its size in blocks), "rdev N", "mdev N" (mirror segments),
+// "seg H:C:I:L START END" per primary segment in the core's order. Lines of tle: "lib SLOTS DRIVES
+// TAPES", "drive VID", "tape LOCATION SLOT BARCODE", each "lib none", "drive none", "tape none" when the
+// emulation does not know it. Lines of stillpoint and wcache: "rc N"; of glass: "glass 0|1".
 // Exit 0, 1 when the configuration does not read, 2 for bad usage.
 #include <cstddef>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include "brevan_mgt_records.h"
 #include "bv_byteorder.h"
 #include "corelink.h"
+#include "iostillpoint.h"
 #include "qlnxml.h"
 #include "resgate_addvdev.h"
 #include "resgate_mirror.h"
@@ -35,6 +40,7 @@ void segments(int vid) {
         return;
     }
     const uint32_t n = load_le32(&rec[offsetof(vdev_info, rdevCount)]);
+    printf("nblk %u\n", load_le32(&rec[offsetof(vdev_info, nblk)]));
     printf("rdev %u\n", n);
     printf("mdev %u\n", load_le32(&rec[offsetof(vdev_info, mdevCount)]));
     for (uint32_t i = 0; i < n && i < uint32_t(VDEV_INFO_MAX_ENTRIES); ++i) {
@@ -76,7 +82,8 @@ void media() {
 
 int usage() {
     fprintf(stderr, "usage: resgate-addvdev-e2e add CONF VID ISNEW | remove CONF VID | media CONF |"
-                    " tle CONF REP LIB DRIVE TAPE\n");
+                    " tle CONF REP LIB DRIVE TAPE | stillpoint CONF VID TS | glass CONF VID TS |"
+                    " wcache CONF VID ON\n");
     return 2;
 }
 
@@ -101,6 +108,15 @@ int main(int argc, char **argv) {
     } else if (cmd == "add" && argc == 5) {
         printf("rc %d\n", __addVDevEx(t, getVirtualDev(t, vid), atoi(argv[4]), 0, -1, nullptr, 1));
         segments(vid);
+        rc = 0;
+    } else if (cmd == "stillpoint" && argc == 5) {
+        printf("rc %d\n", spioNewStillpoint(vid, atol(argv[4]), "e2e", -1));
+        rc = 0;
+    } else if (cmd == "glass" && argc == 5) {
+        printf("glass %d\n", spioStillglassExisted(vid, atol(argv[4]), -1));
+        rc = 0;
+    } else if (cmd == "wcache" && argc == 5) {
+        printf("rc %d\n", set_vtape_write_cache(t, vid, atoi(argv[4]), -1));
         rc = 0;
     } else if (cmd == "remove" && argc == 4) {
         printf("rc %d\n", removeVirtualDev(t, getVirtualDev(t, vid), -1));

@@ -69,8 +69,21 @@ class resgate_addvdev : public ResgateCoreTest {
         resgateDebugLevel = 3;
     }
     void TearDown() override {
+        journal_taken();
         resgateDebugLevel = 0;
         ResgateCoreTest::TearDown();
+    }
+    // Every code-2 record sent, as the independent reader decodes it from the journal: a record it
+    // finds at fault fails the test.
+    std::vector<std::string> added;
+    void journal_taken() override {
+        const std::string path = fake_core_dir() + "/journal";
+        if (access(path.c_str(), F_OK) != 0) return;
+        int rc = -1;
+        std::string out = bvtest_run("python3 " + bvtest_source_dir() + "/tests/checkers/add_vdev_record.py " + path, &rc);
+        EXPECT_EQ(0, rc) << out;
+        for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+            added.push_back(out.substr(at, end - at));
     }
     std::string dyn_path(Tessel *t) {
         char p[512];
@@ -129,6 +142,33 @@ TEST_F(resgate_addvdev, SectionsOutOfSequenceAreSentInOrder) {
     }
     EXPECT_EQ(1, entries(t.get(), 8));
     EXPECT_EQ(0u, accessible_mask(dyn_path(t.get()), 8) & 1);
+    ASSERT_EQ(1u, added.size());
+    EXPECT_EQ("add len=188 vid=8 type=1 size=300 blocks=300 blk=512 rdev=3 inq=0123456789abcdefVENDOR  PRODUCT-NAME-IS-LONGE "
+              "guid=dddd000400004000800000000000000d entries=aaaa000100004000800000000000000a:0-99,"
+              "bbbb000200004000800000000000000b:100-199,bbbb000200004000800000000000000b:500-599 tail=-",
+              added[0]);
+}
+
+// Devices sent without segments: 124 bytes whose one entry stays zero, the section count kept.
+TEST_F(resgate_addvdev, RecordsWithOneEmptyEntry) {
+    auto t = parse(pdevs() + "<VirtualDevs>" + vdev(60, 7, "") + vdev(61, 7, section(kGuidA, 0, 99, 1, true)) +
+                   vdev(62, 20, "") + vdev(63, 21, section(kGuidA, 0, 99, 1, true)) + "</VirtualDevs>");
+    dyn(t.get(), {});
+    struct Case {
+        int vid, sections, core;  // the sections configured, the core's type
+    } cases[] = {{60, 0, 3}, {61, 1, 3}, {62, 0, 9}, {63, 1, 9}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.vid);
+        added.clear();
+        EXPECT_EQ(0, __addVDev(t.get(), getVirtualDev(t.get(), c.vid), 0, 0, -1, nullptr));
+        journal();
+        ASSERT_EQ(1u, added.size());
+        EXPECT_EQ("add len=124 vid=" + std::to_string(c.vid) + " type=" + std::to_string(c.core) +
+                      " size=300 blocks=0 blk=512 rdev=" + std::to_string(c.sections) +
+                      " inq= guid=dddd000400004000800000000000000d " +
+                      (c.sections ? "entries=0 tail=-" : "entries=- tail=" + std::string(64, '0')),
+                  added[0]);
+    }
 }
 
 // Refusals before the core has the device: nothing sent, and only an entry made by the call goes.
@@ -230,6 +270,9 @@ TEST_F(resgate_addvdev, StillglassLoadsItsSourceAndChecksTheStillpoint) {
     const W w = le_words(j[0].sent_bytes);
     EXPECT_EQ((W{9, 3}), W(w.begin() + 16, w.begin() + 18));
     EXPECT_EQ((W{8, 1234}), le_words({j[0].sent_bytes.begin() + 92, j[0].sent_bytes.end()}));
+    EXPECT_EQ("add len=100 vid=9 type=3 size=300 blocks=0 blk=512 rdev=0 inq= guid=dddd000400004000800000000000000d "
+              "entries=- tail=08000000d2040000",
+              added.back());
 }
 
 TEST_F(resgate_addvdev, EmberfieldConversions) {

@@ -62,10 +62,13 @@ class ResgateCoreTest : public MgrTest {
     }
     void load(int vid) { bvtest_write_file(root.sub("/proc/brevan/" + std::to_string(vid)), ""); }
     void unload(int vid) { unlink(root.sub("/proc/brevan/" + std::to_string(vid)).c_str()); }
+    // Called before each clear of the core's journal: a fixture may read it independently first.
+    virtual void journal_taken() {}
     // The management commands since the last call.
     std::vector<fake_core_jrec> journal() {
         std::vector<fake_core_jrec> j;
         EXPECT_EQ(0, fake_core_journal_read(&j));
+        journal_taken();
         EXPECT_EQ(0, fake_core_journal_clear());
         return j;
     }
