@@ -146,7 +146,7 @@ void send_parameters(Tessel *t, int fd) {
     ioSetParameter(line, fd);
     snprintf(line, sizeof line, "mirror-sync-blksize %u", t->mirrorSyncBlockSize);
     ioSetParameter(line, fd);
-    const bool microscan = t->replicationTuning && *reinterpret_cast<const uint8_t *>(t->replicationTuning) != 0;
+    const bool microscan = t->replicationTuning && t->replicationTuning->microscan != 0;
     snprintf(line, sizeof line, "replication-microscan %d", microscan ? 1 : 0);
     ioSetParameter(line, fd);
     set_window_size(t->replicationTuning, fd);
