@@ -148,6 +148,54 @@ TEST_F(resgate_load, OwnLoadSendsTheCodesInOrder) {
     EXPECT_EQ(0, loadingRes.load());
 }
 
+// The push as the independent journal reader shows it, both journals merged by time: settings,
+// the parameter lines on the node, the devices, the assignments, the Fibre Channel requests, then the
+// snapshot options and the loaded notice.
+TEST_F(resgate_load, JournalsOfAPushReadInTheDocumentedOrder) {
+    bvtest_write_file(conf, std::string("<?xml version=\"1.0\"?>\n<Tessel name=\"srv\" fcEnabled=\"1\">") +
+                                "<PhysicalResource><PhysicalAdapter number=\"1\" wwpn=\"210000e08b000001\" mode=\"2\" "
+                                "module=\"qla2300\"/><PhysicalDevSection><PhysicalDev guid=\"" + kGuidA +
+                                "\" category=\"1\" adapter=\"1\" channel=\"0\" id=\"0\" lun=\"0\"/></PhysicalDevSection>"
+                                "</PhysicalResource><VirtualDevs>" + dev(8, 1) + dev(9, 1) + "</VirtualDevs>" +
+                                client("h1", 3, {8, 9}) + "</Tessel>\n");
+    bvtest_write_file(dir + "/brevan.dat", "<DynamicInfo name=\"srv\"><SANResources/></DynamicInfo>");
+    ASSERT_EQ(0, addIOResource(conf.c_str(), 0));
+    // (time, "code N" or "node N") from the reader's lines.
+    std::vector<std::pair<long long, std::string>> seq;
+    for (const std::string &j : {fake_core_dir() + "/journal", root.sub("/var/lib/kbv/conf/journal")}) {
+        int rc = -1;
+        std::istringstream in(bvtest_run("python3 " + bvtest_source_dir() + "/tests/checkers/kbv_journal.py " + j, &rc));
+        ASSERT_EQ(0, rc) << j;
+        for (std::string l; std::getline(in, l);) {
+            long long t = 0;
+            int n = 0;
+            if (sscanf(l.c_str(), "cmd t=%lld pid=%*d code=%d", &t, &n) == 2) seq.emplace_back(t, "code " + std::to_string(n));
+            if (sscanf(l.c_str(), "ioctl t=%lld pid=%*d word=%*s nr=%d", &t, &n) == 2)
+                seq.emplace_back(t, "node " + std::to_string(n));
+        }
+    }
+    std::stable_sort(seq.begin(), seq.end(), [](auto &a, auto &b) { return a.first < b.first; });
+    std::vector<std::string> steps;  // runs of one kind folded
+    for (auto &e : seq)
+        if (steps.empty() || steps.back() != e.second) steps.push_back(e.second);
+    const std::vector<std::string> order = {"code 37", "code 18", "node 31", "code 2", "code 4", "code 41", "code 35"};
+    size_t at = 0;
+    for (const std::string &want : order) {
+        auto it = std::find(steps.begin() + long(at), steps.end(), want);
+        ASSERT_NE(steps.end(), it) << want << " after step " << at;
+        at = size_t(it - steps.begin());
+    }
+    // The Fibre Channel requests come between the assignments and the snapshot options.
+    auto first4 = std::find(steps.begin(), steps.end(), "code 4");
+    auto fc = std::find_if(first4, steps.end(), [](auto &s) { return s.rfind("node 1", 0) == 0 && s != "node 1"; });
+    auto opts = std::find(steps.begin(), steps.end(), "code 41");
+    EXPECT_LT(fc - steps.begin(), opts - steps.begin());
+    std::string all;
+    for (auto &s : steps) all += s + "; ";
+    SCOPED_TRACE(all);
+    EXPECT_EQ("code 35", steps.back());
+}
+
 // A takeover: the partner's id range instead of the debug levels, a failover pair, and neither the
 // snapshot options nor the loaded notice; the partner's dynamic status is cleared first.
 TEST_F(resgate_load, TakeoverSendsTheIdRangeAndNoLoadedNotice) {
