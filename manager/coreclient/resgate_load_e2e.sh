@@ -36,6 +36,8 @@ XML
 }
 san /var/san >"$root/etc/san.xml"
 e2e_san_tree
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$build/tools/iscsi-conf/iscsi-conf" portal 127.0.0.1 "$port"
 e2e_start_server
 
 section() { echo "<PDevSection guid=\"$1\" firstSector=\"$2\" lastSector=\"$3\" seqNo=\"1\" isLast=\"1\"/>"; }
@@ -43,12 +45,14 @@ disk() {  # vid, sections of the primary data set, [attributes], [inner]
     echo "<VirtualDev id=\"$1\" type=\"${5:-1}\" guid=\"0a0b0c0d-0000-4000-8000-0000000000$1\" firstSector=\"0\" lastSector=\"1023\" blockSize=\"512\" ${3:-}><LocalDataSet kind=\"1\">$2</LocalDataSet>${4:-}</VirtualDev>"
 }
 assign() { local a=; for v in "${@:3}"; do a+="<ResourceAssignment vid=\"$v\" access=\"2\"/>"; done
-    echo "<SANClient name=\"$1\" id=\"$2\"><ResourceGroup>$a</ResourceGroup></SANClient>"; }
+    echo "<SANClient name=\"$1\" id=\"$2\"><ResourceGroup>$a</ResourceGroup>${iscsi_client[$2]:-}</SANClient>"; }
+initiator=iqn.1994-05.test.host:h1 target=iqn.2024-01.test.tapecore:load
+declare -A iscsi_client=([3]="<ISCSIProperties initiatorType=\"2\" initiatorOption=\"0\"><ISCSIInitiator name=\"$initiator\"/></ISCSIProperties><ISCSITargetIDList><ISCSITargetID id=\"1\"/></ISCSITargetIDList>")
 # conf SERVER_NAME FILE: 60..67 on A, 63 mirrored on B with both change maps, 64 with its cache device on B.
 conf() {
     cat >"$2" <<XML
 <?xml version="1.0"?>
-<Tessel name="$1" version="1" inquiryString="000005021F000000VDISKCO VIRTUAL DISK    0100"><PhysicalResource><PhysicalDevSection>
+<Tessel name="$1" version="1" iscsiEnabled="1" iscsiPort="$port" inquiryString="000005021F000000VDISKCO VIRTUAL DISK    0100"><PhysicalResource><PhysicalDevSection>
 <PhysicalDev guid="$TA" category="1" adapter="1" channel="0" id="0" lun="0"/>
 <PhysicalDev guid="$TB" category="1" adapter="1" channel="0" id="1" lun="0"/>
 </PhysicalDevSection></PhysicalResource>
@@ -63,6 +67,7 @@ $(disk 64 "$(section $TA 120000 121023)" 'cacheEnabled="1"' '<CacheResource vid=
 </VirtualDevs>
 <NASDevs>$(disk 68 "$(section $TB 80000 81023)" '' '<NASFileSystem fsType="100"/>' 2)</NASDevs>
 $(assign h1 3 60 61 62) $(assign h2 4 63 64) $(assign h3 5 65 66 67 68)
+<ISCSITargetList><ISCSITarget id="1" name="$target" ipAddress="127.0.0.1" access="3"><ISCSIVirtualDevice vid="60" lun="0"/></ISCSITarget></ISCSITargetList>
 </Tessel>
 XML
 }
@@ -89,12 +94,19 @@ view_has "$own" $clients
 [ -e "$root/proc/brevan/2000064" ] || fail "the cache device of 64 is not in the core"
 [ -e "$root/proc/brevan/68" ] && fail "a NAS device loaded without the NAS option"
 grep -q "ioctl_callback, set xml loaded state to 1" "$trace" || fail "the core did not record the loaded notice"
+# The iSCSI target of h1, reachable by its initiator.
+ls_target() { timeout 20 iscsi-ls -s -i "$initiator" "iscsi://127.0.0.1:$port" >"$out_file" 2>&1 || true; }
+for _ in $(seq 100); do ls_target; grep -q "Target:$target" "$out_file" && break; sleep 0.1; done
+grep -q "Target:$target" "$out_file" || fail "iscsi-ls does not see the target"
+grep -q "Lun:0" "$out_file" || fail "iscsi-ls does not see the target's LUN"
 # The NAS device 68 is not loaded: its client's code 5 fails and is answered (-5), the rest goes.
 run "$drv" remove "$own" 0
 has "rc -5"
 run "$drv" view "$own"
 has "devices 0"
 for v in $disks 2000064; do [ -e "$root/proc/brevan/$v" ] && fail "/proc/brevan/$v stays after the removal"; done
+ls_target
+grep -q "Target:$target" "$out_file" && fail "the iSCSI target stays after the removal"
 
 # The NAS option on: the NAS device and its client come and go on their own.
 sed -i 's/<Tessel name="srv"/<Tessel name="srv" nasEnabled="1"/' "$own"

@@ -10,7 +10,7 @@
 //   resgate-load-e2e view CONF                code 11 of every device of the configuration: "vdev VID
 //                                             clients ID,ID..." for each the core has, then "devices N"
 //                                             and "assignments N" (the clients the core lists in all)
-// Every verb prints "ms N", the milliseconds the operation took. Exit 0, 1 when the configuration
+// The driver serves the iSCSI target module's node commands itself (kbv_iscsi.h). Every verb prints "ms N", the milliseconds the operation took. Exit 0, 1 when the configuration
 // does not read (view), 2 for bad usage.
 #include <chrono>
 #include <cstddef>
@@ -22,6 +22,7 @@
 #include "brevan_mgt_records.h"
 #include "bv_byteorder.h"
 #include "corelink.h"
+#include "kbv_iscsi.h"
 #include "primary_loader.h"
 #include "qlnxml.h"
 #include "qlnxml_lookup.h"
@@ -69,6 +70,8 @@ int main(int argc, char **argv) {
     const std::string cmd = argv[1];
     const char *conf = argv[2];
     const int arg = argc > 3 ? atoi(argv[3]) : 0;
+    // The iSCSI target module's commands on the configuration node, as in a process of the appliance.
+    kiscsi_conf_register();
     const auto start = std::chrono::steady_clock::now();
     int rc = 0;
     if (cmd == "load" && argc == 4) {
