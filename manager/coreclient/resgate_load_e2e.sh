@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Whole configurations against a real tapecore on private roots with two file-backed disks: eight
-# virtual disks (one mirrored, one with a cache device) and three SAN clients pushed with
-# addIOResource are all in the core (code 11 and /proc/brevan/<vid>) with their clients, and the core
-# records the loaded notice; removeIOResource leaves no device page and no client. On a second root
+# Whole configurations against a real tapecore on private roots with three file-backed disks: eight
+# virtual disks (one mirrored, one with a cache device), three SAN clients, an iSCSI target of one
+# client and the emulation's repository, library, two drives and three tapes pushed with
+# addIOResource are in the core (code 11 and /proc/brevan/<vid>) with their clients, the library and
+# its tapes in the emulation's getters, the target seen by iscsi-ls, and the core records the loaded
+# notice; removeIOResource leaves no device page, no client and no target. On a second root
 # whose description names the same backing files (the partner), addPrimary of the partner's copy loads
 # its disks there with the daemon's notice, and quickRemovePrimary takes them out with both notices.
 # The NAS devices of a configuration come and go with addNASResource and removeNASResource.
@@ -17,6 +19,8 @@ drv=$build/manager/coreclient/resgate-load-e2e
 out_file=$root/tmp/out.txt
 GA=5a0b1c2d3e4f50617283940a1b2c3d4e GB=6b0c1d2e3f40516273849a0b1c2d3e4f
 TA=5a0b1c2d-3e4f-5061-7283-940a1b2c3d4e TB=6b0c1d2e-3f40-5162-7384-9a0b1c2d3e4f
+GR=9e0f20314253647586970a1b2c3d4e52 TR=9e0f2031-4253-6475-8697-0a1b2c3d4e52
+mgtd_rules=(--rule "tle_vdevop result 0" --rule "tle_expand result 0")
 backing=$root/var/san
 san() {
     cat <<XML
@@ -30,6 +34,10 @@ san() {
   <disk name="b" backing="$1/b.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
         serial="AC0000022" capacity="64M" guid="$GB">
     <path adapter="1" channel="0" id="1" lun="0"/>
+  </disk>
+  <disk name="r" backing="$1/r.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
+        serial="AC0000041" capacity="2048M" guid="$GR">
+    <path adapter="1" channel="0" id="3" lun="0"/>
   </disk>
 </san>
 XML
@@ -55,8 +63,10 @@ conf() {
 <Tessel name="$1" version="1" iscsiEnabled="1" iscsiPort="$port" inquiryString="000005021F000000VDISKCO VIRTUAL DISK    0100"><PhysicalResource><PhysicalDevSection>
 <PhysicalDev guid="$TA" category="1" adapter="1" channel="0" id="0" lun="0"/>
 <PhysicalDev guid="$TB" category="1" adapter="1" channel="0" id="1" lun="0"/>
+<PhysicalDev guid="$TR" category="1" adapter="1" channel="0" id="3" lun="0"/>
 </PhysicalDevSection></PhysicalResource>
 <VirtualDevs>
+${emulation:-}
 $(for v in 60 61 62 65 66 67; do disk $v "$(section $TA $(( v * 1500 )) $(( v * 1500 + 1023 )))"; done)
 <VirtualDev id="63" type="1" guid="0a0b0c0d-0000-4000-8000-000000000063" firstSector="0" lastSector="1023" blockSize="512">
 <LocalDataSet kind="1"><UmapSegment guid="$TA" firstSector="112000" lastSector="116095"/>$(section $TA 110000 111023)</LocalDataSet>
@@ -65,8 +75,9 @@ $(disk 64 "$(section $TA 120000 121023)" 'cacheEnabled="1"' '<CacheResource vid=
 <VirtualDev id="2000064" type="12" guid="0a0b0c0d-0000-4000-8000-000000000164" firstSector="0" lastSector="1023" blockSize="512">
 <LocalDataSet kind="1">$(section $TB 70000 71023)</LocalDataSet></VirtualDev>
 </VirtualDevs>
+${emulation:+<TapeDevs>$(for v in 200 201 202; do echo "<VirtualDev id=\"$v\" type=\"16\" guid=\"0a0b0c0d-0000-4000-8000-000000000$v\" parent=\"100\" firstSector=\"$(( 2048001 + (v - 200) * 400000 ))\" lastSector=\"$(( 2048001 + (v - 200) * 400000 + 362495 ))\" blockSize=\"512\"><TapeProperties mediaType=\"$media\" barcode=\"E2E00$(( v - 199 ))\" maxCapacityMB=\"177\"/><LocalDataSet kind=\"1\">$(section $TR $(( 2048001 + (v - 200) * 400000 )) $(( 2048001 + (v - 200) * 400000 + 362495 )))</LocalDataSet></VirtualDev>"; done)</TapeDevs><TLERepository vid=\"5\"/>}
 <NASDevs>$(disk 68 "$(section $TB 80000 81023)" '' '<NASFileSystem fsType="100"/>' 2)</NASDevs>
-$(assign h1 3 60 61 62) $(assign h2 4 63 64) $(assign h3 5 65 66 67 68)
+$(assign h1 3 60 61 62) $(assign h2 4 63 64) $(assign h3 5 65 66 67 68) ${emulation:+$(assign srv-tle 1 5 200 201 202)}
 <ISCSITargetList><ISCSITarget id="1" name="$target" ipAddress="127.0.0.1" access="3"><ISCSIVirtualDevice vid="60" lun="0"/></ISCSITarget></ISCSITargetList>
 </Tessel>
 XML
@@ -88,9 +99,32 @@ view_has() {
     done
 }
 
+# The emulation: its device support file, the media type of its first drive model, then the repository,
+# the library, two drives and three tapes made new once (as the management side makes them) and taken
+# out again, so that the load attaches what the disks hold.
+adddrv=$build/manager/coreclient/resgate-addvdev-e2e
+printf 'e2e device support\n0[VTLSETUP] [LIB-TYPE-0] [0100] 2 10 2 0 1000 500 10\n[DRIVES]\n0[VTLSETUP] [DRIVE-TYPE-7] [0100] 7 100\n[COMPATIBILITY]\n0 7' >"$etc/tledev.txt"
+run "$build/tools/tlecmd/tlecmd" TLE_DEVSUPPORT_FILE iFileSize=$(stat -c %s "$etc/tledev.txt") Buff=in="$etc/tledev.txt"
+run "$adddrv" media "$own"
+media=$(sed -n 's/^media //p' "$out_file")
+[ -n "$media" ] && [ "$media" != none ] || fail "no media type of the drive model"
+emulation="<VirtualDev id=\"5\" type=\"15\" guid=\"0a0b0c0d-0000-4000-8000-000000000005\" firstSector=\"0\" lastSector=\"2048000\" blockSize=\"512\"><LocalDataSet kind=\"1\">$(section $TR 0 2048000)</LocalDataSet></VirtualDev>
+<VirtualDev id=\"100\" type=\"20\" guid=\"0a0b0c0d-0000-4000-8000-000000000100\" inquiryString=\"0123456789abcdefVTLSETUPLIB-TYPE-00100\"><TapeProperties mediaType=\"$media\" maxCapacityMB=\"177\"/><LibraryProperties slotCount=\"12\" firstBarcode=\"E2E000\" lastBarcode=\"E2E999\"/></VirtualDev>
+<VirtualDev id=\"101\" type=\"21\" guid=\"0a0b0c0d-0000-4000-8000-000000000101\" parent=\"100\" inquiryString=\"0123456789abcdefVTLSETUPDRIVE-TYPE-70100\"/>
+<VirtualDev id=\"102\" type=\"21\" guid=\"0a0b0c0d-0000-4000-8000-000000000102\" parent=\"100\" inquiryString=\"0123456789abcdefVTLSETUPDRIVE-TYPE-70100\"/>"
+conf srv "$own"
+for v in 5 100 101 102 200 201 202; do run "$adddrv" add "$own" $v 1; has "rc 0"; done
+for v in 202 201 200 102 101 100 5; do run "$adddrv" remove "$own" $v; has "rc 0"; done
+run "$adddrv" tle "$own" 5 100 101 200
+has "lib none"
+
 run "$drv" load "$own" 0
 has "rc 0"
-view_has "$own" $clients
+view_has "$own" $clients 5:1
+run "$adddrv" tle "$own" 5 100 101 200
+has "lib 12 2 3"
+has "drive 101"
+grep -qE '^tape 1 [0-9]+ E2E001$' "$out_file" || fail "tape 200 not in a slot of the library with its barcode"
 [ -e "$root/proc/brevan/2000064" ] || fail "the cache device of 64 is not in the core"
 [ -e "$root/proc/brevan/68" ] && fail "a NAS device loaded without the NAS option"
 grep -q "ioctl_callback, set xml loaded state to 1" "$trace" || fail "the core did not record the loaded notice"
@@ -104,7 +138,7 @@ run "$drv" remove "$own" 0
 has "rc -5"
 run "$drv" view "$own"
 has "devices 0"
-for v in $disks 2000064; do [ -e "$root/proc/brevan/$v" ] && fail "/proc/brevan/$v stays after the removal"; done
+for v in $disks 2000064 5 100 101 102 200 201 202; do [ -e "$root/proc/brevan/$v" ] && fail "/proc/brevan/$v stays after the removal"; done
 ls_target
 grep -q "Target:$target" "$out_file" && fail "the iSCSI target stays after the removal"
 
@@ -132,6 +166,7 @@ out_file=$root/tmp/out.txt trace=$root/var/log/brevan/tapecore.trace
 san "$first/var/san" >"$root/etc/san.xml"
 e2e_san_tree
 e2e_start_server
+emulation=
 mkdir -p "$root/usr/local/brevan/etc/srv"
 fc=$root/usr/local/brevan/etc/srv/brevan.conf.FCconf
 conf srv "$fc"
