@@ -175,6 +175,7 @@ run xmllint --noout --schema "$src/platform/qlnxml/tessel.xsd" "$fc"
 run "$drv" primary "$fc"
 has "rc 0"
 view_has "$fc" $clients
+grep '^vdev ' "$out_file" >"$first/tmp/view-partner"
 grep -qx "addPrimary $fc 507935" "$root/var/log/brevan/fake-mgtd.log" || fail "no addPrimary notice"
 run "$drv" quickremove "$fc" 1
 has "rc 0"
@@ -183,4 +184,32 @@ has "devices 0"
 out_file=$root/var/log/brevan/fake-mgtd.log
 [ "$(grep -E "^removePrimary $fc " "$out_file" | tr '\n' ';')" = "removePrimary $fc 507935;removePrimary $fc 0;" ] ||
     fail "the failback's notices"
+
+# A third root receives the partner's configuration as differences against an older copy of its
+# own (two disks fewer, h2 without its devices): the rebuilt file pushed there shows what the partner
+# showed.
+kill "$server" "$mgtd"; wait "$server" "$mgtd" 2>/dev/null || true; server= mgtd=
+second=$root
+root=$(mktemp -d /tmp/$name-third.XXXXXX)
+export BVROOT=$root
+mkdir -p "$root/etc" "$root/tmp" "$root/var/log/brevan" "$root/var/run"
+trap 'cleanup; rm -rf "$first" "$second"' EXIT
+out_file=$root/tmp/out.txt trace=$root/var/log/brevan/tapecore.trace
+san "$first/var/san" >"$root/etc/san.xml"
+e2e_san_tree
+e2e_start_server
+third=$root/usr/local/brevan/etc/srv
+mkdir -p "$third"
+older=$root/tmp/older.conf
+grep -v '<VirtualDev id="6[56]"' "$fc" | sed 's|<SANClient name="h2" id="4"><ResourceGroup>[^/]*/>[^/]*/>|<SANClient name="h2" id="4"><ResourceGroup>|' >"$older"
+cmp -s "$older" "$fc" && fail "the older copy is the same file"
+run "$drv" rebuild "$older" "$fc" "$third/brevan.conf"
+has "rc 0"
+grep -qx "differences 0" "$out_file" && fail "no differences between the copies"
+echo '<?xml version="1.0"?><DynamicInfo name="srv"><SANResources/></DynamicInfo>' >"$third/brevan.dat"
+run "$drv" load "$third/brevan.conf" 0
+has "rc 0"
+run "$drv" view "$third/brevan.conf"
+grep '^vdev ' "$out_file" >"$root/tmp/view-third"
+diff "$first/tmp/view-partner" "$root/tmp/view-third" >"$out_file" || fail "the rebuilt configuration's devices differ"
 echo "PASS"

@@ -7,6 +7,10 @@
 //   resgate-load-e2e quickremove CONF CMD     quickRemovePrimary: "rc N"
 //   resgate-load-e2e nas-add CONF             addNASResource: "rc N"
 //   resgate-load-e2e nas-remove CONF CMD      removeNASResource: "rc N"
+//   resgate-load-e2e rebuild LOCAL REMOTE OUT the configuration a partner would receive: REMOTE's
+//                                             element differences against LOCAL, as one stream of
+//                                             records after byte 2, read back with getRemoteTessel
+//                                             and written to OUT: "rc N" (0, or -1)
 //   resgate-load-e2e view CONF                code 11 of every device of the configuration: "vdev VID
 //                                             clients ID,ID..." for each the core has, then "devices N"
 //                                             and "assignments N" (the clients the core lists in all)
@@ -25,7 +29,10 @@
 #include "kbv_iscsi.h"
 #include "primary_loader.h"
 #include "qlnxml.h"
+#include "qlnxml_diff.h"
 #include "qlnxml_lookup.h"
+#include "qln_xdrrec.h"
+#include "qxdiffarc.h"
 #include "resgate_load.h"
 #include "resgate_mirror.h"
 #include "resgate_remove_conf.h"
@@ -57,9 +64,34 @@ int view(const char *conf) {
     return 0;
 }
 
+int rebuild(const char *localPath, const char *remotePath, const char *out) {
+    Tessel *local = readTessel(localPath), *remote = readTessel(remotePath);
+    XMLDiffList list;
+    int rc = -1;
+    if (local && remote && xdDiffTessel(remote, local, &list) >= 0) {
+        std::vector<char> bytes(size_t(1) << 24);
+        QxdiffarcBuf buf{bytes.data(), bytes.size(), 0};
+        mgmtrpc::XDR x{};
+        bool ok = qlnrpc::qln_xdrrec_create(&x, QXDIFFARC_SEND_SIZE, 0, &buf, nullptr, writebuf);
+        x.x_op = qlnrpc::XDR_ENCODE;
+        for (uint32_t i = 0; ok && i < list.count; ++i)
+            ok = xdr_XMLNode_diff(&x, &list.nodes[i]) && qlnrpc::qln_xdrrec_endofrecord(&x, 1);
+        if (ok) qlnrpc::xdr_destroy(&x);
+        std::string received = std::string(1, char(QXDIFFARC_DIFF_MARK)) + std::string(bytes.data(), buf.at);
+        Tessel *t = ok ? getRemoteTessel(localPath, received.data(), long(received.size())) : nullptr;
+        if (t && writeTessel(out, t) == 0) rc = 0;
+        if (t) freeTessel(t);
+        printf("differences %u\n", list.count);
+        xdFreeDiffList(&list);
+    }
+    if (local) freeTessel(local);
+    if (remote) freeTessel(remote);
+    return rc;
+}
+
 int usage() {
     fprintf(stderr, "usage: resgate-load-e2e load CONF TAKEOVER | remove CONF PARTNER | primary CONF |"
-                    " quickremove CONF CMD | nas-add CONF | nas-remove CONF CMD | view CONF\n");
+                    " quickremove CONF CMD | nas-add CONF | nas-remove CONF CMD | rebuild LOCAL REMOTE OUT | view CONF\n");
     return 2;
 }
 
@@ -86,6 +118,8 @@ int main(int argc, char **argv) {
         rc = addNASResource(conf);
     } else if (cmd == "nas-remove" && argc == 4) {
         rc = removeNASResource(conf, arg);
+    } else if (cmd == "rebuild" && argc == 5) {
+        rc = rebuild(conf, argv[3], argv[4]);
     } else if (cmd == "view" && argc == 3) {
         rc = view(conf);
         if (rc) return rc;
