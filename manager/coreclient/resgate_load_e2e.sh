@@ -154,8 +154,8 @@ sed -i 's/ nasEnabled="1"//' "$own"
 grep -qx "addPrimary $own 480" "$root/var/log/brevan/fake-mgtd.log" || fail "no NAS load notice"
 grep -qx "removePrimary $own 480" "$root/var/log/brevan/fake-mgtd.log" || fail "no NAS unload notice"
 
-# The partner: a second root on the same backing files, whose monitor keeps the first server's
-# configuration as brevan.conf.FCconf (the merge's output, checked against the schema first).
+# The partner: a second root on the same backing files, whose monitor merges the first server's
+# configuration onto its own into brevan.conf.FCconf (checked against the schema first).
 kill "$server" "$mgtd"; wait "$server" "$mgtd" 2>/dev/null || true; server= mgtd=
 first=$root
 root=$(mktemp -d /tmp/$name-partner.XXXXXX)
@@ -167,9 +167,19 @@ san "$first/var/san" >"$root/etc/san.xml"
 e2e_san_tree
 e2e_start_server
 emulation=
-mkdir -p "$root/usr/local/brevan/etc/srv"
+mkdir -p "$root/usr/local/brevan/etc/srv" "$root/usr/local/brevan/etc/sec"
 fc=$root/usr/local/brevan/etc/srv/brevan.conf.FCconf
-conf srv "$fc"
+# The monitor's copy of the partner's file, merged onto this server's own (its disks and adapters).
+conf srv "$root/usr/local/brevan/etc/srv/brevan.conf"
+cat >"$root/usr/local/brevan/etc/sec/brevan.conf" <<XML
+<?xml version="1.0"?>
+<Tessel name="sec" version="1"><PhysicalResource><PhysicalDevSection>
+<PhysicalDev guid="$TA" category="1" adapter="1" channel="0" id="0" lun="0"/>
+<PhysicalDev guid="$TB" category="1" adapter="1" channel="0" id="1" lun="0"/>
+</PhysicalDevSection></PhysicalResource></Tessel>
+XML
+run "$drv" merge "$fc" "$root/usr/local/brevan/etc/sec/brevan.conf" "$root/usr/local/brevan/etc/srv/brevan.conf"
+has "rc 0"
 echo '<?xml version="1.0"?><DynamicInfo name="srv"><SANResources/></DynamicInfo>' >"$(dirname "$fc")/brevan.dat"
 run xmllint --noout --schema "$src/platform/qlnxml/tessel.xsd" "$fc"
 run "$drv" primary "$fc"
@@ -201,7 +211,19 @@ e2e_start_server
 third=$root/usr/local/brevan/etc/srv
 mkdir -p "$third"
 older=$root/tmp/older.conf
-grep -v '<VirtualDev id="6[56]"' "$fc" | sed 's|<SANClient name="h2" id="4"><ResourceGroup>[^/]*/>[^/]*/>|<SANClient name="h2" id="4"><ResourceGroup>|' >"$older"
+python3 - "$fc" "$older" <<'PY'
+import sys, xml.etree.ElementTree as ET
+tree = ET.parse(sys.argv[1])
+for devs in tree.getroot().iter("VirtualDevs"):
+    for v in [v for v in devs if v.get("id") in ("65", "66")]:
+        devs.remove(v)
+for c in tree.getroot().iter("SANClient"):
+    if c.get("name") == "h2":
+        for g in c.iter("ResourceGroup"):
+            for a in list(g):
+                g.remove(a)
+tree.write(sys.argv[2], xml_declaration=True, encoding="UTF-8")
+PY
 cmp -s "$older" "$fc" && fail "the older copy is the same file"
 run "$drv" rebuild "$older" "$fc" "$third/brevan.conf"
 has "rc 0"

@@ -11,6 +11,8 @@
 //                                             element differences against LOCAL, as one stream of
 //                                             records after byte 2, read back with getRemoteTessel
 //                                             and written to OUT: "rc N" (0, or -1)
+//   resgate-load-e2e merge NEW SECONDARY PRIMARY  the takeover's file: mergeFailoverTemplateEx
+//                                             variant 0, "rc N"
 //   resgate-load-e2e view CONF                code 11 of every device of the configuration: "vdev VID
 //                                             clients ID,ID..." for each the core has, then "devices N"
 //                                             and "assignments N" (the clients the core lists in all)
@@ -30,6 +32,7 @@
 #include "primary_loader.h"
 #include "qlnxml.h"
 #include "qlnxml_diff.h"
+#include "qlnxml_failover.h"
 #include "qlnxml_lookup.h"
 #include "qln_xdrrec.h"
 #include "qxdiffarc.h"
@@ -91,7 +94,8 @@ int rebuild(const char *localPath, const char *remotePath, const char *out) {
 
 int usage() {
     fprintf(stderr, "usage: resgate-load-e2e load CONF TAKEOVER | remove CONF PARTNER | primary CONF |"
-                    " quickremove CONF CMD | nas-add CONF | nas-remove CONF CMD | rebuild LOCAL REMOTE OUT | view CONF\n");
+                    " quickremove CONF CMD | nas-add CONF | nas-remove CONF CMD | merge NEW SECONDARY PRIMARY |"
+                    " rebuild LOCAL REMOTE OUT | view CONF\n");
     return 2;
 }
 
@@ -118,6 +122,8 @@ int main(int argc, char **argv) {
         rc = addNASResource(conf);
     } else if (cmd == "nas-remove" && argc == 4) {
         rc = removeNASResource(conf, arg);
+    } else if (cmd == "merge" && argc == 5) {
+        rc = mergeFailoverTemplateEx(conf, argv[3], argv[4], 0);
     } else if (cmd == "rebuild" && argc == 5) {
         rc = rebuild(conf, argv[3], argv[4]);
     } else if (cmd == "view" && argc == 3) {
