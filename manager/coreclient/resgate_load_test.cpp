@@ -397,6 +397,16 @@ TEST_F(resgate_load, QuickRemoveSendsOneSortedBatchAfterTheRepository) {
     EXPECT_EQ(-1, rc);
     EXPECT_EQ(2u, lines.size());
     EXPECT_NE(std::string::npos, trace().find("ioctl errno = 5"));
+
+    // The node gone: both notices, -1, nothing removed and nobody left busy.
+    restart_core();
+    ASSERT_EQ(0, unlink(root.sub("/dev/bvdev/kbvconf").c_str()));
+    lines = mgtd_lines([&] { rc = quickRemovePrimary(fc.c_str(), 0); });
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(2u, lines.size());
+    for (auto &r : journal()) EXPECT_NE(44, r.code);
+    EXPECT_EQ(0, resBusy.load());
+    EXPECT_NE(std::string::npos, trace().find("quickRemoveIOResource() cannot open /dev/bvdev/kbvconf: "));
 }
 
 // --- NAS devices and the cache reset --------------------------------------------------------------
