@@ -400,6 +400,7 @@ TEST_F(resgate_load, QuickRemoveSendsOneSortedBatchAfterTheRepository) {
 
     // The node gone: both notices, -1, nothing removed and nobody left busy.
     restart_core();
+    journal();
     ASSERT_EQ(0, unlink(root.sub("/dev/bvdev/kbvconf").c_str()));
     lines = mgtd_lines([&] { rc = quickRemovePrimary(fc.c_str(), 0); });
     EXPECT_EQ(-1, rc);
