@@ -58,7 +58,13 @@ for c in range(clients):
 out.append('</Tessel>')
 open(conf, 'w').write('\n'.join(out) + '\n')
 PY
-dyn() { echo '<?xml version="1.0"?><DynamicInfo name="srv"><SANResources/></DynamicInfo>' >"$etc/brevan.dat"; }
+# The dynamic file as a server that loaded the configuration before keeps it: an entry per device.
+dyn() {
+    python3 -c 'import sys
+print("<?xml version=\"1.0\"?><DynamicInfo name=\"srv\"><SANResources>" +
+      "".join("<VirtualDev id=\"%d\"/>" % (1000 + i) for i in range(int(sys.argv[1]))) + "</SANResources></DynamicInfo>")' \
+        "$devices" >"$etc/brevan.dat"
+}
 dyn
 e2e_san_tree
 
