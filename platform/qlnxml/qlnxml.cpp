@@ -186,11 +186,12 @@ namespace {
 // device, inode, size and modification time (a write replaces the file, so it gets a new inode).
 // Readers get a copy; the parse is rebuilt after any change.
 struct ParsedDynamic {
-    struct stat st;
-    DynamicInfo *info;
+    struct stat st {};
+    DynamicInfo *info = nullptr;
 };
 std::mutex parsedMut;
-std::map<std::string, ParsedDynamic> parsedDynamic;
+// Never destroyed: the record tables it is freed with may be gone at exit.
+std::map<std::string, ParsedDynamic> &parsedDynamic = *new std::map<std::string, ParsedDynamic>;
 
 bool sameFile(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -216,8 +217,9 @@ DynamicInfo *readDynamicInfo(const char *path) {
     if (kept == nullptr) return info;
     std::lock_guard<std::mutex> g(parsedMut);
     ParsedDynamic &slot = parsedDynamic[file];
-    if (slot.info) freeDynamicInfo(slot.info);
-    slot = ParsedDynamic{after, kept};
+    freeDynamicInfo(slot.info);
+    slot.st = after;
+    slot.info = kept;
     return info;
 }
 
