@@ -6,7 +6,7 @@
 # the devices and assignments the server holds after (b) (against (a)'s codes 2 and 4), the loader's
 # and the server's peak RSS, and the server's threads and descriptors before the push, after it and
 # after the removal. No speed is asserted.
-# Usage: push_bench.sh BUILD_DIR [DEVICES [CLIENTS [PER_CLIENT]]]   (default 2000 100 20)
+# Usage: [PUSH_PERF=FILE] push_bench.sh BUILD_DIR [DEVICES [CLIENTS [PER_CLIENT]]]   (default 2000 100 20)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
@@ -88,7 +88,9 @@ proc() { echo "$(awk '/^Threads/ {print $2}' /proc/$server/status) $(ls /proc/$s
 # The server starts its workers after it reports ready: wait for them to settle.
 before=$(proc)
 for _ in $(seq 40); do sleep 0.25; now=$(proc); [ "$now" = "$before" ] && break; before=$now; done
-/usr/bin/time -f "maxrss_kb %M" -o "$root/tmp/rss" "$drv" load "$conf" 0 >"$out_file" 2>&1 || fail "the push"
+# PUSH_PERF=FILE records a profile of the push with perf into FILE.
+/usr/bin/time -f "maxrss_kb %M" -o "$root/tmp/rss" ${PUSH_PERF:+perf record -g -o "$PUSH_PERF" --} "$drv" load "$conf" 0 \
+    >"$out_file" 2>&1 || fail "the push"
 has "rc 0"
 b_ms=$(sed -n 's/^ms //p' "$out_file")
 loader_rss=$(sed -n 's/^maxrss_kb //p' "$root/tmp/rss")
