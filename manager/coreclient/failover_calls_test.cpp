@@ -1,6 +1,6 @@
 // The management library's calls of a takeover and a failback: the two failover-state writers (their
 // lock against the dynamic file's other writers), the schedules' notice, the iSCSI status request and
-// the loader stand-ins, read back from the fake management daemon's log, the configuration node's
+// the failback's notices, read back from the fake management daemon's log, the configuration node's
 // journal and the trace.
 #include <dirent.h>
 #include <functional>
@@ -171,19 +171,11 @@ TEST_F(bvnmgr_failover_calls, SchedulesNoticeAndIscsiStatus) {
     EXPECT_EQ(1u, occurrences(trace(), "iscsi_set_status open error errno = 2"));
 }
 
-TEST_F(bvnmgr_failover_calls, LoaderStandInsNeverClaimALoad) {
+// The failback's notices around the unload, whatever the configuration (the load is resgate_load's).
+TEST_F(bvnmgr_failover_calls, FailbackNoticesAroundTheUnload) {
     std::string conf = dir + "/brevan.conf.FCconf";
     bvtest_write_file(conf, kTessel);
     bvtest_write_file(dat(), kDynamic);
-
-    EXPECT_EQ(-38, addPrimary(conf.c_str()));
-    EXPECT_EQ(1u, occurrences(trace(),
-                              "addPrimary: loading a partner's configuration is not built; nothing "
-                              "loaded (" +
-                                  conf + ")"));
-    EXPECT_TRUE(ioctls().empty());
-    EXPECT_EQ(-1, addPrimary((dir + "/missing").c_str()));
-    EXPECT_EQ(0, inAddPrimary);
 
     struct Case {
         const char *what;

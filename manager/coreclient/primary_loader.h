@@ -1,17 +1,28 @@
 // The loader of a partner's configuration into the local I/O core at a takeover, and its removal at a
-// failback. Not built yet: addPrimary loads nothing and says so; quickRemovePrimary does only the steps
-// that do not depend on a load (the notices around it and the dynamic cache), since nothing was added.
+// failback, on the failover monitor's thread. Both tell the management daemon through the management
+// FIFO ("addPrimary <file> 507935"; "removePrimary <file> 507935" before and "removePrimary <file> 0"
+// after the unload) and prepare the emulation's outside tape tables. The load is addIOResource's
+// (resgate_load.h), so these calls live in resgate_fc (manager/); the flag stays in libresgate.
 #pragma once
 
-// Non-zero while a partner's configuration is being added; it never is.
+#include "qlnxml.h"
+
+// 1 while addPrimary loads a partner's configuration, else 0.
 extern int inAddPrimary;
 
-// Reads the configuration (null: this server's file): -1 when it does not read; otherwise traces at
-// level 0 "addPrimary: loading a partner's configuration is not built; nothing loaded (<file>)" and
-// answers -38 (-ENOSYS), never success.
-int addPrimary(const char *file);
+// The notice number of a takeover load and of a failback unload's start.
+inline constexpr int PRIMARY_NOTICE = 507935;
 
-// -1 for a null file, nothing sent. Otherwise "removePrimary <file> 507935", the configuration read, the
-// dynamic cache of the "brevan.dat" beside the file synced (when the file names a folder), then
-// "removePrimary <file> 0"; 0 when the configuration read, else -1. flag is the callers' and unused.
-int quickRemovePrimary(const char *file, int flag);
+// The partner's repository in recovery mode, the outside tables, then addIOResource(file, 1), the
+// notice and the virtual HBA's devices. A null file is this server's own configuration file. The load's
+// result (0 after a load), or -1 when the configuration does not read.
+int addPrimary(const char *file);
+// -1 without tleRepository; 0 when it is loaded already; else _addVirtualDev's result with the
+// library's recover flag raised around it.
+int addRepositoryInRecoveryMode(Tessel *tessel);
+// The partner's loaded devices out of the core in one code 44 {cmd, n, VIDs ascending}, after the
+// repository left the emulation; its ports back, its id range given back when the configuration is
+// this server's, the dynamic status cleared and the cache of the "brevan.dat" beside the file synced.
+// 0; -1 for a null file (nothing sent), an unreadable configuration, a failed open or a failed code 44
+// (both notices are sent in every case but the first).
+int quickRemovePrimary(const char *file, int cmd);

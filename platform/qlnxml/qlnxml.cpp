@@ -1,9 +1,13 @@
 // The library's entry points: files by kind, the configuration checks, copies and freers.
 #include "qlnxml.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -173,8 +177,50 @@ LocalDataSet *getMirrorDataSet(const VirtualDev *vdev) {
     return nullptr;
 }
 
+template <class T>
+T *cloneRecord(const T *src);
+
+namespace {
+
+// The last parse of each dynamic file, answered again while the file is the same one: the same
+// device, inode, size and modification time (a write replaces the file, so it gets a new inode).
+// Readers get a copy; the parse is rebuilt after any change.
+struct ParsedDynamic {
+    struct stat st {};
+    DynamicInfo *info = nullptr;
+};
+std::mutex parsedMut;
+// Never destroyed: the record tables it is freed with may be gone at exit.
+std::map<std::string, ParsedDynamic> &parsedDynamic = *new std::map<std::string, ParsedDynamic>;
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 DynamicInfo *readDynamicInfo(const char *path) {
-    return readFile<DynamicInfo>(FileKind::Dynamic, "readDynamicInfo", path, "brevan.dat");
+    std::string file = path ? path : ownFile("brevan.dat");
+    struct stat before;
+    if (file.empty() || stat(file.c_str(), &before) != 0)
+        return readFile<DynamicInfo>(FileKind::Dynamic, "readDynamicInfo", path, "brevan.dat");
+    {
+        std::lock_guard<std::mutex> g(parsedMut);
+        auto it = parsedDynamic.find(file);
+        if (it != parsedDynamic.end() && sameFile(it->second.st, before)) return cloneRecord(it->second.info);
+    }
+    DynamicInfo *info = readFile<DynamicInfo>(FileKind::Dynamic, "readDynamicInfo", file.c_str(), "brevan.dat");
+    struct stat after;
+    if (info == nullptr || stat(file.c_str(), &after) != 0 || !sameFile(before, after)) return info;
+    DynamicInfo *kept = cloneRecord(info);
+    if (kept == nullptr) return info;
+    std::lock_guard<std::mutex> g(parsedMut);
+    ParsedDynamic &slot = parsedDynamic[file];
+    freeDynamicInfo(slot.info);
+    slot.st = after;
+    slot.info = kept;
+    return info;
 }
 
 namespace {

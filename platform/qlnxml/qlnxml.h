@@ -125,7 +125,8 @@ LocalDataSet *getPrimaryDataSet(const VirtualDev *vdev);
 LocalDataSet *getMirrorDataSet(const VirtualDev *vdev);
 
 // --- Dynamic configuration -----------------------------------------------------------------------------
-// Reads a dynamic configuration (null: this server's own "brevan.dat").
+// Reads a dynamic configuration (null: this server's own "brevan.dat"). A file that is still the one
+// last parsed (device, inode, size and modification time) is answered with a copy of that parse.
 DynamicInfo *readDynamicInfo(const char *path);
 // writeDynamicInfo and cacheDynamicInfo are the same call: both replace the file and then
 // "<path>.cache" with the same bytes, each atomically, so the configuration archive sees the change.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
@@ -226,6 +229,37 @@ TEST_F(qlnxml_dixml_File, PathsAdaptersAndFailoverStates) {
     EXPECT_EQ(info->failoverStateFM, 1);
     EXPECT_EQ(info->failoverState, 0);
     freeDynamicInfo(info);
+}
+
+}  // namespace
+
+namespace {
+
+// A kept parse answers an unchanged file with a copy of its own, and any replacement of the file
+// (a writer's, or another program's in place with the same size) is parsed afresh.
+TEST(qlnxml_dixml, ReadsOfAnUnchangedFileAreCopiesAndChangesAreSeen) {
+    BvTestSysroot root;
+    std::string path = root.sub("/brevan.dat");
+    putDynamic(path, "", devices(3));
+    DynamicInfo *a = readDynamicInfo(path.c_str());
+    ASSERT_NE(nullptr, a);
+    getDIVirtualDev(a, 2)->accessibleMask = 7;  // the caller's copy only
+    EXPECT_EQ(0u, maskOf(path, 2));
+    ASSERT_EQ(0, writeDynamicInfo(path.c_str(), a));
+    freeDynamicInfo(a);
+    EXPECT_EQ(7u, maskOf(path, 2));
+    // Rewritten in place with the same length and a later time: the new bytes are read.
+    std::string text = bvtest_read_file(path);
+    size_t at = text.find("accessibleMask=\"7\"");
+    ASSERT_NE(std::string::npos, at);
+    text[at + 16] = '5';
+    FILE *f = fopen(path.c_str(), "r+");
+    ASSERT_NE(nullptr, f);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), later, 0));
+    EXPECT_EQ(5u, maskOf(path, 2));
 }
 
 }  // namespace

@@ -537,7 +537,7 @@ def check_no_overlap(pair):
 # The start: 13000, the note of BVFCFORPCTO set (13824) and the copy of the primary's configuration (13002).
 STARTUP_EVENTS = {13000, 13824, 13002}
 TAKEOVER_AFTER_SILENCE = [13820, 13820, 13800, 13800, 13800, 13800, 13800, 13800, 13800, 13801, 13825, 13826,
-                          13823, 13009, 13812, 13809]
+                          13823, 13815, 13009, 13812, 13809]
 
 
 def takeover_checks(p, fault_at, forced, label):
@@ -822,6 +822,9 @@ def s_adds(p):
 
 def monitor_restart(p):
     p.fence_action = lambda: None
+    # Without the configuration node every load attempt fails, which holds the takeover at its device
+    # step for the six attempts: the window the restart is made in.
+    os.unlink(p.h.root + "/dev/bvdev/kbvconf")
     expect(p.wait(lambda: len(p.heartbeats()) >= 3, 30), "heartbeats before the fault")
     p.P.power_off()
     expect(p.wait(lambda: "addPrimary attempt 2" in p.h.trace(), TAKEOVER_BOUND + SLACK),

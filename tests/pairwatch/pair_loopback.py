@@ -209,9 +209,11 @@ def main():
         loop = [int(m) for m in re.findall(r"loop_pid=(\d+), before set down to storage during the addprimary",
                                            trace)]
         expect(loop and all(pid != daemon for pid in loop), "the updater wrote state 3 (%r)" % loop[:3])
-        expect(trace.count("addPrimary attempt") == 6, "six addPrimary attempts")
+        expect(trace.count("addPrimary attempt") == 1 and "addPrimary attempt 1: 0" in trace,
+               "the partner's configuration loads at the first attempt")
         mgtd_text = read(mgtd_log)
         fcconf = "%s/etc/%s/brevan.conf.FCconf" % (h.home, pwhome.PRIMARY)
+        expect("addPrimary %s 507935" % fcconf in mgtd_text, "the load's notice: %r" % mgtd_text[-300:])
         expect("removePrimary %s 524287" % fcconf in mgtd_text, "the schedules' notice: %r" % mgtd_text[-300:])
         scripts = [r["name"] for r in h.fakelog() if r["name"] in ("preTakeOver", "IPaddr", "postTakeOver")]
         expect(scripts[:3] == ["preTakeOver", "IPaddr", "postTakeOver"], "scripts and IPaddr in order: %r" % scripts)
