@@ -377,6 +377,8 @@ void kbv_host_fail_all(kbv_mod *m);                          // under m->mu
 
 // Threads (kbv_module.cpp).
 void kbv_work_post(kbv_mod *m, std::function<void()> fn);
+// Posts fn only when a worker is free to take it at once; false (fn not taken) when all are busy.
+bool kbv_work_post_if_free(kbv_mod *m, std::function<void()> fn);
 void kbv_host_post(kbv_mod *m, std::function<void()> fn);
 void kbv_deadline_add(kbv_mod *m, uint64_t at_us, std::function<void()> fn);   // under m->mu
 

@@ -626,6 +626,18 @@ static void run_later(kbv_mod *m, const kbv_job_ptr &j) {
     kbv_work_post(m, [m, j] { kbv_job_run(m, j); });
 }
 
+// A read at least this long is worth a worker's wake-up when others are under way: a sleeping
+// worker can take 50-100 us to run on a loaded machine, longer than copying a smaller read.
+constexpr uint64_t kSideBySideRead = 512 * 1024;
+
+// Whether the caller has more than this command under way: others counted out and not completed, or
+// completions not yet fetched.
+static bool others_outstanding(kbv_mod *m) {
+    if (m->segment_out.load() > 1) return true;
+    kbv_guard g(m->q.mu);
+    return !m->q.q.empty();
+}
+
 static int start_or_hold(kbv_mod *m, const kbv_job_ptr &j, std::atomic<int> &out) {
     bool run;
     int r;
@@ -645,6 +657,7 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
     bool run = false;
     int rc = 0;
     uint64_t walk_len = 0;
+    uint64_t len = 0;   // bytes the command moves
     {
         kbv_guard g(m->mu);
         auto it = m->segs.find(rq.sSrdpDev.kern_srdp_ptr);
@@ -656,6 +669,7 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
         uint64_t nblk = uint64_t(s.endblk) - s.startblk + 1;
         if (op != BV_OP_SYNC && uint64_t(rq.start_sector) + uint64_t(rq.num_sectors) > nblk) return -EINVAL;
         uint64_t bytes = uint64_t(rq.num_sectors) * s.blksize;
+        len = bytes;
         const brevan_bufferdesc &bd = rq.bufdescr;
         bool needs_buf = op == BV_OP_READ || is_write(op) || is_digest(op);
         uint64_t need = is_digest(op) ? 16 : bytes;
@@ -699,8 +713,15 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
     }
     // A read the page cache holds, or a plain write into it, runs here on the caller's thread: waking
     // a worker and the completion's thread costs more than the copy. Its completion is delivered as a
-    // worker's would be.
-    if (run && (op == BV_OP_READ || op == BV_OP_WRITE) && !j->iov_bad && job_run(m, j, true)) return rc;
+    // worker's would be. A large read beside other outstanding commands goes to a free worker instead,
+    // so a caller with several in flight has them copied side by side; writes gain nothing from that
+    // (buffered writes of one file take its inode lock in turn).
+    if (run && (op == BV_OP_READ || op == BV_OP_WRITE) && !j->iov_bad) {
+        if (op == BV_OP_READ && len >= kSideBySideRead && others_outstanding(m) &&
+            kbv_work_post_if_free(m, [m, j] { kbv_job_run(m, j); }))
+            return rc;
+        if (job_run(m, j, true)) return rc;
+    }
     if (run) run_later(m, j);
     return rc;
 }

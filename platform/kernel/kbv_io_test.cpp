@@ -67,6 +67,39 @@ TEST_F(kbvSegmentIo, ReadOfSegmentMatchesDdOfTheBackingFile) {
     EXPECT_EQ(want, buf);
 }
 
+// Large reads issued while earlier ones are still unfetched run side by side on the workers, the
+// first on the caller's thread: every one completes once, into its own buffer.
+TEST_F(kbvSegmentIo, LargeReadsInFlightTogetherCompleteOnceEach) {
+    start(R"(<san><kernel fetch_wake_ms="50" max_sectors="2048" workers="2"/>
+      <disk name="d0" backing="/var/san/d0.img" capacity="8M" guid="6a0b1c2d3e4f50617283940a1b2c3d4e">
+        <path adapter="1" channel="0" id="0" lun="0"/></disk></san>)");
+    constexpr int kReads = 6, kSectors = 2048;
+    auto data = pattern(size_t(kReads) * kSectors * 512, 3);
+    bvtest_write_file(backing("d0"), std::string(data.begin(), data.end()));
+    brevan_rDevice seg = new_srdp(kGuid0, 0, kReads * kSectors - 1);
+    std::vector<std::vector<uint8_t>> bufs(kReads, std::vector<uint8_t>(kSectors * 512));
+    int tags[kReads];
+    for (int i = 0; i < kReads; ++i)
+        ASSERT_EQ(0, rdev(seg, BV_OP_READ, uint32_t(i * kSectors), kSectors,
+                          flat(bufs[size_t(i)].data(), kSectors * 512, true), &tags[i]));
+    std::map<const void *, int> done;
+    for (int i = 0; i < kReads; ++i) {
+        KbvRec r = fetch_one();
+        ASSERT_EQ(UP_RDEV_IO_DONE, r.type());
+        EXPECT_EQ(0u, rdev_up(r).cres.status);
+        done[rdev_up(r).cres.user_param]++;
+    }
+    int err = 0;
+    EXPECT_TRUE(fetch(KBV_UPCALL_STANDING_BUFFER, &err).empty());
+    EXPECT_EQ(EAGAIN, err) << "a read completed twice";
+    for (int i = 0; i < kReads; ++i) {
+        EXPECT_EQ(1, done[&tags[i]]) << "read " << i;
+        EXPECT_TRUE(std::equal(bufs[size_t(i)].begin(), bufs[size_t(i)].end(),
+                               data.begin() + long(i) * kSectors * 512))
+            << "read " << i;
+    }
+}
+
 TEST_F(kbvSegmentIo, WriteThenReadAndCmpFindsTheBytes) {
     start();
     brevan_rDevice seg = new_srdp(kGuid0, 40, 1000);

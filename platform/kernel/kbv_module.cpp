@@ -411,6 +411,20 @@ void kbv_work_post(kbv_mod *m, std::function<void()> fn) {
     if (wake) m->work_cv.notify_one();   // after the lock: the worker does not wake only to wait for it
 }
 
+bool kbv_work_post_if_free(kbv_mod *m, std::function<void()> fn) {
+    {
+        kbv_guard g(m->work_mu);
+        if (m->stopping) return false;
+        int between = std::max(m->work_threads - m->work_sleepers - m->work_busy, 0);
+        // Free: a worker asleep or between tasks that no queued task has claimed yet.
+        if (m->work_sleepers + between <= int(m->work.size())) return false;
+        m->work.push_back(std::move(fn));
+        if (m->work.size() <= size_t(between)) return true;   // a worker between tasks takes it
+    }
+    m->work_cv.notify_one();
+    return true;
+}
+
 void kbv_host_post(kbv_mod *m, std::function<void()> fn) {
     std::lock_guard<std::mutex> g(m->host_mu);
     if (m->stopping) return;
