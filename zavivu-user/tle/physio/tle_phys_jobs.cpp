@@ -188,6 +188,18 @@ uint32_t InitJobQ(int hAttach, REP_CONTROL_BLOCK *pRep) {
     LockJobQueueAccess(pRep);
     q.pJobList = kept;
     UnlockJobQueueAccess(pRep);
+    // The daemon is started through the thread master, which must run (once per process).
+    InitThreadMaster();
+    __atomic_store_n(&q.uiJobDaemonStatus, TLE_JD_RUNNING, __ATOMIC_SEQ_CST);
+    // Counted as a thread of the repository until its last access: the clean-up waits for it.
+    TLEJobThreadEnter(pRep);
+    if (CreateTLEThread(JobDaemonThread, pRep, "vtl_jd", 0) != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: InitJobQ: Job Daemon for Rep %d not started", int(pRep->RepVID));
+        __atomic_store_n(&q.uiJobDaemonStatus, TLE_JD_NONE, __ATOMIC_SEQ_CST);
+        TLEJobThreadLeave(pRep);
+    } else if (kept) {
+        TLEWakeJobDaemon(pRep);
+    }
     return 0;
 }
 
@@ -316,6 +328,10 @@ uint32_t DeleteJob(PJOB pJob) {
     pJob->ulJobStatus = TLE_JOB_DELETED;
     UnlockJobQueueAccess(rep);
     return 0;
+}
+
+REP_CONTROL_BLOCK *TLERepOfJob(PJOB pJob) {
+    return pJob ? rep_of_job(pJob) : nullptr;
 }
 
 void TLEQueueJob(REP_CONTROL_BLOCK *pRep, PJOB pJob) {
