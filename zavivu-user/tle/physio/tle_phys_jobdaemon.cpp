@@ -303,7 +303,7 @@ void *JobDaemonThread(void *p) {
         wait_for_work(pRep);
         if (daemon_status(pRep) == TLE_JD_STOP) {
             TLEDebugMsg(__FILE__, __LINE__, "Job Daemon for Rep %d Terminating...", int(pRep->RepVID));
-            __atomic_store_n(&pRep->JobList.uiJobDaemonStatus, TLE_JD_STOPPED, __ATOMIC_SEQ_CST);
+            TLEJobDaemonStopped(pRep);
             TLEJobThreadLeave(pRep);  // the last use: the clean-up may free the record now
             return nullptr;
         }

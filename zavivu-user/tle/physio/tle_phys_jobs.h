@@ -84,6 +84,8 @@ bool TLEJobQueueStopping(const REP_CONTROL_BLOCK *pRep);
 // A job thread of the repository runs from Enter to Leave (its last access to a job or the queue).
 void TLEJobThreadEnter(REP_CONTROL_BLOCK *pRep);
 void TLEJobThreadLeave(REP_CONTROL_BLOCK *pRep);
+// The daemon's last step: status 6, and the clean-up waiting for it told.
+void TLEJobDaemonStopped(REP_CONTROL_BLOCK *pRep);
 
 // The next identifier (1 for a new repository); the control block is written every time.
 uint32_t GetNewJobID(REP_CONTROL_BLOCK *pRep);
