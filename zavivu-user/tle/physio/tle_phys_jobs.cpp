@@ -247,11 +247,13 @@ uint32_t CleanupJobQ(REP_CONTROL_BLOCK *pRep) {
     if (daemon_status(pRep) != TLE_JD_NONE) {
         __atomic_store_n(&q.uiJobDaemonStatus, TLE_JD_STOP, __ATOMIC_SEQ_CST);
         TLEWakeJobDaemon(pRep);
-        uint64_t next_trace = bv_mono_us() + kStuckTraceUs;
+        // Other threads' ends wake the wait too: the limit is one of time.
+        const uint64_t give_up = bv_mono_us() + kDaemonPolls * kDaemonPollUs;
+        uint64_t next_trace = give_up;
         std::unique_lock<std::mutex> lk(g_use_mu);
-        for (uint32_t n = 0; daemon_status(pRep) != TLE_JD_STOPPED; ++n) {
+        while (daemon_status(pRep) != TLE_JD_STOPPED) {
             bv_cond_wait_until(g_use_cv, lk, bv_mono_us() + kDaemonPollUs);
-            if (n >= kDaemonPolls && bv_mono_us() >= next_trace) {
+            if (bv_mono_us() >= next_trace && daemon_status(pRep) != TLE_JD_STOPPED) {
                 TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CleanupJobQ: repository %d job daemon has not stopped",
                             int(pRep->RepVID));
                 next_trace = bv_mono_us() + kStuckTraceUs;
@@ -271,12 +273,12 @@ uint32_t CleanupJobQ(REP_CONTROL_BLOCK *pRep) {
     // 3. Their threads end: the queue is freed only once none of them can touch it. Polls of 500 ms,
     // ended early when a thread leaves.
     {
-        uint64_t next_trace = 0;
+        uint64_t next_trace = bv_mono_us() + kJobPolls * kJobPollUs;
         std::unique_lock<std::mutex> lk(g_use_mu);
         for (uint32_t n = 0; job_threads_locked(pRep) > 0; ++n) {
             if (n == 0) TLEDebugMsg(__FILE__, __LINE__, "Waiting for active jobs to complete..");
             bv_cond_wait_until(g_use_cv, lk, bv_mono_us() + kJobPollUs);
-            if (n >= kJobPolls && bv_mono_us() >= next_trace && job_threads_locked(pRep) > 0) {
+            if (bv_mono_us() >= next_trace && job_threads_locked(pRep) > 0) {
                 TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CleanupJobQ: repository %d still has %d running jobs",
                             int(pRep->RepVID), job_threads_locked(pRep));
                 next_trace = bv_mono_us() + kStuckTraceUs;
