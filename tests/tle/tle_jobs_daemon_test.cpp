@@ -329,6 +329,21 @@ TEST_F(tle_jobs_daemon, AnExportCancelledWhileItIsPreparedDoesNotStart) {
     EXPECT_EQ("", stored_jobs());
 }
 
+// Every cycle, woken or timed out, runs the coalescing step first; the tape-caching step only while
+// tape caching is on.
+TEST_F(tle_jobs_daemon, EachCycleRunsTheCoalescingStepAndTheCachingStepWhileCachingIsOn) {
+    const int n0 = g_cycles;
+    cycle();
+    cycle(60);
+    EXPECT_EQ(n0 + 2, g_cycles.load());
+    EXPECT_EQ(0, tle_phys_placeholder_calls("CheckTapeCachingPolicy"));
+    gbEnableTapeCaching = 1;
+    cycle();
+    gbEnableTapeCaching = 0;
+    cycle();
+    EXPECT_EQ(1, tle_phys_placeholder_calls("CheckTapeCachingPolicy"));
+}
+
 // Each cycle deletes the vault tapes whose delay ran out: a day after the mark, not a second before.
 TEST_F(tle_jobs_daemon, TheCycleDeletesTapesWhoseDelayRanOut) {
     ASSERT_EQ(0u, MarkTapeForDelayedDelete(kVaultTape, 1));
