@@ -295,33 +295,33 @@ TEST_F(tle_jobs_daemon, AMoveJobWaitsForAFreeMailSlot) {
     EXPECT_TRUE(logged("jobdeleted " + id + kRep));
 }
 
-// A cancel while the daemon prepares the export (here inside its first check, before the reservations
-// are taken): the job is seen deleted under the queue's mutex once they are, is not started, and every
-// reservation is let go.
-std::atomic<int> g_in_check{0};
-uint32_t gated_check(const char *) {
-    ++g_in_check;
-    std::unique_lock<std::mutex> lk(g_gate_mu);
-    g_gate_cv.wait(lk, [] { return g_gate_open; });
-    return 0;
-}
-
-TEST_F(tle_jobs_daemon, AnExportCancelledWhileItIsPreparedDoesNotStart) {
-    static const tle_job_daemon_hooks daemon{count_cycle, gated_check, JobCompleteUpCall};
-    TLESetJobDaemonHooks(&daemon);
-    g_in_check = 0;
-    set_gate(false);
+// A cancel while the daemon reserves a drive for a ready export (every drive's TEST UNIT READY held
+// by a fault): the job is seen deleted under the queue's mutex once the drive is reserved, is not
+// started, and every reservation is let go.
+TEST_F(tle_jobs_daemon, AnExportCancelledWhileItsDriveIsReservedDoesNotStart) {
     PJOB exp = add(TLE_JOB_READY, TLE_JOBT_LIB_EXPORT_COPY, kVaultTape, "L00001");
     const uint32_t id = exp->ulJobID;
+    std::vector<int> holds;
+    for (int unit = 1; unit <= kDrives; ++unit) {
+        san_fault f{};
+        f.kind = SAN_F_HOLD;
+        f.unit = unit;
+        f.path = -1;
+        f.opcode = 0x00;  // TEST UNIT READY
+        f.count = -1;
+        holds.push_back(kbv_test_fault(f));
+        ASSERT_GE(holds.back(), 0);
+    }
     ASSERT_TRUE(eventually([&] { return daemon_waits(); }));
     const int n0 = g_cycles;
     TLEWakeJobDaemon(rep);
-    ASSERT_TRUE(eventually([&] { return g_in_check == 1; }));
+    // The cartridge is reserved before the drive.
+    ASSERT_TRUE(eventually([&] { return lib->pSlots[0].bLocked != 0; }));
     EXPECT_EQ(0u, CancelJob(kRepVID, int(id)));
-    set_gate(true);
+    for (int h : holds) kbv_test_fault_clear(h);
     ASSERT_TRUE(eventually([&] { return g_cycles > n0 && daemon_waits(); }));
     EXPECT_EQ(1, traced("TLE_INFO: Job " + std::to_string(id) + " has already been deleted. Exiting Prepare Job"));
-    EXPECT_EQ(1, traced("Drive 41 is available to lock"));  // the drive was reserved, then let go
+    EXPECT_EQ(1, traced("Drive 41 is available to lock"));  // reserved, then let go
     EXPECT_TRUE(started("JobExportToLibThread").empty());
     EXPECT_TRUE(all_free());
     EXPECT_EQ(0, V_LockTapeInVaultNoWait(kVaultTape));
