@@ -66,8 +66,8 @@ struct TapeHold {
     }
 };
 
-// Step 2 of the wait: a wake-up while want is set ends it; the clean-up's stop request is read under
-// the wake-up mutex, so a stop asked just before the wait is not lost.
+// The wait for work: a wake-up while want is set ends it, else 60 s of clock. The clean-up's stop
+// request is read under the wake-up mutex, so a stop asked just before the wait is not lost.
 void wait_for_work(REP_CONTROL_BLOCK *pRep) {
     wait_queue_head &w = pRep->JobList.JobReady;
     std::unique_lock<std::mutex> lk(w.mutex);
