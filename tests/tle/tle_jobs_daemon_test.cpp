@@ -182,10 +182,20 @@ class tle_jobs_daemon : public tleattach::AttachDisk {
         ASSERT_TRUE(eventually([&] { return g_cycles > n0 && daemon_waits(); }));
     }
     std::vector<uint32_t> started(const char *thread) { return tle_phys_placeholder_noted(thread); }
+    // Under the library's update lock, as the reservations change them.
     bool all_free() const {
+        P_LockLibUpdate(lib);
         bool slots = true;
         for (int i = 0; i < lib->iNoSlots; ++i) slots = slots && !lib->pSlots[i].bLocked;
-        return slots && lib->iFreeDrives == kDrives;
+        const bool free = slots && lib->iFreeDrives == kDrives;
+        P_UnlockLibUpdate(lib);
+        return free;
+    }
+    bool slot_locked(int i) const {
+        P_LockLibUpdate(lib);
+        const bool locked = lib->pSlots[i].bLocked != 0;
+        P_UnlockLibUpdate(lib);
+        return locked;
     }
     std::string stored_jobs() const {
         return over_summary("tle_repo_check.py --jobs " + backing(),
@@ -250,7 +260,7 @@ TEST_F(tle_jobs_daemon, AReadyExportWaitsForAFreeDrive) {
     cycle(60);
     EXPECT_EQ(2, traced("No Free Tape Drive in P Lib"));
     EXPECT_EQ(TLE_JOB_READY, state(exp));
-    EXPECT_EQ(0, lib->pSlots[0].bLocked);
+    EXPECT_FALSE(slot_locked(0));
     EXPECT_EQ(0, V_LockTapeInVaultNoWait(kVaultTape));
     V_FreeTapeInVault(kVaultTape);
     EXPECT_TRUE(started("JobExportToLibThread").empty());
@@ -259,8 +269,10 @@ TEST_F(tle_jobs_daemon, AReadyExportWaitsForAFreeDrive) {
     ASSERT_TRUE(eventually([&] { return started("JobExportToLibThread").size() == 1; }));
     ASSERT_TRUE(eventually([&] { return state(exp) == TLE_JOB_DELETED; }));
     EXPECT_TRUE(logged("jobcompleted " + std::to_string(exp->ulJobID) + kRep + " 5 0 0 4"));
-    EXPECT_EQ(0, lib->pSlots[0].bLocked);
+    EXPECT_FALSE(slot_locked(0));
+    P_LockLibUpdate(lib);
     EXPECT_EQ(1, lib->iFreeDrives);
+    P_UnlockLibUpdate(lib);
     P_FreeDrive(taken[0]);
     P_FreeDrive(taken[2]);
 }
@@ -295,30 +307,34 @@ TEST_F(tle_jobs_daemon, AMoveJobWaitsForAFreeMailSlot) {
     EXPECT_TRUE(logged("jobdeleted " + id + kRep));
 }
 
-// A cancel while the daemon reserves a drive for a ready export (every drive's TEST UNIT READY held
-// by a fault): the job is seen deleted under the queue's mutex once the drive is reserved, is not
-// started, and every reservation is let go.
+// A cancel while the daemon reserves a drive for a ready export (the changer's element read, which the
+// drive's reservation asks first, held by a fault): the job is seen deleted under the queue's mutex
+// once the drive is reserved, is not started, and every reservation is let go. The cartridge is taken
+// by slot, its reservation the flag alone, so the held read is the drive's.
 TEST_F(tle_jobs_daemon, AnExportCancelledWhileItsDriveIsReservedDoesNotStart) {
-    PJOB exp = add(TLE_JOB_READY, TLE_JOBT_LIB_EXPORT_COPY, kVaultTape, "L00001");
+    tle_phys_placeholder_set("P_LockSlot", 0);
+    PJOB exp = add(TLE_JOB_READY, TLE_JOBT_LIB_EXPORT_COPY, kVaultTape, "");
+    exp->uiPSlot = 0;
     const uint32_t id = exp->ulJobID;
-    std::vector<int> holds;
-    for (int unit = 1; unit <= kDrives; ++unit) {
-        san_fault f{};
-        f.kind = SAN_F_HOLD;
-        f.unit = unit;
-        f.path = -1;
-        f.opcode = 0x00;  // TEST UNIT READY
-        f.count = -1;
-        holds.push_back(kbv_test_fault(f));
-        ASSERT_GE(holds.back(), 0);
-    }
+    san_fault f{};
+    f.kind = SAN_F_HOLD;
+    f.unit = kUnitLib;
+    f.path = -1;
+    f.opcode = 0xB8;  // READ ELEMENT STATUS
+    f.count = -1;
+    const int hold = kbv_test_fault(f);
+    ASSERT_GE(hold, 0);
+    tle_phys_cmd_calls_reset();
     ASSERT_TRUE(eventually([&] { return daemon_waits(); }));
     const int n0 = g_cycles;
     TLEWakeJobDaemon(rep);
-    // The cartridge is reserved before the drive.
-    ASSERT_TRUE(eventually([&] { return lib->pSlots[0].bLocked != 0; }));
+    ASSERT_TRUE(eventually([&] {
+        for (const std::string &c : tle_phys_cmd_calls())
+            if (c.rfind("P_LockDrive ", 0) == 0) return true;
+        return false;
+    }));
     EXPECT_EQ(0u, CancelJob(kRepVID, int(id)));
-    for (int h : holds) kbv_test_fault_clear(h);
+    kbv_test_fault_clear(hold);
     ASSERT_TRUE(eventually([&] { return g_cycles > n0 && daemon_waits(); }));
     EXPECT_EQ(1, traced("TLE_INFO: Job " + std::to_string(id) + " has already been deleted. Exiting Prepare Job"));
     EXPECT_EQ(1, traced("Drive 41 is available to lock"));  // reserved, then let go
