@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +401,50 @@ TEST_F(tle_jobs_clock, CleanupWaitsForTheJobThreads) {
     EXPECT_TRUE(done);
     EXPECT_TRUE(queue().empty());
     EXPECT_TRUE(traced("Waiting for active jobs to complete.."));
+}
+
+
+// A server killed with SIGKILL right after a cancel of a queued export: the cancelled job is off the
+// disk, so the next load cannot bring it back, and the held job stays held with the state it came
+// from (the stored area read by the independent checker).
+TEST(tle_jobs_kill, ACancelledJobStaysGoneAfterASigkill) {
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string child = bvtest_binary_dir() + "/tests/tle/tle_jobs_kill_child";
+    char *argv[] = {const_cast<char *>(child.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(0, posix_spawn(&pid, child.c_str(), &fa, nullptr, argv, environ));
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    FILE *in = fdopen(out[0], "r");
+    std::string root, backing;
+    bool cancelled = false;
+    char line[4096];
+    while (!cancelled && fgets(line, sizeof line, in)) {
+        std::string l(line);
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        if (l.rfind("root ", 0) == 0) root = l.substr(5);
+        if (l.rfind("backing ", 0) == 0) backing = l.substr(8);
+        cancelled = l == "cancelled";
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(in);
+    ASSERT_TRUE(cancelled) << "the child did not get to its cancel";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    std::string stored = bvtest_output(
+        "python3 " + bvtest_source_dir() + "/tests/checkers/tle_repo_check.py --jobs " + backing +
+        " | python3 -c \"import json,sys; s=json.loads(sys.stdin.read().splitlines()[-1]); "
+        "print(' '.join('%d:%d:%d:%d' % (j['slot'], j['id'], j['status'], j['pre']) for j in s.get('job_records', [])))\"");
+    while (!stored.empty() && stored.back() == '\n') stored.pop_back();
+    EXPECT_EQ("1:2:9:1", stored);  // slot 0, job 1, cancelled: gone
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -19,11 +19,6 @@ namespace {
 using tleattach::kRepVID;
 using namespace tlephys;
 
-const char *kRepDisk = R"(  <disk name="r0" backing="/var/san/r0.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
-        serial="R0" capacity="2G" guid="5a0b1c2d3e4f50617283940a1b2c3d4e">
-    <path adapter="1" channel="0" id="0" lun="0"/>
-  </disk>
-)";
 
 // The changer and its drives beside a repository disk, the repository attached (formatted).
 class PhysAssign : public tleattach::AttachDisk {

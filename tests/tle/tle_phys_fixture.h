@@ -33,6 +33,13 @@ struct Layout {
     std::string extra;  // further units, after the tapes
 };
 
+// A repository disk to go beside the changer (Layout::extra), of tle_attach_fixture.h's geometry.
+inline const char kRepDisk[] = R"(  <disk name="r0" backing="/var/san/r0.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
+        serial="R0" capacity="2G" guid="5a0b1c2d3e4f50617283940a1b2c3d4e">
+    <path adapter="1" channel="0" id="0" lun="0"/>
+  </disk>
+)";
+
 inline std::string san_xml(const Layout &l) {
     std::string x = R"(<?xml version="1.0"?>
 <san>

@@ -31,7 +31,9 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "santp.h"
 #include "timer_wheel.h"
 #include "tle_drive.h"
+#include "tle_coalesce_switch.h"
 #include "tle_drive_client.h"
+#include "tle_locate.h"
 #include "tle_mgmt.h"
 #include "tle_module.h"
 #include "tle_phys.h"
@@ -321,6 +323,14 @@ void set_layer_hooks() {
     TLESetStoreHooks(&store_hooks);
     static const tle_job_hooks job_hooks = {TapeDelayedDeleteUpCall, JobUpCall, ImportExportFailureUpCall};
     TLESetJobHooks(&job_hooks);
+    static const tle_job_daemon_hooks daemon_hooks = {
+        CheckCoalescing,
+        [](const char *sBarCode) -> uint32_t {
+            PVIRTUAL_TAPE t = V_LocateTapeFromBarCode(nullptr, sBarCode);
+            return t && t->bTapeCaching ? t->VID : 0;
+        },
+        JobCompleteUpCall};
+    TLESetJobDaemonHooks(&daemon_hooks);
     TLESetDrainDumpHook(dump_write_drain);
     TLESetWholeStateDumpHook(dumpall_zavivuuser_state);
 }

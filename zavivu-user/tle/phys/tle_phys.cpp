@@ -120,6 +120,14 @@ uint32_t P_HARLANK400MoveMedium(_LCB *, uint32_t, uint32_t, int) {
     return tle_phys_placeholder("P_HARLANK400MoveMedium", TLE_PHYS_NOT_AVAILABLE);
 }
 
+uint32_t P_HARLANK400MoveTapeToIESlot(_LCB *, const char *, int) {
+    return tle_phys_placeholder("P_HARLANK400MoveTapeToIESlot", TLE_PHYS_NOT_AVAILABLE);
+}
+
+void CheckTapeCachingPolicy(REP_CONTROL_BLOCK *) {
+    tle_phys_placeholder("CheckTapeCachingPolicy");
+}
+
 namespace {
 std::atomic<tle_phys_media_type_fn> g_media_type{nullptr};
 }  // namespace

@@ -105,6 +105,13 @@ uint32_t P_InitDrive(uint32_t PDriveVID, int iClientID, int bStandAloneDrv, _LCB
 uint32_t P_HARLANK400InitLib(_LCB *hLib);
 uint32_t P_HARLANK400Inventory(uint32_t VID);
 uint32_t P_HARLANK400MoveMedium(_LCB *hLib, uint32_t uiSrcEle, uint32_t uiDestEle, int bLockLib);
+// The K400 library's export of a cartridge (slot -1: the barcode's) to its output station.
+// Placeholder: not available (a job waiting for the mail slot stays waiting).
+uint32_t P_HARLANK400MoveTapeToIESlot(_LCB *hLib, const char *sBarCode, int iSlotNo);
+struct REP_CONTROL_BLOCK;
+// The job daemon's tape-caching step for the repository (only while tape caching is on).
+// Placeholder: records the call and does nothing.
+void CheckTapeCachingPolicy(REP_CONTROL_BLOCK *pRep);
 // Starts one "tle_invt<VID>" thread per listed library, each holding its library while it runs the
 // inventory; 0.
 uint32_t StartInventoryOfAllPLibs();

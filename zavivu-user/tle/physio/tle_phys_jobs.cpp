@@ -1,6 +1,7 @@
 #include "tle_phys_jobs.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -27,12 +28,16 @@ struct QueueUse {
 };
 std::mutex g_use_mu;
 std::map<const REP_CONTROL_BLOCK *, QueueUse> g_use;
+// Signalled when a job thread leaves or a daemon stops: the clean-up's polls end at once.
+std::condition_variable g_use_cv;
 
 // Identifiers of all repositories are taken one at a time: each is written before the next is taken.
 std::mutex g_id_mu;
 
-constexpr uint32_t kDaemonPolls = 100;       // of 100 ms for the daemon's end
-constexpr uint32_t kJobPolls = 600;          // of 500 ms for the job threads' end
+constexpr uint32_t kDaemonPolls = 100;  // of 100 ms for the daemon's end
+constexpr uint64_t kDaemonPollUs = 100000;
+constexpr uint32_t kJobPolls = 600;  // of 500 ms for the job threads' end
+constexpr uint64_t kJobPollUs = 500000;
 constexpr uint64_t kStuckTraceUs = 60000000;  // the "still running" trace, once a minute
 
 PJOB next_job(PJOB j) {
@@ -66,10 +71,13 @@ void append_locked(REP_CONTROL_BLOCK *pRep, PJOB pJob) {
     ListAddToTail(reinterpret_cast<LIST **>(&pRep->JobList.pJobList), &pJob->List);
 }
 
-int job_threads(const REP_CONTROL_BLOCK *pRep) {
-    std::lock_guard<std::mutex> g(g_use_mu);
+int job_threads_locked(const REP_CONTROL_BLOCK *pRep) {
     auto it = g_use.find(pRep);
     return it == g_use.end() ? 0 : it->second.threads;
+}
+
+uint32_t daemon_status(const REP_CONTROL_BLOCK *pRep) {
+    return __atomic_load_n(&pRep->JobList.uiJobDaemonStatus, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace
@@ -188,6 +196,18 @@ uint32_t InitJobQ(int hAttach, REP_CONTROL_BLOCK *pRep) {
     LockJobQueueAccess(pRep);
     q.pJobList = kept;
     UnlockJobQueueAccess(pRep);
+    // The daemon is started through the thread master, which must run (once per process).
+    InitThreadMaster();
+    __atomic_store_n(&q.uiJobDaemonStatus, TLE_JD_RUNNING, __ATOMIC_SEQ_CST);
+    // Counted as a thread of the repository until its last access: the clean-up waits for it.
+    TLEJobThreadEnter(pRep);
+    if (CreateTLEThread(JobDaemonThread, pRep, "vtl_jd", 0) != 0) {
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: InitJobQ: Job Daemon for Rep %d not started", int(pRep->RepVID));
+        __atomic_store_n(&q.uiJobDaemonStatus, TLE_JD_NONE, __ATOMIC_SEQ_CST);
+        TLEJobThreadLeave(pRep);
+    } else if (kept) {
+        TLEWakeJobDaemon(pRep);
+    }
     return 0;
 }
 
@@ -206,6 +226,13 @@ void TLEJobThreadLeave(REP_CONTROL_BLOCK *pRep) {
     std::lock_guard<std::mutex> g(g_use_mu);
     auto it = g_use.find(pRep);
     if (it != g_use.end() && it->second.threads > 0) it->second.threads--;
+    g_use_cv.notify_all();
+}
+
+void TLEJobDaemonStopped(REP_CONTROL_BLOCK *pRep) {
+    std::lock_guard<std::mutex> g(g_use_mu);
+    __atomic_store_n(&pRep->JobList.uiJobDaemonStatus, TLE_JD_STOPPED, __ATOMIC_SEQ_CST);
+    g_use_cv.notify_all();
 }
 
 uint32_t CleanupJobQ(REP_CONTROL_BLOCK *pRep) {
@@ -216,14 +243,17 @@ uint32_t CleanupJobQ(REP_CONTROL_BLOCK *pRep) {
         g_use[pRep].stopping = true;
     }
     JOB_LIST &q = pRep->JobList;
-    // 1. The daemon: the Part's polls, then on without giving up until it has stopped.
-    if (q.uiJobDaemonStatus != TLE_JD_NONE) {
+    // 1. The daemon: polls of 100 ms (ended early when it stops), then on without giving up.
+    if (daemon_status(pRep) != TLE_JD_NONE) {
         __atomic_store_n(&q.uiJobDaemonStatus, TLE_JD_STOP, __ATOMIC_SEQ_CST);
         TLEWakeJobDaemon(pRep);
-        uint64_t next_trace = bv_mono_us() + kStuckTraceUs;
-        for (uint32_t n = 0; __atomic_load_n(&q.uiJobDaemonStatus, __ATOMIC_SEQ_CST) != TLE_JD_STOPPED; ++n) {
-            TLE_Sleep(100);
-            if (n >= kDaemonPolls && bv_mono_us() >= next_trace) {
+        // Other threads' ends wake the wait too: the limit is one of time.
+        const uint64_t give_up = bv_mono_us() + kDaemonPolls * kDaemonPollUs;
+        uint64_t next_trace = give_up;
+        std::unique_lock<std::mutex> lk(g_use_mu);
+        while (daemon_status(pRep) != TLE_JD_STOPPED) {
+            bv_cond_wait_until(g_use_cv, lk, bv_mono_us() + kDaemonPollUs);
+            if (bv_mono_us() >= next_trace && daemon_status(pRep) != TLE_JD_STOPPED) {
                 TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CleanupJobQ: repository %d job daemon has not stopped",
                             int(pRep->RepVID));
                 next_trace = bv_mono_us() + kStuckTraceUs;
@@ -240,15 +270,19 @@ uint32_t CleanupJobQ(REP_CONTROL_BLOCK *pRep) {
         j->ulJobStatus = TLE_JOB_CANCEL_REQUESTED;
     }
     UnlockJobQueueAccess(pRep);
-    // 3. Their threads end: the queue is freed only once none of them can touch it.
-    uint64_t next_trace = 0;
-    for (uint32_t n = 0; job_threads(pRep) > 0; ++n) {
-        if (n == 0) TLEDebugMsg(__FILE__, __LINE__, "Waiting for active jobs to complete..");
-        TLE_Sleep(500);
-        if (n >= kJobPolls && bv_mono_us() >= next_trace) {
-            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CleanupJobQ: repository %d still has %d running jobs",
-                        int(pRep->RepVID), job_threads(pRep));
-            next_trace = bv_mono_us() + kStuckTraceUs;
+    // 3. Their threads end: the queue is freed only once none of them can touch it. Polls of 500 ms,
+    // ended early when a thread leaves.
+    {
+        uint64_t next_trace = bv_mono_us() + kJobPolls * kJobPollUs;
+        std::unique_lock<std::mutex> lk(g_use_mu);
+        for (uint32_t n = 0; job_threads_locked(pRep) > 0; ++n) {
+            if (n == 0) TLEDebugMsg(__FILE__, __LINE__, "Waiting for active jobs to complete..");
+            bv_cond_wait_until(g_use_cv, lk, bv_mono_us() + kJobPollUs);
+            if (bv_mono_us() >= next_trace && job_threads_locked(pRep) > 0) {
+                TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CleanupJobQ: repository %d still has %d running jobs",
+                            int(pRep->RepVID), job_threads_locked(pRep));
+                next_trace = bv_mono_us() + kStuckTraceUs;
+            }
         }
     }
     LockJobQueueAccess(pRep);
@@ -316,6 +350,10 @@ uint32_t DeleteJob(PJOB pJob) {
     pJob->ulJobStatus = TLE_JOB_DELETED;
     UnlockJobQueueAccess(rep);
     return 0;
+}
+
+REP_CONTROL_BLOCK *TLERepOfJob(PJOB pJob) {
+    return pJob ? rep_of_job(pJob) : nullptr;
 }
 
 void TLEQueueJob(REP_CONTROL_BLOCK *pRep, PJOB pJob) {

@@ -29,6 +29,8 @@ inline constexpr uint32_t TLE_JOBT_LIB_EXPORT_COPY = 3;
 inline constexpr uint32_t TLE_JOBT_LIB_EXPORT_MOVE = 4;
 inline constexpr uint32_t TLE_JOBT_DRIVE_IMPORT_COPY = 5;
 inline constexpr uint32_t TLE_JOBT_LIB_IMPORT_COPY = 7;
+inline constexpr uint32_t TLE_JOBT_LIB_IMPORT_RECYCLE = 8;
+inline constexpr uint32_t TLE_JOBT_LIB_IMPORT_CACHING = 9;
 inline constexpr uint32_t TLE_JOBT_MOVE_TO_IE_SLOT = 10;
 
 // The job-queue daemon's states (JOB_LIST::uiJobDaemonStatus).
@@ -51,6 +53,21 @@ struct tle_job_hooks {
     uint32_t (*ie_failure)(const char *sMsg);
 };
 void TLESetJobHooks(const tle_job_hooks *hooks);
+
+// The job daemon's and the copy threads' calls into the layers above, set once at start-up; a null
+// member is skipped (a trace says so).
+struct tle_job_daemon_hooks {
+    // One adaptive write-coalescing step, once per daemon cycle.
+    void (*check_coalescing)();
+    // The VID of a virtual library's tape with that barcode whose tape caching is on, else 0.
+    uint32_t (*caching_tape_of_barcode)(const char *sBarCode);
+    // "jobcompleted %lu %lu %lu %lu %lu %lu": job, repository, result (0, 120 or other), MB, seconds, type.
+    uint32_t (*job_completed)(uint32_t ulJobID, uint32_t RepVID, uint32_t uiResult, uint32_t ulMBXfered,
+                              uint32_t ulElapsedSecs, uint32_t uiJobType);
+};
+void TLESetJobDaemonHooks(const tle_job_daemon_hooks *hooks);
+uint32_t TLEJobCompletedNotice(uint32_t ulJobID, uint32_t RepVID, uint32_t uiResult, uint32_t ulMBXfered,
+                               uint32_t ulElapsedSecs, uint32_t uiJobType);
 uint32_t TLEJobDelayedDeleteNotice(uint32_t TapeVID, const char *sBarCode, uint32_t uiDays);
 uint32_t TLEJobNotice(uint32_t ulJobID, uint32_t RepVID, bool bAdded);
 uint32_t TLEJobIEFailureNotice(const char *sMsg);
@@ -67,6 +84,8 @@ bool TLEJobQueueStopping(const REP_CONTROL_BLOCK *pRep);
 // A job thread of the repository runs from Enter to Leave (its last access to a job or the queue).
 void TLEJobThreadEnter(REP_CONTROL_BLOCK *pRep);
 void TLEJobThreadLeave(REP_CONTROL_BLOCK *pRep);
+// The daemon's last step: status 6, and the clean-up waiting for it told.
+void TLEJobDaemonStopped(REP_CONTROL_BLOCK *pRep);
 
 // The next identifier (1 for a new repository); the control block is written every time.
 uint32_t GetNewJobID(REP_CONTROL_BLOCK *pRep);
@@ -78,6 +97,8 @@ uint32_t UpdateJobInRepository(PJOB pJob);
 // Frees the job's slot on disk at once and marks the node deleted (8) for the daemon, which frees it.
 // 0 or 103 (no repository queues the job).
 uint32_t DeleteJob(PJOB pJob);
+// The repository whose queue holds the job, or null.
+REP_CONTROL_BLOCK *TLERepOfJob(PJOB pJob);
 // Appends a stored job to its repository's queue (for the creation steps and tests).
 void TLEQueueJob(REP_CONTROL_BLOCK *pRep, PJOB pJob);
 // Wakes the repository's daemon.
@@ -117,3 +138,34 @@ uint32_t GetImportExportAttentionRequiredMsg(uint32_t uiSenseKey, uint32_t uiASC
 // The job's end (0 success, 120 cancelled, other results or an ASC/ASCQ pair) as one
 // "importexportfailure" line. 0, or the notice's status.
 uint32_t SendIEJobStatusUpCall(uint32_t uiJobStatus, PJOB pJob);
+
+// ---- The job daemon ---------------------------------------------------------------------------------
+// One per repository, "vtl_jd", started by InitJobQ: woken by a creation or every 60 s of the clock
+// seam, it runs the coalescing step, the tape-caching step (while tape caching is on), one walk of the
+// queue (deleted jobs freed, ready library jobs prepared, jobs waiting for a mail slot moved) and the
+// delayed deletion of vault tapes. It stops when CleanupJobQ asks (status 2, then 6).
+void *JobDaemonThread(void *pRep);
+// A ready library export: the cartridge, the vault tape and a drive reserved, the job made active and
+// "vtl_etol" started: 0; otherwise 1 or the reservation's status, nothing kept reserved, the job ready.
+uint32_t PrepareExportLibJob(PJOB pJob);
+// A ready library import the same way, its thread "vtl_ifroml_<job>" (event 40034): 0, else non-zero.
+uint32_t PreparImportLibJob(PJOB pJob);
+// The cartridge of a job waiting for a mail slot moved to the first free import/export element
+// (event 40124, the operator's notice, the job deleted): 0; 103 no such library; -1 no element free
+// (the job waits on); the move's status.
+uint32_t MoveTapeToIESlot(PJOB pJob);
+// The same through the library manager of a K400 library: 0; -1 a null job; 103; the move's status.
+uint32_t HARLANK400_MoveTapeToIESlot(PJOB pJob);
+
+// ---- The copy threads ---------------------------------------------------------------------------------
+// The library export ("vtl_etol") and import ("vtl_ifroml_<job>") threads the daemon starts, their
+// argument the job. Copying to and from physical tape is not available in this build: each ends its
+// job as failed (cancelled when a cancel was asked) through the end steps of a real copy: the failure
+// event, "jobcompleted" with nothing moved, the operator's notice, the reservations released, the
+// final state stored and the job deleted; an import also has its new tape deleted.
+void *JobExportToLibThread(void *pJob);
+void *JobImportFromLibThread(void *pJob);
+// For tests: a body each copy thread runs before its end steps, whose status is the job's result (0
+// is not taken for a success: nothing was copied). Null: none.
+typedef uint32_t (*tle_job_copy_fn)(PJOB pJob, bool bExport);
+void TLESetJobCopyStandIn(tle_job_copy_fn fn);
