@@ -189,6 +189,37 @@ TEST_F(ipc_Answers, UnansweredRequestsWithoutCallbackDoNotPileUp) {
     EXPECT_NE(trace_text().find("Request 1000 timed out"), std::string::npos);
 }
 
+// An answered notice leaves the queue by number and by expiry alike: the later sweep must neither
+// see it again nor drop the notices that are still due; a number given twice answers the older first.
+TEST_F(ipc_Answers, AnsweredNoticesLeaveTheExpirySweepConsistent) {
+    BvTestClock clock;
+    auto args = words({3, 4});
+    auto notice = [&](int timeout) {
+        return zavivuipc__invoke_ex_user(ZAVIVUIPC_PGM_SNAPSHOT, SNAPSHOT_DELETE, args.data(), 8, nullptr,
+                                         nullptr, 0, timeout);
+    };
+    uint32_t a = notice(30), b = notice(60), c = notice(30);
+    auto answer = [&](uint32_t n) {
+        EXPECT_EQ(write_record("result3 " + std::to_string(n) + " 0"), "");
+        EXPECT_TRUE(wait_trace("USER: Delete reqnum " + std::to_string(n) + " from exec queue."));
+    };
+    answer(c);
+    EXPECT_EQ(zavivuipc_pending_count(), 2);
+    zavivuipc_set_request_num(a - 1);
+    uint32_t again = notice(90);
+    ASSERT_EQ(again, a);
+    answer(a);  // the older of the two records numbered a: its 30 s expiry goes with it
+    EXPECT_EQ(zavivuipc_pending_count(), 2);
+    clock.advance_sec(61);
+    zavivuipc_set_request_num(100);
+    notice(30);
+    EXPECT_EQ(zavivuipc_pending_count(), 2);  // b dropped; the second a (90 s) and the new one stay
+    std::string t = trace_text();
+    EXPECT_NE(t.find("Request " + std::to_string(b) + " timed out"), std::string::npos);
+    EXPECT_EQ(t.find("Request " + std::to_string(a) + " timed out"), std::string::npos);
+    EXPECT_EQ(t.find("Request " + std::to_string(c) + " timed out"), std::string::npos);
+}
+
 // Records are written by an independent writer, built from the documented layout.
 TEST_F(ipc_Framing, BadRecordsAreRefusedAndTheReaderKeepsItsPlace) {
     CallbackRecord rec;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -23,6 +24,10 @@ struct S_COND_VAR_TIME {
     pthread_cond_t cond;
 };
 
+struct zavivuipc__exec;
+using ByNumber = std::multimap<uint32_t, zavivuipc__exec *>;
+using ByExpiry = std::multimap<uint64_t, zavivuipc__exec *>;
+
 // One pending request. `answered` is set under sCondVar.mutex by the answer; `nowait` is fixed before
 // the record is queued: nobody waits for it, so whoever takes it off the queue frees it.
 struct zavivuipc__exec {
@@ -37,11 +42,26 @@ struct zavivuipc__exec {
     uint32_t function;
     uint32_t reqnum;
     uint32_t arg_size;
+    ByNumber::iterator number_pos;  // valid while queued
+    ByExpiry::iterator expiry_pos;  // valid while queued, nowait records only
 };
 
+// Pending requests by number, and those nobody waits for by expiry: a fire-and-forget notice stays
+// queued for its whole time-out, so at notice rates a walk of every record per request would be the
+// cost of the request itself.
 struct safeq {
     std::mutex lock;
-    std::list<zavivuipc__exec *> list;
+    ByNumber by_number;
+    ByExpiry nowait_by_expiry;
+
+    void add(zavivuipc__exec *e) {
+        e->number_pos = by_number.emplace(e->reqnum, e);
+        if (e->nowait) e->expiry_pos = nowait_by_expiry.emplace(e->expires_us, e);
+    }
+    void remove(zavivuipc__exec *e) {
+        if (e->nowait) nowait_by_expiry.erase(e->expiry_pos);
+        by_number.erase(e->number_pos);
+    }
 };
 
 safeq exec_q;
@@ -67,25 +87,23 @@ void release_nowait(zavivuipc__exec *e) {
     free_exec(e);
 }
 
-// Takes a request off the queue by number; null when it is not there.
+// Takes a request off the queue by number (the oldest of that number); null when it is not there.
 zavivuipc__exec *take_by_reqnum(uint32_t reqnum) {
     std::lock_guard<std::mutex> g(exec_q.lock);
-    for (auto it = exec_q.list.begin(); it != exec_q.list.end(); ++it) {
-        if ((*it)->reqnum == reqnum) {
-            zavivuipc__exec *e = *it;
-            exec_q.list.erase(it);
-            tlog_msg(3, "USER: Delete reqnum %d from exec queue.", reqnum);
-            return e;
-        }
-    }
-    return nullptr;
+    auto it = exec_q.by_number.lower_bound(reqnum);
+    if (it == exec_q.by_number.end() || it->first != reqnum) return nullptr;
+    zavivuipc__exec *e = it->second;
+    exec_q.remove(e);
+    tlog_msg(3, "USER: Delete reqnum %d from exec queue.", reqnum);
+    return e;
 }
 
 bool take_exact(zavivuipc__exec *e) {
     std::lock_guard<std::mutex> g(exec_q.lock);
-    for (auto it = exec_q.list.begin(); it != exec_q.list.end(); ++it) {
-        if (*it == e) {
-            exec_q.list.erase(it);
+    auto [first, last] = exec_q.by_number.equal_range(e->reqnum);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == e) {
+            exec_q.remove(e);
             return true;
         }
     }
@@ -99,13 +117,10 @@ void sweep_expired() {
     uint64_t now = bv_mono_us();
     {
         std::lock_guard<std::mutex> g(exec_q.lock);
-        for (auto it = exec_q.list.begin(); it != exec_q.list.end();) {
-            if ((*it)->nowait && (*it)->expires_us <= now) {
-                expired.push_back(*it);
-                it = exec_q.list.erase(it);
-            } else {
-                ++it;
-            }
+        while (!exec_q.nowait_by_expiry.empty() && exec_q.nowait_by_expiry.begin()->first <= now) {
+            zavivuipc__exec *e = exec_q.nowait_by_expiry.begin()->second;
+            exec_q.remove(e);
+            expired.push_back(e);
         }
     }
     for (zavivuipc__exec *e : expired) {
@@ -204,7 +219,7 @@ uint32_t zavivuipc__invoke_ex_user(int pgm_id, int func_id, const void *argp, in
     pthread_mutex_lock(&e->sCondVar.mutex);
     {
         std::lock_guard<std::mutex> g(exec_q.lock);
-        exec_q.list.push_back(e);
+        exec_q.add(e);
     }
     unsigned idx = unsigned(pgm_id) < unsigned(ZAVIVUIPC_NUM_PGMS) ? unsigned(pgm_id) : 0;
     int hrc = pgm_handlers[idx].handler(0, args);
@@ -257,7 +272,9 @@ void zvipc_flush_requests() {
     std::list<zavivuipc__exec *> all;
     {
         std::lock_guard<std::mutex> g(exec_q.lock);
-        all.swap(exec_q.list);
+        for (auto &[number, e] : exec_q.by_number) all.push_back(e);
+        exec_q.by_number.clear();
+        exec_q.nowait_by_expiry.clear();
     }
     for (zavivuipc__exec *e : all) finish_off_invoke(e, nullptr, -3);
 }
@@ -267,12 +284,7 @@ void zvipc_extend_request(uint32_t reqnum, uint32_t seconds) {
              seconds);
     sweep_expired();
     std::lock_guard<std::mutex> g(exec_q.lock);
-    for (auto it = exec_q.list.begin(); it != exec_q.list.end(); ++it) {
-        if ((*it)->reqnum == reqnum) {
-            exec_q.list.splice(exec_q.list.end(), exec_q.list, it);
-            return;
-        }
-    }
+    if (exec_q.by_number.count(reqnum) != 0) return;
     tlog_msg(0, "USER: Attempt to extend execution timeout on non-existent request %u", reqnum);
 }
 
@@ -283,5 +295,5 @@ void zavivuipc_set_request_num(uint32_t last) {
 
 int zavivuipc_pending_count() {
     std::lock_guard<std::mutex> g(exec_q.lock);
-    return int(exec_q.list.size());
+    return int(exec_q.by_number.size());
 }
