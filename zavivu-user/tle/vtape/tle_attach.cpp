@@ -18,10 +18,10 @@
 #include "tle_coalesce_switch.h"
 #include "tle_drive_client.h"
 #include "tle_locate.h"
-#include "tle_repio.h"
 #include "tle_log.h"
 #include "tle_phys.h"
 #include "tle_phys_jobs.h"
+#include "tle_repio.h"
 #include "tle_rebuild.h"
 #include "tle_repstore.h"
 #include "tle_setup.h"
@@ -377,14 +377,14 @@ bool in_vault_of(REP_CONTROL_BLOCK *pRep, VIRTUAL_ID vid) {
 // named elsewhere; otherwise the tape is read again and re-homed. One that still cannot be read is
 // left in the record for the next attach, with an event.
 void recover_drive_tapes(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l,
-                         const std::map<VIRTUAL_ID, std::vector<Place>> &places) {
+                         const std::map<VIRTUAL_ID, std::vector<Place>> &places, TLERecordReader &records) {
     for (int j = 0; l->pDrives && j < l->iDrivesInLib; ++j) {
         VIRTUAL_TAPE_DRIVE *d = l->pDrives[j];
         if (d == nullptr || d->iDriveStatus != 1) continue;
         REP_DEV_LOC *loc = nullptr;
         REP_CONTROL_BLOCK *rep = nullptr;
         uint8_t buf[TLE_IMG_DRIVE_REC];
-        if (LocateRepository(&rep, &loc, d->VID) != 0 || TLERepRead(pRep->hAttach, loc->ulFirstBlock, buf, sizeof buf) != 0)
+        if (LocateRepository(&rep, &loc, d->VID) != 0 || records.read(loc->ulFirstBlock, buf, sizeof buf) != 0)
             continue;
         auto stored = std::make_unique<VIRTUAL_TAPE_DRIVE>();
         uint8_t guid[16] = {};
@@ -422,7 +422,7 @@ void recover_drive_tapes(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l,
     }
 }
 
-void repair_library(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l) {
+void repair_library(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l, TLERecordReader &records) {
     TLECmdActiveLock g(l);
     std::map<VIRTUAL_ID, std::vector<Place>> places;
     for (int k = 0; l->pSlots && k < l->iNoSlots; ++k)
@@ -472,7 +472,7 @@ void repair_library(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l) {
         }
         if (spare) rehome(pRep, l, spare, home);
     }
-    recover_drive_tapes(pRep, l, places);
+    recover_drive_tapes(pRep, l, places, records);
     // The record's count against the tapes the library holds.
     int32_t held = 0;
     for (VIRTUAL_TAPE *t = l->pTapes; t; t = next_tape(t)) ++held;
@@ -481,7 +481,7 @@ void repair_library(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l) {
     REP_CONTROL_BLOCK *rep = nullptr;
     uint8_t buf[TLE_IMG_LIB_REC];
     VIRTUAL_LIBRARY stored{};
-    if (LocateRepository(&rep, &loc, l->VID) == 0 && TLERepRead(pRep->hAttach, loc->ulFirstBlock, buf, sizeof buf) == 0 &&
+    if (LocateRepository(&rep, &loc, l->VID) == 0 && records.read(loc->ulFirstBlock, buf, sizeof buf) == 0 &&
         TLEDecodeVirtualLibrary(buf, &stored) == 0 && stored.iNoTapes != held) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Attach: library %d record counted %d tapes, it holds %d; rewritten",
                     int(l->VID), int(stored.iNoTapes), int(held));
@@ -489,9 +489,9 @@ void repair_library(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l) {
     }
 }
 
-void repair_placement(REP_CONTROL_BLOCK *pRep) {
+void repair_placement(REP_CONTROL_BLOCK *pRep, TLERecordReader &records) {
     for (VIRTUAL_LIBRARY *l = pRep->pVLibs; l; l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next))
-        repair_library(pRep, l);
+        repair_library(pRep, l, records);
 }
 
 void *CompleteAttachRepository(void *p) {
@@ -539,7 +539,9 @@ void *CompleteAttachRepository(void *p) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitJobQ failed %d", int(jobs));
         SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, jobs);
     }
-    uint32_t dev = InitVirtualDevices(h, arg->pBuff, pRep);
+    // The placement repair below reads the library and drive records the rebuild has just read.
+    TLERecordReader records(h, TLEDevRecordBlock(pRep, TLE_DEV_BITMAP_BITS));
+    uint32_t dev = InitVirtualDevices(records, arg->pBuff, pRep);
     if (dev != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitVirtualDevices failed %d", int(dev));
         SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, dev);
@@ -565,7 +567,7 @@ void *CompleteAttachRepository(void *p) {
         end_in_progress(vid);
         return nullptr;
     }
-    repair_placement(pRep);
+    repair_placement(pRep, records);
     StartInventoryOfAllPLibs();
     if (arg->bCreateNew) WriteRepository(pRep);
     free_arg(arg);
