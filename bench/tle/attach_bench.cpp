@@ -157,6 +157,8 @@ void build() {
             lib->pSlots[k].pVirtualTape = t;
             Rep_UpdateSlotInfo(lib, &lib->pSlots[k]);
         }
+        // The record counts its tapes, as after tapes added by commands: the attach finds nothing to repair.
+        if (lib) Rep_UpdateLibInfo(lib);
     }
 }
 
