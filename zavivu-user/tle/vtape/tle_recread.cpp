@@ -93,8 +93,10 @@ uint32_t TLERecordReader::read(uint64_t block, uint8_t *out, uint32_t bytes, boo
         return 0;
     }
     uint64_t index = block / kWindowBlocks;
+    // While a write is under way a window could not be kept: the record alone is read.
+    TLEWriteCount now = TLEWritesThrough(h_);
     bool ahead = win_[0].data && win_[1].data && block + blocks_of(bytes) <= std::min(end_, (index + 1) * kWindowBlocks) &&
-                 !bad_.count(index);
+                 !bad_.count(index) && now.begun == now.ended;
     if (ahead && read_window(index, block, out, bytes, keep) == 0) return 0;
     // One record alone: without a window, past the area's end, or where a window's read failed.
     TLEWriteCount before = TLEWritesThrough(h_);

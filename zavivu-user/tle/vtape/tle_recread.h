@@ -5,9 +5,9 @@
 // library and drive records are kept once read.
 //
 // What was read is used only while no write has gone through the attachment since, except the
-// reader's own, which it applies to what it holds (TLEWritesThrough). A read ahead that fails is not
-// trusted: the blocks it covered are then read one record at a time, so a failing record fails as
-// itself, with its own status.
+// reader's own, which it applies to what it holds (TLEWritesThrough); while another write is under
+// way, records are read alone. A read ahead that fails is not trusted: the blocks it covered are then
+// read one record at a time, so a failing record fails as itself, with its own status.
 //
 // Threads: one thread at a time (the attach's completion thread).
 #pragma once

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -33,6 +34,10 @@ struct Device {
     std::vector<Read> reads;
     std::set<uint64_t> unreadable;
     std::vector<std::thread> completions;
+    // Writes land and complete only once released.
+    std::condition_variable cv;
+    bool hold_writes = false;
+    int writes_held = 0;
 };
 Device *g = nullptr;
 
@@ -55,7 +60,18 @@ int exec(int, uint32_t, const uint8_t *cdb, const brevan_bufferdesc *d, vdev_use
             if (g->unreadable.count(b)) r->status = 2;
         if (r->status == 0) memcpy(buf, g->bytes.data() + lba * 512, size_t(n) * 512);
     } else {
-        memcpy(g->bytes.data() + lba * 512, buf, size_t(n) * 512);
+        std::vector<uint8_t> data(buf, buf + size_t(n) * 512);
+        r->actual_length = d->buflen;
+        g->completions.emplace_back([post, r, lba, data] {
+            std::unique_lock<std::mutex> l(g->mu);
+            ++g->writes_held;
+            g->cv.notify_all();
+            g->cv.wait(l, [] { return !g->hold_writes; });
+            memcpy(g->bytes.data() + lba * 512, data.data(), data.size());
+            l.unlock();
+            post(r);
+        });
+        return 0;
     }
     r->actual_length = d->buflen;
     // Completed from another thread, as on the event thread: the caller holds the record's lock.
@@ -152,6 +168,33 @@ TEST_F(tle_recread, AnotherWriteThroughTheAttachmentSendsReadsBackToTheDevice) {
     ASSERT_EQ(0u, V_WriteBlock(kHandle + 1, 0, 0, other, sizeof other, &put));
     ASSERT_EQ(0u, r.read(2050, lib, sizeof lib));
     EXPECT_EQ(2u, reads());
+}
+
+// While a write through the attachment is under way nothing read is kept: the record is read alone,
+// and once the write has landed the next read sees it.
+TEST_F(tle_recread, RecordsAreReadAloneWhileAWriteIsUnderWay) {
+    dev.hold_writes = true;
+    std::thread writer([&] { write_behind_its_back(2051, 4); });
+    {
+        std::unique_lock<std::mutex> l(dev.mu);
+        dev.cv.wait(l, [&] { return dev.writes_held == 1; });
+    }
+    TLERecordReader r(kHandle, kBlocks);
+    uint8_t lib[1024];
+    ASSERT_EQ(0u, r.read(2050, lib, sizeof lib, true));
+    EXPECT_EQ(0u, version_of(lib + 512));
+    ASSERT_EQ(1u, reads());
+    EXPECT_EQ(2u, dev.reads[0].blocks);
+    {
+        std::lock_guard<std::mutex> l(dev.mu);
+        dev.hold_writes = false;
+    }
+    dev.cv.notify_all();
+    writer.join();
+    ASSERT_EQ(0u, r.read(2050, lib, sizeof lib, true));
+    EXPECT_EQ(4u, version_of(lib + 512));
+    ASSERT_EQ(2u, reads());
+    EXPECT_EQ(TLERecordReader::kWindowBlocks, dev.reads[1].blocks);
 }
 
 // An unreadable block fails the read ahead of its window; that window's records are then read one at
