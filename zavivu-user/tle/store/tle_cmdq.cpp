@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -84,13 +85,12 @@ int create_ring(VIRTUAL_ID vid, bool drive, void *device, COMMAND_Q **slot, CONT
 
     TLE_DEVICE_THREAD_FN body = drive ? g_drive_body.load() : g_lib_body.load();
     if (body == nullptr) body = drive ? TLEUninstalledDriveThread : TLEUninstalledLibThread;
+    char name[16];
+    snprintf(name, sizeof name, drive ? "tde_%d" : "rae_%d", int(vid));
     cvsem_init(start);
     cvsem_lock(start);
-    // Started here rather than queued to the thread master: the creator waits for the start anyway,
-    // and the master's hop is one more wake-up for each device, in turn (an attach sets up every
-    // drive and library of a repository one after the other). A thread that cannot be created leaves
-    // nothing to wait for.
-    if (launch_thread(body, device) == 0) {
+    // A refused request starts no thread: there is nothing to wait for.
+    if (CreateTLEThread(body, device, name, 0) == 0) {
         int rc = block_thrd_timeout(start, 60);
         if (rc != 0 && drive)
             TLEDebugMsg(__FILE__, __LINE__,
