@@ -3,7 +3,8 @@
 // against reading the same records in the rebuild's order, one 512-byte read each, with pread from
 // the backing file (the goal: the attach within 10 x that), and with V_ReadBlock (the block road,
 // one command each). Rows at 1,000, 10,000 and 100,000 tapes, each in a process of its own, show
-// how the attach grows. Run by hand: attach_bench [TAPES] (one row; none: the three rows)
+// how the attach grows. Run by hand: attach_bench [TAPES [ROUNDS]] (one row; none: the three rows)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,11 @@ constexpr int kSlots = 1000, kDrivesPerLib = 4;
 int kLibs = 10;
 const uint8_t kDisk[16] = {0x5a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50, 0x61,
                            0x72, 0x83, 0x94, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -151,6 +157,8 @@ void build() {
             lib->pSlots[k].pVirtualTape = t;
             Rep_UpdateSlotInfo(lib, &lib->pSlots[k]);
         }
+        // The record counts its tapes, as after tapes added by commands: the attach finds nothing to repair.
+        if (lib) Rep_UpdateLibInfo(lib);
     }
 }
 
@@ -212,8 +220,9 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 2) return run_rows("/proc/self/exe");
     int want = atoi(argv[1]);
-    if (want < kSlots || want % kSlots) {
-        fprintf(stderr, "usage: attach_bench [TAPES, a multiple of %d]\n", kSlots);
+    int rounds = argc > 2 ? atoi(argv[2]) : 5;
+    if (want < kSlots || want % kSlots || rounds < 1) {
+        fprintf(stderr, "usage: attach_bench [TAPES, a multiple of %d [ROUNDS, default 5]]\n", kSlots);
         return 2;
     }
     kLibs = want / kSlots;
@@ -230,27 +239,32 @@ int main(int argc, char **argv) {
     double build_s = now_s() - b0;
     DetachRepository(kRepVID);
 
-    double t0 = now_s();
-    bool ok = attach(0);
-    double attach_s = now_s() - t0;
-    if (!ok) {
-        fprintf(stderr, "attach failed\n");
-        return 1;
-    }
-    rep = LocRepositoryFromRepID(kRepVID);
+    // Rounds of attach and detach, each followed by the pread anchor (the file as warm as the attach
+    // left it), so that both see the same load; the medians count.
+    std::vector<double> attaches, preads;
     int tapes = 0;
-    for (VIRTUAL_LIBRARY *l = rep->pVLibs; l; l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next))
-        tapes += l->iNoTapes;
-    DetachRepository(kRepVID);
-    // The anchor before and after the block road, the file as warm as the attach left it; the faster counts.
-    double pread_s = read_pread(dir + "/var/san/r0.img", table);
+    for (int r = 0; r < rounds; ++r) {
+        double t0 = now_s();
+        bool ok = attach(0);
+        attaches.push_back(now_s() - t0);
+        if (!ok) {
+            fprintf(stderr, "attach failed\n");
+            return 1;
+        }
+        rep = LocRepositoryFromRepID(kRepVID);
+        tapes = 0;
+        for (VIRTUAL_LIBRARY *l = rep->pVLibs; l; l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next))
+            tapes += l->iNoTapes;
+        DetachRepository(kRepVID);
+        preads.push_back(read_pread(dir + "/var/san/r0.img", table));
+    }
     double road_s = read_alone(table);
-    double pread2_s = read_pread(dir + "/var/san/r0.img", table);
-    pread_s = std::min(pread_s, pread2_s);
-    printf("%6d tapes (%d libraries, %u devices, built in %.1f s): attach %.3f s (%.1f us a tape); "
-           "pread of the same records %.3f s, ratio %.1f (goal at most 10); V_ReadBlock one command each "
-           "%.3f s, attach / it %.2f; load %.2f\n",
-           tapes, kLibs, rep ? unsigned(table.size()) : 0u, build_s, attach_s, 1e6 * attach_s / std::max(tapes, 1),
+    double attach_s = median(attaches), pread_s = median(preads);
+    printf("%6d tapes (%d libraries, %u devices, built in %.1f s): attach %.3f s (%.1f us a tape; median of %d, "
+           "%.3f-%.3f); pread of the same records %.4f s, ratio %.1f (goal at most 10); V_ReadBlock one command "
+           "each %.3f s, attach / it %.2f; load %.2f\n",
+           tapes, kLibs, unsigned(table.size()), build_s, attach_s, 1e6 * attach_s / std::max(tapes, 1), rounds,
+           *std::min_element(attaches.begin(), attaches.end()), *std::max_element(attaches.begin(), attaches.end()),
            pread_s, pread_s > 0 ? attach_s / pread_s : 0.0, road_s, road_s > 0 ? attach_s / road_s : 0.0,
            [] {
                double l[1] = {0};

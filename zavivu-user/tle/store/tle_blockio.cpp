@@ -2,6 +2,7 @@
 #include "tle_blockio.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "bv_byteorder.h"
@@ -30,7 +31,32 @@ struct Xfer {
     brevan_bufferdesc d;  // buflen and bufofs are set per command from here
 };
 
+constexpr size_t kWriteCounts = 256;
+std::atomic<uint64_t> g_writes_begun[kWriteCounts];
+std::atomic<uint64_t> g_writes_ended[kWriteCounts];
+
+size_t write_count_of(int hAttach) {
+    return size_t(unsigned(hAttach)) % kWriteCounts;
+}
+
+// Counts a write from before its first command to after its last, whatever its end.
+class WriteSpan {
+  public:
+    explicit WriteSpan(const Xfer &x) : i_(x.read ? kWriteCounts : write_count_of(x.hAttach)) {
+        if (i_ < kWriteCounts) g_writes_begun[i_].fetch_add(1);
+    }
+    ~WriteSpan() {
+        if (i_ < kWriteCounts) g_writes_ended[i_].fetch_add(1);
+    }
+    WriteSpan(const WriteSpan &) = delete;
+    WriteSpan &operator=(const WriteSpan &) = delete;
+
+  private:
+    size_t i_;
+};
+
 uint32_t run(Xfer &x) {
+    WriteSpan span(x);
     if (is_event_thread()) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: %s: not allowed on the event thread, handle %d", x.fn,
                     x.hAttach);
@@ -152,6 +178,12 @@ uint32_t read_into(Xfer &x, uint32_t uiUseSG, void *Buff, uint32_t *puiReadB) {
 }
 
 }  // namespace
+
+TLEWriteCount TLEWritesThrough(int hAttach) {
+    size_t i = write_count_of(hAttach);
+    uint64_t begun = g_writes_begun[i].load();  // first: an end counted later cannot hide a write begun since
+    return {begun, g_writes_ended[i].load()};
+}
 
 void TLESetScsiExec(tle_scsiexec_fn fn) {
     g_exec.store(fn);

@@ -51,6 +51,16 @@ tle_scsiexec_fn TLEGetScsiExec();
 // bytes of sense, runs the result's destructor once and signals the waiter.
 void TLECallBack(vdev_result *pResult);
 
+// Writes through an attachment so far: how many began and how many ended (done or failed), counted
+// before the first command and after the last. Copies of blocks read while no write was under way
+// (both equal) are what the device holds as long as none has begun since. Several handles may share
+// one count, which only makes such copies drop sooner.
+struct TLEWriteCount {
+    uint64_t begun;
+    uint64_t ended;
+};
+TLEWriteCount TLEWritesThrough(int hAttach);
+
 // Write from one contiguous buffer; uiUseSG non-zero is refused. *puiWrittenB: the unrounded length.
 uint32_t V_WriteBlock(int hAttach, uint64_t ullLoc, uint32_t uiUseSG, void *Buff, uint32_t uiBytesToWrite,
                       uint32_t *puiWrittenB);

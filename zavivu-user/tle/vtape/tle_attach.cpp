@@ -1,12 +1,12 @@
 // Repository attach and detach, the status records, and the release of run-time devices.
 #include "tle_repattach.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <map>
 #include <memory>
 #include <new>
 #include <set>
@@ -279,6 +279,19 @@ struct Place {
     int index;  // slot or drive index
 };
 
+// A tape named by an element of the library. Sorted by VID (stable: slots in order, then drives), the
+// elements that name one tape lie side by side: a sorted array, not a tree of lists, for libraries
+// of many thousand tapes.
+struct Named {
+    VIRTUAL_ID vid;
+    Place at;
+};
+
+bool named_in(const std::vector<Named> &named, VIRTUAL_ID vid) {
+    auto it = std::lower_bound(named.begin(), named.end(), vid, [](const Named &n, VIRTUAL_ID v) { return n.vid < v; });
+    return it != named.end() && it->vid == vid;
+}
+
 VIRTUAL_TAPE *next_tape(VIRTUAL_TAPE *t) {
     return reinterpret_cast<VIRTUAL_TAPE *>(t->List.next);
 }
@@ -376,22 +389,22 @@ bool in_vault_of(REP_CONTROL_BLOCK *pRep, VIRTUAL_ID vid) {
 // read, for one because another drive holds it): the record is rewritten empty when the tape is
 // named elsewhere; otherwise the tape is read again and re-homed. One that still cannot be read is
 // left in the record for the next attach, with an event.
-void recover_drive_tapes(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l,
-                         const std::map<VIRTUAL_ID, std::vector<Place>> &places) {
+void recover_drive_tapes(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l, const std::vector<Named> &named,
+                         TLERecordReader &records) {
     for (int j = 0; l->pDrives && j < l->iDrivesInLib; ++j) {
         VIRTUAL_TAPE_DRIVE *d = l->pDrives[j];
         if (d == nullptr || d->iDriveStatus != 1) continue;
         REP_DEV_LOC *loc = nullptr;
         REP_CONTROL_BLOCK *rep = nullptr;
         uint8_t buf[TLE_IMG_DRIVE_REC];
-        if (LocateRepository(&rep, &loc, d->VID) != 0 || TLERepRead(pRep->hAttach, loc->ulFirstBlock, buf, sizeof buf) != 0)
+        if (LocateRepository(&rep, &loc, d->VID) != 0 || records.read(loc->ulFirstBlock, buf, sizeof buf) != 0)
             continue;
         auto stored = std::make_unique<VIRTUAL_TAPE_DRIVE>();
         uint8_t guid[16] = {};
         TLEDecodeVirtualDrive(buf, stored.get(), guid);
         VIRTUAL_ID vid = stored->TapeVID;
         if ((stored->iDriveStatus != 2 && stored->iDriveStatus != 3) || vid == 0) continue;
-        if (places.count(vid) || in_vault_of(pRep, vid)) {
+        if (named_in(named, vid) || in_vault_of(pRep, vid)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Attach: drive %d record names tape %d, held elsewhere; emptied",
                         int(d->VID), int(vid));
             Rep_UpdateDriveInfo(d);
@@ -422,20 +435,31 @@ void recover_drive_tapes(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l,
     }
 }
 
-void repair_library(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l) {
+void repair_library(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l, TLERecordReader &records) {
     TLECmdActiveLock g(l);
-    std::map<VIRTUAL_ID, std::vector<Place>> places;
+    std::vector<Named> named;
+    named.reserve(size_t(l->iNoTapes > 0 ? l->iNoTapes : 0));
     for (int k = 0; l->pSlots && k < l->iNoSlots; ++k)
-        if (l->pSlots[k].iSlotStatus == 1 && l->pSlots[k].pVirtualTape)
-            places[l->pSlots[k].VID].push_back({Place::Slot, k});
+        if (l->pSlots[k].iSlotStatus == 1 && l->pSlots[k].pVirtualTape) named.push_back({l->pSlots[k].VID, {Place::Slot, k}});
     for (int j = 0; l->pDrives && j < l->iDrivesInLib; ++j) {
         VIRTUAL_TAPE_DRIVE *d = l->pDrives[j];
         if (d && d->pVirtualTape && (d->iDriveStatus == 2 || d->iDriveStatus == 3))
-            places[d->pVirtualTape->VID].push_back({Place::Drive, j});
+            named.push_back({d->pVirtualTape->VID, {Place::Drive, j}});
     }
-    for (auto &[vid, at] : places) {
-        bool vaulted = in_vault_of(pRep, vid);
-        if (at.size() < 2 && !vaulted) continue;
+    std::stable_sort(named.begin(), named.end(), [](const Named &a, const Named &b) { return a.vid < b.vid; });
+    // The vault's tapes, sorted once: looking each tape up in the vault's list would grow as the product.
+    std::vector<VIRTUAL_ID> vault;
+    if (pRep->pVault)
+        for (VAULT_ENTRY *e = pRep->pVault->pTapeList; e; e = reinterpret_cast<VAULT_ENTRY *>(e->List.next))
+            vault.push_back(e->VID);
+    std::sort(vault.begin(), vault.end());
+    for (size_t first = 0, end = 0; first < named.size(); first = end) {
+        VIRTUAL_ID vid = named[first].vid;
+        while (end < named.size() && named[end].vid == vid) ++end;
+        bool vaulted = std::binary_search(vault.begin(), vault.end(), vid);
+        if (end - first < 2 && !vaulted) continue;
+        std::vector<Place> at;
+        for (size_t i = first; i < end; ++i) at.push_back(named[i].at);
         // The element that is the move's destination: the one whose source address names the other.
         auto addr = [&](const Place &p) {
             return p.kind == Place::Slot ? l->iFirstSlotEleAddr + p.index : l->iFirstDriveEleAddr + p.index;
@@ -472,7 +496,7 @@ void repair_library(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l) {
         }
         if (spare) rehome(pRep, l, spare, home);
     }
-    recover_drive_tapes(pRep, l, places);
+    recover_drive_tapes(pRep, l, named, records);
     // The record's count against the tapes the library holds.
     int32_t held = 0;
     for (VIRTUAL_TAPE *t = l->pTapes; t; t = next_tape(t)) ++held;
@@ -481,7 +505,7 @@ void repair_library(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l) {
     REP_CONTROL_BLOCK *rep = nullptr;
     uint8_t buf[TLE_IMG_LIB_REC];
     VIRTUAL_LIBRARY stored{};
-    if (LocateRepository(&rep, &loc, l->VID) == 0 && TLERepRead(pRep->hAttach, loc->ulFirstBlock, buf, sizeof buf) == 0 &&
+    if (LocateRepository(&rep, &loc, l->VID) == 0 && records.read(loc->ulFirstBlock, buf, sizeof buf) == 0 &&
         TLEDecodeVirtualLibrary(buf, &stored) == 0 && stored.iNoTapes != held) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Attach: library %d record counted %d tapes, it holds %d; rewritten",
                     int(l->VID), int(stored.iNoTapes), int(held));
@@ -489,9 +513,9 @@ void repair_library(REP_CONTROL_BLOCK *pRep, VIRTUAL_LIBRARY *l) {
     }
 }
 
-void repair_placement(REP_CONTROL_BLOCK *pRep) {
+void repair_placement(REP_CONTROL_BLOCK *pRep, TLERecordReader &records) {
     for (VIRTUAL_LIBRARY *l = pRep->pVLibs; l; l = reinterpret_cast<VIRTUAL_LIBRARY *>(l->List.next))
-        repair_library(pRep, l);
+        repair_library(pRep, l, records);
 }
 
 void *CompleteAttachRepository(void *p) {
@@ -539,7 +563,9 @@ void *CompleteAttachRepository(void *p) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitJobQ failed %d", int(jobs));
         SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, jobs);
     }
-    uint32_t dev = InitVirtualDevices(h, arg->pBuff, pRep);
+    // The placement repair below reads the library and drive records the rebuild has just read.
+    TLERecordReader records(h, TLEDevRecordBlock(pRep, TLE_DEV_BITMAP_BITS));
+    uint32_t dev = InitVirtualDevices(records, arg->pBuff, pRep);
     if (dev != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: AttachRepository: InitVirtualDevices failed %d", int(dev));
         SetRepositoryStatus(vid, TLE_REPST_REBUILD_FAILED, dev);
@@ -565,7 +591,7 @@ void *CompleteAttachRepository(void *p) {
         end_in_progress(vid);
         return nullptr;
     }
-    repair_placement(pRep);
+    repair_placement(pRep, records);
     StartInventoryOfAllPLibs();
     if (arg->bCreateNew) WriteRepository(pRep);
     free_arg(arg);

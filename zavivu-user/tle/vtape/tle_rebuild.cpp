@@ -91,59 +91,17 @@ uint32_t reload_tape(REP_CONTROL_BLOCK *pRep, VIRTUAL_TAPE_DRIVE *d, bool ejecte
     return 0;
 }
 
-// The slot records of a library, read ahead many at a time: each one read from the device is a round
-// trip of the block road, and they lie side by side. Nothing else writes them while the rebuild runs;
-// the rebuild's own write of a record goes to one already taken. A read-ahead that fails is not
-// trusted: the records are then read one at a time, so a failing record fails as itself.
-class SlotRecords {
-  public:
-    static constexpr uint32_t kAhead = 1024;  // records per read (512 KiB)
-
-    SlotRecords(int h, uint32_t first_block, uint32_t count)
-        : h_(h), first_(first_block), count_(count), size_(count < kAhead ? count : kAhead),
-          win_(size_ > 1 ? static_cast<uint8_t *>(tle_kmalloc(size_t(size_) * TLE_IMG_SLOT_REC, 0)) : nullptr) {}
-    ~SlotRecords() { free(win_); }
-    SlotRecords(const SlotRecords &) = delete;
-    SlotRecords &operator=(const SlotRecords &) = delete;
-
-    // Record k into out (TLE_IMG_SLOT_REC bytes); the status of its read.
-    uint32_t read(uint32_t k, uint8_t *out) {
-        if (k < lo_ || k >= hi_) {
-            lo_ = hi_ = 0;
-            uint32_t n = count_ - k < size_ ? count_ - k : size_;
-            if (!win_ || one_by_one_ || n < 2) return read_blocks(h_, first_ + k, out, TLE_IMG_SLOT_REC);
-            if (read_blocks(h_, first_ + k, win_, n * TLE_IMG_SLOT_REC) != 0) {
-                one_by_one_ = true;
-                return read_blocks(h_, first_ + k, out, TLE_IMG_SLOT_REC);
-            }
-            lo_ = k;
-            hi_ = k + n;
-        }
-        memcpy(out, win_ + size_t(k - lo_) * TLE_IMG_SLOT_REC, TLE_IMG_SLOT_REC);
-        return 0;
-    }
-    // Something outside the rebuild may have changed the records: the next one is read afresh.
-    void forget() { lo_ = hi_ = 0; }
-
-  private:
-    int h_;
-    uint32_t first_, count_, size_;
-    uint8_t *win_;
-    uint32_t lo_ = 0, hi_ = 0;  // records [lo_, hi_) are in win_
-    bool one_by_one_ = false;
-};
-
 // Slots of a rebuilt library: slot k's record follows the library's record blocks.
-uint32_t init_slots(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC &e, VIRTUAL_LIBRARY *l, uint8_t *buf) {
+uint32_t init_slots(REP_CONTROL_BLOCK *pRep, TLERecordReader &records, const REP_DEV_LOC &e, VIRTUAL_LIBRARY *l,
+                    uint8_t *buf) {
     TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Read No of slots %d from repository", l->iNoSlots);
     bool force = gbForceReadAllTapesDuringInit.load() != 0;
-    SlotRecords records(h, e.ulFirstBlock + e.ulNoBlocks, uint32_t(l->iNoSlots));
     // The tape list's end: tapes join it in slot order, and walking it for each would grow as its square.
     LIST **tail = reinterpret_cast<LIST **>(&l->pTapes);
     while (*tail) tail = &(*tail)->next;
     for (int k = 0; k < l->iNoSlots; ++k) {
         uint32_t block = e.ulFirstBlock + e.ulNoBlocks + uint32_t(k);
-        if (uint32_t st = records.read(uint32_t(k), buf)) {
+        if (uint32_t st = records.read(block, buf, TLE_IMG_SLOT_REC)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Read SLOT Info failed %d", int(st));
             return st;
         }
@@ -197,7 +155,7 @@ uint32_t init_slots(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC &e, VIRTUA
             if (int wst = TLEEncodeSlotRecord(&rec, guid, t, buf, &part)) {
                 TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Error in encrypting vtape repo key. ret=%d", wst);
                 keep = false;
-            } else if (uint32_t wr = write_blocks(h, block, buf, TLE_IMG_SLOT_REC)) {
+            } else if (uint32_t wr = records.write(block, buf, TLE_IMG_SLOT_REC)) {
                 TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: InitVirtualDevices: Error in Write First Block %d",
                             int(wr));
             }
@@ -229,17 +187,17 @@ uint32_t init_slots(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC &e, VIRTUA
 }
 
 // A virtual library and its drives from entry i; *pNext the entry after its drives.
-uint32_t init_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *buf, uint32_t *pNext) {
+uint32_t init_library(REP_CONTROL_BLOCK *pRep, TLERecordReader &records, uint32_t i, uint8_t *buf, uint32_t *pNext) {
     const REP_DEV_LOC &e = pRep->DevLoc[i];
     TLEDebugMsg(__FILE__, __LINE__, "Lib Found VID - %d, FirstBlock %d, NoBlocks %d", int(e.VID),
                 int(e.ulFirstBlock), int(e.ulNoBlocks));
     TLEDebugMsg(__FILE__, __LINE__, "Reading Lib Info at Block %d", int(e.ulFirstBlock));
-    if (uint32_t st = read_blocks(h, e.ulFirstBlock, buf, TLE_IMG_LIB_REC)) return st;
+    if (uint32_t st = records.read(e.ulFirstBlock, buf, TLE_IMG_LIB_REC, true)) return st;
     if (le32(buf + 440) == 0) {
         TLEConvertOldLibRecord(buf);
         TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Upgrading CVT1 vlib struct to CVT2 version. dooropened=%d bIEAccessed=%d",
                     buf[244], buf[245]);
-        if (uint32_t st = write_blocks(h, e.ulFirstBlock, buf, TLE_IMG_LIB_REC)) {
+        if (uint32_t st = records.write(e.ulFirstBlock, buf, TLE_IMG_LIB_REC)) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Upgrade CVT1: UpdateLibInfo Failed %d", int(st));
             Log('E', 40087, "Write to repository failed", " ");
             return st;
@@ -295,7 +253,7 @@ uint32_t init_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *buf, 
         TLEDebugMsg(__FILE__, __LINE__, "Initializing drive %d...", j);
         VIRTUAL_TAPE_DRIVE *d = nullptr;
         VIRTUAL_TAPE *t = nullptr;
-        if ((st = _InitVirtualDrive(pRep, h, &pRep->DevLoc[i + 1 + uint32_t(j)], &d, &t)) != 0) {
+        if ((st = _InitVirtualDrive(pRep, records, &pRep->DevLoc[i + 1 + uint32_t(j)], &d, &t)) != 0) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: InitVirtualDrive Failed %d", int(st));
             return st;
         }
@@ -306,7 +264,7 @@ uint32_t init_library(REP_CONTROL_BLOCK *pRep, int h, uint32_t i, uint8_t *buf, 
             TLEDebugMsg(__FILE__, __LINE__, "Tape Drive Loaded with tape %d", int(t->VID));
         }
     }
-    return init_slots(pRep, h, e, l, buf);
+    return init_slots(pRep, records, e, l, buf);
 }
 
 // Keeps the first status of a physical device that could not be set up.
@@ -520,8 +478,8 @@ int ClearRunTimePDriveFields(_DCB *h) {
 
 // ---- Drives -------------------------------------------------------------------------------------------
 
-uint32_t _InitVirtualDrive(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC *e, VIRTUAL_TAPE_DRIVE **ppDrive,
-                           VIRTUAL_TAPE **ppTape) {
+uint32_t _InitVirtualDrive(REP_CONTROL_BLOCK *pRep, TLERecordReader &records, const REP_DEV_LOC *e,
+                           VIRTUAL_TAPE_DRIVE **ppDrive, VIRTUAL_TAPE **ppTape) {
     *ppDrive = nullptr;
     *ppTape = nullptr;
     auto *buf = static_cast<uint8_t *>(tle_kmalloc(TLE_IMG_DRIVE_REC, 0));
@@ -533,7 +491,7 @@ uint32_t _InitVirtualDrive(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC *e,
         return TLE_ST_NO_MEMORY;
     }
     TLEDebugMsg(__FILE__, __LINE__, "Reading Drive Info at Block %d", int(e->ulFirstBlock));
-    uint32_t st = read_blocks(h, e->ulFirstBlock, buf, TLE_IMG_DRIVE_REC);
+    uint32_t st = records.read(e->ulFirstBlock, buf, TLE_IMG_DRIVE_REC, true);
     if (st != 0) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Read drive Info failed %d", int(st));
     } else if (le32(buf + 452) == 0) {
@@ -541,7 +499,7 @@ uint32_t _InitVirtualDrive(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC *e,
         TLEDebugMsg(__FILE__, __LINE__,
                     "TLE_INFO: Upgrading CVT1 vdrive struct to CVT2 version. mediatype=%d uiNextBC=%d bDisableCompression=%d",
                     buf[332], int(le32(buf + 256)), buf[264]);
-        if ((st = write_blocks(h, e->ulFirstBlock, buf, TLE_IMG_DRIVE_REC)) != 0) {
+        if ((st = records.write(e->ulFirstBlock, buf, TLE_IMG_DRIVE_REC)) != 0) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: CVT1 upgrade UpdateDriveInfo Failed %d", int(st));
             Log('E', 40087, "Write to repository failed", " ");
         }
@@ -628,6 +586,12 @@ uint32_t _InitVirtualDrive(REP_CONTROL_BLOCK *pRep, int h, const REP_DEV_LOC *e,
 // ---- The rebuild ---------------------------------------------------------------------------------------
 
 uint32_t InitVirtualDevices(int hAttach, const uint8_t *pRCBOnDisk, REP_CONTROL_BLOCK *pRep) {
+    TLERecordReader records(hAttach, TLEDevRecordBlock(pRep, TLE_DEV_BITMAP_BITS));
+    return InitVirtualDevices(records, pRCBOnDisk, pRep);
+}
+
+uint32_t InitVirtualDevices(TLERecordReader &records, const uint8_t *pRCBOnDisk, REP_CONTROL_BLOCK *pRep) {
+    int hAttach = records.handle();
     uint8_t version = pRCBOnDisk[26];
     TLEDebugMsg(__FILE__, __LINE__, "starting... on-disk repo version=%d", version);
     uint32_t off = version == 3 ? TLE_IMG_DEVLOC_V3 : TLE_IMG_DEVLOC_V4;
@@ -652,12 +616,12 @@ uint32_t InitVirtualDevices(int hAttach, const uint8_t *pRCBOnDisk, REP_CONTROL_
         uint32_t next = i + 1;
         switch (e.uiDevType) {
             case 1:
-                st = init_library(pRep, hAttach, i, buf, &next);
+                st = init_library(pRep, records, i, buf, &next);
                 break;
             case 3: {
                 VIRTUAL_TAPE_DRIVE *d = nullptr;
                 VIRTUAL_TAPE *t = nullptr;
-                st = _InitVirtualDrive(pRep, hAttach, &e, &d, &t);
+                st = _InitVirtualDrive(pRep, records, &e, &d, &t);
                 if (st != 0) {
                     TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: InitVirtualDrive Failed %d", int(st));
                     break;

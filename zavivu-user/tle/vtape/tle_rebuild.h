@@ -8,12 +8,15 @@
 
 #include <cstdint>
 
+#include "tle_recread.h"
 #include "tle_records.h"
 
 // 0, or the status of the step that ended the rebuild (100 without memory, 103 for damaged counts).
-// Devices built before an early end stay in the repository's lists.
+// Devices built before an early end stay in the repository's lists. The second form reads through
+// the caller's reader, which keeps the library and drive records for a later pass.
 uint32_t InitVirtualDevices(int hAttach, const uint8_t *pRCBOnDisk, REP_CONTROL_BLOCK *pRepCur);
-uint32_t _InitVirtualDrive(REP_CONTROL_BLOCK *pRep, int hAttach, const REP_DEV_LOC *pDevLoc,
+uint32_t InitVirtualDevices(TLERecordReader &records, const uint8_t *pRCBOnDisk, REP_CONTROL_BLOCK *pRepCur);
+uint32_t _InitVirtualDrive(REP_CONTROL_BLOCK *pRep, TLERecordReader &records, const REP_DEV_LOC *pDevLoc,
                            VIRTUAL_TAPE_DRIVE **ppDrive, VIRTUAL_TAPE **ppTape);
 // Sets up the repositories' physical libraries and drives that are not listed: 0, the status of a
 // step that ended it (100, a record read), or else that of the first device that could not be set
