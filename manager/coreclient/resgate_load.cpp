@@ -1,5 +1,6 @@
 // Loading a stored configuration into the running core.
 #include "resgate_load.h"
+#include "resgate_load_guards.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,20 +35,6 @@ constexpr int kEventCategory = 0;
 constexpr int kLoadedSnapshotTimeout = 480;
 constexpr int kPathChars = 512;
 constexpr int kLiteIteratorMode = 2;
-
-struct TesselGuard {
-    Tessel *t;
-    ~TesselGuard() {
-        if (t) freeTessel(t);
-    }
-};
-
-struct VDevBlock {
-    XMLVDevIterator *it;
-    ~VDevBlock() { free(it); }
-    int count() const { return it ? it->count : 0; }
-    VirtualDev *at(int i) const { return it->entries[i]; }
-};
 
 void record_repository_event() {
     QLNLogLock();

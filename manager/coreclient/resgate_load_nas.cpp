@@ -19,6 +19,7 @@
 #include "resgate_chardev.h"
 #include "resgate_client_util.h"
 #include "resgate_load.h"
+#include "resgate_load_guards.h"
 #include "resgate_remove.h"
 #include "resgate_sanclient.h"
 #include "resgate_util.h"
@@ -28,20 +29,6 @@ namespace {
 constexpr int kNasNotice = 480;
 constexpr int kTypeNas = 2, kTypeReplicaNas = 6, kTypeNasView = 11;
 constexpr size_t kNResourceHead = 8;
-
-struct TesselGuard {
-    Tessel *t;
-    ~TesselGuard() {
-        if (t) freeTessel(t);
-    }
-};
-
-struct VDevBlock {
-    XMLVDevIterator *it;
-    ~VDevBlock() { free(it); }
-    int count() const { return it ? it->count : 0; }
-    VirtualDev *at(int i) const { return it->entries[i]; }
-};
 
 // The NAS devices a client that is not the server's own is given.
 bool nas_for_client(const VirtualDev *v, const SANClient *c) {

@@ -20,6 +20,7 @@
 #include "resgate_addvdev.h"
 #include "resgate_chardev.h"
 #include "resgate_load.h"
+#include "resgate_load_guards.h"
 #include "resgate_remove.h"
 #include "resgate_sanclient.h"
 #include "resgate_settings.h"
@@ -35,13 +36,6 @@ constexpr int kPathChars = 512;
 constexpr int kMaskPartner = 0x7da1f, kMaskPartnerNoTapes = 0x5ca1f;
 constexpr int kLiteIteratorMode = 1;
 constexpr size_t kNResourceHead = 8;
-
-struct TesselGuard {
-    Tessel *t;
-    ~TesselGuard() {
-        if (t) freeTessel(t);
-    }
-};
 
 // The outside tables the emulation needs for a partner's devices; failures only traced.
 void prepare_tables(Tessel *t) {
