@@ -154,6 +154,20 @@ fc_ports
 [ "$(port_mode $PA)" = 2 ] || fail "port $PA not in target mode after the load"
 has "alias $PB $AL e1 1"
 grep -qE "^assign $IA $PA 63 0 " "$out_file" || fail "63 not assigned to $IA through $PA"
+# The same requests as the independent reader decodes them from the node's journal: "NR SENT RESULT"
+# of the target driver's numbers, from line $1 on.
+fc_requests() {
+    python3 "$src/tests/checkers/kbv_journal.py" "$root/var/lib/kbv/conf/journal" >"$root/tmp/journal.txt" ||
+        { out_file=$root/tmp/journal.txt fail "the node's journal does not read"; }
+    tail -n +"$1" "$root/tmp/journal.txt" | sed -nE 's/^ioctl .* nr=([0-9]+) dir=[0-9] len=[0-9]+ result=(-?[0-9]+) sent=([0-9a-f-]+) .*/\1 \3 \2/p' |
+        awk '$1 >= 101 && $1 <= 142' >"$out_file"
+}
+fc_requests 1
+has "101 ${PA}02000000 0"
+has "136 $PB${AL}e1 0"
+has "141 $PB$AL 0"
+grep -qE "^102 $IA$PA[0-9a-f]{8}3f000000[0-9a-f]* 0$" "$out_file" || fail "no request assigning 63 to $IA through $PA"
+journal_at=$(( $(wc -l <"$root/tmp/journal.txt") + 1 ))
 run "$adddrv" tle "$own" 5 100 101 200
 has "lib 12 2 3"
 has "drive 101"
@@ -177,6 +191,9 @@ grep -q "Target:$target" "$out_file" && fail "the iSCSI target stays after the r
 fc_ports
 [ "$(port_mode $PA)" = 1 ] || fail "port $PA not back in initiator mode after the removal"
 grep -q "^assign " "$out_file" && fail "a Fibre Channel assignment stays after the removal"
+fc_requests "$journal_at"
+has "101 ${PA}01000000 0"
+grep -qE "^103 $IA$PA[0-9a-f]{8}3f000000 0$" "$out_file" || fail "no request taking 63 from $IA through $PA"
 removed=$(settled)
 echo "tapecore threads/fds: before $before, after the push $pushed, after the removal $removed" >"$out_file"
 # Whatever the push starts ends with the removal: threads and descriptors as before it.
