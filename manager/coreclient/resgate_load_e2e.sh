@@ -131,13 +131,17 @@ for v in 202 201 200 102 101 100 5; do run "$adddrv" remove "$own" $v; has "rc 0
 run "$adddrv" tle "$own" 5 100 101 200
 has "lib none"
 
-# The server's threads and descriptors, once two samples a quarter second apart agree (its workers
-# start after it reports ready, and a finished client's connection takes a moment to close).
+# The server's threads and descriptors: "THREADS FDS". settled waits for three samples a quarter
+# second apart to agree (its workers start after it reports ready, and a finished client's connection
+# takes a moment to close); settled WANT waits up to 10 s for WANT.
+counts() { echo "$(awk '/^Threads/ {print $2}' /proc/$server/status) $(ls /proc/$server/fd | wc -l)"; }
 settled() {
-    local was= now
+    local was= now same=0
     for _ in $(seq 40); do
-        now="$(awk '/^Threads/ {print $2}' /proc/$server/status) $(ls /proc/$server/fd | wc -l)"
-        [ "$now" = "$was" ] && break
+        now=$(counts)
+        if [ -n "${1:-}" ]; then [ "$now" = "$1" ] && break
+        elif [ "$now" = "$was" ]; then same=$(( same + 1 )); [ $same = 2 ] && break
+        else same=0; fi
         was=$now; sleep 0.25
     done
     echo "$now"
@@ -194,7 +198,7 @@ grep -q "^assign " "$out_file" && fail "a Fibre Channel assignment stays after t
 fc_requests "$journal_at"
 has "101 ${PA}01000000 0"
 grep -qE "^103 $IA$PA[0-9a-f]{8}3f000000 0$" "$out_file" || fail "no request taking 63 from $IA through $PA"
-removed=$(settled)
+removed=$(settled "$before")
 echo "tapecore threads/fds: before $before, after the push $pushed, after the removal $removed" >"$out_file"
 # Whatever the push starts ends with the removal: threads and descriptors as before it.
 [ "${before% *}" = "${removed% *}" ] || fail "threads not back after the removal"
