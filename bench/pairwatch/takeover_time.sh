@@ -19,7 +19,8 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 # The rows' own programs; the script runs beside ctest without touching its records.
 tools=("$build/pairwatch/pairwatch" "$build/tools/fake-selfmon/fake-selfmon" "$build/tools/mgr-fakes/mgr-fake"
        "$build/tools/fake-partner/fake-partner" "$build/tools/scl-register/scl-register"
-       "$build/tools/san-tree/san-tree" "$build/tools/stordev/stordev" "$build/tools/fake-mgtd/fake-mgtd")
+       "$build/tools/san-tree/san-tree" "$build/tools/stordev/stordev" "$build/tools/fake-mgtd/fake-mgtd"
+       "$build/zavivu-user/server/tapecore" "$build/manager/coreclient/resgate-load-e2e")
 for row in poweroff crash_fence; do
   for ((i = 1; i <= rounds; i++)); do
     if ! timeout 300 python3 "$src/tests/pairwatch/netpair.py" "$row" "${tools[@]}" >"$out/$row.$i" 2>&1; then

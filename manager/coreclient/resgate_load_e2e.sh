@@ -4,7 +4,10 @@
 # client and the emulation's repository, library, two drives and three tapes pushed with
 # addIOResource are in the core (code 11 and /proc/brevan/<vid>) with their clients, the library and
 # its tapes in the emulation's getters, the target seen by iscsi-ls, and the core records the loaded
-# notice; removeIOResource leaves no device page, no client and no target. On a second root
+# notice; its Fibre Channel target port, alias and initiator assignment are in the target driver's
+# model. removeIOResource leaves no device page, no client, no target and no Fibre Channel assignment,
+# turns the target port back to initiator mode, and the server is left with the threads it had before
+# the push and its descriptors back to their number. On a second root
 # whose description names the same backing files (the partner), addPrimary of the partner's copy loads
 # its disks there with the daemon's notice, and quickRemovePrimary takes them out with both notices.
 # The NAS devices of a configuration come and go with addNASResource and removeNASResource.
@@ -19,6 +22,8 @@ drv=$build/manager/coreclient/resgate-load-e2e
 out_file=$root/tmp/out.txt
 GA=5a0b1c2d3e4f50617283940a1b2c3d4e GB=6b0c1d2e3f40516273849a0b1c2d3e4f
 TA=5a0b1c2d-3e4f-5061-7283-940a1b2c3d4e TB=6b0c1d2e-3f40-5162-7384-9a0b1c2d3e4f
+# Fibre Channel: port PA goes into target mode, PB carries the alias AL, initiator IA sees 63 through PA.
+PA=210000e08b0000a1 PB=500605b0000000b1 AL=500605b0000000c1 IA=10000000c9000001
 GR=9e0f20314253647586970a1b2c3d4e52 TR=9e0f2031-4253-6475-8697-0a1b2c3d4e52
 mgtd_rules=(--rule "tle_vdevop result 0" --rule "tle_expand result 0")
 backing=$root/var/san
@@ -27,6 +32,10 @@ san() {
 <?xml version="1.0" encoding="UTF-8"?>
 <san>
   <kernel timer_tick_ms="500" fetch_wake_ms="1000" workers="2"/>
+  <fcport host="2" state="0" wwpn="$PA" mode="1" loop="e8" max_alias="0" module="qla2300">
+    <initiator wwpn="$IA"/>
+  </fcport>
+  <fcport host="3" state="0" wwpn="$PB" mode="1" loop="01" max_alias="4" module="mptfc"/>
   <disk name="a" backing="$1/a.img" vendor="ARRAYCO" product="RAID LUN" revision="0100"
         serial="AC0000021" capacity="64M" guid="$GA">
     <path adapter="1" channel="0" id="0" lun="0"/>
@@ -53,14 +62,18 @@ disk() {  # vid, sections of the primary data set, [attributes], [inner]
     echo "<VirtualDev id=\"$1\" type=\"${5:-1}\" guid=\"0a0b0c0d-0000-4000-8000-0000000000$1\" firstSector=\"0\" lastSector=\"1023\" blockSize=\"512\" ${3:-}><LocalDataSet kind=\"1\">$2</LocalDataSet>${4:-}</VirtualDev>"
 }
 assign() { local a=; for v in "${@:3}"; do a+="<ResourceAssignment vid=\"$v\" access=\"2\"/>"; done
-    echo "<SANClient name=\"$1\" id=\"$2\"><ResourceGroup>$a</ResourceGroup>${iscsi_client[$2]:-}</SANClient>"; }
+    echo "<SANClient name=\"$1\" id=\"$2\"${client_attr[$2]:-}>${client_head[$2]:-}<ResourceGroup>$a</ResourceGroup>${client_tail[$2]:-}</SANClient>"; }
 initiator=iqn.1994-05.test.host:h1 target=iqn.2024-01.test.tapecore:load
-declare -A iscsi_client=([3]="<ISCSIProperties initiatorType=\"2\" initiatorOption=\"0\"><ISCSIInitiator name=\"$initiator\"/></ISCSIProperties><ISCSITargetIDList><ISCSITargetID id=\"1\"/></ISCSITargetIDList>")
+declare -A client_attr=([4]=' fcClient="1"') client_head=([4]="<InitiatorWwpn wwpn=\"$IA\"/>")
+declare -A client_tail=([4]="<FCDeviceInfo><FCDev vid=\"63\" access=\"2\" lun=\"0\" initiatorWwpn=\"$IA\" targetWwpn=\"$PA\"/></FCDeviceInfo>" [3]="<ISCSIProperties initiatorType=\"2\" initiatorOption=\"0\"><ISCSIInitiator name=\"$initiator\"/></ISCSIProperties><ISCSITargetIDList><ISCSITargetID id=\"1\"/></ISCSITargetIDList>")
 # conf SERVER_NAME FILE: 60..67 on A, 63 mirrored on B with both change maps, 64 with its cache device on B.
 conf() {
     cat >"$2" <<XML
 <?xml version="1.0"?>
-<Tessel name="$1" version="1" iscsiEnabled="1" iscsiPort="$port" inquiryString="000005021F000000VDISKCO VIRTUAL DISK    0100"><PhysicalResource><PhysicalDevSection>
+<Tessel name="$1" version="1" fcEnabled="1" iscsiEnabled="1" iscsiPort="$port" inquiryString="000005021F000000VDISKCO VIRTUAL DISK    0100"><PhysicalResource>
+<PhysicalAdapter number="2" wwpn="$PA" mode="2" module="qla2300"/>
+<PhysicalAdapter number="3" wwpn="$PB" mode="1" module="mptfc" maxAliasCount="4"><AliasWWPNList><AliasWWPN wwpn="$AL" loopAddress="e1"/></AliasWWPNList></PhysicalAdapter>
+<PhysicalDevSection>
 <PhysicalDev guid="$TA" category="1" adapter="1" channel="0" id="0" lun="0"/>
 <PhysicalDev guid="$TB" category="1" adapter="1" channel="0" id="1" lun="0"/>
 <PhysicalDev guid="$TR" category="1" adapter="1" channel="0" id="3" lun="0"/>
@@ -118,9 +131,47 @@ for v in 202 201 200 102 101 100 5; do run "$adddrv" remove "$own" $v; has "rc 0
 run "$adddrv" tle "$own" 5 100 101 200
 has "lib none"
 
+# The server's threads and descriptors: "THREADS FDS". settled waits for three samples a quarter
+# second apart to agree (its workers start after it reports ready, and a finished client's connection
+# takes a moment to close); settled WANT waits up to 10 s for WANT.
+counts() { echo "$(awk '/^Threads/ {print $2}' /proc/$server/status) $(ls /proc/$server/fd | wc -l)"; }
+settled() {
+    local was= now same=0
+    for _ in $(seq 40); do
+        now=$(counts)
+        if [ -n "${1:-}" ]; then [ "$now" = "$1" ] && break
+        elif [ "$now" = "$was" ]; then same=$(( same + 1 )); [ $same = 2 ] && break
+        else same=0; fi
+        was=$now; sleep 0.25
+    done
+    echo "$now"
+}
+before=$(settled)
 run "$drv" load "$own" 0
 has "rc 0"
+pushed=$(settled)
 view_has "$own" $clients 5:1
+# The ports as the target driver's model holds them (a port without a line has its described mode).
+fc_ports() { cat "$root/var/lib/kbv/conf/fcports" >"$out_file" 2>/dev/null || : >"$out_file"; }
+port_mode() { awk -v w="$1" '$1 == "port" && $2 == w {m = $3} END {print m ? m : 1}' "$out_file"; }
+fc_ports
+[ "$(port_mode $PA)" = 2 ] || fail "port $PA not in target mode after the load"
+has "alias $PB $AL e1 1"
+grep -qE "^assign $IA $PA 63 0 " "$out_file" || fail "63 not assigned to $IA through $PA"
+# The same requests as the independent reader decodes them from the node's journal: "NR SENT RESULT"
+# of the target driver's numbers, from line $1 on.
+fc_requests() {
+    python3 "$src/tests/checkers/kbv_journal.py" "$root/var/lib/kbv/conf/journal" >"$root/tmp/journal.txt" ||
+        { out_file=$root/tmp/journal.txt fail "the node's journal does not read"; }
+    tail -n +"$1" "$root/tmp/journal.txt" | sed -nE 's/^ioctl .* nr=([0-9]+) dir=[0-9] len=[0-9]+ result=(-?[0-9]+) sent=([0-9a-f-]+) .*/\1 \3 \2/p' |
+        awk '$1 >= 101 && $1 <= 142' >"$out_file"
+}
+fc_requests 1
+has "101 ${PA}02000000 0"
+has "136 $PB${AL}e1 0"
+has "141 $PB$AL 0"
+grep -qE "^102 $IA$PA[0-9a-f]{8}3f000000[0-9a-f]* 0$" "$out_file" || fail "no request assigning 63 to $IA through $PA"
+journal_at=$(( $(wc -l <"$root/tmp/journal.txt") + 1 ))
 run "$adddrv" tle "$own" 5 100 101 200
 has "lib 12 2 3"
 has "drive 101"
@@ -141,6 +192,18 @@ has "devices 0"
 for v in $disks 2000064 5 100 101 102 200 201 202; do [ -e "$root/proc/brevan/$v" ] && fail "/proc/brevan/$v stays after the removal"; done
 ls_target
 grep -q "Target:$target" "$out_file" && fail "the iSCSI target stays after the removal"
+fc_ports
+[ "$(port_mode $PA)" = 1 ] || fail "port $PA not back in initiator mode after the removal"
+grep -q "^assign " "$out_file" && fail "a Fibre Channel assignment stays after the removal"
+fc_requests "$journal_at"
+has "101 ${PA}01000000 0"
+grep -qE "^103 $IA$PA[0-9a-f]{8}3f000000 0$" "$out_file" || fail "no request taking 63 from $IA through $PA"
+removed=$(settled "$before")
+echo "tapecore threads/fds: before $before, after the push $pushed, after the removal $removed" >"$out_file"
+# Whatever the push starts ends with the removal: threads and descriptors as before it.
+[ "${before% *}" = "${removed% *}" ] || fail "threads not back after the removal"
+[ "${before#* }" = "${removed#* }" ] || fail "descriptors not back after the removal"
+echo "tapecore threads/fds: before $before, after the push $pushed, after the removal $removed"
 
 # The NAS option on: the NAS device and its client come and go on their own.
 sed -i 's/<Tessel name="srv"/<Tessel name="srv" nasEnabled="1"/' "$own"

@@ -15,8 +15,11 @@ namespace), power_on (a new P with the same addresses and root), cut(host)/heal(
 down/up). The address is watched with "ip -ts monitor address" and a 50 ms poll of "ip -o addr" in P and
 S; a checker turns both into intervals and flags any instant at which both hold it.
 
+With core=True S also runs tapecore on a second disk of its description, and the primary's
+configuration holds one virtual disk on it, which the takeover loads there and the failback takes out.
+
 As a program: netpair.py SCENARIO PAIRWATCH FAKE_SELFMON MGR_FAKE FAKE_PARTNER SCL_REGISTER SAN_TREE
-STORDEV FAKE_MGTD (scenarios in SCENARIOS below). As a module, Pair(...) is the set-up.
+STORDEV FAKE_MGTD TAPECORE LOAD_DRIVER (scenarios in SCENARIOS below; LOAD_DRIVER is resgate-load-e2e). As a module, Pair(...) is the set-up.
 """
 import datetime
 import os
@@ -53,6 +56,11 @@ DETECT_BOUND, HAND_BOUND, TAKEOVER_STEP_BOUND = 13.0, 11.0, 12.0
 TAKEOVER_BOUND = DETECT_BOUND + HAND_BOUND + TAKEOVER_STEP_BOUND
 FENCE_ALLOWANCE = 5.0
 SLACK = 30.0
+# The partner's virtual disk that S's core takes over: on S's disk DISK_GUID, for client PARTNER_CLIENT.
+DISK_GUID_HEX, DISK_GUID = "7c0d1e2f3a4b5c6d7e8f90a1b2c3d4e5", "7c0d1e2f-3a4b-5c6d-7e8f-90a1b2c3d4e5"
+PARTNER_VID, PARTNER_CLIENT = 70, 9
+PHYSICAL = ('<PhysicalResource><PhysicalDevSection><PhysicalDev guid="%s" category="1" adapter="1" channel="0" '
+            'id="1" lun="0"/></PhysicalDevSection></PhysicalResource>' % DISK_GUID)
 RUN_ENV = {"BVFCFORPCTO": "5", "BVFOQUORUMREQ": "2", "BVFOQUORUMCON": "2"}
 failures = []
 
@@ -304,8 +312,9 @@ class Standby(pwhome.Home):
 
 
 class Pair:
-    def __init__(self, tools, fence=True, on_request="release", net_check=False, quorum_fault=False):
+    def __init__(self, tools, fence=True, on_request="release", net_check=False, quorum_fault=False, core=False):
         self.tools = tools
+        self.core = core
         self.hosts = []
         self.fence_action = None
         self.fences = []
@@ -333,6 +342,15 @@ class Pair:
         self.watch.monitor("P", self.P)
         self.pair = QuorumPair(self.h.top, tools["san_tree"], tools["stordev"], names=("root", "primary-root"))
         self.pair.set_state(0, 1)
+        if core:
+            san = self.pair.roots[0] + "/etc/san.xml"
+            disk = ('<disk name="pd" backing="/var/san/pd.img" vendor="ARRAYCO" product="RAID LUN" revision="0100" '
+                    'serial="PD0" capacity="64M" guid="%s"><path adapter="1" channel="0" id="1" lun="0"/></disk>\n'
+                    '</san>' % DISK_GUID_HEX)
+            text = read(san).replace("</san>", disk, 1)
+            with open(san, "w") as f:
+                f.write(text)
+            self.pair.tree(0)
         if quorum_fault:
             self._not_ready_quorum()
         # The decoder finds the header; the poll then reads its state byte as it changes.
@@ -367,10 +385,10 @@ class Pair:
         return host
 
     def _conf(self):
-        return ('<?xml version="1.0"?>\n<Tessel version="1" name="standby" secondaryQuorumGuid="%s">'
+        return ('<?xml version="1.0"?>\n<Tessel version="1" name="standby" secondaryQuorumGuid="%s">%s'
                 '<FailoverSecondary name="primary" heartbeatInterval="1" autoRecoveryDelay="3" failAnyFlag="1">'
                 '<FailoverAddress address="%s" monitorAddress="%s" type="0"/></FailoverSecondary></Tessel>\n'
-                % (GUID, VIP, P_ADDR))
+                % (GUID, PHYSICAL if self.core else "", VIP, P_ADDR))
 
     def _not_ready_quorum(self):
         # Medium not present: a unit "becoming ready" (04/01) would be retried, not given up.
@@ -408,6 +426,12 @@ class Pair:
         self.mgtd = self.S.popen([self.tools["fake_mgtd"], "--log", self.mgtd_log], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, env=h.env)
         expect(self.mgtd.stdout.readline() == b"ready\n", "the management daemon fake is ready on S")
+        if self.core:
+            self.tapecore = self.S.popen([self.tools["tapecore"]], env=h.env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=open(h.top + "/tapecore.stderr", "w"))
+            trace = h.root + "/var/log/brevan/tapecore.trace"
+            expect(self.wait(lambda: "Completed Initialize TLE, ZAVivu Modules" in read(trace), 20),
+                   "tapecore starts on S")
         pw = h.top + "/pw"
         with open(pw, "w") as f:
             f.write("password\n")
@@ -431,7 +455,16 @@ class Pair:
     def _package(self):
         src = self.h.top + "/pkg"
         os.makedirs(src)
-        for name, text in (("brevan.conf", '<?xml version="1.0"?>\n<Tessel version="1" name="primary"/>\n'),
+        conf = '<?xml version="1.0"?>\n<Tessel version="1" name="primary"/>\n'
+        if self.core:
+            conf = ('<?xml version="1.0"?>\n<Tessel version="1" name="primary" inquiryString="000005021F000000VDISKCO VIRTUAL DISK    0100">%s<VirtualDevs><VirtualDev id="%d" '
+                    'type="1" guid="0a0b0c0d-0000-4000-8000-000000000070" firstSector="0" lastSector="1023" '
+                    'blockSize="512"><LocalDataSet kind="1"><PDevSection guid="%s" firstSector="2048" '
+                    'lastSector="3071" seqNo="1" isLast="1"/></LocalDataSet></VirtualDev></VirtualDevs>'
+                    '<SANClient name="h9" id="%d"><ResourceGroup><ResourceAssignment vid="%d" access="2"/>'
+                    '</ResourceGroup></SANClient></Tessel>\n'
+                    % (PHYSICAL, PARTNER_VID, DISK_GUID, PARTNER_CLIENT, PARTNER_VID))
+        for name, text in (("brevan.conf", conf),
                            ("brevan.dat", '<?xml version="1.0"?>\n<DynamicInfo version="1" name="primary"/>\n'),
                            ("brevan.ssv", "")):
             with open(src + "/" + name, "w") as f:
@@ -469,6 +502,12 @@ class Pair:
             return
 
     # Readers.
+    def partner_devices(self):
+        """The "vdev VID clients ..." lines S's core answers (code 11) for the takeover's file, or None."""
+        fc = "%s/etc/primary/brevan.conf.FCconf" % self.h.home
+        r = self.S.run([self.tools["load_drv"], "view", fc], env=self.h.env)
+        return [l for l in r.stdout.splitlines() if l.startswith("vdev ")] if r.returncode == 0 else None
+
     def journal(self):
         return read(self.state + "/calls.log").splitlines()
 
@@ -535,7 +574,7 @@ def check_no_overlap(pair):
 
 
 # The start: 13000, the note of BVFCFORPCTO set (13824) and the copy of the primary's configuration (13002).
-STARTUP_EVENTS = {13000, 13824, 13002}
+STARTUP_EVENTS = {13000, 13824, 13002, 40000}  # 40000: the emulation of the core on S starting
 TAKEOVER_AFTER_SILENCE = [13820, 13820, 13800, 13800, 13800, 13800, 13800, 13800, 13800, 13801, 13825, 13826,
                           13823, 13815, 13009, 13812, 13809]
 
@@ -629,6 +668,10 @@ def poweroff(p):
     expect([l for _, l in p.fences] == ["fence primary"], "the fence asked once: %r" % p.fences)
     expect(p.watch.quorum_seen[:3] == [1, 4, 3], "quorum 1, 4, then 3: %r" % p.watch.quorum_seen)
     client_follows_s(p)
+    if p.core:
+        want = ["vdev %d clients %d" % (PARTNER_VID, PARTNER_CLIENT)]
+        expect(p.partner_devices() == want, "S's core holds the partner's device with its client: %r"
+               % p.partner_devices())
     return fault_at
 
 
@@ -780,6 +823,7 @@ def failback(p):
            % (mac, p.S.mac(), p.C.run(["ip", "neigh"]).stdout))
     resolved = time.time()
     expect(p.wait(lambda: [r for r in ping_replies(p.ping_log) if r > resolved], 10), "C's pings answered by P")
+    expect(p.partner_devices() == [], "the partner's device left S's core: %r" % p.partner_devices())
 
 
 def monitors_of(host):
@@ -855,7 +899,7 @@ def monitor_restart(p):
 SCENARIOS = {
     "monitor_restart": (monitor_restart, {}),
     "heartbeat": (heartbeat, {}),
-    "poweroff": (poweroff, {}),
+    "poweroff": (poweroff, {"core": True}),
     "crash_fence": (crash_fence, {}),
     "crash_no_fence": (crash_no_fence, {"fence": False}),
     "partition_release": (partition_release, {}),
@@ -863,7 +907,7 @@ SCENARIOS = {
     "isolated_secondary": (isolated_secondary, {"net_check": True}),
     "quorum_lost": (quorum_lost, {"quorum_fault": True}),
     "wrong_secret": (wrong_secret, {}),
-    "failback": (failback, {}),
+    "failback": (failback, {"core": True}),
 }
 
 
@@ -894,8 +938,8 @@ def main():
     if name not in SCENARIOS:
         sys.exit("unknown scenario %r; one of %s" % (name, ", ".join(SCENARIOS)))
     pwhome.Tools.pairwatch, pwhome.Tools.selfmon, pwhome.Tools.mgr_fake = sys.argv[2:5]
-    keys = ("fake_partner", "scl_register", "san_tree", "stordev", "fake_mgtd")
-    tools = dict(zip(keys, sys.argv[5:10]))
+    keys = ("fake_partner", "scl_register", "san_tree", "stordev", "fake_mgtd", "tapecore", "load_drv")
+    tools = dict(zip(keys, sys.argv[5:12]))
     run(name, tools)
     if failures:
         print("%d failed" % len(failures))
