@@ -4,7 +4,6 @@
 // journal and the trace.
 #include <dirent.h>
 #include <functional>
-#include <sstream>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -17,7 +16,6 @@
 #include "kbv_conf.h"
 #include "mgr_testroot.h"
 #include "mgr_trace.h"
-#include "mgtpipe.h"
 #include "primary_loader.h"
 #include "qlnxml.h"
 #include "qxutil.h"
@@ -58,15 +56,9 @@ class bvnmgr_failover_calls : public MgrTest {
 
     // The lines the fake management daemon logged while fn ran (a closing "END" marks the end).
     std::vector<std::string> mgtd_lines(const std::function<void()> &fn) {
-        FakeMgtd mgtd(root.sub("/tmp/mgtd.log"), {});
-        EXPECT_TRUE(mgtd.started());
-        fn();
-        EXPECT_EQ(4, write_mgtpipe_cmd("END", 3));
-        EXPECT_TRUE(mgtd.wait_log("END\n"));
-        std::vector<std::string> lines;
-        std::istringstream in(mgtd.log());
-        for (std::string l; std::getline(in, l) && l != "END";) lines.push_back(l);
-        unlink(root.sub("/tmp/mgtd.log").c_str());
+        bool ok = false;
+        std::vector<std::string> lines = fake_mgtd_lines(root.sub("/tmp/mgtd.log"), fn, &ok);
+        EXPECT_TRUE(ok) << "the fake management daemon did not start or did not log the end";
         return lines;
     }
     std::vector<kbvconf_jrec> ioctls() {

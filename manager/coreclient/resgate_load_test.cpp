@@ -9,7 +9,6 @@
 
 #include "bv_sysroot.h"
 #include "ipc_testkit.h"
-#include "mgtpipe.h"
 #include "primary_loader.h"
 #include "qlnlog.h"
 #include "resgate.h"
@@ -100,15 +99,9 @@ class resgate_load : public ResgateCoreTest {
     }
     // The lines the fake management daemon logged while fn ran.
     std::vector<std::string> mgtd_lines(const std::function<void()> &fn) {
-        FakeMgtd mgtd(root.sub("/tmp/mgtd.log"), {});
-        EXPECT_TRUE(mgtd.started());
-        fn();
-        EXPECT_EQ(4, write_mgtpipe_cmd("END", 3));
-        EXPECT_TRUE(mgtd.wait_log("END\n"));
-        std::vector<std::string> lines;
-        std::istringstream in(mgtd.log());
-        for (std::string l; std::getline(in, l) && l != "END";) lines.push_back(l);
-        unlink(root.sub("/tmp/mgtd.log").c_str());
+        bool ok = false;
+        std::vector<std::string> lines = fake_mgtd_lines(root.sub("/tmp/mgtd.log"), fn, &ok);
+        EXPECT_TRUE(ok) << "the fake management daemon did not start or did not log the end";
         return lines;
     }
     std::vector<QLNEventRecord> events() {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "bvntrace.h"
 #include "bvtest_sysroot.h"
 #include "bvtest_util.h"
+#include "mgtpipe.h"
 
 FakeMgtd::FakeMgtd(const std::string &log_path, const std::vector<std::string> &rules,
                    const std::vector<std::string> &extra)
@@ -107,4 +109,17 @@ std::vector<unsigned char> words(const std::vector<uint32_t> &w) {
     std::vector<unsigned char> b(4 * w.size());
     for (size_t i = 0; i < w.size(); ++i) store_le32(b.data() + 4 * i, w[i]);
     return b;
+}
+
+std::vector<std::string> fake_mgtd_lines(const std::string &log_path, const std::function<void()> &fn,
+                                         bool *ok) {
+    FakeMgtd mgtd(log_path, {});
+    *ok = mgtd.started();
+    fn();
+    *ok = write_mgtpipe_cmd("END", 3) == 4 && mgtd.wait_log("END\n") && *ok;
+    std::vector<std::string> lines;
+    std::istringstream in(mgtd.log());
+    for (std::string l; std::getline(in, l) && l != "END";) lines.push_back(l);
+    unlink(log_path.c_str());
+    return lines;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ class FakeMgtd {
     int pid_ = -1;
     int in_fd_ = -1;
 };
+
+// Starts the fake daemon on log_path without rules, runs fn and answers the lines the daemon logged
+// meanwhile (an "END" line written after fn marks their end; the log is removed after). *ok is false
+// when the daemon did not start or the end did not come.
+std::vector<std::string> fake_mgtd_lines(const std::string &log_path, const std::function<void()> &fn,
+                                         bool *ok);
 
 // Records every callback of the requests that point at it.
 struct CallbackRecord {
