@@ -166,9 +166,12 @@ def main():
         tool(srv, [SAN_TAPE, "move", "lib", "16", "4099"])
         rc, f = tlecmd(srv, "TLE_MOVE_TAPEFROMDRIVETOSLOT", "LibVID=%d" % PLIB, "DriveVID=%d" % PDRIVE, "iSlotNo=3")
         expect(rc != 0, "code 28 onto a full slot: %s" % f)
-        with open(srv.mgtd_log, errors="replace") as fl:
-            notices = [line for line in fl if "tapelibraryfailure" in line]
-        expect(len(notices) == 1, "the failure notice: %s" % notices)
+        # The notice reaches the fake management daemon through its FIFO after the answer: wait for it.
+        def notices():
+            with open(srv.mgtd_log, errors="replace") as fl:
+                return [line for line in fl if "tapelibraryfailure" in line]
+        wait_for(lambda: notices(), 30)
+        expect(len(notices()) == 1, "the failure notice: %s" % notices())
         moves = events(srv, 40043)
         expect(moves == [[str(PLIB), "256", "4099", "05:0x3b0d Destination element full"]], "event 40043: %s" % moves)
         expect(where(srv, node_env).get(("drive", 256)) == "R00004", "the cartridge stays in the drive")
