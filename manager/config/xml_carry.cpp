@@ -224,8 +224,8 @@ int assign_attribute_pdev(Tessel *snapshot, PhysicalDev *newDev, PhysicalDev *ol
 int process_offline_phy_res(Tessel *newTessel, Tessel *oldTessel, int devCount, SCSI_DEV **devs) {
     XMLU_TRACE(99, "Enter process_offline_phy_res");
     if (newTessel == nullptr || oldTessel == nullptr || devCount <= 0 || devs == nullptr) return 0;
+    // No iterator is an empty rebuilt list: everything the scan still reports is carried.
     XMLPDevIterator *it = XMLGetPhysicalDevIterator(newTessel, -1);
-    if (it == nullptr) return 0;
     PhysicalDevSection &old = oldTessel->physicalResource.devSection;
     int moved = 0;
     for (int k = 0; k < old.devCount; ++k) {
@@ -259,8 +259,7 @@ int process_offline_phy_res_ex(Tessel *newTessel, Tessel *oldTessel, SCSIDeviceL
         if (a == nullptr || is_adapter_in_scan_range(a->number, list->range)) continue;
         if (XMLGetPhysicalAdapter(newTessel, a->number) == nullptr && !carry_adapter(newTessel, a)) return -2;
     }
-    XMLPDevIterator *it = XMLGetPhysicalDevIterator(newTessel, -1);
-    if (it == nullptr) return 0;
+    XMLPDevIterator *it = XMLGetPhysicalDevIterator(newTessel, -1);  // null: an empty rebuilt list
     PhysicalDevSection &old = oldRes.devSection;
     int moved = 0;
     for (int k = 0; k < old.devCount; ++k) {

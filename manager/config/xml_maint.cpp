@@ -116,8 +116,10 @@ int tsl_update_header(Tessel *tessel) {
 }
 
 int remove_obsolete_repository_segments(Tessel *tessel) {
+    if (tessel == nullptr) return -1;
+    // The iterator answers null also when no device is virtualized: nothing to filter then.
     XMLPDevIterator *it = XMLGetPhysicalDevIterator(tessel, VIRTUALIZED_MASK);
-    if (it == nullptr) return -1;
+    if (it == nullptr) return 0;
     const char *repository = tessel->tleRepository ? tessel->tleRepository->guid : nullptr;
     for (int k = 0; k < it->count; ++k)
         if (PhysicalDev *p = it->entries[k]) filter_device(p, repository);

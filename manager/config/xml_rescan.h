@@ -85,8 +85,8 @@ extern int (*xmlu_get_interface_info)(InterfaceInfo *info);
 // 1 when the address changed, else 0.
 int tsl_update_header(Tessel *tessel);
 // Drops from the virtualized devices the repository segments (type 15) of owners other than the
-// configured repository, and the change-map segments (type 4) of the same owners. 0; -1 when the
-// devices cannot be listed.
+// configured repository, and the change-map segments (type 4) of the same owners. 0 (also without a
+// virtualized device); -1 for a null configuration.
 int remove_obsolete_repository_segments(Tessel *tessel);
 
 // --- Hosted-backup devices -----------------------------------------------------------------------------
