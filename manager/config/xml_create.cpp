@@ -32,6 +32,7 @@ constexpr int ISCSI_PORT = 3260;
 constexpr int CLIENT_ROOM = 64;
 constexpr int SYSTEM_RESOURCE_ROOM = 2;
 constexpr int OWN_CLIENT_ID = 1;
+constexpr int FIRST_VID = 1;
 constexpr int NEXT_CLIENT_ID = 2;
 constexpr uint8_t SYSTEM_RESOURCE_TYPE = 7;
 constexpr int SYSTEM_RESOURCE_BLOCK = 512;
@@ -134,6 +135,8 @@ int tsl_set_sys_res(Tessel *tessel) {
         freePtrArray(reinterpret_cast<void **>(list));
         return 0;
     }
+    // The core refuses VID 0: a new configuration's first VID is 1.
+    if (tessel->nextVirtualDevId < FIRST_VID) tessel->nextVirtualDevId = FIRST_VID;
     v->id = tessel->nextVirtualDevId++;
     v->blockSize = SYSTEM_RESOURCE_BLOCK;
     v->type = SYSTEM_RESOURCE_TYPE;

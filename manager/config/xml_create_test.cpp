@@ -110,8 +110,8 @@ TEST_F(bvnmgr_create, BothFilesFromTheHostAndTheScan) {
     // The system resource takes the first VID.
     ASSERT_EQ(1, t->systemResourceCount);
     const VirtualDev *v = t->systemResources[0];
-    EXPECT_EQ(0, v->id);
-    EXPECT_EQ(1, t->nextVirtualDevId);
+    EXPECT_EQ(1, v->id);  // a zero-filled record's 0 is no VID the core takes
+    EXPECT_EQ(2, t->nextVirtualDevId);
     EXPECT_STREQ("Copy Manager", v->name);
     EXPECT_STREQ("", v->owner);
     EXPECT_EQ(7, v->type);
