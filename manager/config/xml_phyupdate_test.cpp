@@ -3,6 +3,7 @@
 // leaves everything outside its range alone, the unified list hears of the changes, and a large
 // configuration reconciled against a changed scan reads back whole.
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -296,6 +297,77 @@ TEST_F(bvnmgr_physupdate, BadInputChangesNothing) {
     EXPECT_EQ(-1, _tsl_update_phy_res(t.t, 1, nullptr, 1, table.data()));
     EXPECT_EQ(-1, _tsl_update_phy_res(t.t, scan.count(), scan.devs.data(), -1, table.data()));
     EXPECT_EQ(1, t.section().devCount);
+}
+
+// One stored device at 0:0:N:0 in the section's XML.
+std::string storedAt(int id, const std::string &guid, int category, const std::string &qsidText, const char *name) {
+    return "<PhysicalDev guid=\"" + guid + "\" name=\"" + name + "\" deviceKey=\"key-" + name + "\" category=\"" +
+           std::to_string(category) + "\" qsid=\"" + qsidText +
+           "\" qsidRelianceEnabled=\"1\" controllerType=\"1\" adapter=\"0\" channel=\"0\" id=\"" + std::to_string(id) +
+           "\" lun=\"0\"/>";
+}
+
+// The branches of the matching pass, each on a stored section and a scan of its own; what the device
+// at the scanned address ends with shows which branch ran and what it carried.
+TEST_F(bvnmgr_physupdate, MatchingBranches) {
+    const std::string L = "1abe1000-0000-4000-8000-000000000031";  // an old-style label GUID
+    struct Case {
+        const char *what;
+        std::string stored;
+        std::function<void(Scan &)> scan;
+        std::string wantGuid, wantName;
+        int wantCategory;
+        const char *wantTrace;
+    } cases[] = {
+        {"service-enabled settings take the virtualized device's place",
+         storedAt(1, "sed-guid", 5, qsid(1), "sed-name"),
+         [&](Scan &sc) { labelled(sc, 0, 0, 1, 0, 1); }, "sed-guid", "sed-name", 5,
+         "Successfully overwrote virtualized device with xml SED settings 0:0:1:0."},
+        {"direct with an old-style GUID: the GUID, then everything, and the category",
+         storedAt(1, "old-direct", 2, qsid(90), "direct-name"),
+         [&](Scan &sc) { disk(sc, 0, 0, 1, 0, qsid(2).c_str())->category = SCSI_CATEGORY_UNASSIGNED; }, "old-direct",
+         "direct-name", 2, "pdev old-direct is direct with old style guid"},
+        {"virtualized found elsewhere by its label",
+         storedAt(1, "unassigned-x", 4, qsid(91), "other") + storedAt(9, L, 1, qsid(3), "virt-name"),
+         [&](Scan &sc) {
+             SCSI_DEV *d = labelled(sc, 0, 0, 1, 0, 3);
+             strcpy(d->guid, L.c_str());
+         },
+         L, "virt-name", 1, "pdev unassigned-x is not direct, 4 not 2, or not style guid"},
+        {"virtualized with an old-style label over an unassigned record", storedAt(1, "unassigned-y", 4, qsid(92), "other"),
+         [&](Scan &sc) {
+             SCSI_DEV *d = labelled(sc, 0, 0, 1, 0, 4);
+             strcpy(d->guid, L.c_str());
+         },
+         L, "ARRAYCO:RAID LUN", 1, "is virtual with old style guid, pdev unassigned-y is unassigned, remove it."},
+        {"not virtualized: the same device elsewhere",
+         storedAt(1, qsid(93), 2, qsid(93), "other") + storedAt(6, qsid(5), 2, qsid(5), "moved-name"),
+         [&](Scan &sc) { disk(sc, 0, 0, 1, 0, qsid(5).c_str()); }, qsid(5), "moved-name", 2, nullptr},
+        {"a system device keeps only its name", storedAt(1, qsid(7), 3, qsid(7), "sys-name"),
+         [&](Scan &sc) { disk(sc, 0, 0, 1, 0, qsid(7).c_str())->category = SCSI_CATEGORY_SYSTEM; }, qsid(7), "sys-name", 3,
+         "is a system device."},
+    };
+    std::vector<SCSIAdapter> table = adapters({0});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bvnmgrDebugLevel = 5;
+        tlog_reopen();
+        TesselPtr t("<PhysicalResource><PhysicalAdapter number=\"0\" info=\"host 0\"/><PhysicalDevSection>" +
+                    c.stored + "</PhysicalDevSection></PhysicalResource>");
+        ASSERT_NE(nullptr, t.t);
+        Scan scan;
+        c.scan(scan);
+        ASSERT_EQ(1, _tsl_update_phy_res(t.t, scan.count(), scan.devs.data(), int(table.size()), table.data()));
+        const PhysicalDev *p = XMLGetPhysicalDevByACSL(t.t, 0, 0, 1, 0);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(c.wantGuid, p->guid);
+        EXPECT_STREQ(c.wantName.c_str(), p->name);
+        EXPECT_EQ(c.wantCategory, p->category);
+        EXPECT_EQ(1, t.section().devCount);  // every stored record was used or dropped
+        if (c.wantTrace) {
+            EXPECT_NE(std::string::npos, trace().find(c.wantTrace));
+        }
+    }
 }
 
 // 200 disks on 4 adapters, some with a second path; the next scan moves 20, drops 10 and adds 10.
