@@ -288,6 +288,22 @@ TEST_F(bvnmgr_physupdate, UnifiedListHearsOfTheChangesAndItsFailureIsReported) {
     EXPECT_NE(std::string::npos, log.find("Failed to update ul", at + 1));
 }
 
+TEST_F(bvnmgr_physupdate, HostAdapterTableReadHere) {
+    bvtest_write_file(root.sub("/proc/scsi/fakehba/3"), "Fake host adapter 3\n");
+    std::vector<SCSIAdapter> table = adapters({3});
+    Scan scan;
+    disk(scan, 3, 0, 1, 0, qsid(1).c_str());
+    Stored t(scan, table);
+    free(t.dev(0)->name);
+    t.dev(0)->name = strdup("kept");
+    ASSERT_EQ(1, tsl_update_phy_res(t.t, scan.count(), scan.devs.data()));
+    ASSERT_EQ(1, t->physicalResource.adapterCount);
+    EXPECT_EQ(3, t->physicalResource.adapters[0]->number);
+    EXPECT_STREQ("fakehba", t->physicalResource.adapters[0]->module);
+    ASSERT_EQ(1, t.section().devCount);
+    EXPECT_STREQ("kept", t.dev(0)->name);
+}
+
 TEST_F(bvnmgr_physupdate, BadInputChangesNothing) {
     std::vector<SCSIAdapter> table = adapters({0});
     Scan scan;
