@@ -1,8 +1,9 @@
 // The reconciliation of the stored and the dynamic configuration with a scan, as the rescans call it.
 // Each answers the number of changes it made, or a negative value.
 //
-// xml_update, xml_update_ex and remove_scsi_rozadi_list answer 0 and change no file
-// (reconcile_none.cpp); dxml_update and dxml_update_ex refresh the dynamic configuration. Tests link a
+// xml_update and xml_update_ex answer 0 and change no file (reconcile_none.cpp); dxml_update and
+// dxml_update_ex refresh the dynamic configuration; remove_scsi_rozadi_list (xml_maint.cpp) drops
+// the hosted-backup devices from both files. Tests link a
 // double of their own in their place (each set of definitions sits alone in its object for that).
 #pragma once
 

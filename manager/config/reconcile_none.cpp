@@ -18,7 +18,3 @@ int xml_update(int, SCSI_DEV **, const char *, int, RebuildCallback, int, SCSIAd
 int xml_update_ex(SCSIDeviceList *, const char *, int, RebuildCallback, SCSIAdapterList *, int) {
     return none("xml_update_ex");
 }
-
-int remove_scsi_rozadi_list(const char *, const char *, const int *, const int *, int) {
-    return none("remove_scsi_rozadi_list");
-}

@@ -19,33 +19,6 @@ namespace {
 
 using namespace xmlu_test;
 
-std::vector<SCSIAdapter> adapters(std::initializer_list<int> numbers, unsigned char checkAlias = 1) {
-    std::vector<SCSIAdapter> t;
-    for (int n : numbers) {
-        SCSIAdapter a{};
-        a.number = n;
-        snprintf(a.info, sizeof a.info, "host %d", n);
-        snprintf(a.moduleName, sizeof a.moduleName, "fakehba");
-        a.connectionType = 2;
-        a.checkAlias = checkAlias;
-        t.push_back(a);
-    }
-    return t;
-}
-
-// A scanned disk path the conversion accepts.
-SCSI_DEV *disk(Scan &scan, int a, int c, int i, int l, const char *qsid) {
-    SCSI_DEV *d = scan.add(a, c, i, l, qsid, SCSI_CATEGORY_DIRECT);
-    strcpy(d->vendor, "ARRAYCO");
-    strcpy(d->product, "RAID LUN");
-    snprintf(d->devName, sizeof d->devName, "/dev/sd%c", 'a' + int(scan.devs.size()) - 1);
-    d->sectors = 20000;
-    d->sectorSize = 512;
-    strcpy(d->owner, "*");
-    d->master = -1;
-    return d;
-}
-
 std::string paths(const TesselPtr &t) {
     std::string s;
     for (int k = 0; k < t.section().devCount; ++k) {

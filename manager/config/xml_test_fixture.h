@@ -21,6 +21,7 @@
 #include "qlnxml_fixture.h"
 #include "qlnxml_model.h"
 #include "qxutil.h"
+#include "scsi_adapter.h"
 #include "scsi_records.h"
 
 namespace xmlu_test {
@@ -77,6 +78,34 @@ inline std::string aliases(const PhysicalDev *p) {
                : "null";
     }
     return s;
+}
+
+// A host adapter table of fake adapters, alias checking on or off.
+inline std::vector<SCSIAdapter> adapters(std::initializer_list<int> numbers, unsigned char checkAlias = 1) {
+    std::vector<SCSIAdapter> t;
+    for (int n : numbers) {
+        SCSIAdapter a{};
+        a.number = n;
+        snprintf(a.info, sizeof a.info, "host %d", n);
+        snprintf(a.moduleName, sizeof a.moduleName, "fakehba");
+        a.connectionType = 2;
+        a.checkAlias = checkAlias;
+        t.push_back(a);
+    }
+    return t;
+}
+
+// A scanned disk path the conversion accepts.
+inline SCSI_DEV *disk(Scan &scan, int a, int c, int i, int l, const char *qsid) {
+    SCSI_DEV *d = scan.add(a, c, i, l, qsid, SCSI_CATEGORY_DIRECT);
+    strcpy(d->vendor, "ARRAYCO");
+    strcpy(d->product, "RAID LUN");
+    snprintf(d->devName, sizeof d->devName, "/dev/sd%c", 'a' + int(scan.devs.size()) - 1);
+    d->sectors = 20000;
+    d->sectorSize = 512;
+    strcpy(d->owner, "*");
+    d->master = -1;
+    return d;
 }
 
 class Rooted : public ::testing::Test {

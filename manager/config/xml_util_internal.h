@@ -9,6 +9,13 @@ inline constexpr int XMLU_ACSL_ROOM = 48;
 
 bool xmlu_has_alias_at(const PhysicalDev *pdev, int adapter, int channel, int id, int lun);
 
+// Replaces *to by a copy of from (null clears it); false, the old text kept, when memory is short.
+bool xmlu_dup_or_clear(char **to, const char *from);
+
+// The virtual HBA: the first adapter whose module is "rozadi" without regard to case (its slot in
+// *index when index is not null), or null.
+PhysicalAdapter *xmlu_virtual_hba(const Tessel *tessel, int *index);
+
 // Records one event of the management library (source "libbvnmgr", category 2) with up to three
 // arguments; null arguments end the list.
 bool xmlu_vendor_is(const char *inquiry, const char *vendor);  // inquiry characters 16 to 23
