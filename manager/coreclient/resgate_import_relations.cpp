@@ -38,6 +38,24 @@ VirtualDev *makeDevice(Tessel *tessel, int vid, const char *guid, const char *ow
     return v;
 }
 
+// The resource device a change map names, at the VID its owner's record gives it: made when the
+// configuration lacks it; one this pass made from its own segments (from the resource counter) takes
+// that VID, so that the owner's record names it.
+void placeResource(Walk &w, const char *guid, int vid, const char *owner, int type) {
+    VirtualDev *r = getImportVirtualDevByGuid(w.tessel, guid);
+    if (r == nullptr) {
+        if (makeDevice(w.tessel, vid, guid, owner, type)) w.result = 1;
+        return;
+    }
+    if (r->changeState != 1 || r->id == vid || !importVidFree(w.tessel, vid, guid)) return;
+    RESGATE_TRACE(2, "resource device guid %s: VID %d becomes %d", guid, r->id, vid);
+    if (r->cacheResource && r->cacheResource->vid == r->id) r->cacheResource->vid = vid;
+    if (r->snapshotResource && r->snapshotResource->vid == r->id) r->snapshotResource->vid = vid;
+    if (r->emberfieldResource && r->emberfieldResource->vid == r->id) r->emberfieldResource->vid = vid;
+    r->id = vid;
+    w.result = 1;
+}
+
 VirtualDev *deviceOf(Walk &w, const DynamicDiskSegment *seg) {
     VirtualDev *v = getImportVirtualDevByGuid(w.tessel, seg->guid);
     if (v) return v;
@@ -75,14 +93,13 @@ void cache(Walk &w, VirtualDev *v, const DynamicDiskSegment *seg) {
         }
         if (changed) importMarkChanged(v), w.result = 1;
     }
-    if (getImportVirtualDevByGuid(w.tessel, seg->cacheGuid)) return;
-    int vid = v->id + CACHE_VID_OFFSET;
-    if (grouped) {
-        SnapshotGroup *g = importNewSnapshotGroup(w.tessel, seg->groupName, v->type);
-        if (g == nullptr) return;
-        vid = g->groupCache->vid;
+    if (!grouped) {
+        placeResource(w, seg->cacheGuid, v->id + CACHE_VID_OFFSET, seg->owner, 12);
+        return;
     }
-    if (makeDevice(w.tessel, vid, seg->cacheGuid, seg->owner, 12)) w.result = 1;
+    if (getImportVirtualDevByGuid(w.tessel, seg->cacheGuid)) return;
+    SnapshotGroup *g = importNewSnapshotGroup(w.tessel, seg->groupName, v->type);
+    if (g && makeDevice(w.tessel, g->groupCache->vid, seg->cacheGuid, seg->owner, 12)) w.result = 1;
 }
 
 // Emberfield size value and unit as the disk gives them.
@@ -117,9 +134,7 @@ void emberfield(Walk &w, VirtualDev *v, const DynamicDiskSegment *seg) {
     EmberfieldResource *r = v->emberfieldResource;
     if (r && r->vid != v->id + EMBERFIELD_VID_OFFSET) r->vid = v->id + EMBERFIELD_VID_OFFSET, changed = true;
     if (changed) importMarkChanged(v), w.result = 1;
-    if (getImportVirtualDevByGuid(w.tessel, seg->emberfieldGuid) == nullptr &&
-        makeDevice(w.tessel, v->id + EMBERFIELD_VID_OFFSET, seg->emberfieldGuid, seg->owner, 13))
-        w.result = 1;
+    placeResource(w, seg->emberfieldGuid, v->id + EMBERFIELD_VID_OFFSET, seg->owner, 13);
 }
 
 void snapshot(Walk &w, VirtualDev *v, const DynamicDiskSegment *seg) {
@@ -142,9 +157,7 @@ void snapshot(Walk &w, VirtualDev *v, const DynamicDiskSegment *seg) {
     SnapshotResource *r = v->snapshotResource;
     if (r && r->vid != v->id + SNAPSHOT_VID_OFFSET) r->vid = v->id + SNAPSHOT_VID_OFFSET, changed = true;
     if (changed) importMarkChanged(v), w.result = 1;
-    if (getImportVirtualDevByGuid(w.tessel, seg->snapshotGuid) == nullptr &&
-        makeDevice(w.tessel, v->id + SNAPSHOT_VID_OFFSET, seg->snapshotGuid, seg->owner, 9))
-        w.result = 1;
+    placeResource(w, seg->snapshotGuid, v->id + SNAPSHOT_VID_OFFSET, seg->owner, 9);
 }
 
 bool isReplicaType(int type) {

@@ -1,6 +1,7 @@
 // Device relations from change-map segments: resource devices, names, change-map segments and NAS
 // file systems restored from a segment list held in memory.
 #include <cstdlib>
+#include <set>
 
 #include "bvntrace.h"
 #include "mgr_trace.h"
@@ -250,4 +251,34 @@ TEST_F(resgate_import_relations, ReplicasNasAndVidCollision) {
     // Device 11's cache VID 2,000,011 is another device's: no second device with it.
     EXPECT_EQ(nullptr, byGuid(kCache));
     EXPECT_NE(std::string::npos, trace().find("MGT_ERROR: VID 2000011 of device guid " + std::string(kCache)));
+}
+
+// In the main pass's order: the data segments make the devices (a resource device from the resource
+// counter), then the change maps relate them; a resource device made this pass takes the VID its
+// owner's record names, one already configured keeps its own.
+TEST_F(resgate_import_relations, RebuiltResourceTakesItsOwnersVid) {
+    auto data = [](const char *guid, int type, int first) {
+        return seg(guid, type, first, first + 99,
+                   "owner=\"srv\" dataSet=\"0\" seqNo=\"1\" isLast=\"1\" timestamp=\"5\"");
+    };
+    const std::string names = std::string("cacheGuid=\"") + kCache + "\" snapshotGuid=\"" + kSnap + "\"";
+    load(resource(disk(kDisk, data(kA, 1, 12000) + cmap(kA, 12100, 0, 5, names) + data(kCache, 12, 12200) +
+                                  data(kSnap, 9, 12300))) +
+         "<SnapshotDevs><VirtualDev id=\"1000000077\" type=\"9\" guid=\"" + std::string(kSnap) + "\"/></SnapshotDevs>");
+    for (const char *g : {kA, kCache, kSnap}) umapInfo(g, {E(0, 5)});
+    EXPECT_EQ(1, rebuild());
+    VirtualDev *a = byGuid(kA), *cache = byGuid(kCache);
+    ASSERT_TRUE(a && cache);
+    EXPECT_EQ(1000000001, cache->id);
+    EXPECT_EQ(1, relate());
+    EXPECT_EQ(a->id + 2000000, cache->id);
+    EXPECT_EQ(cache->id, cache->cacheResource->vid);
+    EXPECT_EQ(cache->id, a->cacheResource->vid);
+    EXPECT_EQ(a, XMLFindCacheSourceVirtualDev(t, cache));
+    EXPECT_EQ(1000000077, byGuid(kSnap)->id);
+    XMLVDevIterator *all = XMLGetVDevIterator(t, 0x7ffff);
+    ASSERT_NE(nullptr, all);
+    std::set<int> vids;
+    for (int i = 0; i < all->count; ++i) EXPECT_TRUE(vids.insert(all->entries[i]->id).second) << all->entries[i]->id;
+    free(all);
 }
