@@ -53,6 +53,8 @@ void placeResource(Walk &w, const char *guid, int vid, const char *owner, int ty
     if (r->snapshotResource && r->snapshotResource->vid == r->id) r->snapshotResource->vid = vid;
     if (r->emberfieldResource && r->emberfieldResource->vid == r->id) r->emberfieldResource->vid = vid;
     r->id = vid;
+    // Its generated name told the old VID.
+    if (char *name = XMLVDevNameGen(w.tessel, r)) free(r->name), r->name = name;
     w.result = 1;
 }
 
