@@ -105,6 +105,27 @@ python3 "$src/tests/checkers/umap_header.py" decode "$root/var/san/a.img" 40000 
 python3 "$src/tests/checkers/umap_header.py" decode "$root/var/san/b.img" 40000 | grep -q '"primary": 0' ||
     fail "the mirror leg's header says primary"
 
+# The tables written from the configuration as the independent decoder reads them, against the
+# records of the segment list.
+run "$drv" segments "$conf"
+cp "$out_file" "$root/tmp/list.txt"
+python3 "$src/tests/checkers/label_decode.py" "$root/var/san/a.img" "$root/var/san/b.img" >"$root/tmp/labels.json"
+python3 - "$root/tmp/labels.json" $TA $TB >"$root/tmp/decoded.txt" <<'PY' || { cp "$root/tmp/labels.json" "$out_file"; fail "a segment table does not decode"; }
+import json, sys
+labels, guids = json.load(open(sys.argv[1])), sys.argv[2:]
+out = []
+for disk, guid in zip(labels, guids):
+    table = disk["segment_table"]
+    if not table["valid"]:
+        sys.exit(1)
+    for line in table["lines"]:
+        a = line["attrs"]
+        out.append("%s %s %s %s %s %s" % (guid, a["guid"], a["type"], a["firstSector"], a["lastSector"], a.get("dataSet", "0")))
+print("\n".join(sorted(out)))
+PY
+diff "$root/tmp/decoded.txt" "$root/tmp/list.txt" >"$root/tmp/diff.txt" || { out_file=$root/tmp/diff.txt fail "the segment list differs from the decoded tables"; }
+[ "$(wc -l <"$root/tmp/list.txt")" = 8 ] || { out_file=$root/tmp/list.txt fail "not the eight segments written"; }
+
 run "$drv" strip "$conf"
 has "rc 0"
 run "$drv" layout "$conf"

@@ -15,6 +15,8 @@
 //                                                 assigned to the client; the file written: "gather N",
 //                                                 "rebuild N", "relations N", "primary GUID DS", "mirror
 //                                                 GUID DS", "rc N"
+//   resgate-import-e2e segments CONF              the disks' tables loaded, then the segment list's
+//                                                 records, sorted: "PDEVGUID VDEVGUID TYPE FIRST LAST DS"
 //   resgate-import-e2e header GUID SECTOR CONF    readUmapHeader as the checker prints it
 //   resgate-import-e2e read VID CLIENT LBA FILE   host: READ(10) the file's length at LBA and compare:
 //                                                 "data verified" or "data MISMATCH"
@@ -126,6 +128,25 @@ int import(Tessel *t, int clientId) {
     return client ? 0 : -1;
 }
 
+int segments(Tessel *t) {
+    TallyLwUmapInfoList *info = Tally_newLwUmapInfoList();
+    gatherUmapInfo(t, info);
+    Tally_deleteLwUmapInfoList(info);
+    TallyLwPDevSegmentList *list = Tally_newLwPDevSegmentList(t, 1, 2);
+    std::vector<std::string> lines;
+    for (const TallyPDevSegment *r = Tally_LwPDevSegmentFirst(list); r; r = Tally_LwPDevSegmentNext(list)) {
+        const DynamicDiskSegment &s = r->segment;
+        lines.push_back(std::string(r->pdevGuid) + " " + (s.guid ? s.guid : "") + " " + std::to_string(s.type) + " " +
+                        std::to_string(s.firstSector) + " " + std::to_string(s.lastSector) + " " +
+                        std::to_string(s.dataSet));
+    }
+    Tally_closeLwPDevSegmentCursor(list);
+    Tally_deleteLwPDevSegmentList(list);
+    std::sort(lines.begin(), lines.end());
+    for (auto &l : lines) printf("%s\n", l.c_str());
+    return lines.empty() ? -1 : 0;
+}
+
 int header(const char *guid, uint32_t sector, Tessel *t) {
     UmapHeaderResult r{};
     if (readUmapHeader(t, guid, sector, &r) == nullptr) {
@@ -174,7 +195,7 @@ int host_read(int vid, int client, uint32_t lba, const char *file) {
 
 int usage() {
     fprintf(stderr, "usage: resgate-import-e2e load CONF | remove CONF | tables CONF | layout CONF | strip CONF |"
-                    " import CONF CLIENT | header GUID SECTOR CONF | read VID CLIENT LBA FILE\n");
+                    " import CONF CLIENT | segments CONF | header GUID SECTOR CONF | read VID CLIENT LBA FILE\n");
     return 2;
 }
 
@@ -202,6 +223,8 @@ int main(int argc, char **argv) {
     } else if (cmd == "import" && argc == 4) {
         printf("rc %d\n", rc = import(t, atoi(argv[3])));
         write = true;
+    } else if (cmd == "segments" && argc == 3) {
+        rc = segments(t);
     } else if (cmd == "header" && argc == 5) {
         rc = header(argv[2], uint32_t(atol(argv[3])), t);
     } else {
