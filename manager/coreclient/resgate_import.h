@@ -59,7 +59,9 @@ struct UmapHeaderResult {
 UmapHeaderResult *readUmapHeader(Tessel *tessel, const char *pdevGuid, uint32_t sector, UmapHeaderResult *result);
 // Fills the list from the segment tables of the configuration's physical devices (each table loaded
 // into its device): the data segments' data sets and time stamps, then the change-map segments with
-// their headers. 0; -1 for a null argument.
+// their headers. A device whose table does not read is left without segments and with its
+// partition-read flag clear, so that no walk takes anything from it and no table is written over it.
+// 0; -1 for a null argument.
 int gatherUmapInfo(Tessel *tessel, TallyLwUmapInfoList *list);
 // The data-set number of the primary (mirror) copy, or -1; *index the entry (0 or 1), -1 when none.
 int guessPrimaryDataset(const UmapInfo *info, int *index);

@@ -34,7 +34,7 @@ UmapInfo findOrNew(TallyLwUmapInfoList *list, const char *guid, int first, int s
         return info;
     }
     *found = false;
-    memset(&info, 0, sizeof info);
+    info = UmapInfo{};
     snprintf(info.guid, sizeof info.guid, "%s", guid);
     info.entries[0].dataSet = first;
     info.entries[1].dataSet = second;
@@ -196,8 +196,19 @@ int gatherUmapInfo(Tessel *tessel, TallyLwUmapInfoList *list) {
     XMLPDevIterator *pdevs = XMLGetPhysicalDevIterator(tessel, -1);
     // First scan: every disk's table, the data segments of the virtualized ones.
     for (int i = 0; pdevs && i < pdevs->count; ++i) {
+        // A multipath twin shares its disk's table with the first device of the GUID.
+        if (getPhysicalDevByGuid(tessel, pdevs->entries[i]->guid) != pdevs->entries[i]) continue;
         PhysicalDev *pdev = XMLGetPhysicalDevWithPartition(tessel, pdevs->entries[i]->guid);
-        if (pdev == nullptr || pdev->category != 1) continue;
+        if (pdev == nullptr) {
+            // Nothing is taken from a disk whose table does not read, and its stale records must not
+            // be written back over the table either (the writer refuses a disk not examined).
+            PhysicalDev *unread = pdevs->entries[i];
+            RESGATE_TRACE(0, "MGT_ERROR: segment table of %s cannot be read; nothing is imported from it", unread->guid);
+            emptyBrevanPartition(unread);
+            unread->partitionRead = 0;
+            continue;
+        }
+        if (pdev->category != 1) continue;
         for (int s = 0; pdev->segments && s < pdev->segmentCount; ++s) {
             if (s == IMPORT_MAX_DISK_SEGMENTS) {
                 RESGATE_TRACE(0, "MGT_ERROR: disk %s holds more than %d segments; the rest is not read", pdev->guid,
@@ -213,7 +224,7 @@ int gatherUmapInfo(Tessel *tessel, TallyLwUmapInfoList *list) {
     // Second scan: the change maps, with their headers.
     for (int i = 0; pdevs && i < pdevs->count; ++i) {
         PhysicalDev *pdev = pdevs->entries[i];
-        if (pdev->category != 1) continue;
+        if (pdev->category != 1 || getPhysicalDevByGuid(tessel, pdev->guid) != pdev) continue;
         UmapHeaderResult header{};
         for (int s = 0; pdev->segments && s < pdev->segmentCount && s < IMPORT_MAX_DISK_SEGMENTS; ++s) {
             const DynamicDiskSegment *seg = pdev->segments[s];

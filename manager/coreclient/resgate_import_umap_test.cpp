@@ -325,3 +325,25 @@ TEST_F(resgate_import_umap, FirstScanMerging) {
         }
     }
 }
+
+// A disk whose table does not read (no label) gives nothing: its stale records are dropped from the
+// record and its partition-read flag cleared, so that no table is written over it from them, and the
+// readable disk is gathered as usual.
+TEST_F(resgate_import_umap, UnreadableTableImportsNothing) {
+    disk(data(kDev, 13000, 13099, 0, 100));  // t's table on the disk
+    Tessel *two = qlnxml_test::parseTessel(import_test::resource(
+        import_test::disk(kT, "") +
+        import_test::disk(kBlank, data("0000000e-0000-4000-8000-00000000000e", 13000, 13099, 0, 100))));
+    ASSERT_NE(nullptr, two);
+    PhysicalDev *blank = getPhysicalDevByGuid(two, kBlank);
+    ASSERT_EQ(1, blank->segmentCount);
+    ASSERT_EQ(0, gatherUmapInfo(two, list));
+    EXPECT_EQ(0, blank->segmentCount);
+    EXPECT_EQ(0, blank->partitionRead);
+    EXPECT_EQ(1, getPhysicalDevByGuid(two, kT)->segmentCount);
+    UmapInfo i{};
+    EXPECT_NE(nullptr, Tally_findLwUmapInfo(list, kDev, &i));
+    EXPECT_EQ(nullptr, Tally_findLwUmapInfo(list, "0000000e-0000-4000-8000-00000000000e", &i));
+    EXPECT_EQ(-1, write_phy_pt(blank, 0, ""));
+    freeTessel(two);
+}
