@@ -236,13 +236,14 @@ void changeMap(Walk &w, VirtualDev *v, const char *pdevGuid, const DynamicDiskSe
     int p = guessPrimaryDataset(info, &pIndex);
     int m = guessMirrorDataset(info, &mIndex);
     bool loaded = WasVDevLoaded(w.loaded, w.loadedCount, v);
-    if (seg->dataSet == p && !loaded && !(offlineImport.load() == 0 && XMLVDevHasClient(w.tessel, v->id))) {
+    // -1 is the guesses' "none", never a data set of the disks.
+    if (p >= 0 && seg->dataSet == p && !loaded && !(offlineImport.load() == 0 && XMLVDevHasClient(w.tessel, v->id))) {
         LocalDataSet *primary = getPrimaryDataSet(v);
         if (primary == nullptr) primary = importNewDataSet(v, 1, p);
         if (primary) setChangeMap(w, v, primary, pdevGuid, seg);
         return;
     }
-    if (seg->dataSet != m) return;
+    if (m < 0 || seg->dataSet != m) return;
     LocalDataSet *mirror = getMirrorDataSet(v);
     if (loaded) {
         const LocalDataSet *primary = getPrimaryDataSet(v);
