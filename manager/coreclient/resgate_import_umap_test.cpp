@@ -2,6 +2,7 @@
 // configuration, and the gathering from segment tables and change-map headers written into a disk's
 // backing file (the headers read back by the independent decoder as well).
 #include <cstdlib>
+#include <tuple>
 
 #include "bvpart_conf.h"
 #include "bvpart_testsan.h"
@@ -346,4 +347,43 @@ TEST_F(resgate_import_umap, UnreadableTableImportsNothing) {
     EXPECT_EQ(nullptr, Tally_findLwUmapInfo(list, "0000000e-0000-4000-8000-00000000000e", &i));
     EXPECT_EQ(-1, write_phy_pt(blank, 0, ""));
     freeTessel(two);
+}
+
+// The second scan's merging: a change map takes its header into the entry of its data set when that
+// entry is not newer; a newer entry of set 0 or 1 is passed (the change map then takes the next
+// position); a set above 1 stops at its entry whatever the times. The sectors are zero: each header
+// reads as a primary of time 0.
+TEST_F(resgate_import_umap, SecondScanMerging) {
+    struct Row {
+        const char *what;
+        std::vector<std::pair<int, int>> data, maps;  // data set, time stamp
+        std::vector<std::tuple<int, int, int>> entries;  // data set, time stamp, header read
+    } rows[] = {
+        {"a change map of a seen set takes its header", {{0, 5}}, {{0, 5}}, {{0, 5, 1}}},
+        {"a newer entry of set 0 is passed", {{0, 9}}, {{0, 5}}, {{0, 9, 0}, {0, 5, 1}}},
+        {"a set above 1 stops at its entry", {{2, 9}}, {{2, 5}}, {{2, 5, 1}}},
+        {"a change map alone", {}, {{1, 5}}, {{1, 5, 1}}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string segs;
+        int sector = 13000;
+        for (auto [ds, ts] : r.data) segs += data(kDev, sector, sector + 9, ds, ts), sector += 10;
+        sector = 12000;
+        for (auto [ds, ts] : r.maps) segs += cmap(kDev, sector, ds, ts), sector += 100;
+        freeTessel(conf);
+        Tally_deleteLwUmapInfoList(list);
+        disk(segs);
+        ASSERT_EQ(0, gatherUmapInfo(conf, list));
+        UmapInfo i = gathered(kDev);
+        ASSERT_EQ(int(r.entries.size()), i.entryCount);
+        for (size_t k = 0; k < r.entries.size(); ++k) {
+            EXPECT_EQ(std::get<0>(r.entries[k]), i.entries[k].dataSet) << k;
+            EXPECT_EQ(std::get<1>(r.entries[k]), i.entries[k].timestamp) << k;
+            EXPECT_EQ(std::get<2>(r.entries[k]), i.entries[k].headerRead) << k;
+            if (i.entries[k].headerRead) {
+                EXPECT_EQ(1, i.entries[k].headerPrimary) << k;
+            }
+        }
+    }
 }
