@@ -27,13 +27,6 @@ int page_len(int page, const uint8_t *buf) {
     return n < INQ_PAGE_LEN ? n : INQ_PAGE_LEN;
 }
 
-// The position of a page in a supported-pages list, or -1.
-int position(const uint8_t *pages, int count, int page) {
-    for (int i = 0; i < count; ++i)
-        if (pages[i] == page) return i;
-    return -1;
-}
-
 // One page as an "inqdata" line.
 void send_page(int vid, int page, const uint8_t *buf, int len, int fd) {
     char hex[kHexLen];
@@ -96,35 +89,6 @@ int ioGetSupportedPages(const char *guid, uint8_t *pages, int *count) {
     pages[0] = 0;
     for (int i = 0; i < n && kCodesAt + i < INQ_PAGE_LEN; ++i) pages[1 + i] = buf[kCodesAt + i];
     *count = n + 1;
-    return 0;
-}
-
-int ioGetUmapSupportedPages(const UmapInqPage *list, uint8_t *pages, int *count) {
-    *count = 0;
-    if (!list) return -1;
-    const int n = list[INQ_LIST_COUNT_AT];
-    pages[0] = 0;
-    memcpy(pages + 1, list + INQ_LIST_COUNT_AT + 1, size_t(n));
-    *count = n + 1;
-    return 0;
-}
-
-int ioGetUmapInquiryPage(const UmapInqPage *list, int page, uint8_t *buf, int *len) {
-    if (len) *len = 0;
-    if (!list) return -1;
-    const uint8_t *slot;
-    if (page == INQ_STANDARD) {
-        slot = list + INQ_LIST_STANDARD_AT;
-    } else {
-        uint8_t pages[INQ_MAX_PAGES];
-        int count = 0;
-        ioGetUmapSupportedPages(list, pages, &count);
-        int i = page < 0 || page > 0xFF ? -1 : position(pages, count, page);
-        if (i < 0) return -1;
-        slot = list + INQ_LIST_SLOTS_AT + INQ_PAGE_LEN * i;
-    }
-    memcpy(buf, slot, INQ_PAGE_LEN);
-    if (len) *len = page_len(page, buf);
     return 0;
 }
 

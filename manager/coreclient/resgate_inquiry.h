@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "qlnxml.h"
+#include "resgate_lookup.h"
 
 // The page list as stored: plain bytes, malloc'ed.
 typedef uint8_t UmapInqPage;
@@ -32,9 +33,7 @@ int ioGetInquiryPage(const char *guid, int page, uint8_t *buf, int *len);
 // pages (room INQ_MAX_PAGES): 0x00, then page 0x00's codes; *count = its byte 3 + 1. 0 or the read's
 // status (traced).
 int ioGetSupportedPages(const char *guid, uint8_t *pages, int *count);
-// The same read out of a page list: 0; -1 for a null list (count 0) or a page the list lacks (len 0).
-int ioGetUmapSupportedPages(const UmapInqPage *list, uint8_t *pages, int *count);
-int ioGetUmapInquiryPage(const UmapInqPage *list, int page, uint8_t *buf, int *len);
+// The same read out of a page list: ioGetUmapSupportedPages and ioGetUmapInquiryPage (resgate_lookup.h).
 // The list's total length from page 0x00's count.
 inline int umapInqPageListLen(int pages0Count) { return (pages0Count + 1) * INQ_PAGE_LEN + INQ_LIST_EXTRA; }
 

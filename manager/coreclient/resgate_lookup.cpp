@@ -18,6 +18,7 @@ int ioGetUmapSupportedPages(const uint8_t *list, uint8_t *pages, int *count) {
 }
 
 int ioGetUmapInquiryPage(const uint8_t *list, int page, uint8_t *buffer, int *length) {
+    if (length) *length = 0;
     if (list == nullptr || buffer == nullptr || length == nullptr) return -1;
     const uint8_t *slot = nullptr;
     if (page == -1) {

@@ -36,8 +36,8 @@ constexpr size_t umap_inq_list_size(int count) {
 int ioGetUmapSupportedPages(const uint8_t *list, uint8_t *pages, int *count);
 // Copies the 255-byte slot of a page into buffer (room for 255) and its valid length, at most 255,
 // into length: page -1 the standard data, another page the slot of its first position in the
-// supported-pages list. 0; -1 for a null argument or a page the list does not hold (buffer and length
-// untouched).
+// supported-pages list. 0; -1 for a null argument or a page the list does not hold (buffer untouched,
+// length 0 when given).
 int ioGetUmapInquiryPage(const uint8_t *list, int page, uint8_t *buffer, int *length);
 
 // lastSector of the device becomes the total of (last - first + 1) over the sections of its primary
