@@ -4,7 +4,8 @@
 // Threads: every change of the run state is made holding the transport's recursive critical section.
 // The SAN RPC callback (transport threads) asks for the cipher and the authentication; it and the reply
 // parsers otherwise only record what arrived and post the continuation to the event thread; everything that touches the change maps, range locks, block reads,
-// events and upcalls runs there. Compression runs on the event thread outside the critical section.
+// events and upcalls runs there. Compression (LZO and the MD5) runs on the delta workers, outside the
+// critical section, several blocks of the window at once.
 // Ownership: the run's heap part (rep_run) lives until the run has finished and its connection is gone;
 // the connection's tag and every request's tag point into it or into a block, never into the area.
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "rep_delta.h"
 #include "rep_server.h"
 #include "rep_status.h"
+#include "rep_workers.h"
 #include "sio_critsec.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
@@ -218,7 +220,7 @@ void send_ioblk(rep_copy_io *b, bool microscan) {
     send_request(b, a, b->data, b->data_len);
 }
 
-// Compression happens outside the critical section (it serialises on the deltas' own mutex).
+// Compression happens outside the critical section, on a delta worker.
 void compress_block(rep_copy_io *b) {
     b->compressed_len = 0;
     b->zdata = static_cast<uint8_t *>(malloc(b->data_len));
@@ -267,6 +269,29 @@ bool microscan_on(const rep_copy *c) {
     return replication_microscan.load() == 1 && !c->microscan_disabled;
 }
 
+// A block read (and compressed, when it was) goes on as the run's mode asks (critical section held).
+void send_read_block(rep_copy_io *b) {
+    rep_copy *c = b->run->copy;
+    if (failed(c)) return drop_block(b);
+    if (c->replication_mode == REP_MODE_RESCAN) return rescan_block(b);
+    if (microscan_on(c)) return microscan_block(b);
+    send_ioblk(b, false);
+}
+
+void compressed_post(saniiio_user_post *p) {
+    auto *b = reinterpret_cast<rep_copy_io *>(p);
+    SioCritsec cs;
+    send_read_block(b);
+}
+
+// On a delta worker: the block is the job's alone until it is posted back to the event thread.
+void compress_job(saniiio_user_post *p) {
+    auto *b = reinterpret_cast<rep_copy_io *>(p);
+    compress_block(b);
+    b->post.post = compressed_post;
+    SANiiiOScheduleUserPost(&b->post);
+}
+
 void read_done(brevan_command_result *res) {
     auto *b = static_cast<rep_copy_io *>(res->user_param);
     const int v = int(res->status);
@@ -288,12 +313,12 @@ void read_done(brevan_command_result *res) {
         if (failed(c)) return drop_block(b);
         compress = c->replication_mode != REP_MODE_RESCAN && !microscan_on(c) && c->svdp->compressDeltas;
     }
-    if (compress) compress_block(b);
+    if (compress) {
+        b->post.post = compress_job;
+        return rep_workers_post(&b->post);
+    }
     SioCritsec cs;
-    if (failed(c)) return drop_block(b);
-    if (c->replication_mode == REP_MODE_RESCAN) return rescan_block(b);
-    if (microscan_on(c)) return microscan_block(b);
-    send_ioblk(b, false);
+    send_read_block(b);
 }
 
 void flat_desc(brevan_bufferdesc *d, void *p, uint32_t len) {
