@@ -1,13 +1,15 @@
 // rudp-xfer: moves bytes over the reliable-UDP transport between two processes and prints what it saw.
 //
-//   rudp-xfer recv --listen ADDR:PORT [--events] [--time-limit SEC]     (ADDR 0.0.0.0: no bind address)
+//   rudp-xfer recv --listen ADDR:PORT [--events] [--no-digest] [--time-limit SEC]   (ADDR 0.0.0.0: no bind address)
 //   rudp-xfer send --to ADDR:PORT (--file F | --bytes N) [--list-size S] [--inflight K] [--events]
-//                  [--time-limit SEC]
+//                  [--no-digest] [--time-limit SEC]
 //
 // The receiver prints "listening ADDR:PORT" once bound, then, when its first connection ends, the byte
 // count and SHA-256 of what arrived and the transport's statistics. The sender sends lists of borrowed
 // segments of a file or pattern buffer, at most K outstanding, disconnects gracefully once all have
-// completed, and prints the same for what it sent. Only loopback addresses are accepted. Exit status:
+// completed, and prints the same for what it sent and the time from its first send until every list
+// had completed. --no-digest leaves the SHA-256 out (printed as
+// "none"), so a throughput measure times the transport alone. Only loopback addresses are accepted. Exit status:
 // 0 done, 1 transport error, 2 usage, 3 time limit.
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -33,6 +35,7 @@ struct State {
     std::mutex m;
     std::condition_variable cv;
     bool events = false;
+    bool digest = true;
     int connect_err = 1;  // 1: not yet
     bool disconnected = false;
     int disconnect_err = 0;
@@ -74,12 +77,13 @@ void on_event(int type, void *info) {
             if (i->pDataList == nullptr) break;
             {
                 std::lock_guard<std::mutex> l(g.m);
-                for (SIODATALISTELEMENT *e = i->pDataList->Head; e; e = e->Next)
+                for (SIODATALISTELEMENT *e = i->pDataList->Head; g.digest && e; e = e->Next)
                     EVP_DigestUpdate(g.sha, e->pSegment, e->nSize);
                 g.bytes += i->pDataList->nTotSize;
             }
             SANiiiOFreeRecvBuffer(i->pDataList);
-            break;
+            if (g.events) fflush(stdout);
+            return;  // nobody waits for data: a wake-up per packet would slow the receiver down
         }
         case SIO_EVENT_DISCONNECT: {
             auto *i = static_cast<SIODISCONNINFO *>(info);
@@ -120,7 +124,8 @@ void print_result(const char *what) {
     unsigned int n = 0;
     EVP_DigestFinal_ex(g.sha, md, &n);
     printf("%s %llu bytes sha256 ", what, static_cast<unsigned long long>(g.bytes));
-    for (unsigned i = 0; i < n; ++i) printf("%02x", md[i]);
+    for (unsigned i = 0; i < n && g.digest; ++i) printf("%02x", md[i]);
+    if (!g.digest) printf("none");
     printf("\n");
     RUDP_STATS s{};
     uint32_t len = sizeof(s);
@@ -133,11 +138,12 @@ void print_result(const char *what) {
 using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
-    "usage: rudp-xfer recv --listen ADDR:PORT [--events] [--time-limit SEC]\n"
+    "usage: rudp-xfer recv --listen ADDR:PORT [--events] [--no-digest] [--time-limit SEC]\n"
     "       rudp-xfer send --to ADDR:PORT (--file F | --bytes N) [--list-size S] [--inflight K]"
-    " [--events] [--time-limit SEC]\n"
+    " [--events] [--no-digest] [--time-limit SEC]\n"
     "\n"
     "Options:\n"
+    "  --no-digest  no SHA-256 of the bytes (printed as \"none\"): times the transport alone\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and the source revision and exit\n";
 
@@ -198,6 +204,7 @@ int run_send(const sockaddr_in &to, const std::vector<uint8_t> &data, uint64_t t
     }
     uint64_t off = 0;
     bool timed_out = false;
+    const auto t0 = Clock::now();
     while ((off < total || g.inflight > 0) && g.send_err == 0 && !g.disconnected) {
         while (off < total && g.inflight < inflight) {
             const uint32_t n = uint32_t(std::min<uint64_t>(list_size, total - off));
@@ -205,7 +212,7 @@ int run_send(const sockaddr_in &to, const std::vector<uint8_t> &data, uint64_t t
             const uint8_t *p = data.size() == total ? data.data() + off : data.data();
             SIODATALIST *list = SIODATALIST_Create();
             SIODATALIST_AppendSegment(list, const_cast<uint8_t *>(p), n, 0);
-            EVP_DigestUpdate(g.sha, p, n);
+            if (g.digest) EVP_DigestUpdate(g.sha, p, n);
             g.bytes += n;
             off += n;
             ++g.inflight;
@@ -227,12 +234,16 @@ int run_send(const sockaddr_in &to, const std::vector<uint8_t> &data, uint64_t t
         }
     }
     const int err = g.send_err ? g.send_err : g.disconnected ? g.disconnect_err : 0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     l.unlock();
     if (!g.disconnected) SANiiiODisconnect(h, 0);
     l.lock();
     g.cv.wait_until(l, until, [] { return g.disconnected; });
     l.unlock();
     print_result("sent");
+    if (!timed_out && err == 0)
+        printf("moved %llu bytes in %.3f s (first send to last completion)\n", static_cast<unsigned long long>(off),
+               seconds);
     for (int i = 0; i < 100 && SANiiiOShutdown() == SIO_ERR_BUFFERS_HELD; ++i) {
     }
     if (timed_out) return 3;
@@ -258,6 +269,8 @@ int main(int argc, char **argv) {
         const char *v = nullptr;
         if (a == "--events") {
             g.events = true;
+        } else if (a == "--no-digest") {
+            g.digest = false;
         } else if ((a == "--listen" && mode == "recv") || (a == "--to" && mode == "send")) {
             if (!(v = next()) || !(mode == "recv" ? parse_listen_addr(v, &addr) : parse_addr(v, &addr))) {
                 fprintf(stderr, "rudp-xfer: %s needs a loopback ADDR:PORT\n", a.c_str());
@@ -295,7 +308,10 @@ int main(int argc, char **argv) {
             fprintf(stderr, "rudp-xfer: cannot read %s\n", file.c_str());
             return 2;
         }
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        in.seekg(0, std::ios::end);
+        data.resize(size_t(std::max<std::streamoff>(in.tellg(), 0)));
+        in.seekg(0);
+        in.read(reinterpret_cast<char *>(data.data()), std::streamsize(data.size()));
         bytes = data.size();
     } else {
         data.resize(list_size);
