@@ -2,7 +2,8 @@
 //
 // A sink child, forked before any thread starts, listens with the transport and with TCP on 127.0.0.1
 // (another process, so no loopback shortcut) and counts bytes. Each case moves the volume in lists (or
-// TCP writes) of one size with 4 outstanding, timed from the first send until the sink has everything:
+// TCP writes) of one size with 4 outstanding (the transport's next list queued from the completion
+// callback, as a SAN RPC client queues its next call from the reply), timed from the first send until the sink has everything:
 // for the transport the last send-complete event (every packet acknowledged), for TCP the sink's
 // one-byte answer. The transport runs once straight to the sink and once through udp-lossy-proxy
 // losing 1% of the datagrams each way. Reported per case: MB/s, retransmissions, the UDP
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "saniiio.h"
+#include "sio_critsec.h"
 
 namespace {
 
@@ -116,6 +118,32 @@ std::condition_variable g_cv;
 int g_connect = 1, g_outstanding = 0, g_error = 0;
 bool g_gone = false;
 uintptr_t g_case = 0;  // tag of the current case's connection: a closing earlier one is not its business
+// The case's lists, queued from the completion callback as SAN RPC queues its next call from the
+// reply's: the window refills without waking the timing thread (under g_m, critical section first).
+struct Drive {
+    SIO_HANDLE h = 0;
+    const uint8_t *data = nullptr;
+    uint32_t chunk = 0;
+    uint64_t sent = 0;
+    void *tag = nullptr;
+} g_drive;
+constexpr int kDepth = 4;  // lists outstanding
+
+// Queues lists until kDepth are outstanding or all are queued (g_m held, inside the critical section).
+void fill_window() {
+    while (g_drive.sent < g_volume && g_outstanding < kDepth && !g_error) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(g_drive.chunk, g_volume - g_drive.sent));
+        SIODATALIST *l = SIODATALIST_Create();
+        SIODATALIST_AppendSegment(l, const_cast<uint8_t *>(g_drive.data), n, 0);
+        ++g_outstanding;
+        g_drive.sent += n;
+        if (const int rc = SANiiiOSend(g_drive.h, l, g_drive.tag)) {
+            --g_outstanding;
+            SIODATALIST_Destroy(l);
+            g_error = rc;
+        }
+    }
+}
 
 void send_event(int type, void *info) {
     std::lock_guard<std::mutex> g(g_m);
@@ -133,6 +161,8 @@ void send_event(int type, void *info) {
         if (i->errNo && !g_error) g_error = i->errNo;
         SIODATALIST_Destroy(i->pDataList);
         --g_outstanding;
+        fill_window();
+        if (g_outstanding > 0 && !g_error) return;  // the timing thread waits for the last only
     }
     if (type == SIO_EVENT_DISCONNECT) g_gone = true;
     g_cv.notify_all();
@@ -213,25 +243,18 @@ void BM_rudp(benchmark::State &state, uint32_t chunk, bool lossy, int round) {
         lk.unlock();  // the statistics take the transport's lock, which calls us back under it
         const uint64_t drops0 = rcvbuf_errors();
         const uint32_t rexmt0 = stat_retransmits();
-        lk.lock();
         const auto t0 = std::chrono::steady_clock::now();
-        uint64_t sent = 0;
-        while ((sent < g_volume || g_outstanding > 0) && !g_error && !g_gone) {
-            while (sent < g_volume && g_outstanding < 4) {
-                const uint32_t n = uint32_t(std::min<uint64_t>(chunk, g_volume - sent));
-                SIODATALIST *l = SIODATALIST_Create();
-                SIODATALIST_AppendSegment(l, buf.data(), n, 0);
-                ++g_outstanding;
-                sent += n;
-                lk.unlock();
-                SANiiiOSend(h, l, tag);
-                lk.lock();
-            }
-            if (!g_cv.wait_for(lk, std::chrono::seconds(60), [&] {
-                    return g_error || g_gone || (sent < g_volume ? g_outstanding < 4 : g_outstanding == 0);
-                }))
-                break;
+        {
+            SioCritsec cs;
+            std::lock_guard<std::mutex> g(g_m);
+            g_drive = Drive{h, buf.data(), chunk, 0, tag};
+            fill_window();
         }
+        lk.lock();
+        g_cv.wait_for(lk, std::chrono::seconds(120), [&] {
+            return g_error || g_gone || (g_drive.sent == g_volume && g_outstanding == 0);
+        });
+        const uint64_t sent = g_drive.sent;
         const bool complete = sent == g_volume && g_outstanding == 0 && !g_error;
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         lk.unlock();
