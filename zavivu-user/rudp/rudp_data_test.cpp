@@ -139,6 +139,43 @@ TEST_F(rudp_data, ListsAreCutAtMaxPacketData) {
     }
 }
 
+// A burst larger than a send batch (and than one GSO send's segments) leaves as the datagrams it is
+// made of: one per packet, each its own size, in order, nothing merged, cut or lost.
+TEST_F(rudp_data, ABurstBeyondOneBatchArrivesAsItsOwnDatagramsInOrder) {
+    constexpr uint32_t kData = 500, kPackets = 100, kLast = 120;
+    RUDP_PARAMS p{kData, RUDP_KEEP, RUDP_KEEP, RUDP_KEEP, RUDP_KEEP, RUDP_KEEP};
+    SANiiiOSetRudpParams(&p);
+    PeerServer ps;
+    SIO_HANDLE h = 0;
+    ASSERT_TRUE(ps.accept(&h, kPackets + 10));
+    std::vector<uint8_t> buf((kPackets - 1) * kData + kLast);
+    std::iota(buf.begin(), buf.end(), 0);
+    SIODATALIST *l = SIODATALIST_Create();
+    SIODATALIST_AppendSegment(l, buf.data(), uint32_t(buf.size()), 0);
+    {
+        SioCritsec cs;
+        rudp_find_tcb(h, false)->cwnd = kPackets + 10;  // the whole list in one burst
+        ASSERT_EQ(SANiiiOSend(h, l, nullptr), 0);
+    }
+    uint32_t off = 0;
+    for (uint32_t i = 0; i < kPackets; ++i) {
+        PacketPeer::Pkt pk;
+        ASSERT_TRUE(ps.peer.recv(&pk)) << "packet " << i;
+        EXPECT_EQ(pk.h.seq, ps.client_isn + 1 + i);
+        const uint32_t want = i + 1 == kPackets ? kLast : kData;
+        ASSERT_EQ(pk.data.size(), want) << "packet " << i;
+        EXPECT_EQ(pk.h.length, 16 + want);
+        EXPECT_TRUE(std::equal(pk.data.begin(), pk.data.end(), buf.begin() + off)) << "packet " << i;
+        off += want;
+    }
+    ps.ack(ps.client_isn + 1 + kPackets);
+    ASSERT_TRUE(wait_event(h, SIO_EVENT_SEND_DONE));
+    EXPECT_EQ(rec.of(h, SIO_EVENT_SEND_DONE)[0].err, 0);
+    EXPECT_EQ(stats().nRetransmit, 0u);
+    ASSERT_EQ(SANiiiODisconnect(h, 1), 0);
+    SIODATALIST_Destroy(l);
+}
+
 // The more-flag asks for an acknowledgement at once on the packet that empties the queue, and on every
 // data packet until a round trip has been measured; other packets go without it.
 TEST_F(rudp_data, MoreFlagOnTheLastPacketOfTheQueueAndBeforeTheFirstEstimate) {
