@@ -16,7 +16,10 @@ The transport and the two runs alternate --rounds times (3); each round's figure
 then the medians and the goals: compressed run >= 0.5 x (1) with the workers' threads, uncompressed
 >= 0.8 x (2). Exits 1 when a run fails (the goals are reported, not enforced).
 
-  rep_bench.py BUILD_DIR [--mib N] [--rounds N] [--keep]
+--cmdsout N sets A's blocks in flight (replication-cmdsout; 4 unless given) to show how the window bounds
+a run.
+
+  rep_bench.py BUILD_DIR [--mib N] [--rounds N] [--cmdsout N] [--keep]
 """
 import argparse
 import os
@@ -265,6 +268,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--cmdsout", type=int, default=0)
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -277,9 +281,13 @@ def main():
         lzo1, ratio = lzo(build, pattern, 1)
         lzon, _ = lzo(build, pattern, WORKERS)
         b.setup(pattern)
+        if a.cmdsout:
+            with open(os.path.join(b.root("A"), "tmp/.zavivucntl"), "w") as fifo:
+                fifo.write("replication-cmdsout %d\n" % a.cmdsout)
+            time.sleep(0.5)  # the control thread takes the line on its own
         stamp = int(time.time())
         xfers, raws, packeds = [], [], []
-        print("device %d MiB, data LZO1X-1 ratio %.3f" % (a.mib, ratio))
+        print("device %d MiB, data LZO1X-1 ratio %.3f, blocks in flight %s" % (a.mib, ratio, a.cmdsout or "4 (default)"))
         print("LZO1X-1, 64 KiB blocks: %.1f MB/s of input on one thread, %.1f MB/s on %d" % (lzo1, lzon, WORKERS))
         for r in range(max(1, a.rounds)):
             xfer = b.transport(pattern)

@@ -5,7 +5,7 @@
 // The SAN RPC callback (transport threads) asks for the cipher and the authentication; it and the reply
 // parsers otherwise only record what arrived and post the continuation to the event thread; everything that touches the change maps, range locks, block reads,
 // events and upcalls runs there. Compression (LZO and the MD5) runs on the delta workers, outside the
-// critical section, several blocks of the window at once.
+// critical section, several blocks of the window at once; a worker then sends its block's write itself.
 // Ownership: the run's heap part (rep_run) lives until the run has finished and its connection is gone;
 // the connection's tag and every request's tag point into it or into a block, never into the area.
 #include <algorithm>
@@ -172,8 +172,8 @@ void drop_block(rep_copy_io *b) {
 XDRPARSE_RESULT block_parser(PSANRPC_PARSE ps);
 void block_reply(saniiio_user_post *p);
 
-// Sends the block's request; on failure the block is dropped with message 1034.
-void send_request(rep_copy_io *b, const rep_args &a, const void *data, uint32_t len) {
+// Sends the block's request: 0, or the error (the block then still holds its references).
+int issue_request(rep_copy_io *b, const rep_args &a, const void *data, uint32_t len) {
     rep_copy *c = b->run->copy;
     b->reply = rep_reply{};
     b->reply_err = b->rpc_status = 0;
@@ -193,12 +193,33 @@ void send_request(rep_copy_io *b, const rep_args &a, const void *data, uint32_t 
             SANRPCClientRequest(SANRPC_HANDLE(c->hConn), b->proc, b, nullptr, nullptr);  // gives the stream back
         }
     }
-    if (rc != 0) {
-        tlog_msg(0, "send_ioblk, request %u for sectors %u+%u failed, error %d", b->proc, b->start_sector,
-                 b->num_sectors, rc);
-        rep_choose_message(c, 1034, rc, 0);
-        drop_block(b);
+    return rc;
+}
+
+// A request that could not be sent: the block is dropped with message 1034 (event thread).
+void request_failed(rep_copy_io *b, int rc) {
+    tlog_msg(0, "send_ioblk, request %u for sectors %u+%u failed, error %d", b->proc, b->start_sector,
+             b->num_sectors, rc);
+    rep_choose_message(b->run->copy, 1034, rc, 0);
+    drop_block(b);
+}
+
+// Sends the block's request; on failure the block is dropped with message 1034.
+void send_request(rep_copy_io *b, const rep_args &a, const void *data, uint32_t len) {
+    if (const int rc = issue_request(b, a, data, len)) request_failed(b, rc);
+}
+
+// The block's write, compressed when it was: 0 sent, or the error.
+int issue_write(rep_copy_io *b) {
+    rep_args a{};
+    a.start = b->start_sector;
+    a.count = b->num_sectors;
+    b->proc = SANREP_WRITE_REPLICA;
+    if (b->compressed_len) {
+        a.compressed_len = b->compressed_len;
+        return issue_request(b, a, b->zdata, b->compressed_len);
     }
+    return issue_request(b, a, b->data, b->data_len);
 }
 
 void send_ioblk(rep_copy_io *b, bool microscan) {
@@ -212,12 +233,7 @@ void send_ioblk(rep_copy_io *b, bool microscan) {
         c->microscan_savings += b->num_sectors - b->microscan_bits_set;
         return send_request(b, a, b->data, b->data_len);
     }
-    b->proc = SANREP_WRITE_REPLICA;
-    if (b->compressed_len) {
-        a.compressed_len = b->compressed_len;
-        return send_request(b, a, b->zdata, b->compressed_len);
-    }
-    send_request(b, a, b->data, b->data_len);
+    if (const int rc = issue_write(b)) request_failed(b, rc);
 }
 
 // Compression happens outside the critical section, on a delta worker.
@@ -284,11 +300,29 @@ void compressed_post(saniiio_user_post *p) {
     send_read_block(b);
 }
 
-// On a delta worker: the block is the job's alone until it is posted back to the event thread.
+void unsent_post(saniiio_user_post *p) {
+    auto *b = reinterpret_cast<rep_copy_io *>(p);
+    SioCritsec cs;
+    request_failed(b, b->reply_err);
+}
+
+// On a delta worker: the block is the job's alone until it is sent or posted to the event thread. A
+// plain write goes out from here (the transport takes any thread), saving the event thread's turn; what
+// else is due (a failed run, a failed send) goes back to the event thread.
 void compress_job(saniiio_user_post *p) {
     auto *b = reinterpret_cast<rep_copy_io *>(p);
     compress_block(b);
-    b->post.post = compressed_post;
+    {
+        SioCritsec cs;
+        rep_copy *c = b->run->copy;
+        b->post.post = compressed_post;
+        if (!failed(c) && c->replication_mode != REP_MODE_RESCAN && !microscan_on(c)) {
+            const int rc = issue_write(b);
+            if (rc == 0) return;
+            b->reply_err = rc;
+            b->post.post = unsent_post;
+        }
+    }
     SANiiiOScheduleUserPost(&b->post);
 }
 
