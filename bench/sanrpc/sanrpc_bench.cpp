@@ -254,8 +254,9 @@ struct Run {
 } g_run;
 
 void run_event(int type, void *p) {
+    if (type != SANRPC_CONNECTED) return;  // the timing thread waits for nothing else here
     std::lock_guard<std::mutex> lk(g_run.m);
-    if (type == SANRPC_CONNECTED) g_run.connect_err = static_cast<SANRPC_CONN *>(p)->errNo;
+    g_run.connect_err = static_cast<SANRPC_CONN *>(p)->errNo;
     g_run.cv.notify_all();
 }
 
