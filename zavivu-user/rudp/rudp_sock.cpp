@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "bv_clock.h"
 #include "bvntrace.h"
@@ -51,23 +52,20 @@ void pause_50ms(ReceiveDaemon &d) {
 
 // Datagrams taken per receive call: those already queued come in one call and are handled under one
 // entry to the critical section, with the answers they cause sent together.
-constexpr unsigned kRecvBatch = 32;
+constexpr unsigned kRecvBatch = 16;
+// Room after a packet's buffer for the rest of what UDP GRO coalesced into one receive: a burst of
+// equal-sized datagrams of one peer, up to the largest UDP payload.
+constexpr uint32_t kGroRoom = 65536 - RUDP_RECV_BUF;
 
-void take_datagram(ReceiveDaemon *d, UDP_PACKET *p, msghdr &mh, uint32_t n) {
+// One datagram taken: its packet is handed on (under the critical section).
+void take_datagram(ReceiveDaemon *d, UDP_PACKET *p, uint32_t n, uint32_t local_ip, bool cut) {
     p->nBytes = n;
     p->bIsClient = d->is_client;
     p->localPort = d->port;
     p->bCanKeep = 1;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            in_pktinfo pi;
-            memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-            p->local_ip = ntohl(pi.ipi_addr.s_addr);
-            break;
-        }
-    }
+    p->local_ip = local_ip;
     ++g_rudp.stats.nPktRcv;
-    if (mh.msg_flags & MSG_TRUNC) {
+    if (cut || n > RUDP_RECV_BUF) {
         // Larger than any packet a peer may send: a cut data packet would be wrong data.
         RUDP_TEXT("Malformed Pkt (%u bytes)", n);
         ++g_rudp.stats.nReject;
@@ -77,11 +75,55 @@ void take_datagram(ReceiveDaemon *d, UDP_PACKET *p, msghdr &mh, uint32_t n) {
     rudp_packet_arrival(p);
 }
 
+// Splits one receive into its datagrams: GRO gives `segment` (0 when nothing was coalesced); the
+// bytes lie in the first packet's buffer, then in `more`. The first packet keeps the first datagram.
+void take_receive(ReceiveDaemon *d, UDP_PACKET *first, const uint8_t *more, msghdr &mh, uint32_t len) {
+    uint32_t local_ip = 0, segment = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo pi;
+            memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+            local_ip = ntohl(pi.ipi_addr.s_addr);
+        } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int g = 0;
+            memcpy(&g, CMSG_DATA(c), sizeof(g));
+            segment = g > 0 ? uint32_t(g) : 0;
+        }
+    }
+    const bool cut = (mh.msg_flags & MSG_TRUNC) != 0;
+    if (segment == 0 || segment >= len || segment > RUDP_RECV_BUF || cut)
+        return take_datagram(d, first, len, local_ip, cut || (segment != 0 && segment < len));
+    // Every datagram is copied out before the first is handed on, which may free its buffer.
+    std::vector<std::pair<UDP_PACKET *, uint32_t>> parts;
+    parts.reserve((len + segment - 1) / segment);
+    parts.emplace_back(first, segment);
+    for (uint32_t off = segment; off < len; off += segment) {
+        const uint32_t n = std::min(segment, len - off);
+        UDP_PACKET *p = rudp_packet_alloc();
+        if (p == nullptr) {  // lost like a datagram the kernel had no room for
+            RUDP_TEXT("No packet for a received datagram of %u bytes", n);
+            continue;
+        }
+        p->saFrom = first->saFrom;
+        // The bytes run on from the first packet's buffer into `more`.
+        const uint32_t in_first = off < RUDP_RECV_BUF ? std::min(n, RUDP_RECV_BUF - off) : 0;
+        if (in_first) memcpy(p->buf, first->buf + off, in_first);
+        if (n > in_first) memcpy(p->buf + in_first, more + (off + in_first - RUDP_RECV_BUF), n - in_first);
+        parts.emplace_back(p, n);
+    }
+    for (auto &[p, n] : parts) take_datagram(d, p, n, local_ip, false);
+}
+
 void receive_main(ReceiveDaemon *d) {
     UDP_PACKET *pk[kRecvBatch] = {};
     mmsghdr mm[kRecvBatch];
-    iovec iov[kRecvBatch];
+    iovec iov[kRecvBatch][2];
     alignas(cmsghdr) char control[kRecvBatch][128];
+    std::unique_ptr<uint8_t[]> more(new (std::nothrow) uint8_t[size_t(kRecvBatch) * kGroRoom]);
+    if (!more) {  // without the room a coalesced receive would be cut: the kernel is asked not to
+        const int off = 0;
+        setsockopt(d->sock, SOL_UDP, UDP_GRO, &off, sizeof(off));
+    }
     for (;;) {
         if (d->stop.load() || g_stop_all.load()) break;
         unsigned have = 0;
@@ -91,13 +133,14 @@ void receive_main(ReceiveDaemon *d) {
             continue;
         }
         for (unsigned i = 0; i < have; ++i) {
-            iov[i] = iovec{pk[i]->buf, sizeof(pk[i]->buf)};
+            iov[i][0] = iovec{pk[i]->buf, sizeof(pk[i]->buf)};
+            iov[i][1] = iovec{more ? more.get() + size_t(i) * kGroRoom : nullptr, more ? kGroRoom : 0};
             msghdr &mh = mm[i].msg_hdr;
             mh = msghdr{};
             mh.msg_name = &pk[i]->saFrom;
             mh.msg_namelen = sizeof(pk[i]->saFrom);
-            mh.msg_iov = &iov[i];
-            mh.msg_iovlen = 1;
+            mh.msg_iov = iov[i];
+            mh.msg_iovlen = more ? 2 : 1;
             mh.msg_control = control[i];
             mh.msg_controllen = sizeof(control[i]);
             mm[i].msg_len = 0;
@@ -118,7 +161,7 @@ void receive_main(ReceiveDaemon *d) {
         for (int i = 0; i < n; ++i) {
             UDP_PACKET *p = pk[i];
             pk[i] = nullptr;
-            take_datagram(d, p, mm[i].msg_hdr, mm[i].msg_len);
+            take_receive(d, p, more ? more.get() + size_t(i) * kGroRoom : nullptr, mm[i].msg_hdr, mm[i].msg_len);
         }
     }
     for (UDP_PACKET *p : pk)
@@ -179,6 +222,8 @@ int open_socket(uint16_t port, uint16_t *bound_port) {
     a.sin_addr.s_addr = htonl(g_rudp.bind_addr);
     a.sin_port = htons(port);
     socklen_t len = sizeof(a);
+    // Bursts of one peer may come coalesced (split again on receipt); a kernel without GRO sends them apart.
+    setsockopt(s, SOL_UDP, UDP_GRO, &one, sizeof(one));
     if (setsockopt(s, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) != 0 ||
         bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
