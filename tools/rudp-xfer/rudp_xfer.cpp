@@ -43,7 +43,39 @@ struct State {
     int send_err = 0;
     uint64_t bytes = 0;
     EVP_MD_CTX *sha = nullptr;
+    // The sender's lists: the next is queued from the completion of one, so the window refills
+    // without a turn of the main thread (under m, taken inside the critical section).
+    struct {
+        bool on = false;
+        SIO_HANDLE h = 0;
+        const std::vector<uint8_t> *data = nullptr;
+        uint64_t total = 0, off = 0;
+        uint32_t list_size = 0, inflight = 0;
+    } feed;
 } g;
+
+// Queues lists until the window is full or all are queued (m held, inside the critical section).
+void feed_lists() {
+    auto &f = g.feed;
+    while (f.on && f.off < f.total && g.inflight < f.inflight && g.send_err == 0) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(f.list_size, f.total - f.off));
+        // A file is sent from its own buffer, a byte count from the repeated pattern.
+        const uint8_t *p = f.data->size() == f.total ? f.data->data() + f.off : f.data->data();
+        SIODATALIST *list = SIODATALIST_Create();
+        SIODATALIST_AppendSegment(list, const_cast<uint8_t *>(p), n, 0);
+        if (g.digest) EVP_DigestUpdate(g.sha, p, n);
+        ++g.inflight;
+        if (const int rc = SANiiiOSend(f.h, list, nullptr)) {
+            fprintf(stderr, "rudp-xfer: send %d\n", rc);
+            --g.inflight;
+            SIODATALIST_Destroy(list);
+            g.send_err = rc;
+            break;
+        }
+        g.bytes += n;
+        f.off += n;
+    }
+}
 
 void notify() {
     std::lock_guard<std::mutex> l(g.m);
@@ -67,6 +99,12 @@ void on_event(int type, void *info) {
             std::lock_guard<std::mutex> l(g.m);
             --g.inflight;
             if (i->errNo != 0 && g.send_err == 0) g.send_err = i->errNo;
+            feed_lists();
+            // The main thread waits for the last completion or an error only.
+            if (g.feed.on && g.send_err == 0 && (g.feed.off < g.feed.total || g.inflight > 0)) {
+                if (g.events) fflush(stdout);
+                return;
+            }
             break;
         }
         case SIO_EVENT_RECV: {
@@ -202,37 +240,22 @@ int run_send(const sockaddr_in &to, const std::vector<uint8_t> &data, uint64_t t
         SANiiiOShutdown();
         return 1;
     }
-    uint64_t off = 0;
     bool timed_out = false;
     const auto t0 = Clock::now();
-    while ((off < total || g.inflight > 0) && g.send_err == 0 && !g.disconnected) {
-        while (off < total && g.inflight < inflight) {
-            const uint32_t n = uint32_t(std::min<uint64_t>(list_size, total - off));
-            // A file is sent from its own buffer, a byte count from the repeated pattern.
-            const uint8_t *p = data.size() == total ? data.data() + off : data.data();
-            SIODATALIST *list = SIODATALIST_Create();
-            SIODATALIST_AppendSegment(list, const_cast<uint8_t *>(p), n, 0);
-            if (g.digest) EVP_DigestUpdate(g.sha, p, n);
-            g.bytes += n;
-            off += n;
-            ++g.inflight;
-            l.unlock();
-            rc = SANiiiOSend(h, list, nullptr);
-            l.lock();
-            if (rc != 0) {
-                fprintf(stderr, "rudp-xfer: send %d\n", rc);
-                g.send_err = rc;
-                break;
-            }
-        }
-        if (!g.cv.wait_until(l, until, [&] {
-                return g.send_err != 0 || g.disconnected ||
-                       (off < total ? g.inflight < inflight : g.inflight == 0);
-            })) {
-            timed_out = true;
-            break;
-        }
+    l.unlock();
+    {
+        SioCritsec cs;
+        std::lock_guard<std::mutex> g2(g.m);
+        g.feed = {true, h, &data, total, 0, list_size, inflight};
+        feed_lists();
     }
+    l.lock();
+    if (!g.cv.wait_until(l, until, [&] {
+            return g.send_err != 0 || g.disconnected || (g.feed.off == total && g.inflight == 0);
+        }))
+        timed_out = true;
+    g.feed.on = false;
+    const uint64_t off = g.feed.off;
     const int err = g.send_err ? g.send_err : g.disconnected ? g.disconnect_err : 0;
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     l.unlock();
