@@ -5,15 +5,21 @@ Sets up server A (127.0.0.2, the primary P) and server B (127.0.0.3, the replica
 tests/replication/two_instances.sh does, with a device of --mib MiB (256) filled from a seeded generator
 with data LZO1X-1 shrinks to about half (tests/replication/rep_pattern.py), every chunk changed, and
 measures in one run:
-  1. raw LZO1X-1 compression of the same bytes (bench/replication/lzo_speed: 64 KiB blocks, one thread);
-  2. the transport's bulk throughput from 127.0.0.2 to 127.0.0.3 (rudp-xfer, 64 KiB lists, 4 in flight);
+  1. raw LZO1X-1 compression of the same bytes (bench/replication/lzo_speed: 64 KiB blocks) on one
+     thread and on as many threads as a server's delta workers (REP_WORKERS, 4);
+  2. the transport's bulk throughput from 127.0.0.2 to 127.0.0.3 without hashing (rudp-xfer --no-digest,
+     64 KiB lists, 4 in flight, the run's window);
   3. replication, uncompressed and compressed: announced bytes over the time from code 26 until
      "replica_fin" appears in A's management log (polled every 10 ms), cross-checked with event 1058's KB
      and by cmp of the two images.
-Prints each figure and the goals: compressed run >= 0.7 x (1), every run >= 0.5 x (2). Exits 1 when a
-run fails (the goals are reported, not enforced).
+The transport and the two runs alternate --rounds times (3); each round's figures and ratios are printed,
+then the medians and the goals: compressed run >= 0.5 x (1) with the workers' threads, uncompressed
+>= 0.8 x (2). Exits 1 when a run fails (the goals are reported, not enforced).
 
-  rep_bench.py BUILD_DIR [--mib N] [--keep]
+--cmdsout N sets A's blocks in flight (replication-cmdsout; 4 unless given) to show how the window bounds
+a run.
+
+  rep_bench.py BUILD_DIR [--mib N] [--rounds N] [--cmdsout N] [--keep]
 """
 import argparse
 import os
@@ -212,18 +218,20 @@ class Bench:
         out = os.path.join(self.work, "recv.out")
         with open(out, "w") as o:
             recv = self.spawn([self.tool("tools/rudp-xfer/rudp-xfer"), "recv", "--listen", ADDR["B"] + ":0",
-                               "--time-limit", "600"], out=o)
+                               "--no-digest", "--time-limit", "600"], out=o)
         self.wait_for("rudp-xfer recv", lambda: "listening" in open(out).read(), 10)
         port = re.search(r"listening [\d.]+:(\d+)", open(out).read()).group(1)
-        t0 = time.monotonic()
         r = subprocess.run([self.tool("tools/rudp-xfer/rudp-xfer"), "send", "--to", "%s:%s" % (ADDR["B"], port),
-                            "--file", pattern, "--list-size", "65536", "--inflight", "4", "--time-limit", "600"],
+                            "--file", pattern, "--list-size", "65536", "--inflight", "4", "--no-digest",
+                            "--time-limit", "600"],
                            env=dict(os.environ, BVBINDADDR=ADDR["A"]), stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=900)
-        seconds = time.monotonic() - t0
         if r.returncode != 0:
             self.fail("rudp-xfer send: %s" % r.stdout.decode())
+        # The sender's own time, from its first send to its last completion: not its start-up.
+        seconds = float(re.search(r"moved \d+ bytes in ([\d.]+) s", r.stdout.decode()).group(1))
         recv.wait(timeout=60)
+        self.procs.remove(recv)
         sent = re.search(r"(\d+) bytes sha256 (\w+)", r.stdout.decode())
         got = re.search(r"(\d+) bytes sha256 (\w+)", open(out).read())
         if not sent or not got or sent.groups() != got.groups():
@@ -241,10 +249,26 @@ class Bench:
                 p.kill()
 
 
+WORKERS = 4  # REP_WORKERS: the delta workers of each server
+
+
+def lzo(build, pattern, threads):
+    out = subprocess.run([os.path.join(build, "bench/replication/lzo_speed"), pattern, "--threads", str(threads)],
+                         stdout=subprocess.PIPE, check=True).stdout.decode()
+    m = re.search(r"MBps ([\d.]+) ratio ([\d.]+)", out)
+    return float(m.group(1)), float(m.group(2))
+
+
+def median(xs):
+    return sorted(xs)[len(xs) // 2]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--mib", type=int, default=256)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--cmdsout", type=int, default=0)
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -254,23 +278,33 @@ def main():
         pattern = os.path.join(work, "pattern.bin")
         subprocess.run(["python3", os.path.join(SRC, "tests/replication/rep_pattern.py"), pattern, str(a.mib), "11"],
                        check=True)
-        lzo = subprocess.run([os.path.join(build, "bench/replication/lzo_speed"), pattern], stdout=subprocess.PIPE,
-                             check=True).stdout.decode()
-        m = re.search(r"MBps ([\d.]+) ratio ([\d.]+)", lzo)
-        lzo_mbps, ratio = float(m.group(1)), float(m.group(2))
-        xfer = b.transport(pattern)
+        lzo1, ratio = lzo(build, pattern, 1)
+        lzon, _ = lzo(build, pattern, WORKERS)
         b.setup(pattern)
+        if a.cmdsout:
+            with open(os.path.join(b.root("A"), "tmp/.zavivucntl"), "w") as fifo:
+                fifo.write("replication-cmdsout %d\n" % a.cmdsout)
+            time.sleep(0.5)  # the control thread takes the line on its own
         stamp = int(time.time())
-        raw, raw_s = b.replicate(0, stamp + 1)
-        packed, packed_s = b.replicate(1, stamp + 2)
-        print("device %d MiB, data LZO1X-1 ratio %.3f" % (a.mib, ratio))
-        print("1. LZO1X-1, 64 KiB blocks, one thread: %.1f MB/s of input" % lzo_mbps)
-        print("2. transport 127.0.0.2 -> 127.0.0.3, 64 KiB lists, 4 in flight: %.1f MB/s" % xfer)
-        print("3. replication uncompressed: %.1f MB/s (%.2f s)" % (raw, raw_s))
-        print("   replication compressed:   %.1f MB/s (%.2f s)" % (packed, packed_s))
-        goals = [("compressed >= 0.7 x LZO", packed, 0.7 * lzo_mbps),
-                 ("uncompressed >= 0.5 x transport", raw, 0.5 * xfer),
-                 ("compressed >= 0.5 x transport", packed, 0.5 * xfer)]
+        xfers, raws, packeds = [], [], []
+        print("device %d MiB, data LZO1X-1 ratio %.3f, blocks in flight %s" % (a.mib, ratio, a.cmdsout or "4 (default)"))
+        print("LZO1X-1, 64 KiB blocks: %.1f MB/s of input on one thread, %.1f MB/s on %d" % (lzo1, lzon, WORKERS))
+        for r in range(max(1, a.rounds)):
+            xfer = b.transport(pattern)
+            raw, raw_s = b.replicate(0, stamp + 2 * r + 1)
+            packed, packed_s = b.replicate(1, stamp + 2 * r + 2)
+            xfers.append(xfer)
+            raws.append(raw)
+            packeds.append(packed)
+            print("round %d: transport %.1f MB/s; uncompressed %.1f MB/s (%.2f s, %.2f x transport); "
+                  "compressed %.1f MB/s (%.2f s, %.2f x LZO on %d threads, %.2f x on one)"
+                  % (r + 1, xfer, raw, raw_s, raw / xfer, packed, packed_s, packed / lzon, WORKERS, packed / lzo1))
+        xfer, raw, packed = median(xfers), median(raws), median(packeds)
+        print("medians of %d rounds: transport 127.0.0.2 -> 127.0.0.3, 64 KiB lists, 4 in flight, no hashing: "
+              "%.1f MB/s" % (len(xfers), xfer))
+        print("   replication uncompressed: %.1f MB/s, compressed: %.1f MB/s" % (raw, packed))
+        goals = [("compressed >= 0.5 x LZO on %d threads" % WORKERS, packed, 0.5 * lzon),
+                 ("uncompressed >= 0.8 x transport", raw, 0.8 * xfer)]
         for what, got, want in goals:
             print("goal %s: %.1f against %.1f MB/s: %s" % (what, got, want, "met" if got >= want else "missed"))
         print("PASS")

@@ -14,7 +14,10 @@
 // Reported: calls/s, MB/s, the ratios, the transport's retransmissions and the kernel's UDP
 // receive-buffer drops (/proc/net/snmp RcvbufErrors) during each case.
 //
-//   sanrpc_bench [--volume-mib N] [--null-calls N] [--null-seconds S] [google benchmark flags]
+// With --rounds N the plain cases and their anchors alternate N times; each round's ratios are printed,
+// and the medians.
+//
+//   sanrpc_bench [--volume-mib N] [--rounds N] [--null-calls N] [--null-seconds S] [google benchmark flags]
 // Exit status 1 when a case did not complete every call.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -25,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -65,6 +69,25 @@ struct Ports {
     uint16_t sanrpc, tirpc, tcp, rudp;
 } g_ports{};
 std::map<std::string, double> g_rate;  // MB/s or calls/s by case
+// Every round's figure of a case; g_rate holds their median.
+std::map<std::string, std::vector<double>> g_runs;
+int g_rounds = 1;
+
+void record(const std::string &key, double v) {
+    std::vector<double> &runs = g_runs[key];
+    runs.push_back(v);
+    std::vector<double> sorted = runs;
+    std::sort(sorted.begin(), sorted.end());
+    g_rate[key] = sorted[sorted.size() / 2];
+}
+
+// Each round's ratio a / b, the rounds of a and b taken in step.
+void print_rounds(const std::string &a, const std::string &b) {
+    const std::vector<double> &x = g_runs[a], &y = g_runs[b];
+    for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+        printf("  round %zu: %s %.1f, %s %.1f, ratio %.2f\n", i + 1, a.c_str(), x[i], b.c_str(), y[i],
+               y[i] > 0 ? x[i] / y[i] : 0.0);
+}
 bool g_failed = false;
 
 uint64_t rcvbuf_errors() {
@@ -231,8 +254,9 @@ struct Run {
 } g_run;
 
 void run_event(int type, void *p) {
+    if (type != SANRPC_CONNECTED) return;  // the timing thread waits for nothing else here
     std::lock_guard<std::mutex> lk(g_run.m);
-    if (type == SANRPC_CONNECTED) g_run.connect_err = static_cast<SANRPC_CONN *>(p)->errNo;
+    g_run.connect_err = static_cast<SANRPC_CONN *>(p)->errNo;
     g_run.cv.notify_all();
 }
 
@@ -347,7 +371,7 @@ void BM_sanrpc_null(benchmark::State &state, Session session) {
             return;
         }
         state.SetIterationTime(sec);
-        g_rate[std::string("sanrpc/null") + kSessionName[session]] = double(calls) / sec;
+        record(std::string("sanrpc/null") + kSessionName[session], double(calls) / sec);
         state.counters["calls/s"] = double(calls) / sec;
         report_transport(state, drops0, rexmt0);
         printf("case sanrpc null answered %llu calls\n", static_cast<unsigned long long>(calls));
@@ -367,7 +391,7 @@ void BM_sanrpc_bulk(benchmark::State &state, uint32_t chunk, Session session) {
         }
         state.SetIterationTime(sec);
         const double mbps = double(g_volume) / 1e6 / sec;
-        g_rate["sanrpc/" + std::to_string(chunk) + kSessionName[session]] = mbps;
+        record("sanrpc/" + std::to_string(chunk) + kSessionName[session], mbps);
         state.counters["MB/s"] = mbps;
         report_transport(state, drops0, rexmt0);
         printf("case sanrpc %u answered %llu calls, %llu bytes\n", chunk,
@@ -405,7 +429,7 @@ void BM_tirpc_null(benchmark::State &state) {
             return;
         }
         state.SetIterationTime(sec);
-        g_rate["tirpc/null"] = double(calls) / sec;
+        record("tirpc/null", double(calls) / sec);
         state.counters["calls/s"] = double(calls) / sec;
     }
 }
@@ -445,19 +469,43 @@ void BM_tcp(benchmark::State &state, uint32_t chunk) {
             return;
         }
         state.SetIterationTime(sec);
-        g_rate["tcp/" + std::to_string(chunk)] = double(g_volume) / 1e6 / sec;
+        record("tcp/" + std::to_string(chunk), double(g_volume) / 1e6 / sec);
         state.counters["MB/s"] = double(g_volume) / 1e6 / sec;
     }
 }
 
 // ---- the bare transport ----
 
+// The bare transport is driven as rudp_throughput drives it and as the SAN RPC cases drive their calls:
+// the next list is queued from the completion callback, 4 outstanding, so the timing thread is not
+// woken per list (m is taken inside the critical section, never the other way round).
 struct Bare {
     std::mutex m;
     std::condition_variable cv;
     int connect = 1, outstanding = 0, error = 0;
     bool gone = false, answered = false;
+    SIO_HANDLE h = 0;
+    const uint8_t *data = nullptr;
+    uint32_t chunk = 0;
+    uint64_t sent = 0;
 } g_bare;
+constexpr int kBareDepth = 4;
+
+// Queues lists until kBareDepth are outstanding or all are queued (m held, in the critical section).
+void bare_fill() {
+    while (g_bare.sent < g_volume && g_bare.outstanding < kBareDepth && !g_bare.error) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(g_bare.chunk, g_volume - g_bare.sent));
+        SIODATALIST *l = SIODATALIST_Create();
+        SIODATALIST_AppendSegment(l, const_cast<uint8_t *>(g_bare.data), n, 0);
+        ++g_bare.outstanding;
+        g_bare.sent += n;
+        if (const int rc = SANiiiOSend(g_bare.h, l, nullptr)) {
+            --g_bare.outstanding;
+            SIODATALIST_Destroy(l);
+            g_bare.error = rc;
+        }
+    }
+}
 
 void bare_event(int type, void *info) {
     std::lock_guard<std::mutex> lk(g_bare.m);
@@ -467,6 +515,8 @@ void bare_event(int type, void *info) {
         if (i->errNo && !g_bare.error) g_bare.error = i->errNo;
         SIODATALIST_Destroy(i->pDataList);
         --g_bare.outstanding;
+        if (g_bare.h) bare_fill();
+        if (g_bare.outstanding > 0 && !g_bare.error) return;
     }
     if (type == SIO_EVENT_RECV) {
         auto *i = static_cast<SIORECVINFO *>(info);
@@ -504,29 +554,20 @@ void BM_transport(benchmark::State &state, uint32_t chunk) {
         const uint64_t drops0 = rcvbuf_errors();
         const uint32_t rexmt0 = retransmits();
         const auto t0 = std::chrono::steady_clock::now();
-        SIODATALIST *head = SIODATALIST_Create();
-        SIODATALIST_AppendSegment(head, &g_volume, sizeof g_volume, 2);
-        lk.lock();
-        ++g_bare.outstanding;
-        lk.unlock();
-        SANiiiOSend(h, head, nullptr);
-        lk.lock();
-        uint64_t sent = 0;
-        while (sent < g_volume && !g_bare.error && !g_bare.gone) {
-            while (sent < g_volume && g_bare.outstanding < 4) {
-                const uint32_t n = uint32_t(std::min<uint64_t>(chunk, g_volume - sent));
-                SIODATALIST *l = SIODATALIST_Create();
-                SIODATALIST_AppendSegment(l, buf.data(), n, 0);
-                ++g_bare.outstanding;
-                sent += n;
-                lk.unlock();  // never into the transport with our lock held
-                SANiiiOSend(h, l, nullptr);
-                lk.lock();
-            }
-            if (!g_bare.cv.wait_for(lk, std::chrono::seconds(60),
-                                    [&] { return g_bare.error || g_bare.gone || g_bare.outstanding < 4; }))
-                break;
+        {
+            SioCritsec cs;
+            std::lock_guard<std::mutex> g(g_bare.m);
+            SIODATALIST *head = SIODATALIST_Create();
+            SIODATALIST_AppendSegment(head, &g_volume, sizeof g_volume, 2);
+            ++g_bare.outstanding;
+            SANiiiOSend(h, head, nullptr);
+            g_bare.h = h;
+            g_bare.data = buf.data();
+            g_bare.chunk = chunk;
+            g_bare.sent = 0;
+            bare_fill();
         }
+        lk.lock();
         const bool answered =
             g_bare.cv.wait_for(lk, std::chrono::seconds(60),
                                [] { return g_bare.answered || g_bare.error || g_bare.gone; }) &&
@@ -534,6 +575,8 @@ void BM_transport(benchmark::State &state, uint32_t chunk) {
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         g_bare.cv.wait_for(lk, std::chrono::seconds(10),
                            [] { return g_bare.outstanding == 0 || g_bare.gone; });
+        const uint64_t sent = g_bare.sent;
+        g_bare.h = 0;
         lk.unlock();
         SANiiiODisconnect(h, 0);
         if (!answered || sent != g_volume) {
@@ -542,7 +585,7 @@ void BM_transport(benchmark::State &state, uint32_t chunk) {
             return;
         }
         state.SetIterationTime(sec);
-        g_rate["transport/" + std::to_string(chunk)] = double(g_volume) / 1e6 / sec;
+        record("transport/" + std::to_string(chunk), double(g_volume) / 1e6 / sec);
         state.counters["MB/s"] = double(g_volume) / 1e6 / sec;
         report_transport(state, drops0, rexmt0);
     }
@@ -569,6 +612,8 @@ int main(int argc, char **argv) {
             g_volume = strtoull(argv[++i], nullptr, 0) << 20;
         else if (strcmp(argv[i], "--null-calls") == 0 && i + 1 < argc)
             g_null_calls = strtoull(argv[++i], nullptr, 0);
+        else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            g_rounds = std::max(1, atoi(argv[++i]));
         else if (strcmp(argv[i], "--null-seconds") == 0 && i + 1 < argc)
             g_null_seconds = atof(argv[++i]);
         else
@@ -599,27 +644,34 @@ int main(int argc, char **argv) {
     close(p2[0]);
     int rc = 1;
     if (have && SANRPC_Init() == 0) {
-        for (Session s : {PLAIN, SIGNED, ENCIPHERED})
+        // Ours and each anchor alternate, round after round; the figures printed are the medians.
+        for (int r = 0; r < g_rounds; ++r) {
+            add("sanrpc/null", BM_sanrpc_null, PLAIN);
+            add("tirpc_tcp/null", BM_tirpc_null);
+            for (uint32_t chunk : {64u << 10, 1u << 20}) {
+                add("sanrpc/" + std::to_string(chunk), BM_sanrpc_bulk, chunk, PLAIN);
+                add("tcp/" + std::to_string(chunk), BM_tcp, chunk);
+                add("transport/" + std::to_string(chunk), BM_transport, chunk);
+            }
+        }
+        for (Session s : {SIGNED, ENCIPHERED}) {
             add(std::string("sanrpc/null") + kSessionName[s], BM_sanrpc_null, s);
-        add("tirpc_tcp/null", BM_tirpc_null);
-        for (Session s : {SIGNED, ENCIPHERED})
             add("sanrpc/65536" + std::string(kSessionName[s]), BM_sanrpc_bulk, 64u << 10, s);
-        for (uint32_t chunk : {64u << 10, 1u << 20}) {
-            add("sanrpc/" + std::to_string(chunk), BM_sanrpc_bulk, chunk, PLAIN);
-            add("tcp/" + std::to_string(chunk), BM_tcp, chunk);
-            add("transport/" + std::to_string(chunk), BM_transport, chunk);
         }
         int bargc = int(args.size());
         benchmark::Initialize(&bargc, args.data());
         benchmark::RunSpecifiedBenchmarks();
         rc = g_failed ? 1 : 0;
-        printf("null calls: sanrpc %.0f calls/s, libtirpc tcp %.0f calls/s, ratio %.2f (goal >= 0.5)\n",
+        print_rounds("sanrpc/null", "tirpc/null");
+        printf("null calls: sanrpc %.0f calls/s, libtirpc tcp %.0f calls/s, ratio %.2f (goal >= 0.8)\n",
                g_rate["sanrpc/null"], g_rate["tirpc/null"], ratio("sanrpc/null", "tirpc/null"));
         for (uint32_t chunk : {64u << 10, 1u << 20}) {
             const std::string c = std::to_string(chunk);
+            print_rounds("sanrpc/" + c, "tcp/" + c);
+            print_rounds("sanrpc/" + c, "transport/" + c);
             printf(
-                "bulk %s: sanrpc %.1f MB/s, tcp %.1f MB/s, ratio %.2f (goal >= 0.5); transport %.1f MB/s, "
-                "sanrpc/transport %.2f (goal >= 0.8)\n",
+                "bulk %s: sanrpc %.1f MB/s, tcp %.1f MB/s, ratio %.2f (goal >= 0.6); transport %.1f MB/s, "
+                "sanrpc/transport %.2f\n",
                 c.c_str(), g_rate["sanrpc/" + c], g_rate["tcp/" + c], ratio("sanrpc/" + c, "tcp/" + c),
                 g_rate["transport/" + c], ratio("sanrpc/" + c, "transport/" + c));
         }

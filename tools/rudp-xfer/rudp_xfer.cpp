@@ -1,13 +1,15 @@
 // rudp-xfer: moves bytes over the reliable-UDP transport between two processes and prints what it saw.
 //
-//   rudp-xfer recv --listen ADDR:PORT [--events] [--time-limit SEC]     (ADDR 0.0.0.0: no bind address)
+//   rudp-xfer recv --listen ADDR:PORT [--events] [--no-digest] [--time-limit SEC]   (ADDR 0.0.0.0: no bind address)
 //   rudp-xfer send --to ADDR:PORT (--file F | --bytes N) [--list-size S] [--inflight K] [--events]
-//                  [--time-limit SEC]
+//                  [--no-digest] [--time-limit SEC]
 //
 // The receiver prints "listening ADDR:PORT" once bound, then, when its first connection ends, the byte
 // count and SHA-256 of what arrived and the transport's statistics. The sender sends lists of borrowed
 // segments of a file or pattern buffer, at most K outstanding, disconnects gracefully once all have
-// completed, and prints the same for what it sent. Only loopback addresses are accepted. Exit status:
+// completed, and prints the same for what it sent and the time from its first send until every list
+// had completed. --no-digest leaves the SHA-256 out (printed as
+// "none"), so a throughput measure times the transport alone. Only loopback addresses are accepted. Exit status:
 // 0 done, 1 transport error, 2 usage, 3 time limit.
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -33,6 +35,7 @@ struct State {
     std::mutex m;
     std::condition_variable cv;
     bool events = false;
+    bool digest = true;
     int connect_err = 1;  // 1: not yet
     bool disconnected = false;
     int disconnect_err = 0;
@@ -40,7 +43,39 @@ struct State {
     int send_err = 0;
     uint64_t bytes = 0;
     EVP_MD_CTX *sha = nullptr;
+    // The sender's lists: the next is queued from the completion of one, so the window refills
+    // without a turn of the main thread (under m, taken inside the critical section).
+    struct {
+        bool on = false;
+        SIO_HANDLE h = 0;
+        const std::vector<uint8_t> *data = nullptr;
+        uint64_t total = 0, off = 0;
+        uint32_t list_size = 0, inflight = 0;
+    } feed;
 } g;
+
+// Queues lists until the window is full or all are queued (m held, inside the critical section).
+void feed_lists() {
+    auto &f = g.feed;
+    while (f.on && f.off < f.total && g.inflight < f.inflight && g.send_err == 0) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(f.list_size, f.total - f.off));
+        // A file is sent from its own buffer, a byte count from the repeated pattern.
+        const uint8_t *p = f.data->size() == f.total ? f.data->data() + f.off : f.data->data();
+        SIODATALIST *list = SIODATALIST_Create();
+        SIODATALIST_AppendSegment(list, const_cast<uint8_t *>(p), n, 0);
+        if (g.digest) EVP_DigestUpdate(g.sha, p, n);
+        ++g.inflight;
+        if (const int rc = SANiiiOSend(f.h, list, nullptr)) {
+            fprintf(stderr, "rudp-xfer: send %d\n", rc);
+            --g.inflight;
+            SIODATALIST_Destroy(list);
+            g.send_err = rc;
+            break;
+        }
+        g.bytes += n;
+        f.off += n;
+    }
+}
 
 void notify() {
     std::lock_guard<std::mutex> l(g.m);
@@ -64,6 +99,12 @@ void on_event(int type, void *info) {
             std::lock_guard<std::mutex> l(g.m);
             --g.inflight;
             if (i->errNo != 0 && g.send_err == 0) g.send_err = i->errNo;
+            feed_lists();
+            // The main thread waits for the last completion or an error only.
+            if (g.feed.on && g.send_err == 0 && (g.feed.off < g.feed.total || g.inflight > 0)) {
+                if (g.events) fflush(stdout);
+                return;
+            }
             break;
         }
         case SIO_EVENT_RECV: {
@@ -74,12 +115,13 @@ void on_event(int type, void *info) {
             if (i->pDataList == nullptr) break;
             {
                 std::lock_guard<std::mutex> l(g.m);
-                for (SIODATALISTELEMENT *e = i->pDataList->Head; e; e = e->Next)
+                for (SIODATALISTELEMENT *e = i->pDataList->Head; g.digest && e; e = e->Next)
                     EVP_DigestUpdate(g.sha, e->pSegment, e->nSize);
                 g.bytes += i->pDataList->nTotSize;
             }
             SANiiiOFreeRecvBuffer(i->pDataList);
-            break;
+            if (g.events) fflush(stdout);
+            return;  // nobody waits for data: a wake-up per packet would slow the receiver down
         }
         case SIO_EVENT_DISCONNECT: {
             auto *i = static_cast<SIODISCONNINFO *>(info);
@@ -120,7 +162,8 @@ void print_result(const char *what) {
     unsigned int n = 0;
     EVP_DigestFinal_ex(g.sha, md, &n);
     printf("%s %llu bytes sha256 ", what, static_cast<unsigned long long>(g.bytes));
-    for (unsigned i = 0; i < n; ++i) printf("%02x", md[i]);
+    for (unsigned i = 0; i < n && g.digest; ++i) printf("%02x", md[i]);
+    if (!g.digest) printf("none");
     printf("\n");
     RUDP_STATS s{};
     uint32_t len = sizeof(s);
@@ -133,11 +176,12 @@ void print_result(const char *what) {
 using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
-    "usage: rudp-xfer recv --listen ADDR:PORT [--events] [--time-limit SEC]\n"
+    "usage: rudp-xfer recv --listen ADDR:PORT [--events] [--no-digest] [--time-limit SEC]\n"
     "       rudp-xfer send --to ADDR:PORT (--file F | --bytes N) [--list-size S] [--inflight K]"
-    " [--events] [--time-limit SEC]\n"
+    " [--events] [--no-digest] [--time-limit SEC]\n"
     "\n"
     "Options:\n"
+    "  --no-digest  no SHA-256 of the bytes (printed as \"none\"): times the transport alone\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and the source revision and exit\n";
 
@@ -196,43 +240,33 @@ int run_send(const sockaddr_in &to, const std::vector<uint8_t> &data, uint64_t t
         SANiiiOShutdown();
         return 1;
     }
-    uint64_t off = 0;
     bool timed_out = false;
-    while ((off < total || g.inflight > 0) && g.send_err == 0 && !g.disconnected) {
-        while (off < total && g.inflight < inflight) {
-            const uint32_t n = uint32_t(std::min<uint64_t>(list_size, total - off));
-            // A file is sent from its own buffer, a byte count from the repeated pattern.
-            const uint8_t *p = data.size() == total ? data.data() + off : data.data();
-            SIODATALIST *list = SIODATALIST_Create();
-            SIODATALIST_AppendSegment(list, const_cast<uint8_t *>(p), n, 0);
-            EVP_DigestUpdate(g.sha, p, n);
-            g.bytes += n;
-            off += n;
-            ++g.inflight;
-            l.unlock();
-            rc = SANiiiOSend(h, list, nullptr);
-            l.lock();
-            if (rc != 0) {
-                fprintf(stderr, "rudp-xfer: send %d\n", rc);
-                g.send_err = rc;
-                break;
-            }
-        }
-        if (!g.cv.wait_until(l, until, [&] {
-                return g.send_err != 0 || g.disconnected ||
-                       (off < total ? g.inflight < inflight : g.inflight == 0);
-            })) {
-            timed_out = true;
-            break;
-        }
+    const auto t0 = Clock::now();
+    l.unlock();
+    {
+        SioCritsec cs;
+        std::lock_guard<std::mutex> g2(g.m);
+        g.feed = {true, h, &data, total, 0, list_size, inflight};
+        feed_lists();
     }
+    l.lock();
+    if (!g.cv.wait_until(l, until, [&] {
+            return g.send_err != 0 || g.disconnected || (g.feed.off == total && g.inflight == 0);
+        }))
+        timed_out = true;
+    g.feed.on = false;
+    const uint64_t off = g.feed.off;
     const int err = g.send_err ? g.send_err : g.disconnected ? g.disconnect_err : 0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     l.unlock();
     if (!g.disconnected) SANiiiODisconnect(h, 0);
     l.lock();
     g.cv.wait_until(l, until, [] { return g.disconnected; });
     l.unlock();
     print_result("sent");
+    if (!timed_out && err == 0)
+        printf("moved %llu bytes in %.3f s (first send to last completion)\n", static_cast<unsigned long long>(off),
+               seconds);
     for (int i = 0; i < 100 && SANiiiOShutdown() == SIO_ERR_BUFFERS_HELD; ++i) {
     }
     if (timed_out) return 3;
@@ -258,6 +292,8 @@ int main(int argc, char **argv) {
         const char *v = nullptr;
         if (a == "--events") {
             g.events = true;
+        } else if (a == "--no-digest") {
+            g.digest = false;
         } else if ((a == "--listen" && mode == "recv") || (a == "--to" && mode == "send")) {
             if (!(v = next()) || !(mode == "recv" ? parse_listen_addr(v, &addr) : parse_addr(v, &addr))) {
                 fprintf(stderr, "rudp-xfer: %s needs a loopback ADDR:PORT\n", a.c_str());
@@ -295,7 +331,10 @@ int main(int argc, char **argv) {
             fprintf(stderr, "rudp-xfer: cannot read %s\n", file.c_str());
             return 2;
         }
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        in.seekg(0, std::ios::end);
+        data.resize(size_t(std::max<std::streamoff>(in.tellg(), 0)));
+        in.seekg(0);
+        in.read(reinterpret_cast<char *>(data.data()), std::streamsize(data.size()));
         bytes = data.size();
     } else {
         data.resize(list_size);

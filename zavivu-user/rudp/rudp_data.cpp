@@ -225,7 +225,16 @@ void rudp_queue_list(TCB *t, SIODATALIST *l, void *tag) {
     (void)lk;
 }
 
+void rudp_hold_list(SIODATALIST *l) {
+    ++sendlink(l)->nRefCount;
+}
+
+void rudp_drop_list_ref(TCB *t, SIODATALIST *l) {
+    drop_list_ref(t, l, 0);
+}
+
 void rudp_complete_queue(TCB *t, int err) {
+    rudp_batch_flush();  // what is gathered leaves first: then every send has left, as below assumes
     while (SIODATALIST *l = t->pSendHead) {
         t->pSendHead = sendlink(l)->Next;
         if (!t->pSendHead) t->pSendTail = nullptr;
@@ -267,6 +276,7 @@ void OnSendStateChanged(TCB *t) {
     if (g_rudp.shutting_down.load() || t->bRecursion || t->bFreed) return;
     t->bRecursion = 1;
     rudp_hold(t);
+    RudpBatch batch;  // the burst leaves in a few system calls
     const RudpTuning &tu = g_rudp.tuning;
     for (;;) {
         if (t->bFreed || t->State == ST_CLOSED || t->State == ST_LISTENING) break;

@@ -1,5 +1,6 @@
 // The data path against a peer driven by hand (cutting, acknowledgement policy, fast retransmit), the
 // timeout arithmetic, and the statistics and status calls.
+#include <algorithm>
 #include <numeric>
 
 #include "rudp_test_util.h"
@@ -137,6 +138,43 @@ TEST_F(rudp_data, ListsAreCutAtMaxPacketData) {
         ASSERT_EQ(SANiiiODisconnect(h, 1), 0);
         SIODATALIST_Destroy(l);
     }
+}
+
+// A burst larger than a send batch (and than one GSO send's segments) leaves as the datagrams it is
+// made of: one per packet, each its own size, in order, nothing merged, cut or lost.
+TEST_F(rudp_data, ABurstBeyondOneBatchArrivesAsItsOwnDatagramsInOrder) {
+    constexpr uint32_t kData = 500, kPackets = 100, kLast = 120;
+    RUDP_PARAMS p{kData, RUDP_KEEP, RUDP_KEEP, RUDP_KEEP, RUDP_KEEP, RUDP_KEEP};
+    SANiiiOSetRudpParams(&p);
+    PeerServer ps;
+    SIO_HANDLE h = 0;
+    ASSERT_TRUE(ps.accept(&h, kPackets + 10));
+    std::vector<uint8_t> buf((kPackets - 1) * kData + kLast);
+    std::iota(buf.begin(), buf.end(), 0);
+    SIODATALIST *l = SIODATALIST_Create();
+    SIODATALIST_AppendSegment(l, buf.data(), uint32_t(buf.size()), 0);
+    {
+        SioCritsec cs;
+        rudp_find_tcb(h, false)->cwnd = kPackets + 10;  // the whole list in one burst
+        ASSERT_EQ(SANiiiOSend(h, l, nullptr), 0);
+    }
+    uint32_t off = 0;
+    for (uint32_t i = 0; i < kPackets; ++i) {
+        PacketPeer::Pkt pk;
+        ASSERT_TRUE(ps.peer.recv(&pk)) << "packet " << i;
+        EXPECT_EQ(pk.h.seq, ps.client_isn + 1 + i);
+        const uint32_t want = i + 1 == kPackets ? kLast : kData;
+        ASSERT_EQ(pk.data.size(), want) << "packet " << i;
+        EXPECT_EQ(pk.h.length, 16 + want);
+        EXPECT_TRUE(std::equal(pk.data.begin(), pk.data.end(), buf.begin() + off)) << "packet " << i;
+        off += want;
+    }
+    ps.ack(ps.client_isn + 1 + kPackets);
+    ASSERT_TRUE(wait_event(h, SIO_EVENT_SEND_DONE));
+    EXPECT_EQ(rec.of(h, SIO_EVENT_SEND_DONE)[0].err, 0);
+    EXPECT_EQ(stats().nRetransmit, 0u);
+    ASSERT_EQ(SANiiiODisconnect(h, 1), 0);
+    SIODATALIST_Destroy(l);
 }
 
 // The more-flag asks for an acknowledgement at once on the packet that empties the queue, and on every
@@ -402,6 +440,41 @@ TEST_F(rudp_data, StatisticsAndConnectionWalk) {
     st.Handle = 0xFFF0;
     EXPECT_EQ(SANiiiOGetNextRudpConnection(&st), 0);
     EXPECT_GE(stats().nPktSent, 4u);
+}
+
+// A peer's burst that the kernel hands over coalesced (GSO sent, GRO received) is taken as the
+// datagrams it was made of: each delivered with its own bytes, in order, the short last one too.
+TEST_F(rudp_data, ACoalescedBurstIsTakenAsItsOwnDatagrams) {
+    rec.set_auto_free(false);  // the bytes are read below; the fixture gives the lists back
+    PeerClient pc;
+    ASSERT_TRUE(pc.open(port));
+    const std::vector<uint32_t> sizes = {300, 300, 300, 120};
+    std::vector<std::vector<uint8_t>> burst;
+    for (uint32_t i = 0; i < sizes.size(); ++i)
+        burst.push_back(PacketPeer::datagram(F_DAT | F_ACK, PeerClient::kChannel, pc.isn + 1 + i, pc.server_isn + 1,
+                                             64, std::vector<uint8_t>(sizes[i], uint8_t(0x10 + i))));
+    pc.peer.send_burst(pc.to, burst);
+    ASSERT_TRUE(rec.wait([&](auto &evs) {
+        return std::count_if(evs.begin(), evs.end(), [](const Ev &e) { return e.type == SIO_EVENT_RECV; }) ==
+               long(sizes.size());
+    }));
+    std::vector<Ev> got;
+    {
+        std::lock_guard<std::mutex> g(rec.m);
+        for (const Ev &e : rec.evs)
+            if (e.type == SIO_EVENT_RECV) got.push_back(e);
+    }
+    for (uint32_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_EQ(got[i].len, sizes[i]) << "datagram " << i;
+        const SIODATALISTELEMENT *e = got[i].list->Head;
+        const auto *b = static_cast<const uint8_t *>(e->pSegment);
+        EXPECT_EQ(e->nSize, sizes[i]);
+        EXPECT_TRUE(std::all_of(b, b + e->nSize, [&](uint8_t x) { return x == uint8_t(0x10 + i); }))
+            << "datagram " << i;
+    }
+    free_held();
+    EXPECT_EQ(stats().nReject, 0u);
+    EXPECT_EQ(stats().nOutOfOrder, 0u);
 }
 
 TEST_F(rudp_data, MalformedDatagramsAreOnlyCounted) {

@@ -289,6 +289,24 @@ int AsyncPacketSendTo(uint16_t port_from, const sockaddr_in *dest, const uint8_t
                       SIODATALIST *list, uint32_t offset, uint32_t length, ASYNCSENDBLOCK *blk,
                       uint32_t source_ip);
 
+// Send batches (rudp_sock.cpp), under the critical section: while one is open on this thread the
+// datagrams AsyncPacketSendTo is given are gathered (their send blocks still complete at once; the batch
+// holds a reference of each list instead) and leave in the order given, in a few system calls, when the
+// outermost batch ends or a flush asks.
+void rudp_batch_begin();
+void rudp_batch_end();
+void rudp_batch_flush();
+class RudpBatch {
+public:
+    RudpBatch() { rudp_batch_begin(); }
+    ~RudpBatch() { rudp_batch_end(); }
+    RudpBatch(const RudpBatch &) = delete;
+    RudpBatch &operator=(const RudpBatch &) = delete;
+};
+// Takes and drops one reference of a queued list (rudp_data.cpp); the last completes it.
+void rudp_hold_list(SIODATALIST *l);
+void rudp_drop_list_ref(TCB *t, SIODATALIST *l);
+
 // Loopback (rudp_loop.cpp).
 inline bool rudp_is_loop_handle(SIO_HANDLE h) {
     return h >= 0x80000 && h <= 0x8FFFF;

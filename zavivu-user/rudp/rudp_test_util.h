@@ -3,12 +3,14 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -137,8 +139,9 @@ class PacketPeer {
         std::vector<uint8_t> data;
         sockaddr_in from;
     };
-    void send(const sockaddr_in &to, uint8_t flags, uint16_t channel, uint32_t seq, uint32_t ack,
-              uint16_t window, const std::vector<uint8_t> &payload = {}) {
+    // A datagram's bytes, header written independently of the transport's header code.
+    static std::vector<uint8_t> datagram(uint8_t flags, uint16_t channel, uint32_t seq, uint32_t ack,
+                                         uint16_t window, const std::vector<uint8_t> &payload = {}) {
         std::vector<uint8_t> b(16 + payload.size());
         b[0] = 1;
         b[1] = flags;
@@ -153,7 +156,37 @@ class PacketPeer {
         b[14] = uint8_t(b.size() >> 8);
         b[15] = uint8_t(b.size());
         std::copy(payload.begin(), payload.end(), b.begin() + 16);
+        return b;
+    }
+    void send(const sockaddr_in &to, uint8_t flags, uint16_t channel, uint32_t seq, uint32_t ack,
+              uint16_t window, const std::vector<uint8_t> &payload = {}) {
+        const std::vector<uint8_t> b = datagram(flags, channel, seq, ack, window, payload);
         sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+    }
+    // Datagrams of one size (the last may be shorter) as one UDP GSO send, which a receiver with GRO
+    // on loopback takes as one coalesced buffer; one by one when the kernel refuses GSO. True for GSO.
+    bool send_burst(const sockaddr_in &to, const std::vector<std::vector<uint8_t>> &datagrams) {
+        std::vector<uint8_t> all;
+        for (const auto &d : datagrams) all.insert(all.end(), d.begin(), d.end());
+        const uint16_t segment = uint16_t(datagrams.front().size());
+        iovec iov{all.data(), all.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr mh{};
+        mh.msg_name = const_cast<sockaddr_in *>(&to);
+        mh.msg_namelen = sizeof(to);
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof(control);
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(segment));
+        memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+        if (sendmsg(fd_, &mh, 0) == ssize_t(all.size())) return true;
+        for (const auto &d : datagrams)
+            sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+        return false;
     }
     // One datagram within real_ms, decoded independently of the transport's header code.
     bool recv(Pkt *p, int real_ms = 2000) {

@@ -2,14 +2,17 @@
 //
 // A sink child, forked before any thread starts, listens with the transport and with TCP on 127.0.0.1
 // (another process, so no loopback shortcut) and counts bytes. Each case moves the volume in lists (or
-// TCP writes) of one size with 4 outstanding, timed from the first send until the sink has everything:
+// TCP writes) of one size with 4 outstanding (the transport's next list queued from the completion
+// callback, as a SAN RPC client queues its next call from the reply), timed from the first send until the sink has everything:
 // for the transport the last send-complete event (every packet acknowledged), for TCP the sink's
 // one-byte answer. The transport runs once straight to the sink and once through udp-lossy-proxy
 // losing 1% of the datagrams each way. Reported per case: MB/s, retransmissions, the UDP
 // receive-buffer drops the kernel counted (/proc/net/snmp RcvbufErrors before and after), the
 // connection's round-trip estimate and window; then the ratio transport / TCP per size.
 //
-//   rudp_throughput [--volume-mib N] [--proxy PATH] [google benchmark flags]
+// With --rounds N the transport and TCP cases alternate N times and the median ratio is printed.
+//
+//   rudp_throughput [--volume-mib N] [--rounds N] [--proxy PATH] [google benchmark flags]
 // Exit status 1 when a case did not move all its bytes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -19,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "saniiio.h"
+#include "sio_critsec.h"
 
 namespace {
 
@@ -39,6 +44,7 @@ uint64_t g_volume = 256ull << 20;
 uint16_t g_sink_rudp = 0, g_sink_tcp = 0, g_proxy_port = 0;
 std::string g_proxy_path = RUDP_PROXY_PATH;
 std::map<std::string, double> g_mbps;
+int g_rounds = 1;
 
 uint64_t rcvbuf_errors() {
     std::ifstream in("/proc/net/snmp");
@@ -112,6 +118,32 @@ std::condition_variable g_cv;
 int g_connect = 1, g_outstanding = 0, g_error = 0;
 bool g_gone = false;
 uintptr_t g_case = 0;  // tag of the current case's connection: a closing earlier one is not its business
+// The case's lists, queued from the completion callback as SAN RPC queues its next call from the
+// reply's: the window refills without waking the timing thread (under g_m, critical section first).
+struct Drive {
+    SIO_HANDLE h = 0;
+    const uint8_t *data = nullptr;
+    uint32_t chunk = 0;
+    uint64_t sent = 0;
+    void *tag = nullptr;
+} g_drive;
+constexpr int kDepth = 4;  // lists outstanding
+
+// Queues lists until kDepth are outstanding or all are queued (g_m held, inside the critical section).
+void fill_window() {
+    while (g_drive.sent < g_volume && g_outstanding < kDepth && !g_error) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(g_drive.chunk, g_volume - g_drive.sent));
+        SIODATALIST *l = SIODATALIST_Create();
+        SIODATALIST_AppendSegment(l, const_cast<uint8_t *>(g_drive.data), n, 0);
+        ++g_outstanding;
+        g_drive.sent += n;
+        if (const int rc = SANiiiOSend(g_drive.h, l, g_drive.tag)) {
+            --g_outstanding;
+            SIODATALIST_Destroy(l);
+            g_error = rc;
+        }
+    }
+}
 
 void send_event(int type, void *info) {
     std::lock_guard<std::mutex> g(g_m);
@@ -129,6 +161,8 @@ void send_event(int type, void *info) {
         if (i->errNo && !g_error) g_error = i->errNo;
         SIODATALIST_Destroy(i->pDataList);
         --g_outstanding;
+        fill_window();
+        if (g_outstanding > 0 && !g_error) return;  // the timing thread waits for the last only
     }
     if (type == SIO_EVENT_DISCONNECT) g_gone = true;
     g_cv.notify_all();
@@ -168,8 +202,13 @@ pid_t start_proxy(const char *loss, FILE **out) {
     return pid;
 }
 
-void BM_rudp(benchmark::State &state, uint32_t chunk, bool lossy) {
-    const std::string name = std::string(lossy ? "rudp-1%loss/" : "rudp/") + std::to_string(chunk);
+// The key of a case's figure: its name, and for rounds after the first the round.
+std::string case_key(const std::string &name, int round) {
+    return round ? name + "#" + std::to_string(round + 1) : name;
+}
+
+void BM_rudp(benchmark::State &state, uint32_t chunk, bool lossy, int round) {
+    const std::string name = case_key(std::string(lossy ? "rudp-1%loss/" : "rudp/") + std::to_string(chunk), round);
     if (lossy && g_proxy_port == 0) {
         state.SkipWithError("no proxy");
         return;
@@ -204,25 +243,18 @@ void BM_rudp(benchmark::State &state, uint32_t chunk, bool lossy) {
         lk.unlock();  // the statistics take the transport's lock, which calls us back under it
         const uint64_t drops0 = rcvbuf_errors();
         const uint32_t rexmt0 = stat_retransmits();
-        lk.lock();
         const auto t0 = std::chrono::steady_clock::now();
-        uint64_t sent = 0;
-        while ((sent < g_volume || g_outstanding > 0) && !g_error && !g_gone) {
-            while (sent < g_volume && g_outstanding < 4) {
-                const uint32_t n = uint32_t(std::min<uint64_t>(chunk, g_volume - sent));
-                SIODATALIST *l = SIODATALIST_Create();
-                SIODATALIST_AppendSegment(l, buf.data(), n, 0);
-                ++g_outstanding;
-                sent += n;
-                lk.unlock();
-                SANiiiOSend(h, l, tag);
-                lk.lock();
-            }
-            if (!g_cv.wait_for(lk, std::chrono::seconds(60), [&] {
-                    return g_error || g_gone || (sent < g_volume ? g_outstanding < 4 : g_outstanding == 0);
-                }))
-                break;
+        {
+            SioCritsec cs;
+            std::lock_guard<std::mutex> g(g_m);
+            g_drive = Drive{h, buf.data(), chunk, 0, tag};
+            fill_window();
         }
+        lk.lock();
+        g_cv.wait_for(lk, std::chrono::seconds(120), [&] {
+            return g_error || g_gone || (g_drive.sent == g_volume && g_outstanding == 0);
+        });
+        const uint64_t sent = g_drive.sent;
         const bool complete = sent == g_volume && g_outstanding == 0 && !g_error;
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         lk.unlock();
@@ -255,7 +287,7 @@ void BM_rudp(benchmark::State &state, uint32_t chunk, bool lossy) {
     }
 }
 
-void BM_tcp(benchmark::State &state, uint32_t chunk) {
+void BM_tcp(benchmark::State &state, uint32_t chunk, int round) {
     std::vector<uint8_t> buf(chunk, 0x5A);
     for (auto _ : state) {
         const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -291,7 +323,7 @@ void BM_tcp(benchmark::State &state, uint32_t chunk) {
             return;
         }
         const double mbps = double(g_volume) / 1e6 / sec;
-        g_mbps["tcp/" + std::to_string(chunk)] = mbps;
+        g_mbps[case_key("tcp/" + std::to_string(chunk), round)] = mbps;
         state.counters["MB/s"] = mbps;
         printf("case tcp %u moved %llu of %llu bytes\n", chunk, static_cast<unsigned long long>(sent),
                static_cast<unsigned long long>(g_volume));
@@ -305,6 +337,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--volume-mib") == 0 && i + 1 < argc)
             g_volume = strtoull(argv[++i], nullptr, 0) << 20;
+        else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            g_rounds = std::max(1, atoi(argv[++i]));
         else if (strcmp(argv[i], "--proxy") == 0 && i + 1 < argc)
             g_proxy_path = argv[++i];
         else
@@ -327,30 +361,38 @@ int main(int argc, char **argv) {
     FILE *proxy_out = nullptr;
     const pid_t proxy = have ? start_proxy("0.01", &proxy_out) : -1;
     if (have && SANiiiOInit() == 0) {
-        for (uint32_t chunk : {64u << 10, 1u << 20}) {
-            benchmark::RegisterBenchmark(("rudp/" + std::to_string(chunk)).c_str(), BM_rudp, chunk, false)
+        // Ours and the anchor alternate, round after round, so a change of the machine's load meets both.
+        auto reg = [](const std::string &name, auto fn, auto... a) {
+            benchmark::RegisterBenchmark(name.c_str(), fn, a...)
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("tcp/" + std::to_string(chunk)).c_str(), BM_tcp, chunk)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("rudp-1%loss/" + std::to_string(chunk)).c_str(), BM_rudp, chunk, true)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        }
+        };
+        for (int r = 0; r < g_rounds; ++r)
+            for (uint32_t chunk : {64u << 10, 1u << 20}) {
+                reg(case_key("rudp/" + std::to_string(chunk), r), BM_rudp, chunk, false, r);
+                reg(case_key("tcp/" + std::to_string(chunk), r), BM_tcp, chunk, r);
+            }
+        for (uint32_t chunk : {64u << 10, 1u << 20})
+            reg("rudp-1%loss/" + std::to_string(chunk), BM_rudp, chunk, true, 0);
         int bargc = int(args.size());
         benchmark::Initialize(&bargc, args.data());
         benchmark::RunSpecifiedBenchmarks();
-        rc = g_mbps.size() == 6 ? 0 : 1;
+        rc = g_mbps.size() == size_t(4 * g_rounds + 2) ? 0 : 1;
         for (uint32_t chunk : {64u << 10, 1u << 20}) {
             const std::string c = std::to_string(chunk);
-            const double r = g_mbps["rudp/" + c], t = g_mbps["tcp/" + c], l = g_mbps["rudp-1%loss/" + c];
-            printf("lists of %u bytes: transport %.1f MB/s, tcp %.1f MB/s, ratio %.2f (goal >= 0.5); "
-                   "transport under 1%% loss %.1f MB/s\n",
-                   chunk, r, t, t > 0 ? r / t : 0.0, l);
+            std::vector<double> ratios;
+            for (int r = 0; r < g_rounds; ++r) {
+                const double u = g_mbps[case_key("rudp/" + c, r)], t = g_mbps[case_key("tcp/" + c, r)];
+                ratios.push_back(t > 0 ? u / t : 0.0);
+                printf("lists of %u bytes, round %d: transport %.1f MB/s, tcp %.1f MB/s, ratio %.2f\n", chunk, r + 1, u,
+                       t, ratios.back());
+            }
+            std::sort(ratios.begin(), ratios.end());
+            const double median = ratios[ratios.size() / 2];
+            printf("lists of %u bytes: median ratio of %d rounds %.2f (goal >= 0.7); transport under 1%% loss "
+                   "%.1f MB/s\n",
+                   chunk, g_rounds, median, g_mbps["rudp-1%loss/" + c]);
         }
         SANiiiOShutdown();
     }

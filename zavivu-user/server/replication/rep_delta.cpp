@@ -1,22 +1,30 @@
-// Delta compression on liblzo2 with the I/O core's MD5, on three static buffers under bufmutex.
+// Delta compression on liblzo2 with the I/O core's MD5, on work buffers of the calling thread.
 #include "rep_delta.h"
 
 #include <algorithm>
 #include <cstring>
 #include <lzo/lzo1x.h>
-#include <mutex>
+#include <memory>
+#include <new>
 
 #include "bvntrace.h"
 #include "zv_util.h"
 
 namespace {
 
-std::mutex bufmutex;
-// Guarded by bufmutex, like the digest state below.
-uint8_t inbuf[REP_DELTA_INBUF];
-uint8_t outbuf[REP_DELTA_OUTBUF];
-alignas(alignof(lzo_align_t)) uint8_t wrkmem[LZO1X_1_MEM_COMPRESS];
-md5_state md5;
+// One set per thread, made on its first call: blocks of a window compress and expand side by side
+// instead of queueing on one shared set, and nothing is allocated per call.
+struct WorkArea {
+    uint8_t inbuf[REP_DELTA_INBUF];
+    uint8_t outbuf[REP_DELTA_OUTBUF];
+    alignas(alignof(lzo_align_t)) uint8_t wrkmem[LZO1X_1_MEM_COMPRESS];
+};
+
+WorkArea *work_area() {
+    thread_local std::unique_ptr<WorkArea> w;
+    if (!w) w.reset(new (std::nothrow) WorkArea);
+    return w.get();
+}
 
 // LZO1X-1's worst case for the largest input, with the digest, stays inside outbuf.
 static_assert(REP_DELTA_MAX_INPUT + REP_DELTA_MAX_INPUT / 16 + 64 + 3 + REP_DELTA_DIGEST <= REP_DELTA_OUTBUF,
@@ -52,6 +60,7 @@ bool scatter(const scatterlist *sl, int sg, const uint8_t *src, uint32_t n) {
 }
 
 void digest(const uint8_t *data, uint32_t len, uint8_t out[REP_DELTA_DIGEST]) {
+    md5_state md5;
     brevan_md5(&md5, nullptr, 0);
     if (len) brevan_md5(&md5, const_cast<uint8_t *>(data), len);
     brevan_md5(&md5, out, 0);
@@ -75,7 +84,9 @@ int brevan_compress_buffer(void *in, int sg_in, uint32_t inlen, void *out, int s
                  REP_DELTA_MAX_INPUT);
         return -22;
     }
-    std::lock_guard<std::mutex> g(bufmutex);
+    WorkArea *w = work_area();
+    if (!w) return -12;
+    uint8_t *const inbuf = w->inbuf, *const outbuf = w->outbuf;
     const uint8_t *src = static_cast<const uint8_t *>(in);
     if (sg_in == 1) {
         auto *sl = static_cast<const scatterlist *>(in);
@@ -86,7 +97,7 @@ int brevan_compress_buffer(void *in, int sg_in, uint32_t inlen, void *out, int s
         src = inbuf;
     }
     lzo_uint n = 0;
-    int err = lzo1x_1_compress(src, inlen, outbuf, &n, wrkmem);
+    int err = lzo1x_1_compress(src, inlen, outbuf, &n, w->wrkmem);
     const uint32_t total = uint32_t(n) + REP_DELTA_DIGEST;
     if (err != LZO_E_OK || total >= inlen) {
         if (err != LZO_E_OK)
@@ -113,7 +124,9 @@ int brevan_expand_buffer(rep_getsegment_fn, void *arg, uint32_t inlen, void *out
                  REP_DELTA_INBUF);
         return -22;
     }
-    std::lock_guard<std::mutex> g(bufmutex);
+    WorkArea *w = work_area();
+    if (!w) return -12;
+    uint8_t *const inbuf = w->inbuf, *const outbuf = w->outbuf;
     memcpy(inbuf, arg, inlen);
     lzo_uint n = REP_DELTA_OUTBUF;
     int err = lzo1x_decompress_safe(inbuf, inlen - REP_DELTA_DIGEST, outbuf, &n, nullptr);

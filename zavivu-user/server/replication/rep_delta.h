@@ -4,8 +4,8 @@
 //   offset 0  n bytes   LZO1X-1 stream of the original
 //   offset n  16 bytes  MD5 (RFC 1321) of the original
 //
-// Threads: every call may be made from any thread; they serialise on one mutex (bufmutex) that guards
-// the three static work buffers, so nothing is allocated per call.
+// Threads: every call may be made from any thread, and calls on different threads run side by side:
+// each thread has its own work buffers, made on its first call (-12 when they cannot be had).
 #pragma once
 
 #include <cstdint>

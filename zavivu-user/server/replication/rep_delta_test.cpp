@@ -210,7 +210,7 @@ TEST_F(rep_delta, ScatteredInputAndOutput) {
                                         uint32_t(expect.size()), back, 1, &outlen));
 }
 
-// The work buffers are shared: two threads at once must each get their own data back.
+// Calls on two threads at once, each with its own work buffers, each get their own data back.
 TEST_F(rep_delta, TwoThreadsCompressingAtOnce) {
     auto worker = [](uint32_t seed, int *bad) {
         for (int i = 0; i < 200; ++i) {

@@ -4,7 +4,8 @@
 // Threads: every change of the run state is made holding the transport's recursive critical section.
 // The SAN RPC callback (transport threads) asks for the cipher and the authentication; it and the reply
 // parsers otherwise only record what arrived and post the continuation to the event thread; everything that touches the change maps, range locks, block reads,
-// events and upcalls runs there. Compression runs on the event thread outside the critical section.
+// events and upcalls runs there. Compression (LZO and the MD5) runs on the delta workers, outside the
+// critical section, several blocks of the window at once; a worker then sends its block's write itself.
 // Ownership: the run's heap part (rep_run) lives until the run has finished and its connection is gone;
 // the connection's tag and every request's tag point into it or into a block, never into the area.
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "rep_delta.h"
 #include "rep_server.h"
 #include "rep_status.h"
+#include "rep_workers.h"
 #include "sio_critsec.h"
 #include "vdev_teardown.h"
 #include "vdev_umap.h"
@@ -170,8 +172,8 @@ void drop_block(rep_copy_io *b) {
 XDRPARSE_RESULT block_parser(PSANRPC_PARSE ps);
 void block_reply(saniiio_user_post *p);
 
-// Sends the block's request; on failure the block is dropped with message 1034.
-void send_request(rep_copy_io *b, const rep_args &a, const void *data, uint32_t len) {
+// Sends the block's request: 0, or the error (the block then still holds its references).
+int issue_request(rep_copy_io *b, const rep_args &a, const void *data, uint32_t len) {
     rep_copy *c = b->run->copy;
     b->reply = rep_reply{};
     b->reply_err = b->rpc_status = 0;
@@ -191,12 +193,33 @@ void send_request(rep_copy_io *b, const rep_args &a, const void *data, uint32_t 
             SANRPCClientRequest(SANRPC_HANDLE(c->hConn), b->proc, b, nullptr, nullptr);  // gives the stream back
         }
     }
-    if (rc != 0) {
-        tlog_msg(0, "send_ioblk, request %u for sectors %u+%u failed, error %d", b->proc, b->start_sector,
-                 b->num_sectors, rc);
-        rep_choose_message(c, 1034, rc, 0);
-        drop_block(b);
+    return rc;
+}
+
+// A request that could not be sent: the block is dropped with message 1034 (event thread).
+void request_failed(rep_copy_io *b, int rc) {
+    tlog_msg(0, "send_ioblk, request %u for sectors %u+%u failed, error %d", b->proc, b->start_sector,
+             b->num_sectors, rc);
+    rep_choose_message(b->run->copy, 1034, rc, 0);
+    drop_block(b);
+}
+
+// Sends the block's request; on failure the block is dropped with message 1034.
+void send_request(rep_copy_io *b, const rep_args &a, const void *data, uint32_t len) {
+    if (const int rc = issue_request(b, a, data, len)) request_failed(b, rc);
+}
+
+// The block's write, compressed when it was: 0 sent, or the error.
+int issue_write(rep_copy_io *b) {
+    rep_args a{};
+    a.start = b->start_sector;
+    a.count = b->num_sectors;
+    b->proc = SANREP_WRITE_REPLICA;
+    if (b->compressed_len) {
+        a.compressed_len = b->compressed_len;
+        return issue_request(b, a, b->zdata, b->compressed_len);
     }
+    return issue_request(b, a, b->data, b->data_len);
 }
 
 void send_ioblk(rep_copy_io *b, bool microscan) {
@@ -210,15 +233,10 @@ void send_ioblk(rep_copy_io *b, bool microscan) {
         c->microscan_savings += b->num_sectors - b->microscan_bits_set;
         return send_request(b, a, b->data, b->data_len);
     }
-    b->proc = SANREP_WRITE_REPLICA;
-    if (b->compressed_len) {
-        a.compressed_len = b->compressed_len;
-        return send_request(b, a, b->zdata, b->compressed_len);
-    }
-    send_request(b, a, b->data, b->data_len);
+    if (const int rc = issue_write(b)) request_failed(b, rc);
 }
 
-// Compression happens outside the critical section (it serialises on the deltas' own mutex).
+// Compression happens outside the critical section, on a delta worker.
 void compress_block(rep_copy_io *b) {
     b->compressed_len = 0;
     b->zdata = static_cast<uint8_t *>(malloc(b->data_len));
@@ -267,6 +285,47 @@ bool microscan_on(const rep_copy *c) {
     return replication_microscan.load() == 1 && !c->microscan_disabled;
 }
 
+// A block read (and compressed, when it was) goes on as the run's mode asks (critical section held).
+void send_read_block(rep_copy_io *b) {
+    rep_copy *c = b->run->copy;
+    if (failed(c)) return drop_block(b);
+    if (c->replication_mode == REP_MODE_RESCAN) return rescan_block(b);
+    if (microscan_on(c)) return microscan_block(b);
+    send_ioblk(b, false);
+}
+
+void compressed_post(saniiio_user_post *p) {
+    auto *b = reinterpret_cast<rep_copy_io *>(p);
+    SioCritsec cs;
+    send_read_block(b);
+}
+
+void unsent_post(saniiio_user_post *p) {
+    auto *b = reinterpret_cast<rep_copy_io *>(p);
+    SioCritsec cs;
+    request_failed(b, b->reply_err);
+}
+
+// On a delta worker: the block is the job's alone until it is sent or posted to the event thread. A
+// plain write goes out from here (the transport takes any thread), saving the event thread's turn; what
+// else is due (a failed run, a failed send) goes back to the event thread.
+void compress_job(saniiio_user_post *p) {
+    auto *b = reinterpret_cast<rep_copy_io *>(p);
+    compress_block(b);
+    {
+        SioCritsec cs;
+        rep_copy *c = b->run->copy;
+        b->post.post = compressed_post;
+        if (!failed(c) && c->replication_mode != REP_MODE_RESCAN && !microscan_on(c)) {
+            const int rc = issue_write(b);
+            if (rc == 0) return;
+            b->reply_err = rc;
+            b->post.post = unsent_post;
+        }
+    }
+    SANiiiOScheduleUserPost(&b->post);
+}
+
 void read_done(brevan_command_result *res) {
     auto *b = static_cast<rep_copy_io *>(res->user_param);
     const int v = int(res->status);
@@ -288,12 +347,12 @@ void read_done(brevan_command_result *res) {
         if (failed(c)) return drop_block(b);
         compress = c->replication_mode != REP_MODE_RESCAN && !microscan_on(c) && c->svdp->compressDeltas;
     }
-    if (compress) compress_block(b);
+    if (compress) {
+        b->post.post = compress_job;
+        return rep_workers_post(&b->post);
+    }
     SioCritsec cs;
-    if (failed(c)) return drop_block(b);
-    if (c->replication_mode == REP_MODE_RESCAN) return rescan_block(b);
-    if (microscan_on(c)) return microscan_block(b);
-    send_ioblk(b, false);
+    send_read_block(b);
 }
 
 void flat_desc(brevan_bufferdesc *d, void *p, uint32_t len) {

@@ -12,6 +12,7 @@
 #include "rep_delta.h"
 #include "rep_server_int.h"
 #include "rep_status.h"
+#include "rep_workers.h"
 #include "sio_critsec.h"
 #include "vdev_umap.h"
 #include "zv_util.h"
@@ -314,6 +315,31 @@ int count_delta(repconn *c, uint32_t count, const char *who) {
     return 0;
 }
 
+// Back on the event thread with the block expanded (status 0) or refused.
+void expanded_post(saniiio_user_post *p) {
+    auto *r = reinterpret_cast<repserver_req *>(p);
+    SioCritsec cs;
+    repconn *c = r->conn;
+    PSANRPC_REQ req = r->req;
+    if (r->status != 0) {
+        tlog_msg(0, "write_replica, error expanding deltas, return -EINVAL");
+        free_req(r);
+        if (!c->run_error) c->run_error = -22;
+        return short_reply(c, req, -22);
+    }
+    lock_and_write(r, r->start_sector, r->num_sectors);
+}
+
+// On a delta worker: the request stays outstanding, so its connection record outlives the job.
+void expand_job(saniiio_user_post *p) {
+    auto *r = reinterpret_cast<repserver_req *>(p);
+    uint32_t out = r->expanded_size;
+    const int rc = brevan_expand_buffer(nullptr, r->data, r->data_len, r->expanded, 0, &out);
+    r->status = rc != 0 || out != r->expanded_size ? -22 : 0;
+    r->post.post = expanded_post;
+    SANiiiOScheduleUserPost(&r->post);
+}
+
 void write_replica(repconn *c, PSANRPC_REQ req, const rep_args &a) {
     brevan_vDevice *v = nullptr;
     if (int rc = replica_for_data(c, req, &v)) return short_reply(c, req, rc);
@@ -347,16 +373,17 @@ void write_replica(repconn *c, PSANRPC_REQ req, const rep_args &a) {
             free_req(r);
             return fail(-12);
         }
-        uint32_t out = len;
         const bool got = XDR_getbytes(req->XDR_Args, a.compressed_len, r->data);
         args_done(req);
-        int rc = got ? brevan_expand_buffer(nullptr, r->data, a.compressed_len, r->expanded, 0, &out) : -22;
-        if (rc != 0 || out != len) {
+        if (!got) {
             tlog_msg(0, "write_replica, error expanding deltas, return -EINVAL");
             free_req(r);
             return fail(-22);
         }
+        r->data_len = a.compressed_len;
         r->expanded_size = len;
+        r->post.post = expand_job;
+        return rep_workers_post(&r->post);
     }
     lock_and_write(r, a.start, a.count);
 }

@@ -42,6 +42,7 @@ struct repconn {
 
 // One request in progress (pool "repserver_req").
 struct repserver_req {
+    saniiio_user_post post;  // first: a compressed block's expansion on a delta worker and back
     PSANRPC_REQ req;
     brevan_vDevice *svdp;
     umap_queue umapq;
