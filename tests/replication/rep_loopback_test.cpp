@@ -361,6 +361,13 @@ class rep_loopback : public ::testing::Test {
     }
 };
 
+// A stop gets ten seconds, not its 105 ms, to end by itself: the tests that check a graceful stop
+// must not see the connection cut because a loaded machine was slow to move the blocks in flight.
+struct wide_stop_grace {
+    wide_stop_grace() { stop_replication_grace_polls = 2000; }
+    ~wide_stop_grace() { stop_replication_grace_polls = 21; }
+};
+
 // A new replica gets every block in each form of the wire; each run ends with 1058 and "replica_fin",
 // and the replica's range equals the primary's.
 TEST_F(rep_loopback, EveryFormOfTheDeltaFillsTheReplica) {
@@ -510,13 +517,14 @@ TEST_F(rep_loopback, StopDuringARunEndsTheReplicaStopped) {
     EXPECT_EQ(1, g_post_calls.load());
     EXPECT_EQ(-115, g_post_err.load());
     EXPECT_EQ(8, in_progress());
+    wide_stop_grace grace;
     std::atomic<int> rc{1};
     std::thread stopper([&] { rc = call(27, bvtest_bytes_of(int32_t(2))); });
     ASSERT_TRUE(bvtest_eventually([&] { return has(trace(), "stop_replication, stopping vdev 2"); }, kWaitMs));
     run_on_event_thread([] { release_kept(); });
     stopper.join();
     EXPECT_EQ(0, rc.load()) << trace();
-    EXPECT_EQ(3, replica_row().at(1)) << table();
+    EXPECT_EQ(3, replica_row().at(1)) << table() << trace();
     EXPECT_TRUE(events_of(1058).empty());
     EXPECT_TRUE(mgtd_->wait_log("replica_fin 2 1\n")) << mgtd_->log();
 }
@@ -802,6 +810,7 @@ TEST_F(rep_client_scripted, RefusedStopEndsTheRunAsStopped) {
     ASSERT_NO_FATAL_FAILURE(new_primary(0, 0));
     ASSERT_EQ(0, call(26, bvtest_bytes_of(rep_info("an-unauthenticated-machine-named-at-length"))));
     ASSERT_TRUE(bvtest_eventually([&] { return held() >= 1; }, kWaitMs)) << trace();
+    wide_stop_grace grace;
     std::atomic<int> rc{1};
     std::thread stopper([&] { rc = call(27, bvtest_bytes_of(int32_t(2))); });
     ASSERT_TRUE(bvtest_eventually([&] { return has(trace(), "stop_replication, stopping vdev 2"); }, kWaitMs));

@@ -144,6 +144,8 @@ void *free_parked(void *arg) {
 
 }  // namespace
 
+std::atomic<int> stop_replication_grace_polls{21};
+
 int stop_replication(brevan_vDevice *svdp) {
     brevan_umap_area *area = svdp->rep_umap;
     auto running = [area] { return area && area->replication_in_progress != 0; };
@@ -156,9 +158,11 @@ int stop_replication(brevan_vDevice *svdp) {
                  rep_state_name(area->replication_in_progress));
         mgt_repclient().replication_stop(&area->rep_copy);
     }
+    const int grace = stop_replication_grace_polls.load();
+    const int limit = std::max(1200, grace + 1200 - 21);
     int polls = 0;
-    for (; polls < 1200 && running(); ++polls) {
-        if (polls == 21 || (polls > 21 && (polls - 21) % 201 == 0)) {
+    for (; polls < limit && running(); ++polls) {
+        if (polls == grace || (polls > grace && (polls - grace) % 201 == 0)) {
             // The run state changes under the transport's critical section only.
             _enter_sio_critsec();
             const rep_copy &rc = area->rep_copy;
@@ -174,7 +178,7 @@ int stop_replication(brevan_vDevice *svdp) {
     if (still_running)
         tlog_msg(0, "could not gracefully stop replication for vdev %d, state %s", svdp->vdev,
                  rep_state_name(area->replication_in_progress));
-    for (; polls < 1200 && held(); ++polls) brevan_sleep(kPollTicks);
+    for (; polls < limit && held(); ++polls) brevan_sleep(kPollTicks);
     if (held()) tlog_msg(0, "could not hangup replica connection for vdev %d", svdp->vdev);
     return !still_running && !held() ? 1 : 0;
 }

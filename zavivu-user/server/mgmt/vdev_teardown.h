@@ -8,6 +8,7 @@
 // brevan_vdev_exec_idle may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "brevan_mgt_records.h"
@@ -17,6 +18,9 @@
 
 // 1 when the replication and the replica-server connection are both gone, else 0.
 int stop_replication(brevan_vDevice *svdp);
+// Polls of 5 ms a stopping run gets to end by itself before its connection is cut (21). A test on a
+// loaded machine widens it to see the graceful end it means to check.
+extern std::atomic<int> stop_replication_grace_polls;
 // Shutdown of one device at server stop: nothing is freed. Always 0.
 int brevan_process_shutdown_vdev(int dev_id);
 // Removal (management code 3). Always 0. A device whose execution records are still out after the
