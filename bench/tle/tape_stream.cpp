@@ -4,7 +4,7 @@
 // so it is a GoogleTest program whose cases print the figures.
 //
 // A stand-alone drive of type 7 with a 4 GiB tape loaded by TDELoadTape_Clnt, and a 1 GiB type-1
-// virtual disk on the same unit. Every row moves 4096 blocks of 256 KiB (a pattern LZO1X-1
+// virtual disk on the same unit. Every row moves 4096 blocks of 256 KiB (slices of a pattern LZO1X-1
 // compresses to about half).
 //  - Host: the kernel stand-in's in-process Fibre Channel initiator. Per row: REWIND, 4096 WRITE(6),
 //    WRITE FILEMARKS 1 (it waits for every write), then an fdatasync of the backing file inside the
@@ -45,13 +45,20 @@ double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void pattern(uint8_t *p, uint32_t n, uint32_t i) {
-    uint32_t x = i * 2654435761u + 1;
-    for (uint32_t k = 0; k < n;) {
-        x = x * 1103515245u + 12345u;
-        uint32_t run = 2 + (x >> 16) % 8;
-        for (uint32_t j = 0; j < run && k < n; ++j) p[k++] = uint8_t(x >> 24);
-    }
+// Block i's data: a slice, at an offset that moves with i, of one pattern made before any timing
+// (a generator in the loop would be timed with the road it measures).
+const uint8_t *block_data(uint32_t i) {
+    static const std::vector<uint8_t> made = [] {
+        std::vector<uint8_t> p(2 * size_t(kBlock));
+        uint32_t x = 1;
+        for (size_t k = 0; k < p.size();) {
+            x = x * 1103515245u + 12345u;
+            uint32_t run = 2 + (x >> 16) % 8;
+            for (uint32_t j = 0; j < run && k < p.size(); ++j) p[k++] = uint8_t(x >> 24);
+        }
+        return p;
+    }();
+    return made.data() + size_t(i) * 4099 % kBlock;
 }
 
 std::vector<uint8_t> cdb10(uint8_t op, uint32_t lba, uint16_t n) {
@@ -73,14 +80,10 @@ int channel_client(const char *sock) {
         return kbvh_exec(&c, cdb.data(), uint8_t(cdb.size()), out, n, room, a) == 0 && a->call_result == 0 &&
                a->scsi_status == 0;
     };
-    std::vector<uint8_t> buf(kBlock), want(kBlock);
     kbvh_answer a;
     bool ok = cmd(cdb6(0x01, 0), nullptr, 0, 0, &a);
     double t0 = now_s();
-    for (uint32_t i = 0; i < kBlocks && ok; ++i) {
-        pattern(buf.data(), kBlock, i);
-        ok = cmd(cdb6(0x0A, kBlock), buf.data(), kBlock, 0, &a);
-    }
+    for (uint32_t i = 0; i < kBlocks && ok; ++i) ok = cmd(cdb6(0x0A, kBlock), block_data(i), kBlock, 0, &a);
     ok = ok && cmd(cdb6(0x10, 1), nullptr, 0, 0, &a);
     double t1 = now_s();
     int fd = open(backing ? backing : "", O_RDWR);
@@ -91,9 +94,8 @@ int channel_client(const char *sock) {
     double t2 = now_s();
     ok = ok && cmd(cdb6(0x01, 0), nullptr, 0, 0, &a);
     for (uint32_t i = 0; i < kBlocks && ok; ++i) {
-        ok = cmd(cdb6(0x08, kBlock), nullptr, 0, kBlock, &a) && a.data_in.size() == kBlock;
-        pattern(want.data(), kBlock, i);
-        ok = ok && memcmp(a.data_in.data(), want.data(), kBlock) == 0;
+        ok = cmd(cdb6(0x08, kBlock), nullptr, 0, kBlock, &a) && a.data_in.size() == kBlock &&
+             memcmp(a.data_in.data(), block_data(i), kBlock) == 0;
     }
     double t3 = now_s();
     int r = 0;
@@ -178,15 +180,14 @@ class tape_stream : public DriveHost {
     Figures tape_row(bool compress, bool alternate) {
         Figures f;
         drv->bCompressionEnabled = compress ? 1 : 0;
-        std::vector<uint8_t> buf(kBlock), want(kBlock);
+        std::vector<uint8_t> buf(kBlock);
         uint64_t logical = 0;
         f.ok &= run(cdb6(0x01, 0)).scsi_status == 0;
         uint64_t s0 = switches_now();
         double t0 = now_s();
         for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
             uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
-            pattern(buf.data(), len, i);
-            f.ok &= run(cdb6(0x0A, len), buf.data(), len).scsi_status == 0;
+            f.ok &= run(cdb6(0x0A, len), block_data(i), len).scsi_status == 0;
             logical += len;
         }
         f.ok &= run(cdb6(0x10, 1)).scsi_status == 0;
@@ -204,9 +205,7 @@ class tape_stream : public DriveHost {
             for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
                 uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
                 kbv_host_result r = run(cdb6(0x08, len), nullptr, 0, buf.data(), len);
-                pattern(want.data(), len, i);
-                f.ok &=
-                    r.scsi_status == 0 && r.data_in_len == len && memcmp(buf.data(), want.data(), len) == 0;
+                f.ok &= r.scsi_status == 0 && r.data_in_len == len && memcmp(buf.data(), block_data(i), len) == 0;
             }
             (pass ? f.cold : f.warm) = double(logical) / 1e6 / (now_s() - r0);
         }
@@ -214,12 +213,11 @@ class tape_stream : public DriveHost {
     }
     Figures disk_row() {
         Figures f;
-        std::vector<uint8_t> buf(kBlock), want(kBlock);
+        std::vector<uint8_t> buf(kBlock);
         const uint16_t n = kBlock / 512;
         double t0 = now_s();
         for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
-            pattern(buf.data(), kBlock, i);
-            kbv_host_result r = run(cdb10(0x2A, i * n, n), buf.data(), kBlock, nullptr, 0, diskHost);
+            kbv_host_result r = run(cdb10(0x2A, i * n, n), block_data(i), kBlock, nullptr, 0, diskHost);
             if (r.scsi_status != 0)
                 fprintf(stderr, "disk write %u: status %d raw %x %s\n", i, r.scsi_status,
                         unsigned(r.raw_status), bvtest_sense_kcq(r.sense).c_str());
@@ -235,8 +233,7 @@ class tape_stream : public DriveHost {
             double r0 = now_s();
             for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
                 kbv_host_result r = run(cdb10(0x28, i * n, n), nullptr, 0, buf.data(), kBlock, diskHost);
-                pattern(want.data(), kBlock, i);
-                f.ok &= r.scsi_status == 0 && memcmp(buf.data(), want.data(), kBlock) == 0;
+                f.ok &= r.scsi_status == 0 && memcmp(buf.data(), block_data(i), kBlock) == 0;
             }
             (pass ? f.cold : f.warm) = double(kData) / 1e6 / (now_s() - r0);
         }
@@ -269,7 +266,6 @@ class tape_stream : public DriveHost {
         Figures f;
         gbCoalesceWrites = coalesce ? 1 : 0;
         std::vector<TLE_REQUEST> rq(kBlocks);
-        std::vector<uint8_t> src(kBlock);
         uint64_t head = 0, logical = 0;
         double t0 = now_s();
         for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
@@ -279,7 +275,7 @@ class tape_stream : public DriveHost {
             if (async) {
                 // The transfer buffer as the host side fills it: heap memory handed over on completion.
                 auto *buf = static_cast<uint8_t *>(malloc(kBlock));
-                pattern(buf, len, i);
+                memcpy(buf, block_data(i), len);
                 TLE_REQUEST &r = rq[i];
                 r.CallBackFn = [](TLE_REQUEST *) {};
                 r.uiBufSrc = source;
@@ -289,8 +285,7 @@ class tape_stream : public DriveHost {
                 st = V_WriteTapeAsync(drv, head, 0, buf, len, &written, &comp, &early, &r, false, nullptr);
                 if (!early) free(buf);
             } else {
-                pattern(src.data(), len, i);
-                st = V_WriteTape(drv, head, 0, src.data(), len, &written, 6, false);
+                st = V_WriteTape(drv, head, 0, const_cast<uint8_t *>(block_data(i)), len, &written, 6, false);
             }
             f.ok &= st == 0;
             head += (uint64_t(written) + 511) / 512 * 512;
