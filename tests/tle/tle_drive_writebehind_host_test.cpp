@@ -114,7 +114,19 @@ TEST_P(tle_drive_writebehind_host, SixteenHostWritesCompleteEarlyAndTheSeventeen
     ASSERT_EQ(0, brevan_resume_pdev_guid(kUnit));
     writer.join();
     for (const kbv_host_result &r : res) EXPECT_EQ(0, r.scsi_status) << bvtest_sense_kcq(r.sense);
+    Recorder::get().take();
     EXPECT_EQ(0, run(cdb6(0x10, 1)).scsi_status);
+    // The mark's answer comes after a flush of the device that follows every write: the data, the
+    // mark's record and the tape's metadata.
+    std::vector<Cmd> cmds = Recorder::get().take();
+    size_t lastWrite = 0, flush = cmds.size();
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        if (cmds[i].cdb[0] == 0x2A) lastWrite = i;
+        if (cmds[i].cdb[0] == 0x35) flush = i;
+    }
+    ASSERT_LT(flush, cmds.size()) << "no SYNCHRONIZE CACHE before the mark's answer";
+    EXPECT_GT(flush, lastWrite);
+    EXPECT_EQ(0u, cmds[flush].status);
     EXPECT_EQ(0, run(kRewind).scsi_status);
     for (size_t i = 0; i < 17; ++i) EXPECT_TRUE(read(64 * KiB) == data[i]) << i;
     checked(17 * 64 * KiB + 65536, 1);
