@@ -660,7 +660,6 @@ uint32_t link_previous(PVIRTUAL_TAPE_DRIVE d, uint64_t prev, uint64_t at, std::v
     return V_WriteTape(d, prev, 0, rec.data(), TLE_FM_RECORD_BYTES, &done, 6, false);
 }
 
-// Takes back the k marks this command wrote before the block map ran out of lists.
 // SYNCHRONIZE CACHE(10) of the loaded tape's device: what the drive has written is on stable storage
 // when it answers 0.
 uint32_t flush_unit(PVIRTUAL_TAPE_DRIVE d) {
@@ -680,6 +679,7 @@ uint32_t flush_unit(PVIRTUAL_TAPE_DRIVE d) {
     return r.err;
 }
 
+// Takes back the k marks this command wrote before the block map ran out of lists.
 uint32_t take_back(PVIRTUAL_TAPE_DRIVE d, uint32_t k) {
     PVIRTUAL_TAPE t = d->pVirtualTape;
     for (uint32_t i = 0; i < k; ++i) {
