@@ -20,6 +20,12 @@
 //    synchronous V_WriteTape, write-behind with compression off and on (answered by upcall 16 for
 //    source 2, in the record for source 3), coalescing on, alternating sizes.
 //  - dd of the same 1 GiB in 256 KiB blocks (conv=fdatasync) into a separate region, read back cold.
+//  - Many drives (case ManyDrives): 1, 2, 4 and 8 further stand-alone drives, each with a tape of its
+//    own on the unit and an initiator of its own, stream 1024 blocks each from a thread apiece (the
+//    write with WRITE FILEMARKS and one fdatasync in the timing, the read after dropping the cache),
+//    alternated with as many dd streams into regions of the unit's file and into files of their own;
+//    each row also gives the cores the process used and its three busiest threads' shares.
+//    TAPE_STREAM_DRIVES=N runs the row of N drives alone (for a profile).
 // Every timed write overwrites blocks the backing file already has (an untimed pass goes first).
 #include "tle_drive_host_fixture.h"
 
