@@ -4,7 +4,7 @@
 // so it is a GoogleTest program whose cases print the figures.
 //
 // A stand-alone drive of type 7 with a 4 GiB tape loaded by TDELoadTape_Clnt, and a 1 GiB type-1
-// virtual disk on the same unit. Every row moves 4096 blocks of 256 KiB (a pattern LZO1X-1
+// virtual disk on the same unit. Every row moves 4096 blocks of 256 KiB (slices of a pattern LZO1X-1
 // compresses to about half).
 //  - Host: the kernel stand-in's in-process Fibre Channel initiator. Per row: REWIND, 4096 WRITE(6),
 //    WRITE FILEMARKS 1 (it waits for every write), then an fdatasync of the backing file inside the
@@ -20,12 +20,21 @@
 //    synchronous V_WriteTape, write-behind with compression off and on (answered by upcall 16 for
 //    source 2, in the record for source 3), coalescing on, alternating sizes.
 //  - dd of the same 1 GiB in 256 KiB blocks (conv=fdatasync) into a separate region, read back cold.
+//  - Many drives (case ManyDrives): 1, 2, 4 and 8 further stand-alone drives, each with a tape of its
+//    own on the unit and an initiator of its own, stream 1024 blocks each from a thread apiece (the
+//    write with WRITE FILEMARKS and one fdatasync in the timing, the read after dropping the cache),
+//    alternated with as many dd streams into regions of the unit's file and into files of their own;
+//    each row also gives the cores the process used and its three busiest threads' shares.
+//    TAPE_STREAM_DRIVES=N runs the row of N drives alone (for a profile).
 // Every timed write overwrites blocks the backing file already has (an untimed pass goes first).
 #include "tle_drive_host_fixture.h"
 
 #include "kbv_hostsock.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <thread>
 
 #include "tle_coalesce.h"
 #include "tle_writebehind.h"
@@ -39,19 +48,29 @@ using namespace tletape;
 constexpr uint32_t kDriveVID = 73, kTapeVID = 32, kDiskVID = 33;
 constexpr uint32_t kBlock = 256 * 1024, kBlocks = 4096;
 constexpr uint64_t kData = uint64_t(kBlock) * kBlocks;
+// The many-drive rows: up to kStreams drives (VIDs from kStreamDriveVID, tapes from kStreamTapeVID),
+// kStreamBlocks blocks each.
+constexpr uint32_t kStreams = 8, kStreamDriveVID = 80, kStreamTapeVID = 40, kStreamBlocks = 1024;
 const char kDiskInq[] = "000005021F000000ACMEVTL VDISK           0100";
 
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void pattern(uint8_t *p, uint32_t n, uint32_t i) {
-    uint32_t x = i * 2654435761u + 1;
-    for (uint32_t k = 0; k < n;) {
-        x = x * 1103515245u + 12345u;
-        uint32_t run = 2 + (x >> 16) % 8;
-        for (uint32_t j = 0; j < run && k < n; ++j) p[k++] = uint8_t(x >> 24);
-    }
+// Block i's data: a slice, at an offset that moves with i, of one pattern made before any timing
+// (a generator in the loop would be timed with the road it measures).
+const uint8_t *block_data(uint32_t i) {
+    static const std::vector<uint8_t> made = [] {
+        std::vector<uint8_t> p(2 * size_t(kBlock));
+        uint32_t x = 1;
+        for (size_t k = 0; k < p.size();) {
+            x = x * 1103515245u + 12345u;
+            uint32_t run = 2 + (x >> 16) % 8;
+            for (uint32_t j = 0; j < run && k < p.size(); ++j) p[k++] = uint8_t(x >> 24);
+        }
+        return p;
+    }();
+    return made.data() + size_t(i) * 4099 % kBlock;
 }
 
 std::vector<uint8_t> cdb10(uint8_t op, uint32_t lba, uint16_t n) {
@@ -73,14 +92,10 @@ int channel_client(const char *sock) {
         return kbvh_exec(&c, cdb.data(), uint8_t(cdb.size()), out, n, room, a) == 0 && a->call_result == 0 &&
                a->scsi_status == 0;
     };
-    std::vector<uint8_t> buf(kBlock), want(kBlock);
     kbvh_answer a;
     bool ok = cmd(cdb6(0x01, 0), nullptr, 0, 0, &a);
     double t0 = now_s();
-    for (uint32_t i = 0; i < kBlocks && ok; ++i) {
-        pattern(buf.data(), kBlock, i);
-        ok = cmd(cdb6(0x0A, kBlock), buf.data(), kBlock, 0, &a);
-    }
+    for (uint32_t i = 0; i < kBlocks && ok; ++i) ok = cmd(cdb6(0x0A, kBlock), block_data(i), kBlock, 0, &a);
     ok = ok && cmd(cdb6(0x10, 1), nullptr, 0, 0, &a);
     double t1 = now_s();
     int fd = open(backing ? backing : "", O_RDWR);
@@ -91,9 +106,8 @@ int channel_client(const char *sock) {
     double t2 = now_s();
     ok = ok && cmd(cdb6(0x01, 0), nullptr, 0, 0, &a);
     for (uint32_t i = 0; i < kBlocks && ok; ++i) {
-        ok = cmd(cdb6(0x08, kBlock), nullptr, 0, kBlock, &a) && a.data_in.size() == kBlock;
-        pattern(want.data(), kBlock, i);
-        ok = ok && memcmp(a.data_in.data(), want.data(), kBlock) == 0;
+        ok = cmd(cdb6(0x08, kBlock), nullptr, 0, kBlock, &a) && a.data_in.size() == kBlock &&
+             memcmp(a.data_in.data(), block_data(i), kBlock) == 0;
     }
     double t3 = now_s();
     int r = 0;
@@ -148,11 +162,145 @@ class tape_stream : public DriveHost {
         TLESetScsiExec(nullptr);  // no recording in the timed road
     }
     void TearDown() override {
+        for (auto &st : streams) {
+            kbv_host_detach(st->h, true);
+            kbv_host_free(st->h);
+            if (st->d->iDriveStatus == 2 || st->d->iDriveStatus == 3) TDEUnloadTape_Clnt(st->d);
+            TLETerminateDevice(st->d->VID, st->d->pCmdQ, true);
+            TLEFreeDriveResources(st->d);
+            free(st->d);
+        }
+        streams.clear();
         if (diskHost) {
             kbv_host_detach(diskHost, true);
             kbv_host_free(diskHost);
         }
         DriveHost::TearDown();
+    }
+
+    // Stand-alone drives beside the first, each with its own tape and initiator.
+    struct Stream {
+        VIRTUAL_TAPE_DRIVE *d = nullptr;
+        kbv_initiator *h = nullptr;
+        TapeRec t;
+    };
+    std::vector<std::unique_ptr<Stream>> streams;
+    void add_streams() {
+        VIRTUAL_TAPE_DRIVE *first = drv;
+        kbv_initiator *firstHost = host;
+        for (uint32_t i = 0; i < kStreams; ++i) {
+            auto st = std::make_unique<Stream>();
+            make_drive(kStreamDriveVID + i, uint8_t(0x80 + i), KBV_TRANSPORT_FC, int(3 + i));
+            st->d = drv;
+            st->h = host;
+            std::string barcode = "MANY" + std::to_string(i);
+            std::swap(tape.t, st->t.t);  // load_new fills the fixture's tape record
+            load_new(kStreamTapeVID + i, uint64_t(TLE_TAPE_HDR_512B) * 512 + (kStreamBlocks / 4 + 64) * MiB,
+                     barcode.c_str());
+            std::swap(tape.t, st->t.t);
+            TLESetScsiExec(nullptr);
+            st->d->bCompressionEnabled = 0;
+            streams.push_back(std::move(st));
+        }
+        drv = first;
+        host = firstHost;
+    }
+    // CPU ticks (user and system) of every thread of this process, by thread id.
+    static std::map<int, uint64_t> thread_ticks() {
+        std::map<int, uint64_t> t;
+        std::string out = bvtest_output("cd /proc/" + std::to_string(getpid()) +
+                                        "/task && for t in *; do echo $t $(cut -d')' -f2- $t/stat); done");
+        for (size_t p = 0; p < out.size();) {
+            size_t e = out.find('\n', p);
+            std::string line = out.substr(p, e == std::string::npos ? std::string::npos : e - p);
+            p = e == std::string::npos ? out.size() : e + 1;
+            int tid = 0;
+            unsigned long long ut = 0, st = 0;
+            // After the name: state, then fields 4..13; utime and stime are the 14th and 15th.
+            if (sscanf(line.c_str(), "%d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &tid, &ut, &st) == 3)
+                t[tid] = ut + st;
+        }
+        return t;
+    }
+    // The cores the process used over seconds, in all and by its three busiest threads.
+    static std::string cores_used(const std::map<int, uint64_t> &a, const std::map<int, uint64_t> &b, double seconds) {
+        double hz = double(sysconf(_SC_CLK_TCK)), total = 0;
+        std::vector<double> per;
+        for (auto &e : b) {
+            auto it = a.find(e.first);
+            double c = double(e.second - (it == a.end() ? 0 : it->second)) / hz / seconds;
+            total += c;
+            per.push_back(c);
+        }
+        std::sort(per.rbegin(), per.rend());
+        char buf[96];
+        snprintf(buf, sizeof buf, "%.2f (%.2f %.2f %.2f)", total, per.size() > 0 ? per[0] : 0,
+                 per.size() > 1 ? per[1] : 0, per.size() > 2 ? per[2] : 0);
+        return buf;
+    }
+    std::string write_cores, read_cores;  // of the last streams_row
+    // n drives stream at once, each from its own thread: REWIND, kStreamBlocks WRITE(6), WRITE
+    // FILEMARKS 1, then one fdatasync of the unit; after dropping the cache REWIND and the reads.
+    // Total MB/s of the write (with the sync) and of the cold read.
+    std::pair<double, double> streams_row(uint32_t n, bool *ok) {
+        std::atomic<bool> good{true};
+        auto each = [&](auto body) {
+            std::vector<std::thread> th;
+            for (uint32_t i = 0; i < n; ++i) th.emplace_back([&, i] { body(*streams[i]); });
+            for (auto &t : th) t.join();
+        };
+        auto c0 = thread_ticks();
+        double t0 = now_s();
+        each([&](Stream &st) {
+            bool g = run(cdb6(0x01, 0), nullptr, 0, nullptr, 0, st.h).scsi_status == 0;
+            for (uint32_t b = 0; b < kStreamBlocks && g; ++b)
+                g = run(cdb6(0x0A, kBlock), block_data(b), kBlock, nullptr, 0, st.h).scsi_status == 0;
+            g = g && run(cdb6(0x10, 1), nullptr, 0, nullptr, 0, st.h).scsi_status == 0;
+            if (!g) good = false;
+        });
+        sync_backing();
+        double t1 = now_s();
+        write_cores = cores_used(c0, thread_ticks(), t1 - t0);
+        drop_cache();
+        auto c1 = thread_ticks();
+        double r0 = now_s();
+        each([&](Stream &st) {
+            std::vector<uint8_t> buf(kBlock);
+            bool g = run(cdb6(0x01, 0), nullptr, 0, nullptr, 0, st.h).scsi_status == 0;
+            for (uint32_t b = 0; b < kStreamBlocks && g; ++b) {
+                kbv_host_result r = run(cdb6(0x08, kBlock), nullptr, 0, buf.data(), kBlock, st.h);
+                g = r.scsi_status == 0 && r.data_in_len == kBlock && memcmp(buf.data(), block_data(b), kBlock) == 0;
+            }
+            if (!g) good = false;
+        });
+        double r1 = now_s();
+        read_cores = cores_used(c1, thread_ticks(), r1 - r0);
+        *ok = good;
+        double bytes = double(n) * kStreamBlocks * kBlock;
+        return {bytes / 1e6 / (t1 - t0), bytes / 1e6 / (r1 - r0)};
+    }
+    // n dd streams at once (conv=fdatasync), into regions of the unit's file after the tapes or into
+    // n files of their own beside it; then read back from a dropped cache. Total MB/s each way.
+    std::pair<double, double> dd_streams(uint32_t n, bool own_files) {
+        std::string cmd, rcmd, drops;
+        uint64_t at = (next_block_ * 512 + MiB) / kBlock + 1;
+        for (uint32_t i = 0; i < n; ++i) {
+            std::string file = own_files ? backing() + ".dd" + std::to_string(i) : backing();
+            uint64_t seek = own_files ? 0 : at + uint64_t(i) * kStreamBlocks;
+            std::string where = file + " bs=256K count=" + std::to_string(kStreamBlocks) + " ";
+            cmd += "dd if=/dev/zero of=" + where + "seek=" + std::to_string(seek) + " conv=notrunc,fdatasync 2>/dev/null & ";
+            rcmd += "dd if=" + where + "skip=" + std::to_string(seek) + " of=/dev/null 2>/dev/null & ";
+            drops += "dd if=" + file + " iflag=nocache count=0 2>/dev/null; ";
+        }
+        double t0 = now_s();
+        bvtest_output(cmd + "wait");
+        double t1 = now_s();
+        bvtest_output(drops);
+        double r0 = now_s();
+        bvtest_output(rcmd + "wait");
+        double r1 = now_s();
+        double bytes = double(n) * kStreamBlocks * kBlock;
+        return {bytes / 1e6 / (t1 - t0), bytes / 1e6 / (r1 - r0)};
     }
 
     void sync_backing() {
@@ -178,15 +326,14 @@ class tape_stream : public DriveHost {
     Figures tape_row(bool compress, bool alternate) {
         Figures f;
         drv->bCompressionEnabled = compress ? 1 : 0;
-        std::vector<uint8_t> buf(kBlock), want(kBlock);
+        std::vector<uint8_t> buf(kBlock);
         uint64_t logical = 0;
         f.ok &= run(cdb6(0x01, 0)).scsi_status == 0;
         uint64_t s0 = switches_now();
         double t0 = now_s();
         for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
             uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
-            pattern(buf.data(), len, i);
-            f.ok &= run(cdb6(0x0A, len), buf.data(), len).scsi_status == 0;
+            f.ok &= run(cdb6(0x0A, len), block_data(i), len).scsi_status == 0;
             logical += len;
         }
         f.ok &= run(cdb6(0x10, 1)).scsi_status == 0;
@@ -204,9 +351,7 @@ class tape_stream : public DriveHost {
             for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
                 uint32_t len = alternate && (i & 1) ? kBlock - 1024 : kBlock;
                 kbv_host_result r = run(cdb6(0x08, len), nullptr, 0, buf.data(), len);
-                pattern(want.data(), len, i);
-                f.ok &=
-                    r.scsi_status == 0 && r.data_in_len == len && memcmp(buf.data(), want.data(), len) == 0;
+                f.ok &= r.scsi_status == 0 && r.data_in_len == len && memcmp(buf.data(), block_data(i), len) == 0;
             }
             (pass ? f.cold : f.warm) = double(logical) / 1e6 / (now_s() - r0);
         }
@@ -214,12 +359,11 @@ class tape_stream : public DriveHost {
     }
     Figures disk_row() {
         Figures f;
-        std::vector<uint8_t> buf(kBlock), want(kBlock);
+        std::vector<uint8_t> buf(kBlock);
         const uint16_t n = kBlock / 512;
         double t0 = now_s();
         for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
-            pattern(buf.data(), kBlock, i);
-            kbv_host_result r = run(cdb10(0x2A, i * n, n), buf.data(), kBlock, nullptr, 0, diskHost);
+            kbv_host_result r = run(cdb10(0x2A, i * n, n), block_data(i), kBlock, nullptr, 0, diskHost);
             if (r.scsi_status != 0)
                 fprintf(stderr, "disk write %u: status %d raw %x %s\n", i, r.scsi_status,
                         unsigned(r.raw_status), bvtest_sense_kcq(r.sense).c_str());
@@ -235,8 +379,7 @@ class tape_stream : public DriveHost {
             double r0 = now_s();
             for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
                 kbv_host_result r = run(cdb10(0x28, i * n, n), nullptr, 0, buf.data(), kBlock, diskHost);
-                pattern(want.data(), kBlock, i);
-                f.ok &= r.scsi_status == 0 && memcmp(buf.data(), want.data(), kBlock) == 0;
+                f.ok &= r.scsi_status == 0 && memcmp(buf.data(), block_data(i), kBlock) == 0;
             }
             (pass ? f.cold : f.warm) = double(kData) / 1e6 / (now_s() - r0);
         }
@@ -269,7 +412,6 @@ class tape_stream : public DriveHost {
         Figures f;
         gbCoalesceWrites = coalesce ? 1 : 0;
         std::vector<TLE_REQUEST> rq(kBlocks);
-        std::vector<uint8_t> src(kBlock);
         uint64_t head = 0, logical = 0;
         double t0 = now_s();
         for (uint32_t i = 0; i < kBlocks && f.ok; ++i) {
@@ -279,7 +421,7 @@ class tape_stream : public DriveHost {
             if (async) {
                 // The transfer buffer as the host side fills it: heap memory handed over on completion.
                 auto *buf = static_cast<uint8_t *>(malloc(kBlock));
-                pattern(buf, len, i);
+                memcpy(buf, block_data(i), len);
                 TLE_REQUEST &r = rq[i];
                 r.CallBackFn = [](TLE_REQUEST *) {};
                 r.uiBufSrc = source;
@@ -289,8 +431,7 @@ class tape_stream : public DriveHost {
                 st = V_WriteTapeAsync(drv, head, 0, buf, len, &written, &comp, &early, &r, false, nullptr);
                 if (!early) free(buf);
             } else {
-                pattern(src.data(), len, i);
-                st = V_WriteTape(drv, head, 0, src.data(), len, &written, 6, false);
+                st = V_WriteTape(drv, head, 0, const_cast<uint8_t *>(block_data(i)), len, &written, 6, false);
             }
             f.ok &= st == 0;
             head += (uint64_t(written) + 511) / 512 * 512;
@@ -383,6 +524,36 @@ TEST_F(tape_stream, Figures) {
         "%.2f\n",
         ratio(core[1].write_sync, dd_w), ratio(core[1].write, core[0].write),
         ratio(core[3].write, core[1].write));
+}
+
+// Many drives at once against as many dd streams, alternated: do the drives' writes scale?
+TEST_F(tape_stream, ManyDrives) {
+    add_streams();
+    bool ok = true;
+    streams_row(kStreams, &ok);  // untimed: every timed write overwrites blocks the file has
+    dd_streams(kStreams, false);
+    dd_streams(kStreams, true);
+    printf("\nmany drives at once (host road, compression off, %u blocks of 256 KiB each), total MB/s\n",
+           kStreamBlocks);
+    printf("%-7s %9s %9s %12s %12s %12s %12s %8s %8s\n", "drives", "tape wr", "tape rd", "dd wr (unit)",
+           "dd rd (unit)", "dd wr (files)", "dd rd (files)", "wr/dd", "rd/dd");
+    std::vector<uint32_t> counts = {1, 2, 4, 8};
+    if (const char *only = getenv("TAPE_STREAM_DRIVES")) counts = {uint32_t(atoi(only))};  // a profile's run
+    for (uint32_t n : counts) {
+        bool rowOk = true;
+        auto tapeF = streams_row(n, &rowOk);
+        auto unit = dd_streams(n, false);
+        auto files = dd_streams(n, true);
+        ok &= rowOk;
+        double ddw = std::max(unit.first, files.first), ddr = std::max(unit.second, files.second);
+        printf("%-7u %9.0f %9.0f %12.0f %12.0f %12.0f %12.0f %8.2f %8.2f%s\n", n, tapeF.first, tapeF.second,
+               unit.first, unit.second, files.first, files.second, tapeF.first / ddw, tapeF.second / ddr,
+               rowOk ? "" : "  FAILED");
+        printf("        cores used: writing %s, reading %s (in all, and the three busiest threads)\n",
+               write_cores.c_str(), read_cores.c_str());
+    }
+    printf("ratios against the faster of the two dd forms\n");
+    EXPECT_TRUE(ok);
 }
 
 }  // namespace

@@ -233,8 +233,42 @@ int kbv_host_detach_all(kbv_initiator *ini) {
     return r;
 }
 
+// The wait of kbv_host_exec_sync. Its answer skips the host-completion thread: the caller is
+// woken by the thread that completes the command, and data the server left in the transfer buffer
+// is copied by the caller itself, so drives reading at once are not all copied on one thread.
+struct kbv_host_sync {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    kbv_host_result *res;
+    uint8_t *xfer = nullptr;   // handed over with data still to copy, from xfer_at, xfer_n bytes
+    uint32_t xfer_cap = 0, xfer_at = 0, xfer_n = 0;
+};
+
+namespace {
+
+void sync_done(void *u, const kbv_host_result *rr) {
+    auto *sp = static_cast<kbv_host_sync *>(u);
+    std::lock_guard<std::mutex> g(sp->mu);
+    *sp->res = *rr;
+    sp->done = true;
+    sp->cv.notify_all();
+}
+
+int exec_cmd(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const void *data_out, uint32_t out_len,
+             void *data_in, uint32_t in_len, kbv_host_done_fn done, void *user, kbv_host_sync *sync);
+
+}  // namespace
+
 int kbv_host_exec(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const void *data_out, uint32_t out_len,
                   void *data_in, uint32_t in_len, kbv_host_done_fn done, void *user) {
+    return exec_cmd(ini, cdb, cdblen, data_out, out_len, data_in, in_len, done, user, nullptr);
+}
+
+namespace {
+
+int exec_cmd(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const void *data_out, uint32_t out_len,
+             void *data_in, uint32_t in_len, kbv_host_done_fn done, void *user, kbv_host_sync *sync) {
     auto m = ini ? ini->mod.lock() : nullptr;
     if (!m) return -ENODEV;
     if (!cdb || cdblen == 0 || (out_len && in_len) || (out_len && !data_out) || (in_len && !data_in)) return -EINVAL;
@@ -268,6 +302,7 @@ int kbv_host_exec(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const
         c->host_in_len = in_len;
         c->done = done;
         c->user = user;
+        c->sync = sync;
         c->xfer = xfer_take(m.get(), len, &c->xfer_cap);
         if (!c->xfer) local = 0x408;
     }
@@ -318,28 +353,26 @@ int kbv_host_exec(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const
     return 0;
 }
 
+}  // namespace
+
 int kbv_host_exec_sync(kbv_initiator *ini, const uint8_t *cdb, uint32_t cdblen, const void *data_out,
                        uint32_t out_len, void *data_in, uint32_t in_len, kbv_host_result *res) {
-    struct Sync {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        kbv_host_result *res;
-    } s;
+    kbv_host_sync s;
     s.res = res;
-    int r = kbv_host_exec(
-        ini, cdb, cdblen, data_out, out_len, data_in, in_len,
-        [](void *u, const kbv_host_result *rr) {
-            auto *sp = static_cast<Sync *>(u);
-            std::lock_guard<std::mutex> g(sp->mu);
-            *sp->res = *rr;
-            sp->done = true;
-            sp->cv.notify_all();
-        },
-        &s);
+    int r = exec_cmd(ini, cdb, cdblen, data_out, out_len, data_in, in_len, sync_done, &s, &s);
     if (r) return r;
     std::unique_lock<std::mutex> lk(s.mu);
     s.cv.wait(lk, [&] { return s.done; });
+    if (!s.xfer) return 0;
+    lk.unlock();
+    memcpy(data_in, s.xfer + s.xfer_at, s.xfer_n);
+    res->data_in_len = s.xfer_n;
+    if (auto m = ini->mod.lock()) {
+        std::lock_guard<std::mutex> g(m->mu);
+        xfer_give(m.get(), s.xfer, s.xfer_cap);
+    } else {
+        free(s.xfer);
+    }
     return 0;
 }
 
@@ -394,6 +427,14 @@ int kbv_host_reset(int is_client, const uint32_t *items, uint32_t num_items, kbv
 
 // --- control-device requests of the host side ------------------------------------------------------
 
+// Whether n bytes of a flat result lie in the command's own transfer buffer; *at their offset.
+static bool in_xfer(const kbv_host_cmd *c, const brevan_bufferdesc &d, uint32_t n, uint32_t *at) {
+    auto p = reinterpret_cast<uintptr_t>(d.bufptr) + d.bufofs, lo = reinterpret_cast<uintptr_t>(c->xfer);
+    if (!d.bufptr || p < lo || p - lo > c->xfer_cap || n > c->xfer_cap - (p - lo)) return false;
+    *at = uint32_t(p - lo);
+    return true;
+}
+
 int kbv_post_it(kbv_mod *m, brevan_post_it_req *r) {
     kbv_host_cmd *c;
     {
@@ -410,7 +451,13 @@ int kbv_post_it(kbv_mod *m, brevan_post_it_req *r) {
     // Data-in is copied now: the server frees its buffers as soon as this returns.
     uint32_t n = c->datain ? std::min(v.actual_length, c->host_in_len) : 0;
     uint8_t *dst = static_cast<uint8_t *>(c->host_in);
-    if (n && v.bufdescr.buftype != BV_BUF_NONE) {
+    // Data in our own transfer buffer goes to a synchronous caller with the buffer.
+    uint32_t at = 0;
+    bool defer = c->sync && n && v.bufdescr.buftype == BV_BUF_FLAT && v.status != 0x80000000u &&
+                 in_xfer(c, v.bufdescr, std::min(n, v.bufdescr.buflen), &at);
+    if (defer) {
+        n = std::min(n, v.bufdescr.buflen);
+    } else if (n && v.bufdescr.buftype != BV_BUF_NONE) {
         std::vector<iovec> pieces;
         n = std::min(n, v.bufdescr.buflen);
         if (kbv_buffer_iov(v.bufdescr, n, &pieces)) {
@@ -435,10 +482,26 @@ int kbv_post_it(kbv_mod *m, brevan_post_it_req *r) {
     {
         std::lock_guard<std::mutex> g(m->mu);
         if (v.status == 0x80000000u) m->given_away++;   // the transfer buffer stays with the server
-        else xfer_give(m, c->xfer, c->xfer_cap);
+        else if (!defer) xfer_give(m, c->xfer, c->xfer_cap);
         if (c->ini) ini_token = c->ini->token;
+        // The caller waits in kbv_host_exec_sync, so its initiator is there: counted out here.
+        if (c->sync && c->ini) c->ini->outstanding--;
     }
-    if (ini_token) deliver(m, ini_token, c->done, c->user, res);
+    if (c->sync) {
+        kbv_host_sync *s = c->sync;
+        std::lock_guard<std::mutex> g(s->mu);
+        *s->res = res;
+        if (defer) {
+            s->xfer = c->xfer;
+            s->xfer_cap = c->xfer_cap;
+            s->xfer_at = at;
+            s->xfer_n = n;
+        }
+        s->done = true;
+        s->cv.notify_all();   // under the lock: the caller's wait ends, and with it the record
+    } else if (ini_token) {
+        deliver(m, ini_token, c->done, c->user, res);
+    }
     delete c;
     return 0;
 }

@@ -84,6 +84,15 @@ bool kbvh_write_frame(int fd, uint8_t op, const uint8_t *body, size_t len) {
     return write_full(fd, head, 5) && (len == 0 || write_full(fd, body, len));
 }
 
+bool kbvh_write_frame2(int fd, uint8_t op, const uint8_t *head, size_t head_len, const uint8_t *tail,
+                       size_t tail_len) {
+    std::vector<uint8_t> first(5 + head_len);
+    store_le32(first.data(), uint32_t(head_len + tail_len + 1));
+    first[4] = op;
+    if (head_len) memcpy(first.data() + 5, head, head_len);
+    return write_full(fd, first.data(), first.size()) && (tail_len == 0 || write_full(fd, tail, tail_len));
+}
+
 int kbvh_read_frame(int fd, uint8_t *op, std::vector<uint8_t> *body, uint32_t max, int timeout_ms) {
     int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : -1;
     uint8_t head[5];

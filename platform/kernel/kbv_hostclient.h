@@ -22,6 +22,9 @@ inline constexpr char KBVH_SOCKET_PATH[] = "/var/run/kbv/host.sock";
 // Frames: u32 length of op and body (little-endian), u8 op, body. Writes never raise SIGPIPE; false
 // when the peer is gone.
 bool kbvh_write_frame(int fd, uint8_t op, const uint8_t *body, size_t len);
+// One frame whose body is head followed by tail, from where they are (no copy into one buffer).
+bool kbvh_write_frame2(int fd, uint8_t op, const uint8_t *head, size_t head_len, const uint8_t *tail,
+                       size_t tail_len);
 // Reads one frame whose length is at most max. timeout_ms 0 waits without limit, otherwise the whole
 // frame must arrive within it. 0, -ECONNRESET (end of stream or a read error), -EPROTO (length out
 // of bounds), -ETIMEDOUT.

@@ -92,6 +92,9 @@ void serve(int fd) {
     bool attached = false;
     uint8_t op;
     std::vector<uint8_t> body;
+    // Data-in of the connection's commands; it only grows, and only the bytes a command delivered
+    // are sent, so it is not cleared between them.
+    std::vector<uint8_t> in;
     const uint32_t timeout_ms = kbv_host_frame_timeout_ms();
     // An answer the peer does not take within the time-out ends the connection.
     timeval tv{time_t(timeout_ms / 1000), suseconds_t(timeout_ms % 1000 * 1000)};
@@ -102,6 +105,8 @@ void serve(int fd) {
             tlog_msg(0, "kbv host channel: a frame not complete within %u ms; connection closed", timeout_ms);
         if (rc != 0) break;
         std::vector<uint8_t> ans;
+        const uint8_t *tail = nullptr;  // sent after ans
+        size_t tail_len = 0;
         if (op == 1 && body.size() == 12 && !attached) {
             if (!ini) ini = kbv_host_new(KBV_TRANSPORT_ISCSI, nullptr, nullptr);
             int r = ini ? kbv_host_attach(ini, load_le32(&body[0]), int(load_le32(&body[4])),
@@ -117,7 +122,7 @@ void serve(int fd) {
             size_t out_at = 1 + cdblen + 4;
             uint32_t out_len = uint32_t(body.size() - out_at);
             if (room > KBVH_MAX_DATA || (room && out_len)) break;
-            std::vector<uint8_t> in(room);
+            if (in.size() < room) in.resize(room);
             kbv_host_result res{};
             int r = kbv_host_exec_sync(ini, cdb, cdblen, out_len ? &body[out_at] : nullptr, out_len,
                                        room ? in.data() : nullptr, room, &res);
@@ -129,7 +134,8 @@ void serve(int fd) {
             put32(ans, sl);
             ans.insert(ans.end(), res.sense, res.sense + sl);
             put32(ans, dl);
-            ans.insert(ans.end(), in.begin(), in.begin() + dl);
+            tail = in.data();
+            tail_len = dl;
         } else if (op == 3 && body.size() == 1 && attached) {
             int r = kbv_host_detach(ini, body[0] != 0);
             attached = false;
@@ -146,7 +152,7 @@ void serve(int fd) {
             tlog_msg(0, "kbv host channel: malformed frame (op %d, %zu bytes), closing", op, body.size());
             break;
         }
-        if (!kbvh_write_frame(fd, op, ans.data(), ans.size())) break;
+        if (!kbvh_write_frame2(fd, op, ans.data(), ans.size(), tail, tail_len)) break;
     }
     if (attached) kbv_host_detach(ini, true);
     if (ini) kbv_host_free(ini);

@@ -218,6 +218,7 @@ struct kbv_host_cmd {
     uint32_t host_in_len;
     kbv_host_done_fn done;
     void *user;
+    struct kbv_host_sync *sync;   // a synchronous caller's wait, answered on the completing thread
 };
 
 struct kbv_mod;

@@ -627,8 +627,10 @@ static void run_later(kbv_mod *m, const kbv_job_ptr &j) {
 }
 
 // A read at least this long is worth a worker's wake-up when others are under way: a sleeping
-// worker can take 50-100 us to run on a loaded machine, longer than copying a smaller read.
-constexpr uint64_t kSideBySideRead = 512 * 1024;
+// worker can take 50-100 us to run on a loaded machine, longer than copying a smaller read. At most
+// the default command size (256 sectors): the server cuts larger reads into commands of that size,
+// and drives reading at once would otherwise all be copied on the one thread that submits them.
+constexpr uint64_t kSideBySideRead = 128 * 1024;
 
 // Whether the caller has more than this command under way: others counted out and not completed, or
 // completions not yet fetched.

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <lzo/lzo1x.h>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "bvntrace.h"
 #include "kbv_internal.h"
@@ -89,8 +91,17 @@ int kbv_compress(kbv_mod *m, S_COMPRESS_TAPE *c) {
     if (!lzo_ready() || !known_work_mem(m, r.pucLZOptr) || r.uiBytesToWrite == 0 || r.uiBytesToWrite > kMaxBlock ||
         (mode != 1 && mode != 2))
         return -EINVAL;
-    std::vector<uint8_t> in(r.uiBytesToWrite);
-    if (!gather(r.Buff, r.uiUseSG, in.data(), r.uiBytesToWrite)) return -EINVAL;
+    // A flat block is compressed where it lies; a list is gathered first (not cleared: it is filled).
+    std::unique_ptr<uint8_t[]> gathered;
+    const uint8_t *src = static_cast<const uint8_t *>(r.Buff);
+    if (r.uiUseSG) {
+        gathered.reset(new (std::nothrow) uint8_t[r.uiBytesToWrite]);
+        if (!gathered) return -ENOMEM;
+        if (!gather(r.Buff, r.uiUseSG, gathered.get(), r.uiBytesToWrite)) return -EINVAL;
+        src = gathered.get();
+    } else if (!src) {
+        return -EINVAL;
+    }
     bool by_upcall = r.uiBufSrc == 2;
     uint64_t need = kbv_q_size(sizeof(S_COMPRESS_TAPE), 0);
     if (by_upcall && !kbv_q_reserve(m, need)) return -EAGAIN;
@@ -102,7 +113,7 @@ int kbv_compress(kbv_mod *m, S_COMPRESS_TAPE *c) {
         return -ENOMEM;
     }
     lzo_uint out = 0;
-    int rc = lzo1x_1_compress(in.data(), in.size(), dest, &out, r.pucLZOptr);
+    int rc = lzo1x_1_compress(src, r.uiBytesToWrite, dest, &out, r.pucLZOptr);
     if (r.ucTapeCompressionMode == 0) r.ucTapeCompressionMode = mode;   // a tape keeps its first
     r.iRet = rc;
     r.uiCompressedSize = rc == LZO_E_OK ? uint32_t(out) : 0;
@@ -123,17 +134,27 @@ int kbv_decompress(kbv_mod *m, S_DECOMPRESS_TAPE *d) {
     if (!lzo_ready() || !known_work_mem(m, r.pucLZOptr) || !r.Buff || r.uiCompressedSizeB == 0 ||
         r.uiCompressedSizeB > kMaxBlock || r.uiCurBlockSizeB > kMaxBlock || r.uiUseSG > kMaxEntries)
         return -EINVAL;
-    std::vector<uint8_t> in(r.uiCompressedSizeB);
-    if (!gather(r.Buff, r.uiUseSG, in.data(), r.uiCompressedSizeB)) return -EINVAL;
+    // The block is expanded in place: its compressed bytes are taken out first (into memory that is
+    // filled, not cleared). A flat buffer that holds the whole block takes the output directly.
+    std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[r.uiCompressedSizeB]);
+    if (!in) return -ENOMEM;
+    if (!gather(r.Buff, r.uiUseSG, in.get(), r.uiCompressedSizeB)) return -EINVAL;
     uint64_t need = kbv_q_size(sizeof(S_DECOMPRESS_TAPE), 0);
     if (!kbv_q_reserve(m, need)) return -EAGAIN;
-    std::vector<uint8_t> out(std::max<uint32_t>(r.uiCurBlockSizeB, 1));
+    const bool direct = r.uiUseSG == 0 && r.uiCurBlockSizeB <= r.uiBytesToRead;
+    std::unique_ptr<uint8_t[]> out;
+    if (!direct) out.reset(new (std::nothrow) uint8_t[std::max<uint32_t>(r.uiCurBlockSizeB, 1)]);
+    if (!direct && !out) {
+        kbv_q_unreserve(m, need);
+        return -ENOMEM;
+    }
     lzo_uint n = r.uiCurBlockSizeB;
-    int rc = lzo1x_decompress_safe(in.data(), in.size(), out.data(), &n, nullptr);
+    int rc = lzo1x_decompress_safe(in.get(), r.uiCompressedSizeB, direct ? static_cast<uint8_t *>(r.Buff) : out.get(),
+                                   &n, nullptr);
     r.iRet = rc;
     r.uiUnCompSizeB = uint32_t(n);
-    if (rc == LZO_E_OK || rc == LZO_E_INPUT_NOT_CONSUMED)   // not consumed: the block's padding
-        scatter(r.Buff, r.uiUseSG, out.data(), std::min<uint32_t>(uint32_t(n), r.uiBytesToRead));
+    if (!direct && (rc == LZO_E_OK || rc == LZO_E_INPUT_NOT_CONSUMED))   // not consumed: the block's padding
+        scatter(r.Buff, r.uiUseSG, out.get(), std::min<uint32_t>(uint32_t(n), r.uiBytesToRead));
     else
         tlog_msg(1, "kbv: decompression failed %d (compressed %u, block %u)", rc, r.uiCompressedSizeB,
                  r.uiCurBlockSizeB);

@@ -114,7 +114,19 @@ TEST_P(tle_drive_writebehind_host, SixteenHostWritesCompleteEarlyAndTheSeventeen
     ASSERT_EQ(0, brevan_resume_pdev_guid(kUnit));
     writer.join();
     for (const kbv_host_result &r : res) EXPECT_EQ(0, r.scsi_status) << bvtest_sense_kcq(r.sense);
+    Recorder::get().take();
     EXPECT_EQ(0, run(cdb6(0x10, 1)).scsi_status);
+    // The mark's answer comes after a flush of the device that follows every write: the data, the
+    // mark's record and the tape's metadata.
+    std::vector<Cmd> cmds = Recorder::get().take();
+    size_t lastWrite = 0, flush = cmds.size();
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        if (cmds[i].cdb[0] == 0x2A) lastWrite = i;
+        if (cmds[i].cdb[0] == 0x35) flush = i;
+    }
+    ASSERT_LT(flush, cmds.size()) << "no SYNCHRONIZE CACHE before the mark's answer";
+    EXPECT_GT(flush, lastWrite);
+    EXPECT_EQ(0u, cmds[flush].status);
     EXPECT_EQ(0, run(kRewind).scsi_status);
     for (size_t i = 0; i < 17; ++i) EXPECT_TRUE(read(64 * KiB) == data[i]) << i;
     checked(17 * 64 * KiB + 65536, 1);
@@ -222,6 +234,50 @@ TEST_P(tle_drive_writebehind_host, AWriteThatFailsAfterItsGoodIsReportedAtTheNex
     EXPECT_EQ(0, run(cdb6(0x10, 1)).scsi_status) << "reported once";
     checked(4 * 64 * KiB + 65536, 1);
     EXPECT_EQ(0, run(kRewind).scsi_status);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(read(64 * KiB) == block(64 * KiB, i, true)) << i;
+}
+
+// Once an early-completed write has failed on the disk, the drive's next command answers that
+// failure with deferred-error sense instead of running: a WRITE writes nothing, a positioning command
+// does not move, and the tape ends before the failed block. The command after it runs again.
+TEST_P(tle_drive_writebehind_host, TheNextCommandAnswersAFailedWriteAndDoesNotRun) {
+    const std::vector<uint8_t> written = block(64 * KiB, 99, true);
+    struct Next {
+        const char *name;
+        std::vector<uint8_t> cdb;
+    } nexts[] = {
+        {"WRITE", cdb6(0x0A, 64 * KiB)},
+        {"REWIND", kRewind},
+        {"SPACE one file mark", {0x11, 1, 0, 0, 1, 0}},
+        {"LOCATE block 0", {0x2B, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Next &n : nexts) {
+        SCOPED_TRACE(n.name);
+        ASSERT_EQ(0, run(kRewind).scsi_status);
+        san_fault f{};
+        f.kind = SAN_F_MEDIUM_ERROR;
+        f.unit = 0;
+        f.path = -1;
+        f.lba_first = starts_[kTapeVID] + kDataLBA + 4 * 64 * KiB / 512 + 8;
+        f.lba_last = f.lba_first;
+        int id = kbv_test_fault(f);
+        ASSERT_GE(id, 0);
+        for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(0, write(block(64 * KiB, i, true)).scsi_status) << i;
+        for (int i = 0; i < 2000 && !TLEWriteBehindFailurePending(drv); ++i) bv_sleep_ms(5);
+        ASSERT_TRUE(TLEWriteBehindFailurePending(drv));
+        Recorder::get().take();
+        kbv_host_result r = run(n.cdb, n.cdb[0] == 0x0A ? written : std::vector<uint8_t>{});
+        kbv_test_fault_clear(id);
+        ASSERT_EQ(2, r.scsi_status);
+        EXPECT_EQ(0x71, r.sense[0]) << "deferred, information not valid";
+        EXPECT_EQ("3/0c/00", bvtest_sense_kcq(r.sense));
+        EXPECT_TRUE(data_writes().empty()) << "nothing written behind the failure";
+        checked(4 * 64 * KiB, 0);
+        // Reported once: the same command now runs.
+        r = run(n.cdb, n.cdb[0] == 0x0A ? written : std::vector<uint8_t>{});
+        EXPECT_NE(0x71, r.sense_len ? r.sense[0] : 0) << bvtest_sense_kcq(r.sense);
+    }
+    ASSERT_EQ(0, run(kRewind).scsi_status);
     for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(read(64 * KiB) == block(64 * KiB, i, true)) << i;
 }
 

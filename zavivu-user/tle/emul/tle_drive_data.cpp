@@ -660,6 +660,25 @@ uint32_t link_previous(PVIRTUAL_TAPE_DRIVE d, uint64_t prev, uint64_t at, std::v
     return V_WriteTape(d, prev, 0, rec.data(), TLE_FM_RECORD_BYTES, &done, 6, false);
 }
 
+// SYNCHRONIZE CACHE(10) of the loaded tape's device: what the drive has written is on stable storage
+// when it answers 0.
+uint32_t flush_unit(PVIRTUAL_TAPE_DRIVE d) {
+    uint8_t cdb[10] = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    zavivu_io_result r;
+    memset(&r, 0, sizeof r);
+    cvsem_init(&r.sem);
+    cvsem_lock(&r.sem);
+    int st = TLEGetScsiExec()(d->hAttach, 10, cdb, nullptr, TLECallBack, &r, nullptr, 0);
+    if (st != 0) {
+        cvsem_unlock(&r.sem);
+        cvsem_destroy(&r.sem);
+        return uint32_t(st);
+    }
+    cvsem_wait(&r.sem);
+    cvsem_destroy(&r.sem);
+    return r.err;
+}
+
 // Takes back the k marks this command wrote before the block map ran out of lists.
 uint32_t take_back(PVIRTUAL_TAPE_DRIVE d, uint32_t k) {
     PVIRTUAL_TAPE t = d->pVirtualTape;
@@ -804,6 +823,11 @@ uint32_t DWriteFileMarks(void *pv, PTLE_REQUEST req) {
         }
         Rep_UpdateTapeInfo(d);
     }
+    // The marks and every write before them are on the device; without IMMED its cache is flushed
+    // before the host hears so, so that what the mark closes survives a loss of power.
+    if (st == 0 && !(req->CDB[1] & 1) && (st = flush_unit(d)) != 0)
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: WriteFM: Tape %d [%s]: flushing the device failed %d", int(t->VID),
+                    t->sBarCode, int(st));
     if (st != 0) {
         TLEDebugText(__FILE__, __LINE__, "TLE_ERROR: WriteFM Failed");
         Log('E', 40019, "WriteBlock failed", "$%d$%d", int(t->VID), int(st));
