@@ -201,6 +201,8 @@ def main():
         expect(in_order([e[2] for e in ev], [13800, 13801, 13803, 13009, 13812, 13809]),
                "takeover events in order: %r" % [e[2] for e in ev])
         expect([e[2] for e in ev].count(13803) == 1 and 13823 not in [e[2] for e in ev], "one 13803, not forced")
+        # The primary's fake notes the address's removal once `ip` has ended, in its own process.
+        wait_for(lambda: "address del %s/32 dev d1" % VIP in p.role())
         role = p.role()
         expect(in_order(role, ["received status 4 ip_reacquire 0", "request by heartbeat: release", "quorum 5",
                                "quorum 3", "released", "address del %s/32 dev d1" % VIP]),
