@@ -151,7 +151,6 @@ run "$drv" load "$own" 0
 has "rc 0"
 pushed=$(settled)
 view_has "$own" $clients 5:1
-# The ports as the target driver's model holds them (a port without a line has its described mode).
 # Notices travel to the fake management daemon through its FIFO and may be logged after the call
 # that sent them has returned: a line of its log, waited for (bounded).
 notice_logged() {
@@ -161,6 +160,7 @@ notice_logged() {
     done
     return 1
 }
+# The ports as the target driver's model holds them (a port without a line has its described mode).
 fc_ports() { cat "$root/var/lib/kbv/conf/fcports" >"$out_file" 2>/dev/null || : >"$out_file"; }
 port_mode() { awk -v w="$1" '$1 == "port" && $2 == w {m = $3} END {print m ? m : 1}' "$out_file"; }
 fc_ports
