@@ -539,6 +539,8 @@ def settle(env):
     env.snmp("snmptrap", ["-v", "2c", "-c", "public", "127.0.0.1:%d" % PORT, "", "1.3.6.1.4.1.99999.1",
                           "1.3.6.1.4.1.99999.2", "s", mark])
     wait_for(lambda: mark in env.err("main"), "the settle marker")
+    # The daemon prints a trap before it sends the trap's syslog line: that line is waited for too.
+    wait_for(lambda: any(mark in t for _, _, _, t in env.syslog.drain()), "the settle marker's syslog line")
 
 
 def test_informs(env):
