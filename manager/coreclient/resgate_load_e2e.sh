@@ -151,6 +151,15 @@ run "$drv" load "$own" 0
 has "rc 0"
 pushed=$(settled)
 view_has "$own" $clients 5:1
+# Notices travel to the fake management daemon through its FIFO and may be logged after the call
+# that sent them has returned: a line of its log, waited for (bounded).
+notice_logged() {
+    for _ in $(seq 200); do
+        grep -qx "$1" "$root/var/log/brevan/fake-mgtd.log" && return 0
+        sleep 0.05
+    done
+    return 1
+}
 # The ports as the target driver's model holds them (a port without a line has its described mode).
 fc_ports() { cat "$root/var/lib/kbv/conf/fcports" >"$out_file" 2>/dev/null || : >"$out_file"; }
 port_mode() { awk -v w="$1" '$1 == "port" && $2 == w {m = $3} END {print m ? m : 1}' "$out_file"; }
@@ -214,8 +223,8 @@ run "$drv" nas-remove "$own" 0
 run "$drv" view "$own"
 has "devices 0"
 sed -i 's/ nasEnabled="1"//' "$own"
-grep -qx "addPrimary $own 480" "$root/var/log/brevan/fake-mgtd.log" || fail "no NAS load notice"
-grep -qx "removePrimary $own 480" "$root/var/log/brevan/fake-mgtd.log" || fail "no NAS unload notice"
+notice_logged "addPrimary $own 480" || fail "no NAS load notice"
+notice_logged "removePrimary $own 480" || fail "no NAS unload notice"
 
 # The partner: a second root on the same backing files, whose monitor merges the first server's
 # configuration onto its own into brevan.conf.FCconf (checked against the schema first).
@@ -249,11 +258,12 @@ run "$drv" primary "$fc"
 has "rc 0"
 view_has "$fc" $clients
 grep '^vdev ' "$out_file" >"$first/tmp/view-partner"
-grep -qx "addPrimary $fc 507935" "$root/var/log/brevan/fake-mgtd.log" || fail "no addPrimary notice"
+notice_logged "addPrimary $fc 507935" || fail "no addPrimary notice"
 run "$drv" quickremove "$fc" 1
 has "rc 0"
 run "$drv" view "$fc"
 has "devices 0"
+notice_logged "removePrimary $fc 0" || true  # the last of them; the whole list is checked below
 out_file=$root/var/log/brevan/fake-mgtd.log
 [ "$(grep -E "^removePrimary $fc " "$out_file" | tr '\n' ';')" = "removePrimary $fc 507935;removePrimary $fc 0;" ] ||
     fail "the failback's notices"

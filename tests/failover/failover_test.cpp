@@ -364,10 +364,13 @@ TEST_F(failover_hook, OneGroupLosesAPathButKeepsItsLast) {
     EXPECT_EQ(0u, read(seg));
     EXPECT_TRUE(wait_trace(" mp_check_active_path_thread(1:0:10:0)path is active again , 0 bad path left"));
 
-    // Each path-status line also went to the event log as event 2000.
+    // Each path-status line also went to the event log as event 2000. The worker records the event
+    // after it has sent the line to the daemon: waited for, not read once.
     for (const char *arg :
-         {"lun 0 is deactivated on adapter 1 (1:0:10:0) ", "lun 0 is activated on adapter 1 (1:0:10:0) "})
+         {"lun 0 is deactivated on adapter 1 (1:0:10:0) ", "lun 0 is activated on adapter 1 (1:0:10:0) "}) {
+        EXPECT_TRUE(bvtest_eventually([&] { return path_status_events(root.path(), arg) > 0; })) << arg;
         EXPECT_EQ(1, path_status_events(root.path(), arg)) << arg;
+    }
 }
 
 TEST_F(failover_hook, SenseDecidesBetweenRetryAndFail) {
@@ -962,6 +965,8 @@ TEST_F(alias_mass_failure, NotifiesEveryPath) {
         EXPECT_EQ(1, count_of(mgtd->log(), path_status(p, 0) + "\n")) << acsl_text(p);
         std::string arg =
             "lun 0 is deactivated on adapter " + std::to_string(p[0]) + " (" + acsl_text(p, ":") + ") ";
+        // Recorded after the daemon's line, by the worker: waited for.
+        EXPECT_TRUE(bvtest_eventually([&] { return path_status_events(root.path(), arg) > 0; })) << arg;
         EXPECT_EQ(1, path_status_events(root.path(), arg)) << arg;
     }
 }

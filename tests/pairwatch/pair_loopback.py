@@ -201,6 +201,8 @@ def main():
         expect(in_order([e[2] for e in ev], [13800, 13801, 13803, 13009, 13812, 13809]),
                "takeover events in order: %r" % [e[2] for e in ev])
         expect([e[2] for e in ev].count(13803) == 1 and 13823 not in [e[2] for e in ev], "one 13803, not forced")
+        # The primary's fake notes the address's removal once `ip` has ended, in its own process.
+        wait_for(lambda: "address del %s/32 dev d1" % VIP in p.role())
         role = p.role()
         expect(in_order(role, ["received status 4 ip_reacquire 0", "request by heartbeat: release", "quorum 5",
                                "quorum 3", "released", "address del %s/32 dev d1" % VIP]),
@@ -211,8 +213,10 @@ def main():
         expect(loop and all(pid != daemon for pid in loop), "the updater wrote state 3 (%r)" % loop[:3])
         expect(trace.count("addPrimary attempt") == 1 and "addPrimary attempt 1: 0" in trace,
                "the partner's configuration loads at the first attempt")
-        mgtd_text = read(mgtd_log)
         fcconf = "%s/etc/%s/brevan.conf.FCconf" % (h.home, pwhome.PRIMARY)
+        # The notices travel to the management daemon's fake through its FIFO: waited for, not read once.
+        wait_for(lambda: all(n % fcconf in read(mgtd_log) for n in ("addPrimary %s 507935", "removePrimary %s 524287")))
+        mgtd_text = read(mgtd_log)
         expect("addPrimary %s 507935" % fcconf in mgtd_text, "the load's notice: %r" % mgtd_text[-300:])
         expect("removePrimary %s 524287" % fcconf in mgtd_text, "the schedules' notice: %r" % mgtd_text[-300:])
         scripts = [r["name"] for r in h.fakelog() if r["name"] in ("preTakeOver", "IPaddr", "postTakeOver")]
@@ -246,7 +250,11 @@ def main():
         expect((fields.get("failover_status"), fields.get("broadcast_arp"), fields.get("ip_reacquire"),
                 fields.get("xml_modified")) == ("1", "1", "1", "0"), "the status sent back: %r" % fields)
         mrg = "%s/etc/%s/brevan.conf.mrg" % (h.home, pwhome.PRIMARY)
-        notices = [l for l in read(mgtd_log).splitlines() if l.startswith("removePrimary " + mrg)]
+        def removals():
+            return [l for l in read(mgtd_log).splitlines() if l.startswith("removePrimary " + mrg)]
+        # The removal's notice is sent just before 13816, through the FIFO.
+        wait_for(lambda: len(removals()) >= 3)
+        notices = removals()
         expect(notices[:3] == ["removePrimary %s 524287" % mrg, "removePrimary %s 507935" % mrg,
                                "removePrimary %s 0" % mrg], "the schedules' and the removal's notices: %r" % notices)
         runs = [(r["name"], r["argv"][1:]) for r in h.fakelog() if r["name"] == "IPaddr"]

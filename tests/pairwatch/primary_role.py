@@ -119,6 +119,8 @@ def main():
             pair.set_state(0, 4)  # the secondary's request, under its own root
             expect(wait_for(lambda: pair.state(0) == 3), "the disk goes to 3 (read under the other root)")
             expect(wait_for(lambda: not has_address()), "the address is dropped")
+            # The fake notes the removal once `ip` has ended, a moment after the address went.
+            wait_for(lambda: "address del %s/32 dev %s" % (VIP, DEV) in fake.texts())
             role = fake.role()
             texts = [t for _, t in role]
             want = ["request by quorum: release", "quorum 5", "health status 5", "quorum 3", "health status 3",

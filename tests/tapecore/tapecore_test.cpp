@@ -271,8 +271,10 @@ TEST_F(tapecore_binary, SigtermStopsInOrderAndTheChangeMapComesBackWhole) {
         std::ofstream(blocks, std::ios::binary) << b;
     }
     auto set_up = [&] {
+        // The trace goes on across the restart: the level's line of this instance, not the last one's.
+        size_t mark = trace().size();
         send("debug=1\n");
-        ASSERT_TRUE(wait_trace("Setting TracelogOnFlag"));
+        ASSERT_TRUE(wait_trace("Setting TracelogOnFlag", mark));
         // A change-map area is 4096 blocks: the array's first ones, the disk behind them.
         ASSERT_EQ(0, tool(std::string("vdiskctl/vdiskctl add-vdisk 1 ") + kG0 + " 4096 10239"));
         ASSERT_EQ(0, tool(std::string("vdiskctl/vdiskctl add-umap 1 ") + kG0 + " 0 4095"));

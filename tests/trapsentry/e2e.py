@@ -68,17 +68,26 @@ class Syslog:
     """The Unix datagram socket <root>/dev/log, read by a thread (a full socket would block the
     daemon, as a stuck system logger would); each datagram as (facility, severity, ident, text)."""
 
+    MARK = "drain mark "
+
     def __init__(self, path):
+        self.path = path
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(path)
         self.lines = []
         self.bad = []
+        self.marks_sent = 0
+        self.mark_seen = None
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         while True:
             data = self.sock.recv(65536).decode("utf-8", "surrogateescape")
+            if data.startswith(self.MARK):
+                with self.lock:
+                    self.mark_seen = data
+                continue
             m = re.match(r"<(\d+)>(\w{3} [ \d]\d \d\d:\d\d:\d\d) (\S+?)\[(\d+)\]: (.*)\Z", data, re.S)
             with self.lock:
                 if m:
@@ -88,7 +97,18 @@ class Syslog:
                     self.bad.append(data)
 
     def drain(self):
-        time.sleep(0.1)  # datagrams already sent are read by now
+        # A datagram of our own queued behind the daemon's: once the thread has read it, it has read
+        # every datagram sent before.
+        self.marks_sent += 1
+        mark = "%s%d" % (self.MARK, self.marks_sent)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        s.sendto(mark.encode(), self.path)
+        s.close()
+
+        def read_up_to_mark():
+            with self.lock:
+                return self.mark_seen == mark
+        wait_for(read_up_to_mark, "the syslog reader")
         with self.lock:
             check(not self.bad, "malformed syslog datagrams %r" % self.bad)
             return list(self.lines)
@@ -519,6 +539,8 @@ def settle(env):
     env.snmp("snmptrap", ["-v", "2c", "-c", "public", "127.0.0.1:%d" % PORT, "", "1.3.6.1.4.1.99999.1",
                           "1.3.6.1.4.1.99999.2", "s", mark])
     wait_for(lambda: mark in env.err("main"), "the settle marker")
+    # The daemon prints a trap before it sends the trap's syslog line: that line is waited for too.
+    wait_for(lambda: any(mark in t for _, _, _, t in env.syslog.drain()), "the settle marker's syslog line")
 
 
 def test_informs(env):
