@@ -405,9 +405,15 @@ int submitImportChange(Tessel *tessel) {
     };
     XMLVDevIterator *it = XMLGetVDevIterator(tessel, kMaskTapes16);
     for (int i = 0; it && i < it->count; ++i) submit(it->entries[i]);
+    // The tape list holds the tapes the iterator gave as well: each tape is submitted once.
+    for (int i = 0; tessel->tapeDevs && i < tessel->tapeDevCount; ++i) {
+        VirtualDev *tape = tessel->tapeDevs[i];
+        if (tape == nullptr || !isTapeType(tape->type)) continue;
+        bool seen = false;
+        for (int k = 0; it && k < it->count && !seen; ++k) seen = it->entries[k] == tape;
+        if (!seen) submit(tape);
+    }
     free(it);
-    for (int i = 0; tessel->tapeDevs && i < tessel->tapeDevCount; ++i)
-        if (tessel->tapeDevs[i] && isTapeType(tessel->tapeDevs[i]->type)) submit(tessel->tapeDevs[i]);
     return 0;
 }
 

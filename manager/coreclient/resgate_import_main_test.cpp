@@ -11,6 +11,7 @@
 #include "fake_core.h"
 #include "kbv_conf.h"
 #include "qlnxml_fixture.h"
+#include "qxutil.h"
 #include "resgate.h"
 #include "resgate_import.h"
 #include "resgate_import_testkit.h"
@@ -307,6 +308,80 @@ TEST_F(resgate_import_main, FileForms) {
     ASSERT_NE(nullptr, t);
     EXPECT_NE(nullptr, getVirtualDevByGuid(t, kDev));
     freeTessel(t);
+}
+
+}  // namespace
+
+namespace {
+
+// A stripe-set member disk that no stripe set names yet gets one, its members copied, with the
+// address pair (0, 0); a second pass finds it named and adds none. Its label holds no segments, and
+// the disk keeps its set.
+TEST_F(resgate_import_main, StripeSetMadeOnce) {
+    // A stripe-set member disk q (path 1:0:0:0) whose label carries the set.
+    std::string member = import_test::disk(kQ, "", 6);
+    member.replace(member.find("id=\"1\""), 6, "id=\"0\"");
+    conf = qlnxml_test::parseTessel(import_test::resource(import_test::disk(kT, "") + member));
+    ASSERT_NE(nullptr, conf);
+    PhysicalDev *q = getPhysicalDevByGuid(conf, kQ);
+    ASSERT_NE(nullptr, q);
+    const std::pair<const char *, int> members[] = {{kQ, 1}, {"other-member", 2}};
+    auto makeSet = [&] {
+        auto *set = static_cast<StripeSet *>(calloc(1, sizeof(StripeSet)));
+        set->id1 = 41;
+        set->id2 = 42;
+        set->major = set->minor = 9;
+        for (auto &m : members) {
+            auto *sm = static_cast<StripeMember *>(calloc(1, sizeof(StripeMember)));
+            sm->name = strdup(m.first);
+            sm->value = m.second;
+            sm->flag = uint8_t(m.second);
+            set->members = reinterpret_cast<StripeMember **>(
+                reallocPtrArray(reinterpret_cast<void **>(set->members), set->memberCount, 4));
+            set->members[set->memberCount++] = sm;
+        }
+        return set;
+    };
+    // The label is written with the set; the configuration's record keeps its own copy, as the
+    // physical section built from the scan holds it.
+    q->stripeSet = makeSet();
+    BVPhysicalSection *s = get_pt_sectionEx(q, 1, 0, 0, 0);
+    ASSERT_NE(nullptr, s);
+    std::string token = s->checksum ? s->checksum : "";
+    freeBVPhysicalSection(s);
+    ASSERT_EQ(0, write_phy_pt(q, 0, token.c_str()));
+    emptyBrevanPartition(q);
+    q->stripeSet = makeSet();
+
+    for (int pass = 0; pass < 2; ++pass) {
+        importDisksToXML(conf, nullptr, 0);
+        ASSERT_EQ(1, conf->stripeSetCount) << pass;
+        const StripeSet *made = conf->stripeSets[0];
+        EXPECT_EQ(41, made->id1);
+        EXPECT_EQ(42, made->id2);
+        EXPECT_EQ(0, made->major);
+        EXPECT_EQ(0, made->minor);
+        ASSERT_EQ(2, made->memberCount);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_STREQ(members[i].first, made->members[i]->name);
+            EXPECT_NE(members[i].first, made->members[i]->name);  // a copy
+            EXPECT_EQ(members[i].second, made->members[i]->value);
+            EXPECT_EQ(members[i].second, made->members[i]->flag);
+        }
+        ASSERT_NE(nullptr, q->stripeSet);
+        EXPECT_EQ(41, q->stripeSet->id1);
+    }
+}
+
+// A tape found only on disk is new: the pass submits it to the list service once, as an add.
+TEST_F(resgate_import_main, NewTapeSubmittedOnce) {
+    setup(data(kDev, 16, 13000, 13099, 0, 10));
+    EXPECT_EQ(1, importDisksToXML(conf, nullptr, 0));
+    VirtualDev *tape = getVirtualDevByGuid(conf, kDev);
+    ASSERT_NE(nullptr, tape);
+    EXPECT_EQ(16, tape->type);
+    auto calls = import_test::rows("SELECT call FROM journal WHERE call LIKE 'ul_submit%'");
+    EXPECT_EQ(std::vector<std::string>{"ul_submit_add_tape_ex"}, calls);
 }
 
 }  // namespace
