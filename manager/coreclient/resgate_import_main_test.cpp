@@ -385,3 +385,34 @@ TEST_F(resgate_import_main, NewTapeSubmittedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A NAS device found on disk is loaded and handed to the caller's list, not given SAN clients; with
+// NAS off it is neither loaded nor listed.
+TEST_F(resgate_import_main, NasDevicesGoToTheCallersList) {
+    for (int nas : {1, 0}) {
+        freeTessel(conf);
+        conf = nullptr;
+        g_adds.clear();
+        setup(data(kDev, 2, 13000, 13099, 0, 10));
+        conf->nasEnabled = uint8_t(nas);
+        VirtualDev **list = nullptr;
+        int count = -1;
+        EXPECT_EQ(1, importDisks(conf, nullptr, 0, &list, &count)) << nas;
+        VirtualDev *v = getVirtualDevByGuid(conf, kDev);
+        ASSERT_NE(nullptr, v) << nas;
+        if (nas) {
+            ASSERT_EQ(1, count);
+            EXPECT_EQ(v, list[0]);
+            EXPECT_EQ(std::vector<int>{v->id}, addedVids());
+        } else {
+            EXPECT_EQ(0, count);
+            EXPECT_EQ(nullptr, list);
+            EXPECT_TRUE(addedVids().empty());
+        }
+        free(list);
+    }
+}
+
+}  // namespace
