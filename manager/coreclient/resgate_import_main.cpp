@@ -306,7 +306,6 @@ struct Loader {
     VirtualDev **nas = nullptr;
     int nasCount = 0;
     int nasRoom = 0;
-    int writeResult = 0;
 
     // The configuration written once before a repository or a new tape reaches the emulation.
     void writeOnce() {
@@ -315,12 +314,10 @@ struct Loader {
         char path[512];
         if (!XMLGetConfFilenameByTessel(tessel, path, sizeof path)) {
             RESGATE_TRACE(0, "MGT_ERROR: no configuration file for %s", tessel->name ? tessel->name : "");
-            writeResult = -1;
             return;
         }
         submitImportChange(tessel);
-        writeResult = writeTessel(path, tessel);
-        if (writeResult != 0) RESGATE_TRACE(0, "MGT_ERROR: cannot write %s", path);
+        if (writeTessel(path, tessel) != 0) RESGATE_TRACE(0, "MGT_ERROR: cannot write %s", path);
     }
 
     void loadFirst() {
@@ -490,7 +487,7 @@ int _importDisks(Tessel *tessel, int load, VirtualDev ***nasList, int *nasCount)
     free(loader.nas);
     if (load) setResLoading(0);
     if (fd != -1) close(fd);
-    if (result != 0 && !loader.written) submitImportChange(tessel);
+    if (result > 0 && !loader.written) submitImportChange(tessel);
     if (result > 0) tessel->updateCount++;
     return result;
 }
