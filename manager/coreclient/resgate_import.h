@@ -115,3 +115,30 @@ int __remove_obsolete_pdev_sections_lds(Tessel *tessel, LocalDataSet *dataSet, c
 int assignResourcesFromSegmentList(Tessel *tessel, TallyLwPDevSegmentList *segments, const int *loadedVids,
                                    int loadedCount, ImportMirrorList *mirrors, TallyLwUmapInfoList *umapInfo,
                                    int fd);
+
+// --- Entry points and the main pass ----------------------------------------------------------------
+// The import method: VTLNEWIMPORT (decimal) non-zero runs the merge import, else the main pass over the
+// virtualized disks (importDisks with load, importDisksToXML without). *nasList (freed by the caller
+// with free) and *nasCount receive the NAS devices loaded; null and 0 otherwise. 1 changed, 0 not,
+// 0 without a virtualized disk; the merge import's result.
+int rebuildVdevFromPartition(Tessel *tessel, int load, VirtualDev ***nasList, int *nasCount);
+// The main pass with loading; the disk array is not read.
+int importDisks(Tessel *tessel, PhysicalDev **pdevs, int pdevCount, VirtualDev ***nasList, int *nasCount);
+// The main pass without loading; nothing is sent to the core and no NAS list is left.
+int importDisksToXML(Tessel *tessel, PhysicalDev **pdevs, int pdevCount);
+// The main pass: -1 for a null configuration, else the first non-zero of the disk check (1), the
+// segment walk (1 or -1) and the relations (1); 0 when nothing changed. updateCount is raised on a
+// change. Without a configuration device the configuration is rebuilt but nothing reaches the core.
+int _importDisks(Tessel *tessel, int load, VirtualDev ***nasList, int *nasCount);
+// The import on a stored file: read, import with loading, write to outPath. -1 when unreadable, the
+// write's result when it fails, else the import's.
+int rebuildVdevToFile(const char *inPath, const char *outPath);
+// The same in place; rebuildVdev loads.
+int _rebuildVdev(const char *path, int load);
+int rebuildVdev(const char *path);
+// An imported tape's properties (mediaTypeCode -1) taken from the emulation. Always -1.
+int update_tape_property(VirtualDev *vdev, int fd);
+// Submits the new (changeState 1) and changed (2) tapes to the list service. 0; -1 for null.
+int submitImportChange(Tessel *tessel);
+// The merge import of tapes and the repository.
+int rebuildVirtualDevices(Tessel *tessel, int load);

@@ -8,6 +8,7 @@
 #include "bvpart_conf.h"
 #include "mgr_trace.h"
 #include "qlnxml_partition.h"
+#include "qxutil.h"
 #include "resgate_import_int.h"
 #include "resgate_lookup.h"
 #include "scsi_sector.h"
@@ -16,6 +17,16 @@ namespace {
 
 DynamicDiskSegmentList *readDiskTable(const PhysicalDev *pdev) {
     return get_pt_listEx(pdev, pdev->adapter, pdev->channel, pdev->id, pdev->lun);
+}
+
+void dropSegments(PhysicalDev *pdev) {
+    for (int i = 0; pdev->segments && i < pdev->segmentCount; ++i) {
+        emptyDynamicDiskSegment(pdev->segments[i]);
+        free(pdev->segments[i]);
+    }
+    freePtrArray(reinterpret_cast<void **>(pdev->segments));
+    pdev->segments = nullptr;
+    pdev->segmentCount = 0;
 }
 
 }  // namespace
@@ -202,9 +213,10 @@ int gatherUmapInfo(Tessel *tessel, TallyLwUmapInfoList *list) {
         if (pdev == nullptr) {
             // Nothing is taken from a disk whose table does not read, and its stale records must not
             // be written back over the table either (the writer refuses a disk not examined).
+            // A stripe-set member's label holds its set, not segments: the set stays the disk's.
             PhysicalDev *unread = pdevs->entries[i];
             RESGATE_TRACE(0, "MGT_ERROR: segment table of %s cannot be read; nothing is imported from it", unread->guid);
-            emptyBrevanPartition(unread);
+            dropSegments(unread);
             unread->partitionRead = 0;
             continue;
         }
