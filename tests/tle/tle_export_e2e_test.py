@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""A backup host's tape exported to a cartridge of a physical library, every step from another
+process: tapecore on a private root (tle_server.py) with a simulated changer of 10 slots, 2 IE
+elements and one drive beside its disk; tools/vtl-setup makes a virtual library with one drive and
+two tapes, and assigns the changer and its drive as the repository's physical library. As the host
+(the SG_IO bridge over the host channel): mtx load, three files written with dd through the tape
+node (random data in 256 KiB blocks, text in 64 KiB blocks, 512-byte blocks), mtx unload and mtx
+transfer of the tape to the IE element, which puts it in the vault. tools/tlecmd code 42 exports it
+with a key; the fake management daemon hears "jobcompleted" with state 3; tests/checkers/tape_media.py
+reads the cartridge's blocks, each decrypted with openssl (whole 16-byte blocks by openssl enc
+-aes-128-ecb, the tail XORed with openssl dgst -md5 of the key and r's digits), and the files equal
+what the host wrote. The key appears in no file under the system root but the repository's disk.
+
+  tle_export_e2e_test.py BUILD_DIR
+"""
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tle_server import Tapecore, setup_lines, tlecmd, wait_for  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1])
+SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SETUP = os.path.join(SRC, "tools", "vtl-setup", "vtl-setup")
+RUN = os.path.join(SRC, "tools", "sgbridge", "run")
+MEDIA = os.path.join(SRC, "tests", "checkers", "tape_media.py")
+SAN_TREE = os.path.join(BUILD, "tools", "san-tree", "san-tree")
+TIMEOUT = 120
+HOST = 7
+REP, PLIB = 5, 300
+TAPE_BYTES = 208 << 20
+KEY = "00112233445566778899aabbccddeeff"
+UNITS = """  <changer name="plib" vendor="ACME" product="SIMLIB" revision="0100" serial="LIB0000001"
+           first-slot="4096" slots="10" first-ie="16" ie="2" first-drive="256"
+           guid="00112233445566778899aabbccdd0001">
+    <path adapter="1" channel="0" id="2" lun="0"/>
+    <drive unit="pd0"/>
+    <cartridge barcode="EXP001" slot="0"/><cartridge barcode="OTHER1" slot="1"/>
+  </changer>
+  <tape name="pd0" vendor="TAPECO" product="LTO-4 DRIVE" revision="B63Z" serial="DRVSER0000XYZ"
+        guid="00112233445566778899aabbccdd0002">
+    <path adapter="1" channel="0" id="3" lun="0"/>
+  </tape>
+"""
+failures = []
+
+
+def expect(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL: " + what)
+    return cond
+
+
+def run(args, env, **kw):
+    kw.setdefault("timeout", TIMEOUT)
+    return subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def ok(args, env, **kw):
+    r = run(args, env, **kw)
+    expect(r.returncode == 0, "%s: exit %d %s" % (" ".join(args), r.returncode, r.stderr.decode(errors="replace")))
+    return r
+
+
+def openssl_decrypt(block, tmp):
+    """The cartridge's form undone with openssl alone: AES-128-ECB on whole blocks, the tail's XOR."""
+    whole = len(block) // 16 * 16
+    out = b""
+    if whole:
+        path = os.path.join(tmp, "enc")
+        with open(path, "wb") as f:
+            f.write(block[:whole])
+        r = subprocess.run(["openssl", "enc", "-d", "-aes-128-ecb", "-nopad", "-K", KEY, "-in", path],
+                           stdout=subprocess.PIPE, check=True, timeout=TIMEOUT)
+        out = r.stdout
+    r_len = len(block) - whole
+    if r_len:
+        digits = str(r_len).encode()[:2]
+        if len(digits) < 2:
+            digits += b"\0"
+        stream = subprocess.run(["openssl", "dgst", "-md5", "-binary"], input=bytes.fromhex(KEY) + digits,
+                                stdout=subprocess.PIPE, check=True, timeout=TIMEOUT).stdout
+        out += bytes(a ^ b for a, b in zip(block[whole:], stream))
+    return out
+
+
+def cartridge_files(srv, barcode, tmp):
+    """The cartridge's files as tape_media.py reads them, each block decrypted with openssl."""
+    media = os.path.join(srv.root, "var", "san", "tape", "media", barcode + ".media")
+    r = subprocess.run([sys.executable, MEDIA, media], stdout=subprocess.PIPE, text=True, timeout=TIMEOUT)
+    if not expect(r.returncode == 0, "tape_media.py: %s" % r.stdout):
+        return []
+    files, cur = [], b""
+    for line in r.stdout.splitlines():
+        m = re.match(r"block (\d+) (\d+) ", line)
+        if m:
+            blk = subprocess.run([sys.executable, MEDIA, media, "--block", m.group(1)], stdout=subprocess.PIPE,
+                                 check=True, timeout=TIMEOUT).stdout
+            expect(len(blk) == int(m.group(2)), "block %s length" % m.group(1))
+            cur += openssl_decrypt(blk, tmp)
+        elif line.startswith("filemark"):
+            files.append(cur)
+            cur = b""
+    return files
+
+
+def main():
+    srv = Tapecore(BUILD, disk_mib=3072)
+    tmp = tempfile.mkdtemp(prefix="tlexp-")
+    try:
+        path = os.path.join(srv.root, "etc", "san.xml")
+        with open(path) as f:
+            san = f.read()
+        with open(path, "w") as f:
+            f.write(san.replace("</san>", UNITS + "</san>"))
+        subprocess.run([SAN_TREE, "--root", srv.root], check=True, timeout=TIMEOUT, stdout=subprocess.DEVNULL)
+        srv.start()
+        r = srv.run([SETUP, "--build", BUILD, "--host", "%d,3" % HOST, "--lib-type", "0", "--slots", "4", "--ie",
+                     "1", "--drive", "3", "--tape-bytes", str(TAPE_BYTES), "--tape", "EXP001", "--phys-lib", "plib",
+                     "--phys-drive", "pd0,plib", "--phys-vid", str(PLIB)])
+        if not expect(r.returncode == 0, "vtl-setup: %d %s" % (r.returncode, r.stderr)):
+            return
+        devs = setup_lines(r.stdout)
+        lib = next(v for k, v, _ in devs if k == "library")
+        drive = next(v for k, v, _ in devs if k == "drive")
+        tape = next(v for k, v, _ in devs if k == "tape")
+        p = {"lib": srv.root + "/dev/sg-vlib", "nst0": srv.root + "/dev/nst0"}
+        env = dict(srv.env, BVSGBRIDGE="%s=%d,client=%d;%s=st:%d,client=%d" % (p["lib"], lib, HOST, p["nst0"], drive,
+                                                                              HOST), BUILD_DIR=BUILD)
+
+        # The host's three files, each closed by a file mark.
+        want = [os.urandom(4 * 262144 + 1234), (b"export text line %06d\n" * 14000)[:300000], os.urandom(65536)]
+        sizes = ["262144", "65536", "512"]
+        ok([RUN, "mtx", "-f", p["lib"], "load", "1", "0"], env)
+        ok([RUN, "mt", "-f", p["nst0"], "rewind"], env)
+        for i, (data, bs) in enumerate(zip(want, sizes)):
+            fp = os.path.join(tmp, "file%d" % i)
+            with open(fp, "wb") as f:
+                f.write(data)
+            ok([RUN, "dd", "if=" + fp, "of=" + p["nst0"], "bs=" + bs], env)
+        ok([RUN, "mt", "-f", p["nst0"], "rewind"], env)
+        ok([RUN, "mtx", "-f", p["lib"], "unload", "1", "0"], env)
+        ok([RUN, "mtx", "-f", p["lib"], "transfer", "1", "5"], env)
+
+        def in_vault():
+            rc, f = tlecmd(srv, "TLE_GET_VAULT_INFO", "RepID=%d" % REP)
+            return rc == 0 and f.get("VaultInfo.iNoTapesInVault") == "1"
+        if not expect(wait_for(in_vault, 60), "the tape reached the vault"):
+            return
+
+        vt, pt = os.path.join(tmp, "vt"), os.path.join(tmp, "pt")
+        with open(vt, "wb") as f:
+            f.write(struct.pack("<I", tape))
+        with open(pt, "wb") as f:
+            f.write(struct.pack("<i13s3x", -1, b"EXP001"))
+        rc, f = tlecmd(srv, "TLE_PHYSEXPORT_TO_LIB", "PLibVID=%d" % PLIB, "iNoTapes=1", "pVTapeList=in=" + vt,
+                       "pPTapeList=in=" + pt, "iExportMode=1", "sJobDesc=e2e export", "ucExportKey=" + KEY)
+        if not expect(rc == 0, "code 42: %s" % f):
+            return
+
+        def completed():
+            with open(srv.mgtd_log, errors="replace") as fl:
+                return [line.split() for line in fl if "jobcompleted" in line]
+        expect(wait_for(lambda: completed(), 120), "no jobcompleted")
+        done = completed()
+        expect(len(done) == 1 and done[0][done[0].index("jobcompleted") + 3] == "3", "jobcompleted: %s" % done)
+        notice = "Export Operation succeeded. Tape [EXP001] may now be removed from library"
+
+        def log():
+            with open(srv.mgtd_log, errors="replace") as fl:
+                return fl.read()
+        expect(wait_for(lambda: notice in log(), 30), "the operator's notice: %s" % log()[-2000:])
+
+        got = cartridge_files(srv, "EXP001", tmp)
+        expect(len(got) == 3, "the cartridge holds %d files" % len(got))
+        for i, data in enumerate(want):
+            expect(i < len(got) and got[i] == data, "file %d differs (%d bytes back of %d)" %
+                   (i, len(got[i]) if i < len(got) else -1, len(data)))
+
+        # The key is nowhere in the clear under the root but on the repository's disk (its job slot
+        # holds it wrapped).
+        needles = (bytes.fromhex(KEY), KEY.encode(), KEY.upper().encode())
+        for dirpath, _, names in os.walk(srv.root):
+            for n in names:
+                fp = os.path.join(dirpath, n)
+                if fp == srv.backing or not os.path.isfile(fp) or os.path.getsize(fp) > (64 << 20):
+                    continue
+                with open(fp, "rb") as fl:
+                    blob = fl.read()
+                expect(not any(x in blob for x in needles), "the key in %s" % fp)
+        expect(srv.stop() == 0, "tapecore did not stop cleanly")
+    finally:
+        srv.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+main()
+print("%d failures" % len(failures))
+sys.exit(1 if failures else 0)
