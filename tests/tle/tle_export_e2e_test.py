@@ -31,6 +31,7 @@ SETUP = os.path.join(SRC, "tools", "vtl-setup", "vtl-setup")
 RUN = os.path.join(SRC, "tools", "sgbridge", "run")
 MEDIA = os.path.join(SRC, "tests", "checkers", "tape_media.py")
 SAN_TREE = os.path.join(BUILD, "tools", "san-tree", "san-tree")
+EVLOG = os.path.join(SRC, "tests", "evlog", "evlog_read.py")
 TIMEOUT = 120
 HOST = 7
 REP, PLIB = 5, 300
@@ -91,8 +92,8 @@ def openssl_decrypt(block, tmp):
     return out
 
 
-def cartridge_files(srv, barcode, tmp):
-    """The cartridge's files as tape_media.py reads them, each block decrypted with openssl."""
+def cartridge_files(srv, barcode, tmp, key=True):
+    """The cartridge's files as tape_media.py reads them, each block decrypted with openssl (key)."""
     media = os.path.join(srv.root, "var", "san", "tape", "media", barcode + ".media")
     r = subprocess.run([sys.executable, MEDIA, media], stdout=subprocess.PIPE, text=True, timeout=TIMEOUT)
     if not expect(r.returncode == 0, "tape_media.py: %s" % r.stdout):
@@ -104,11 +105,34 @@ def cartridge_files(srv, barcode, tmp):
             blk = subprocess.run([sys.executable, MEDIA, media, "--block", m.group(1)], stdout=subprocess.PIPE,
                                  check=True, timeout=TIMEOUT).stdout
             expect(len(blk) == int(m.group(2)), "block %s length" % m.group(1))
-            cur += openssl_decrypt(blk, tmp)
+            cur += openssl_decrypt(blk, tmp) if key else blk
         elif line.startswith("filemark"):
             files.append(cur)
             cur = b""
     return files
+
+
+def events(srv, ident):
+    """The parameters of each event ident, read by tests/evlog/evlog_read.py."""
+    if not os.path.exists(srv.events_path):
+        return []
+    r = subprocess.run([sys.executable, EVLOG, srv.events_path], stdout=subprocess.PIPE, text=True, timeout=TIMEOUT)
+    expect(r.returncode == 0, "the event reader refused the file: %s" % r.stdout)
+    out = []
+    for line in r.stdout.splitlines():
+        f = line.split("|")
+        if int(f[3]) == ident:
+            out.append([bytes.fromhex(x).decode(errors="replace") for x in f[7:]])
+    return out
+
+
+def lists(tmp, vids, barcodes):
+    vt, pt = tempfile.mktemp(dir=tmp), tempfile.mktemp(dir=tmp)
+    with open(vt, "wb") as f:
+        f.write(b"".join(struct.pack("<I", v) for v in vids))
+    with open(pt, "wb") as f:
+        f.write(b"".join(struct.pack("<i13s3x", -1, b.encode()) for b in barcodes))
+    return ["iNoTapes=%d" % len(vids), "pVTapeList=in=" + vt, "pPTapeList=in=" + pt]
 
 
 def main():
@@ -123,14 +147,14 @@ def main():
         subprocess.run([SAN_TREE, "--root", srv.root], check=True, timeout=TIMEOUT, stdout=subprocess.DEVNULL)
         srv.start()
         r = srv.run([SETUP, "--build", BUILD, "--host", "%d,3" % HOST, "--lib-type", "0", "--slots", "4", "--ie",
-                     "1", "--drive", "3", "--tape-bytes", str(TAPE_BYTES), "--tape", "EXP001", "--phys-lib", "plib",
+                     "1", "--drive", "3", "--tape-bytes", str(TAPE_BYTES), "--tape", "EXP001", "--tape", "EXP002", "--phys-lib", "plib",
                      "--phys-drive", "pd0,plib", "--phys-vid", str(PLIB)])
         if not expect(r.returncode == 0, "vtl-setup: %d %s" % (r.returncode, r.stderr)):
             return
         devs = setup_lines(r.stdout)
         lib = next(v for k, v, _ in devs if k == "library")
         drive = next(v for k, v, _ in devs if k == "drive")
-        tape = next(v for k, v, _ in devs if k == "tape")
+        tape, blank = [v for k, v, _ in devs if k == "tape"]
         p = {"lib": srv.root + "/dev/sg-vlib", "nst0": srv.root + "/dev/nst0"}
         env = dict(srv.env, BVSGBRIDGE="%s=%d,client=%d;%s=st:%d,client=%d" % (p["lib"], lib, HOST, p["nst0"], drive,
                                                                               HOST), BUILD_DIR=BUILD)
@@ -149,19 +173,20 @@ def main():
         ok([RUN, "mtx", "-f", p["lib"], "unload", "1", "0"], env)
         ok([RUN, "mtx", "-f", p["lib"], "transfer", "1", "5"], env)
 
-        def in_vault():
+        def vault_count():
             rc, f = tlecmd(srv, "TLE_GET_VAULT_INFO", "RepID=%d" % REP)
-            return rc == 0 and f.get("VaultInfo.iNoTapesInVault") == "1"
-        if not expect(wait_for(in_vault, 60), "the tape reached the vault"):
+            return int(f.get("VaultInfo.iNoTapesInVault", -1)) if rc == 0 else -1
+        if not expect(wait_for(lambda: vault_count() == 1, 60), "the tape reached the vault"):
             return
 
-        vt, pt = os.path.join(tmp, "vt"), os.path.join(tmp, "pt")
-        with open(vt, "wb") as f:
-            f.write(struct.pack("<I", tape))
-        with open(pt, "wb") as f:
-            f.write(struct.pack("<i13s3x", -1, b"EXP001"))
-        rc, f = tlecmd(srv, "TLE_PHYSEXPORT_TO_LIB", "PLibVID=%d" % PLIB, "iNoTapes=1", "pVTapeList=in=" + vt,
-                       "pPTapeList=in=" + pt, "iExportMode=1", "sJobDesc=e2e export", "ucExportKey=" + KEY)
+        # Refusals, before any job: a bad mode, a tape in no vault, an unknown library.
+        for args, code in (([PLIB, "iExportMode=3"] + lists(tmp, [tape], ["EXP001"]), 103),
+                           ([PLIB, "iExportMode=1"] + lists(tmp, [tape + 50], ["EXP001"]), 103),
+                           ([PLIB + 40, "iExportMode=1"] + lists(tmp, [tape], ["EXP001"]), 103)):
+            rc, f = tlecmd(srv, "TLE_PHYSEXPORT_TO_LIB", "PLibVID=%d" % args[0], *args[1:])
+            expect(f.get("result") == str(code), "code 42 %s: %s" % (args, f))
+        rc, f = tlecmd(srv, "TLE_PHYSEXPORT_TO_LIB", "PLibVID=%d" % PLIB, "iExportMode=1", "sJobDesc=e2e export",
+                       "ucExportKey=" + KEY, *lists(tmp, [tape], ["EXP001"]))
         if not expect(rc == 0, "code 42: %s" % f):
             return
 
@@ -183,6 +208,20 @@ def main():
         for i, data in enumerate(want):
             expect(i < len(got) and got[i] == data, "file %d differs (%d bytes back of %d)" %
                    (i, len(got[i]) if i < len(got) else -1, len(data)))
+
+        # A move of both vault tapes, the second blank: one job (the blank one skipped with event
+        # 40121), and once it succeeded the moved tape leaves the vault.
+        ok([RUN, "mtx", "-f", p["lib"], "transfer", "2", "5"], env)
+        expect(wait_for(lambda: vault_count() == 2, 60), "the blank tape reached the vault")
+        rc, f = tlecmd(srv, "TLE_PHYSEXPORT_TO_LIB", "PLibVID=%d" % PLIB, "iExportMode=2", "sJobDesc=e2e move",
+                       *lists(tmp, [tape, blank], ["EXP001", "EXP002"]))
+        expect(rc == 0, "code 42 of two tapes: %s" % f)
+        expect(events(srv, 40121) == [["EXP002"]], "event 40121: %s" % events(srv, 40121))
+        expect(wait_for(lambda: len(completed()) == 2, 120), "the move completed: %s" % completed())
+        expect(wait_for(lambda: vault_count() == 1, 30), "the moved tape left the vault: %d" % vault_count())
+        got = cartridge_files(srv, "EXP001", tmp, key=False)
+        expect(got == want, "the plain copy differs: %s" % [len(x) for x in got])
+        expect(len(events(srv, 40025)) == 2, "event 40025: %s" % events(srv, 40025))
 
         # The key is nowhere in the clear under the root but on the repository's disk (its job slot
         # holds it wrapped).
