@@ -34,7 +34,8 @@ namespace {
 
 constexpr uint32_t kNoMemory = 100, kBadArg = 104, kBlank = 114, kCancelled = 120, kNoMedium = 125,
                    kTooBig = 139;
-constexpr uint32_t kKeyNoSense = 0, kKeyNotReady = 2;
+constexpr uint32_t kKeyNoSense = 0, kKeyNotReady = 2, kKeyUnitAttention = 6;
+constexpr int kAttentionRetries = 3;
 constexpr uint32_t kAscqNoMedium = 0x3A00, kAscqBecomingReady = 0x0401, kAscqEarlyWarning = 0x0002;
 constexpr int kReadyPolls = 100, kReadyPollMs = 3000;
 constexpr uint32_t kLzoInputNotConsumed = uint32_t(-8);
@@ -138,6 +139,10 @@ bool written(Copy &c, uint32_t st) {
 // Step 5: a stand-alone drive waits for its cartridge, on the clock seam.
 uint32_t wait_for_medium(Copy &c) {
     uint32_t st = P_TestUnitReady(c.drive);
+    // A unit attention reports a change already past (a cartridge inserted): asked again, the drive
+    // answers its state.
+    for (int i = 0; i < kAttentionRetries && st != 0 && drive_key(c.drive) == kKeyUnitAttention; ++i)
+        st = P_TestUnitReady(c.drive);
     if (st == 0) return 0;
     const bool no_medium = drive_key(c.drive) == kKeyNotReady && drive_ascq(c.drive) == kAscqNoMedium;
     const bool becoming = drive_key(c.drive) == kKeyNotReady && drive_ascq(c.drive) == kAscqBecomingReady;
