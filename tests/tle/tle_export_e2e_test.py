@@ -31,6 +31,7 @@ SETUP = os.path.join(SRC, "tools", "vtl-setup", "vtl-setup")
 RUN = os.path.join(SRC, "tools", "sgbridge", "run")
 MEDIA = os.path.join(SRC, "tests", "checkers", "tape_media.py")
 SAN_TREE = os.path.join(BUILD, "tools", "san-tree", "san-tree")
+SAN_TAPE = os.path.join(BUILD, "tools", "san-tape", "san-tape")
 EVLOG = os.path.join(SRC, "tests", "evlog", "evlog_read.py")
 TIMEOUT = 120
 HOST = 7
@@ -43,6 +44,7 @@ UNITS = """  <changer name="plib" vendor="ACME" product="SIMLIB" revision="0100"
     <path adapter="1" channel="0" id="2" lun="0"/>
     <drive unit="pd0"/>
     <cartridge barcode="EXP001" slot="0"/><cartridge barcode="OTHER1" slot="1"/>
+    <cartridge barcode="INC001" slot="2"/>
   </changer>
   <tape name="pd0" vendor="TAPECO" product="LTO-4 DRIVE" revision="B63Z" serial="DRVSER0000XYZ"
         guid="00112233445566778899aabbccdd0002">
@@ -147,14 +149,14 @@ def main():
         subprocess.run([SAN_TREE, "--root", srv.root], check=True, timeout=TIMEOUT, stdout=subprocess.DEVNULL)
         srv.start()
         r = srv.run([SETUP, "--build", BUILD, "--host", "%d,3" % HOST, "--lib-type", "0", "--slots", "4", "--ie",
-                     "1", "--drive", "3", "--tape-bytes", str(TAPE_BYTES), "--tape", "EXP001", "--tape", "EXP002", "--phys-lib", "plib",
+                     "1", "--drive", "3", "--tape-bytes", str(TAPE_BYTES), "--tape", "EXP001", "--tape", "EXP002", "--tape", "INC001", "--phys-lib", "plib",
                      "--phys-drive", "pd0,plib", "--phys-vid", str(PLIB)])
         if not expect(r.returncode == 0, "vtl-setup: %d %s" % (r.returncode, r.stderr)):
             return
         devs = setup_lines(r.stdout)
         lib = next(v for k, v, _ in devs if k == "library")
         drive = next(v for k, v, _ in devs if k == "drive")
-        tape, blank = [v for k, v, _ in devs if k == "tape"]
+        tape, blank, inc = [v for k, v, _ in devs if k == "tape"]
         p = {"lib": srv.root + "/dev/sg-vlib", "nst0": srv.root + "/dev/nst0"}
         env = dict(srv.env, BVSGBRIDGE="%s=%d,client=%d;%s=st:%d,client=%d" % (p["lib"], lib, HOST, p["nst0"], drive,
                                                                               HOST), BUILD_DIR=BUILD)
@@ -222,6 +224,68 @@ def main():
         got = cartridge_files(srv, "EXP001", tmp, key=False)
         expect(got == want, "the plain copy differs: %s" % [len(x) for x in got])
         expect(len(events(srv, 40025)) == 2, "event 40025: %s" % events(srv, 40025))
+
+        # Incremental export through the library's auto-archive policy: the host's move to the IE
+        # element queues the job. The first run copies the whole tape, 30 marks among it (those from
+        # the 21st on written immediate); an unchanged tape brought back from the vault and moved out
+        # again writes nothing; after the host appends a file the next run LOCATEs the old end.
+        rc, f = tlecmd(srv, "TLE_SET_LIB_ARCH_POLICY", "VLibVID=%d" % lib, "PLibVID=%d" % PLIB, "uiAutoArchPolicy=1")
+        expect(rc == 0, "code 59: %s" % f)
+        ok([SAN_TAPE, "log", "pd0", "on"], srv.env)
+        inc_files = [os.urandom(100000), os.urandom(70000), os.urandom(5000)]
+
+        def host_writes(files, append, marks=0):
+            ok([RUN, "mtx", "-f", p["lib"], "load", "3", "0"], env)
+            ok([RUN, "mt", "-f", p["nst0"], "eod" if append else "rewind"], env)
+            for i, data in enumerate(files):
+                fp = os.path.join(tmp, "inc%d" % i)
+                with open(fp, "wb") as fl:
+                    fl.write(data)
+                ok([RUN, "dd", "if=" + fp, "of=" + p["nst0"], "bs=65536"], env)
+            if marks:
+                ok([RUN, "mt", "-f", p["nst0"], "weof", str(marks)], env)
+            ok([RUN, "mt", "-f", p["nst0"], "rewind"], env)
+            ok([RUN, "mtx", "-f", p["lib"], "unload", "3", "0"], env)
+
+        def to_vault_and_run(n_before):
+            ok([RUN, "mtx", "-f", p["lib"], "transfer", "3", "5"], env)
+            if expect(wait_for(lambda: len(completed()) == n_before + 1, 120), "auto-archive job %d" % (n_before + 1)):
+                last = completed()[-1]
+                expect(last[last.index("jobcompleted") + 3] == "3", "incremental run: %s" % last)
+
+        def back_from_vault():
+            rc, f = tlecmd(srv, "TLE_VIMPORT_TAPETO_LIB", "VLibVID=%d" % lib, "TapeVID=%d" % inc, "iSlotNo=2")
+            expect(rc == 0, "code 39: %s" % f)
+
+        def drive_log():
+            r = run([SAN_TAPE, "log", "pd0", "show"], srv.env)
+            return [ln.split()[3] for ln in r.stdout.decode().splitlines() if " cdb " in ln]
+
+        host_writes(inc_files[:2], False, marks=28)
+        to_vault_and_run(len(completed()))
+        marks = [c for c in drive_log() if c.startswith("10")]
+        expect(len(marks) == 30 and all(c[3] == "0" for c in marks[:20]) and all(c[3] == "1" for c in marks[20:]),
+               "WRITE FILEMARKS, immediate from the 21st: %s" % marks)
+        objects = (2 + 1) + (2 + 1) + 28  # blocks and marks of the two files, then the marks
+        first = cartridge_files(srv, "INC001", tmp, key=False)
+        expect(first[:2] == inc_files[:2] and len(first) == 30, "first run: %d files" % len(first))
+
+        back_from_vault()
+        ok([SAN_TAPE, "log", "pd0", "off"], srv.env)
+        os.unlink(os.path.join(srv.root, "var", "san", "tape", "pd0.log"))
+        ok([SAN_TAPE, "log", "pd0", "on"], srv.env)
+        to_vault_and_run(len(completed()))
+        expect("TLE_INFO: INCEXP: No new data on the virtual tape %d" % inc in srv.trace(), "no new data")
+        expect(not [c for c in drive_log() if c[:2] in ("0a", "10", "2b")], "the unchanged tape wrote: %s" % drive_log())
+
+        back_from_vault()
+        host_writes(inc_files[2:], True)
+        to_vault_and_run(len(completed()))
+        locates = [c for c in drive_log() if c.startswith("2b")]
+        expect(len(locates) == 1 and int(locates[0][6:14], 16) == objects, "LOCATE to %d: %s" % (objects, locates))
+        after = cartridge_files(srv, "INC001", tmp, key=False)
+        expect(after[:2] == inc_files[:2] and len(after) == 31 and after[30] == inc_files[2],
+               "appended: %d files" % len(after))
 
         # The key is nowhere in the clear under the root but on the repository's disk (its job slot
         # holds it wrapped).
