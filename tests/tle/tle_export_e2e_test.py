@@ -46,6 +46,10 @@ UNITS = """  <changer name="plib" vendor="ACME" product="SIMLIB" revision="0100"
     <cartridge barcode="EXP001" slot="0"/><cartridge barcode="OTHER1" slot="1"/>
     <cartridge barcode="INC001" slot="2"/>
   </changer>
+  <tape name="lone" vendor="TAPECO" product="LTO-4 DRIVE" revision="B63Z" serial="DRVSER0009XYZ"
+        guid="00112233445566778899aabbccdd0009">
+    <path adapter="1" channel="0" id="9" lun="0"/>
+  </tape>
   <tape name="pd0" vendor="TAPECO" product="LTO-4 DRIVE" revision="B63Z" serial="DRVSER0000XYZ"
         guid="00112233445566778899aabbccdd0002">
     <path adapter="1" channel="0" id="3" lun="0"/>
@@ -149,14 +153,15 @@ def main():
         subprocess.run([SAN_TREE, "--root", srv.root], check=True, timeout=TIMEOUT, stdout=subprocess.DEVNULL)
         srv.start()
         r = srv.run([SETUP, "--build", BUILD, "--host", "%d,3" % HOST, "--lib-type", "0", "--slots", "4", "--ie",
-                     "1", "--drive", "3", "--tape-bytes", str(TAPE_BYTES), "--tape", "EXP001", "--tape", "EXP002", "--tape", "INC001", "--phys-lib", "plib",
-                     "--phys-drive", "pd0,plib", "--phys-vid", str(PLIB)])
+                     "1", "--drive", "3", "--tape-bytes", str(TAPE_BYTES), "--tape", "EXP001", "--tape", "EXP002", "--tape", "INC001", "--tape", "BIG001", "--phys-lib", "plib",
+                     "--phys-drive", "pd0,plib", "--phys-drive", "lone", "--phys-vid", str(PLIB)])
         if not expect(r.returncode == 0, "vtl-setup: %d %s" % (r.returncode, r.stderr)):
             return
         devs = setup_lines(r.stdout)
         lib = next(v for k, v, _ in devs if k == "library")
         drive = next(v for k, v, _ in devs if k == "drive")
-        tape, blank, inc = [v for k, v, _ in devs if k == "tape"]
+        tape, blank, inc, big = [v for k, v, _ in devs if k == "tape"]
+        lone = [v for k, v, a in devs if k == "phys_drive" and a.get("library") == "0"][0]
         p = {"lib": srv.root + "/dev/sg-vlib", "nst0": srv.root + "/dev/nst0"}
         env = dict(srv.env, BVSGBRIDGE="%s=%d,client=%d;%s=st:%d,client=%d" % (p["lib"], lib, HOST, p["nst0"], drive,
                                                                               HOST), BUILD_DIR=BUILD)
@@ -286,6 +291,36 @@ def main():
         after = cartridge_files(srv, "INC001", tmp, key=False)
         expect(after[:2] == inc_files[:2] and len(after) == 31 and after[30] == inc_files[2],
                "appended: %d files" % len(after))
+
+        # Code 41 to the stand-alone drive, bit 31 set (ignored): without a cartridge the operator hears
+        # of the missing medium and the job waits; once one is inserted it copies the tape.
+        blocks = [os.urandom(1 << 19), os.urandom(1 << 19)]
+        ok([RUN, "mtx", "-f", p["lib"], "load", "4", "0"], env)
+        ok([RUN, "mt", "-f", p["nst0"], "rewind"], env)
+        fp = os.path.join(tmp, "big")
+        with open(fp, "wb") as fl:
+            fl.write(b"".join(blocks))
+        ok([RUN, "dd", "if=" + fp, "of=" + p["nst0"], "bs=%d" % (1 << 19)], env)
+        ok([RUN, "mt", "-f", p["nst0"], "rewind"], env)
+        ok([RUN, "mtx", "-f", p["lib"], "unload", "4", "0"], env)
+        ok([RUN, "mtx", "-f", p["lib"], "transfer", "4", "5"], env)
+        expect(wait_for(lambda: vault_count() == 3, 60), "the tape reached the vault: %d" % vault_count())
+        n_done = len(completed())
+        rc, f = tlecmd(srv, "TLE_PHYSEXPORT_TO_DRIVE", "PDriveVID=%d" % lone, "TapeVID=%d" % big,
+                       "iExportMode=%d" % (0x80000001 - (1 << 32)), "sJobDesc=e2e drive")
+        expect(rc == 0, "code 41: %s" % f)
+        expect(wait_for(lambda: "Move Tape to IE after export not supported, ignoring" in srv.trace(), 30),
+               "bit 31 ignored with its trace")
+        expect(wait_for(lambda: "is currently empty. Please load a tape in drive to continue the job" in log(), 30),
+               "the no-medium notice: %s" % log()[-600:])
+        ok([SAN_TAPE, "insert", "lone", "0", "BIG001"], srv.env)
+        expect(wait_for(lambda: len(completed()) == n_done + 1, 120), "the drive export ended")
+        last = completed()[-1]
+        expect(last[last.index("jobcompleted") + 3] == "3", "the drive export: %s" % last)
+        expect(wait_for(lambda: "The tape may now be removed from drive" in log(), 30), "the drive's notice")
+        got = cartridge_files(srv, "BIG001", tmp, key=False)
+        expect(got == [b"".join(blocks)], "the drive's cartridge: %s" % [len(x) for x in got])
+        expect(vault_count() == 3, "a copy leaves the tape in the vault")
 
         # The key is nowhere in the clear under the root but on the repository's disk (its job slot
         # holds it wrapped).

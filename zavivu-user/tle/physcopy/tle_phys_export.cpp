@@ -384,7 +384,12 @@ uint32_t copy_loop(Copy &c, uint64_t pos, uint32_t entry, uint32_t blk) {
                 continue;
             }
         }
-        if (S > TLE_EXPORT_MAX_BLOCK || L > TLE_EXPORT_MAX_BLOCK || S == 0) {
+        if (S == 0 || L == 0) {
+            TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Export: Tape %d, run %d of list %d has no size", int(t->VID),
+                        int(entry), int(vd->ulCurBlockList));
+            return kBadArg;
+        }
+        if (S > TLE_EXPORT_MAX_BLOCK || L > TLE_EXPORT_MAX_BLOCK) {
             TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: Export: Block Size %d too big", int(std::max(S, L)));
             return kTooBig;
         }
