@@ -158,6 +158,42 @@ def main():
         for n, bc in enumerate(("KIL001", "KIL002")):
             got = cartridge_files(srv, bc)
             expect(got == [want[n]], "%s decodes to %s" % (bc, [len(x) for x in got]))
+
+        # A cancel while a job copies stops it between blocks: state 4 and the cancelled notice.
+        ok([SAN_TAPE, "fault", "pd0", "add", "kind=sense,key=0,asc=0,ascq=2,opcode=0a,delay-ms=1000,count=1000"],
+           srv.env)
+        seen = srv.trace().count("wrting data beyond EW")
+        rc, f = tlecmd(srv, "TLE_PHYSEXPORT_TO_LIB", "PLibVID=%d" % PLIB, "iExportMode=1", "sJobDesc=cancel",
+                       *lists(tapes[1:], ["KIL002"]))
+        expect(rc == 0, "code 42 to cancel: %s" % f)
+        expect(wait_for(lambda: srv.trace().count("wrting data beyond EW") > seen, 60), "the job to cancel copies")
+        rc, f = tlecmd(srv, "TLE_CANCEL_JOB", "RepID=%d" % REP, "iJobID=4")
+        expect(rc == 0, "code 53: %s" % f)
+        expect(wait_for(lambda: re.search(r"jobcompleted 4 %d 4 " % REP, mgtd()) is not None, 60),
+               "the cancelled job: %s" % mgtd()[-800:])
+        expect(wait_for(lambda: "Job 4 - Export Operation cancelled." in mgtd(), 30), "the cancelled notice")
+        ok([SAN_TAPE, "fault", "pd0", "clear"], srv.env)
+
+        # Moves: with a delay of a day the tape stays in the vault, marked; with the mail-slot bit the
+        # cartridge ends in an IE element and the tape leaves the vault at once.
+        rc, f = tlecmd(srv, "TLE_PHYSEXPORT_TO_LIB", "PLibVID=%d" % PLIB, "iExportMode=2", "sJobDesc=move",
+                       "uiDeleteDelayInDays=1", *lists(tapes[:1], ["KIL001"]))
+        expect(rc == 0, "code 42 move with a delay: %s" % f)
+        expect(wait_for(lambda: re.search(r"jobcompleted 5 %d 3 " % REP, mgtd()) is not None, 120), "the delayed move")
+        expect(wait_for(lambda: "delayeddelete %d" % tapes[0] in mgtd(), 30), "delayeddelete: %s" % mgtd()[-600:])
+        expect(vault_count() == 2, "the delayed tape stays in the vault: %d" % vault_count())
+        rc, f = tlecmd(srv, "TLE_PHYSEXPORT_TO_LIB", "PLibVID=%d" % PLIB, "iExportMode=%d" % (0x80000002 - (1 << 32)),
+                       "sJobDesc=to ie", *lists(tapes[1:], ["KIL002"]))
+        expect(rc == 0, "code 42 move to the mail slot: %s" % f)
+        expect(wait_for(lambda: re.search(r"jobcompleted 6 %d 3 " % REP, mgtd()) is not None, 120), "the IE move")
+        expect(wait_for(lambda: vault_count() == 1, 30), "the moved tape left the vault: %d" % vault_count())
+
+        def ie_holds():
+            r = subprocess.run([SAN_TAPE, "status", "plib"], env=srv.env, stdout=subprocess.PIPE, text=True,
+                               timeout=TIMEOUT)
+            return re.search(r"\bie 1[67] full KIL002", r.stdout) is not None
+        expect(wait_for(ie_holds, 60), "KIL002 in an IE element")
+        expect(wait_for(lambda: "has been moved to mail slot" in mgtd(), 30), "the mail-slot notice")
         expect(srv.stop() == 0, "tapecore did not stop cleanly")
     finally:
         srv.close()
