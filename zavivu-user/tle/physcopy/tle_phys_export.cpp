@@ -350,6 +350,8 @@ uint32_t copy_loop(Copy &c, uint64_t pos, uint32_t entry, uint32_t blk) {
     const bool fixed = fixed_blocks(t);
     const uint32_t fixed_size = t->ulBlockSizeB & 0xFFFFFF;
     VIRTUAL_TAPE_DRIVE *vd = c.vd.get();
+    uint32_t win_left = 0;  // blocks of the current read not yet written, from win_off in Buff
+    uint64_t win_off = 0;
     while (pos < c.eod) {
         if (cancel_asked(c.rep, j)) {
             TLEDebugText(__FILE__, __LINE__, "Cancelling Job...");
@@ -408,15 +410,30 @@ uint32_t copy_loop(Copy &c, uint64_t pos, uint32_t entry, uint32_t blk) {
             const uint32_t st = immediate ? P_AsyncWriteFM(c.drive) : P_WriteFM(c.drive);
             if (!written(c, st)) return st;
             ++c.cur_fm;
+            win_left = 0;
         } else {
             const bool compressed = !fixed && S != L;
             S_EXP_JOB_DECOMPRESS_VTAPE dp{L, S, 0, t->ucCompressionMode, c.mem.pucLZOptr, c.mem.ucUnCompBuff,
                                           c.mem.psKernDecompressParams};
             uint32_t got = 0;
-            if (uint32_t st = V_ExportReadTape(c.h, t->ulTapeHdrSize512B, pos, 0, c.mem.Buff, uint32_t(rounded(S)),
-                                               &got, compressed ? &dp : nullptr)) {
-                Log('E', 40065, "Read Virutal Tape Failed", "$%d$%d", int(j->ulJobID), int(st));
-                return st;
+            const uint64_t r = rounded(S);
+            if (compressed || win_left == 0) {
+                // Plain blocks of one run are read together, as many as the buffer holds: one read
+                // for several writes.
+                uint64_t k = compressed || fixed ? 1 : std::min<uint64_t>(n_in_entry - blk, KBV_EXPORT_BUF_BYTES / r);
+                k = std::max<uint64_t>(1, std::min<uint64_t>(k, (c.eod - pos) / r));
+                if (uint32_t st = V_ExportReadTape(c.h, t->ulTapeHdrSize512B, pos, 0, c.mem.Buff, uint32_t(k * r),
+                                                   &got, compressed ? &dp : nullptr)) {
+                    Log('E', 40065, "Read Virutal Tape Failed", "$%d$%d", int(j->ulJobID), int(st));
+                    return st;
+                }
+                win_left = compressed ? 0 : uint32_t(k);
+                win_off = 0;
+            }
+            void *plain = static_cast<uint8_t *>(c.mem.Buff) + win_off;
+            if (!compressed) {
+                win_off += r;
+                --win_left;
             }
             if (compressed) {
                 if (dp.uiRet != 0 && dp.uiRet != kLzoInputNotConsumed) {
@@ -434,7 +451,7 @@ uint32_t copy_loop(Copy &c, uint64_t pos, uint32_t entry, uint32_t blk) {
                     return kNoMemory;
                 }
             }
-            void *src = compressed ? c.mem.ucUnCompBuff : c.mem.Buff;
+            void *src = compressed ? c.mem.ucUnCompBuff : plain;
             const uint32_t st = fixed ? P_WriteData(c.drive, 0, src, 1, L, j->ucKeyBuf, c.encrypt ? L : 0)
                                       : P_WriteData(c.drive, 0, src, 0, L, j->ucKeyBuf, c.encrypt ? L : 0);
             if (!written(c, st)) {
