@@ -259,8 +259,14 @@ def main():
                 expect(last[last.index("jobcompleted") + 3] == "3", "incremental run: %s" % last)
 
         def back_from_vault():
-            rc, f = tlecmd(srv, "TLE_VIMPORT_TAPETO_LIB", "VLibVID=%d" % lib, "TapeVID=%d" % inc, "iSlotNo=2")
-            expect(rc == 0, "code 39: %s" % f)
+            # The job's notices come before it lets the vault tape go: 110 (locked) until then.
+            answers = []
+
+            def imported():
+                rc, f = tlecmd(srv, "TLE_VIMPORT_TAPETO_LIB", "VLibVID=%d" % lib, "TapeVID=%d" % inc, "iSlotNo=2")
+                answers.append(f.get("result"))
+                return rc == 0
+            expect(wait_for(imported, 30) and set(answers[:-1]) <= {"110"}, "code 39: %s" % answers)
 
         def drive_log():
             r = run([SAN_TAPE, "log", "pd0", "show"], srv.env)

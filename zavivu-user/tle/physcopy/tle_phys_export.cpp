@@ -99,6 +99,7 @@ struct Copy {
     bool encrypt = false;
     bool incremental = false;  // the tape's incremental state is kept (switch on, equal barcodes)
     uint32_t cur_fm = 0;
+    uint32_t expanded = 0;  // stored compressed blocks expanded on the way
     uint64_t bytes = 0, eod = 0;
 
     Copy(PJOB j, REP_CONTROL_BLOCK *r) : job(j), rep(r), drive(j->hDrive) {}
@@ -459,6 +460,7 @@ uint32_t copy_loop(Copy &c, uint64_t pos, uint32_t entry, uint32_t blk) {
                 return st;
             }
             c.bytes += L;
+            c.expanded += compressed;
         }
         pos += rounded(S);
         if (!fixed && ++blk >= n_in_entry) {
@@ -475,9 +477,10 @@ void end_texts(Copy &c, uint32_t result, uint64_t secs) {
     const Texts tx(j);
     const uint64_t mb = c.bytes >> 20;
     const uint64_t mbpm = secs ? mb * 60 / secs : mb * 60;
-    TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Export Job %d: %llu MB in %llu s, %llu MB/min, result %d",
+    TLEDebugMsg(__FILE__, __LINE__,
+                "TLE_INFO: Export Job %d: %llu MB in %llu s, %llu MB/min, %u compressed blocks expanded, result %d",
                 int(j->ulJobID), (unsigned long long)mb, (unsigned long long)secs, (unsigned long long)mbpm,
-                int(result));
+                c.expanded, int(result));
     if (result == 0)
         Log('I', 40025, "ExportJob successful", "$%d$%s$%s$%d", int(j->ulJobID), tx.vbc, tx.pbc, int(mbpm));
     else if (result == kBlank)
