@@ -399,12 +399,28 @@ struct S_DECOMPRESS_TAPE {
     uint32_t uiUnCompSizeB;       // out
     void *pucLZOptr;
 };
-// 20/21
+// 20/21: the export job's work memory, filled by 20 (kernel memory keyed by the job), released by 21
+// (all four pointers as 20 handed them out, else -EINVAL). Buff and ucUnCompBuff hold
+// KBV_EXPORT_BUF_BYTES each: a stored block of at most 1 MiB rounded up to 512, and its expansion.
+inline constexpr uint32_t KBV_EXPORT_BUF_BYTES = (1u << 20) + (64u << 10);
 struct S_EXPORT_JOB_MEM_CMD {
     uint32_t uiJobID;
     void *Buff;
     void *ucUnCompBuff;
     void *pucLZOptr;
+    void *psKernDecompressParams;
+};
+// The param of an export job's segment read (request 5, bufsrc 7) of a stored compressed block:
+// uiBytesToRead stored bytes are expanded into ucUnCompBuff, at most uiUnCompSizeB. The module sets
+// uiRet (0, or -8 when the read's padding was left over) and uiUnCompSizeB (bytes produced) and
+// returns the record in upcall 3 (bDecompRes), which the server copies back into the param.
+struct S_EXP_JOB_DECOMPRESS_VTAPE {
+    uint32_t uiUnCompSizeB;
+    uint32_t uiBytesToRead;
+    uint32_t uiRet;
+    uint8_t ucTapeCompressionMode;
+    void *pucLZOptr;
+    void *ucUnCompBuff;
     void *psKernDecompressParams;
 };
 // 22 / 23

@@ -21,8 +21,6 @@ const uint8_t kNoGuid[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
 bool not_yet(unsigned long req) {
     switch (req) {
         case KBV_FREE_KERN_BUFF:
-        case KBV_CREATE_EXPORT_JOB_MEM:
-        case KBV_FREE_EXPORT_JOB_MEM:
         case KBV_CREATE_IMPORT_JOB_MEM:
         case KBV_FREE_IMPORT_JOB_MEM:
             return true;
@@ -364,6 +362,10 @@ int kbv_ctl_ioctl(kbv_mod *m, unsigned long req, void *arg) {
             r = 0;
             break;
         }
+        case KBV_CREATE_EXPORT_JOB_MEM:
+            r = kbv_export_mem_create(m, static_cast<S_EXPORT_JOB_MEM_CMD *>(arg));
+            break;
+        case KBV_FREE_EXPORT_JOB_MEM: r = kbv_export_mem_free(m, static_cast<S_EXPORT_JOB_MEM_CMD *>(arg)); break;
         case KBV_COMPRESS_TAPE: r = kbv_compress(m, static_cast<S_COMPRESS_TAPE *>(arg)); break;
         case KBV_DECOMPRESS_TAPE: r = kbv_decompress(m, static_cast<S_DECOMPRESS_TAPE *>(arg)); break;
         case KBV_ALLOCATE_LZO_WORK_MEM: {

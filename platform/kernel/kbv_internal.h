@@ -253,6 +253,13 @@ struct kbv_reset {
 
 // --- the module ------------------------------------------------------------------------------------
 
+// One export job's work memory (request 20), all four pieces registered as kernel memory.
+struct kbv_export_mem {
+    uint32_t job;
+    void *buff, *uncomp, *lzo, *params;
+    uint64_t got = 0;  // bytes of the current compressed read completed so far
+};
+
 struct kbv_mod {
     std::mutex mu;
     kbv_settings set;
@@ -270,6 +277,7 @@ struct kbv_mod {
     std::map<void *, kbv_timer> timers;
     std::set<void *> lzo_mem;
     std::map<void *, void *> extra_bufs;   // list -> buffer
+    std::map<void *, kbv_export_mem> export_mem;   // export job memory by its Buff
     std::map<uint32_t, std::pair<int, int>> hosted;   // VID -> id, LUN
     std::map<unsigned long, uint64_t> requests;        // every request seen, by number
     std::mutex refuse_mu;
@@ -361,6 +369,15 @@ void kbv_release_held(kbv_mod *m, const uint8_t *guid);     // under m->mu
 void kbv_job_run(kbv_mod *m, kbv_job_ptr job);               // on a worker
 const kbv_pathst *kbv_path_for(kbv_mod *m, const uint8_t *guid);   // under m->mu; first serving path
 int kbv_lzo_alloc(kbv_mod *m, S_ALLOCATE_LZO_WORK_MEM_CMD *r);
+// kbv_export.cpp: requests 20 and 21, their release at reset, and the expansion of an export job's
+// compressed read: the room its completion needs beyond the sense, and the decompression record
+// written at out (offset off of the data area) with the data header's fields; answers its length.
+int kbv_export_mem_create(kbv_mod *m, S_EXPORT_JOB_MEM_CMD *r);
+int kbv_export_mem_free(kbv_mod *m, S_EXPORT_JOB_MEM_CMD *r);
+void kbv_export_mem_release_all(kbv_mod *m);
+uint32_t kbv_export_room(const brevan_rdev_io_req &rq);
+uint32_t kbv_export_expand(kbv_mod *m, const brevan_rdev_io_req &rq, uint64_t read_bytes, uint8_t *out,
+                           S_RDEV_IO_CB_DATAHDR *dh, uint32_t off);
 // A failure set by kbv_test_fail_next for the request: its -errno (one taken), else 0.
 int kbv_take_injected_failure(unsigned long req);
 int kbv_type0_live();

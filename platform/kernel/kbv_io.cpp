@@ -153,6 +153,7 @@ void rdev_complete(kbv_mod *m, const kbv_job_ptr &j, const san_status &st, kbv_b
             g_type0_live++;
         }
     }
+    if (!failed) extra += kbv_export_expand(m, rq, bytes, area + extra, &up.dh, extra);
     rec.resize(kbv_q_size(kRdevBody, extra));
     kbv_rec_clear_pads(rec, kRdevBody, extra);
     memcpy(rec.data() + sizeof(vtl_upcall_args), reinterpret_cast<uint8_t *>(&up) + sizeof(vtl_upcall_args),
@@ -418,7 +419,7 @@ bool run_segment(kbv_mod *m, const kbv_job_ptr &j, int unit, int path, bool nowa
     uint64_t lba = uint64_t(s.startblk) + rq.start_sector;
     const brevan_bufferdesc &bd = rq.bufdescr;
     uint32_t data_len = j->area_len;   // fixed at the request, with the queue room it reserved
-    kbv_bytes rec = kbv_q_buffer(m, kbv_q_size(kRdevBody, data_len + kSenseRoom));
+    kbv_bytes rec = kbv_q_buffer(m, kbv_q_size(kRdevBody, data_len + kSenseRoom + kbv_export_room(rq)));
     uint8_t *area = rec.data() + kbv_up_align(sizeof(kbv_up_rdev_io));
 
     uint8_t cdb[16];
@@ -696,7 +697,7 @@ int kbv_rdev_io(kbv_mod *m, brevan_rdev_io_req *r) {
             }
         }
         j->area_len = area_bytes(op, bd, bytes);
-        j->reserved = kbv_q_size(kRdevBody, j->area_len + kSenseRoom);
+        j->reserved = kbv_q_size(kRdevBody, j->area_len + kSenseRoom + kbv_export_room(rq));
         bool walk = bytes && (is_write(op) || (op == BV_OP_READ && !j->area_len && bd.buftype != BV_BUF_NONE));
         if (!walk || bd.buftype == BV_BUF_FLAT) {
             if (walk) j->iov_bad = !kbv_buffer_iov(bd, uint32_t(bytes), &j->iov);

@@ -364,6 +364,7 @@ kbv_mod::~kbv_mod() {
     for (auto &h : hosted_reqs) free(h.second.kbuf);
     for (auto &x : xfer_spare) free(x.second);
     for (void *p : lzo_mem) free(p);
+    kbv_export_mem_release_all(this);
     for (auto &b : extra_bufs) {
         free(b.first);
         free(b.second);

@@ -556,13 +556,13 @@ TEST_F(tle_devices, PhysicalDeviceCommandsReachTheSubsystem) {
              memset(r.sJobDesc, 'J', sizeof r.sJobDesc);
              with_key(r.ucExportKey);
              return M_PhysExportToDrive(&r);
-         }, "ExportTapeToDrive", 42, "200 7 2 [" + std::string(80, 'J') + "] 9 " + key},
+         }, nullptr, 103, ""},  // the real submission: tape 200 is in no vault
         {"42", [&] {
              S_PHYSEXPORT_TO_LIB r{};
              r.PLibVID = 400; r.iNoTapes = 2; r.pVTapeList = vt; r.pPTapeList = pt; r.iExportMode = 1;
              strcpy(r.sJobDesc, "exp"); r.uiDeleteDelayInDays = 3;
              return M_PhysExportToLib(&r);
-         }, "ExportTapeToLib", 42, "{200,201} {3:[P00003],4:[P00004]} 2 400 1 [exp] 3 " + std::string(32, '0')},
+         }, nullptr, 113, ""},  // the real submission: library 400 has no drives
         {"42 with no tapes", [&] {
              S_PHYSEXPORT_TO_LIB r{};
              r.PLibVID = 400; r.pVTapeList = vt; r.pPTapeList = pt;

@@ -623,15 +623,9 @@ TEST_F(tle_mgmt_settings, PhysicalSideCommandsAreNotAvailableAndChangeNothing) {
     const std::string records = check(&rc);
     ASSERT_EQ(0, rc) << records;
 
-    uint32_t vtapes[1] = {3001};
     PHYS_TAPE_INFO ptapes[1] = {{0, "PHY001"}};
     PHYS_TAPE_INFO barcodes[1] = {{2, "VT0100"}};
     uint32_t new_vids[1] = {3100};
-    S_PHYSEXPORT_TO_LIB to_lib{};
-    to_lib.PLibVID = 310;
-    to_lib.iNoTapes = 1;
-    to_lib.pVTapeList = vtapes;
-    to_lib.pPTapeList = ptapes;
     S_PIMPORT_TAPE_FROM_LIB from_lib{};
     from_lib.PLibVID = 310;
     from_lib.uiNoTapes = 1;
@@ -658,8 +652,6 @@ TEST_F(tle_mgmt_settings, PhysicalSideCommandsAreNotAvailableAndChangeNothing) {
         // The drive's reservation asks the changer first; the library has no attachment, so it cannot
         // be asked, the drive counts as busy (109) and nothing moves.
         {28, bytes_of(S_MOVE_TAPEFROMDRIVETOSLOT{310, 312, 1}), 109, true},
-        {41, bytes_of(S_PHYSEXPORT_TO_DRIVE{311, 3001, 1, "job", 0, {}}), na, true},
-        {42, bytes_of(to_lib), na, true},
         {47, bytes_of(from_lib), na, true},
         {48, bytes_of(from_drive), na, true},
         {66, bytes_of(enable), na, true},

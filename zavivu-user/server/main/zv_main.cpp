@@ -31,6 +31,7 @@ void zavivu_start_iscsi();   // zv_iscsi.cpp
 #include "santp.h"
 #include "timer_wheel.h"
 #include "tle_drive.h"
+#include "tle_phys_export.h"
 #include "tle_coalesce_switch.h"
 #include "tle_drive_client.h"
 #include "tle_locate.h"
@@ -318,6 +319,7 @@ void set_layer_hooks() {
     mirror_install_hooks();
     TLEInstallDriveEmulation();
     TLEInstallMgmtChannel();
+    TLEInstallPhysExport();
     // The repository store's tape-location notices and tape deletions go to the management side.
     static const tle_store_hooks store_hooks = {TapeLocUpCall, V_DeleteTape};
     TLESetStoreHooks(&store_hooks);

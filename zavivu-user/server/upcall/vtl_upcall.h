@@ -87,17 +87,7 @@ typedef void (*scsi_notify_fn)(uint32_t event, uint32_t acsl, uint32_t new_acsl)
 void vtl_upcall_set_alias_check(alias_check_fn hook);
 void vtl_upcall_set_scsi_notify(scsi_notify_fn hook);
 
-// Export job's decompression parameters: the leading fields of the record a compressed read names in
-// its descriptor's param, refreshed from the completion.
-struct S_EXP_JOB_DECOMPRESS_VTAPE {
-    uint32_t uiUnCompSizeB;
-    uint32_t uiBytesToRead;
-    uint32_t uiRet;
-    uint8_t ucTapeCompressionMode;
-    void *pucLZOptr;
-    void *ucUnCompBuff;
-    void *psKernDecompressParams;
-};
+// S_EXP_JOB_DECOMPRESS_VTAPE, the param of an export job's compressed read: kbv_abi.h.
 
 // The device calls of the upcall thread (bv_open/bv_ioctl/bv_close unless replaced). Tests replace them
 // to play a kernel that the stand-in cannot be made to play; null restores the defaults. Set before

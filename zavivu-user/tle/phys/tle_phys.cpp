@@ -102,6 +102,15 @@ uint32_t TC_ReclamTapes(VIRTUAL_TAPE *, int) {
     return tle_phys_placeholder("TC_ReclamTapes");
 }
 
+uint32_t CheckIfPhysicalTapeUsedForTapeCaching(uint32_t, const char *) {
+    return tle_phys_placeholder("CheckIfPhysicalTapeUsedForTapeCaching");
+}
+
+uint32_t TCReclaim_ExportedTape(uint32_t TapeVID, uint32_t) {
+    tle_phys_placeholder_note("TCReclaim_ExportedTape", TapeVID);
+    return tle_phys_placeholder("TCReclaim_ExportedTape");
+}
+
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *) {
     return tle_phys_placeholder("TC_MovePhysicalTapeToIESlot", TLE_PHYS_NOT_AVAILABLE);
 }

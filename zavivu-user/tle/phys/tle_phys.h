@@ -81,6 +81,14 @@ void TLESetPhysUnload(tle_phys_unload_fn fn);
 // that will); 0 or the failing status. Placeholder: not available.
 uint32_t TC_MovePhysicalTapeToIESlot(VIRTUAL_TAPE *pTape);
 
+// ---- Operations the export calls (placeholders) -------------------------------------------------
+// 1 when tape caching uses the physical library's cartridge with that barcode (an export to it is
+// refused); scripted, by default 0 (allowed).
+uint32_t CheckIfPhysicalTapeUsedForTapeCaching(uint32_t PLibVID, const char *sBarCode);
+// The migration bookkeeping of a tape exported into a tape-caching library (its VID recorded);
+// scripted, by default 0.
+uint32_t TCReclaim_ExportedTape(uint32_t TapeVID, uint32_t ulEndTime);
+
 // ---- Operations the drive's load calls (placeholders) -------------------------------------------
 // 1 when the tape is a stub tape (its data on physical tape): 0 while tape caching is off, else the
 // scripted answer (default 0).

@@ -52,22 +52,6 @@ std::string n(int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-uint32_t ExportTapeToDrive(uint32_t TapeVID, uint32_t PDriveVID, int iExportMode, const char *sJobDesc,
-                           uint32_t uiDeleteDelayInDays, const uint8_t *ucExportKey) {
-    return record("ExportTapeToDrive", n(TapeVID) + " " + n(PDriveVID) + " " + n(iExportMode) + " " +
-                                           text(sJobDesc, TLE_JOB_DESC_LEN) + " " + n(uiDeleteDelayInDays) + " " +
-                                           hex(ucExportKey, TLE_MGT_KEY_LEN));
-}
-
-uint32_t ExportTapeToLib(const uint32_t *pVTapeList, const PHYS_TAPE_INFO *pPTapeList, uint32_t uiNoTapes,
-                         uint32_t LibVID, uint32_t uiExportMode, const char *Desc, uint32_t uiDeleteDelayInDays,
-                         const uint8_t *ExportKey) {
-    return record("ExportTapeToLib", vids(pVTapeList, uiNoTapes) + " " + tapes(pPTapeList, uiNoTapes) + " " +
-                                         n(uiNoTapes) + " " + n(LibVID) + " " + n(uiExportMode) + " " +
-                                         text(Desc, TLE_JOB_DESC_LEN) + " " + n(uiDeleteDelayInDays) + " " +
-                                         hex(ExportKey, TLE_MGT_KEY_LEN));
-}
-
 uint32_t ImportTapeFromLib(uint32_t PLibVID, const PHYS_TAPE_INFO *pPTapeList, const uint32_t *pNewTapeVIDList,
                            uint32_t uiNoTapes, uint32_t VLibVID, const PHYS_TAPE_INFO *pVTapeList,
                            uint32_t uiImportMode, const char *Desc, const uint8_t *ImportKey) {

@@ -17,6 +17,10 @@
 
 #include "tle_mgt_records.h"
 
+// The export submissions (codes 41 and 42): real, with the export copy (tle_phys_export_cmds.cpp).
+// 41: 0; 103 a mode whose low 31 bits are neither 1 nor 2, or a tape not in the vault; 109 drive not
+// free; 110 tape locked; 111 no job. 42: 0; 203 a tape refused for tape caching; 103; 111; 113 a
+// library without drives. A blank tape gets no job (event 40121).
 uint32_t ExportTapeToDrive(uint32_t TapeVID, uint32_t PDriveVID, int iExportMode, const char *sJobDesc,
                            uint32_t uiDeleteDelayInDays, const uint8_t *ucExportKey);
 uint32_t ExportTapeToLib(const uint32_t *pVTapeList, const PHYS_TAPE_INFO *pPTapeList, uint32_t uiNoTapes,

@@ -1,6 +1,7 @@
-// The library copy threads the job daemon starts. This build has no copy between virtual and physical
-// tape: each thread ends its job through the end steps a copy has (failure event, "jobcompleted",
-// the operator's notice, reservations released, final state, deletion), as a failure.
+// The library copy threads the job daemon starts. The export runs the copy the layer above installs;
+// without one, and for imports, a thread ends its job through the end steps a copy has (failure
+// event, "jobcompleted", the operator's notice, reservations released, final state, deletion), as a
+// failure.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 namespace {
 
 std::atomic<tle_job_copy_fn> g_stand_in{nullptr};
+std::atomic<tle_job_export_fn> g_export{nullptr};
 
 constexpr uint32_t kCancelled = 120;
 constexpr uint32_t kFailed = 0xFFFFFFFFu;  // a failure without a device's sense: the plain failure notice
@@ -74,12 +76,20 @@ void TLESetJobCopyStandIn(tle_job_copy_fn fn) {
     g_stand_in = fn;
 }
 
+void TLESetJobExportCopy(tle_job_export_fn fn) {
+    g_export = fn;
+}
+
 void *JobExportToLibThread(void *p) {
     auto *j = static_cast<PJOB>(p);
     init_tlog("vtl_etol");
     REP_CONTROL_BLOCK *rep = TLERepOfJob(j);
     if (!rep) {
         TLEDebugMsg(__FILE__, __LINE__, "TLE_ERROR: ExportToLib: job of no repository");
+        return nullptr;
+    }
+    if (auto fn = g_export.load()) {
+        fn(j);
         return nullptr;
     }
     tle_phys_placeholder_note("JobExportToLibThread", j->ulJobID);

@@ -14,6 +14,7 @@
 #include "tle_repository.h"
 #include "tle_runtime.h"
 #include "tle_status.h"
+#include "tle_vault.h"
 
 namespace {
 
@@ -193,6 +194,16 @@ uint32_t InitJobQ(int hAttach, REP_CONTROL_BLOCK *pRep) {
         j->List.next = nullptr;
         ListAddToTail(reinterpret_cast<LIST **>(&kept), &j->List);
     }
+    // No job is active after a load, so no vault tape is in use: an entry written while a job held
+    // its lock (an export's header update, an erase or a VID change) would otherwise stay locked.
+    LockVault();
+    for (VAULT_ENTRY *e = pRep->pVault ? pRep->pVault->pTapeList : nullptr; e;
+         e = reinterpret_cast<VAULT_ENTRY *>(e->List.next)) {
+        if (!e->bLocked) continue;
+        e->bLocked = 0;
+        TLEDebugMsg(__FILE__, __LINE__, "TLE_INFO: Vault tape %d was locked at the last stop; lock cleared", int(e->VID));
+    }
+    UnlockVault();
     LockJobQueueAccess(pRep);
     q.pJobList = kept;
     UnlockJobQueueAccess(pRep);

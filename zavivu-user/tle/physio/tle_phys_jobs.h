@@ -159,12 +159,17 @@ uint32_t HARLANK400_MoveTapeToIESlot(PJOB pJob);
 
 // ---- The copy threads ---------------------------------------------------------------------------------
 // The library export ("vtl_etol") and import ("vtl_ifroml_<job>") threads the daemon starts, their
-// argument the job. Copying to and from physical tape is not available in this build: each ends its
+// argument the job. Without an installed export copy (below), and for imports: each ends its
 // job as failed (cancelled when a cancel was asked) through the end steps of a real copy: the failure
 // event, "jobcompleted" with nothing moved, the operator's notice, the reservations released, the
 // final state stored and the job deleted; an import also has its new tape deleted.
 void *JobExportToLibThread(void *pJob);
 void *JobImportFromLibThread(void *pJob);
+// The library export's body the layer above installs at start-up: it runs on "vtl_etol" in place of
+// the failure above and owns the job's end (its reservations, final state and deletion) and the
+// thread's TLEJobThreadLeave. Null puts the failure back.
+typedef void (*tle_job_export_fn)(PJOB pJob);
+void TLESetJobExportCopy(tle_job_export_fn fn);
 // For tests: a body each copy thread runs before its end steps, whose status is the job's result (0
 // is not taken for a success: nothing was copied). Null: none.
 typedef uint32_t (*tle_job_copy_fn)(PJOB pJob, bool bExport);

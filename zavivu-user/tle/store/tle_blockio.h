@@ -22,8 +22,6 @@
 #include "vdev_exec.h"
 #include "zv_thread.h"
 
-struct S_EXP_JOB_DECOMPRESS_VTAPE;
-
 inline constexpr uint32_t TLE_IO_REFUSED = 0xFFFFFFFFu;
 inline constexpr uint32_t TLE_IO_MAX_SECTORS = 65535;     // one READ(10)/WRITE(10)
 inline constexpr uint32_t TLE_OLD_TAPE_HDR_512B = 10240;  // data start of a header recording 0
