@@ -462,7 +462,10 @@ TEST(tle_ring, DispatcherQueuingRacesRingDeletion) {
         ts.emplace_back([&] {
             ++ready;
             while (ready.load() < kProducers + 1) std::this_thread::yield();
-            for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
+            // A busy delay, not yields: on a loaded machine each yield can give away a whole time slice.
+            std::atomic<int> spin{0};
+            while (spin.fetch_add(1, std::memory_order_relaxed) < round * 2000) {
+            }
             EXPECT_EQ(DeleteCommandQ(d.q()), 0);
         });
         for (std::thread &t : ts) t.join();
