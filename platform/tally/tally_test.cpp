@@ -1,11 +1,11 @@
 // The list-library stand-in: its iterator against the configuration library's, the journal, the lite
 // tape table and its rules, on a private system root.
 #include "tally.h"
+#include "tally_testkit.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <set>
-#include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -30,29 +30,7 @@ std::string dev(int vid, int type, const std::string &attrs = "", const std::str
 }
 
 // Rows of a query on the store, each "a|b|c".
-std::vector<std::string> rows(const std::string &sql) {
-    std::vector<std::string> out;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(tally_store_path(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return out;
-    }
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string r;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                if (i) r += "|";
-                const unsigned char *t = sqlite3_column_text(st, i);
-                r += t ? reinterpret_cast<const char *>(t) : "";
-            }
-            out.push_back(r);
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
+std::vector<std::string> rows(const std::string &sql) { return tally_store_rows(sql); }
 
 class tally_stand_in : public ::testing::Test {
   protected:
