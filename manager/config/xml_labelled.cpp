@@ -143,7 +143,8 @@ int reconcile_labels(Tessel *t, XMLPDevIterator *it) {
         for (int k = 0; k < n; ++k) {
             if (rec.devs[k]->category != SCSI_CATEGORY_VIRTUALIZED || rec.devs[k]->scanMark != 0) continue;
             // The merged path's own entry, by identity: a twin at the same address stays.
-            int index = section_index(s, it->entries[rec.at[k]]);
+            const PhysicalDev *p = it->entries[rec.at[k]];
+            int index = p ? section_index(s, p) : -1;
             if (index < 0) continue;
             remove_pdev_safe(t, index, 1);
             ++changes;
