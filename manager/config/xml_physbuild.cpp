@@ -33,7 +33,6 @@ constexpr int GUID_LEN = 36;
 constexpr int OWNER_LEN = 256;
 constexpr int LOGICAL_VOLUME_LEN = 32;
 constexpr int STORAGE_ID_LEN = 32;
-constexpr uint8_t CONFIG_VOLUME_SEGMENT = 8;
 constexpr int CONTROLLER_WITH_SERIAL = 2;
 constexpr int CONNECTION_BY_PRODUCT = 5;
 constexpr int QSID_BYTES = 16;
@@ -246,19 +245,9 @@ int cnvt_phy_dev(SCSI_DEV **devs, int devCount, PhysicalDev *pdev, SCSI_DEV *dev
             pdev->segments = list->segments;
             free(list);  // the segments are the device's now
         }
-        for (int k = 0; k < pdev->segmentCount; ++k) {
-            const DynamicDiskSegment *seg = pdev->segments[k];
-            if (seg == nullptr || seg->type != CONFIG_VOLUME_SEGMENT) continue;
-            // The volume record keeps the segment's third, fourth and eleventh words.
-            pdev->configVolume = static_cast<ConfigVolume *>(calloc(1, sizeof(ConfigVolume)));
-            if (pdev->configVolume == nullptr) {
-                no_memory(__func__, "cannot allocate memory\n");
-                return -2;
-            }
-            pdev->configVolume->volumeWord1 = seg->firstSector;
-            pdev->configVolume->volumeWord2 = seg->lastSector;
-            pdev->configVolume->volumeWord3 = seg->isDeleted;
-            break;
+        if (!xmlu_take_config_volume(pdev)) {
+            no_memory(__func__, "cannot allocate memory\n");
+            return -2;
         }
     } else if (dev->category == SCSI_CATEGORY_STRIPE_MEMBER) {
         if (!copy_text(&pdev->logicalVolume, dev->logicalVolume, LOGICAL_VOLUME_LEN)) return -1;

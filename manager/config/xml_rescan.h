@@ -7,8 +7,9 @@
 // WWPN lists, alias lists, information items, a whole section) is a pointer move that leaves the source
 // null, so freeing the configuration it came from frees nothing the receiver holds.
 //
-// Only remove_scsi_rozadi_list, xml_init and dxml_init read or write files; everything else works on
-// records in memory, takes no lock and is for one thread at a time per configuration.
+// Only remove_scsi_rozadi_list, xml_update_virtual_pdev, xml_init and dxml_init read or write files;
+// everything else works on records in memory, takes no lock and is for one thread at a time per
+// configuration.
 // Events go to the event log under the source "libbvnmgr", category 2.
 #pragma once
 
@@ -97,6 +98,17 @@ int remove_scsi_rozadi_list(const char *confFile, const char *dynFile, const int
 // Removes that adapter from both configurations in memory: 2 from both, 1 from the stored one only,
 // 0 none.
 int remove_rozadi_adapter(Tessel *tessel, DynamicInfo *dyn);
+
+// --- Newly labelled devices ---------------------------------------------------------------------------
+inline constexpr int XML_LABELLED_MAX_RECORDS = 4095;
+// Re-reads the disk labels of the stored file's direct and unassigned devices: a disk labelled since
+// becomes a virtualized device with its label's GUID, owner, volume and segment list, or, when another
+// device has that GUID, an alias path of it (its own entry goes unless a virtual device uses it). The
+// file is written once, with updateCount raised, only when the whole run made a change; it takes no
+// lock (its callers serialise configuration changes). The number of changes; -1 the file does not read
+// (event 10204), cannot be written or memory is short; -2 more than XML_LABELLED_MAX_RECORDS devices
+// qualify or a scan record cannot be made.
+int xml_update_virtual_pdev(const char *confFile);
 
 // --- Creating the configuration ----------------------------------------------------------------------
 inline constexpr int XML_INIT_OVERWRITE = 1;

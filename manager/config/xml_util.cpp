@@ -63,6 +63,22 @@ bool xmlu_has_alias_at(const PhysicalDev *pdev, int adapter, int channel, int id
     return false;
 }
 
+bool xmlu_take_config_volume(PhysicalDev *pdev) {
+    constexpr uint8_t CONFIG_VOLUME_SEGMENT = 8;
+    for (int k = 0; k < pdev->segmentCount; ++k) {
+        const DynamicDiskSegment *seg = pdev->segments[k];
+        if (seg == nullptr || seg->type != CONFIG_VOLUME_SEGMENT) continue;
+        // The volume record keeps the segment's third, fourth and eleventh words.
+        pdev->configVolume = static_cast<ConfigVolume *>(calloc(1, sizeof(ConfigVolume)));
+        if (pdev->configVolume == nullptr) return false;
+        pdev->configVolume->volumeWord1 = seg->firstSector;
+        pdev->configVolume->volumeWord2 = seg->lastSector;
+        pdev->configVolume->volumeWord3 = seg->isDeleted;
+        break;
+    }
+    return true;
+}
+
 // --- Dynamic configuration -------------------------------------------------------------------------
 
 int dadd_padapter(DIPhysicalResource *res, int number) {

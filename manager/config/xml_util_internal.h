@@ -9,6 +9,10 @@ inline constexpr int XMLU_ACSL_ROOM = 48;
 
 bool xmlu_has_alias_at(const PhysicalDev *pdev, int adapter, int channel, int id, int lun);
 
+// A device's configuration-volume record made from its first configuration-volume segment (none
+// without one); false when the record cannot be allocated.
+bool xmlu_take_config_volume(PhysicalDev *pdev);
+
 // Replaces *to by a copy of from (null clears it); false, the old text kept, when memory is short.
 bool xmlu_dup_or_clear(char **to, const char *from);
 
