@@ -9,11 +9,15 @@ transfer of the tape to the IE element, which puts it in the vault. tools/tlecmd
 with a key; the fake management daemon hears "jobcompleted" with state 3; tests/checkers/tape_media.py
 reads the cartridge's blocks, each decrypted with openssl (whole 16-byte blocks by openssl enc
 -aes-128-ecb, the tail XORed with openssl dgst -md5 of the key and r's digits), and the files equal
-what the host wrote. The key appears in no file under the system root but the repository's disk.
+what the host wrote. Block for block: the text file's blocks are stored LZO-compressed on the tape,
+python3-lzo (tests/checkers/tle_lzo_blocks.py) restores each to what the host wrote, and the
+cartridge holds every logical block with the marks in place. The key appears in no file under the
+system root but the repository's disk.
 
   tle_export_e2e_test.py BUILD_DIR
 """
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -30,13 +34,17 @@ SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SETUP = os.path.join(SRC, "tools", "vtl-setup", "vtl-setup")
 RUN = os.path.join(SRC, "tools", "sgbridge", "run")
 MEDIA = os.path.join(SRC, "tests", "checkers", "tape_media.py")
+TAPE_CHECK = os.path.join(SRC, "tests", "checkers", "tle_tape_check.py")
+LZO_BLOCKS = os.path.join(SRC, "tests", "checkers", "tle_lzo_blocks.py")
 SAN_TREE = os.path.join(BUILD, "tools", "san-tree", "san-tree")
 SAN_TAPE = os.path.join(BUILD, "tools", "san-tape", "san-tape")
 EVLOG = os.path.join(SRC, "tests", "evlog", "evlog_read.py")
 TIMEOUT = 120
 HOST = 7
 REP, PLIB = 5, 300
-TAPE_BYTES = 208 << 20
+# Writes are compressed only when completed early, which stops 50 MiB before early warning (16 MiB
+# before the end, behind a header of 160 MiB): a tape of 256 MiB stores its first 30 MiB compressed.
+TAPE_BYTES = 256 << 20
 KEY = "00112233445566778899aabbccddeeff"
 UNITS = """  <changer name="plib" vendor="ACME" product="SIMLIB" revision="0100" serial="LIB0000001"
            first-slot="4096" slots="10" first-ie="16" ie="2" first-drive="256"
@@ -98,24 +106,61 @@ def openssl_decrypt(block, tmp):
     return out
 
 
-def cartridge_files(srv, barcode, tmp, key=True):
-    """The cartridge's files as tape_media.py reads them, each block decrypted with openssl (key)."""
+def cartridge_objects(srv, barcode, tmp, key=True):
+    """The cartridge's objects as tape_media.py reads them: each block's bytes (decrypted with
+    openssl when key), None for a filemark."""
     media = os.path.join(srv.root, "var", "san", "tape", "media", barcode + ".media")
     r = subprocess.run([sys.executable, MEDIA, media], stdout=subprocess.PIPE, text=True, timeout=TIMEOUT)
     if not expect(r.returncode == 0, "tape_media.py: %s" % r.stdout):
         return []
-    files, cur = [], b""
+    out = []
     for line in r.stdout.splitlines():
         m = re.match(r"block (\d+) (\d+) ", line)
         if m:
             blk = subprocess.run([sys.executable, MEDIA, media, "--block", m.group(1)], stdout=subprocess.PIPE,
                                  check=True, timeout=TIMEOUT).stdout
             expect(len(blk) == int(m.group(2)), "block %s length" % m.group(1))
-            cur += openssl_decrypt(blk, tmp) if key else blk
+            out.append(openssl_decrypt(blk, tmp) if key else blk)
         elif line.startswith("filemark"):
+            out.append(None)
+    return out
+
+
+def cartridge_files(srv, barcode, tmp, key=True):
+    """The cartridge's files: its blocks between filemarks, concatenated."""
+    files, cur = [], b""
+    for obj in cartridge_objects(srv, barcode, tmp, key):
+        if obj is None:
             files.append(cur)
             cur = b""
+        else:
+            cur += obj
     return files
+
+
+def tape_blocks(srv, at, tmp):
+    """The virtual tape's objects as stored: (byte offset in the backing file, logical size, stored
+    size) each, from the block lists tests/checkers/tle_tape_check.py found and passed, and the
+    backing file's offsets of its filemarks."""
+    seg = os.path.join(tmp, "tape.img")
+    subprocess.run(["dd", "if=" + srv.backing, "of=" + seg, "bs=512", "skip=" + at["first"], "count=" + at["blocks"]],
+                   check=True, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+    r = subprocess.run([sys.executable, TAPE_CHECK, seg], stdout=subprocess.PIPE, text=True, timeout=TIMEOUT)
+    expect(r.returncode == 0, "the tape checker found faults:\n" + r.stdout[-2000:])
+    s = json.loads(r.stdout.splitlines()[-1])
+    base = int(at["first"]) * 512 + s["data_start"]
+    out, off = [], 0
+    with open(seg, "rb") as f:
+        for lst in s["lists"]:
+            f.seek(lst["sector"] * 512)
+            raw = f.read(65536)
+            for e in range(struct.unpack_from("<I", raw, 0)[0]):
+                size, _start, n, stored = struct.unpack_from("<IIII", raw, 4 + 16 * e)
+                for _ in range(n):
+                    out.append((off, size, stored))
+                    off += (stored + 511) // 512 * 512
+    os.unlink(seg)
+    return [(base + o, size, stored) for o, size, stored in out], [base + m for m in s["marks"]]
 
 
 def events(srv, ident):
@@ -161,6 +206,7 @@ def main():
         lib = next(v for k, v, _ in devs if k == "library")
         drive = next(v for k, v, _ in devs if k == "drive")
         tape, blank, inc, big = [v for k, v, _ in devs if k == "tape"]
+        tape_at = next(a for k, v, a in devs if k == "tape" and v == tape)
         lone = [v for k, v, a in devs if k == "phys_drive" and a.get("library") == "0"][0]
         p = {"lib": srv.root + "/dev/sg-vlib", "nst0": srv.root + "/dev/nst0"}
         env = dict(srv.env, BVSGBRIDGE="%s=%d,client=%d;%s=st:%d,client=%d" % (p["lib"], lib, HOST, p["nst0"], drive,
@@ -215,6 +261,30 @@ def main():
         for i, data in enumerate(want):
             expect(i < len(got) and got[i] == data, "file %d differs (%d bytes back of %d)" %
                    (i, len(got[i]) if i < len(got) else -1, len(data)))
+
+        # Block for block: the host's blocks and marks, in order. The text file's blocks are stored
+        # compressed (the drive's compression is on from the start) and python3-lzo restores each to
+        # the block the host wrote; the cartridge holds every logical block and each mark in place.
+        logical = []
+        for data, bs in zip(want, sizes):
+            logical += [data[at:at + int(bs)] for at in range(0, len(data), int(bs))] + [None]
+        stored, marks = tape_blocks(srv, tape_at, tmp)
+        expect(len(stored) == len(logical), "the tape holds %d objects, the host wrote %d" % (len(stored), len(logical)))
+        squeezed = [(i, at, size, st, logical[i]) for i, (at, size, st) in enumerate(stored) if st != size]
+        expect([x[0] for x in squeezed] == list(range(6, 11)), "objects stored compressed (the text file's are 6 to "
+               "10): %s" % [(i, size, st) for i, _, size, st, _ in squeezed])
+        if squeezed:
+            r = subprocess.run(["/usr/bin/python3", LZO_BLOCKS, srv.backing] +
+                               ["%d:%d:%d:%s" % (at, st, size, hashlib.md5(blk or b"").hexdigest())
+                                for _, at, size, st, blk in squeezed],
+                               stdout=subprocess.PIPE, text=True, timeout=TIMEOUT)
+            expect(r.returncode == 0, "python3-lzo on the stored blocks:\n" + r.stdout)
+        mapped = [at for (at, _, _), blk in zip(stored, logical) if blk is None]
+        expect(mapped == marks, "the tape's marks at %s, its map puts them at %s" % (marks, mapped))
+        objs = cartridge_objects(srv, "EXP001", tmp)
+        expect(len(objs) == len(logical) and all(a == b for a, b in zip(objs, logical)),
+               "the cartridge's objects differ from the tape's: %d of %d, first at %s" %
+               (len(objs), len(logical), next((i for i, (a, b) in enumerate(zip(objs, logical)) if a != b), None)))
 
         # A move of both vault tapes, the second blank: one job (the blank one skipped with event
         # 40121), and once it succeeded the moved tape leaves the vault.
