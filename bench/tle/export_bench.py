@@ -27,7 +27,6 @@ from tle_server import Tapecore, setup_lines, tlecmd, wait_for  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1])
 RUN = os.path.join(SRC, "tools", "sgbridge", "run")
 SETUP = os.path.join(SRC, "tools", "vtl-setup", "vtl-setup")
-SAN_TREE = os.path.join(BUILD, "tools", "san-tree", "san-tree")
 SAN_TAPE = os.path.join(BUILD, "tools", "san-tape", "san-tape")
 BLOCK, BLOCKS = 256 * 1024, int(os.environ.get("EXPORT_BENCH_BLOCKS", "4096"))
 DATA = BLOCK * BLOCKS
@@ -62,12 +61,7 @@ def main():
     srv = Tapecore(BUILD, disk_mib=2048 + 3 * (TAPE_BYTES >> 20) + 512)
     tmp = tempfile.mkdtemp(prefix="expbench-", dir=os.environ.get("TMPDIR", "/tmp"))
     try:
-        path = os.path.join(srv.root, "etc", "san.xml")
-        with open(path) as f:
-            san = f.read()
-        with open(path, "w") as f:
-            f.write(san.replace("</san>", UNITS + "</san>"))
-        subprocess.run([SAN_TREE, "--root", srv.root], check=True, stdout=subprocess.DEVNULL)
+        srv.add_units(UNITS)
         srv.start()
         out = srv.run([SETUP, "--build", BUILD, "--host", "%d,3" % HOST, "--lib-type", "0", "--slots", "4", "--ie", "1",
                        "--drive", "3", "--tape-bytes", str(TAPE_BYTES), "--tape", "BEN001", "--tape", "BEN002",

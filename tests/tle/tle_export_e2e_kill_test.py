@@ -27,7 +27,6 @@ SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SETUP = os.path.join(SRC, "tools", "vtl-setup", "vtl-setup")
 RUN = os.path.join(SRC, "tools", "sgbridge", "run")
 MEDIA = os.path.join(SRC, "tests", "checkers", "tape_media.py")
-SAN_TREE = os.path.join(BUILD, "tools", "san-tree", "san-tree")
 SAN_TAPE = os.path.join(BUILD, "tools", "san-tape", "san-tape")
 TIMEOUT = 120
 HOST = 7
@@ -81,12 +80,7 @@ def main():
     srv = Tapecore(BUILD, disk_mib=3072)
     tmp = tempfile.mkdtemp(prefix="tlexk-")
     try:
-        path = os.path.join(srv.root, "etc", "san.xml")
-        with open(path) as f:
-            san = f.read()
-        with open(path, "w") as f:
-            f.write(san.replace("</san>", UNITS + "</san>"))
-        subprocess.run([SAN_TREE, "--root", srv.root], check=True, timeout=TIMEOUT, stdout=subprocess.DEVNULL)
+        srv.add_units(UNITS)
         args = [SETUP, "--build", BUILD, "--host", "%d,3" % HOST, "--lib-type", "0", "--slots", "4", "--ie", "1",
                 "--drive", "3", "--tape-bytes", str(208 << 20), "--tape", "KIL001", "--tape", "KIL002",
                 "--phys-lib", "plib", "--phys-drive", "pd0,plib", "--phys-vid", str(PLIB)]

@@ -36,7 +36,6 @@ RUN = os.path.join(SRC, "tools", "sgbridge", "run")
 MEDIA = os.path.join(SRC, "tests", "checkers", "tape_media.py")
 TAPE_CHECK = os.path.join(SRC, "tests", "checkers", "tle_tape_check.py")
 LZO_BLOCKS = os.path.join(SRC, "tests", "checkers", "tle_lzo_blocks.py")
-SAN_TREE = os.path.join(BUILD, "tools", "san-tree", "san-tree")
 SAN_TAPE = os.path.join(BUILD, "tools", "san-tape", "san-tape")
 EVLOG = os.path.join(SRC, "tests", "evlog", "evlog_read.py")
 TIMEOUT = 120
@@ -190,12 +189,7 @@ def main():
     srv = Tapecore(BUILD, disk_mib=3072)
     tmp = tempfile.mkdtemp(prefix="tlexp-")
     try:
-        path = os.path.join(srv.root, "etc", "san.xml")
-        with open(path) as f:
-            san = f.read()
-        with open(path, "w") as f:
-            f.write(san.replace("</san>", UNITS + "</san>"))
-        subprocess.run([SAN_TREE, "--root", srv.root], check=True, timeout=TIMEOUT, stdout=subprocess.DEVNULL)
+        srv.add_units(UNITS)
         srv.start()
         r = srv.run([SETUP, "--build", BUILD, "--host", "%d,3" % HOST, "--lib-type", "0", "--slots", "4", "--ie",
                      "1", "--drive", "3", "--tape-bytes", str(TAPE_BYTES), "--tape", "EXP001", "--tape", "EXP002", "--tape", "INC001", "--tape", "BIG001", "--phys-lib", "plib",

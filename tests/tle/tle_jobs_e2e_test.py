@@ -25,7 +25,6 @@ SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SETUP = os.path.join(SRC, "tools", "vtl-setup", "vtl-setup")
 CHECK = os.path.join(SRC, "tests", "checkers", "tle_repo_check.py")
 AREA = os.path.join(SRC, "tests", "tle", "fixtures", "tle_job_area.py")
-SAN_TREE = os.path.join(BUILD, "tools", "san-tree", "san-tree")
 TIMEOUT = 60
 REP, PLIB = 5, 300
 UNITS = """  <changer name="lib" vendor="ACME" product="SIMLIB" revision="0100" serial="LIB0000001"
@@ -82,12 +81,7 @@ def job(srv, n):
 def main():
     srv = Tapecore(BUILD, disk_mib=2048)
     try:
-        path = os.path.join(srv.root, "etc", "san.xml")
-        with open(path) as f:
-            san = f.read()
-        with open(path, "w") as f:
-            f.write(san.replace("</san>", UNITS + "</san>"))
-        subprocess.run([SAN_TREE, "--root", srv.root], check=True, timeout=TIMEOUT, stdout=subprocess.DEVNULL)
+        srv.add_units(UNITS)
         args = [SETUP, "--build", BUILD, "--drive", "7", "--phys-lib", "lib", "--phys-drive", "d0,lib",
                 "--phys-vid", str(PLIB)]
         srv.start()

@@ -26,7 +26,6 @@ SETUP = os.path.join(SRC, "tools", "vtl-setup", "vtl-setup")
 CHECK = os.path.join(SRC, "tests", "checkers", "tle_repo_check.py")
 RUN = os.path.join(SRC, "tools", "sgbridge", "run")
 SAN_TAPE = os.path.join(BUILD, "tools", "san-tape", "san-tape")
-SAN_TREE = os.path.join(BUILD, "tools", "san-tree", "san-tree")
 EVLOG = os.path.join(SRC, "tests", "evlog", "evlog_read.py")
 TIMEOUT = 60
 PLIB, PDRIVE = 300, 301
@@ -101,12 +100,7 @@ def inventories(srv):
 def main():
     srv = Tapecore(BUILD, disk_mib=2048)
     try:
-        path = os.path.join(srv.root, "etc", "san.xml")
-        with open(path) as f:
-            san = f.read()
-        with open(path, "w") as f:
-            f.write(san.replace("</san>", UNITS + "</san>"))
-        subprocess.run([SAN_TREE, "--root", srv.root], check=True, timeout=TIMEOUT, stdout=subprocess.DEVNULL)
+        srv.add_units(UNITS)
         # The server's disk is sg0, the changer sg1.
         lib_node = os.path.join(srv.root, "host", "lib")
         node_env = dict(srv.env, BVSGBRIDGE="%s=node:/dev/sg1" % lib_node,

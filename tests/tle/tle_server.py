@@ -128,6 +128,16 @@ class Tapecore:
                     '    <path adapter="1" channel="0" id="0" lun="0"/>\n  </disk>\n</san>\n'
                     % (self.kernel, extra_kernel, self.disk_mib, DISK_GUID))
 
+    def add_units(self, units):
+        """Adds hardware (changers, tape drives) to the SAN description and writes the device trees again."""
+        path = os.path.join(self.root, "etc/san.xml")
+        with open(path) as f:
+            san = f.read()
+        with open(path, "w") as f:
+            f.write(san.replace("</san>", units + "</san>"))
+        subprocess.run([self.tool("tools/san-tree/san-tree"), "--root", self.root], check=True, timeout=120,
+                       stdout=subprocess.DEVNULL)
+
     def trace(self):
         try:
             with open(self.trace_path, errors="replace") as f:
