@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr unsigned long EV_NO_MEMORY = 10203;
 constexpr unsigned long EV_MISSING_ALIAS = 10240;
 constexpr unsigned long EV_REMOVE_MISSING = 10249;
 constexpr unsigned long EV_REMOVE_CATEGORY = 10250;

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr unsigned long EV_NO_MEMORY = 10203;
 constexpr size_t WWPN_LEN = 16;
 constexpr int INFO_ITEM_ROOM = 32;
 

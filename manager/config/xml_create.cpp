@@ -20,10 +20,7 @@ namespace {
 constexpr unsigned long EV_CONF_EXISTS = 10200;
 constexpr unsigned long EV_OVERWRITE = 10201;
 constexpr unsigned long EV_KEEP = 10202;
-constexpr unsigned long EV_NO_MEMORY = 10203;
-constexpr unsigned long EV_PARSE = 10204;
 
-constexpr int DXML_LOCK_MODE = 15;
 constexpr int HOST_NAME_ROOM = 256;
 constexpr int TIMESTAMP_ROOM = 64;
 constexpr int SETTING_ROOM = 256;

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int DXML_LOCK_MODE = 15;
-constexpr unsigned long EV_PARSE = 10204;
 
 const char *text(const char *s) { return s ? s : ""; }
 

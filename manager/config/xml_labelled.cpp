@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr unsigned long EV_PARSE = 10204;
 constexpr unsigned long EV_ADD_ALIAS = 10206;
 constexpr unsigned long EV_REMOVE_ALIASES = 10248;
 constexpr int ALL_CATEGORIES = -1;

@@ -19,13 +19,10 @@
 
 namespace {
 
-constexpr unsigned long EV_NO_MEMORY = 10203;
-constexpr unsigned long EV_PARSE = 10204;
 constexpr unsigned long EV_ADD_ADAPTER = 10207;
 constexpr unsigned long EV_ADAPTER_NOT_LOCATED = 10241;
 constexpr unsigned long EV_NO_CAPACITY = 11650;
 
-constexpr int DXML_LOCK_MODE = 15;
 constexpr int ADAPTER_ROOM = 16;
 constexpr int ADAPTER_STEP = 8;
 constexpr int DEVICE_STEP = 64;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr unsigned long EV_NO_MEMORY = 10203;
 constexpr unsigned long EV_ADD_ADAPTER = 10207;
 constexpr unsigned long EV_ADAPTER_OFFLINE = 10208;
 constexpr unsigned long EV_ADD_PDEV = 10209;

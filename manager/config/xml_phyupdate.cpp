@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr unsigned long EV_NO_MEMORY = 10203;
 constexpr size_t WWID_PREFIX = 24;
 constexpr size_t WWID_EXTRA = 4;
 

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr unsigned long EV_PARSE = 10204;
-constexpr int DXML_LOCK_MODE = 15;
 
 int remove_stored(Tessel *t, int number, const int *ids, const int *luns, int count) {
     PhysicalDevSection &s = t->physicalResource.devSection;

@@ -15,11 +15,9 @@ namespace {
 
 constexpr const char *EVENT_SOURCE = "libbvnmgr";
 constexpr int EVENT_CATEGORY = 2;
-constexpr int DXML_LOCK_MODE = 15;
 constexpr int VENDOR_AT = 16;
 constexpr int VENDOR_LEN = 8;
 
-constexpr unsigned long EV_PARSE = 10204;
 constexpr unsigned long EV_OFFLINE_GUID = 10210;
 constexpr unsigned long EV_OFFLINE_STATUS = 10212;
 constexpr unsigned long EV_OFFLINE_MISSING = 10213;

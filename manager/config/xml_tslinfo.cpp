@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr unsigned long EV_NO_MEMORY = 10203;
 constexpr int ITEM_STEP = 32;
 constexpr int CPU_ROOM = 1024;
 constexpr unsigned long long MEGABYTE = 1048576ULL;

@@ -6,6 +6,10 @@
 
 // Room of an address text "a:c:i:l".
 inline constexpr int XMLU_ACSL_ROOM = 48;
+// Events and the dynamic file's lock mode that several of the configuration's updates share.
+inline constexpr unsigned long EV_NO_MEMORY = 10203;
+inline constexpr unsigned long EV_PARSE = 10204;
+inline constexpr int DXML_LOCK_MODE = 15;
 
 bool xmlu_has_alias_at(const PhysicalDev *pdev, int adapter, int channel, int id, int lun);
 
